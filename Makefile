@@ -1,0 +1,32 @@
+# The two entry points: `make run` and `make test`. Everything else is CMake.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+
+.PHONY: run test build setup configure clean bench
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
+
+# The build log is shown only when the build fails.
+build: configure
+	@mkdir -p $(BUILD_DIR) && cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/build.log 2>&1 \
+	  || { cat $(BUILD_DIR)/build.log; exit 1; }
+
+run: build
+	@$(BUILD_DIR)/apps/desktop/velmor
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	  | grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)'
+
+bench: configure
+	@cmake --build $(BUILD_DIR) --target velmor_bench -j $(JOBS)
+
+clean:
+	@rm -rf $(BUILD_DIR)

@@ -1,0 +1,30 @@
+#include "core/result.h"
+
+namespace velmor::core {
+
+const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other: return "other";
+    case ErrorKind::Timeout: return "timeout";
+    case ErrorKind::Connect: return "connect";
+    case ErrorKind::Send: return "send";
+    case ErrorKind::Cancelled: return "cancelled";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::Io: return "io";
+    case ErrorKind::Parse: return "parse";
+    case ErrorKind::InvalidInput: return "invalid_input";
+    case ErrorKind::Unsupported: return "unsupported";
+  }
+  return "other";
+}
+
+std::string Error::full_message() const {
+  std::string out;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+}  // namespace velmor::core

@@ -1,0 +1,139 @@
+#pragma once
+// Result<T>: a value or an Error. Errors carry a chain of context messages,
+// outermost first, and an optional kind that callers can branch on.
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmor::core {
+
+enum class ErrorKind {
+  Other,
+  Timeout,
+  Connect,
+  Send,        // failure while transmitting a request
+  Cancelled,
+  NotFound,
+  Io,
+  Parse,
+  InvalidInput,
+  Unsupported,
+};
+
+const char* error_kind_name(ErrorKind kind);
+
+class Error {
+ public:
+  Error() : Error(std::string("unknown error")) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : chain_{std::move(message)}, kind_(kind) {}
+
+  // Wraps this error in an outer context message; the kind is kept.
+  Error context(std::string outer) const& {
+    Error e = *this;
+    e.chain_.insert(e.chain_.begin(), std::move(outer));
+    return e;
+  }
+  Error context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+  }
+
+  // The outermost message only.
+  const std::string& message() const { return chain_.front(); }
+  // The innermost message: the root cause.
+  const std::string& root_message() const { return chain_.back(); }
+  // All messages, outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  // "outer: middle: root".
+  std::string full_message() const;
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
+
+ private:
+  std::vector<std::string> chain_;
+  ErrorKind kind_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+  // Adds a context message to an error; a value passes unchanged.
+  Result context(std::string outer) && {
+    if (ok()) return std::move(*this);
+    return std::move(*this).error().context(std::move(outer));
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), ok_(false) {}
+
+  bool ok() const { return ok_; }
+  explicit operator bool() const { return ok_; }
+  const Error& error() const& { assert(!ok_); return error_; }
+  Error&& error() && { assert(!ok_); return std::move(error_); }
+
+  Result context(std::string outer) && {
+    if (ok_) return {};
+    return std::move(error_).context(std::move(outer));
+  }
+
+ private:
+  Error error_{std::string()};
+  bool ok_ = true;
+};
+
+using Status = Result<void>;
+
+inline Status ok() { return {}; }
+
+}  // namespace velmor::core
+
+// Propagates an error from an expression that yields a Result.
+#define VELMOR_CONCAT_INNER(a, b) a##b
+#define VELMOR_CONCAT(a, b) VELMOR_CONCAT_INNER(a, b)
+
+#define VELMOR_TRY(expr)                                   \
+  do {                                                     \
+    auto&& velmor_try_r_ = (expr);                         \
+    if (!velmor_try_r_.ok())                               \
+      return std::move(velmor_try_r_).error();             \
+  } while (0)
+
+#define VELMOR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
+  auto tmp = (expr);                                       \
+  if (!tmp.ok()) return std::move(tmp).error();            \
+  lhs = std::move(tmp).value()
+
+#define VELMOR_ASSIGN_OR_RETURN(lhs, expr) \
+  VELMOR_ASSIGN_OR_RETURN_IMPL(VELMOR_CONCAT(velmor_r_, __LINE__), lhs, expr)

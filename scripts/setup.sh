@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what building and testing Velmor needs. Idempotent and quiet when nothing is missing.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+log() { printf 'setup: %s\n' "$*" >&2; }
+
+read_list() { grep -vE '^\s*(#|$)' "$1" | sed 's/[[:space:]]*#.*//' ; }
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+# --- Debian packages ---------------------------------------------------------
+mapfile -t wanted < <(read_list "$root/scripts/apt-packages.txt")
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js may come from another repository that bundles npm; install Debian's only when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  log "installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
+# --- npm packages with native binaries ---------------------------------------
+deps="$root/.deps/npm"
+mkdir -p "$deps"
+stamp="$deps/.installed"
+want_npm=$(read_list "$root/scripts/npm-packages.txt" | sort | tr '\n' ' ')
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want_npm" ]; then
+  log "installing npm packages: $want_npm"
+  [ -f "$deps/package.json" ] || printf '{"name":"velmor-native-deps","private":true}\n' > "$deps/package.json"
+  # shellcheck disable=SC2086
+  (cd "$deps" && npm install --no-audit --no-fund --ignore-scripts --silent --save-exact $want_npm >/dev/null)
+  printf '%s' "$want_npm" > "$stamp"
+fi
