@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide JSON Lines logger. Each entry is written synchronously;
+// failures are swallowed: logging never reports an error to its caller.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace velmor::logger {
+
+inline constexpr std::string_view kDebug = "DEBUG";
+inline constexpr std::string_view kInfo = "INFO";
+inline constexpr std::string_view kWarn = "WARN";
+inline constexpr std::string_view kError = "ERROR";
+
+// Appends one entry to the current log file; brings the logger up on first use.
+void write_log_entry(std::string_view level, std::string_view module, std::string_view message,
+                     std::optional<nlohmann::json> data = std::nullopt);
+
+inline void debug(std::string_view module, std::string_view message) { write_log_entry(kDebug, module, message); }
+inline void info(std::string_view module, std::string_view message) { write_log_entry(kInfo, module, message); }
+inline void warn(std::string_view module, std::string_view message) { write_log_entry(kWarn, module, message); }
+inline void error(std::string_view module, std::string_view message) { write_log_entry(kError, module, message); }
+
+// Path of the current log file (its parent is the logs folder).
+std::filesystem::path current_log_path();
+
+}  // namespace velmor::logger
