@@ -1,0 +1,152 @@
+#include "core/task_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace velmor::core {
+
+namespace detail {
+
+Error task_exception_error(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Error(std::string("task failed: ") + ex.what());
+  } catch (...) {
+    return Error("task failed: unknown exception");
+  }
+}
+
+Error task_pool_closed_error() { return Error("task pool is shut down"); }
+
+}  // namespace detail
+
+struct TaskPool::Impl {
+  std::mutex mu;
+  bool stopping = false;
+
+  std::condition_variable work_ready;
+  std::deque<std::function<void()>> work;
+  std::vector<std::thread> workers;
+
+  std::condition_variable blocking_ready;
+  std::condition_variable blocking_exited;
+  std::deque<std::function<void()>> blocking;
+  std::size_t blocking_threads = 0;
+  std::size_t blocking_idle = 0;
+  std::size_t max_blocking = 64;
+  std::chrono::milliseconds idle_limit{10000};
+  // Retired threads are detached: they only touch `mu`-guarded counters
+  // before exiting, and shutdown waits for blocking_threads to reach zero.
+
+  void worker_loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_ready.wait(lock, [&] { return stopping || !work.empty(); });
+      if (work.empty()) return;  // stopping and drained
+      auto job = std::move(work.front());
+      work.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  void blocking_loop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (blocking.empty()) {
+        ++blocking_idle;
+        bool woke = blocking_ready.wait_for(lock, idle_limit,
+                                            [&] { return stopping || !blocking.empty(); });
+        --blocking_idle;
+        if (!woke || blocking.empty()) break;  // idle too long, or stopping and drained
+      }
+      auto job = std::move(blocking.front());
+      blocking.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --blocking_threads;
+    blocking_exited.notify_all();
+  }
+};
+
+TaskPool::TaskPool(TaskPoolOptions options)
+    : impl_(std::make_unique<Impl>()), clock_(options.clock ? options.clock : &system_clock()) {
+  std::size_t n = options.workers;
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  impl_->max_blocking = std::max<std::size_t>(1, options.max_blocking);
+  impl_->idle_limit = options.blocking_idle;
+  impl_->workers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] { impl->worker_loop(); });
+  }
+}
+
+TaskPool::~TaskPool() { shutdown(); }
+
+bool TaskPool::post(std::function<void()> job, bool blocking) {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->stopping) return false;
+  if (!blocking) {
+    impl_->work.push_back(std::move(job));
+    lock.unlock();
+    impl_->work_ready.notify_one();
+    return true;
+  }
+  impl_->blocking.push_back(std::move(job));
+  // Jobs queued beyond the idle threads each need a thread of their own.
+  bool grow = impl_->blocking.size() > impl_->blocking_idle &&
+              impl_->blocking_threads < impl_->max_blocking;
+  if (grow) {
+    ++impl_->blocking_threads;
+    try {
+      std::thread([impl = impl_.get()] { impl->blocking_loop(); }).detach();
+    } catch (const std::system_error&) {
+      --impl_->blocking_threads;  // the queued job waits for a busy thread
+    }
+  }
+  lock.unlock();
+  impl_->blocking_ready.notify_one();
+  return true;
+}
+
+void TaskPool::shutdown() {
+  std::vector<std::thread> workers;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->stopping = true;
+    workers.swap(impl_->workers);
+  }
+  impl_->work_ready.notify_all();
+  impl_->blocking_ready.notify_all();
+  for (auto& t : workers) t.join();
+  std::unique_lock lock(impl_->mu);
+  impl_->blocking_exited.wait(lock, [&] { return impl_->blocking_threads == 0; });
+}
+
+std::size_t TaskPool::worker_count() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->workers.size();
+}
+
+std::size_t TaskPool::blocking_thread_count() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->blocking_threads;
+}
+
+TaskPool& default_task_pool() {
+  static TaskPool pool;
+  return pool;
+}
+
+}  // namespace velmor::core
