@@ -1,1 +1,19 @@
-int main() { return 0; }
+#include "shell/run.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void bin_main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv, argv + argc);
+  const bool init_mode = velmor::shell::has_init_flag(args);
+  if (init_mode) std::cout << "Starting in initialization mode (--init flag detected)" << std::endl;
+  std::exit(velmor::shell::run(init_mode));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { bin_main(argc, argv); }

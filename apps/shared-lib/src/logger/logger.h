@@ -16,6 +16,7 @@ inline constexpr std::string_view kWarn = "WARN";
 inline constexpr std::string_view kError = "ERROR";
 
 // Appends one entry to the current log file; brings the logger up on first use.
+// Must not be called while the caller holds logger_lock() (logger/log_state.h).
 void write_log_entry(std::string_view level, std::string_view module, std::string_view message,
                      std::optional<nlohmann::json> data = std::nullopt);
 
@@ -26,5 +27,9 @@ inline void error(std::string_view module, std::string_view message) { write_log
 
 // Path of the current log file (its parent is the logs folder).
 std::filesystem::path current_log_path();
+
+// Brings the logger up once per process: creates the logs folder and points
+// logs/latest.log at this run's file. Later calls return at once.
+void logger_ensure_init();
 
 }  // namespace velmor::logger

@@ -1,0 +1,143 @@
+#include "config/app_config.h"
+
+#include "config/config_json.h"
+#include "config/secret_fields.h"
+#include "logger/logger.h"
+#include "utils/app_paths.h"
+#include "utils/markers.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace velmor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogModule = "config";
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+core::Result<std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return core::Error(fmt::format("Failed to read {}: {}", file.string(), std::strerror(errno)),
+                       core::ErrorKind::Io);
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    return core::Error(fmt::format("Failed to read {}: read error", file.string()), core::ErrorKind::Io);
+  }
+  std::string text = std::move(buffer).str();
+  if (!core::is_valid_utf8(text)) {
+    return core::Error(fmt::format("Failed to read {}: stream did not contain valid UTF-8", file.string()),
+                       core::ErrorKind::Io);
+  }
+  return text;
+}
+
+// Writes next to the file and renames over it, so a crash mid-write never
+// leaves a cut-off configuration behind.
+core::Status write_file(const fs::path& file, const std::string& text) {
+  fs::path temp = file;
+  temp += ".tmp";
+  auto fail = [&](std::string reason) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return core::Error(fmt::format("Failed to write {}: {}", file.string(), reason), core::ErrorKind::Io);
+  };
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(std::strerror(errno));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) return fail("write error");
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+}  // namespace
+
+core::Result<fs::path> config_file_path() {
+  VELMOR_ASSIGN_OR_RETURN(fs::path dir, utils::resolve_app_data_dir());
+  return dir / utils::kConfigFile;
+}
+
+std::optional<std::string> load_saved_user_email() { return utils::read_user_email_marker(); }
+
+core::Result<AppConfig> AppConfig::load(secrets::SecretStore& store) {
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, config_file_path());
+  return load_from(file, store);
+}
+
+core::Result<AppConfig> AppConfig::load_from(const fs::path& file, secrets::SecretStore& store) {
+  std::error_code ec;
+  bool exists = fs::exists(file, ec);
+  if (ec) {
+    return core::Error(fmt::format("Failed to read {}: {}", file.string(), ec.message()), core::ErrorKind::Io);
+  }
+  if (!exists) {
+    AppConfig config = default_config();
+    VELMOR_TRY(config.save_to(file, store));
+    return config;
+  }
+
+  VELMOR_ASSIGN_OR_RETURN(std::string text, read_file(file));
+  VELMOR_ASSIGN_OR_RETURN(AppConfig config, read_json_text<AppConfig>(text));
+
+  // Secrets first: the steps below copy keys and may save.
+  fill_secrets_from_store(config, store);
+
+  if (!config.ai_models.v2_migrated) {
+    migrate_ai_models_v2(config.ai_models, config.advanced.custom_models);
+  }
+  apply_legacy_tool_flags(config.tool_permissions);
+
+  if (trim_trailing_slashes(config.backend_url) == trim_trailing_slashes(development_backend_url())) {
+    config.backend_url = std::string(default_backend_url());
+    auto saved = config.save_to(file, store);
+    if (!saved.ok()) {
+      logger::warn(kLogModule, fmt::format("Failed to save config after back-end address fix: {}",
+                                           saved.error().full_message()));
+    }
+  }
+  return config;
+}
+
+core::Status AppConfig::save(secrets::SecretStore& store) const {
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, config_file_path());
+  return save_to(file, store);
+}
+
+core::Status AppConfig::save_to(const fs::path& file, secrets::SecretStore& store) const {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) {
+      return core::Error(fmt::format("Failed to create directory {}: {}", file.parent_path().string(),
+                                     ec.message()),
+                         core::ErrorKind::Io);
+    }
+  }
+  AppConfig blanked = *this;
+  VELMOR_ASSIGN_OR_RETURN(std::set<std::string> stored, move_secrets_to_store(blanked, store));
+  VELMOR_TRY(write_file(file, write_config_text(blanked)));
+  remove_stale_secrets(store, stored);
+  return {};
+}
+
+}  // namespace velmor::config

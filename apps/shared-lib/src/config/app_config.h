@@ -1,0 +1,76 @@
+#pragma once
+// The persisted configuration `config.json` in the data directory, read and
+// written whole. Secret members live in the secret store, not in the file.
+
+#include "config/advanced.h"
+#include "config/integrations.h"
+#include "config/models.h"
+#include "config/sections.h"
+#include "config/styles.h"
+#include "config/tool_permissions.h"
+#include "core/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::secrets {
+class SecretStore;
+}
+
+namespace velmor::config {
+
+// Back-end addresses (build settings). Loading replaces the development
+// address with the default one.
+std::string_view default_backend_url();
+std::string_view development_backend_url();
+
+std::vector<std::string> default_ignored_extensions();
+
+struct AppConfig {
+  std::vector<FolderConfig> folders;
+  std::vector<std::string> individual_files;
+  AppearanceConfig appearance;
+  PrivacyConfig privacy;
+  RagConfig rag;
+  BackgroundPriority background_priority = BackgroundPriority::Normal;
+  AdvancedConfig advanced = AdvancedConfig::default_config();
+  IntegrationsConfig integrations;
+  bool auto_generate_embeddings = true;
+  uint32_t max_file_size_mb = 50;
+  bool include_hidden_files = false;
+  std::vector<std::string> ignored_extensions = default_ignored_extensions();
+  bool auto_indexing_enabled = true;
+  AIModelsConfig ai_models = default_ai_models_config();
+  AIStylesConfig ai_styles;
+  bool developer_mode = false;
+  VoiceConfig voice;
+  ToolPermissionsConfig tool_permissions;
+  std::string backend_url{default_backend_url()};
+  std::optional<int64_t> survey_last_shown_at;
+
+  static AppConfig default_config();
+
+  // Reads `config.json` (writing the defaults when there is none), fills the
+  // secret members from the store and applies the load-time migrations.
+  static core::Result<AppConfig> load(secrets::SecretStore& store);
+  static core::Result<AppConfig> load_from(const std::filesystem::path& file,
+                                           secrets::SecretStore& store);
+
+  // Puts the secret members into the store and writes the whole record,
+  // with those members blanked, to `config.json`.
+  core::Status save(secrets::SecretStore& store) const;
+  core::Status save_to(const std::filesystem::path& file, secrets::SecretStore& store) const;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// `config.json` in the data directory; creates nothing.
+core::Result<std::filesystem::path> config_file_path();
+
+// The signed-in user's saved address (the ".user_email" marker), trimmed.
+std::optional<std::string> load_saved_user_email();
+
+}  // namespace velmor::config

@@ -1,0 +1,1 @@
+velmor_library(velmor_embeddings_errors SOURCES embeddings_init_error.cpp)

@@ -1,0 +1,52 @@
+#pragma once
+// The logger's process state, for the log commands (which read the current
+// file's path) and for tests.
+
+#include "logger/logger.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace velmor::logger {
+
+// A file is moved aside before a line would take it past this size.
+inline constexpr std::uint64_t kDefaultMaxLogSize = 10485760;
+
+// The logger's state. `path` never changes during a process.
+struct LogFileState {
+  std::filesystem::path path;
+  std::uint64_t max_size = kDefaultMaxLogSize;
+  std::uint64_t current_size = 0;  // bytes this process wrote since start or the last rotation
+};
+
+// Exclusive access to the state while the object lives. Hold it only briefly.
+class LockedLogState {
+ public:
+  LockedLogState(std::unique_lock<std::mutex> lock, LogFileState& state)
+      : lock_(std::move(lock)), state_(&state) {}
+  LogFileState& operator*() const { return *state_; }
+  LogFileState* operator->() const { return state_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  LogFileState* state_;
+};
+
+// Takes the logger's lock (bringing the logger up first when needed).
+LockedLogState logger_lock();
+
+// "CLI" when the executable's file name contains "velmor-cli", else "Desktop".
+std::string_view source_tag_for(std::string_view executable_file_name);
+
+// For tests only: forgets the process's logger state, so that the next entry
+// brings it up again from the current environment (HOME, XDG_DATA_HOME), with
+// the given rotation limit and clock (the system clock when empty).
+void reset_for_tests(std::uint64_t max_size = kDefaultMaxLogSize,
+                     std::function<std::chrono::system_clock::time_point()> clock = {});
+
+}  // namespace velmor::logger

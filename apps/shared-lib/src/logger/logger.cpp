@@ -1,0 +1,180 @@
+#include "logger/logger.h"
+
+#include "logger/log_state.h"
+
+#include "core/time.h"
+#include "utils/app_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+namespace velmor::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// Log folders hold personal data (mail subjects, file names): owner only.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+struct Process {
+  std::mutex mu;
+  std::optional<LogFileState> state;
+  std::uint64_t max_size = kDefaultMaxLogSize;
+  std::function<Clock::time_point()> clock;
+};
+
+Process& process() {
+  static Process p;
+  return p;
+}
+
+Clock::time_point now(const Process& p) { return p.clock ? p.clock() : Clock::now(); }
+
+std::string local_time_text(Clock::time_point t, std::string_view pattern) {
+  return core::format_local(core::Instant(t), pattern);
+}
+
+// mkdir -p with owner-only folders; failures are left to the first write.
+void create_dirs(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == "/" || part == "." || part.empty()) continue;
+    ::mkdir(partial.c_str(), kDirMode);
+  }
+}
+
+LogFileState open_log_file(const Process& p) {
+  std::error_code ec;
+  auto data_dir = utils::resolve_app_data_dir();
+  const fs::path base = data_dir.ok() ? *data_dir : fs::path(".");
+  const fs::path logs = base / utils::kLogsDir;
+  create_dirs(logs);
+
+  const fs::path path = logs / ("velmor_" + local_time_text(now(p), "%Y%m%d_%H%M%S") + ".log");
+  const fs::path latest = logs / "latest.log";
+  fs::remove(latest, ec);
+  // A relative target would be read from inside the logs folder; the file
+  // name alone names the same file there.
+  const fs::path target = path.is_absolute() ? path : path.filename();
+  fs::create_symlink(target, latest, ec);
+
+  LogFileState state;
+  state.path = path;
+  state.max_size = p.max_size;
+  return state;
+}
+
+// Moves the current file aside under a name that is not taken yet, so that two
+// rotations within one second keep both archives.
+void rotate(const Process& p, const fs::path& path) {
+  const std::string stamp = local_time_text(now(p), "%Y%m%d_%H%M%S");
+  const fs::path dir = path.parent_path();
+  for (int n = 0; n < 100000; ++n) {
+    std::string name = "velmor_archived_" + stamp;
+    if (n > 0) name += "_" + std::to_string(n);
+    name += ".log";
+    const fs::path archive = dir / name;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return;  // e.g. no current file: nothing to move
+    // File systems without no-replace renames: check, then rename.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(archive, ec))) continue;
+    fs::rename(path, archive, ec);
+    return;
+  }
+}
+
+bool write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string_view current_source_tag() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_filename()) return "Unknown";
+  return source_tag_for(exe.filename().native());
+}
+
+void write_locked(const Process& p, LogFileState& state, std::string_view level, std::string_view module,
+                  std::string_view message, std::optional<nlohmann::json> data) {
+  nlohmann::json entry = nlohmann::json::object();
+  entry["timestamp"] = local_time_text(now(p), "%Y-%m-%d %H:%M:%S%.3f");
+  entry["level"] = std::string(level);
+  entry["module"] = std::string(module);
+  entry["message"] = std::string(message);
+  entry["source"] = std::string(current_source_tag());
+  if (data) entry["data"] = std::move(*data);
+
+  // Objects keep their keys sorted; invalid UTF-8 is replaced, never refused.
+  std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  const std::uint64_t n = line.size();
+
+  if (state.current_size + n > state.max_size) {
+    rotate(p, state.path);
+    state.current_size = 0;
+  }
+
+  const int fd = ::open(state.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return;
+  if (write_all(fd, line)) state.current_size += n;
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string_view source_tag_for(std::string_view executable_file_name) {
+  return executable_file_name.find("velmor-cli") != std::string_view::npos ? "CLI" : "Desktop";
+}
+
+LockedLogState logger_lock() {
+  Process& p = process();
+  std::unique_lock lock(p.mu);
+  if (!p.state) p.state = open_log_file(p);
+  return LockedLogState(std::move(lock), *p.state);
+}
+
+void logger_ensure_init() { (void)logger_lock(); }
+
+void write_log_entry(std::string_view level, std::string_view module, std::string_view message,
+                     std::optional<nlohmann::json> data) {
+  try {
+    auto state = logger_lock();
+    write_locked(process(), *state, level, module, message, std::move(data));
+  } catch (...) {
+    // Logging never fails its caller (allocation failures included).
+  }
+}
+
+std::filesystem::path current_log_path() { return logger_lock()->path; }
+
+void reset_for_tests(std::uint64_t max_size, std::function<Clock::time_point()> clock) {
+  Process& p = process();
+  std::lock_guard lock(p.mu);
+  p.state.reset();
+  p.max_size = max_size;
+  p.clock = std::move(clock);
+}
+
+}  // namespace velmor::logger

@@ -1,0 +1,1 @@
+velmor_library(velmor_pipeline_errors SOURCES pipeline_error.cpp)

@@ -1,0 +1,44 @@
+#pragma once
+// The indexing pipeline's error: a closed set of cases, each with a fixed text.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace velmor::pipeline {
+
+class PipelineError {
+ public:
+  struct SyncFailed { std::string reason; };
+  // The embeddings store's and the embedding step's own errors, kept as their
+  // message text.
+  struct Storage { std::string message; };
+  struct Embedding { std::string message; };
+  struct Cancelled {};
+  struct AlreadyRunning {};
+  struct Configuration { std::string reason; };
+  struct ProviderNotFound { std::string name; };
+  struct IntegrationNotRunning { std::string integration; };
+
+  using Case = std::variant<SyncFailed, Storage, Embedding, Cancelled, AlreadyRunning, Configuration,
+                            ProviderNotFound, IntegrationNotRunning>;
+
+  // From any one case: PipelineError err = PipelineError::Cancelled{};
+  template <class T>
+    requires std::is_constructible_v<Case, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, PipelineError>)
+  PipelineError(T&& c) : case_(std::forward<T>(c)) {}
+
+  const Case& value() const { return case_; }
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(case_); }
+
+  // "Sync failed: {}", "Pipeline cancelled", "Integration {} is not running", ...
+  std::string message() const;
+  std::string to_string() const { return message(); }
+
+ private:
+  Case case_;
+};
+
+}  // namespace velmor::pipeline

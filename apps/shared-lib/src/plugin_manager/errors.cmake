@@ -1,0 +1,1 @@
+velmor_library(velmor_plugin_errors SOURCES plugin_error.cpp)

@@ -1,0 +1,106 @@
+#include "secrets/libsecret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace velmor::secrets {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "app.velmor.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+struct HashTableDeleter {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+
+// Owns copies of the strings, so the caller's views need not be terminated.
+Attributes make_attributes(std::string_view service, std::optional<std::string_view> account) {
+  Attributes attrs(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attrs.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+  if (account) {
+    g_hash_table_insert(attrs.get(), g_strdup("account"), g_strndup(account->data(), account->size()));
+  }
+  return attrs;
+}
+
+core::Error take_error(GError* error, std::string_view what) {
+  std::string message = fmt::format("Secret Service {} failed: {}", what,
+                                    error != nullptr ? error->message : "unknown error");
+  if (error != nullptr) g_error_free(error);
+  return core::Error(std::move(message), core::ErrorKind::Io);
+}
+
+}  // namespace
+
+core::Result<std::string> LibsecretStore::get(std::string_view service, std::string_view account) {
+  auto attrs = make_attributes(service, account);
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &error);
+  if (error != nullptr) return take_error(error, "lookup");
+  if (value == nullptr) return not_found_error(service, account);
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::string out(bytes, length);
+  secret_value_unref(value);
+  return out;
+}
+
+core::Status LibsecretStore::set(std::string_view service, std::string_view account,
+                                 std::string_view value) {
+  auto attrs = make_attributes(service, account);
+  std::string label = fmt::format("{} {}", service, account);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  GError* error = nullptr;
+  gboolean stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                       label.c_str(), secret, nullptr, &error);
+  secret_value_unref(secret);
+  if (error != nullptr || !stored) return take_error(error, "store");
+  return {};
+}
+
+core::Status LibsecretStore::remove(std::string_view service, std::string_view account) {
+  auto attrs = make_attributes(service, account);
+  GError* error = nullptr;
+  gboolean removed = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error);
+  if (error != nullptr) return take_error(error, "delete");
+  if (!removed) return not_found_error(service, account);
+  return {};
+}
+
+core::Result<std::vector<std::string>> LibsecretStore::accounts(std::string_view service) {
+  auto attrs = make_attributes(service, std::nullopt);
+  GError* error = nullptr;
+  GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  if (error != nullptr) return take_error(error, "search");
+  std::vector<std::string> out;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    GHashTable* item_attrs = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(node->data));
+    if (item_attrs == nullptr) continue;
+    auto* account = static_cast<const char*>(g_hash_table_lookup(item_attrs, "account"));
+    if (account != nullptr) out.emplace_back(account);
+    g_hash_table_unref(item_attrs);
+  }
+  g_list_free_full(items, g_object_unref);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace velmor::secrets

@@ -1,0 +1,34 @@
+#pragma once
+// A SecretStore that keeps its items in memory, for tests. It can be told to
+// refuse every call, the way a locked or absent keyring does.
+
+#include "secrets/secret_store.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmor::secrets {
+
+class MemorySecretStore : public SecretStore {
+ public:
+  core::Result<std::string> get(std::string_view service, std::string_view account) override;
+  core::Status set(std::string_view service, std::string_view account,
+                   std::string_view value) override;
+  core::Status remove(std::string_view service, std::string_view account) override;
+  core::Result<std::vector<std::string>> accounts(std::string_view service) override;
+
+  // While set, every call fails with this error.
+  void fail_with(std::optional<core::Error> error);
+
+  // Every item, keyed by (service, account).
+  std::map<std::pair<std::string, std::string>, std::string> items() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::optional<core::Error> failure_;
+};
+
+}  // namespace velmor::secrets

@@ -1,0 +1,12 @@
+#include "secrets/secret_store.h"
+
+#include <fmt/format.h>
+
+namespace velmor::secrets {
+
+core::Error not_found_error(std::string_view service, std::string_view account) {
+  return core::Error(fmt::format("no secret stored for service \"{}\", account \"{}\"", service, account),
+                     core::ErrorKind::NotFound);
+}
+
+}  // namespace velmor::secrets

@@ -1,0 +1,38 @@
+#pragma once
+// Per-user secret storage: one item per (service, account) pair holding an
+// opaque byte string. The program uses the desktop's Secret Service; tests
+// use the in-memory store.
+
+#include "core/result.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::secrets {
+
+// Service name of the sign-in tokens' item.
+inline constexpr std::string_view kDesktopService = "Velmor-Desktop";
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The stored value; an error of kind NotFound when there is no such item.
+  virtual core::Result<std::string> get(std::string_view service, std::string_view account) = 0;
+
+  // Creates the item or replaces the value of the existing one.
+  virtual core::Status set(std::string_view service, std::string_view account,
+                           std::string_view value) = 0;
+
+  // Deletes the item; an error of kind NotFound when there is none.
+  virtual core::Status remove(std::string_view service, std::string_view account) = 0;
+
+  // The accounts that have an item under the service, sorted.
+  virtual core::Result<std::vector<std::string>> accounts(std::string_view service) = 0;
+};
+
+// The error a store answers for a missing item.
+core::Error not_found_error(std::string_view service, std::string_view account);
+
+}  // namespace velmor::secrets

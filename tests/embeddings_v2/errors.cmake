@@ -1,0 +1,1 @@
+velmor_test(embeddings_errors_test SOURCES embeddings_init_error_test.cpp DEPS velmor_embeddings_errors)

@@ -1,0 +1,1 @@
+velmor_test(initialize_wipe_test SOURCES wipe_test.cpp DEPS velmor_initialize velmor_logger)

@@ -1,0 +1,68 @@
+#pragma once
+// A temporary HOME and XDG_DATA_HOME for one test; the old values come back
+// and the folder is removed afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace velmor::testing {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name_, v->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = tmpl;
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(root_ / "xdg");
+    home_env_.emplace("HOME", home().string());
+    xdg_env_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
+  }
+  ~TempHome() {
+    xdg_env_.reset();
+    home_env_.reset();
+    std::error_code ec;
+    // Tests may leave read-only folders behind.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                             std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  // The data directory as XDG_DATA_HOME makes it.
+  std::filesystem::path data_dir() const { return root_ / "xdg" / "Velmor"; }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<ScopedEnv> home_env_;
+  std::optional<ScopedEnv> xdg_env_;
+};
+
+}  // namespace velmor::testing
