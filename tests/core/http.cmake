@@ -1,0 +1,1 @@
+velmor_test(core_http_test SOURCES http_test.cpp DEPS velmor_core_http velmor_test_http)

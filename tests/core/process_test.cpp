@@ -1,0 +1,247 @@
+#include "core/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace velmor::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+ProcessOptions program(std::string name) {
+  ProcessOptions o;
+  o.program = std::move(name);
+  return o;
+}
+
+ProcessOptions sh(std::string script) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+// True once `pid` is gone or a zombie (killed, not yet reaped by its new
+// parent). Polls for a bounded moment: the kill is asynchronous.
+bool process_is_dead(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+pid_t first_line_as_pid(const std::string& out) { return static_cast<pid_t>(std::stol(out)); }
+
+TEST(ProcessTest, ExitCodes) {
+  for (int code : {0, 1, 42}) {
+    auto r = run_process(sh("exit " + std::to_string(code)));
+    ASSERT_TRUE(r.ok()) << r.error().full_message();
+    EXPECT_EQ(r->exit_code, code);
+    EXPECT_FALSE(r->signal.has_value());
+    EXPECT_EQ(r->success(), code == 0);
+  }
+  auto killed = run_process(sh("kill -KILL $$"));
+  ASSERT_TRUE(killed.ok());
+  EXPECT_FALSE(killed->exit_code.has_value());
+  EXPECT_EQ(killed->signal, SIGKILL);
+}
+
+TEST(ProcessTest, CapturesStdoutAndStderrSeparately) {
+  auto r = run_process(sh("echo out; echo err >&2; echo more"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, "out\nmore\n");
+  EXPECT_EQ(r->stderr_text, "err\n");
+}
+
+TEST(ProcessTest, BothStreamsDrainedSoNeitherBlocks) {
+  // Far more than a pipe holds, on stderr before stdout.
+  auto r = run_process(sh("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stderr_text.size(), 300000u);
+  EXPECT_EQ(r->stdout_text.size(), 300000u);
+}
+
+TEST(ProcessTest, OutputCap) {
+  ProcessOptions o = sh("head -c 100000 /dev/zero | tr '\\0' a; echo done >&2");
+  o.max_output_bytes = 10;
+  auto r = run_process(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);  // the child was never blocked by the cap
+  EXPECT_EQ(r->stdout_text, "aaaaaaaaaa");
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_EQ(r->stderr_text, "done\n");
+  EXPECT_FALSE(r->stderr_truncated);
+}
+
+TEST(ProcessTest, StdinText) {
+  ProcessOptions o;
+  o.program = "cat";
+  o.stdin_text = std::string(200000, 'x') + "end";
+  auto r = run_process(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, *o.stdin_text);
+
+  // A child that never reads its input does not hang or kill us.
+  ProcessOptions ignoring = sh("exit 3");
+  ignoring.stdin_text = std::string(500000, 'y');
+  auto ig = run_process(ignoring);
+  ASSERT_TRUE(ig.ok());
+  EXPECT_EQ(ig->exit_code, 3);
+
+  // Without text the child reads an empty stdin.
+  auto empty = run_process(program("cat"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->stdout_text, "");
+}
+
+TEST(ProcessTest, ArgumentsPassUnchanged) {
+  ProcessOptions o;
+  o.program = "printf";
+  o.args = {"[%s]\n", "two words", "\"double\" 'single'", "$HOME", "*", "; rm -rf /", "", "back\\slash"};
+  auto r = run_process(o);
+  ASSERT_TRUE(r.ok()) << r.error().full_message();
+  EXPECT_EQ(r->stdout_text,
+            "[two words]\n[\"double\" 'single']\n[$HOME]\n[*]\n[; rm -rf /]\n[]\n[back\\slash]\n");
+}
+
+TEST(ProcessTest, WorkingDirectoryAndEnvironment) {
+  const fs::path dir = fs::temp_directory_path() / ("velmor-proc-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("VELMOR_TEST_REMOVED", "still here", 1);
+  ProcessOptions o = sh("pwd; echo \"$VELMOR_TEST_SET\"; echo \"${VELMOR_TEST_REMOVED-unset}\"");
+  o.working_directory = dir;
+  o.environment = {{"VELMOR_TEST_SET", "a b"}, {"VELMOR_TEST_REMOVED", std::nullopt}};
+  auto r = run_process(o);
+  ::unsetenv("VELMOR_TEST_REMOVED");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stdout_text, fs::canonical(dir).string() + "\na b\nunset\n");
+
+  ProcessOptions bare = sh("echo \"${HOME-none}\"");
+  bare.clear_environment = true;
+  auto b = run_process(bare);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->stdout_text, "none\n");
+  fs::remove_all(dir);
+
+  ProcessOptions missing_dir = sh("true");
+  missing_dir.working_directory = dir / "missing";
+  auto m = run_process(missing_dir);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(ProcessTest, MissingProgramIsNotFound) {
+  for (const char* name : {"velmor-no-such-program", "/nonexistent/velmor-tool"}) {
+    auto r = run_process(program(name));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound) << name;
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr(name));
+  }
+}
+
+// Cancels `token` once the child has created the file `ready`, so that the
+// kill never races the child's own start-up.
+class CancelWhenReady {
+ public:
+  explicit CancelWhenReady(CancellationToken token)
+      : ready_(fs::temp_directory_path() /
+               ("velmor-ready-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))),
+        thread_([this, token] {
+          for (int i = 0; i < 2000 && !fs::exists(ready_); ++i) std::this_thread::sleep_for(5ms);
+          token.cancel();
+        }) {}
+  ~CancelWhenReady() {
+    if (thread_.joinable()) thread_.join();
+    fs::remove(ready_);
+  }
+  std::string path() const { return ready_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path ready_;
+  std::thread thread_;
+};
+
+ProcessOptions sh_with_ready_file(std::string script, const CancelWhenReady& ready) {
+  ProcessOptions o = sh(std::move(script));
+  o.args.push_back("sh");
+  o.args.push_back(ready.path());  // "$1" in the script
+  return o;
+}
+
+TEST(ProcessTest, TimeLimitKillsTheWholeGroup) {
+  // The grandchild shares the group and holds the output pipe open.
+  ProcessOptions o = sh("sleep 30 & echo $!; wait");
+  o.timeout = 300ms;
+  auto r = run_process(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->signal, SIGTERM);
+  // On a loaded machine the limit can pass before the shell printed; the
+  // cancellation case below checks the group kill without that race.
+  if (!r->stdout_text.empty()) {
+    EXPECT_TRUE(process_is_dead(first_line_as_pid(r->stdout_text)));
+  }
+}
+
+TEST(ProcessTest, CancellationKillsTheGroup) {
+  CancellationToken token;
+  pid_t grandchild = 0;
+  {
+    CancelWhenReady ready(token);
+    auto r = run_process(sh_with_ready_file("sleep 30 & echo $!; : > \"$1\"; wait", ready), token);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    ASSERT_FALSE(r->stdout_text.empty());
+    grandchild = first_line_as_pid(r->stdout_text);
+  }
+  EXPECT_TRUE(process_is_dead(grandchild));
+
+  auto not_started = run_process(sh("echo never"), token);
+  ASSERT_TRUE(not_started.ok());
+  EXPECT_TRUE(not_started->cancelled);
+  EXPECT_EQ(not_started->stdout_text, "");
+}
+
+TEST(ProcessTest, ChildIgnoringSigtermIsKilledAfterGrace) {
+  CancellationToken token;
+  CancelWhenReady ready(token);
+  ProcessOptions o = sh_with_ready_file("trap '' TERM; echo ready; : > \"$1\"; sleep 30", ready);
+  o.kill_grace = 100ms;
+  auto r = run_process(o, token);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->stdout_text, "ready\n");
+}
+
+TEST(ProcessTest, DescendantHoldingOutputDoesNotBlockAfterExit) {
+  // Like a browser started by an opener: it outlives the child and keeps
+  // the pipes; the run ends with the child and leaves it alone.
+  auto r = run_process(sh("sleep 30 & echo $!"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exit_code, 0);
+  const pid_t left = first_line_as_pid(r->stdout_text);
+  EXPECT_EQ(::kill(left, 0), 0);
+  ::kill(left, SIGKILL);
+}
+
+}  // namespace
+}  // namespace velmor::core
