@@ -25,8 +25,10 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
 	  | grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)'
 
-bench: configure
-	@cmake --build $(BUILD_DIR) --target velmor_bench -j $(JOBS)
+# Benchmarks measure an optimised build of their own.
+bench: setup
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake --build build-bench --target velmor_bench -j $(JOBS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

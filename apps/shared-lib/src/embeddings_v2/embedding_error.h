@@ -1,0 +1,81 @@
+#pragma once
+// The errors of the embeddings side, each with its fixed text.
+
+#include "core/result.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmor::embeddings_v2 {
+
+class EmbeddingError {
+ public:
+  enum class Kind {
+    Database,
+    Model,
+    Chunking,
+    ContentNotFound,
+    EmptyContent,
+    Cancelled,
+    QueueFull,
+    InvalidDimension,
+    Storage,
+    Timeout,
+  };
+
+  static EmbeddingError database(std::string_view cause);
+  static EmbeddingError model(std::string_view cause);
+  static EmbeddingError chunking(std::string_view cause);
+  static EmbeddingError content_not_found(std::string_view source_type, std::string_view content_id);
+  static EmbeddingError empty_content();
+  static EmbeddingError cancelled();
+  static EmbeddingError queue_full(std::size_t pending);
+  static EmbeddingError invalid_dimension(std::size_t expected, std::size_t got);
+  static EmbeddingError storage(std::string_view cause);
+  static EmbeddingError timeout(std::string_view what);
+
+  Kind kind() const { return kind_; }
+  // "Database error: {}", "Processing cancelled", ...
+  const std::string& message() const { return message_; }
+  // As a project error: the text above; Cancelled, Timeout and
+  // ContentNotFound keep their meaning in the error's kind.
+  core::Error to_error() const;
+
+ private:
+  EmbeddingError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+class StorageError {
+ public:
+  enum class Kind {
+    Database,
+    Serialization,
+    ContentNotFound,
+    DuplicateContent,
+    InvalidContent,
+    BackendUnavailable,
+    MigrationRequired,
+  };
+
+  static StorageError database(std::string_view cause);
+  static StorageError serialization(std::string_view cause);
+  static StorageError content_not_found(std::string_view source_type, std::string_view content_id);
+  static StorageError duplicate_content(std::string_view source_type, std::string_view content_id);
+  static StorageError invalid_content(std::string_view cause);
+  static StorageError backend_unavailable(std::string_view source_type);
+  static StorageError migration_required(std::string_view what);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  core::Error to_error() const;
+
+ private:
+  StorageError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+}  // namespace velmor::embeddings_v2

@@ -1,0 +1,58 @@
+#include "embeddings_v2/unified_index.h"
+
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+namespace velmor::embeddings_v2 {
+
+namespace {
+// vec0 finds a row fast only by `embedding_id = ?`; an IN list scans the
+// whole table. Few rows go one by one, many in one scan.
+constexpr std::size_t kVectorPointDeletes = 256;
+}  // namespace
+
+core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::string_view where,
+                                               const store::Params& params) {
+  const std::string chunk_ids = fmt::format("SELECT id FROM unified_embeddings WHERE {}", where);
+  VELMOR_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, db.fetch_all<std::int64_t>(chunk_ids, params));
+  if (ids.empty()) return std::int64_t{0};
+  if (ids.size() <= kVectorPointDeletes) {
+    for (std::int64_t id : ids)
+      VELMOR_TRY(db.execute("DELETE FROM unified_vec_embeddings WHERE embedding_id = ?", {id}));
+  } else {
+    VELMOR_TRY(db.execute(fmt::format("DELETE FROM unified_vec_embeddings WHERE embedding_id IN ({})", chunk_ids),
+                          params));
+  }
+  VELMOR_TRY(db.execute(fmt::format("DELETE FROM unified_chunks_fts WHERE rowid IN ({})", chunk_ids), params));
+  VELMOR_ASSIGN_OR_RETURN(store::ExecResult chunks,
+                          db.execute(fmt::format("DELETE FROM unified_embeddings WHERE {}", where), params));
+  return chunks.rows_affected;
+}
+
+core::Result<std::int64_t> delete_content_index_rows(const store::Executor& db, std::string_view content_id,
+                                                     std::string_view source_type) {
+  return delete_chunks_where(db, "content_id = ? AND source_type = ?", {content_id, source_type});
+}
+
+std::int64_t clear_content_embeddings(const store::Executor& db, const std::vector<std::string>& content_ids,
+                                      std::string_view source_type) {
+  std::int64_t total = 0;
+  for (const std::string& id : content_ids) {
+    auto deleted = delete_content_index_rows(db, id, source_type);
+    if (deleted.ok()) {
+      total += *deleted;
+    } else {
+      logger::write_log_entry(logger::kWarn, "embeddings",
+                              fmt::format("Failed to clear embeddings for content_id={}, source_type={}: {}", id,
+                                          source_type, deleted.error().full_message()));
+    }
+  }
+  return total;
+}
+
+core::Result<std::int64_t> clear_source_type_embeddings(const store::Executor& db, std::string_view source_type) {
+  return delete_chunks_where(db, "source_type = ?", {source_type});
+}
+
+}  // namespace velmor::embeddings_v2

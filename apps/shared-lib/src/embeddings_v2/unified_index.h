@@ -1,0 +1,38 @@
+#pragma once
+// Shared deletions from the unified tables.
+
+#include "core/result.h"
+#include "store/executor.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::embeddings_v2 {
+
+// Deletes the chunks that `where` selects from `unified_embeddings` (a
+// program-constant condition with `params` bound to its placeholders) from
+// the three tables: vector rows first, then full-text rows, then the chunks.
+// Stops at the first failing statement, so no full-text or vector row is left
+// pointing at a deleted chunk. Answers the number of chunk rows deleted.
+core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::string_view where,
+                                               const store::Params& params);
+
+// Deletes every chunk of one content item from the three tables; answers the
+// number of unified_embeddings rows deleted. Stops at the first failing
+// statement (vector rows go first), so no full-text or vector row is left
+// pointing at a chunk id that could be given out again.
+core::Result<std::int64_t> delete_content_index_rows(const store::Executor& db, std::string_view content_id,
+                                                     std::string_view source_type);
+
+// delete_content_index_rows for each id in order; a failing id is logged and
+// skipped. Answers the total number of chunk rows deleted.
+std::int64_t clear_content_embeddings(const store::Executor& db, const std::vector<std::string>& content_ids,
+                                      std::string_view source_type);
+
+// Deletes every row of one source type from the three tables; answers the
+// number of unified_embeddings rows deleted.
+core::Result<std::int64_t> clear_source_type_embeddings(const store::Executor& db, std::string_view source_type);
+
+}  // namespace velmor::embeddings_v2

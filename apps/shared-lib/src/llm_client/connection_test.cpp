@@ -1,0 +1,94 @@
+#include "llm_client/model_commands.h"
+#include "llm_client/provider_factory.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+namespace velmor::llm_client {
+
+namespace {
+
+constexpr std::string_view kModule = "llm_commands";
+
+// The error text without the addresses it names: a port such as 40123
+// must not read as a 401.
+std::string without_urls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto open = text.find("(http", i);
+    if (open == std::string_view::npos) break;
+    const auto close = text.find(')', open);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    out.append("(url)");
+    i = close + 1;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+core::Error classify_failure(const core::Error& error) {
+  const std::string text = error.full_message();
+  const std::string plain = without_urls(text);
+  if (contains_any(plain, {"401", "Unauthorized"})) {
+    logger::warn(kModule, "Connection test failed: Invalid API key");
+    return core::Error("API key inválida o sin autorización.");
+  }
+  if (contains_any(plain, {"429", "insufficient_quota", "quota"})) {
+    logger::warn(kModule, fmt::format("Connection test failed: quota exceeded: {}", text));
+    return core::Error("Sin cuota disponible. Revisa tu plan y facturación en el proveedor.");
+  }
+  if (contains_any(plain, {"404", "Not Found"})) {
+    logger::error(kModule, fmt::format("Connection test failed: endpoint not found: {}", text));
+    return core::Error("Endpoint no encontrado (404). Verifica la URL y el modelo.");
+  }
+  // A refused request (400 included) is no working connection.
+  logger::error(kModule, fmt::format("Connection test failed: {}", text));
+  return core::Error(fmt::format("No se pudo conectar: {}", text));
+}
+
+}  // namespace
+
+core::Result<bool> test_custom_model_connection(std::string_view endpoint, std::string_view api_key,
+                                                std::string_view model_id, std::string_view provider) {
+  logger::info(kModule, fmt::format("Testing connection to {} model at {}", provider, endpoint));
+  VELMOR_ASSIGN_OR_RETURN(config::ProviderConfig config, parse_provider_kind(provider, endpoint, api_key, model_id));
+
+  core::Status outcome;
+  if (const auto* a = std::get_if<config::AnthropicProvider>(&config.kind)) {
+    auto client = create_anthropic_client(a->base_url, a->api_key, a->anthropic_version, std::string(model_id),
+                                          kDefaultAnthropicMaxTokens);
+    LlmRequest request;
+    request.messages.push_back({"user", "test", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    request.max_tokens = 1;
+    auto answer = client->chat(std::move(request), core::CancellationToken::none());
+    if (!answer.ok()) outcome = std::move(answer).error();
+  } else {
+    auto api = provider_client_settings(config);
+    ChatRequest request;
+    request.model = std::holds_alternative<config::AzureOpenAIProvider>(config.kind)
+                        ? fmt::format("openai/deployments/{}", model_id)
+                        : std::string(model_id);
+    ChatMessage message;
+    message.role = "user";
+    message.content = MessageContent(std::string("test"));
+    request.messages.push_back(std::move(message));
+    request.max_tokens = 1;
+    auto answer = send_chat_completion_request(*api, request);
+    if (!answer.ok()) outcome = std::move(answer).error();
+  }
+  if (!outcome.ok()) return classify_failure(outcome.error());
+  logger::info(kModule, "Connection test successful");
+  return true;
+}
+
+}  // namespace velmor::llm_client

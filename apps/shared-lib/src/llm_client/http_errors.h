@@ -1,0 +1,25 @@
+#pragma once
+// The error texts the model clients share. The chat's retry classification
+// reads them, so their forms are fixed.
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace velmor::llm_client {
+
+// "Request failed: {}" (the transport error's kind is kept).
+core::Error request_failed(const core::Error& cause);
+// "Failed to read response text: {}".
+core::Error read_failed(const core::Error& cause);
+// True when the failure came after the answer's head: the body broke off.
+bool is_body_read_error(const core::Error& error);
+// "RATE_LIMITED:{seconds}:{body}".
+core::Error rate_limited_error(std::uint64_t seconds, std::string_view body);
+// "API error ({status with reason}): {body}", e.g. "API error (500 Internal Server Error): ...".
+core::Error api_status_error(int status, std::string_view body);
+// "Stream error: {}".
+core::Error stream_error(const core::Error& cause);
+
+}  // namespace velmor::llm_client

@@ -1,0 +1,218 @@
+#include "llm_client/http_stream.h"
+
+#include "core/channel.h"
+#include "core/task_pool.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace velmor::llm_client {
+
+namespace detail {
+
+// Shared by the transfer task and the reader; whichever ends last frees it.
+struct TransferState {
+  TransferState(core::Clock& c, StreamLimits l, core::CancellationToken t, std::string url)
+      : clock(c), limits(l), transfer(std::move(t)), display_url(std::move(url)), pieces(kQueuedPieces, c) {
+    touch();
+  }
+
+  // Pieces queued ahead of a slow reader before the transfer waits for it.
+  static constexpr std::size_t kQueuedPieces = 64;
+
+  core::Clock& clock;
+  const StreamLimits limits;
+  const core::CancellationToken transfer;  // cancelling it aborts the exchange
+  const std::string display_url;
+
+  std::mutex mu;
+  core::Condition cond;
+  bool head_received = false;
+  bool success = false;
+  bool done = false;
+  core::HttpResponseHead head;
+  std::string failure_body;
+  std::optional<core::Error> error;
+
+  core::Channel<BodyReader::Item> pieces;
+  std::atomic<core::Clock::duration::rep> last_activity{0};
+
+  void touch() { last_activity.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  core::Clock::time_point idle_deadline() const {
+    const core::Clock::time_point last{core::Clock::duration(last_activity.load(std::memory_order_relaxed))};
+    return last + limits.idle_timeout;
+  }
+};
+
+}  // namespace detail
+
+using detail::TransferState;
+
+namespace {
+
+// Curl's own limit for a streamed exchange: effectively none, so that an
+// answer that keeps delivering is never cut; the limits above apply instead.
+constexpr std::chrono::milliseconds kNoOverallLimit = std::chrono::hours(24 * 30);
+
+std::string duration_label(std::chrono::milliseconds d) {
+  return core::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+void run_transfer(const std::shared_ptr<TransferState>& state, const core::HttpClient& http,
+                  core::HttpRequest request) {
+  core::HttpStreamHandler handler;
+  handler.on_head = [state](const core::HttpResponseHead& head) {
+    {
+      std::lock_guard guard(state->mu);
+      state->head = head;
+      state->head_received = true;
+      state->success = head.is_success();
+    }
+    state->touch();
+    state->cond.notify_all();
+    return true;
+  };
+  handler.on_chunk = [state](std::string_view piece) {
+    state->touch();
+    if (!state->success) {
+      std::lock_guard guard(state->mu);
+      state->failure_body.append(piece);
+      return true;
+    }
+    BodyReader::Item item{BodyReader::Kind::Piece, std::string(piece), core::Error()};
+    const bool sent = state->pieces.send(std::move(item), state->transfer) == core::ChannelStatus::Ok;
+    // Time spent waiting for a slow reader is not silence of the server.
+    state->touch();
+    return sent;
+  };
+
+  auto result = http.send_streaming(std::move(request), std::move(handler), state->transfer);
+
+  bool streaming = false;
+  {
+    std::lock_guard guard(state->mu);
+    streaming = state->head_received && state->success;
+    if (!streaming && !result.ok()) state->error = result.error();
+    if (!streaming) state->done = true;
+  }
+  if (!streaming) {
+    state->cond.notify_all();
+    return;
+  }
+  if (!result.ok()) {
+    BodyReader::Item item{BodyReader::Kind::Failure, {}, result.error()};
+    (void)state->pieces.send(std::move(item), state->transfer);
+  }
+  state->pieces.close();
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::shared_ptr<TransferState> state) : state_(std::move(state)) {}
+
+BodyReader::~BodyReader() {
+  state_->transfer.cancel();
+  state_->pieces.close();
+}
+
+BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
+  if (ended_) return {};
+  core::CancellationRegistration forward =
+      token.on_cancel([state = state_] { state->transfer.cancel(); });
+  for (;;) {
+    auto received = state_->pieces.recv(state_->transfer, state_->idle_deadline());
+    switch (received.status) {
+      case core::ChannelStatus::Ok:
+        if (received->kind != Kind::Piece) ended_ = true;
+        return std::move(*received);
+      case core::ChannelStatus::Cancelled:
+        ended_ = true;
+        return {Kind::Failure, {}, core::cancelled_error()};
+      case core::ChannelStatus::TimedOut: {
+        // The transfer may have touched the clock while we woke up.
+        if (state_->clock.now() < state_->idle_deadline()) continue;
+        state_->transfer.cancel();
+        ended_ = true;
+        core::Error idle(fmt::format("no data received for {}", duration_label(state_->limits.idle_timeout)),
+                         core::ErrorKind::Timeout);
+        return {Kind::Failure, {},
+                std::move(idle).context(fmt::format("error reading response body for url ({})", state_->display_url))};
+      }
+      default:
+        ended_ = true;
+        return {};
+    }
+  }
+}
+
+core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::HttpRequest request,
+                                          const StreamLimits& limits, core::Clock& clock,
+                                          const core::CancellationToken& token) {
+  auto state = std::make_shared<TransferState>(clock, limits, token.child(), core::url_for_display(request.url));
+  request.timeout = kNoOverallLimit;
+
+  const auto deadline = clock.deadline_after(limits.request_timeout);
+  core::default_task_pool()
+      .spawn_blocking([state, http, request = std::move(request)]() mutable {
+        run_transfer(state, http, std::move(request));
+      })
+      .detach();
+
+  std::unique_lock lock(state->mu);
+  const core::WaitStatus status = clock.wait_until(state->cond, lock, deadline, state->transfer, [&] {
+    return (state->head_received && state->success) || state->done;
+  });
+  if (status != core::WaitStatus::Ready) {
+    const bool head = state->head_received;
+    lock.unlock();
+    state->transfer.cancel();
+    state->pieces.close();
+    core::Error cause = status == core::WaitStatus::Cancelled
+                            ? core::cancelled_error()
+                            : core::Error("operation timed out", core::ErrorKind::Timeout);
+    return std::move(cause).context(
+        fmt::format("{} for url ({})", head ? "error reading response body" : "error sending request",
+                    state->display_url));
+  }
+  if (state->done) {
+    if (state->error) return *state->error;
+    StreamStart start;
+    start.head = state->head;
+    start.failure_body = std::move(state->failure_body);
+    return start;
+  }
+  StreamStart start;
+  start.head = state->head;
+  lock.unlock();
+  start.body = std::make_unique<BodyReader>(state);
+  return start;
+}
+
+core::Status check_headers(const core::HttpHeaders& headers) {
+  for (const auto& h : headers) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), is_tchar)) {
+      return core::Error(fmt::format("invalid HTTP header name {}", core::debug_quoted(h.name)),
+                         core::ErrorKind::InvalidInput);
+    }
+    for (unsigned char c : h.value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        // The value itself may be a secret; only the name is shown.
+        return core::Error(fmt::format("invalid HTTP header value for `{}`", h.name), core::ErrorKind::InvalidInput);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace velmor::llm_client

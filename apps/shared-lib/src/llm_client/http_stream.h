@@ -1,0 +1,72 @@
+#pragma once
+// A streamed HTTP exchange shared by the model clients: the transfer runs on
+// the blocking pool and hands its body over piece by piece.
+//
+// Time limits: the whole-request limit bounds the wait for the answer's head
+// (and the whole body of a failed answer). Once a successful answer streams,
+// that limit no longer applies; instead the stream stops when no byte has
+// arrived for the idle limit. A long answer that keeps delivering goes on.
+
+#include "core/cancellation.h"
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "core/result.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace velmor::llm_client {
+
+struct StreamLimits {
+  std::chrono::milliseconds request_timeout{120000};  // until the head arrives
+  std::chrono::milliseconds idle_timeout{120000};     // longest silence while streaming
+};
+
+namespace detail {
+struct TransferState;
+}
+
+// The body of a successful streamed answer. Dropping it aborts the transfer.
+class BodyReader {
+ public:
+  enum class Kind { Piece, End, Failure };
+  struct Item {
+    Kind kind = Kind::End;
+    std::string piece;
+    core::Error error;
+  };
+
+  explicit BodyReader(std::shared_ptr<detail::TransferState> state);
+  ~BodyReader();
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // The next piece; End once the body is complete. A Failure (transport
+  // error, idle limit, cancellation) is the last item. Cancelling `token`
+  // aborts the transfer.
+  Item next(const core::CancellationToken& token = core::CancellationToken::none());
+
+ private:
+  std::shared_ptr<detail::TransferState> state_;
+  bool ended_ = false;
+};
+
+struct StreamStart {
+  core::HttpResponseHead head;
+  std::unique_ptr<BodyReader> body;  // for a success status
+  std::string failure_body;          // the whole body of any other status
+};
+
+// Sends `request` and waits for the answer's head. A transport failure (or
+// the request limit passing first) is an Error in the client's usual form:
+// "error sending request for url (...): ...".
+core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::HttpRequest request,
+                                          const StreamLimits& limits, core::Clock& clock,
+                                          const core::CancellationToken& token);
+
+// Rejects header names and values that could split a request (line breaks,
+// other control characters) before anything is sent.
+core::Status check_headers(const core::HttpHeaders& headers);
+
+}  // namespace velmor::llm_client

@@ -1,0 +1,91 @@
+#include "store/schema.h"
+
+#include "embeddings_v2/unified_schema.h"
+#include "logger/logger.h"
+#include "store/schema_steps.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace velmor::store {
+
+namespace schema {
+
+std::string tokenizer_clause() { return fmt::format("tokenize='{}'", kFtsTokenizer); }
+
+core::Status run(const Executor& db, std::string_view sql) {
+  auto r = db.execute(sql);
+  if (!r.ok()) return std::move(r).error();
+  return core::ok();
+}
+
+void run_tolerant(const Executor& db, std::string_view sql) { (void)db.execute(sql); }
+
+core::Result<std::optional<std::string>> table_definition(const Executor& db, std::string_view table) {
+  return db.fetch_optional<std::string>("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?",
+                                        {table});
+}
+
+bool fts_needs_tokenizer_migration(const Executor& db, std::string_view table) {
+  auto sql = table_definition(db, table);
+  if (!sql.ok() || !sql->has_value()) return false;
+  return (*sql)->find(tokenizer_clause()) == std::string::npos;
+}
+
+core::Status in_transaction(const Store& store, const std::function<core::Status(const Executor&)>& work) {
+  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
+  VELMOR_TRY(work(tx));
+  return tx.commit();
+}
+
+void log_info(std::string_view module, std::string_view message) {
+  logger::write_log_entry(logger::kInfo, module, message);
+}
+
+void log_debug(std::string_view module, std::string_view message) {
+  logger::write_log_entry(logger::kDebug, module, message);
+}
+
+void log_warn(std::string_view module, std::string_view message) {
+  logger::write_log_entry(logger::kWarn, module, message);
+}
+
+}  // namespace schema
+
+core::Status create_schema(const Store& store) {
+  VELMOR_TRY(schema::create_core_tables(store));
+  VELMOR_TRY(schema::create_onenote_tables(store));
+  VELMOR_TRY(schema::create_teams_tables(store));
+  VELMOR_TRY(schema::create_mail_tables(store));
+  VELMOR_TRY(schema::create_sync_tables(store));
+  VELMOR_TRY(schema::create_scheduler_tables(store));
+  VELMOR_TRY(schema::create_graph_cache(store));
+
+  core::Status unified = embeddings_v2::ensure_unified_schema(store);
+  if (!unified.ok())
+    return core::Error(fmt::format("Failed to initialize unified_embeddings: {}", unified.error().full_message()),
+                       unified.error().kind());
+  schema::log_info("database", "All database tables initialized successfully");
+  return core::ok();
+}
+
+core::Status add_column_if_missing(const Executor& db, std::string_view table, std::string_view column,
+                                   std::string_view type) {
+  // Table and column are program constants (see the header), never user input.
+  auto count = db.fetch_scalar<std::int64_t>(
+      fmt::format("SELECT COUNT(*) as cnt FROM pragma_table_info('{}') WHERE name = '{}'", table, column));
+  if (!count.ok() || *count != 0) return core::ok();
+
+  auto added = db.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
+  if (added.ok()) {
+    schema::log_debug("schema_sync", fmt::format("Added column {}.{}", table, column));
+    return core::ok();
+  }
+  const std::string& text = added.error().message();
+  for (const char* benign : {"duplicate column", "already exists", "no such table"})
+    if (text.find(benign) != std::string::npos) return core::ok();
+  return std::move(added).error();
+}
+
+}  // namespace velmor::store

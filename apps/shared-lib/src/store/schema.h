@@ -1,0 +1,26 @@
+#pragma once
+// Brings the database to the current schema at every start: tables, indexes
+// and views are created when missing, columns added when missing, tables of
+// earlier designs dropped and full-text tables with another tokenizer
+// rebuilt. There is no version number; every step is a no-op when repeated.
+
+#include "core/result.h"
+#include "store/executor.h"
+#include "store/fts_tokenizer.h"
+#include "store/store.h"
+
+#include <string_view>
+
+namespace velmor::store {
+
+// Creates and migrates every table, index and view, ending with the unified
+// embedding tables. Stops at the first fatal statement with its error.
+core::Status create_schema(const Store& store);
+
+// Adds `column` with `type` (the type with its default, e.g. "INTEGER DEFAULT
+// 0") to `table` unless it is there. A missing table, or a column that
+// another writer added meanwhile, is success. Names are program constants.
+core::Status add_column_if_missing(const Executor& db, std::string_view table, std::string_view column,
+                                   std::string_view type);
+
+}  // namespace velmor::store

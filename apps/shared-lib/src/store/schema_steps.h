@@ -1,0 +1,52 @@
+#pragma once
+// The steps of create_schema and the helpers they share (internal).
+
+#include "core/result.h"
+#include "store/executor.h"
+#include "store/store.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::store::schema {
+
+// Step 1: local files, chats, tool servers and the visible-files view.
+core::Status create_core_tables(const Store& store);
+// Step 2.
+core::Status create_onenote_tables(const Store& store);
+// Step 3.
+core::Status create_teams_tables(const Store& store);
+// Step 4.
+core::Status create_mail_tables(const Store& store);
+// Step 5: sync state and history, and the sync columns.
+core::Status create_sync_tables(const Store& store);
+// Step 6.
+core::Status create_scheduler_tables(const Store& store);
+// Step 7: the Graph cache and the removal of the old calendar objects.
+core::Status create_graph_cache(const Store& store);
+
+// "tokenize='porter unicode61 remove_diacritics 2'".
+std::string tokenizer_clause();
+
+// A statement whose failure ends create_schema.
+core::Status run(const Executor& db, std::string_view sql);
+// A statement whose failure is ignored.
+void run_tolerant(const Executor& db, std::string_view sql);
+
+// The stored definition of a table, if it exists.
+core::Result<std::optional<std::string>> table_definition(const Executor& db, std::string_view table);
+
+// True when `table` exists with a definition that lacks the tokenizer clause.
+// A failed read counts as no migration.
+bool fts_needs_tokenizer_migration(const Executor& db, std::string_view table);
+
+// Runs `work` in one immediate transaction; any failure rolls it all back.
+core::Status in_transaction(const Store& store, const std::function<core::Status(const Executor&)>& work);
+
+void log_info(std::string_view module, std::string_view message);
+void log_debug(std::string_view module, std::string_view message);
+void log_warn(std::string_view module, std::string_view message);
+
+}  // namespace velmor::store::schema

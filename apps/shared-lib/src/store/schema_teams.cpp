@@ -1,0 +1,94 @@
+// Step 3 of create_schema: the Teams mirror and the user photos.
+
+#include "store/schema_steps.h"
+
+namespace velmor::store::schema {
+namespace {
+
+constexpr const char* kLegacyDrops[] = {
+    "DROP TRIGGER IF EXISTS teams_embeddings_ai", "DROP TRIGGER IF EXISTS teams_embeddings_ad",
+    "DROP TABLE IF EXISTS teams_vec_embeddings",  "DROP TABLE IF EXISTS teams_embeddings_fts",
+    "DROP INDEX IF EXISTS idx_teams_embeddings_message", "DROP TABLE IF EXISTS teams_embeddings",
+};
+
+constexpr const char* kTables[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS teams_groups (
+    id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL,
+    description TEXT,
+    web_url TEXT,
+    created_date_time TEXT,
+    include_in_rag BOOLEAN DEFAULT 0,
+    last_sync INTEGER
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS teams_channels (
+    id TEXT PRIMARY KEY,
+    team_id TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    description TEXT,
+    web_url TEXT,
+    include_in_rag BOOLEAN DEFAULT 0,
+    last_sync INTEGER,
+    FOREIGN KEY(team_id) REFERENCES teams_groups(id) ON DELETE CASCADE
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS teams_chats (
+    id TEXT PRIMARY KEY,
+    chat_type TEXT NOT NULL,
+    topic TEXT,
+    web_url TEXT,
+    created_date_time TEXT,
+    last_updated_date_time TEXT,
+    include_in_rag BOOLEAN DEFAULT 0,
+    last_sync INTEGER,
+    last_message_sync INTEGER
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS teams_chat_members (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    chat_id TEXT NOT NULL,
+    user_id TEXT,
+    display_name TEXT NOT NULL,
+    email TEXT,
+    FOREIGN KEY(chat_id) REFERENCES teams_chats(id) ON DELETE CASCADE
+))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS teams_messages (
+    id TEXT PRIMARY KEY,
+    source_type TEXT NOT NULL,
+    source_id TEXT NOT NULL,
+    team_id TEXT,
+    from_user_id TEXT,
+    from_user_name TEXT,
+    body_content TEXT,
+    body_preview TEXT,
+    created_date_time TEXT NOT NULL,
+    last_modified_date_time TEXT,
+    web_url TEXT,
+    has_attachments BOOLEAN DEFAULT 0,
+    importance TEXT,
+    rag_indexed_at INTEGER,
+    FOREIGN KEY(team_id) REFERENCES teams_groups(id) ON DELETE SET NULL
+))sql",
+    "CREATE INDEX IF NOT EXISTS idx_teams_channels_team ON teams_channels(team_id)",
+    "CREATE INDEX IF NOT EXISTS idx_teams_chat_members_chat ON teams_chat_members(chat_id)",
+    "CREATE INDEX IF NOT EXISTS idx_teams_messages_source ON teams_messages(source_type, source_id)",
+    "CREATE INDEX IF NOT EXISTS idx_teams_messages_created ON teams_messages(created_date_time)",
+    R"sql(CREATE TABLE IF NOT EXISTS user_photos (
+    user_id TEXT PRIMARY KEY,
+    photo_data BLOB NOT NULL,
+    content_type TEXT NOT NULL,
+    downloaded_at INTEGER NOT NULL,
+    expires_at INTEGER
+))sql",
+};
+
+}  // namespace
+
+core::Status create_teams_tables(const Store& store) {
+  for (const char* sql : kLegacyDrops) run_tolerant(store, sql);
+  for (const char* sql : kTables) VELMOR_TRY(run(store, sql));
+  // Channels and chats keep the include-in-retrieval choice the user made;
+  // start-up does not switch them back on.
+  log_info("store", "Microsoft Teams tables and indexes created successfully");
+  return core::ok();
+}
+
+}  // namespace velmor::store::schema

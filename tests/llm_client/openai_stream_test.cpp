@@ -1,0 +1,212 @@
+#include "llm_client/azure_client.h"
+#include "llm_client/event_text.h"
+#include "support/fake_llm_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velmor::llm_client {
+namespace {
+
+using nlohmann::json;
+using velmor::testing::FakeHttpResponse;
+using velmor::testing::FakeOpenAiServer;
+using velmor::testing::sse_data;
+using Texts = std::vector<std::string>;
+
+class OpenAiStream : public ::testing::Test {
+ protected:
+  AzureLlmClient client(std::chrono::milliseconds request_limit = std::chrono::seconds(10)) {
+    ApiClientSettings s;
+    s.base_url = server.base_url();
+    s.timeouts.request = request_limit;
+    return AzureLlmClient("m", std::make_shared<ApiClient>(std::move(s)));
+  }
+  static LlmRequest hello() {
+    LlmRequest r;
+    r.messages.push_back({"user", "hola", {}, {}, {}, {}});
+    r.max_tokens = 64;
+    return r;
+  }
+  static std::string content(const std::string& text) {
+    return sse_data(FakeOpenAiServer::delta_chunk({{"content", text}}));
+  }
+
+  FakeOpenAiServer server;
+};
+
+TEST_F(OpenAiStream, ToolCallingFormOfTheRequest) {
+  server.respond(FakeOpenAiServer::stream({}));
+  const std::vector<FunctionDefinition> functions{{"old", "", json::object()}};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<ToolDefinition>> tools;
+    std::optional<std::vector<FunctionDefinition>> functions;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"empty tools list wins over functions", std::vector<ToolDefinition>{}, functions, {"tools", "tool_choice"},
+       {"functions", "function_call"}},
+      {"functions only", std::nullopt, functions, {"functions", "function_call"}, {"tools", "tool_choice"}},
+      {"neither", std::nullopt, std::nullopt, {}, {"tools", "tool_choice", "functions", "function_call"}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    LlmRequest r = hello();
+    r.tools = k.tools;
+    r.functions = k.functions;
+    auto stream = c.chat_stream(r, {});
+    ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+    testing::drain(**stream);
+    const json body = server.last_body();
+    for (const auto& key : k.present) EXPECT_TRUE(body.contains(key)) << k.name << ": " << key;
+    for (const auto& key : k.absent) EXPECT_FALSE(body.contains(key)) << k.name << ": " << key;
+    if (body.contains("tool_choice")) {
+      EXPECT_EQ(body["tool_choice"], "auto");
+    }
+    if (body.contains("function_call")) {
+      EXPECT_EQ(body["function_call"], "auto");
+    }
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["stream_options"], json({{"include_usage", true}}));
+    EXPECT_EQ(body["max_completion_tokens"], 64);
+  }
+}
+
+TEST_F(OpenAiStream, EventsOfAWholeAnswer) {
+  // One data line cut inside "é" over separate network writes, tool-call
+  // pieces of two calls, and usage sent with the finishing chunk.
+  const std::string split = content("café");
+  const auto cut = split.find("\xC3") + 1;
+  FakeHttpResponse reply = FakeHttpResponse::event_stream({
+      sse_data(FakeOpenAiServer::delta_chunk({{"reasoning_content", "pienso"}})),
+      split.substr(0, 8), split.substr(8, cut - 8), split.substr(cut),
+      sse_data(FakeOpenAiServer::delta_chunk(
+          {{"tool_calls", {{{"index", 0}, {"id", "c0"}, {"type", "function"}, {"function", {{"name", "buscar"}}}}}}})),
+      sse_data(FakeOpenAiServer::delta_chunk(
+          {{"tool_calls", {{{"index", 1}, {"id", "c1"}, {"function", {{"name", "leer"}, {"arguments", ""}}}}}}})),
+      sse_data(FakeOpenAiServer::delta_chunk({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "{\"q\":1}"}}}}}}})),
+      sse_data([] {
+        json chunk = FakeOpenAiServer::delta_chunk(json::object(), "tool_calls");
+        chunk["usage"] = {{"prompt_tokens", 7}, {"completion_tokens", 3}, {"total_tokens", 10}};
+        return chunk;
+      }()),
+      velmor::testing::sse_done(),
+  });
+  reply.chunk_interval = std::chrono::milliseconds(15);
+  server.respond(reply);
+
+  auto stream = client().chat_stream(hello(), {});
+  ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+  EXPECT_EQ(testing::drain(**stream),
+            (Texts{"Reasoning(pienso)", "Content(café)", "Tool#0(c0,buscar,-)", "Tool#1(c1,leer,)",
+                   "Tool#0(-,-,{\"q\":1})", "Usage(7/3/10,-)", "Finish(tool_calls)"}));
+}
+
+TEST_F(OpenAiStream, FailuresBeforeTheBodyKeepTheStatus) {
+  struct Case {
+    FakeHttpResponse reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {FakeOpenAiServer::rate_limited("7", "busy"), "RATE_LIMITED:7:busy"},
+      {FakeHttpResponse::text(503, "down"), "API error (503 Service Unavailable): down"},
+      {FakeHttpResponse::text(401, "who?"), "API error (401 Unauthorized): who?"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    server.respond(k.reply);
+    auto stream = c.chat_stream(hello(), {});
+    ASSERT_FALSE(stream.ok()) << k.expected;
+    EXPECT_EQ(stream.error().message(), k.expected);
+  }
+}
+
+TEST_F(OpenAiStream, TransportFailureIsReturnedAsItIs) {
+  ApiClientSettings s;
+  s.base_url = "http://127.0.0.1:" + std::to_string(velmor::testing::unused_loopback_port()) + "/v1";
+  AzureLlmClient c("m", std::make_shared<ApiClient>(std::move(s)));
+  auto stream = c.chat_stream(hello(), {});
+  ASSERT_FALSE(stream.ok());
+  EXPECT_TRUE(stream.error().message().starts_with("error sending request for url (")) << stream.error().message();
+  EXPECT_TRUE(stream.error().is(core::ErrorKind::Connect));
+}
+
+TEST_F(OpenAiStream, NoHeadWithinTheRequestLimit) {
+  FakeHttpResponse late = FakeOpenAiServer::stream({});
+  late.delay = std::chrono::seconds(5);
+  server.respond(late);
+  auto stream = client(std::chrono::milliseconds(200)).chat_stream(hello(), {});
+  ASSERT_FALSE(stream.ok());
+  EXPECT_TRUE(stream.error().is(core::ErrorKind::Timeout));
+  EXPECT_TRUE(stream.error().full_message().ends_with("operation timed out")) << stream.error().full_message();
+}
+
+TEST_F(OpenAiStream, DeliveringStreamOutlivesTheRequestLimit) {
+  const Texts letters{"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::vector<std::string> pieces;
+  Texts expected;
+  for (const auto& l : letters) {
+    pieces.push_back(content(l));
+    expected.push_back("Content(" + l + ")");
+  }
+  FakeHttpResponse slow = FakeHttpResponse::event_stream(pieces);
+  slow.chunk_interval = std::chrono::milliseconds(80);
+  server.respond(slow);
+  // Eight pieces 80 ms apart take twice the 320 ms limit.
+  auto stream = client(std::chrono::milliseconds(320)).chat_stream(hello(), {});
+  ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+  EXPECT_EQ(testing::drain(**stream), expected);
+}
+
+TEST_F(OpenAiStream, StalledStreamEndsWithAStreamError) {
+  FakeHttpResponse stalled = FakeHttpResponse::event_stream({content("a")});
+  stalled.hold_open = true;
+  server.respond(stalled);
+  auto stream = client(std::chrono::milliseconds(300)).chat_stream(hello(), {});
+  ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+  const Texts items = testing::drain(**stream);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "Content(a)");
+  EXPECT_TRUE(items[1].starts_with("error: Stream error: error reading response body for url (")) << items[1];
+  EXPECT_TRUE(items[1].ends_with("no data received for 300ms")) << items[1];
+}
+
+TEST_F(OpenAiStream, CancellationMidStream) {
+  FakeHttpResponse open = FakeHttpResponse::event_stream({content("a")});
+  open.hold_open = true;
+  server.respond(open);
+  auto c = client();
+
+  // Through the token given to next().
+  auto first = c.chat_stream(hello(), {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(testing::describe((*first)->next()->value()), "Content(a)");
+  core::CancellationToken reader;
+  std::thread canceller([&] { reader.cancel(); });
+  auto cancelled = (*first)->next(reader);
+  canceller.join();
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(cancelled->ok());
+  EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled));
+  EXPECT_FALSE((*first)->next().has_value());
+
+  // Through the token the request was made with.
+  core::CancellationToken turn;
+  auto second = c.chat_stream(hello(), turn);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(testing::describe((*second)->next()->value()), "Content(a)");
+  turn.cancel();
+  auto after = (*second)->next();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->error().is(core::ErrorKind::Cancelled));
+
+  // Dropping a stream that is still open ends its transfer.
+  auto third = c.chat_stream(hello(), {});
+  ASSERT_TRUE(third.ok());
+  third->reset();
+}
+
+}  // namespace
+}  // namespace velmor::llm_client

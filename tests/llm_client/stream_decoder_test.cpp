@@ -1,0 +1,116 @@
+#include "llm_client/stream_decoders.h"
+#include "llm_client/event_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor::llm_client {
+namespace {
+
+using testing::describe;
+using Texts = std::vector<std::string>;
+
+template <class Decoder>
+Texts decode(const std::vector<std::string>& pieces) {
+  Decoder decoder;
+  std::deque<LlmStreamEvent> out;
+  for (const auto& p : pieces) decoder.feed(p, out);
+  decoder.finish(out);
+  return describe(out);
+}
+
+std::string data(const std::string& payload) { return "data: " + payload + "\n"; }
+
+TEST(ChatChunkDecoder, EventsOfChunks) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {"foreign lines", "event: message\n: comment\ndata:{\"choices\":[]}\ndata: [DONE]\n\n", {}},
+      {"content mentioning DONE", data(R"({"choices":[{"delta":{"content":"[DONE] ok"}}]})"), {"Content([DONE] ok)"}},
+      {"usage without choices",
+       data(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"),
+       {"Usage(10/5/15,-)"}},
+      {"usage comes before the finish reason",
+       data(R"({"choices":[{"delta":{"content":"c","reasoning_content":"r"},"finish_reason":"stop"}],)"
+            R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"completion_tokens_details":{"reasoning_tokens":1}}})"),
+       {"Reasoning(r)", "Content(c)", "Usage(1/2/3,1)", "Finish(stop)"}},
+      {"usage without a finish reason is not reported",
+       data(R"({"choices":[{"delta":{"content":"c"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})"),
+       {"Content(c)"}},
+      {"empty content, empty function name",
+       data(R"({"choices":[{"delta":{"content":"","function_call":{"name":"","arguments":""}}}]})"),
+       {"FunctionCallName()"}},
+      {"functions form", data(R"({"choices":[{"delta":{"function_call":{"name":"f","arguments":"{}"}}}]})"),
+       {"FunctionCallName(f)", "FunctionCallArguments({})"}},
+      {"tool-call fragments keep their index",
+       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","type":"function","function":{"name":"f"}},)"
+            R"({"index":1}, {"index":1,"function":{"arguments":"{\"x"}}, {"id":"b"}]}}]})"),
+       {"Tool#0(a,f,-)", "Tool#1(-,-,{\"x)", "Tool#0(b,-,-)"}},
+      {"second choice ignored",
+       data(R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})"), {"Content(one)"}},
+      {"invalid chunk skipped with its deltas",
+       data(R"({"choices":[{"delta":{"content":"lost"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1}})") +
+           data("{not json") + data(R"({"choices":[{"delta":{"content":"kept"}}]})"),
+       {"Content(kept)"}},
+      {"carriage returns and blanks trimmed", "  data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\n",
+       {"Content(x)"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode<ChatChunkDecoder>({c.body}), c.expected) << c.name;
+}
+
+TEST(ChatChunkDecoder, CharacterSplitAcrossPieces) {
+  // "ñ" is C3 B1; the line arrives in three pieces, cut inside it.
+  const std::string line = data(R"({"choices":[{"delta":{"content":"añb"}}]})");
+  const auto cut = line.find("\xC3") + 1;
+  EXPECT_EQ(decode<ChatChunkDecoder>({line.substr(0, 10), line.substr(10, cut - 10), line.substr(cut)}),
+            Texts{"Content(añb)"});
+  // A four-byte character cut after each of its bytes.
+  const std::string emoji = data(R"({"choices":[{"delta":{"content":"😀"}}]})");
+  const auto at = emoji.find("\xF0");
+  EXPECT_EQ(decode<ChatChunkDecoder>({emoji.substr(0, at + 1), emoji.substr(at + 1, 1), emoji.substr(at + 2, 1),
+                                      emoji.substr(at + 3)}),
+            Texts{"Content(😀)"});
+}
+
+TEST(ChatChunkDecoder, LastLineWithoutLineFeedIsKept) {
+  EXPECT_EQ(decode<ChatChunkDecoder>({R"(data: {"choices":[{"delta":{"content":"end"}}]})"}), Texts{"Content(end)"});
+}
+
+TEST(ChatChunkDecoder, IllFormedBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(decode<ChatChunkDecoder>({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF", "b\"}}]}\n"}),
+            Texts{"Content(a\xEF\xBF\xBD" "b)"});
+}
+
+TEST(AnthropicEventDecoder, EventsOfTheMessagesStream) {
+  const std::string body =
+      data(R"({"type":"message_start","message":{"id":"m"}})") + data(R"({"type":"ping"})") +
+      data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hola"}})") +
+      data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})") +
+      data(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"f"}})") +
+      data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})") +
+      data(R"({"type":"content_block_delta","index":7,"delta":{"type":"input_json_delta","partial_json":"lost"}})") +
+      data(R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"t2","name":"g"}})") +
+      data(R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{}"}})") +
+      data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})") +
+      "data: {broken\n" + "event: message_delta\n" +
+      data(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})") +
+      data(R"({"type":"message_stop"})");
+  EXPECT_EQ(decode<AnthropicEventDecoder>({body}),
+            (Texts{"Content(Hola)", "Tool#0(t1,f,-)", "Tool#0(-,-,{\"a\":)", "Tool#1(t2,g,-)", "Tool#1(-,-,{})",
+                   "Tool#0(-,-,1})", "Finish(tool_calls)"}));
+}
+
+TEST(AnthropicStopReason, Mapping) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"end_turn", "stop"}, {"tool_use", "tool_calls"}, {"max_tokens", "length"}, {"stop_sequence", "stop_sequence"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(map_anthropic_stop_reason(in), out);
+}
+
+}  // namespace
+}  // namespace velmor::llm_client

@@ -1,0 +1,208 @@
+// The pool's limits on a fake clock: hand-out order, the acquire time-out,
+// idle and lifetime expiry, failed set-ups, and the settings and vec0 module
+// of every connection.
+
+#include "store/store.h"
+#include "store_test_support.h"
+#include "support/fake_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velmor::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open(Connection::Setup after_connect = configure_connection) {
+    StoreOptions options;
+    options.pool.clock = &clock_;
+    options.after_connect = std::move(after_connect);
+    auto s = Store::open(dir_.path() / "data" / "velmor.db", std::move(options));
+    ASSERT_TRUE(s.ok()) << s.error().full_message();
+    store_.emplace(std::move(s).value());
+  }
+
+  std::vector<PooledConnection> hold_all() {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) {
+      auto c = store_->acquire();
+      EXPECT_TRUE(c.ok());
+      held.push_back(std::move(c).value());
+    }
+    return held;
+  }
+
+  // A request for a connection on another thread; the connection it gets
+  // stays held until the future's value is dropped.
+  std::future<core::Result<PooledConnection>> request() {
+    return std::async(std::launch::async, [this] { return store_->acquire(); });
+  }
+
+  // The reaper always waits on the clock; each blocked request adds one.
+  void wait_for_requests(std::size_t n) { ASSERT_TRUE(clock_.wait_for_waiters(1 + n)); }
+
+  static bool ready(std::future<core::Result<PooledConnection>>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+  FakeClock clock_;
+  testing::TempDir dir_;
+  std::optional<Store> store_;
+};
+
+TEST_F(PoolTest, OpeningCreatesTheMissingFolderAndFile) {
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "velmor.db"));
+  EXPECT_EQ(store_->pool().stats().opened_total, 1u);
+}
+
+TEST_F(PoolTest, EveryConnectionHasTheSettingsAndTheVectorModule) {
+  auto held = hold_all();
+  for (const PooledConnection& c : held) {
+    EXPECT_EQ(*c.fetch_scalar<std::string>("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA busy_timeout"), 30000);
+    EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA synchronous"), 1);
+    EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(*c.fetch_scalar<std::string>("SELECT vec_version()"), sqlite_vec_version());
+    // SQL cannot load extensions itself.
+    EXPECT_FALSE(c.execute("SELECT load_extension('/nonexistent.so')").ok());
+  }
+  EXPECT_EQ(store_->pool().stats().open, 10u);
+}
+
+TEST_F(PoolTest, AnEleventhRequestWaitsAndTimesOutAfterThirtySeconds) {
+  auto held = hold_all();
+  auto waiting = request();
+  wait_for_requests(1);
+  clock_.advance(29s);
+  wait_for_requests(1);
+  EXPECT_FALSE(ready(waiting));
+  clock_.advance(1s);
+  auto s = waiting.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(core::ErrorKind::Timeout));
+  EXPECT_EQ(s.error().message(), "pool timed out while waiting for an open connection");
+}
+
+TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
+  auto held = hold_all();
+  auto first = request();
+  wait_for_requests(1);
+  auto second = request();
+  wait_for_requests(2);
+
+  held.pop_back();
+  auto got_first = first.get();
+  EXPECT_TRUE(got_first.ok());
+  EXPECT_FALSE(ready(second));
+  held.pop_back();
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(store_->pool().stats().opened_total, 10u);  // released connections were reused
+}
+
+TEST_F(PoolTest, AnIdleConnectionIsClosedAfterTenMinutesAndReopenedOnDemand) {
+  clock_.advance(599s);
+  { ASSERT_TRUE(store_->acquire().ok()); }
+  EXPECT_EQ(store_->pool().stats().opened_total, 1u);
+
+  clock_.advance(601s);
+  // The reaper closes it without anybody asking.
+  for (int i = 0; i < 5000 && store_->pool().stats().open > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store_->pool().stats().open, 0u);
+
+  auto c = store_->acquire();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(store_->pool().stats().opened_total, 2u);
+  EXPECT_EQ(*c->fetch_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*c->fetch_scalar<std::string>("SELECT vec_version()"), sqlite_vec_version());
+}
+
+TEST_F(PoolTest, AConnectionOlderThanThirtyMinutesIsNotReused) {
+  for (int i = 0; i < 4; ++i) {
+    auto c = store_->acquire();
+    ASSERT_TRUE(c.ok());
+    clock_.advance(500s);  // busy across the whole lifetime, never idle long
+  }
+  EXPECT_EQ(store_->pool().stats().idle, 0u);  // returned at 2000 s: closed, not kept
+  { ASSERT_TRUE(store_->acquire().ok()); }
+  EXPECT_EQ(store_->pool().stats().opened_total, 2u);
+}
+
+TEST_F(PoolTest, AConnectionWhoseSetUpFailsIsNeverHandedOut) {
+  std::atomic<int> opened{0};
+  store_.reset();
+  open([&](Database& db) -> core::Status {
+    if (++opened == 2) return core::Error("disk I/O error");
+    return configure_connection(db);
+  });
+  auto first = store_->acquire();  // the pool's first connection, already open
+  ASSERT_TRUE(first.ok());
+
+  auto failed = store_->acquire();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk I/O error");
+  EXPECT_EQ(store_->pool().stats().open, 1u);
+
+  auto fresh = store_->acquire();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh->fetch_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(store_->pool().stats().opened_total, 2u);
+}
+
+TEST_F(PoolTest, ATransactionLeftOpenIsRolledBackBeforeTheConnectionIsReused) {
+  ASSERT_TRUE(store_->execute("CREATE TABLE t (x INTEGER)").ok());
+  {
+    auto c = store_->acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c->execute("BEGIN").ok());
+    ASSERT_TRUE(c->execute("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+  {
+    auto tx = store_->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (2)").ok());
+  }  // dropped without commit
+  EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(PoolTest, StreamsDecodeRowsAsTheyArriveAndCanStopEarly) {
+  ASSERT_TRUE(store_->execute("CREATE TABLE n (v INTEGER)").ok());
+  ASSERT_TRUE(store_->execute("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 500) "
+                              "INSERT INTO n SELECT i FROM c")
+                  .ok());
+  ASSERT_TRUE(store_->execute("INSERT INTO n VALUES ('not a number')").ok());
+
+  auto stream = store_->fetch_stream<std::int64_t>("SELECT v FROM n ORDER BY rowid");
+  ASSERT_TRUE(stream.ok());
+  std::int64_t sum = 0;
+  for (;;) {
+    auto next = stream->next();
+    if (!next.ok()) {
+      EXPECT_NE(next.error().message().find("expected INTEGER, found TEXT"), std::string::npos);
+      break;
+    }
+    ASSERT_TRUE(next->has_value()) << "the bad row must end the stream with an error";
+    sum += **next;
+  }
+  EXPECT_EQ(sum, 500 * 501 / 2);
+
+  {
+    auto early = store_->fetch_stream<std::int64_t>("SELECT v FROM n");
+    ASSERT_TRUE(early.ok());
+    ASSERT_TRUE(early->next().ok());
+  }  // dropped after one row: the connection goes back to the pool
+  EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM n"), 501);
+}
+
+}  // namespace
+}  // namespace velmor::store
