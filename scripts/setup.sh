@@ -44,3 +44,14 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want_npm" ]; then
   (cd "$deps" && npm install --no-audit --no-fund --ignore-scripts --silent --save-exact $want_npm >/dev/null)
   printf '%s' "$want_npm" > "$stamp"
 fi
+
+# --- the web UI's packages ---------------------------------------------------------
+# npm ci only when node_modules is missing or the lock file changed since.
+ui="$root/apps/desktop/ui"
+ui_stamp="$ui/node_modules/.velmor-lock-sha256"
+ui_lock_sum=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
+if [ ! -d "$ui/node_modules" ] || [ ! -f "$ui_stamp" ] || [ "$(cat "$ui_stamp")" != "$ui_lock_sum" ]; then
+  log "installing the web UI's npm packages"
+  (cd "$ui" && npm ci --no-audit --no-fund --silent >/dev/null)
+  printf '%s' "$ui_lock_sum" > "$ui_stamp"
+fi

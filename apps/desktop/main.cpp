@@ -11,7 +11,7 @@ namespace {
   const std::vector<std::string_view> args(argv, argv + argc);
   const bool init_mode = velmor::shell::has_init_flag(args);
   if (init_mode) std::cout << "Starting in initialization mode (--init flag detected)" << std::endl;
-  std::exit(velmor::shell::run(init_mode));
+  std::exit(velmor::shell::run(init_mode, velmor::shell::parse_run_options(args)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Runs the built program in a temporary HOME and checks what --init does.
+#include "shell/app_context.h"
 #include "shell/run.h"
+#include "shell/single_instance.h"
 
 #include "utils/temp_home.h"
 
@@ -10,6 +12,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -21,7 +27,9 @@ using velmor::testing::TempHome;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-const char* const kWindowLine = "The application window is not available in this build yet.\n";
+// Without a display the shell cannot be built.
+const char* const kNoDisplayLine = "Failed to build the application: cannot open display\n";
+constexpr int kShellFailed = 101;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -61,6 +69,8 @@ Outcome run_program(const std::vector<std::string>& argv, const fs::path& scratc
 
 class ProgramTest : public ::testing::Test {
  protected:
+  ProgramTest() { fs::create_directories(t_.root() / "run"); }
+
   fs::path dir() const { return t_.data_dir(); }
 
   void make_file(const std::string& name) {
@@ -84,6 +94,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempHome t_;
+  velmor::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", (t_.root() / "run").string()};
+  velmor::testing::ScopedEnv display_{"DISPLAY", std::nullopt};
+  velmor::testing::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
 
 TEST(InitFlag, OnlyTheExactOptionCounts) {
@@ -105,15 +118,13 @@ TEST(InitFlag, OnlyTheExactOptionCounts) {
 TEST_F(ProgramTest, InitModeWipesAndStarts) {
   make_data();
   const Outcome o = run_velmor({"--verbose", "--init"});
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, kShellFailed) << o.err;
   EXPECT_EQ(o.out, std::string("Starting in initialization mode (--init flag detected)\n"
                                "Init mode detected: clearing all application data...\n"
                                "Clearing all application data...\n"
                                "All data cleared successfully\n"
-                               "All data cleared. Continuing with fresh setup...\n"
-                               "Logger initialized\n") +
-                       kWindowLine);
-  EXPECT_EQ(o.err, "");
+                               "All data cleared. Continuing with fresh setup...\n"));
+  EXPECT_EQ(o.err, kNoDisplayLine);
   for (const char* gone : {"velmor.db", "velmor.db-wal", "config.json", ".setup_complete", ".user_email", "logs",
                            "fastembed_cache", "models", "vision_models", "clip_models"})
     EXPECT_FALSE(fs::exists(dir() / gone)) << gone;
@@ -124,11 +135,30 @@ TEST_F(ProgramTest, WithoutTheOptionNothingIsWiped) {
   make_data();
   for (const char* arg : {"--INIT", "--init=1", "-init"}) {
     const Outcome o = run_velmor({arg});
-    EXPECT_EQ(o.status, 0) << arg;
-    EXPECT_EQ(o.out, std::string("Logger initialized\n") + kWindowLine) << arg;
+    EXPECT_EQ(o.status, kShellFailed) << arg;
+    EXPECT_EQ(o.out, "") << arg;
+    EXPECT_EQ(o.err, kNoDisplayLine) << arg;
     EXPECT_TRUE(fs::exists(dir() / "velmor.db")) << arg;
-    EXPECT_TRUE(fs::is_symlink(dir() / "logs" / "latest.log")) << arg;  // the logger is up
   }
+}
+
+// A launch while another instance runs only brings that one to the front; with
+// "--init" it must not wipe the running instance's files either.
+TEST_F(ProgramTest, ASecondLaunchLeavesTheRunningInstanceAlone) {
+  make_data();
+  auto running = velmor::shell::SingleInstance::claim(t_.root() / "run", velmor::shell::AppContext{}.identifier);
+  ASSERT_TRUE(running.ok() && running->primary());
+  std::atomic<bool> asked{false};
+  std::thread listener([&] {
+    pollfd p{running->listen_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) asked = running->accept_request();
+  });
+  const Outcome o = run_velmor({"--init"});
+  listener.join();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(o.out, "Starting in initialization mode (--init flag detected)\n");
+  EXPECT_TRUE(fs::exists(dir() / "velmor.db"));
 }
 
 // Root ignores permission bits, so the failing run happens as an ordinary

@@ -1,9 +1,23 @@
 #include "shell/run.h"
 
+#include "commands/commands.h"
 #include "initialize/wipe.h"
-#include "logger/logger.h"
+#include "ipc/dispatcher.h"
+#include "setup/setup_app.h"
+#include "shell/app_context.h"
+#include "shell/exit_rules.h"
+#include "shell/gtk_shell.h"
+#include "shell/single_instance.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace velmor::shell {
 namespace {
@@ -21,13 +35,29 @@ bool init_mode_start() {
   return true;
 }
 
-// The first steps of the setup hook that exist so far; the window, tray and
-// services are built here once they exist.
-int start_application() {
-  logger::logger_ensure_init();
-  std::cout << "Logger initialized" << std::endl;
-  std::cout << "The application window is not available in this build yet." << std::endl;
-  return 0;
+// Stops the scheduled-prompt runner, when its token is managed.
+void cancel_cron_runner(App& app) {
+  if (auto cron = app.states().get<setup::CronCancelToken>()) cron->token.cancel();
+}
+
+// Starts this program again with the arguments it was given.
+void restart_process() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  ::execv("/proc/self/exe", argv.data());
+  std::cerr << "Failed to restart: " << std::strerror(errno) << std::endl;
 }
 
 }  // namespace
@@ -38,9 +68,58 @@ bool has_init_flag(const std::vector<std::string_view>& args) {
   return false;
 }
 
-int run(bool init_mode) {
-  if (init_mode && !init_mode_start()) return 1;
-  return start_application();
+RunOptions parse_run_options(const std::vector<std::string_view>& args) {
+  RunOptions options;
+  for (std::string_view arg : args)
+    if (arg == "--automation") options.automation = true;
+  return options;
+}
+
+int run(bool init_mode, const RunOptions& options) {
+  // The single-instance guard comes before the wipe: a second "--init" launch
+  // must not delete the files of the instance that is running.
+  std::optional<SingleInstance> instance;
+  if (auto dir = single_instance_dir(); dir.ok()) {
+    auto claimed = SingleInstance::claim(*dir, AppContext{}.identifier);
+    if (claimed.ok() && !claimed->primary()) return kExitOk;  // the running window came to the front
+    if (claimed.ok()) instance.emplace(std::move(*claimed));
+    else std::cerr << "Warning: no single-instance guard: " << claimed.error().full_message() << std::endl;
+  }
+
+  if (init_mode && !init_mode_start()) return kExitStartupFailed;
+
+  auto context = build_app_context_on_own_thread();
+  if (!context.ok()) {
+    std::cerr << "The generated application context failed during creation: " << context.error().full_message()
+              << std::endl;
+    return kExitShellFailed;
+  }
+
+  ipc::CommandRegistry registry;
+  commands::register_all_commands(registry);
+
+  ShellOptions shell_options;
+  shell_options.automation = options.automation;
+  const char* probe = std::getenv("VELMOR_STARTUP_PROBE");
+  shell_options.startup_probe = probe != nullptr && probe[0] != '\0';
+
+  ShellHooks hooks;
+  hooks.setup = setup::setup_app;
+  hooks.on_main_window_destroyed = cancel_cron_runner;
+  hooks.on_final_exit = cancel_cron_runner;
+
+  auto exit = run_gtk_shell(*context, shell_options, std::move(hooks), std::move(registry),
+                            instance ? &*instance : nullptr);
+  if (!exit.ok()) {
+    std::cerr << "Failed to build the application: " << exit.error().full_message() << std::endl;
+    return kExitShellFailed;
+  }
+  if (exit->restart) {
+    instance.reset();
+    restart_process();
+    return kExitStartupFailed;
+  }
+  return exit->status;
 }
 
 }  // namespace velmor::shell

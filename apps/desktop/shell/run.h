@@ -10,8 +10,17 @@ namespace velmor::shell {
 // among the arguments; "--init=1", "-init" and "--INIT" do not match).
 bool has_init_flag(const std::vector<std::string_view>& args);
 
-// Runs the application and answers the process's exit status. With
-// `init_mode` the stored data is wiped first; a failed wipe answers 1.
-int run(bool init_mode);
+struct RunOptions {
+  // "--automation": lets WebDriver drive the web view (end-to-end tests only).
+  bool automation = false;
+};
+
+RunOptions parse_run_options(const std::vector<std::string_view>& args);
+
+// Runs the application and answers the process's exit status: 0 after
+// "Salir" (or when another instance was asked to show its window), 1 after a
+// fatal start-up failure (a failed wipe with `init_mode`), 101 when the
+// application context or the shell cannot be built.
+int run(bool init_mode, const RunOptions& options = {});
 
 }  // namespace velmor::shell

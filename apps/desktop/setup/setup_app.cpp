@@ -1,0 +1,49 @@
+#include "setup/setup_app.h"
+
+#include "core/event_sink.h"
+#include "ipc/managed_states.h"
+#include "logger/logger.h"
+#include "shell/app.h"
+#include "shell/exit_rules.h"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <memory>
+
+namespace velmor::setup {
+
+void on_tray_select(shell::App& app, std::string_view id) {
+  if (id == kTrayShow) {
+    app.show_main_window();
+  } else if (id == kTrayNewChat) {
+    app.show_main_window();
+    app.events().emit("tray-new-chat", nullptr);
+  } else if (id == kTrayQuit) {
+    shell::quitting_flag().store(true, std::memory_order_release);
+    app.request_exit(shell::kExitOk);
+  }
+}
+
+core::Status setup_app(shell::App& app) {
+  // The updater slot: registered by the update commands once they exist.
+
+  logger::logger_ensure_init();
+  std::cout << "Logger initialized" << std::endl;
+
+  // The scheduled-prompt runner gets a child of this token once it exists;
+  // the token is the last managed state.
+  auto cron = std::make_shared<CronCancelToken>();
+  app.states().manage(std::move(cron));
+
+  shell::TrayMenu tray;
+  tray.tooltip = "Velmor Desktop";
+  tray.items = {{std::string(kTrayShow), "Mostrar Velmor"},
+                {std::string(kTrayNewChat), "Nuevo Chat"},
+                {"", ""},
+                {std::string(kTrayQuit), "Salir"}};
+  tray.on_select = [&app](std::string_view id) { on_tray_select(app, id); };
+  return app.create_tray(std::move(tray));
+}
+
+}  // namespace velmor::setup

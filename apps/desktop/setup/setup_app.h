@@ -1,0 +1,34 @@
+#pragma once
+// The setup hook: brings the back end up in its fixed order, registers the
+// managed states and creates the tray. Runs once on the main thread before
+// the window is shown.
+
+#include "core/cancellation.h"
+#include "core/result.h"
+
+#include <string_view>
+
+namespace velmor::shell {
+class App;
+}
+
+namespace velmor::setup {
+
+// The token that stops the scheduled-prompt runner; cancelled when the
+// application ends.
+struct CronCancelToken {
+  static constexpr std::string_view kStateName = "CronCancelToken";
+  core::CancellationToken token;
+};
+
+// The tray menu's item ids.
+inline constexpr std::string_view kTrayShow = "show";
+inline constexpr std::string_view kTrayNewChat = "new_chat";
+inline constexpr std::string_view kTrayQuit = "quit";
+
+core::Status setup_app(shell::App& app);
+
+// What the tray's items do (also used by tests).
+void on_tray_select(shell::App& app, std::string_view id);
+
+}  // namespace velmor::setup

@@ -1,0 +1,42 @@
+#pragma once
+// The running application as the setup hook and the shell's handlers see it.
+// Implemented by the GTK shell; every member is called on the main thread
+// except events(), states() and pool(), which any thread may use.
+
+#include "core/result.h"
+#include "ipc/app_handle.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::core {
+class TaskPool;
+}
+
+namespace velmor::shell {
+
+struct TrayItem {
+  std::string id;  // empty: a separator
+  std::string text;
+};
+
+struct TrayMenu {
+  std::string tooltip;
+  std::vector<TrayItem> items;
+  std::function<void(std::string_view id)> on_select;  // runs on the main thread
+};
+
+class App : public ipc::AppHandle {
+ public:
+  // Restores the window labelled "main" when minimized, shows it and gives
+  // it the focus; nothing when it does not exist.
+  virtual void show_main_window() = 0;
+  // Asks the event loop to end with `code`; the exit rules may prevent it.
+  virtual void request_exit(int code) = 0;
+  virtual core::Status create_tray(TrayMenu entry) = 0;
+  virtual core::TaskPool& pool() = 0;
+};
+
+}  // namespace velmor::shell

@@ -1,0 +1,631 @@
+#include "shell/gtk_shell.h"
+
+#include "core/channel.h"
+#include "core/encoding.h"
+#include "core/event_sink.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "core/task_pool.h"
+#include "ipc/dispatcher.h"
+#include "logger/logger.h"
+#include "shell/exit_rules.h"
+#include "shell/opener.h"
+#include "shell/single_instance.h"
+#include "utils/app_paths.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr const char* kHandlerName = "velmor";
+constexpr std::string_view kTrayIconAsset = "/velmor.svg";
+
+bool is_app_url(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
+}
+
+// JSON as a JavaScript expression: ASCII only (so U+2028 and friends cannot
+// end a line) and never an exception for text that is not UTF-8.
+template <class J>
+std::string js_value(const J& value) {
+  return value.dump(-1, ' ', true, J::error_handler_t::replace);
+}
+
+// Runs `fn` on the main loop's thread. `alive` tells whether the shell still
+// exists when it gets there.
+void run_on_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> fn) {
+  struct Job {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void()> fn;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        if (job->alive->load()) job->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(alive), std::move(fn)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+// A weak reference to a web view that any thread may hold; only the main
+// thread resolves it.
+class ViewRef {
+ public:
+  explicit ViewRef(WebKitWebView* view) { g_weak_ref_init(&ref_, view); }
+  ~ViewRef() { g_weak_ref_clear(&ref_); }
+  ViewRef(const ViewRef&) = delete;
+  ViewRef& operator=(const ViewRef&) = delete;
+  // A new reference, or null when the view is gone.
+  WebKitWebView* get() { return static_cast<WebKitWebView*>(g_weak_ref_get(&ref_)); }
+
+ private:
+  GWeakRef ref_;
+};
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// What the page posted, waiting for the delivery thread.
+struct Delivery {
+  std::shared_ptr<ViewRef> view;
+  std::string text;
+};
+
+class Shell;
+
+struct ViewContext {
+  Shell* shell;
+  WebKitWebView* view;
+  WebKitUserContentManager* content;
+};
+
+class Shell final : public App, public core::EventSink {
+ public:
+  Shell(const AppContext& context, const ShellOptions& options, ShellHooks hooks, ipc::CommandRegistry registry,
+        SingleInstance* instance)
+      : context_(context),
+        options_(options),
+        hooks_(std::move(hooks)),
+        registry_(std::move(registry)),
+        pool_(core::default_task_pool()),
+        dispatcher_(registry_, states_, pool_),
+        instance_(instance) {}
+
+  core::Result<ShellExit> run();
+
+  // Stops taking calls and events. The object itself stays: command tasks
+  // still running while the process ends may reach the states through it.
+  void stop() {
+    alive_->store(false);
+    deliveries_.close();
+    if (delivery_thread_.joinable()) delivery_thread_.join();
+    if (instance_source_ != 0) g_source_remove(instance_source_);
+    instance_source_ = 0;
+  }
+
+  // ---- App ----
+  core::EventSink& events() override { return *this; }
+  ipc::ManagedStates& states() override { return states_; }
+  core::TaskPool& pool() override { return pool_; }
+  void show_main_window() override;
+  void request_exit(int code) override;
+  core::Status create_tray(TrayMenu entry) override;
+
+  // ---- EventSink: from any thread ----
+  void emit(std::string_view event, const json& payload) override;
+
+ private:
+  core::Status build_web_context();
+  WebKitWebView* create_view(bool automation);
+  void build_main_window();
+  void begin_shutdown();
+  void deliver_loop();
+  void deliver(Delivery delivery);
+  void answer(const std::shared_ptr<ViewRef>& view, std::uint32_t id, const ordered_json& value);
+  void install_window_icon();
+  fs::path tray_icon_dir();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+  static void on_view_destroy(GtkWidget* widget, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
+  static void on_main_destroy(GtkWidget*, gpointer self);
+  static void on_tray_item(GtkMenuItem* item, gpointer self);
+  static gboolean on_instance_request(gint, GIOCondition, gpointer self);
+
+  const AppContext context_;
+  ShellOptions options_;
+  ShellHooks hooks_;
+  ipc::CommandRegistry registry_;
+  ipc::ManagedStates states_;
+  core::TaskPool& pool_;
+  ipc::Dispatcher dispatcher_;
+  SingleInstance* instance_;
+
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  core::Channel<Delivery> deliveries_;
+  std::thread delivery_thread_;
+
+  std::string ipc_key_;
+  std::string bridge_script_;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWidget* main_window_ = nullptr;
+  WebKitWebView* main_view_ = nullptr;
+  std::vector<WebKitWebView*> views_;  // every live view of ours, main thread only
+  AppIndicator* tray_ = nullptr;
+  TrayMenu tray_menu_;
+  guint instance_source_ = 0;
+  bool shutting_down_ = false;
+  bool probe_sent_ = false;
+  ShellExit exit_;
+};
+
+// ---- building ----------------------------------------------------------------
+
+core::Status Shell::build_web_context() {
+  auto key = core::secure_random_bytes(16);
+  if (!key.ok()) return std::move(key).error().context("Failed to create the IPC key");
+  ipc_key_ = core::hex_encode(*key);
+  // Our top frame only (the allow-list keeps it off any other page): the page
+  // reaches the handler through this object, which adds the key.
+  bridge_script_ = fmt::format(
+      "(function(){{var h=window.webkit.messageHandlers.{0};var k=\"{1}\";"
+      "Object.defineProperty(window,\"__VELMOR_IPC__\",{{value:Object.freeze({{post:function(m){{"
+      "h.postMessage(k+String(m));}}}}),writable:false,configurable:false,enumerable:false}});}})();",
+      kHandlerName, ipc_key_);
+
+  auto data_dir = utils::resolve_app_data_dir();
+  const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return core::ok();
+}
+
+WebKitWebView* Shell::create_view(bool automation) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* vc = new ViewContext{this, nullptr, content};
+  g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), vc);
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls",
+      FALSE, "allow-universal-access-from-file-urls", FALSE, "allow-top-navigation-to-data-urls", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);  // the view keeps it
+  vc->view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), vc);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), vc);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), vc);
+  g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroy), vc);
+  views_.push_back(view);
+  return view;
+}
+
+void Shell::install_window_icon() {
+  const EmbeddedAsset* icon = find_asset(context_.assets, kTrayIconAsset);
+  if (icon == nullptr) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->data.data()),
+                                          icon->data.size(), nullptr) &&
+                  gdk_pixbuf_loader_close(loader, nullptr);
+  if (ok) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+      gtk_window_set_default_icon(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+void Shell::build_main_window() {
+  const WindowConfig& w = context_.window;
+  main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(main_window_), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(main_window_), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(main_window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(main_window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(main_window_, "destroy", G_CALLBACK(on_main_destroy), this);
+
+  main_view_ = create_view(false);
+  g_signal_connect(main_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
+  webkit_web_view_load_uri(main_view_, std::string(kAppStartUrl).c_str());
+}
+
+core::Result<ShellExit> Shell::run() {
+  g_set_prgname("velmor");
+  gdk_set_program_class(context_.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return core::Error("cannot open display");
+  VELMOR_TRY(build_web_context());
+  install_window_icon();
+  build_main_window();
+
+  // The page's calls wait on the main loop until the setup hook is done, so
+  // no command runs before the states exist.
+  delivery_thread_ = std::thread([this] { deliver_loop(); });
+  if (hooks_.setup) VELMOR_TRY(hooks_.setup(*this));
+
+  if (instance_ != nullptr && instance_->primary())
+    instance_source_ = g_unix_fd_add(instance_->listen_fd(), G_IO_IN, on_instance_request, this);
+  gtk_widget_show_all(main_window_);
+  gtk_main();
+  if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
+  return exit_;
+}
+
+// ---- window and exit -------------------------------------------------------------
+
+void Shell::show_main_window() {
+  if (main_window_ == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(main_window_));
+  gtk_widget_show(main_window_);
+  gtk_window_present(GTK_WINDOW(main_window_));
+}
+
+void Shell::request_exit(int code) {
+  switch (decide_exit(code, quitting_flag().load(std::memory_order_acquire))) {
+    case ExitDecision::Prevent:
+      logger::debug("shell", fmt::format("Exit with code {} prevented; the app keeps running in the tray", code));
+      return;
+    case ExitDecision::Exit:
+      exit_ = {code, false};
+      break;
+    case ExitDecision::Restart:
+      exit_ = {kExitOk, true};
+      break;
+  }
+  begin_shutdown();
+}
+
+void Shell::begin_shutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  // Automation windows first; the main window's destruction runs the
+  // shutdown listener.
+  std::vector<GtkWidget*> windows;
+  for (WebKitWebView* view : views_)
+    if (view != main_view_) windows.push_back(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  for (GtkWidget* window : windows) gtk_widget_destroy(window);
+  if (main_window_ != nullptr) gtk_widget_destroy(main_window_);
+  gtk_main_quit();
+}
+
+gboolean Shell::on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;  // closing only hides; the tray brings it back
+}
+
+void Shell::on_main_destroy(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->main_window_ = nullptr;
+  shell->main_view_ = nullptr;
+  if (shell->hooks_.on_main_window_destroyed) shell->hooks_.on_main_window_destroyed(*shell);
+}
+
+gboolean Shell::on_instance_request(gint, GIOCondition, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (shell->instance_->accept_request()) shell->show_main_window();
+  return G_SOURCE_CONTINUE;
+}
+
+// ---- the app's scheme ---------------------------------------------------------------
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const EmbeddedAsset* asset =
+      is_app_url(uri) ? find_asset(shell->context_.assets, webkit_uri_scheme_request_get_path(request)) : nullptr;
+  static constexpr std::string_view kNotFound = "Not Found";
+  const std::string_view body = asset != nullptr ? asset->data : kNotFound;
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  if (asset != nullptr) {
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // WebKit takes this as the bare media type; parameters would make style
+    // sheets fail the type check. Text files are UTF-8 (the page says so too).
+    const std::string_view type = media_type_for(asset->path);
+    webkit_uri_scheme_response_set_content_type(response, std::string(type.substr(0, type.find(';'))).c_str());
+  } else {
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  }
+  // The header map replaces what the response knew, so it repeats the type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type",
+                              asset != nullptr ? std::string(media_type_for(asset->path)).c_str()
+                                               : "text/plain; charset=utf-8");
+  soup_message_headers_append(headers, "Content-Security-Policy", shell->context_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- navigation and permissions ---------------------------------------------------------
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_url(uri) || target == "about:blank")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (is_openable_link(target)) {
+    if (auto opened = open_link(target); !opened.ok())
+      logger::warn("shell", "Failed to open link: " + opened.error().full_message());
+  } else if (!target.empty()) {
+    logger::warn("shell", "Navigation refused: " + std::string(target));
+  }
+  return TRUE;
+}
+
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second window; links were handed to the opener by the policy
+}
+
+gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void Shell::on_view_destroy(GtkWidget* widget, gpointer data) {
+  auto* vc = static_cast<ViewContext*>(data);
+  std::erase(vc->shell->views_, WEBKIT_WEB_VIEW(widget));
+  g_signal_handlers_disconnect_by_data(vc->content, vc);
+  g_signal_handlers_disconnect_by_data(widget, vc);
+  delete vc;
+}
+
+void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (event != WEBKIT_LOAD_FINISHED || !shell->options_.startup_probe || shell->probe_sent_) return;
+  shell->probe_sent_ = true;
+  // Resolves after the first frame that shows the rendered page.
+  static constexpr const char* kProbe =
+      "await new Promise(function(done){function wait(){"
+      "if(document.querySelector('#root > *'))requestAnimationFrame(function(){requestAnimationFrame(done);});"
+      "else requestAnimationFrame(wait);}wait();});return true;";
+  webkit_web_view_call_async_javascript_function(
+      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        std::cout << "velmor-startup-probe: first-paint" << std::endl;
+      },
+      nullptr);
+}
+
+// ---- automation (WebDriver) -----------------------------------------------------------
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  auto* shell = static_cast<Shell*>(self);
+  webkit_application_info_set_name(info, shell->context_.product_name.c_str());
+  webkit_application_info_set_version(info, 1, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
+}
+
+WebKitWebView* Shell::on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), shell->context_.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), shell->context_.window.width, shell->context_.window.height);
+  WebKitWebView* view = shell->create_view(true);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_widget_show_all(window);
+  return view;
+}
+
+// ---- IPC ---------------------------------------------------------------------------------
+
+void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* vc = static_cast<ViewContext*>(data);
+  Shell* shell = vc->shell;
+  // Only our own page, in the top frame (the only place that holds the key).
+  if (!is_app_url(webkit_web_view_get_uri(vc->view))) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* raw = jsc_value_to_string(value);
+  std::string text(raw != nullptr ? raw : "");
+  g_free(raw);
+  const std::string& key = shell->ipc_key_;
+  unsigned char diff = text.size() < key.size() ? 1 : 0;
+  for (std::size_t i = 0; i < key.size() && i < text.size(); ++i)
+    diff |= static_cast<unsigned char>(text[i] ^ key[i]);
+  if (diff != 0) {
+    logger::warn("shell", "IPC message without the page's key refused");
+    return;
+  }
+  text.erase(0, key.size());
+  shell->deliveries_.send(Delivery{std::make_shared<ViewRef>(vc->view), std::move(text)});
+}
+
+void Shell::deliver_loop() {
+  while (auto delivery = deliveries_.recv()) deliver(std::move(*delivery));
+}
+
+void Shell::deliver(Delivery delivery) {
+  auto parsed = core::json::parse(delivery.text);
+  const json* message = parsed.ok() && parsed->is_object() ? &*parsed : nullptr;
+  auto id_of = [&](const char* key) -> std::optional<std::uint32_t> {
+    if (message == nullptr) return std::nullopt;
+    auto it = message->find(key);
+    if (it == message->end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+      return std::nullopt;
+    return it->get<std::uint32_t>();
+  };
+  const auto success = id_of("success"), failure = id_of("failure");
+  const json* name = nullptr;
+  if (success && failure) {
+    auto it = message->find("name");
+    if (it != message->end() && it->is_string()) name = &*it;
+  }
+  if (name == nullptr) {
+    logger::warn("shell", "Malformed IPC message dropped");
+    return;
+  }
+  ipc::CommandCall call;
+  call.name = name->get<std::string>();
+  call.app = this;
+  call.reply = ipc::Reply(call.name, *success, *failure,
+                          [alive = alive_, view = delivery.view](std::uint32_t id, ordered_json value) {
+                            std::string script = fmt::format(
+                                "window.__VELMOR_IPC_RECEIVE__&&window.__VELMOR_IPC_RECEIVE__({},{})", id,
+                                js_value(value));
+                            run_on_main(alive, [view, script = std::move(script)] {
+                              if (WebKitWebView* v = view->get()) {
+                                if (is_app_url(webkit_web_view_get_uri(v))) evaluate(v, script);
+                                g_object_unref(v);
+                              }
+                            });
+                          });
+  if (auto bytes = message->find("bytes"); bytes != message->end()) {
+    auto decoded = bytes->is_string() ? core::base64_decode(bytes->get<std::string>())
+                                      : core::Result<std::string>(core::Error("not a string"));
+    if (!decoded.ok()) {
+      call.reply.fail("invalid bytes payload: " + decoded.error().full_message());
+      return;
+    }
+    call.payload = ipc::Bytes(decoded->begin(), decoded->end());
+  } else if (auto payload = message->find("payload"); payload != message->end()) {
+    call.payload = *payload;
+  }
+  dispatcher_.deliver(std::move(call));
+}
+
+void Shell::emit(std::string_view event, const json& payload) {
+  std::string script = fmt::format("window.__VELMOR_EVENT__&&window.__VELMOR_EVENT__({},{})",
+                                   js_value(json(std::string(event))), js_value(payload));
+  run_on_main(alive_, [this, script = std::move(script)] {
+    for (WebKitWebView* view : views_)
+      if (is_app_url(webkit_web_view_get_uri(view))) evaluate(view, script);
+  });
+}
+
+// ---- tray -----------------------------------------------------------------------------------
+
+fs::path Shell::tray_icon_dir() {
+  auto data_dir = utils::resolve_app_data_dir();
+  return (data_dir.ok() ? *data_dir : fs::temp_directory_path()) / "icons";
+}
+
+core::Status Shell::create_tray(TrayMenu entry) {
+  // The indicator names its icon by file, so the embedded one is written out.
+  const fs::path dir = tray_icon_dir();
+  if (const EmbeddedAsset* icon = find_asset(context_.assets, kTrayIconAsset)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::ofstream(dir / "velmor-tray.svg", std::ios::binary | std::ios::trunc)
+        .write(icon->data.data(), static_cast<std::streamsize>(icon->data.size()));
+  }
+  tray_menu_ = std::move(entry);
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayItem& item : tray_menu_.items) {
+    GtkWidget* entry = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+    if (entry == nullptr) return core::Error("Failed to build the tray menu item " + item.id);
+    if (!item.id.empty()) {
+      g_object_set_data_full(G_OBJECT(entry), "velmor-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(entry, "activate", G_CALLBACK(on_tray_item), this);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  tray_ = app_indicator_new_with_path("velmor", "velmor-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                      dir.c_str());
+  if (tray_ == nullptr) return core::Error("Failed to build the tray icon");
+  app_indicator_set_title(tray_, tray_menu_.tooltip.c_str());
+  app_indicator_set_menu(tray_, GTK_MENU(menu));
+  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return core::ok();
+}
+
+void Shell::on_tray_item(GtkMenuItem* item, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmor-id"));
+  if (id != nullptr && shell->tray_menu_.on_select) shell->tray_menu_.on_select(id);
+}
+
+}  // namespace
+
+core::Result<ShellExit> run_gtk_shell(const AppContext& context, const ShellOptions& options, ShellHooks hooks,
+                                      ipc::CommandRegistry registry, SingleInstance* instance) {
+  // Lives as long as the process (see Shell::stop).
+  auto* shell = new Shell(context, options, std::move(hooks), std::move(registry), instance);
+  auto result = shell->run();
+  shell->stop();
+  return result;
+}
+
+}  // namespace velmor::shell

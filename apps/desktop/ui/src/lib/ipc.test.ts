@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { invoke, listen } from "./ipc";
+
+interface Posted {
+  name: string;
+  payload?: unknown;
+  bytes?: string;
+  success: number;
+  failure: number;
+}
+
+type Host = {
+  __VELMOR_IPC__?: { post(message: string): void };
+  __VELMOR_IPC_RECEIVE__?: (id: number, value: unknown) => void;
+  __VELMOR_EVENT__?: (event: string, payload: unknown) => void;
+};
+const host = globalThis as unknown as Host;
+
+let posted: Posted[];
+
+function answer(id: number, value: unknown) {
+  host.__VELMOR_IPC_RECEIVE__!(id, value);
+}
+
+function emit(event: string, payload: unknown) {
+  host.__VELMOR_EVENT__!(event, payload);
+}
+
+beforeEach(() => {
+  posted = [];
+  host.__VELMOR_IPC__ = { post: (message) => posted.push(JSON.parse(message) as Posted) };
+});
+
+afterEach(() => {
+  delete host.__VELMOR_IPC__;
+});
+
+describe("invoke", () => {
+  it("posts the command with its arguments and resolves with the answer", async () => {
+    const call = invoke<boolean>("check_setup_complete", { threadId: 7 });
+    expect(posted).toHaveLength(1);
+    const [msg] = posted;
+    expect(msg.name).toBe("check_setup_complete");
+    expect(msg.payload).toEqual({ threadId: 7 });
+    expect(msg.bytes).toBeUndefined();
+    expect(msg.success).not.toBe(msg.failure);
+    answer(msg.success, true);
+    await expect(call).resolves.toBe(true);
+  });
+
+  it("sends an empty object when no arguments are given", async () => {
+    const call = invoke("clear_logs");
+    expect(posted[0].payload).toEqual({});
+    answer(posted[0].success, null);
+    await expect(call).resolves.toBeNull();
+  });
+
+  it("rejects with the back end's error text", async () => {
+    const call = invoke("nope");
+    answer(posted[0].failure, "Command nope not found");
+    await expect(call).rejects.toBe("Command nope not found");
+  });
+
+  it("settles each call once and keeps concurrent calls apart", async () => {
+    const a = invoke("a");
+    const b = invoke("b");
+    const [pa, pb] = posted;
+    answer(pb.success, "for b");
+    answer(pb.failure, "late failure for b");
+    answer(pa.failure, "a failed");
+    answer(pa.success, "late success for a");
+    await expect(b).resolves.toBe("for b");
+    await expect(a).rejects.toBe("a failed");
+  });
+
+  it("ignores answers for unknown ids", async () => {
+    const call = invoke("x");
+    answer(999999, "stray");
+    answer(posted[0].success, 1);
+    await expect(call).resolves.toBe(1);
+  });
+
+  it("sends byte payloads as base64 instead of a JSON payload", async () => {
+    const call = invoke("save", new Uint8Array([0, 1, 254, 255]));
+    expect(posted[0].payload).toBeUndefined();
+    expect(posted[0].bytes).toBe("AAH+/w==");
+    answer(posted[0].success, null);
+    await call;
+    void invoke("save", new Uint8Array([104, 105]).buffer);
+    expect(posted[1].bytes).toBe("aGk=");
+  });
+
+  it("rejects at once without the shell's bridge", async () => {
+    delete host.__VELMOR_IPC__;
+    await expect(invoke("check_setup_complete")).rejects.toMatch(/no está disponible/);
+  });
+
+  it("rejects when the bridge refuses the message", async () => {
+    host.__VELMOR_IPC__ = {
+      post: () => {
+        throw new Error("refused");
+      },
+    };
+    await expect(invoke("x")).rejects.toBe("refused");
+  });
+});
+
+describe("listen", () => {
+  it("delivers events by name until unlistened", async () => {
+    const seen: unknown[] = [];
+    const other = vi.fn();
+    const unlisten = await listen<{ error: string }>("python-init-failed", (e) => seen.push(e));
+    await listen("tray-new-chat", other);
+    emit("python-init-failed", { error: "boom" });
+    expect(seen).toEqual([{ event: "python-init-failed", payload: { error: "boom" } }]);
+    expect(other).not.toHaveBeenCalled();
+    unlisten();
+    emit("python-init-failed", { error: "again" });
+    expect(seen).toHaveLength(1);
+  });
+
+  it("keeps every subscription, also of the same handler, and survives a failing one", async () => {
+    const handler = vi.fn();
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    await listen("tray-new-chat", () => {
+      throw new Error("broken listener");
+    });
+    const first = await listen("tray-new-chat", handler);
+    await listen("tray-new-chat", handler);
+    emit("tray-new-chat", null);
+    expect(handler).toHaveBeenCalledTimes(2);
+    first();
+    emit("tray-new-chat", null);
+    expect(handler).toHaveBeenCalledTimes(3);
+    quiet.mockRestore();
+  });
+
+  it("lets a handler unlisten another one during delivery without skipping it", async () => {
+    const calls: string[] = [];
+    let unlistenB: () => void = () => {};
+    await listen("e", () => {
+      calls.push("a");
+      unlistenB();
+    });
+    unlistenB = await listen("e", () => calls.push("b"));
+    emit("e", 1);
+    emit("e", 2);
+    expect(calls).toEqual(["a", "b", "a"]);
+  });
+});

@@ -1,0 +1,137 @@
+// The page's only way to reach the back end: named commands answered once,
+// and events pushed by the back end.
+//
+// The shell injects `window.__VELMOR_IPC__` into our own top frame. A call is
+// posted as JSON text with two callback ids; the shell answers by calling
+// `window.__VELMOR_IPC_RECEIVE__(id, value)` with the success id (the value)
+// or the failure id (the error text). Events arrive through
+// `window.__VELMOR_EVENT__(name, payload)`.
+
+export interface Bridge {
+  post(message: string): void;
+}
+
+export interface BackendEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export type EventHandler<T> = (event: BackendEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+export type CommandArgs = Record<string, unknown> | Uint8Array | ArrayBuffer;
+
+interface PendingCall {
+  successId: number;
+  failureId: number;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+interface IpcWindow {
+  __VELMOR_IPC__?: Bridge;
+  __VELMOR_IPC_RECEIVE__?: (id: number, value: unknown) => void;
+  __VELMOR_EVENT__?: (event: string, payload: unknown) => void;
+}
+
+const NO_BRIDGE = "El puente con la aplicación no está disponible";
+
+let nextId = 1;
+// Both ids of a call point at the same record; settling removes both.
+const pending = new Map<number, PendingCall>();
+const listeners = new Map<string, Set<EventHandler<unknown>>>();
+
+function host(): IpcWindow {
+  return globalThis as unknown as IpcWindow;
+}
+
+function receive(id: number, value: unknown): void {
+  const call = pending.get(id);
+  if (!call) return; // already settled, or not ours
+  pending.delete(call.successId);
+  pending.delete(call.failureId);
+  if (id === call.successId) call.resolve(value);
+  else call.reject(value);
+}
+
+function dispatchEvent(event: string, payload: unknown): void {
+  const handlers = listeners.get(event);
+  if (!handlers) return;
+  // A handler that unlistens while we iterate must not skip the others.
+  for (const handler of [...handlers]) {
+    try {
+      handler({ event, payload });
+    } catch (error) {
+      console.error(`[ipc] listener of ${event} failed`, error);
+    }
+  }
+}
+
+function bytesToBase64(bytes: Uint8Array): string {
+  let binary = "";
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + chunk));
+  }
+  return btoa(binary);
+}
+
+// Installs the receivers once; called by invoke and listen.
+export function installReceivers(): void {
+  const w = host();
+  if (w.__VELMOR_IPC_RECEIVE__ !== receive) w.__VELMOR_IPC_RECEIVE__ = receive;
+  if (w.__VELMOR_EVENT__ !== dispatchEvent) w.__VELMOR_EVENT__ = dispatchEvent;
+}
+
+// Calls a back-end command by name. Resolves with the parsed answer; rejects
+// with the back end's error text.
+export function invoke<T = unknown>(command: string, args: CommandArgs = {}): Promise<T> {
+  installReceivers();
+  const bridge = host().__VELMOR_IPC__;
+  if (!bridge) return Promise.reject(NO_BRIDGE);
+  return new Promise<T>((resolve, reject) => {
+    const call: PendingCall = {
+      successId: nextId++,
+      failureId: nextId++,
+      resolve: resolve as (value: unknown) => void,
+      reject,
+    };
+    const message: Record<string, unknown> = {
+      name: command,
+      success: call.successId,
+      failure: call.failureId,
+    };
+    if (args instanceof Uint8Array) message.bytes = bytesToBase64(args);
+    else if (args instanceof ArrayBuffer) message.bytes = bytesToBase64(new Uint8Array(args));
+    else message.payload = args;
+    pending.set(call.successId, call);
+    pending.set(call.failureId, call);
+    try {
+      bridge.post(JSON.stringify(message));
+    } catch (error) {
+      pending.delete(call.successId);
+      pending.delete(call.failureId);
+      reject(error instanceof Error ? error.message : String(error));
+    }
+  });
+}
+
+// Subscribes to a back-end event. Resolves with the function that ends the
+// subscription.
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  installReceivers();
+  let handlers = listeners.get(event);
+  if (!handlers) {
+    handlers = new Set();
+    listeners.set(event, handlers);
+  }
+  // Each subscription is its own entry, even for the same function.
+  const entry: EventHandler<unknown> = (e) => handler(e as BackendEvent<T>);
+  handlers.add(entry);
+  return Promise.resolve(() => {
+    const set = listeners.get(event);
+    if (!set) return;
+    set.delete(entry);
+    if (set.size === 0) listeners.delete(event);
+  });
+}

@@ -1,0 +1,200 @@
+// The shell's parts that need no display: exit rules, the tray's actions,
+// the single-instance guard, link checks and the embedded UI.
+
+#include "core/event_sink.h"
+#include "core/task_pool.h"
+#include "ipc/managed_states.h"
+#include "setup/setup_app.h"
+#include "shell/app.h"
+#include "shell/app_context.h"
+#include "shell/assets.h"
+#include "shell/exit_rules.h"
+#include "shell/opener.h"
+#include "shell/single_instance.h"
+#include "support/event_recorder.h"
+#include "utils/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace shell = velmor::shell;
+
+namespace {
+
+TEST(ExitRules, OnlyQuittingOrARestartEndsTheLoop) {
+  using shell::ExitDecision;
+  struct Case {
+    int code;
+    bool quitting;
+    ExitDecision expected;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, ExitDecision::Prevent},
+                                         {1, false, ExitDecision::Prevent},
+                                         {0, true, ExitDecision::Exit},
+                                         {3, true, ExitDecision::Exit},
+                                         {shell::kRestartExitCode, false, ExitDecision::Restart},
+                                         {shell::kRestartExitCode, true, ExitDecision::Restart}})
+    EXPECT_EQ(shell::decide_exit(c.code, c.quitting), c.expected) << c.code << " " << c.quitting;
+}
+
+// Records what the tray's actions ask of the application.
+class FakeApp : public shell::App {
+ public:
+  velmor::core::EventSink& events() override { return recorder; }
+  velmor::ipc::ManagedStates& states() override { return states_; }
+  velmor::core::TaskPool& pool() override { return velmor::core::default_task_pool(); }
+  void show_main_window() override { calls.push_back("show"); }
+  void request_exit(int code) override {
+    calls.push_back("exit " + std::to_string(code) + (shell::quitting_flag().load() ? " quitting" : ""));
+  }
+  velmor::core::Status create_tray(shell::TrayMenu entry) override {
+    tray = std::move(entry);
+    return velmor::core::ok();
+  }
+
+  velmor::testing::EventRecorder recorder;
+  velmor::ipc::ManagedStates states_;
+  std::vector<std::string> calls;
+  shell::TrayMenu tray;
+};
+
+TEST(SetupHook, BuildsTheTrayAndItsActions) {
+  velmor::testing::TempHome home;
+  FakeApp app;
+  ASSERT_TRUE(velmor::setup::setup_app(app).ok());
+  EXPECT_EQ(app.tray.tooltip, "Velmor Desktop");
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& i : app.tray.items) items.emplace_back(i.id, i.text);
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                       {"show", "Mostrar Velmor"}, {"new_chat", "Nuevo Chat"}, {"", ""}, {"quit", "Salir"}}));
+  EXPECT_NE(app.states().get<velmor::setup::CronCancelToken>(), nullptr);
+
+  app.tray.on_select("show");
+  app.tray.on_select("new_chat");
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"show", "show"}));
+  ASSERT_EQ(app.recorder.events().size(), 1u);
+  EXPECT_EQ(app.recorder.events()[0].name, "tray-new-chat");
+  EXPECT_TRUE(app.recorder.events()[0].payload.is_null());
+
+  ASSERT_FALSE(shell::quitting_flag().load());
+  app.tray.on_select("quit");
+  EXPECT_EQ(app.calls.back(), "exit 0 quitting");
+  shell::quitting_flag().store(false);
+}
+
+TEST(SingleInstance, ASecondClaimAsksTheFirstToShowItself) {
+  velmor::testing::TempHome home;
+  const fs::path dir = home.root() / "run";
+  auto first = shell::SingleInstance::claim(dir, "test.app");
+  ASSERT_TRUE(first.ok()) << first.error().full_message();
+  ASSERT_TRUE(first->primary());
+  EXPECT_EQ(fs::status(dir / "test.app.sock").permissions() & fs::perms::others_all, fs::perms::none);
+
+  auto second = std::async(std::launch::async, [&] { return shell::SingleInstance::claim(dir, "test.app"); });
+  pollfd p{first->listen_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(first->accept_request());
+  auto claimed = second.get();
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_FALSE(claimed->primary());
+
+  // Once the first is gone, the next launch runs.
+  first->release();
+  auto third = shell::SingleInstance::claim(dir, "test.app");
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->primary());
+}
+
+TEST(SingleInstance, RefusesRequestsThatAreNotShowRequests) {
+  velmor::testing::TempHome home;
+  auto first = shell::SingleInstance::claim(home.root(), "test.app");
+  ASSERT_TRUE(first.ok() && first->primary());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (home.root() / "test.app.sock").string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(fd, "hello\n", 6), 6);
+  EXPECT_FALSE(first->accept_request());
+  ::close(fd);
+}
+
+TEST(SingleInstance, UsesTheRuntimeFolderWhenThereIsOne) {
+  velmor::testing::TempHome home;
+  {
+    velmor::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", home.root().string());
+    EXPECT_EQ(*shell::single_instance_dir(), home.root());
+  }
+  velmor::testing::ScopedEnv none("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(*shell::single_instance_dir(), home.data_dir());
+}
+
+TEST(Opener, OpensOnlyWebAndMailLinks) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"https://example.org/a?b=1", true},
+                                         {"HTTP://example.org", true},
+                                         {"mailto:someone@example.org", true},
+                                         {"https://", false},
+                                         {"https:example.org", false},
+                                         {"file:///etc/passwd", false},
+                                         {"javascript:alert(1)", false},
+                                         {"velmor://app/", false},
+                                         {"ssh://host", false},
+                                         {"https://example.org/\nrm", false},
+                                         {"--help", false},
+                                         {"", false}})
+    EXPECT_EQ(shell::is_openable_link(c.url), c.ok) << c.url;
+  EXPECT_FALSE(shell::open_link("file:///etc/passwd").ok());
+}
+
+TEST(EmbeddedUi, ServesThePageAndItsFilesWithTheirTypes) {
+  auto context = shell::build_app_context_on_own_thread();
+  ASSERT_TRUE(context.ok()) << context.error().full_message();
+  EXPECT_EQ(context->window.width, 1200);
+  EXPECT_EQ(context->window.min_height, 600);
+  const shell::EmbeddedAsset* page = shell::find_asset(context->assets, "/");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->path, "/index.html");
+  EXPECT_NE(page->data.find("<div id=\"root\"></div>"), std::string_view::npos);
+  EXPECT_EQ(page->data.find("<script>"), std::string_view::npos) << "the page policy forbids inline scripts";
+  int scripts = 0;
+  for (const auto& asset : context->assets)
+    if (asset.path.starts_with("/assets/index-") && asset.path.ends_with(".js")) {
+      ++scripts;
+      EXPECT_NE(page->data.find(asset.path), std::string_view::npos) << asset.path;
+    }
+  EXPECT_EQ(scripts, 1);
+  EXPECT_EQ(shell::find_asset(context->assets, "/missing.js"), nullptr);
+  EXPECT_NE(context->content_security_policy.find("script-src 'self'"), std::string::npos);
+
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (const Case& c : std::vector<Case>{{"/index.html", "text/html; charset=utf-8"},
+                                         {"/assets/index-AB12cd34.js", "text/javascript; charset=utf-8"},
+                                         {"/assets/pdf.worker.min-x.mjs", "text/javascript; charset=utf-8"},
+                                         {"/assets/index-1.css", "text/css; charset=utf-8"},
+                                         {"/velmor.svg", "image/svg+xml"},
+                                         {"/fonts/KaTeX_Main-Regular.woff2", "font/woff2"},
+                                         {"/changelogs/v1.1.0.md", "text/markdown; charset=utf-8"},
+                                         {"/a.dir/noext", "application/octet-stream"},
+                                         {"/README", "application/octet-stream"}})
+    EXPECT_EQ(shell::media_type_for(c.path), c.type) << c.path;
+}
+
+}  // namespace
