@@ -1,0 +1,31 @@
+#pragma once
+// Inside the identity client: the session shared by copies of one client.
+
+#include "auth/identity_client.h"
+#include "core/http_client.h"
+
+#include <mutex>
+
+namespace velmor::auth {
+
+struct AuthSession {
+  std::optional<std::string> csrf_token;
+  std::optional<std::string> pkce_verifier;
+  std::optional<MicrosoftUser> user;
+};
+
+struct MicrosoftAuthClient::Shared {
+  TenantAuthConfig config;
+  AuthEnv env;
+  std::string authorize_url;
+  std::string token_url;
+  std::string redirect_url;
+  core::HttpClient http;
+
+  // Held across the code exchange's request; the request's time limit keeps
+  // that bounded.
+  mutable std::mutex session_mu;
+  AuthSession session;
+};
+
+}  // namespace velmor::auth

@@ -1,0 +1,133 @@
+#pragma once
+// TokenManager: the one place the program gets a Microsoft access token from.
+// It answers the token in memory until it comes within the refresh buffer of
+// its expiry, then the stored record, refreshing it through the identity
+// client when the stored expiry is within 300 s; listeners hear of changes.
+
+#include "auth/identity_client.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/time.h"
+#include "llm_client/token_provider.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmor::auth {
+
+inline constexpr std::string_view kTokenLogModule = "token_manager";
+inline constexpr std::int64_t kRefreshBufferSeconds = 300;
+
+class TokenError {
+ public:
+  enum class Kind { NotAuthenticated, SessionExpired, StorageError, RefreshFailed, AuthClientNotInitialized };
+
+  TokenError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const { return kind_; }
+  // The underlying error of StorageError and RefreshFailed.
+  const std::string& detail() const { return detail_; }
+  // "User not authenticated. Please sign in with Microsoft.", ...
+  std::string display_text() const;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// An access token or the TokenError why there is none.
+class TokenResult {
+ public:
+  TokenResult(std::string token) : v_(std::move(token)) {}  // NOLINT: implicit on purpose
+  TokenResult(TokenError error) : v_(std::move(error)) {}    // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  const std::string& value() const { return std::get<0>(v_); }
+  const TokenError& error() const { return std::get<1>(v_); }
+  // The error as a core::Error whose message is the display text.
+  core::Result<std::string> to_result() const;
+
+ private:
+  std::variant<std::string, TokenError> v_;
+};
+
+// Told about token changes, in registration order, one after the other.
+class TokenListener {
+ public:
+  virtual ~TokenListener() = default;
+  virtual void on_token_updated(const std::string& access_token) = 0;
+  virtual void on_token_cleared() = 0;
+  virtual std::string name() const = 0;
+};
+
+// The token interface of the Graph-backed services.
+class TokenProvider {
+ public:
+  virtual ~TokenProvider() = default;
+  virtual TokenResult get_token() = 0;
+  virtual TokenResult force_refresh() = 0;
+};
+
+struct CachedToken {
+  std::string access_token;
+  core::Instant expires_at;
+};
+
+// True when `expires_at` is present and `now` is at or after it minus 300 s.
+bool token_expires_within_300s(std::optional<std::int64_t> expires_at, core::Instant now);
+
+// A stored expiry as an instant; none when absent or outside the years 0 to 9999.
+std::optional<core::Instant> stored_expiry_instant(std::optional<std::int64_t> expires_at);
+
+// Also the token source of the back-end routed model clients: their
+// get_access_token answers the display text of a TokenError.
+class TokenManager final : public TokenProvider, public llm_client::TokenProvider {
+ public:
+  // The stored record is read through the installed client's secret store.
+  explicit TokenManager(std::int64_t refresh_buffer_seconds, core::Clock& clock = core::system_clock());
+
+  // A valid access token (the typed form of get_access_token).
+  TokenResult get_token() override;
+  // Refreshes unconditionally.
+  TokenResult refresh_and_store();
+  TokenResult force_refresh() override;
+
+  core::Result<std::string> get_access_token(
+      const core::CancellationToken& cancel = core::CancellationToken::none()) override;
+
+  // Replaces the token in memory and tells the listeners.
+  void update_cached_token(std::string access_token, core::Instant expires_at);
+  // Clears the token in memory and tells the listeners.
+  void invalidate();
+  void set_auth_client(std::optional<MicrosoftAuthClient> client);
+  bool has_auth_client() const;
+  // Whether a token is held in memory.
+  bool has_token() const;
+  void add_listener(std::shared_ptr<TokenListener> listener);
+
+  bool is_expiring(const CachedToken& token) const;
+  std::int64_t refresh_buffer_seconds() const { return refresh_buffer_seconds_; }
+  core::Instant now() const;
+
+ private:
+  TokenResult load(const core::CancellationToken& cancel);
+  TokenResult refresh_and_store_with(const core::CancellationToken& cancel);
+
+  // Lock order: auth_client, then cached_token, then listeners.
+  mutable std::shared_mutex client_mu_;
+  std::optional<MicrosoftAuthClient> auth_client_;
+  mutable std::shared_mutex cache_mu_;
+  std::optional<CachedToken> cached_token_;
+  mutable std::shared_mutex listeners_mu_;
+  std::vector<std::shared_ptr<TokenListener>> listeners_;
+
+  std::int64_t refresh_buffer_seconds_;
+  core::Clock& clock_;
+};
+
+}  // namespace velmor::auth
