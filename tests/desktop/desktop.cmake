@@ -6,7 +6,7 @@ velmor_test(desktop_ipc_test
   SOURCES dispatcher_test.cpp command_table_test.cpp log_commands_test.cpp
   DEPS velmor_desktop_commands velmor_logger)
 
-velmor_test(desktop_shell_test SOURCES shell_core_test.cpp DEPS velmor_desktop_shell velmor_test_events)
+velmor_test(desktop_shell_test SOURCES shell_core_test.cpp DEPS velmor_desktop_shell velmor_secrets velmor_test_events)
 
 # The UI's own tests and type check.
 add_test(NAME desktop_ui_vitest

@@ -4,6 +4,7 @@
 #include "core/event_sink.h"
 #include "core/task_pool.h"
 #include "ipc/managed_states.h"
+#include "secrets/memory_store.h"
 #include "setup/setup_app.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
@@ -71,13 +72,19 @@ class FakeApp : public shell::App {
 TEST(SetupHook, BuildsTheTrayAndItsActions) {
   velmor::testing::TempHome home;
   FakeApp app;
-  ASSERT_TRUE(velmor::setup::setup_app(app).ok());
+  ASSERT_TRUE(velmor::setup::setup_app(app, std::make_shared<velmor::secrets::MemorySecretStore>()).ok());
   EXPECT_EQ(app.tray.tooltip, "Velmor Desktop");
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& i : app.tray.items) items.emplace_back(i.id, i.text);
   EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
                        {"show", "Mostrar Velmor"}, {"new_chat", "Nuevo Chat"}, {"", ""}, {"quit", "Salir"}}));
-  EXPECT_NE(app.states().get<velmor::setup::CronCancelToken>(), nullptr);
+  auto stop = app.states().get<velmor::setup::CronCancelToken>();
+  ASSERT_NE(stop, nullptr);
+  // The background loops end with the application.
+  struct StopAtEnd {
+    std::shared_ptr<velmor::setup::CronCancelToken> stop;
+    ~StopAtEnd() { stop->token.cancel(); }
+  } stop_at_end{stop};
 
   app.tray.on_select("show");
   app.tray.on_select("new_chat");

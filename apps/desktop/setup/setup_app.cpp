@@ -3,7 +3,10 @@
 #include "core/event_sink.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
+#include "secrets/secret_store.h"
+#include "setup/startup.h"
 #include "shell/app.h"
+#include "shell/app_context.h"
 #include "shell/exit_rules.h"
 
 #include <nlohmann/json.hpp>
@@ -25,15 +28,23 @@ void on_tray_select(shell::App& app, std::string_view id) {
   }
 }
 
-core::Status setup_app(shell::App& app) {
+core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> secrets) {
   // The updater slot: registered by the update commands once they exist.
 
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;
 
-  // The scheduled-prompt runner gets a child of this token once it exists;
-  // the token is the last managed state.
+  // Cancelled when the application ends: stops the background loops. The
+  // scheduled-prompt runner gets a child of it once it exists; the token is
+  // the last managed state.
   auto cron = std::make_shared<CronCancelToken>();
+
+  BackEndOptions back_end;
+  back_end.app_version = shell::AppContext{}.version;
+  back_end.secrets = std::move(secrets);
+  back_end.stop = cron->token;
+  VELMOR_TRY(start_back_end(app, app.pool(), std::move(back_end)));
+
   app.states().manage(std::move(cron));
 
   shell::TrayMenu tray;

@@ -8,8 +8,13 @@
 
 #include <string_view>
 
+#include <memory>
+
 namespace velmor::shell {
 class App;
+}
+namespace velmor::secrets {
+class SecretStore;
 }
 
 namespace velmor::setup {
@@ -26,7 +31,9 @@ inline constexpr std::string_view kTrayShow = "show";
 inline constexpr std::string_view kTrayNewChat = "new_chat";
 inline constexpr std::string_view kTrayQuit = "quit";
 
-core::Status setup_app(shell::App& app);
+// `secrets` holds the configuration's secrets (the desktop's Secret Service
+// in the program, an in-memory store in tests).
+core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> secrets);
 
 // What the tray's items do (also used by tests).
 void on_tray_select(shell::App& app, std::string_view id);

@@ -3,7 +3,9 @@
 #include "commands/commands.h"
 #include "initialize/wipe.h"
 #include "ipc/dispatcher.h"
+#include "secrets/libsecret_store.h"
 #include "setup/setup_app.h"
+#include "setup/startup.h"
 #include "shell/app_context.h"
 #include "shell/exit_rules.h"
 #include "shell/gtk_shell.h"
@@ -104,8 +106,11 @@ int run(bool init_mode, const RunOptions& options) {
   shell_options.startup_probe = probe != nullptr && probe[0] != '\0';
 
   ShellHooks hooks;
-  hooks.setup = setup::setup_app;
-  hooks.on_main_window_destroyed = cancel_cron_runner;
+  hooks.setup = [](App& app) { return setup::setup_app(app, std::make_shared<secrets::LibsecretStore>()); };
+  hooks.on_main_window_destroyed = [](App& app) {
+    setup::track_app_close_detached(app.states(), app.pool());
+    cancel_cron_runner(app);
+  };
   hooks.on_final_exit = cancel_cron_runner;
 
   auto exit = run_gtk_shell(*context, shell_options, std::move(hooks), std::move(registry),

@@ -1,0 +1,97 @@
+// The configuration and advanced-settings commands: read the arguments, call
+// the settings services, shape the answers.
+
+#include "commands/settings_commands.h"
+#include "config/config_json.h"
+#include "core/event_sink.h"
+#include "ipc/dispatcher.h"
+#include "settings/advanced_service.h"
+#include "settings/config_service.h"
+#include "state/app_state.h"
+#include "store/store.h"
+
+namespace velmor::commands {
+namespace {
+
+using ipc::AppParam;
+using ipc::Arg;
+using ipc::CommandMode;
+using ipc::CommandResult;
+using ipc::State;
+using nlohmann::ordered_json;
+using AppStatePtr = std::shared_ptr<state::AppState>;
+
+// A record argument read by the configuration's rules; an unreadable one is
+// refused like any other bad argument, before anything is touched.
+template <class T>
+core::Result<T> read_record(const nlohmann::json& raw, std::string_view key, std::string_view command) {
+  auto value = config::read_json<T>(raw);
+  if (!value.ok()) return core::Error(ipc::invalid_args_text(key, command, value.error().full_message()));
+  return value;
+}
+
+CommandResult done(const core::Status& status) {
+  if (!status.ok()) return core::Error(status.error().full_message());
+  return ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_config_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "get_config", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult { return settings::get_config(*s->config, *s->store); },
+      State<state::AppState>{"state"});
+
+  registry.add(
+      "update_config", CommandMode::Task,
+      [](ipc::AppHandle& app, AppStatePtr s, std::shared_ptr<state::PipelineState>,
+         std::shared_ptr<state::TokenManagerState>, nlohmann::json raw) -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(config::AppConfig incoming, read_record<config::AppConfig>(raw, "config", "update_config"));
+        settings::UpdateConfigContext ctx{*s->config, *s->store, app.events(), s->telemetry.get()};
+        auto updated = settings::update_config(ctx, std::move(incoming));
+        if (!updated.ok()) return std::move(updated).error();
+        return ordered_json(nullptr);
+      },
+      AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},
+      State<state::TokenManagerState>{"tokenManager"}, Arg<nlohmann::json>{"config"});
+}
+
+void register_captioning_command(ipc::CommandRegistry& registry) {
+  registry.add(
+      "update_image_captioning_provider", CommandMode::Task,
+      [](AppStatePtr s, std::string provider) -> CommandResult {
+        return done(settings::update_image_captioning_provider(*s->config, provider));
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"provider"});
+}
+
+void register_advanced_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "verify_advanced_pin", CommandMode::Task,
+      [](AppStatePtr s, std::string pin) -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(bool matched, settings::verify_advanced_pin(*s->config, *s->pin_attempts, pin));
+        return ordered_json(matched);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"pin"});
+
+  registry.add(
+      "get_advanced_settings", CommandMode::Task,
+      [](AppStatePtr s, std::string pin) -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(config::AdvancedConfig advanced,
+                                settings::get_advanced_settings(*s->config, *s->pin_attempts, pin));
+        return config::write_json(advanced);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"pin"});
+
+  registry.add(
+      "update_advanced_settings", CommandMode::Task,
+      [](AppStatePtr s, std::string pin, nlohmann::json raw) -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(config::AdvancedConfig advanced,
+                                read_record<config::AdvancedConfig>(raw, "advanced", "update_advanced_settings"));
+        return done(settings::update_advanced_settings(*s->config, *s->pin_attempts, pin, std::move(advanced)));
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"pin"}, Arg<nlohmann::json>{"advanced"});
+}
+
+}  // namespace velmor::commands

@@ -1,0 +1,133 @@
+#include "setup/startup.h"
+
+#include "auth/token_manager.h"
+#include "config/app_config.h"
+#include "core/task_pool.h"
+#include "ipc/app_handle.h"
+#include "ipc/managed_states.h"
+#include "logger/logger.h"
+#include "remote_config/remote_config.h"
+#include "secrets/secret_store.h"
+#include "settings/advanced_service.h"
+#include "shell/exit_rules.h"
+#include "state/model_restore.h"
+#include "store/store.h"
+#include "telemetry/telemetry_client.h"
+#include "utils/markers.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+namespace velmor::setup {
+
+state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
+  auto services = state::run_core_services_step(secrets);
+  if (!services) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(shell::kExitStartupFailed);
+  }
+  return std::move(*services);
+}
+
+std::shared_ptr<llm_client::ConfigAccess> make_config_handle(config::AppConfig configuration,
+                                                             std::shared_ptr<secrets::SecretStore> secrets) {
+  if (!configuration.backend_url.empty() && !configuration.ai_models.system_models.empty()) {
+    logger::info(kStartupModule, "Clearing saved system models (will load dynamically after auth)");
+    configuration.ai_models.system_models.clear();
+  }
+  return std::make_shared<llm_client::LockedConfig>(
+      std::move(configuration),
+      [secrets = std::move(secrets)](const config::AppConfig& c) { return c.save(*secrets); });
+}
+
+std::shared_ptr<telemetry::TelemetryClient> start_telemetry(llm_client::ConfigAccess& config,
+                                                            std::shared_ptr<auth::TokenManager> tokens,
+                                                            const std::string& app_version, core::TaskPool& pool,
+                                                            const core::CancellationToken& stop) {
+  std::string backend_url;
+  bool enabled = false;
+  nlohmann::json launch;
+  const bool setup_complete = utils::is_setup_complete();
+  config.read([&](const config::AppConfig& c) {
+    backend_url = c.backend_url;
+    enabled = c.privacy.telemetry_enabled;
+    launch = telemetry::app_launch_properties(c, setup_complete);
+  });
+  if (backend_url.empty()) return nullptr;
+
+  telemetry::TelemetrySettings settings;
+  settings.backend_url = backend_url;
+  settings.app_version = app_version;
+  settings.user_email = config::load_saved_user_email();
+  settings.enabled = enabled;
+  auto created = telemetry::TelemetryClient::create(
+      std::move(settings), [tokens = std::move(tokens)]() -> core::Result<std::string> {
+        if (!tokens) return core::Error("No auth client - user not authenticated");
+        return tokens->get_access_token();
+      });
+  if (!created.ok()) {
+    logger::warn(telemetry::kLogModule, fmt::format("Telemetry disabled: {}", created.error().full_message()));
+    return nullptr;
+  }
+  auto client = std::move(created).value();
+  pool.spawn_blocking([client, stop] { telemetry::telemetry_flush_loop(*client, stop); }).detach();
+  telemetry::telemetry_enqueue(*client, "app_launch", std::move(launch));
+  logger::info(telemetry::kLogModule,
+               fmt::format("Telemetry client ready (user switch {})", client->enabled() ? "on" : "off"));
+  return client;
+}
+
+core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
+  // Core services: a failure ends the start here.
+  state::CoreServices core = start_core_services_or_exit(*options.secrets);
+
+  // The configuration handle and the start-up model client.
+  logger::info(kStartupModule, "LLM Provider: Azure OpenAI");
+  auto config = make_config_handle(std::move(core.configuration), options.secrets);
+  logger::info(kStartupModule, "Using placeholder LLM client (models load after authentication)");
+  llm_client::LlmClientPtr placeholder = std::make_shared<llm_client::PendingAuthClient>();
+  llm_client::LlmClientPtr client = state::restore_active_model(placeholder, *config, {core.token_manager, {}, {}});
+  state::publish_model_client(*core.client_slot, std::move(client), *core.model_ready);
+
+  auto telemetry = start_telemetry(*config, core.token_manager, options.app_version, pool, options.stop);
+
+  auto app_state = std::make_shared<state::AppState>();
+  app_state->store = core.store;
+  app_state->config = config;
+  app_state->base_client = core.azure_client;
+  app_state->second_store = std::make_shared<store::Store>(*core.store);
+  app_state->concurrency_limit = std::make_shared<core::Semaphore>(state::kConcurrencyLimit);
+  app_state->client_slot = core.client_slot;
+  app_state->model_ready = core.model_ready;
+  app_state->http_client = std::make_shared<core::HttpClient>();
+  app_state->telemetry = telemetry;
+  app_state->start_instant = core::system_clock().now();
+  app_state->secrets = options.secrets;
+  app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
+
+  ipc::ManagedStates& states = app.states();
+  states.manage(app_state);
+  states.manage(std::make_shared<state::PipelineState>());
+  states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
+  states.manage(std::make_shared<state::RemoteConfigStateHandle>(
+      state::RemoteConfigStateHandle{std::make_shared<remote_config::RemoteConfigState>()}));
+  logger::info(kStartupModule, "Managed states registered");
+  return {};
+}
+
+void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool) {
+  auto app_state = states.get<state::AppState>();
+  if (!app_state || !app_state->telemetry) return;
+  const auto session = std::chrono::duration_cast<std::chrono::seconds>(core::system_clock().now() -
+                                                                        app_state->start_instant);
+  pool.spawn([client = app_state->telemetry, secs = static_cast<std::uint64_t>(session.count())] {
+        telemetry::track_app_close(*client, secs);
+      })
+      .detach();
+}
+
+}  // namespace velmor::setup

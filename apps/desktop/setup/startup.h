@@ -1,0 +1,63 @@
+#pragma once
+// The back-end part of the setup hook: the core services, the configuration
+// handle with the start-up model client, telemetry, the application state
+// and the managed states, in this order.
+
+#include "core/cancellation.h"
+#include "core/result.h"
+#include "state/app_state.h"
+#include "state/core_services.h"
+
+#include <memory>
+#include <string>
+
+namespace velmor::secrets {
+class SecretStore;
+}
+namespace velmor::ipc {
+class AppHandle;
+class ManagedStates;
+}
+namespace velmor::core {
+class TaskPool;
+}
+
+namespace velmor::setup {
+
+inline constexpr std::string_view kStartupModule = "startup";
+
+struct BackEndOptions {
+  std::string app_version;
+  // Where the configuration's secrets live.
+  std::shared_ptr<secrets::SecretStore> secrets;
+  // Cancelled when the application ends; stops the telemetry flush loop.
+  core::CancellationToken stop = core::CancellationToken::none();
+};
+
+// The core services, or the end of the process with status 1 after the
+// standard-error line of the failure.
+state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets);
+
+// Builds the application state from the core services and registers the
+// managed states. The telemetry flush loop runs on `pool`.
+core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options);
+
+// The configuration handle: saves whole, secrets to `secrets`. Empties the
+// system models in memory when a back end is configured (they are installed
+// after sign-in).
+std::shared_ptr<llm_client::ConfigAccess> make_config_handle(config::AppConfig configuration,
+                                                             std::shared_ptr<secrets::SecretStore> secrets);
+
+// Starts the telemetry client when a back-end address is configured: its
+// flush loop on `pool` and the "app_launch" event. None otherwise, or when
+// the address is not acceptable (logged).
+std::shared_ptr<telemetry::TelemetryClient> start_telemetry(llm_client::ConfigAccess& config,
+                                                            std::shared_ptr<auth::TokenManager> tokens,
+                                                            const std::string& app_version, core::TaskPool& pool,
+                                                            const core::CancellationToken& stop);
+
+// Sends "app_close" with the session's length on a detached task, when
+// telemetry exists; for the window's final destruction.
+void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool);
+
+}  // namespace velmor::setup

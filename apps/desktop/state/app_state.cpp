@@ -1,0 +1,24 @@
+#include "state/app_state.h"
+
+namespace velmor::state {
+
+void ModelReadySignal::notify_ready() {
+  // Taking the lock orders this wake after any waiter's look at the slot.
+  { std::lock_guard lock(mu_); }
+  cond_.notify_all();
+}
+
+core::Result<llm_client::LlmClientPtr> ModelReadySignal::wait_for_ready_client(
+    const llm_client::ActiveClientSlot& slot, const core::CancellationToken& token, core::Clock::time_point deadline) {
+  llm_client::LlmClientPtr client;
+  std::unique_lock lock(mu_);
+  const core::WaitStatus status = clock_.wait_until(cond_, lock, deadline, token, [&] {
+    client = slot.get();
+    return client && client->is_ready();
+  });
+  if (status == core::WaitStatus::Cancelled) return core::cancelled_error();
+  if (status == core::WaitStatus::TimedOut) return core::timeout_error();
+  return client;
+}
+
+}  // namespace velmor::state

@@ -1,0 +1,111 @@
+#pragma once
+// The managed states through which commands and background tasks reach the
+// long-lived services. The setup hook builds each once; none is replaced.
+// Copying a state copies its handles, not the services.
+
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "core/result.h"
+#include "core/semaphore.h"
+#include "llm_client/llm_client.h"
+#include "llm_client/model_commands.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace velmor::store {
+class Store;
+}
+namespace velmor::secrets {
+class SecretStore;
+}
+namespace velmor::telemetry {
+class TelemetryClient;
+}
+namespace velmor::settings {
+class PinAttempts;
+}
+namespace velmor::auth {
+class TokenManager;
+}
+namespace velmor::remote_config {
+class RemoteConfigState;
+}
+
+namespace velmor::state {
+
+// Wakes the tasks waiting for a model client that can answer.
+class ModelReadySignal {
+ public:
+  explicit ModelReadySignal(core::Clock& clock = core::system_clock()) : clock_(clock) {}
+  ModelReadySignal(const ModelReadySignal&) = delete;
+  ModelReadySignal& operator=(const ModelReadySignal&) = delete;
+
+  // Call after a ready client was put into the slot.
+  void notify_ready();
+
+  // The slot's client once it is ready. The wait starts listening before it
+  // looks at the slot, so a client published before the call (or between
+  // the look and the wait) is seen at once. Cancelled or TimedOut otherwise.
+  core::Result<llm_client::LlmClientPtr> wait_for_ready_client(
+      const llm_client::ActiveClientSlot& slot,
+      const core::CancellationToken& token = core::CancellationToken::none(),
+      core::Clock::time_point deadline = core::Clock::never());
+
+ private:
+  core::Clock& clock_;
+  std::mutex mu_;
+  core::Condition cond_;
+};
+
+// The limit of concurrent holders of AppState::concurrency_limit.
+inline constexpr std::size_t kConcurrencyLimit = 4;
+
+struct AppState {
+  static constexpr std::string_view kStateName = "AppState";
+
+  std::shared_ptr<store::Store> store;
+  // The configuration; one holder at a time, changed and saved under it.
+  std::shared_ptr<llm_client::ConfigAccess> config;
+  // The base Azure OpenAI client of the core services (empty endpoint).
+  llm_client::LlmClientPtr base_client;
+  // A second store record over the same pool.
+  std::shared_ptr<store::Store> second_store;
+  std::shared_ptr<core::Semaphore> concurrency_limit;
+  // The current model client; sign-in and model switches replace it.
+  std::shared_ptr<llm_client::ActiveClientSlot> client_slot;
+  std::shared_ptr<ModelReadySignal> model_ready;
+  std::shared_ptr<core::HttpClient> http_client;
+  // Absent without a back-end address.
+  std::shared_ptr<telemetry::TelemetryClient> telemetry;
+  // When the state was built; the session's length is measured from it.
+  core::Clock::time_point start_instant;
+
+  // Where the configuration's secrets live (the desktop's keyring).
+  std::shared_ptr<secrets::SecretStore> secrets;
+  // The back-off of the advanced-settings PIN.
+  std::shared_ptr<settings::PinAttempts> pin_attempts;
+};
+
+// The managed state of the Microsoft token holder.
+struct TokenManagerState {
+  static constexpr std::string_view kStateName = "TokenManager";
+  std::shared_ptr<auth::TokenManager> manager;
+};
+
+// The entity tag and feature flags of the last applied remote configuration.
+struct RemoteConfigStateHandle {
+  static constexpr std::string_view kStateName = "RemoteConfigState";
+  std::shared_ptr<remote_config::RemoteConfigState> state;
+};
+
+// The indexing pipeline's state. Its components (storages, coordinator,
+// embedding generator) join here with the indexing pipeline; until then
+// there are none, and no run is ever going on.
+struct PipelineState {
+  static constexpr std::string_view kStateName = "PipelineState";
+};
+
+}  // namespace velmor::state

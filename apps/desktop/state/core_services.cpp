@@ -1,0 +1,181 @@
+#include "state/core_services.h"
+
+#include "auth/token_manager.h"
+#include "llm_client/provider_factory.h"
+#include "logger/logger.h"
+#include "secrets/secret_store.h"
+#include "store/queries.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "utils/app_paths.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+namespace velmor::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStartup = "startup";
+
+std::string folder_prefix(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder == "/" ? folder : folder + "/";
+}
+
+// Step 1: the configuration, or the defaults when it cannot be read.
+config::AppConfig load_configuration(secrets::SecretStore& secrets) {
+  auto loaded = config::AppConfig::load(secrets);
+  if (loaded.ok()) return std::move(loaded).value();
+  if (auto file = config::config_file_path(); file.ok()) {
+    std::error_code ec;
+    if (fs::exists(*file, ec)) {
+      auto moved = set_aside_unreadable_config(*file);
+      if (moved.ok()) {
+        logger::warn(kStartup, fmt::format("config.json could not be read ({}); kept as {}, starting with defaults",
+                                           loaded.error().full_message(), moved->string()));
+      } else {
+        logger::warn(kStartup, fmt::format("config.json could not be read ({}) nor moved aside: {}",
+                                           loaded.error().full_message(), moved.error().full_message()));
+      }
+    }
+  }
+  return config::AppConfig::default_config();
+}
+
+// Step 4: the paste cache starts empty.
+void empty_paste_cache(const fs::path& data_dir) {
+  const fs::path cache = data_dir / utils::kChatPasteCacheDir;
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+  ec.clear();
+  fs::create_directories(cache, ec);
+  if (ec) logger::warn(kStartup, fmt::format("Failed to recreate chat_paste_cache: {}", ec.message()));
+  else logger::info(kStartup, "Cleared chat_paste_cache");
+}
+
+// Step 9: orphaned rows out, folder counts and statuses refreshed.
+void check_indexed_files(config::AppConfig& configuration, const store::Store& store, secrets::SecretStore& secrets) {
+  std::cout << "Running consistency check on indexed files..." << std::endl;
+  logger::info(kStartup, "Running consistency check on indexed files");
+
+  std::vector<std::string> folders;
+  for (const config::FolderConfig& f : configuration.folders) folders.push_back(f.path);
+  auto removed = store::cleanup_files_outside_folders(store, folders, configuration.individual_files);
+  if (removed.ok() && !removed->empty()) {
+    logger::info(kStartup, fmt::format("Cleaned up {} orphaned files from database", removed->size()));
+  }
+
+  auto counts = count_files_per_root(store, configuration.folders);
+  if (!counts.ok()) return;
+  apply_folder_counts(configuration.folders, *counts);
+  (void)configuration.save(secrets);
+}
+
+}  // namespace
+
+core::Result<fs::path> set_aside_unreadable_config(const fs::path& file) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path target = file;
+  target += fmt::format(".unreadable-{}", stamp);
+  for (int n = 2; fs::exists(target); ++n) {
+    target = file;
+    target += fmt::format(".unreadable-{}-{}", stamp, n);
+  }
+  std::error_code ec;
+  fs::rename(file, target, ec);
+  if (ec) return core::Error(fmt::format("Failed to move {} aside: {}", file.string(), ec.message()), core::ErrorKind::Io);
+  return target;
+}
+
+core::Result<std::vector<FolderCount>> count_files_per_root(const store::Executor& db,
+                                                            const std::vector<config::FolderConfig>& folders) {
+  // The most specific folder wins for a file under two nested ones.
+  std::vector<const config::FolderConfig*> ordered;
+  for (const config::FolderConfig& f : folders) ordered.push_back(&f);
+  std::stable_sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) {
+    return folder_prefix(a->path).size() > folder_prefix(b->path).size();
+  });
+
+  std::string root = "CASE WHEN onedrive_root IS NOT NULL THEN onedrive_root";
+  store::Params params;
+  for (const config::FolderConfig* f : ordered) {
+    root += " WHEN substr(path, 1, length(?)) = ? THEN ?";
+    const std::string prefix = folder_prefix(f->path);
+    params.insert(params.end(), {store::Value(prefix), store::Value(prefix), store::Value(f->path)});
+  }
+  root += " ELSE NULL END";
+  const std::string sql = fmt::format(
+      "SELECT root_folder, COUNT(*) AS file_count FROM (SELECT {} AS root_folder FROM files) "
+      "WHERE root_folder IS NOT NULL GROUP BY root_folder",
+      root);
+  VELMOR_ASSIGN_OR_RETURN(auto rows, (db.fetch_all<std::tuple<std::string, std::int64_t>>(sql, params)));
+  std::vector<FolderCount> out;
+  for (auto& [folder, count] : rows) out.push_back({std::move(folder), count});
+  return out;
+}
+
+void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::vector<FolderCount>& counts) {
+  for (config::FolderConfig& f : folders) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const FolderCount& c) { return c.root_folder == f.path; });
+    f.file_count = it != counts.end() ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(it->file_count))
+                                      : std::nullopt;
+    if (f.index_status == config::IndexStatus::InProgress) continue;
+    f.index_status = f.file_count && *f.file_count > 0 ? config::IndexStatus::Completed : config::IndexStatus::Pending;
+  }
+}
+
+core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
+  CoreServices services;
+  services.configuration = load_configuration(secrets);
+
+  auto data_dir = utils::resolve_app_data_dir();
+  if (!data_dir.ok()) return core::Error(fmt::format("Failed to get data dir: {}", data_dir.error().full_message()));
+  std::error_code ec;
+  fs::create_directories(*data_dir, ec);
+  if (ec) return core::Error(fmt::format("Failed to create data dir: {}", ec.message()), core::ErrorKind::Io);
+
+  empty_paste_cache(*data_dir);
+
+  const fs::path db_path = *data_dir / utils::kDatabaseFile;
+  std::cout << "Database path: " << db_path.string() << std::endl;
+  auto opened = store::Store::open(db_path);
+  if (!opened.ok()) return core::Error(fmt::format("Failed to create database: {}", opened.error().full_message()));
+  auto store = std::make_shared<store::Store>(std::move(opened).value());
+  if (auto schema = store::create_schema(*store); !schema.ok()) {
+    return core::Error(fmt::format("Failed to initialize database: {}", schema.error().full_message()));
+  }
+  services.store = store;
+
+  check_indexed_files(services.configuration, *store, secrets);
+
+  services.azure_client = llm_client::create_azure_client(llm_client::azure_provider_config("", ""), "");
+  services.client_slot = std::make_shared<llm_client::ActiveClientSlot>();
+  services.model_ready = std::make_shared<ModelReadySignal>();
+
+  logger::info(auth::kTokenLogModule,
+               fmt::format("Creating TokenManager with {}s refresh buffer", auth::kRefreshBufferSeconds));
+  services.token_manager = std::make_shared<auth::TokenManager>(auth::kRefreshBufferSeconds);
+  return services;
+}
+
+std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets) {
+  try {
+    auto services = init_core_services(secrets);
+    if (services.ok()) return std::move(services).value();
+    std::cerr << "Failed to initialize application: " << services.error().full_message() << std::endl;
+  } catch (...) {
+    std::cerr << "Panic occurred during initialization" << std::endl;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmor::state

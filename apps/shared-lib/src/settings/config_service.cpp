@@ -1,0 +1,139 @@
+#include "settings/config_service.h"
+
+#include "config/config_json.h"
+#include "config/secret_fields.h"
+#include "core/event_sink.h"
+#include "core/text.h"
+#include "embeddings_v2/unified_index.h"
+#include "logger/logger.h"
+#include "store/queries.h"
+#include "store/store.h"
+#include "telemetry/telemetry_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace velmor::settings {
+
+namespace {
+
+constexpr std::string_view kModule = kConfigLogModule;
+
+bool has_folder(const std::vector<config::FolderConfig>& folders, const std::string& path) {
+  return std::any_of(folders.begin(), folders.end(), [&](const config::FolderConfig& f) { return f.path == path; });
+}
+
+// Removes what the removed folders left in the index and tells the window.
+void clean_up_removed_folders(UpdateConfigContext& ctx, const config::AppConfig& incoming, ConfigUpdate& update) {
+  logger::info(kModule, fmt::format("Running consistency check for {} removed folders...", update.removed.size()));
+  for (const std::string& path : update.removed) {
+    logger::info(kModule, fmt::format("Cleaning up indexed files for removed folder: {}", path));
+  }
+  std::vector<std::string> valid;
+  for (const config::FolderConfig& f : incoming.folders) valid.push_back(f.path);
+  logger::debug(kModule, fmt::format("Valid paths after removal: {}", core::debug_list(valid)));
+
+  auto deleted = store::cleanup_files_outside_folders(ctx.db, valid, incoming.individual_files);
+  if (!deleted.ok()) {
+    logger::warn(kModule, fmt::format("Failed to cleanup orphaned files: {}", deleted.error().full_message()));
+    return;
+  }
+  if (deleted->empty()) {
+    logger::debug(kModule, "No files were deleted (already clean or no matching files)");
+    return;
+  }
+  logger::info(kModule, fmt::format("Cleaned up {} orphaned files for removed folders", deleted->size()));
+  // Chunks stored under the file's path (failures are logged per file).
+  embeddings_v2::clear_content_embeddings(ctx.db, *deleted, "LocalFile");
+  (void)ctx.db.execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
+
+  logger::debug(kModule, "Emitting 'folders-cleanup-completed' event...");
+  nlohmann::json payload = nlohmann::json::object();
+  payload["removed_folders"] = update.removed;
+  payload["deleted_count"] = static_cast<std::int64_t>(deleted->size());
+  ctx.events.emit("folders-cleanup-completed", payload);
+  logger::info(kModule, "Event emitted successfully");
+  update.deleted_files = std::move(deleted).value();
+}
+
+}  // namespace
+
+bool is_masked_secret(std::string_view value) {
+  static constexpr std::string_view kBullet = "\u2022";
+  while (!value.empty()) {
+    if (value.front() == '*') {
+      value.remove_prefix(1);
+    } else if (value.starts_with(kBullet)) {
+      value.remove_prefix(kBullet.size());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void blank_secrets(config::AppConfig& config) {
+  for (config::SecretSlot& slot : config::secret_slots(config)) slot.value->clear();
+}
+
+void keep_stored_secrets(config::AppConfig& incoming, config::AppConfig& stored) {
+  std::map<std::string, std::string*> by_account;
+  for (config::SecretSlot& slot : config::secret_slots(stored)) by_account.emplace(slot.account, slot.value);
+  for (config::SecretSlot& slot : config::secret_slots(incoming)) {
+    if (!is_masked_secret(*slot.value)) continue;
+    auto it = by_account.find(slot.account);
+    *slot.value = it != by_account.end() ? *it->second : std::string();
+  }
+}
+
+nlohmann::ordered_json get_config(ConfigAccess& config, const store::Executor& db) {
+  config::AppConfig copy;
+  config.read([&](const config::AppConfig& current) { copy = current; });
+  blank_secrets(copy);
+  auto count = db.fetch_scalar<std::int64_t>(
+      "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'LocalFile'");
+  copy.rag.embeddings_ready = count.ok() && *count >= 1;
+  return config::write_json(copy);
+}
+
+core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppConfig incoming) {
+  ConfigUpdate update;
+  core::Status saved;
+  ctx.config.write([&](config::AppConfig& current) {
+    logger::debug(kModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
+                                       current.folders.size(), incoming.folders.size()));
+    for (const config::FolderConfig& f : incoming.folders) {
+      if (!has_folder(current.folders, f.path) && f.index_status == config::IndexStatus::Pending) {
+        logger::info(kModule, fmt::format("New folder to index: {}", f.path));
+        update.to_index.push_back(f.path);
+      }
+    }
+    for (const config::FolderConfig& f : current.folders) {
+      if (!has_folder(incoming.folders, f.path)) {
+        logger::info(kModule, fmt::format("Removed folder detected: {}", f.path));
+        update.removed.push_back(f.path);
+      }
+    }
+    logger::debug(kModule, fmt::format("Summary: {} folders to index, {} folders to remove", update.to_index.size(),
+                                       update.removed.size()));
+
+    // The PIN-guarded section and the secrets the page never saw stay.
+    incoming.advanced = current.advanced;
+    keep_stored_secrets(incoming, current);
+
+    logger::info(kModule, "Saving config to disk and updating in-memory state...");
+    saved = ctx.config.save(incoming);
+    if (!saved.ok()) return;
+    current = incoming;
+    logger::info(kModule, fmt::format("In-memory config updated. New folder count: {}", current.folders.size()));
+  });
+  if (!saved.ok()) return core::Error(saved.error().full_message());
+
+  if (ctx.telemetry) ctx.telemetry->set_enabled(incoming.privacy.telemetry_enabled);
+  if (!update.removed.empty()) clean_up_removed_folders(ctx, incoming, update);
+  return update;
+}
+
+}  // namespace velmor::settings

@@ -1,0 +1,75 @@
+#pragma once
+// The whole configuration as the settings screens read and replace it.
+//
+// The page never sees a secret: the answer of get_config has every secret
+// member blank, and update_config keeps the stored secret for every member
+// that comes back blank or masked. The PIN-guarded `advanced` section is
+// changed only through the advanced-settings service; update_config keeps
+// the stored one.
+
+#include "config/app_config.h"
+#include "core/result.h"
+#include "llm_client/model_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::core {
+class EventSink;
+}
+namespace velmor::store {
+class Executor;
+class Store;
+}
+namespace velmor::telemetry {
+class TelemetryClient;
+}
+
+namespace velmor::settings {
+
+using llm_client::ConfigAccess;
+
+inline constexpr std::string_view kConfigLogModule = "config";
+
+// True for a value the page shows in place of a secret: empty, or only
+// mask characters ("*", "•").
+bool is_masked_secret(std::string_view value);
+
+// Blanks every secret member (model keys, the speech key, the PIN).
+void blank_secrets(config::AppConfig& config);
+
+// Every secret member of `incoming` that is blank or masked takes the value
+// of the same member in `stored`.
+void keep_stored_secrets(config::AppConfig& incoming, config::AppConfig& stored);
+
+// The configuration in its file form with every secret blank and
+// `rag.embeddings_ready` recomputed from the stored local-file chunks (a
+// failed count counts as none).
+nlohmann::ordered_json get_config(ConfigAccess& config, const store::Executor& db);
+
+struct UpdateConfigContext {
+  ConfigAccess& config;
+  const store::Store& db;
+  core::EventSink& events;
+  telemetry::TelemetryClient* telemetry = nullptr;  // absent without a back end
+};
+
+// What one update changed.
+struct ConfigUpdate {
+  std::vector<std::string> to_index;       // new folders waiting to be indexed
+  std::vector<std::string> removed;        // folders that left the list
+  std::vector<std::string> deleted_files;  // indexed files removed with them
+};
+
+// Makes `incoming` the configuration: compares, saves and replaces the
+// in-memory copy under one hold of the lock (so overlapping updates cannot
+// leave file and memory apart), then removes the indexed files of removed
+// folders and emits "folders-cleanup-completed" when any were deleted. A
+// failed save is answered with its message and changes nothing.
+core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppConfig incoming);
+
+}  // namespace velmor::settings

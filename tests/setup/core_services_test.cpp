@@ -1,0 +1,168 @@
+// The core services start in-process: folder statistics, the consistency
+// pass, the configuration file and the handles it builds.
+
+#include "state/core_services.h"
+
+#include "config/config_json.h"
+#include "secrets/memory_store.h"
+#include "setup_support.h"
+#include "store/schema.h"
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace state = velmor::state;
+namespace config = velmor::config;
+namespace fs = std::filesystem;
+using config::FolderConfig;
+using config::IndexStatus;
+
+namespace {
+
+FolderConfig folder(std::string path, IndexStatus status = IndexStatus::Pending) {
+  FolderConfig f;
+  f.path = std::move(path);
+  f.name = "f";
+  f.index_status = status;
+  return f;
+}
+
+class CoreServicesTest : public ::testing::Test {
+ protected:
+  fs::path data_dir() const { return fresh.home.data_dir(); }
+
+  // A database with the schema and some file rows, as an earlier run left it.
+  void seed_files(const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
+    auto store = velmor::store::Store::open(data_dir() / "velmor.db");
+    ASSERT_TRUE(store.ok()) << store.error().full_message();
+    ASSERT_TRUE(velmor::store::create_schema(*store).ok());
+    for (const auto& [path, onedrive_root] : rows) {
+      auto row = store->execute("INSERT INTO files (path, name, onedrive_root, text_excerpt) VALUES (?, 'n', ?, 't')",
+                                {path, onedrive_root});
+      ASSERT_TRUE(row.ok());
+      ASSERT_TRUE(store->execute("INSERT INTO files_fts (rowid, name, text_excerpt) VALUES (?, 'n', 't')",
+                                 {row->last_insert_rowid})
+                      .ok());
+    }
+  }
+
+  void write_config(const config::AppConfig& c) {
+    fs::create_directories(data_dir());
+    ASSERT_TRUE(c.save_to(data_dir() / "config.json", secrets).ok());
+  }
+
+  velmor::testing::FreshHome fresh;
+  velmor::secrets::MemorySecretStore secrets;
+};
+
+TEST_F(CoreServicesTest, CountsPerRootFolder) {
+  seed_files({{"/a/1.txt", std::nullopt},
+              {"/a/2.txt", std::nullopt},
+              {"/a/sub/3.txt", std::nullopt},
+              {"/ab/4.txt", std::nullopt},
+              {"/od/x.docx", std::string("OneDrive/Docs")},
+              {"/elsewhere/5.txt", std::nullopt}});
+  auto store = velmor::store::Store::open(data_dir() / "velmor.db");
+  ASSERT_TRUE(store.ok());
+  auto counts = state::count_files_per_root(*store, {folder("/a/"), folder("/a/sub"), folder("OneDrive/Docs")});
+  ASSERT_TRUE(counts.ok()) << counts.error().full_message();
+  std::map<std::string, std::int64_t> by_root;
+  for (const auto& c : *counts) by_root[c.root_folder] = c.file_count;
+  // The most specific folder takes a file; "/ab" is not under "/a".
+  EXPECT_EQ(by_root, (std::map<std::string, std::int64_t>{{"/a/", 2}, {"/a/sub", 1}, {"OneDrive/Docs", 1}}));
+}
+
+TEST_F(CoreServicesTest, FolderStatusFollowsItsCount) {
+  struct Case {
+    IndexStatus before;
+    std::optional<std::int64_t> count;
+    IndexStatus after;
+  };
+  const Case cases[] = {
+      {IndexStatus::Pending, 3, IndexStatus::Completed},
+      {IndexStatus::Failed, 3, IndexStatus::Completed},
+      {IndexStatus::Completed, std::nullopt, IndexStatus::Pending},
+      {IndexStatus::Completed, 0, IndexStatus::Pending},
+      {IndexStatus::InProgress, 3, IndexStatus::InProgress},
+      {IndexStatus::InProgress, std::nullopt, IndexStatus::InProgress},
+  };
+  for (const Case& c : cases) {
+    std::vector<FolderConfig> folders = {folder("/a", c.before)};
+    std::vector<state::FolderCount> counts;
+    if (c.count) counts.push_back({"/a", *c.count});
+    state::apply_folder_counts(folders, counts);
+    EXPECT_EQ(folders[0].index_status, c.after);
+    EXPECT_EQ(folders[0].file_count,
+              c.count ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*c.count)) : std::nullopt);
+  }
+}
+
+TEST_F(CoreServicesTest, FirstStartWritesDefaultsAndBuildsEveryHandle) {
+  fs::create_directories(data_dir() / "chat_paste_cache");
+  std::ofstream(data_dir() / "chat_paste_cache" / "left.txt") << "x";
+
+  auto services = state::init_core_services(secrets);
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  EXPECT_TRUE(fs::exists(data_dir() / "config.json"));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "chat_paste_cache"));
+  EXPECT_TRUE(fs::is_empty(data_dir() / "chat_paste_cache"));
+  EXPECT_TRUE(fs::exists(data_dir() / "velmor.db"));
+  ASSERT_NE(services->store, nullptr);
+  EXPECT_TRUE(services->store->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM files").ok());
+  ASSERT_NE(services->azure_client, nullptr);
+  ASSERT_NE(services->token_manager, nullptr);
+  ASSERT_NE(services->client_slot, nullptr);
+  EXPECT_EQ(services->client_slot->get(), nullptr);
+  EXPECT_NE(services->model_ready, nullptr);
+
+  const auto log = fresh.log_messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Cleared chat_paste_cache"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Creating TokenManager with 300s refresh buffer"), log.end());
+}
+
+TEST_F(CoreServicesTest, ConsistencyPassDropsOrphansAndSavesCounts) {
+  auto c = config::AppConfig::default_config();
+  c.folders = {folder("/a", IndexStatus::Failed), folder("/b", IndexStatus::Completed)};
+  c.individual_files = {"/single.pdf"};
+  write_config(c);
+  seed_files({{"/a/1.txt", std::nullopt}, {"/a/2.txt", std::nullopt}, {"/gone/3.txt", std::nullopt},
+              {"/single.pdf", std::nullopt}});
+
+  auto services = state::init_core_services(secrets);
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  auto paths = services->store->fetch_all<std::string>("SELECT path FROM files ORDER BY path");
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/a/1.txt", "/a/2.txt", "/single.pdf"}));
+
+  auto saved = config::AppConfig::load_from(data_dir() / "config.json", secrets);
+  ASSERT_TRUE(saved.ok());
+  for (const auto* folders : {&services->configuration.folders, &saved->folders}) {
+    EXPECT_EQ((*folders)[0].file_count, 2u);
+    EXPECT_EQ((*folders)[0].index_status, IndexStatus::Completed);
+    EXPECT_EQ((*folders)[1].file_count, std::nullopt);
+    EXPECT_EQ((*folders)[1].index_status, IndexStatus::Pending);
+  }
+}
+
+TEST_F(CoreServicesTest, UnreadableConfigIsKeptAsideNotOverwritten) {
+  fs::create_directories(data_dir());
+  const std::string broken = R"({"folders": [], "folders": []})";
+  std::ofstream(data_dir() / "config.json") << broken;
+
+  auto services = state::init_core_services(secrets);
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  EXPECT_EQ(services->configuration, config::AppConfig::default_config());
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    if (entry.path().filename().string().starts_with("config.json.unreadable-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  // The defaults now stand in the file's place.
+  EXPECT_TRUE(config::AppConfig::load_from(data_dir() / "config.json", secrets).ok());
+}
+
+}  // namespace
