@@ -1,0 +1,78 @@
+#pragma once
+// The turn's forwarder: drains the turn's channel, fills the accumulators the
+// final message is built from, and emits one window event per item.
+
+#include "chat_kestrun/stream_events.h"
+#include "chat_kestrun/telemetry_queue.h"
+#include "core/event_sink.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor::chat_kestrun {
+
+// What the forwarder has seen so far.
+struct StreamSnapshot {
+  std::string full_content;
+  std::vector<std::string> step_texts;  // indexed by iteration
+  std::string reasoning_content;
+  std::vector<nlohmann::json> started_tool_calls;   // main agent only
+  std::vector<nlohmann::json> finished_tool_calls;  // main agent only
+};
+
+// The five accumulators, each behind its own lock.
+class StreamAccumulators {
+ public:
+  void append_text(const std::string& text);
+  void grow_steps(std::uint64_t iteration);
+  void append_reasoning(const std::string& text);
+  void push_started(nlohmann::json record);
+  void push_finished(nlohmann::json record);
+
+  StreamSnapshot snapshot() const;
+
+ private:
+  mutable std::mutex content_mu_, steps_mu_, reasoning_mu_, started_mu_, finished_mu_;
+  std::string full_content_;
+  std::vector<std::string> step_texts_;
+  std::string reasoning_;
+  std::vector<nlohmann::json> started_;
+  std::vector<nlohmann::json> finished_;
+};
+
+// The window event of one item: name and payload; none for Done.
+struct WindowEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+std::optional<WindowEvent> window_event(const ChatStreamEvent& event, std::int64_t thread_id);
+
+// Runs until the channel is closed and drained. Emission failures are logged
+// and the loop goes on.
+void forward_chat_stream_events(core::EventSink& sink, ChatStreamReceiver receiver,
+                                std::shared_ptr<StreamAccumulators> accumulators, std::int64_t thread_id,
+                                TelemetryQueue telemetry = {});
+
+// The forwarder on a thread of its own; join() returns once the channel is drained.
+class StreamForwarder {
+ public:
+  StreamForwarder(core::EventSink& sink, ChatStreamReceiver receiver, std::shared_ptr<StreamAccumulators> accumulators,
+                  std::int64_t thread_id, TelemetryQueue telemetry = {});
+  ~StreamForwarder();  // join()
+  StreamForwarder(const StreamForwarder&) = delete;
+  StreamForwarder& operator=(const StreamForwarder&) = delete;
+
+  void join();
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace velmor::chat_kestrun

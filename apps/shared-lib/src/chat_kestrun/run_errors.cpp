@@ -1,0 +1,59 @@
+#include "chat_kestrun/run_errors.h"
+
+#include "chat_kestrun/llm_adapter.h"
+#include "chat_kestrun/text_util.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+
+namespace velmor::chat_kestrun {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+std::string run_error_user_message(std::string_view text) {
+  if (contains(text, "Not enough history to compact"))
+    return "El contexto de la conversación se llenó antes de que el modelo respondiera. Aumenta el tamaño del "
+           "contexto en Configuración → Chat o inicia una conversación nueva.";
+  // The run's error text spells the history failure "Summarization failed: ...".
+  if (contains(text, "SummarizationFailed") || contains(text, "Summarization failed"))
+    return "No se pudo resumir el historial para liberar espacio. Inicia una conversación nueva.";
+  const std::string lower = detail::unicode_lower(text);
+  if (contains(lower, "rate limit") || contains(text, "429"))
+    return "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.";
+  if (contains(lower, "timeout") || contains(lower, "timed out"))
+    return "El modelo tardó demasiado en responder. Intenta de nuevo.";
+  if (contains(text, "Unauthorized") || contains(text, "401") || contains(text, "403"))
+    return "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales.";
+  return fmt::format("Error al procesar la respuesta del modelo: {}", text);
+}
+
+std::string_view telemetry_error_code(std::string_view text) {
+  if (text.starts_with("RATE_LIMITED:")) return "provider_rate_limit";
+  if (auto status = extract_api_status(text)) {
+    if (*status == 401 || *status == 403) return "auth_expired";
+    if (*status == 429) return "provider_rate_limit";
+    if (*status >= 500 && *status <= 599) return "provider_server_error";
+    if (*status >= 400 && *status <= 499) return "provider_client_error";
+    return "unknown";
+  }
+  if (contains(text, "Unknown model") || contains(text, "No deployment configured")) return "model_unknown";
+  if (contains(text, "Inicia sesión para usar modelos") || contains(text, "Unauthorized") || contains(text, " 401") ||
+      contains(text, " 403"))
+    return "auth_expired";
+  if (contains(text, "SummarizationFailed") || contains(text, "Summarization failed") ||
+      contains(text, "Not enough history to compact"))
+    return "summarization_failed";
+  const std::string lower = core::to_ascii_lower(text);
+  if (contains(lower, "timeout") || contains(lower, "timed out")) return "timeout";
+  if (contains(lower, "cancel")) return "cancelled";
+  if (contains(lower, "connection") || contains(lower, "dns") || contains(lower, "network") || contains(lower, "tls"))
+    return "network";
+  return "unknown";
+}
+
+}  // namespace velmor::chat_kestrun

@@ -1,0 +1,238 @@
+#include "chat_kestrun/fakes.h"
+#include "chat_kestrun/forwarder.h"
+#include "chat_kestrun/turn_service.h"
+
+#include <gtest/gtest.h>
+
+namespace velmor::chat_kestrun {
+namespace {
+
+using namespace testing;
+
+struct Forwarded {
+  velmor::testing::EventRecorder events;
+  std::shared_ptr<StreamAccumulators> acc = std::make_shared<StreamAccumulators>();
+  std::vector<std::pair<std::string, json>> telemetry;
+
+  void run(std::vector<ChatStreamEvent> items) {
+    auto [tx, rx] = chat_stream_channel();
+    for (auto& item : items) ASSERT_TRUE(tx.send(std::move(item)));
+    tx = ChatStreamSender{};  // the last sender goes: the forwarder drains and ends
+    forward_chat_stream_events(events, std::move(rx), acc, 42,
+                               [this](const std::string& type, const json& props) { telemetry.emplace_back(type, props); });
+  }
+};
+
+TEST(Forwarder, ExactEventNamesAndPayloads) {
+  stream::ToolComplete complete;
+  complete.tool_name = "search_files";
+  complete.elapsed_ms = 12;
+  complete.result_text = "[]";
+  complete.result_preview = json::array();
+  complete.pipeline_metadata = json{{"stages", 2}};
+  complete.iteration = 1;
+  stream::ToolComplete bare;
+  bare.tool_name = "read_file";
+  struct Case {
+    ChatStreamEvent item;
+    const char* name;
+    json payload;
+  };
+  const Case cases[] = {
+      {stream::Text{"Ho"}, "chat-stream-chunk", {{"content", "Ho"}, {"threadId", 42}}},
+      {stream::Reasoning{"pienso"}, "chat-stream-reasoning", {{"content", "pienso"}, {"threadId", 42}}},
+      {stream::Step{2}, "chat-stream-step", {{"iteration", 2}, {"threadId", 42}}},
+      {stream::ToolStart{"c1", "read_file", R"({"path":"/a"})", std::nullopt, 1},
+       "mcp-tool-start",
+       {{"data", {{"arguments", R"({"path":"/a"})"}, {"iteration", 1}, {"sub_agent", nullptr}}},
+        {"threadId", 42},
+        {"tool_name", "read_file"}}},
+      {complete,
+       "mcp-tool-complete",
+       {{"data",
+         {{"elapsed_ms", 12},
+          {"iteration", 1},
+          {"pipeline_metadata", {{"stages", 2}}},
+          {"result_count", nullptr},
+          {"result_preview", json::array()},
+          {"result_text", "[]"},
+          {"sub_agent", nullptr}}},
+        {"threadId", 42},
+        {"tool_name", "search_files"}}},
+      {bare,
+       "mcp-tool-complete",
+       {{"data",
+         {{"elapsed_ms", nullptr},
+          {"iteration", 0},
+          {"pipeline_metadata", nullptr},
+          {"result_count", nullptr},
+          {"result_preview", nullptr},
+          {"result_text", nullptr},
+          {"sub_agent", nullptr}}},
+        {"threadId", 42},
+        {"tool_name", "read_file"}}},
+      {stream::ToolError{"shell_exec", "boom", 3, std::string("delegate_analyst"), 0},
+       "mcp-tool-error",
+       {{"data", {{"elapsed_ms", 3}, {"iteration", 0}, {"message", "boom"}, {"sub_agent", "delegate_analyst"}}},
+        {"threadId", 42},
+        {"tool_name", "shell_exec"}}},
+      {stream::ToolProgress{"excel_read", std::string("50%"), std::nullopt},
+       "mcp-tool-progress",
+       {{"data", {{"message", "50%"}, {"stage_info", nullptr}}}, {"threadId", 42}, {"tool_name", "excel_read"}}},
+      {stream::ApprovalRequest{"ap-1", "shell_exec", R"({"command":"ls"})", 3},
+       "chat-tool-approval-request",
+       {{"approvalId", "ap-1"},
+        {"arguments", R"({"command":"ls"})"},
+        {"iteration", 3},
+        {"threadId", 42},
+        {"toolName", "shell_exec"}}},
+  };
+  for (const auto& c : cases) {
+    Forwarded f;
+    f.run({c.item, stream::Done{}});
+    const auto events = f.events.events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].name, c.name);
+    EXPECT_EQ(events[0].payload, c.payload) << c.name;
+  }
+}
+
+TEST(Forwarder, AccumulatorsFollowTheSteps) {
+  Forwarded f;
+  stream::ToolComplete sub_done;
+  sub_done.tool_name = "search_web";
+  sub_done.sub_agent = "delegate_researcher";
+  f.run({
+      stream::Text{"A"},  // before any step: entry 0
+      stream::Step{3},    // grows to four entries
+      stream::Text{"B"},
+      stream::Step{1},  // already covered: nothing changes
+      stream::Reasoning{"r"},
+      stream::ToolStart{"c1", "read_file", std::nullopt, std::nullopt, 3},
+      stream::ToolStart{"s1", "search_web", std::nullopt, std::string("delegate_researcher"), 0},
+      sub_done,
+      stream::ToolError{"read_file", std::string("no"), 5, std::nullopt, 3},
+  });
+  const auto s = f.acc->snapshot();
+  EXPECT_EQ(s.full_content, "AB");
+  EXPECT_EQ(s.step_texts, (std::vector<std::string>{"A", "", "", "B"}));
+  EXPECT_EQ(s.reasoning_content, "r");
+  ASSERT_EQ(s.started_tool_calls.size(), 1u);
+  EXPECT_EQ(s.started_tool_calls[0],
+            json({{"arguments", nullptr}, {"id", "c1"}, {"iteration", 3}, {"name", "read_file"}}));
+  ASSERT_EQ(s.finished_tool_calls.size(), 1u);
+  EXPECT_EQ(s.finished_tool_calls[0], json({{"elapsed_ms", 5},
+                                            {"error_message", "no"},
+                                            {"iteration", 3},
+                                            {"name", "read_file"},
+                                            {"stage", "error"}}));
+  // The repeated step still reaches the window; Done never does.
+  EXPECT_EQ(f.events.payloads("chat-stream-step").size(), 2u);
+}
+
+TEST(Forwarder, WebToolsQueueTheirEngine) {
+  struct Case {
+    std::optional<json> preview;
+    json engine;
+  };
+  const Case cases[] = {
+      {json::array({{{"engine", "brave"}}}), "brave"},
+      {json{{"engine", "brave"}}, nullptr},
+      {json::array(), nullptr},
+      {json::array({{{"title", "x"}}}), nullptr},
+  };
+  for (const auto& c : cases) {
+    Forwarded f;
+    stream::ToolComplete done;
+    done.tool_name = "search_web";
+    done.result_preview = c.preview;
+    done.sub_agent = "delegate_researcher";  // sub-agents' calls count too
+    f.run({done});
+    ASSERT_EQ(f.telemetry.size(), 1u);
+    EXPECT_EQ(f.telemetry[0].first, "web_search");
+    EXPECT_EQ(f.telemetry[0].second, json({{"elapsed_ms", nullptr}, {"engine", c.engine}, {"tool", "search_web"}}));
+  }
+}
+
+// A sink whose first emission fails: only that event is lost.
+class FlakySink final : public core::EventSink {
+ public:
+  void emit(std::string_view event, const json&) override {
+    if (failed_++ == 0) throw std::runtime_error("window gone");
+    names.emplace_back(event);
+  }
+  std::vector<std::string> names;
+
+ private:
+  int failed_ = 0;
+};
+
+TEST(Forwarder, AFailedEmitLosesOneEvent) {
+  FlakySink sink;
+  auto [tx, rx] = chat_stream_channel();
+  tx.send(stream::Text{"a"});
+  tx.send(stream::Step{0});
+  tx.close();
+  auto acc = std::make_shared<StreamAccumulators>();
+  forward_chat_stream_events(sink, std::move(rx), acc, 1);
+  EXPECT_EQ(sink.names, (std::vector<std::string>{"chat-stream-step"}));
+  EXPECT_EQ(acc->snapshot().full_content, "a");
+}
+
+TEST(FinalEvent, JoinsToolCallsAndBuildsParts) {
+  StreamSnapshot s;
+  s.step_texts = {"Busco", "Listo"};
+  s.reasoning_content = "r";
+  s.started_tool_calls = {{{"arguments", "{}"}, {"id", "c1"}, {"iteration", 0}, {"name", "read_file"}},
+                          {{"arguments", "{}"}, {"id", "c2"}, {"iteration", 0}, {"name", "read_file"}}};
+  s.finished_tool_calls = {{{"elapsed_ms", 4}, {"iteration", 0}, {"name", "read_file"}, {"stage", "complete"}}};
+  ChatResponse r;
+  r.finish_reason = "stop";
+  r.context_size_tokens = 120;
+  r.token_usage = llm_client::TokenUsage{10, 5, 15, std::nullopt, std::nullopt};
+  Citation c;
+  c.citation_type = "file";
+  c.ref_number = 1;
+  c.id = 3;
+  c.name = "a.pdf";
+  r.citations = {c};
+
+  const auto e = final_stream_event(r, s, 9, 250, "Busco Listo");
+  EXPECT_EQ(e.name, "chat-stream-complete");
+  const json& p = e.payload;
+  EXPECT_EQ(p["elapsed_ms"], 250);
+  EXPECT_EQ(p["status"], nullptr);
+  EXPECT_EQ(p["fullContent"], "Busco Listo");
+  EXPECT_EQ(p["context_size_tokens"], 120);
+  EXPECT_EQ(p["token_usage"], json({{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}));
+  EXPECT_EQ(p["citations"][0]["name"], "a.pdf");
+  ASSERT_EQ(p["tool_calls"].size(), 2u);
+  EXPECT_EQ(p["tool_calls"][0]["stage"], "complete");
+  EXPECT_EQ(p["tool_calls"][0]["elapsed_ms"], 4);
+  EXPECT_EQ(p["tool_calls"][1]["stage"], "running");
+  std::vector<std::string> types;
+  for (const auto& part : p["parts"]) types.push_back(part["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"reasoning", "text", "tool-call", "tool-call", "step-start", "text"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"citations", "context_size_tokens", "elapsed_ms", "finish_reason",
+                                            "fullContent", "parts", "reasoning_content", "status", "threadId",
+                                            "token_usage", "tool_calls"}));
+}
+
+TEST(FinalEvent, CancelledTurns) {
+  ChatResponse r;
+  r.finish_reason = "cancelled";
+  StreamSnapshot s;
+  const auto empty = final_stream_event(r, s, 9, 10, "  \n");
+  EXPECT_EQ(empty.name, "chat-stream-cancelled");
+  EXPECT_EQ(empty.payload,
+            json({{"finish_reason", "cancelled"}, {"fullContent", ""}, {"status", "cancelled"}, {"threadId", 9}}));
+  const auto partial = final_stream_event(r, s, 9, 10, "Hasta aquí");
+  EXPECT_EQ(partial.name, "chat-stream-cancelled");
+  EXPECT_EQ(partial.payload["status"], "cancelled");
+  EXPECT_EQ(partial.payload["fullContent"], "Hasta aquí");
+}
+
+}  // namespace
+}  // namespace velmor::chat_kestrun
