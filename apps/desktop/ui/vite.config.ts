@@ -1,5 +1,6 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import pkg from "./package.json" with { type: "json" };
 
 // The build is embedded into the program and served from its own scheme, so
 // everything must come from files: no inline scripts (the page's policy
@@ -7,11 +8,14 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  define: { __APP_VERSION__: JSON.stringify(pkg.version) },
   build: {
     target: "es2022",
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // One bundle, loaded from disk: its size does not cost a download.
+    chunkSizeWarningLimit: 2000,
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

@@ -1,8 +1,8 @@
 // End-to-end run of the real program under Xvfb and a private session bus.
 //
 // 1. WebKitWebDriver starts velmor --automation; the page in the driven view
-//    boots, calls a command through the bridge and shows its answer; the test
-//    calls two more commands through the same bridge.
+//    boots, reads its configuration and session through the bridge and shows
+//    the sign-in screen; the test calls more commands through the same bridge.
 // 2. The test plays the desktop's tray host: it clicks "Nuevo Chat" in the
 //    tray menu that the program exports on the session bus, and the page
 //    receives "tray-new-chat".
@@ -158,11 +158,13 @@ async function driven() {
   const sid = session.sessionId;
   try {
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    const status = await until("the page's status line", async () => {
-      const text = await sync(sid, "const s = document.getElementById('status'); return s && s.textContent;");
-      return text && text !== "Cargando..." ? text : null;
+    const phase = await until("the page's start-up", async () => {
+      const value = await sync(sid, "const a = document.querySelector('.app'); return a && a.dataset.phase;");
+      return value && value !== "loading" ? value : null;
     });
-    check(status === "Configuración inicial pendiente", "the page shows the answer of check_setup_complete", status);
+    check(phase === "signin", "without a session the page gates on the sign-in screen", phase);
+    const field = await sync(sid, "return !!document.getElementById('signin-email');");
+    check(field === true, "the sign-in card asks for the institutional e-mail");
     check((await sync(sid, "return document.title;")) === "Velmor", "the page is the embedded UI");
     const layout = await sync(sid, "return getComputedStyle(document.querySelector('.app')).display;");
     check(layout === "flex", "the page's style sheet applies", layout);

@@ -1,58 +1,221 @@
 import { useEffect, useState } from "react";
+import { LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { invoke, listen } from "./lib/ipc";
+import { errorText } from "./lib/errors";
+import { logger } from "./lib/logger";
+import { shortcutFor } from "./lib/shortcuts";
+import { displayName, useAuth } from "./stores/auth";
+import { applyFontScale, applyTheme, followSystemTheme, readFontScale, readTheme, useConfig } from "./stores/config";
+import { needsSetup, useSetup } from "./stores/setup";
+import { dialogs, toast, useUi } from "./stores/ui";
+import { registerChatListeners, useChat } from "./chat/store";
+import { ChatView } from "./components/ChatView";
+import { SignIn } from "./components/SignIn";
+import { Setup } from "./components/Setup";
+import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
+import { Settings } from "./settings/Settings";
+import { ModelSelector } from "./components/ModelSelector";
 
-type Status =
-  | { kind: "loading" }
-  | { kind: "ready"; setupComplete: boolean }
-  | { kind: "error"; message: string };
+export const READY_DELAY_MS = 500;
 
-type View = "chat";
-
-function statusText(status: Status): string {
-  switch (status.kind) {
-    case "loading":
-      return "Cargando...";
-    case "ready":
-      return status.setupComplete
-        ? "Configuración inicial completada"
-        : "Configuración inicial pendiente";
-    case "error":
-      return `No se pudo contactar con la aplicación: ${status.message}`;
-  }
+function Loading() {
+  return (
+    <div className="loading" data-screen="loading">
+      <img className="app-logo" src="/velmor.svg" alt="" width={96} height={96} />
+      <p id="status" role="status">
+        Cargando...
+      </p>
+    </div>
+  );
 }
 
+function Header() {
+  const toggleSidebar = useUi((s) => s.toggleSidebar);
+  const user = useAuth((s) => s.user);
+  const { refreshSession, signOut } = useAuth();
+  const [menu, setMenu] = useState(false);
+  return (
+    <header className="app-header">
+      <button className="icon" title="Mostrar/ocultar panel lateral" onClick={toggleSidebar}>
+        <PanelLeft size={18} />
+      </button>
+      <span className="app-name small">Velmor</span>
+      <div className="spacer" />
+      <ModelSelector />
+      <div className="spacer" />
+      <div className="user-menu">
+        <button id="user-menu" className="avatar small" title={user?.email} onClick={() => setMenu(!menu)}>
+          {displayName(user).slice(0, 1) || "?"}
+        </button>
+        {menu && (
+          <div className="menu" onMouseLeave={() => setMenu(false)}>
+            <div className="menu-head">
+              <strong>{user?.name ?? displayName(user)}</strong>
+              <span className="muted">{user?.email}</span>
+            </div>
+            <button
+              onClick={() => {
+                setMenu(false);
+                void refreshSession(true);
+              }}
+            >
+              <RefreshCw size={14} /> Actualizar sesión
+            </button>
+            <button
+              onClick={() => {
+                setMenu(false);
+                void signOut();
+              }}
+            >
+              <LogOut size={14} /> Cerrar sesión
+            </button>
+          </div>
+        )}
+      </div>
+    </header>
+  );
+}
+
+function Main() {
+  const { view, setView, sidebarOpen, setSettingsOpen } = useUi();
+  return (
+    <div className="app-main" data-screen="app">
+      <Header />
+      <div className="app-content">
+        {sidebarOpen && (
+          <nav className="sidebar">
+            <button className={view === "chat" ? "active" : ""} onClick={() => setView("chat")}>
+              <MessageSquare size={16} /> Chat
+            </button>
+            <button id="open-settings" onClick={() => setSettingsOpen(true)}>
+              <SettingsIcon size={16} /> Configuración
+            </button>
+          </nav>
+        )}
+        <main className="view">{view === "chat" && <ChatView />}</main>
+      </div>
+    </div>
+  );
+}
+
+type Phase = "loading" | "signin" | "checking" | "setup" | "app";
+
 export default function App() {
-  const [status, setStatus] = useState<Status>({ kind: "loading" });
-  const [view, setView] = useState<View>("chat");
+  const [ready, setReady] = useState(false);
+  const [setupPending, setSetupPending] = useState<boolean | null>(null);
+  const { isAuthenticated, loading } = useAuth();
+  const loadConfig = useConfig((s) => s.load);
+
+  // Start-up: appearance at once, configuration, then a short settle.
+  useEffect(() => {
+    applyTheme(readTheme());
+    applyFontScale(readFontScale());
+    const stopFollowing = followSystemTheme();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    void loadConfig().finally(() => {
+      timer = setTimeout(() => setReady(true), READY_DELAY_MS);
+    });
+    return () => {
+      clearTimeout(timer);
+      stopFollowing();
+    };
+  }, [loadConfig]);
 
   useEffect(() => {
+    if (ready) void useAuth.getState().checkSession();
+  }, [ready]);
+
+  useEffect(() => {
+    if (!isAuthenticated) {
+      setSetupPending(null);
+      return;
+    }
     let active = true;
-    invoke<boolean>("check_setup_complete")
-      .then((done) => active && setStatus({ kind: "ready", setupComplete: done }))
-      .catch((error: unknown) => active && setStatus({ kind: "error", message: String(error) }));
+    void needsSetup().then((pending) => {
+      if (!active) return;
+      setSetupPending(pending);
+      if (pending) useSetup.getState().start();
+    });
     return () => {
       active = false;
     };
+  }, [isAuthenticated]);
+
+  // Listeners that live as long as the page.
+  useEffect(() => {
+    void registerChatListeners();
+    const stops = [
+      listen("tray-new-chat", () => {
+        useUi.getState().setView("chat");
+        useChat.getState().newChat();
+      }),
+      listen<{ error?: string }>("python-init-failed", ({ payload }) =>
+        dialogs.confirm({
+          title: "Error de Python",
+          message: `No se pudo inicializar el entorno de Python. Las funciones de Office (Excel, Word, PowerPoint, PDF) no estarán disponibles.\n\nError: ${payload?.error ?? ""}`,
+          confirmLabel: "Reintentar",
+          cancelLabel: "Continuar sin Python",
+          onConfirm: () =>
+            void invoke("retry_python_init")
+              .then(() => toast.success("Python inicializado correctamente"))
+              .catch((e) => toast.error(`Reintento fallido: ${errorText(e)}`)),
+        }),
+      ),
+    ];
+    return () => stops.forEach((s) => void s.then((stop) => stop()));
   }, []);
 
   useEffect(() => {
-    const unlisten = listen("tray-new-chat", () => setView("chat"));
-    return () => {
-      void unlisten.then((stop) => stop());
+    const onKey = (e: KeyboardEvent) => {
+      const ui = useUi.getState();
+      const modal = ui.shortcutsOpen || ui.settingsOpen;
+      const action = shortcutFor(e, modal);
+      if (!action) return;
+      e.preventDefault();
+      if (action === "close") {
+        ui.setShortcutsOpen(false);
+        ui.setSettingsOpen(false);
+      } else if (action === "help") ui.setShortcutsOpen(true);
+      else if (action === "chat") ui.setView("chat");
+      else if (action === "settings") {
+        if (useAuth.getState().isAuthenticated) ui.setSettingsOpen(true);
+      }
+      else if (action === "sidebar") ui.toggleSidebar();
     };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
   }, []);
 
+  // Links in answers open in the system browser.
+  useEffect(() => {
+    const onClick = (e: MouseEvent) => {
+      const link = (e.target as Element | null)?.closest?.("a[href]");
+      const href = link?.getAttribute("href") ?? "";
+      if (!/^https?:\/\//i.test(href)) return;
+      e.preventDefault();
+      void invoke("open_url_in_browser", { url: href }).catch((error) =>
+        logger.warn("shell", "Could not open the link", errorText(error)),
+      );
+    };
+    document.addEventListener("click", onClick);
+    return () => document.removeEventListener("click", onClick);
+  }, []);
+
+  let phase: Phase;
+  if (!ready || loading) phase = "loading";
+  else if (!isAuthenticated) phase = "signin";
+  else if (setupPending === null) phase = "checking";
+  else if (setupPending) phase = "setup";
+  else phase = "app";
+
   return (
-    <main className="app" data-view={view}>
-      <header className="app-header">
-        <img className="app-logo" src="/velmor.svg" alt="" width={96} height={96} />
-        <h1 className="app-name">Velmor</h1>
-      </header>
-      <section className="app-body">
-        <p id="status" className={`status status-${status.kind}`} role="status">
-          {statusText(status)}
-        </p>
-      </section>
-    </main>
+    <div className="app" data-phase={phase}>
+      {phase === "loading" || phase === "checking" ? <Loading /> : phase === "signin" ? <SignIn /> : <Main />}
+      {phase === "setup" && <Setup onDone={() => setSetupPending(false)} />}
+      {phase === "app" && <Settings />}
+      <ShortcutHelp />
+      <DialogHost />
+      <Toasts />
+    </div>
   );
 }

@@ -1,0 +1,42 @@
+import { describe, expect, it } from "vitest";
+import { citedSources, linkCitations, mathDelimiters, sourcesLabel } from "./citations";
+
+const sources = [
+  { ref_number: 1, name: "a.pdf" },
+  { ref_number: 2, name: "b.docx" },
+  { ref_number: 7, name: "c.xlsx" },
+];
+
+describe("numbered citations", () => {
+  it.each([
+    ["a known number becomes a chip link", "Dato [1].", "Dato [1](#cite-1)."],
+    ["an unknown number is removed", "Dato [9].", "Dato ."],
+    ["a Markdown link stays a link", "[1](https://x.org)", "[1](https://x.org)"],
+    ["three digits are not a citation", "año [123]", "año [123]"],
+    ["several in a row", "[1][2]", "[1](#cite-1)[2](#cite-2)"],
+  ])("%s", (_, text, linked) => {
+    expect(linkCitations(text, sources)).toBe(linked);
+  });
+
+  it("lists only the sources the text refers to, in number order", () => {
+    expect(citedSources("ver [7] y [1] y [1] y [4]", sources).map((s) => s.name)).toEqual(["a.pdf", "c.xlsx"]);
+    expect(citedSources("sin citas", sources)).toEqual([]);
+  });
+
+  it.each([
+    [1, "1 fuente consultada"],
+    [3, "3 fuentes consultadas"],
+  ])("%i sources read %j", (n, label) => {
+    expect(sourcesLabel(n)).toBe(label);
+  });
+});
+
+describe("math delimiters", () => {
+  it.each([
+    ["inline", "sea \\(x^2\\) par", "sea $x^2$ par"],
+    ["display", "\\[ a+b \\]", "\n$$\na+b\n$$\n"],
+    ["plain brackets stay", "[1] y (a)", "[1] y (a)"],
+  ])("%s", (_, text, out) => {
+    expect(mathDelimiters(text)).toBe(out);
+  });
+});

@@ -1,0 +1,479 @@
+// Chat threads and their live answers. Events of several threads interleave;
+// each handler works only on the thread named in its payload.
+import { create } from "zustand";
+import { invoke, listen } from "../lib/ipc";
+import { errorText, isMissingCommand } from "../lib/errors";
+import { logger } from "../lib/logger";
+import { toast } from "../stores/ui";
+import { pinnedContextText, useComposer, type ContextItem } from "./attachments";
+import {
+  finalMessage,
+  flushReasoning,
+  flushText,
+  newBuffer,
+  normaliseParts,
+  onApprovalRequest,
+  onStep,
+  onToolComplete,
+  onToolError,
+  onToolProgress,
+  onToolStart,
+  rebuildParts,
+  toToolParts,
+  type FinalPayload,
+  type StoredToolCall,
+  type StreamBuffer,
+} from "./stream";
+import {
+  ERROR_TITLES,
+  type ApprovalDecision,
+  type ChatErrorRecord,
+  type ChatMessage,
+  type Part,
+  type ThreadSummary,
+} from "./types";
+
+export const FLUSH_MS = 50;
+export const TITLE_MAX = 50;
+
+export interface ThreadState {
+  messages: ChatMessage[];
+  streamingParts: Part[];
+  streamingActive: boolean;
+  chatError: ChatErrorRecord | null;
+}
+
+const emptyThread = (): ThreadState => ({ messages: [], streamingParts: [], streamingActive: false, chatError: null });
+
+interface ChatState {
+  threads: ThreadSummary[];
+  currentThread: number | null;
+  draftMessage: string;
+  byThread: Record<number, ThreadState>;
+  setDraft(text: string): void;
+  loadThreads(): Promise<void>;
+  openThread(id: number): Promise<void>;
+  newChat(): void;
+  sendMessage(text: string): Promise<void>;
+  cancel(threadId: number): Promise<void>;
+  renameThread(id: number, title: string): Promise<void>;
+  deleteThread(id: number): Promise<void>;
+  respondToApproval(threadId: number, partId: string, approvalId: string, decision: ApprovalDecision): Promise<boolean>;
+}
+
+interface Timers {
+  text: ReturnType<typeof setTimeout> | null;
+  reasoning: ReturnType<typeof setTimeout> | null;
+}
+const buffers = new Map<number, StreamBuffer>();
+const timers = new Map<number, Timers>();
+
+function bufferOf(threadId: number): StreamBuffer {
+  let b = buffers.get(threadId);
+  if (!b) {
+    b = newBuffer();
+    buffers.set(threadId, b);
+  }
+  return b;
+}
+
+function timersOf(threadId: number): Timers {
+  let t = timers.get(threadId);
+  if (!t) {
+    t = { text: null, reasoning: null };
+    timers.set(threadId, t);
+  }
+  return t;
+}
+
+export function threadTitle(text: string): string {
+  return text.length > TITLE_MAX ? `${text.slice(0, TITLE_MAX)}...` : text;
+}
+
+export function chatError(code: ChatErrorRecord["code"], description: string): ChatErrorRecord {
+  return { code, title: ERROR_TITLES[code], description };
+}
+
+function isErrorRecord(value: unknown): value is ChatErrorRecord {
+  return !!value && typeof value === "object" && "code" in value && "title" in value;
+}
+
+export const useChat = create<ChatState>((set, get) => {
+  const patch = (threadId: number, change: (t: ThreadState) => Partial<ThreadState>) =>
+    set((s) => {
+      const before = s.byThread[threadId] ?? emptyThread();
+      return { byThread: { ...s.byThread, [threadId]: { ...before, ...change(before) } } };
+    });
+
+  const showError = (threadId: number, error: ChatErrorRecord) => {
+    toast.error(error.title, { description: error.description, duration: error.description.length > 80 ? 15000 : 5000 });
+    patch(threadId, () => ({ chatError: null }));
+  };
+
+  const loadMessages = async (threadId: number) => {
+    try {
+      const rows = await invoke<StoredMessage[]>("get_thread_messages", { threadId });
+      patch(threadId, () => ({ messages: rows.map(fromStored) }));
+    } catch (error) {
+      logger.warn("chat", "Could not load messages", errorText(error));
+    }
+  };
+
+  return {
+    threads: [],
+    currentThread: null,
+    draftMessage: "",
+    byThread: {},
+
+    setDraft: (text) => set({ draftMessage: text }),
+
+    async loadThreads() {
+      try {
+        const threads = await invoke<ThreadSummary[]>("get_chat_threads");
+        set({ threads: Array.isArray(threads) ? threads : [] });
+      } catch (error) {
+        if (!isMissingCommand(error)) logger.warn("chat", "Could not load threads", errorText(error));
+      }
+    },
+
+    async openThread(id) {
+      set({ currentThread: id });
+      if (get().byThread[id]?.streamingActive) return;
+      await loadMessages(id);
+    },
+
+    newChat: () => set({ currentThread: null, draftMessage: "" }),
+
+    async sendMessage(raw) {
+      const text = raw.trim();
+      if (!text) return;
+      set({ draftMessage: "" });
+      let threadId = get().currentThread;
+      if (threadId === null) {
+        try {
+          const created = await invoke<number | { id: number }>("create_chat_thread", { title: threadTitle(text) });
+          threadId = typeof created === "number" ? created : created.id;
+          set({ currentThread: threadId });
+          void get().loadThreads();
+        } catch (error) {
+          toast.error(ERROR_TITLES.THREAD_CREATE_FAILED, { description: errorText(error) || "No se pudo crear el hilo" });
+          return;
+        }
+      }
+      const id = threadId;
+      if (get().byThread[id]?.streamingActive) {
+        logger.warn("chat", "Thread is already generating", { threadId: id });
+        return;
+      }
+      buffers.set(id, newBuffer());
+      const composer = useComposer.getState();
+      const files = composer.takeFiles();
+      const pinned = composer.pinnedItems;
+      const contextItemsMeta = pinned.map((p) => ({ type: p.type, title: p.title, path: p.path ?? null }));
+      const user: ChatMessage = {
+        id: Date.now(),
+        role: "user",
+        content: text,
+        timestamp: Date.now(),
+        ...(files.length > 0 ? { attachments: files.map((f) => ({ name: f.name, type: f.type, path: f.path })) } : {}),
+      };
+      patch(id, (t) => ({ streamingActive: true, streamingParts: [], chatError: null, messages: [...t.messages, user] }));
+      const attachedFiles = files.map((f) => f.path);
+      let pinnedContext: string | undefined;
+      if (pinned.length > 0) {
+        try {
+          const items = await invoke<ContextItem[]>("fetch_context_items", {
+            items: pinned.map((p) => ({ id: p.id, type: p.type })),
+          });
+          for (const item of items) if (item.local_path) attachedFiles.push(item.local_path);
+          pinnedContext = pinnedContextText(items) || undefined;
+        } catch (error) {
+          logger.warn("chat", "Could not fetch the pinned context", errorText(error));
+        }
+        composer.clearPinned();
+      }
+      const args: Record<string, unknown> = {
+        threadId: id,
+        message: text,
+        contextItemsMeta,
+        generationConfig: { temperature: 0.7 },
+      };
+      if (pinnedContext) args.pinnedContext = pinnedContext;
+      if (attachedFiles.length > 0) args.attachedFiles = attachedFiles;
+      try {
+        await invoke("send_chat", args);
+      } catch (error) {
+        stopStream(id);
+        patch(id, () => ({ streamingActive: false, streamingParts: [] }));
+        await loadMessages(id);
+        if (isMissingCommand(error)) {
+          // Keep the user's message on screen when the back end cannot chat yet.
+          patch(id, (t) => ({ messages: t.messages.some((m) => m.id === user.id) ? t.messages : [...t.messages, user] }));
+        }
+        showError(id, isErrorRecord(error) ? error : chatError("SEND_FAILED", errorText(error) || "Error desconocido"));
+      }
+    },
+
+    async cancel(threadId) {
+      try {
+        await invoke("cancel_chat", { threadId });
+      } catch (error) {
+        logger.warn("chat", "Cancel failed", errorText(error));
+      }
+    },
+
+    async renameThread(id, title) {
+      const clean = title.trim();
+      const current = get().threads.find((t) => t.id === id);
+      if (!clean || clean === current?.title) return;
+      try {
+        await invoke("rename_chat_thread", { threadId: id, newTitle: clean });
+      } catch (error) {
+        toast.error("No se pudo renombrar la conversación", { description: errorText(error) });
+      }
+      await get().loadThreads();
+    },
+
+    async deleteThread(id) {
+      try {
+        await invoke("delete_chat_thread", { threadId: id });
+        if (get().currentThread === id) get().newChat();
+      } catch (error) {
+        toast.error("No se pudo eliminar la conversación", { description: errorText(error) });
+      }
+      await get().loadThreads();
+    },
+
+    async respondToApproval(threadId, partId, approvalId, decision) {
+      try {
+        await invoke("respond_to_tool_approval", { approvalId, decision });
+      } catch (error) {
+        logger.error("chat", "Approval answer failed", errorText(error));
+        return false;
+      }
+      const b = buffers.get(threadId);
+      if (b) {
+        b.parts = b.parts.map((p) => (p.kind === "tool" && p.id === partId ? { ...p, approvalDecision: decision } : p));
+        patch(threadId, () => ({ streamingParts: [...b.parts] }));
+      }
+      return true;
+    },
+  };
+});
+
+interface StoredMessage {
+  id: number;
+  role: "user" | "assistant";
+  content: string;
+  created_at: number;
+  metadata?: string | null;
+}
+
+export function fromStored(row: StoredMessage): ChatMessage {
+  const message: ChatMessage = {
+    id: row.id,
+    role: row.role,
+    content: row.content,
+    timestamp: row.created_at * 1000,
+    parts: [{ kind: "text", text: row.content }],
+  };
+  let meta: Record<string, unknown> | null = null;
+  try {
+    meta = row.metadata ? (JSON.parse(row.metadata) as Record<string, unknown>) : null;
+  } catch {
+    meta = null;
+  }
+  if (!meta || typeof meta !== "object") return message;
+  if (row.role === "assistant") {
+    const toolCalls = toToolParts(meta.tool_calls as StoredToolCall[] | undefined);
+    const reasoning = (meta.reasoning_content as string | null | undefined) ?? null;
+    const given = normaliseParts(meta.parts);
+    message.toolCalls = toolCalls;
+    message.numberedSources = (meta.numbered_sources as ChatMessage["numberedSources"]) ?? [];
+    message.elapsedMs = (meta.elapsed_ms as number | undefined) ?? null;
+    message.tokenUsage = (meta.token_usage as ChatMessage["tokenUsage"]) ?? null;
+    message.contextSizeTokens = (meta.context_size_tokens as number | undefined) ?? null;
+    message.reasoningContent = reasoning;
+    if (meta.status === "cancelled" || meta.status === "error") message.status = meta.status;
+    message.parts = given && given.length > 0 ? given : rebuildParts(row.content, toolCalls, reasoning);
+  } else if (Array.isArray(meta.attachments)) {
+    message.attachments = meta.attachments as ChatMessage["attachments"];
+  }
+  return message;
+}
+
+// ---- the stream bus -------------------------------------------------------------
+
+function publish(threadId: number): void {
+  const b = buffers.get(threadId);
+  if (!b) return;
+  const parts = [...b.parts];
+  useChat.setState((s) => {
+    const before = s.byThread[threadId] ?? emptyThread();
+    return { byThread: { ...s.byThread, [threadId]: { ...before, streamingParts: parts } } };
+  });
+}
+
+function runTextFlush(threadId: number): void {
+  const t = timersOf(threadId);
+  if (t.text !== null) clearTimeout(t.text);
+  t.text = null;
+  flushText(bufferOf(threadId));
+  publish(threadId);
+}
+
+function runReasoningFlush(threadId: number): void {
+  const t = timersOf(threadId);
+  if (t.reasoning !== null) clearTimeout(t.reasoning);
+  t.reasoning = null;
+  flushReasoning(bufferOf(threadId));
+  publish(threadId);
+}
+
+// Runs the pending flushes now; answers whether a text flush was pending.
+function flushPending(threadId: number): boolean {
+  const t = timersOf(threadId);
+  const pendingText = t.text !== null;
+  if (pendingText) runTextFlush(threadId);
+  if (t.reasoning !== null) runReasoningFlush(threadId);
+  return pendingText;
+}
+
+function stopStream(threadId: number): void {
+  const t = timers.get(threadId);
+  if (t?.text) clearTimeout(t.text);
+  if (t?.reasoning) clearTimeout(t.reasoning);
+  timers.delete(threadId);
+  buffers.delete(threadId);
+}
+
+function windowHasFocus(): boolean {
+  return typeof document !== "undefined" && typeof document.hasFocus === "function" ? document.hasFocus() : true;
+}
+
+function finish(payload: FinalPayload, cancelled: boolean): void {
+  const id = payload.threadId;
+  flushPending(id);
+  stopStream(id);
+  const now = Date.now();
+  const add = !cancelled || (payload.fullContent ?? "").trim() !== "";
+  const message = add ? finalMessage(payload, now, cancelled ? "cancelled" : undefined) : null;
+  useChat.setState((s) => {
+    const before = s.byThread[id] ?? emptyThread();
+    return {
+      byThread: {
+        ...s.byThread,
+        [id]: {
+          ...before,
+          streamingParts: [],
+          streamingActive: false,
+          messages: message ? [...before.messages, message] : before.messages,
+        },
+      },
+    };
+  });
+  if (cancelled) return;
+  void useChat.getState().loadThreads();
+  const onScreen = useChat.getState().currentThread === id;
+  if (onScreen && payload.finish_reason === "length") {
+    toast.warning(
+      "La respuesta fue cortada porque alcanzó el límite de tokens. Puedes aumentar el máximo en la configuración del modelo (⋮).",
+      { duration: 10000 },
+    );
+  }
+  if (!onScreen && windowHasFocus()) {
+    toast.info("Respuesta lista en otra conversación", {
+      action: { label: "Ver", onClick: () => void useChat.getState().openThread(id) },
+    });
+  }
+}
+
+type Payload = Record<string, unknown> & { threadId?: number };
+
+// The handlers, by event name. Exported for tests.
+export const streamHandlers: Record<string, (p: Payload) => void> = {
+  "chat-stream-chunk": (p) => {
+    const id = p.threadId!;
+    const b = bufferOf(id);
+    b.chunkBuffer += String(p.content ?? "");
+    const t = timersOf(id);
+    if (t.text === null) t.text = setTimeout(() => runTextFlush(id), FLUSH_MS);
+  },
+  "chat-stream-reasoning": (p) => {
+    const id = p.threadId!;
+    const b = bufferOf(id);
+    b.reasoningBuffer += String(p.content ?? "");
+    const t = timersOf(id);
+    if (t.reasoning === null) t.reasoning = setTimeout(() => runReasoningFlush(id), FLUSH_MS);
+  },
+  "chat-stream-step": (p) => {
+    const id = p.threadId!;
+    const pending = cancelTextTimer(id);
+    onStep(bufferOf(id), Number(p.iteration ?? 0), pending);
+    publish(id);
+  },
+  "mcp-tool-start": (p) => {
+    const id = p.threadId!;
+    const name = String(p.tool_name ?? "");
+    if (name === "_agent_iteration") return;
+    const pending = cancelTextTimer(id);
+    onToolStart(bufferOf(id), name, p.data as never, pending);
+    publish(id);
+  },
+  "mcp-tool-complete": (p) => {
+    onToolComplete(bufferOf(p.threadId!), String(p.tool_name ?? ""), p.data as never);
+    publish(p.threadId!);
+  },
+  "mcp-tool-error": (p) => {
+    onToolError(bufferOf(p.threadId!), String(p.tool_name ?? ""), p.data as never);
+    publish(p.threadId!);
+  },
+  "mcp-tool-progress": (p) => {
+    onToolProgress(bufferOf(p.threadId!), String(p.tool_name ?? ""), p.data as never);
+    publish(p.threadId!);
+  },
+  "chat-tool-approval-request": (p) => {
+    onApprovalRequest(
+      bufferOf(p.threadId!),
+      String(p.toolName ?? ""),
+      String(p.approvalId ?? ""),
+      (p.arguments as string | null) ?? null,
+      (p.iteration as number | null) ?? null,
+    );
+    publish(p.threadId!);
+  },
+  "chat-stream-complete": (p) => finish(p as unknown as FinalPayload, false),
+  "chat-stream-cancelled": (p) => finish(p as unknown as FinalPayload, true),
+};
+
+function cancelTextTimer(threadId: number): boolean {
+  const t = timersOf(threadId);
+  const pending = t.text !== null;
+  if (t.text !== null) clearTimeout(t.text);
+  t.text = null;
+  return pending;
+}
+
+export function handleStreamEvent(event: string, payload: unknown): void {
+  const p = payload as Payload | null;
+  if (!p || typeof p.threadId !== "number") return; // progress outside a turn
+  streamHandlers[event]?.(p);
+}
+
+let registered: Promise<void> | null = null;
+
+// Registers the chat listeners once for the page's lifetime.
+export function registerChatListeners(): Promise<void> {
+  if (!registered) {
+    registered = Promise.all(
+      Object.keys(streamHandlers).map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
+    ).then(() => undefined);
+  }
+  return registered;
+}
+
+// For tests.
+export function resetChat(): void {
+  for (const id of [...buffers.keys()]) stopStream(id);
+  useChat.setState({ threads: [], currentThread: null, draftMessage: "", byThread: {} });
+}

@@ -1,0 +1,343 @@
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ArrowDown, Brain, FileText, Image as ImageIcon, Plus, Send, Square, Trash2, X } from "lucide-react";
+import type { ClipboardEvent } from "react";
+import { fileKind, useComposer } from "../chat/attachments";
+import { invoke } from "../lib/ipc";
+import { errorText } from "../lib/errors";
+import { toast } from "../stores/ui";
+import { useChat } from "../chat/store";
+import { citedSources, sourcesLabel } from "../chat/citations";
+import type { ChatMessage, Citation, Part } from "../chat/types";
+import { displayName, useAuth } from "../stores/auth";
+import { dialogs } from "../stores/ui";
+import { Markdown } from "./Markdown";
+import { useRevealed } from "../chat/reveal";
+import { splitThink } from "../chat/think";
+import { StyleMenu } from "./StyleMenu";
+import { ToolCall } from "./ToolCall";
+
+export function relativeTime(then: number, now: number = Date.now()): string {
+  const minutes = Math.floor((now - then) / 60000);
+  if (minutes < 1) return "Ahora";
+  if (minutes < 60) return `Hace ${minutes}m`;
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return `Hace ${hours}h`;
+  const days = Math.floor(hours / 24);
+  if (days === 1) return "Ayer";
+  if (days < 7) return `Hace ${days}d`;
+  return new Date(then).toLocaleDateString("es-MX", { day: "numeric", month: "short" });
+}
+
+function toMillis(value: number | string | undefined): number {
+  if (typeof value === "number") return value < 1e12 ? value * 1000 : value;
+  if (typeof value === "string") return Date.parse(value) || Date.now();
+  return Date.now();
+}
+
+export function formatTokens(n: number): string {
+  return n >= 1000 ? `${(n / 1000).toFixed(1)}k` : String(n);
+}
+
+function AnswerText({ text, sources }: { text: string; sources?: Citation[] }) {
+  const split = splitThink(text);
+  return (
+    <>
+      {split.reasoning !== null && (
+        <details className="reasoning" open={split.open}>
+          <summary>
+            <Brain size={14} aria-hidden /> {split.open ? "Pensando..." : "Razonamiento"}
+          </summary>
+          <p>{split.reasoning}</p>
+        </details>
+      )}
+      {split.text.trim() && <Markdown text={split.text} sources={sources} />}
+    </>
+  );
+}
+
+function LiveText({ text }: { text: string }) {
+  return <AnswerText text={useRevealed(text, true)} />;
+}
+
+function Parts({
+  parts,
+  threadId,
+  sources,
+  live = false,
+}: {
+  parts: Part[];
+  threadId: number | null;
+  sources?: Citation[];
+  live?: boolean;
+}) {
+  return (
+    <>
+      {parts.map((part, i) => {
+        switch (part.kind) {
+          case "text":
+            return live && i === parts.length - 1 ? (
+              <LiveText key={i} text={part.text} />
+            ) : (
+              <AnswerText key={i} text={part.text} sources={sources} />
+            );
+          case "reasoning":
+            return (
+              <details key={i} className="reasoning">
+                <summary>
+                  <Brain size={14} aria-hidden /> Razonamiento
+                </summary>
+                <p>{part.text}</p>
+              </details>
+            );
+          case "step":
+            return <hr key={i} className="step" />;
+          case "tool":
+            return <ToolCall key={part.id} threadId={threadId} part={part} />;
+        }
+      })}
+    </>
+  );
+}
+
+const Message = memo(function Message({ message, threadId }: { message: ChatMessage; threadId: number | null }) {
+  const time = new Date(message.timestamp).toLocaleTimeString("es-MX", { hour: "2-digit", minute: "2-digit" });
+  if (message.role === "user") {
+    return (
+      <div className="message user" data-role="user">
+        {message.attachments && message.attachments.length > 0 && (
+          <div className="chips">
+            {message.attachments.map((a) => (
+              <span key={a.path} className="chip" title={a.path}>
+                {a.type === "image" ? <ImageIcon size={12} /> : <FileText size={12} />}
+                {a.name}
+              </span>
+            ))}
+          </div>
+        )}
+        <div className="bubble">{message.content}</div>
+        <span className="footer">{time}</span>
+      </div>
+    );
+  }
+  const sources = citedSources(message.content, message.numberedSources);
+  const total = message.tokenUsage?.total_tokens;
+  return (
+    <div className="message assistant" data-role="assistant" data-status={message.status ?? "done"}>
+      <Parts parts={message.parts ?? [{ kind: "text", text: message.content }]} threadId={threadId} sources={message.numberedSources} />
+      {sources.length > 0 && (
+        <details className="sources">
+          <summary>{sourcesLabel(sources.length)}</summary>
+          <ul>
+            {sources.map((s) => (
+              <li key={s.ref_number}>
+                [{s.ref_number}] {s.name}
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+      <span className="footer">
+        {time}
+        {message.elapsedMs != null && ` · ${(message.elapsedMs / 1000).toFixed(1)} s`}
+        {typeof total === "number" && ` · ${formatTokens(total)} tokens`}
+        {message.status === "cancelled" && " · Detenido"}
+        {message.status === "error" && " · Error"}
+      </span>
+    </div>
+  );
+});
+
+function ThreadList() {
+  const { threads, currentThread, openThread, newChat, deleteThread } = useChat();
+  const [filter, setFilter] = useState("");
+  const shown = threads.filter((t) => t.title.toLowerCase().includes(filter.trim().toLowerCase()));
+  const askDelete = (id: number) =>
+    dialogs.confirm({
+      title: "Eliminar conversación",
+      message: "Esta acción no se puede deshacer. Se eliminará permanentemente esta conversación y todos sus mensajes.",
+      confirmLabel: "Eliminar",
+      cancelLabel: "Cancelar",
+      onConfirm: () => void deleteThread(id),
+    });
+  return (
+    <aside className="thread-list">
+      <button id="new-chat" className="primary wide" onClick={newChat}>
+        <Plus size={16} /> Nuevo chat
+      </button>
+      <input placeholder="Buscar conversación..." value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <ul>
+        {shown.map((t) => (
+          <li key={t.id} className={t.id === currentThread ? "active" : ""}>
+            <button className="thread" onClick={() => void openThread(t.id)}>
+              <span className="title">{t.title}</span>
+              <span className="muted">{relativeTime(toMillis(t.updated_at ?? t.created_at))}</span>
+            </button>
+            <button className="icon" title="Eliminar" aria-label="Eliminar" onClick={() => askDelete(t.id)}>
+              <Trash2 size={14} />
+            </button>
+          </li>
+        ))}
+      </ul>
+    </aside>
+  );
+}
+
+function Composer({ threadId }: { threadId: number | null }) {
+  const { draftMessage, setDraft, sendMessage, cancel } = useChat();
+  const state = useChat((s) => (threadId === null ? undefined : s.byThread[threadId]));
+  const user = useAuth((s) => s.user);
+  const generating = !!state?.streamingActive;
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      if (!generating) void sendMessage(draftMessage);
+    }
+  };
+  const { files, pinnedItems, addFiles, removeFile, unpin, clearPinned } = useComposer();
+  // Pasted images are saved by the back end and attached by their path.
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const images = [...e.clipboardData.items].filter((i) => i.kind === "file" && i.type.startsWith("image/"));
+    if (images.length === 0) return;
+    e.preventDefault();
+    for (const item of images) {
+      const blob = item.getAsFile();
+      if (!blob) continue;
+      void blob
+        .arrayBuffer()
+        .then((buffer) => invoke<string>("save_pasted_image", { bytes: [...new Uint8Array(buffer)], mime: item.type }))
+        .then(async (path) => {
+          const meta = await invoke<{ name: string; size: number; thumbnail?: string | null }>("get_file_metadata_for_chat", { path });
+          for (const message of addFiles([{ path, name: meta.name, size: meta.size, type: fileKind(meta.name), preview: meta.thumbnail }]))
+            toast.error(message);
+        })
+        .catch((error) => toast.error(`Error leyendo imagen: ${errorText(error)}`));
+    }
+  };
+  return (
+    <div className="composer-wrap">
+      {pinnedItems.length > 0 && (
+        <div className="chips">
+          <span className="muted">Contexto:</span>
+          {pinnedItems.map((p) => (
+            <span key={`${p.type}:${p.id}`} className="chip">
+              {p.title}
+              <button className="icon" aria-label="Quitar" onClick={() => unpin(p.id, p.type)}>
+                <X size={12} />
+              </button>
+            </span>
+          ))}
+          {pinnedItems.length > 1 && <button onClick={clearPinned}>Limpiar</button>}
+        </div>
+      )}
+      {files.length > 0 && (
+        <div className="chips">
+          {files.map((f) => (
+            <span key={f.path} className="chip" title={f.path}>
+              {f.type === "image" ? <ImageIcon size={12} /> : <FileText size={12} />}
+              {f.name}
+              <button className="icon" aria-label="Quitar" onClick={() => removeFile(f.path)}>
+                <X size={12} />
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      <div className="composer">
+        <textarea
+          id="composer"
+          rows={1}
+          placeholder={`¿En que puedo ayudarte hoy, ${displayName(user) || "estudiante"}?`}
+          value={draftMessage}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={onKey}
+          onPaste={onPaste}
+        />
+        <StyleMenu />
+        {generating && threadId !== null ? (
+          <button id="stop" className="icon round" title="Detener" onClick={() => void cancel(threadId)}>
+            <Square size={16} />
+          </button>
+        ) : (
+          <button
+            id="send"
+            className="icon round primary"
+            title="Enviar"
+            disabled={!draftMessage.trim()}
+            onClick={() => void sendMessage(draftMessage)}
+          >
+            <Send size={16} />
+          </button>
+        )}
+      </div>
+      <p className="fine">Ten en cuenta que la IA no es perfecta y puede cometer errores.</p>
+    </div>
+  );
+}
+
+export function ChatView() {
+  const currentThread = useChat((s) => s.currentThread);
+  const thread = useChat((s) => (s.currentThread === null ? undefined : s.byThread[s.currentThread]));
+  const title = useChat((s) => s.threads.find((t) => t.id === s.currentThread)?.title);
+  const loadThreads = useChat((s) => s.loadThreads);
+  const user = useAuth((s) => s.user);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [atBottom, setAtBottom] = useState(true);
+
+  useEffect(() => {
+    void loadThreads();
+  }, [loadThreads]);
+
+  // Follow the answer while the user is at the bottom.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && atBottom) el.scrollTop = el.scrollHeight;
+  }, [thread, atBottom]);
+
+  const messages = thread?.messages ?? [];
+  const live = thread?.streamingParts ?? [];
+  return (
+    <div className="chat-view" data-view="chat">
+      <ThreadList />
+      <section className="chat-main">
+        <header className="chat-title">{title ?? "Nueva conversación"}</header>
+        <div
+          className="messages"
+          ref={scroller}
+          onScroll={(e) => {
+            const el = e.currentTarget;
+            setAtBottom(el.scrollHeight - el.scrollTop - el.clientHeight < 40);
+          }}
+        >
+          {messages.length === 0 && !thread?.streamingActive && (
+            <div className="greeting">
+              <h2>Hola{user ? `, ${displayName(user)}` : ""}</h2>
+              <p className="muted">¿En qué trabajamos hoy?</p>
+            </div>
+          )}
+          {messages.map((m) => (
+            <Message key={m.id} message={m} threadId={currentThread} />
+          ))}
+          {thread?.streamingActive && (
+            <div className="message assistant streaming" data-role="assistant" data-status="streaming">
+              {live.length === 0 ? <span className="typing" aria-label="Escribiendo" /> : <Parts parts={live} threadId={currentThread} live />}
+            </div>
+          )}
+        </div>
+        {!atBottom && (
+          <button
+            className="to-bottom icon round"
+            title="Ir al final de la conversación"
+            onClick={() => {
+              const el = scroller.current;
+              if (el) el.scrollTop = el.scrollHeight;
+              setAtBottom(true);
+            }}
+          >
+            <ArrowDown size={16} />
+          </button>
+        )}
+        <Composer threadId={currentThread} />
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,63 @@
+import { memo, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import rehypeKatex from "rehype-katex";
+import hljs from "highlight.js/lib/common";
+import "katex/dist/katex.min.css";
+import "highlight.js/styles/github.css";
+import { CITE_PREFIX, linkCitations, mathDelimiters, citationKind } from "../chat/citations";
+import type { Citation } from "../chat/types";
+import { safeUrl, sanitizeHtml } from "../lib/sanitize";
+import { invoke } from "../lib/ipc";
+
+function Code({ className, children }: { className?: string; children?: ReactNode }) {
+  const text = String(children ?? "").replace(/\n$/, "");
+  const lang = /language-(\S+)/.exec(className ?? "")?.[1];
+  if (!lang && !text.includes("\n")) return <code>{text}</code>;
+  const html =
+    lang && hljs.getLanguage(lang) ? hljs.highlight(text, { language: lang }).value : hljs.highlightAuto(text).value;
+  return <code className={`hljs ${className ?? ""}`} dangerouslySetInnerHTML={{ __html: sanitizeHtml(html) }} />;
+}
+
+function Chip({ source }: { source: Citation }) {
+  const open = () => {
+    if (source.citation_type === "web" && source.path) void invoke("open_url_in_browser", { url: source.path });
+    else if (source.path) void invoke("open_file_in_system", { path: source.path }).catch(() => {});
+  };
+  const tip = [source.name, citationKind(source), source.path, source.origin === "recall" ? "Contexto automático" : "Resultado de búsqueda", "Click para abrir"]
+    .filter(Boolean)
+    .join("\n");
+  return (
+    <button className="cite-chip" title={tip} onClick={open} data-ref={source.ref_number}>
+      {source.ref_number}
+    </button>
+  );
+}
+
+export const Markdown = memo(function Markdown({ text, sources }: { text: string; sources?: Citation[] }) {
+  const byNumber = new Map((sources ?? []).map((s) => [s.ref_number, s]));
+  const components: Components = {
+    code: ({ className, children }) => <Code className={className}>{children}</Code>,
+    a: ({ href, children }) => {
+      if (href?.startsWith(CITE_PREFIX)) {
+        const source = byNumber.get(Number(href.slice(CITE_PREFIX.length)));
+        return source ? <Chip source={source} /> : null;
+      }
+      return <a href={href}>{children}</a>;
+    },
+  };
+  return (
+    <div className="markdown">
+      <ReactMarkdown
+        remarkPlugins={[remarkGfm, remarkMath]}
+        rehypePlugins={[rehypeKatex]}
+        components={components}
+        urlTransform={safeUrl}
+        skipHtml
+      >
+        {linkCitations(mathDelimiters(text), sources)}
+      </ReactMarkdown>
+    </div>
+  );
+});

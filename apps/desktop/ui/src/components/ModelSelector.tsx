@@ -1,0 +1,51 @@
+import { useEffect } from "react";
+import { listen, invoke } from "../lib/ipc";
+import { errorText } from "../lib/errors";
+import { logger } from "../lib/logger";
+import { toast } from "../stores/ui";
+import { CUSTOM_PREFIX, selectedValue, useModels } from "../stores/models";
+
+export function ModelSelector() {
+  const s = useModels();
+  useEffect(() => {
+    void useModels.getState().load();
+    const onCustom = () => void useModels.getState().reloadCustom();
+    window.addEventListener("velmor-custom-models-changed", onCustom);
+    const stop = listen("system-models-updated", () => void useModels.getState().load());
+    return () => {
+      window.removeEventListener("velmor-custom-models-changed", onCustom);
+      void stop.then((f) => f());
+    };
+  }, []);
+  // Nothing to choose from: no control at all.
+  if (s.systemModels.length === 0 && s.customModels.length === 0) return null;
+  return (
+    <select
+      id="model-selector"
+      className="model-selector"
+      value={selectedValue(s)}
+      disabled={s.switching}
+      onChange={(e) => void s.choose(e.target.value).catch((error) => toast.error(errorText(error)))}
+      onBlur={() => void invoke("refetch_system_models").catch((e) => logger.debug("models", "refetch failed", errorText(e)))}
+    >
+      {s.systemModels.length > 0 && (
+        <optgroup label="Sistema">
+          {s.systemModels.map((m) => (
+            <option key={m.id} value={m.model_id}>
+              {m.name}
+            </option>
+          ))}
+        </optgroup>
+      )}
+      {s.customModels.length > 0 && (
+        <optgroup label="Personalizados">
+          {s.customModels.map((m) => (
+            <option key={m.id} value={`${CUSTOM_PREFIX}${m.id}`}>
+              {m.name}
+            </option>
+          ))}
+        </optgroup>
+      )}
+    </select>
+  );
+}

@@ -1,0 +1,93 @@
+import { useEffect, useState, type FormEvent } from "react";
+import { BookOpen, MessageSquare, Search } from "lucide-react";
+import { useAuth } from "../stores/auth";
+import { allowedDomains, loadAllowedDomains } from "../lib/domains";
+
+const FEATURES = [
+  { icon: BookOpen, title: "Indexa tus archivos", text: "Tus documentos locales, listos para consultar." },
+  { icon: MessageSquare, title: "Chatea con IA", text: "Pregunta, redacta y analiza en lenguaje natural." },
+  { icon: Search, title: "Búsqueda semántica", text: "Encuentra por significado, no sólo por palabras." },
+];
+
+export function SignIn() {
+  const { loading, waiting, error, signIn, cancelSignIn, clearError } = useAuth();
+  const [email, setEmail] = useState("");
+  const [domains, setDomains] = useState(allowedDomains());
+
+  useEffect(() => {
+    void loadAllowedDomains().then(setDomains);
+  }, []);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void signIn(email);
+  };
+
+  return (
+    <div className="signin" data-screen="signin">
+      <section className="signin-intro">
+        <img className="app-logo" src="/velmor.svg" alt="" width={72} height={72} />
+        <h1 className="app-name">Velmor</h1>
+        <p className="tagline">Tu asistente académico, en tu escritorio.</p>
+        <ul className="feature-cards">
+          {FEATURES.map(({ icon: Icon, title, text }) => (
+            <li key={title} className="feature-card">
+              <Icon size={20} aria-hidden />
+              <strong>{title}</strong>
+              <span>{text}</span>
+            </li>
+          ))}
+        </ul>
+        <p className="version">v{__APP_VERSION__}</p>
+      </section>
+      <form className="card signin-card" onSubmit={submit}>
+        <h2>Iniciar Sesión</h2>
+        <p className="muted">Acceso exclusivo para la comunidad Bren</p>
+        <input
+          id="signin-email"
+          type="email"
+          autoComplete="email"
+          placeholder="nombre@alumnos.brenlow.example"
+          value={email}
+          disabled={loading}
+          onChange={(e) => {
+            setEmail(e.target.value);
+            if (error) clearError();
+          }}
+        />
+        {error && (
+          <p className="form-error" id="signin-error" role="alert">
+            {error}
+          </p>
+        )}
+        <button id="signin-submit" className="primary" type="submit" disabled={loading}>
+          {loading ? "Conectando..." : "Iniciar sesión con Microsoft"}
+        </button>
+        <div className="domains">
+          <span>Dominios autorizados:</span>
+          <ul>
+            {domains.map((d) => (
+              <li key={d}>{d}</li>
+            ))}
+          </ul>
+        </div>
+        <p className="fine">
+          Al iniciar sesión, aceptas que tu email institucional sea validado para verificar tu pertenencia a la comunidad
+          Bren.
+        </p>
+      </form>
+      {waiting && (
+        <div className="modal-backdrop">
+          <div className="modal" role="dialog" aria-modal="true" id="signin-waiting">
+            <h2>Completa el inicio de sesión</h2>
+            <p>Se ha abierto una ventana en tu navegador. Ingresa tus credenciales institucionales para continuar.</p>
+            <p className="muted pulse">Esperando autenticación...</p>
+            <div className="modal-actions">
+              <button onClick={cancelSignIn}>Cancelar</button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

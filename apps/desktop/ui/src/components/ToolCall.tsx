@@ -1,0 +1,78 @@
+import { useState } from "react";
+import { AlertCircle, Check, Loader2, Wrench } from "lucide-react";
+import type { ApprovalDecision, ToolCallPart } from "../chat/types";
+import { DECISION_TEXT, approvalView, toolLabel } from "../chat/tools";
+import { useChat } from "../chat/store";
+
+function Approval({ threadId, part }: { threadId: number; part: ToolCallPart }) {
+  const [busy, setBusy] = useState(false);
+  const respond = useChat((s) => s.respondToApproval);
+  const view = approvalView(part.name, part.arguments);
+  if (part.approvalDecision) {
+    return <p className={`approval-decision ${part.approvalDecision}`}>{DECISION_TEXT[part.approvalDecision]}</p>;
+  }
+  const decide = async (decision: ApprovalDecision) => {
+    setBusy(true);
+    await respond(threadId, part.id, part.approvalId!, decision);
+    setBusy(false);
+  };
+  return (
+    <div className="approval" data-approval-id={part.approvalId ?? ""}>
+      {view.kind === "edit" && (
+        <>
+          <span className="muted">Reemplazar</span>
+          <pre className="diff old">{view.old}</pre>
+          <span className="muted">Por</span>
+          <pre className="diff new">{view.new}</pre>
+        </>
+      )}
+      {view.kind === "write" && (
+        <>
+          <span className="muted">Contenido</span>
+          <pre>{view.content}</pre>
+        </>
+      )}
+      {view.kind === "shell" && (
+        <pre>
+          {view.cwd && `Directorio: ${view.cwd}\n`}$ {view.command}
+        </pre>
+      )}
+      {view.kind === "json" && <pre>{view.text}</pre>}
+      <div className="approval-actions">
+        <button disabled={busy} onClick={() => void decide("reject")}>
+          Rechazar
+        </button>
+        <button disabled={busy} title="Permitir esta tool durante el turno actual" onClick={() => void decide("allow_turn")}>
+          Este turno
+        </button>
+        <button className="primary" disabled={busy} onClick={() => void decide("allow_once")}>
+          Permitir
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ToolCall({ threadId, part }: { threadId: number | null; part: ToolCallPart }) {
+  const icon =
+    part.stage === "running" ? (
+      <Loader2 size={14} className="spin" />
+    ) : part.stage === "error" ? (
+      <AlertCircle size={14} />
+    ) : (
+      <Check size={14} />
+    );
+  return (
+    <div className={`tool-call ${part.stage}`} data-tool={part.name}>
+      <div className="tool-head">
+        <Wrench size={14} aria-hidden />
+        <span>{toolLabel(part.name)}</span>
+        {part.progressMessage && part.stage === "running" && <span className="muted">{part.progressMessage}</span>}
+        {part.resultCount != null && <span className="muted">· {part.resultCount}</span>}
+        {icon}
+      </div>
+      {part.stage === "error" && part.errorMessage && <p className="tool-error">{part.errorMessage}</p>}
+      {part.approvalId && threadId !== null && <Approval threadId={threadId} part={part} />}
+    </div>
+  );
+}

@@ -1,0 +1,171 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { answers, called, calls, emit, Failure, resetBridge } from "../test/bridge";
+import { resetAllowedDomains } from "../lib/domains";
+import {
+  DOMAIN_ERROR_AFTER_LOGIN,
+  DOMAIN_ERROR_AT_START,
+  SIGN_IN_TIMEOUT_MS,
+  checkEmailField,
+  displayName,
+  resetAuth,
+  useAuth,
+} from "./auth";
+
+const good = { email: "ana.lopez@alumnos.brenlow.example", name: "ana lópez", given_name: null };
+const outsider = { email: "eve@gmail.com", name: "Eve" };
+
+beforeEach(() => {
+  resetBridge();
+  resetAllowedDomains();
+  resetAuth();
+  vi.useFakeTimers();
+  answers.set("get_allowed_domains", ["@alumnos.brenlow.example", "@brenlow.example"]);
+  answers.set("logout_microsoft", null);
+  answers.set("open_url_in_browser", null);
+});
+
+afterEach(() => {
+  resetAuth();
+  vi.useRealTimers();
+});
+
+describe("session at start", () => {
+  it.each([
+    ["a stored user of an allowed domain", good, undefined, true, null],
+    ["a stored user of another domain", outsider, undefined, false, DOMAIN_ERROR_AT_START],
+    ["no user, a restored session", null, good, true, null],
+    ["no user, a restored user of another domain", null, outsider, false, DOMAIN_ERROR_AT_START],
+    ["no user, restoring fails", null, new Failure("no token"), false, null],
+    ["the user check fails", new Failure("db"), undefined, false, "Error al verificar la sesión"],
+  ])("%s", async (_, current, restored, signedIn, error) => {
+    answers.set("get_current_user", current);
+    if (restored !== undefined) answers.set("restore_microsoft_session", restored);
+    await useAuth.getState().checkSession();
+    const s = useAuth.getState();
+    expect(s.isAuthenticated).toBe(signedIn);
+    expect(s.error).toBe(error);
+    expect(s.loading).toBe(false);
+    expect(called("logout_microsoft").length > 0).toBe(error !== null && error !== "Error al verificar la sesión");
+  });
+});
+
+it("a build without the sign-in back end shows the sign-in card without an error", async () => {
+  await useAuth.getState().checkSession();
+  expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, loading: false, error: null });
+});
+
+describe("sign-in card", () => {
+  it.each([
+    ["", "Ingresa tu email institucional."],
+    ["   ", "Ingresa tu email institucional."],
+    ["ana", "Ingresa un email válido."],
+    ["eve@gmail.com", "Dominio no autorizado. Usa tu email institucional del Bren."],
+    [" Ana@Brenlow.example ", null],
+  ])("%j gives %j", (email, message) => {
+    expect(checkEmailField(email)).toBe(message);
+  });
+
+  it("refuses another domain before any sign-in command is sent", async () => {
+    await useAuth.getState().signIn("eve@gmail.com");
+    expect(calls.map((c) => c.command)).toEqual(["get_allowed_domains"]);
+    expect(useAuth.getState().error).toMatch(/Dominio no autorizado/);
+  });
+});
+
+describe("browser sign-in", () => {
+  beforeEach(() => {
+    answers.set("start_microsoft_login", "https://login.example/authorize");
+  });
+
+  it("opens the address and completes once for two callbacks", async () => {
+    answers.set("complete_microsoft_login", good);
+    await useAuth.getState().signIn(good.email);
+    expect(called("open_url_in_browser")[0].args).toEqual({ url: "https://login.example/authorize" });
+    expect(useAuth.getState().waiting).toBe(true);
+    emit("microsoft-oauth-callback", { code: "c1", state: "s1" });
+    emit("microsoft-oauth-callback", { code: "c2", state: "s1" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(called("complete_microsoft_login").map((c) => c.args)).toEqual([{ code: "c1", state: "s1" }]);
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: true, waiting: false, error: null });
+  });
+
+  it.each([
+    ["an error callback", { error: "access_denied" }, "Error al iniciar sesión: access_denied"],
+    ["a callback without code", {}, "Error al iniciar sesión: No authorization code received"],
+  ])("fails on %s", async (_, payload, message) => {
+    await useAuth.getState().signIn(good.email);
+    emit("microsoft-oauth-callback", payload);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, loading: false, error: message });
+  });
+
+  it("signs out a signed-in user of another domain", async () => {
+    answers.set("complete_microsoft_login", outsider);
+    await useAuth.getState().signIn(good.email);
+    emit("microsoft-oauth-callback", { code: "c" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, error: DOMAIN_ERROR_AFTER_LOGIN });
+    expect(called("logout_microsoft")).toHaveLength(1);
+  });
+
+  it("gives up after the time limit and ignores a late callback", async () => {
+    answers.set("complete_microsoft_login", good);
+    await useAuth.getState().signIn(good.email);
+    await vi.advanceTimersByTimeAsync(SIGN_IN_TIMEOUT_MS);
+    expect(useAuth.getState().error).toBe("Tiempo de espera agotado. Por favor, intenta nuevamente.");
+    emit("microsoft-oauth-callback", { code: "late" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(called("complete_microsoft_login")).toHaveLength(0);
+  });
+
+  it("cancelling drops the listener and clears the state", async () => {
+    await useAuth.getState().signIn(good.email);
+    useAuth.getState().cancelSignIn();
+    expect(useAuth.getState()).toMatchObject({ loading: false, waiting: false, error: null });
+    emit("microsoft-oauth-callback", { code: "c" });
+    expect(called("complete_microsoft_login")).toHaveLength(0);
+  });
+
+  it("reports a back end without sign-in calmly", async () => {
+    answers.delete("start_microsoft_login");
+    await useAuth.getState().signIn(good.email);
+    expect(useAuth.getState().error).toBe(
+      "Error al iniciar sesión: Esta función todavía no está disponible en esta versión.",
+    );
+  });
+});
+
+describe("session refresh and sign-out", () => {
+  it.each([
+    ["true keeps the user", true, true],
+    ["false signs out", false, false],
+    ["a failure signs out", new Failure("net"), false],
+  ])("a refresh answering %s", async (_, answer, signedIn) => {
+    answers.set("get_current_user", good);
+    await useAuth.getState().checkSession();
+    answers.set("refresh_microsoft_session", answer);
+    await vi.advanceTimersByTimeAsync(3_000_000);
+    expect(useAuth.getState().isAuthenticated).toBe(signedIn);
+  });
+
+  it("a failed logout still clears the user", async () => {
+    answers.set("get_current_user", good);
+    await useAuth.getState().checkSession();
+    answers.set("logout_microsoft", new Failure("x"));
+    await useAuth.getState().signOut();
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, user: null, error: "Error al cerrar sesión" });
+  });
+});
+
+describe("display name", () => {
+  it.each([
+    [{ email: "a@b.c", given_name: "maría", name: "María Pérez" }, "María"],
+    [{ email: "a@b.c", name: "josé luis pérez" }, "José"],
+    [{ email: "ana.lopez@b.c" }, "Ana.lopez"],
+  ])("%j → %j", (user, name) => {
+    expect(displayName(user)).toBe(name);
+  });
+});

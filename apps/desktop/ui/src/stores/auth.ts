@@ -1,0 +1,213 @@
+// Who is signed in. Every view reads `isAuthenticated` and `user` from here.
+import { create } from "zustand";
+import { invoke, listen, type UnlistenFn } from "../lib/ipc";
+import { isAllowedEmail, loadAllowedDomains } from "../lib/domains";
+import { errorText, isMissingCommand } from "../lib/errors";
+import { logger } from "../lib/logger";
+
+export interface User {
+  email: string;
+  name?: string | null;
+  given_name?: string | null;
+  picture?: string | null;
+  job_title?: string | null;
+  [key: string]: unknown;
+}
+
+export const DOMAIN_ERROR_AT_START = "Dominio no autorizado. Por favor, usa tu email institucional del Bren.";
+export const DOMAIN_ERROR_AFTER_LOGIN = "Dominio no autorizado. Solo se permiten emails institucionales del Bren.";
+export const SIGN_IN_TIMEOUT_MS = 300_000;
+export const REFRESH_MS = 3_000_000;
+
+export function displayName(user: User | null | undefined): string {
+  if (!user) return "";
+  const raw = user.given_name?.trim() || user.name?.trim().split(/\s+/)[0] || user.email.split("@")[0] || "";
+  return raw
+    .split(/\s+/)
+    .map((word) => (word ? word[0].toUpperCase() + word.slice(1) : word))
+    .join(" ");
+}
+
+export function checkEmailField(email: string): string | null {
+  const value = email.trim();
+  if (!value) return "Ingresa tu email institucional.";
+  if (!value.includes("@")) return "Ingresa un email válido.";
+  if (!isAllowedEmail(value)) return "Dominio no autorizado. Usa tu email institucional del Bren.";
+  return null;
+}
+
+interface AuthState {
+  isAuthenticated: boolean;
+  user: User | null;
+  loading: boolean;
+  error: string | null;
+  waiting: boolean; // a browser sign-in is in progress
+  checkSession(): Promise<void>;
+  signIn(email: string): Promise<void>;
+  cancelSignIn(): void;
+  refreshSession(reload?: boolean): Promise<boolean>;
+  signOut(error?: string | null): Promise<void>;
+  clearError(): void;
+}
+
+// The one sign-in attempt that may be waiting for its callback.
+let attempt: { stop: UnlistenFn | null; timer: ReturnType<typeof setTimeout> | null; done: boolean } | null = null;
+let refreshTimer: ReturnType<typeof setInterval> | null = null;
+
+function endAttempt(): void {
+  if (!attempt) return;
+  attempt.done = true;
+  attempt.stop?.();
+  if (attempt.timer !== null) clearTimeout(attempt.timer);
+  attempt = null;
+}
+
+export const useAuth = create<AuthState>((set, get) => {
+  const accept = async (user: User | null, domainError: string): Promise<void> => {
+    await loadAllowedDomains();
+    if (!user || !isAllowedEmail(user.email)) {
+      await invoke("logout_microsoft").catch(() => {});
+      set({ isAuthenticated: false, user: null, loading: false, waiting: false, error: domainError });
+      return;
+    }
+    set({ isAuthenticated: true, user, loading: false, waiting: false, error: null });
+    startRefresh();
+  };
+
+  const startRefresh = () => {
+    if (refreshTimer !== null) return;
+    refreshTimer = setInterval(() => void get().refreshSession(), REFRESH_MS);
+  };
+
+  const failSignIn = (reason: unknown) => {
+    endAttempt();
+    set({ loading: false, waiting: false, error: `Error al iniciar sesión: ${errorText(reason)}` });
+  };
+
+  return {
+    isAuthenticated: false,
+    user: null,
+    loading: true,
+    error: null,
+    waiting: false,
+
+    async checkSession() {
+      set({ loading: true });
+      try {
+        const current = await invoke<User | null>("get_current_user");
+        if (current) return await accept(current, DOMAIN_ERROR_AT_START);
+        let restored: User | null = null;
+        try {
+          restored = await invoke<User | null>("restore_microsoft_session");
+        } catch (error) {
+          logger.info("auth", "No session to restore", errorText(error));
+        }
+        if (restored) return await accept(restored, DOMAIN_ERROR_AT_START);
+        set({ isAuthenticated: false, user: null, loading: false, error: null });
+      } catch (error) {
+        logger.warn("auth", "Session check failed", errorText(error));
+        // A build without the sign-in back end is simply "not signed in".
+        const message = isMissingCommand(error) ? null : "Error al verificar la sesión";
+        set({ isAuthenticated: false, user: null, loading: false, error: message });
+      }
+    },
+
+    async signIn(email) {
+      await loadAllowedDomains();
+      const problem = checkEmailField(email);
+      if (problem) {
+        set({ error: problem });
+        return;
+      }
+      endAttempt();
+      const mine: NonNullable<typeof attempt> = { stop: null, timer: null, done: false };
+      attempt = mine;
+      set({ loading: true, error: null });
+      try {
+        const stop = await listen<{ code?: string | null; state?: string | null; error?: string | null }>(
+          "microsoft-oauth-callback",
+          ({ payload }) => {
+            if (mine.done) return; // a second callback for the same attempt
+            endAttempt();
+            if (payload?.error) return failSignIn(payload.error);
+            if (!payload?.code) return failSignIn("No authorization code received");
+            const args: Record<string, unknown> = { code: payload.code };
+            if (payload.state) args.state = payload.state;
+            invoke<User>("complete_microsoft_login", args)
+              .then((user) => accept(user, DOMAIN_ERROR_AFTER_LOGIN))
+              .catch(failSignIn);
+          },
+        );
+        if (mine.done) {
+          stop();
+          return;
+        }
+        mine.stop = stop;
+        mine.timer = setTimeout(() => {
+          if (mine.done) return;
+          endAttempt();
+          set({ loading: false, waiting: false, error: "Tiempo de espera agotado. Por favor, intenta nuevamente." });
+        }, SIGN_IN_TIMEOUT_MS);
+        const url = await invoke<string>("start_microsoft_login", { email: email.trim() });
+        if (mine.done) return;
+        set({ waiting: true });
+        await invoke("open_url_in_browser", { url }).catch((error) =>
+          logger.warn("auth", "Could not open the browser", errorText(error)),
+        );
+      } catch (error) {
+        if (attempt === mine) failSignIn(error);
+      }
+    },
+
+    cancelSignIn() {
+      endAttempt();
+      set({ loading: false, waiting: false, error: null });
+    },
+
+    async refreshSession(reload = false) {
+      try {
+        const ok = await invoke<boolean>("refresh_microsoft_session");
+        if (!ok) {
+          await get().signOut();
+          return false;
+        }
+        if (reload) {
+          const user = await invoke<User | null>("get_current_user");
+          if (user) set({ user });
+        }
+        return true;
+      } catch (error) {
+        logger.warn("auth", "Session refresh failed", errorText(error));
+        await get().signOut();
+        return false;
+      }
+    },
+
+    async signOut(error = null) {
+      if (refreshTimer !== null) {
+        clearInterval(refreshTimer);
+        refreshTimer = null;
+      }
+      let failure: string | null = error;
+      try {
+        await invoke("logout_microsoft");
+      } catch (e) {
+        logger.warn("auth", "Logout failed", errorText(e));
+        failure = "Error al cerrar sesión";
+      }
+      set({ isAuthenticated: false, user: null, loading: false, waiting: false, error: failure });
+    },
+
+    clearError() {
+      set({ error: null });
+    },
+  };
+});
+
+// For tests: forget timers and any waiting attempt.
+export function resetAuth(): void {
+  endAttempt();
+  if (refreshTimer !== null) clearInterval(refreshTimer);
+  refreshTimer = null;
+  useAuth.setState({ isAuthenticated: false, user: null, loading: true, error: null, waiting: false });
+}

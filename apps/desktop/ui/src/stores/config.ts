@@ -1,0 +1,133 @@
+// The configuration object as the back end answers it, and the page's own
+// appearance settings kept in local storage.
+import { create } from "zustand";
+import { invoke } from "../lib/ipc";
+import { errorText } from "../lib/errors";
+import { logger } from "../lib/logger";
+
+export type Config = Record<string, unknown> & {
+  api: { base_url: string; api_key: string; model: string; embedding_model: string };
+  appearance: { theme: string; font_size: number };
+  voice: { enabled: boolean; stt_language: string; tts_voice: string; tts_speed: number };
+  tool_permissions: { file_edits: string; shell_exec: string; block_sub_agents: boolean };
+  survey_last_shown_at: number | null;
+};
+
+export const DEFAULT_CONFIG: Config = {
+  api: { base_url: "", api_key: "", model: "gpt-4o", embedding_model: "text-embedding-ada-002" },
+  folders: [],
+  appearance: { theme: "auto", font_size: 14 },
+  privacy: { telemetry_enabled: false },
+  rag: {
+    enabled: false,
+    embeddings_ready: false,
+    chunk_size: 500,
+    chunk_overlap: 50,
+    search_k: 5,
+    hybrid_search: true,
+    max_results: 5,
+    advanced_image_search: false,
+    image_captioning_provider: "none",
+    embedding_timeout_secs: 120,
+  },
+  background_priority: "Normal",
+  auto_generate_embeddings: true,
+  max_file_size_mb: 50,
+  include_hidden_files: false,
+  ignored_extensions: [".tmp", ".log", ".cache", ".DS_Store"],
+  auto_indexing_enabled: true,
+  survey_last_shown_at: null,
+  voice: { enabled: false, stt_language: "es-MX", tts_voice: "es-MX-DaliaNeural", tts_speed: 1 },
+  tool_permissions: { file_edits: "ask", shell_exec: "ask", block_sub_agents: false },
+  // The PIN is never sent to the page; the back end answers it blank.
+  advanced: {
+    pin: "",
+    system_prompt: "",
+    mcp_tools: { mcp_localdb_files: true, mcp_ragops_main: true },
+    api_endpoints: {},
+  },
+};
+
+interface ConfigState {
+  config: Config;
+  loaded: boolean;
+  load(): Promise<void>;
+  save(next: Config): Promise<boolean>;
+}
+
+export const useConfig = create<ConfigState>((set) => ({
+  config: DEFAULT_CONFIG,
+  loaded: false,
+  async load() {
+    try {
+      const config = await invoke<Config>("get_config");
+      set({ config: { ...DEFAULT_CONFIG, ...config }, loaded: true });
+    } catch (error) {
+      logger.warn("config", "Config load failed, using defaults", errorText(error));
+    }
+  },
+  async save(next) {
+    try {
+      await invoke("update_config", { config: next });
+      set({ config: next });
+      return true;
+    } catch (error) {
+      logger.error("config", "Config save failed", errorText(error));
+      return false;
+    }
+  },
+}));
+
+export type Theme = "light" | "dark" | "system";
+export const THEME_KEY = "velmor-theme";
+export const FONT_KEY = "velmor-font-settings";
+
+export function readTheme(storage: Pick<Storage, "getItem"> = localStorage): Theme {
+  const value = storage.getItem(THEME_KEY);
+  return value === "light" || value === "dark" || value === "system" ? value : "system";
+}
+
+export function readFontScale(storage: Pick<Storage, "getItem"> = localStorage): number {
+  try {
+    const parsed = JSON.parse(storage.getItem(FONT_KEY) ?? "null") as { scale?: unknown } | null;
+    const scale = Number(parsed?.scale);
+    return Number.isFinite(scale) && scale >= 0.5 && scale <= 2 ? scale : 1.1;
+  } catch {
+    return 1.1;
+  }
+}
+
+export function applyTheme(theme: Theme): void {
+  const root = document.documentElement;
+  const dark = theme === "dark" || (theme === "system" && window.matchMedia?.("(prefers-color-scheme: dark)").matches);
+  root.dataset.theme = dark ? "dark" : "light";
+}
+
+export function applyFontScale(scale: number): void {
+  document.documentElement.style.setProperty("--scale", String(scale));
+}
+
+interface ThemeState {
+  theme: Theme;
+  setTheme(theme: Theme): void;
+}
+
+export const useTheme = create<ThemeState>((set) => ({
+  theme: typeof localStorage === "undefined" ? "system" : readTheme(),
+  setTheme(theme) {
+    localStorage.setItem(THEME_KEY, theme);
+    applyTheme(theme);
+    set({ theme });
+  },
+}));
+
+// "system" follows the desktop's dark-mode setting while the page runs.
+export function followSystemTheme(): () => void {
+  const media = window.matchMedia?.("(prefers-color-scheme: dark)");
+  if (!media) return () => {};
+  const onChange = () => {
+    if (useTheme.getState().theme === "system") applyTheme("system");
+  };
+  media.addEventListener("change", onChange);
+  return () => media.removeEventListener("change", onChange);
+}

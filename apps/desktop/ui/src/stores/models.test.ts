@@ -1,0 +1,47 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { answers, called, resetBridge } from "../test/bridge";
+import { useModels } from "./models";
+
+const gpt = { id: "system-gpt-4o", name: "GPT-4o", model_id: "gpt-4o", is_system: true };
+const mini = { id: "system-mini", name: "Mini", model_id: "gpt-4o-mini", is_system: true };
+const local = { id: "c1", name: "Local", model_id: "qwen" };
+
+beforeEach(async () => {
+  resetBridge();
+  answers.set("get_azure_model", "gpt-4o");
+  answers.set("get_system_ai_models", [gpt, mini]);
+  answers.set("get_active_model_entry", gpt);
+  answers.set("get_custom_ai_models", [local]);
+  answers.set("get_active_custom_model", null);
+  answers.set("switch_azure_model", null);
+  answers.set("switch_to_custom_model", null);
+  await useModels.getState().load();
+});
+
+describe("model selector", () => {
+  it.each([
+    ["the current system model does nothing", "gpt-4o", [], []],
+    ["another system model switches it", "gpt-4o-mini", [{ model: "gpt-4o-mini" }], []],
+    ["a custom model switches to it by id", "custom-c1", [], [{ modelId: "c1" }]],
+  ])("%s", async (_, value, azure, custom) => {
+    await useModels.getState().choose(value);
+    expect(called("switch_azure_model").map((c) => c.args)).toEqual(azure);
+    expect(called("switch_to_custom_model").map((c) => c.args)).toEqual(custom);
+  });
+
+  it("switches back to a system model while a custom one is active", async () => {
+    await useModels.getState().choose("custom-c1");
+    await useModels.getState().choose("gpt-4o");
+    expect(called("switch_azure_model").map((c) => c.args)).toEqual([{ model: "gpt-4o" }]);
+    expect(useModels.getState().activeCustom).toBeNull();
+  });
+
+  it("loads empty lists when the back end has no model commands", async () => {
+    resetBridge();
+    await useModels.getState().load();
+    expect(useModels.getState()).toMatchObject({ systemModels: [], customModels: [], selectedSystem: "gpt-4o" });
+  });
+});

@@ -1,0 +1,113 @@
+// View, toasts and dialogs shared by every screen.
+import { create } from "zustand";
+
+export type ViewKey = "chat";
+
+export type ToastKind = "success" | "info" | "warning" | "error" | "loading" | "plain";
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface Toast {
+  id: string;
+  kind: ToastKind;
+  title: string;
+  description?: string;
+  duration: number; // milliseconds; Infinity keeps it
+  action?: ToastAction;
+}
+
+export interface ToastOptions {
+  id?: string;
+  description?: string;
+  duration?: number;
+  action?: ToastAction;
+}
+
+export interface Dialog {
+  kind: "alert" | "error" | "confirm";
+  title: string;
+  message: string;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  onConfirm?: () => void;
+  onCancel?: () => void;
+}
+
+interface UiState {
+  view: ViewKey;
+  sidebarOpen: boolean;
+  shortcutsOpen: boolean;
+  settingsOpen: boolean;
+  toasts: Toast[];
+  dialog: Dialog | null;
+  setView(view: ViewKey): void;
+  toggleSidebar(): void;
+  setShortcutsOpen(open: boolean): void;
+  setSettingsOpen(open: boolean): void;
+  dismissToast(id: string): void;
+  closeDialog(): void;
+}
+
+export const useUi = create<UiState>((set) => ({
+  view: "chat",
+  sidebarOpen: false,
+  shortcutsOpen: false,
+  settingsOpen: false,
+  toasts: [],
+  dialog: null,
+  setView: (view) => set({ view }),
+  toggleSidebar: () => set((s) => ({ sidebarOpen: !s.sidebarOpen })),
+  setShortcutsOpen: (open) => set({ shortcutsOpen: open }),
+  setSettingsOpen: (open) => set({ settingsOpen: open }),
+  dismissToast: (id) => set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })),
+  closeDialog: () => set({ dialog: null }),
+}));
+
+let toastCounter = 0;
+const toastTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+function show(kind: ToastKind, title: string, options: ToastOptions = {}): string {
+  const id = options.id ?? `toast-${++toastCounter}`;
+  const duration = options.duration ?? (kind === "loading" ? Infinity : 5000);
+  const next: Toast = { id, kind, title, description: options.description, duration, action: options.action };
+  // A toast with a known id replaces the earlier one in place.
+  useUi.setState((s) => {
+    const at = s.toasts.findIndex((t) => t.id === id);
+    if (at < 0) return { toasts: [...s.toasts, next] };
+    const toasts = [...s.toasts];
+    toasts[at] = next;
+    return { toasts };
+  });
+  const old = toastTimers.get(id);
+  if (old) clearTimeout(old);
+  toastTimers.delete(id);
+  if (Number.isFinite(duration)) {
+    toastTimers.set(
+      id,
+      setTimeout(() => {
+        toastTimers.delete(id);
+        useUi.getState().dismissToast(id);
+      }, duration),
+    );
+  }
+  return id;
+}
+
+export const toast = {
+  success: (title: string, o?: ToastOptions) => show("success", title, o),
+  info: (title: string, o?: ToastOptions) => show("info", title, o),
+  warning: (title: string, o?: ToastOptions) => show("warning", title, o),
+  error: (title: string, o?: ToastOptions) => show("error", title, o),
+  loading: (title: string, o?: ToastOptions) => show("loading", title, o),
+  plain: (title: string, o?: ToastOptions) => show("plain", title, o),
+  dismiss: (id: string) => useUi.getState().dismissToast(id),
+};
+
+export const dialogs = {
+  alert: (message: string, title = "Aviso") => useUi.setState({ dialog: { kind: "alert", title, message } }),
+  error: (message: string, title = "Error") => useUi.setState({ dialog: { kind: "error", title, message } }),
+  confirm: (options: Omit<Dialog, "kind">) => useUi.setState({ dialog: { kind: "confirm", ...options } }),
+};
