@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 
 namespace velmor::config {
@@ -77,8 +78,9 @@ TEST_F(ConfigFile, MissingFileIsCreatedWithTheDefaults) {
   EXPECT_EQ(load_ok(), first);
 }
 
-TEST_F(ConfigFile, DefaultPinIsFourDigits) {
+TEST_F(ConfigFile, DefaultPinIsTheBuildSetting) {
   const std::string pin = AppConfig::default_config().advanced.pin;
+  EXPECT_EQ(pin, VELMOR_TEST_DEFAULT_PIN);
   ASSERT_EQ(pin.size(), 4u);
   for (char c : pin) EXPECT_TRUE(c >= '0' && c <= '9') << pin;
 }
@@ -126,6 +128,37 @@ TEST_F(ConfigFile, SaveWritesTheWholeRecordAndKeepsTheGivenOne) {
   expected_file.voice.speech_key = "";
   EXPECT_EQ(read(), write_config_text(expected_file));
   EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+}
+
+TEST_F(ConfigFile, TheFileIsOwnerOnlyAlsoWhenItWasWiderBefore) {
+  write("{}");
+  fs::permissions(file_, fs::perms(0644));
+  std::ofstream(file_.string() + ".tmp") << "left over";
+  fs::permissions(file_.string() + ".tmp", fs::perms(0666));
+  ASSERT_TRUE(AppConfig{}.save_to(file_, store_).ok());
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));
+  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+}
+
+// The process dies after the new text is on disk and before the rename: the
+// previous file is whole, and the next start reads it.
+TEST_F(ConfigFile, ACrashBeforeTheRenameLeavesThePreviousFileIntact) {
+  AppConfig before;
+  before.developer_mode = true;
+  ASSERT_TRUE(before.save_to(file_, store_).ok());
+  const std::string text = read();
+
+  EXPECT_EXIT(
+      {
+        set_before_config_rename_hook_for_tests([] { ::_exit(7); });
+        AppConfig after;
+        after.max_file_size_mb = 9;
+        (void)after.save_to(file_, store_);
+      },
+      ::testing::ExitedWithCode(7), "");
+
+  EXPECT_EQ(read(), text);
+  EXPECT_EQ(load_ok().developer_mode, true);
 }
 
 TEST_F(ConfigFile, ModelListMigration) {

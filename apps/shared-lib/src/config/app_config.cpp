@@ -9,9 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -47,26 +52,47 @@ core::Result<std::string> read_file(const fs::path& file) {
   return text;
 }
 
-// Writes next to the file and renames over it, so a crash mid-write never
-// leaves a cut-off configuration behind.
+std::function<void()>& before_rename_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes a private temporary file beside the target, flushes it to disk and
+// renames it over the target, so that a crash at any point leaves either the
+// previous file or the new one, never a cut-off one.
 core::Status write_file(const fs::path& file, const std::string& text) {
   fs::path temp = file;
   temp += ".tmp";
   auto fail = [&](std::string reason) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
+    ::unlink(temp.c_str());
     return core::Error(fmt::format("Failed to write {}: {}", file.string(), reason), core::ErrorKind::Io);
   };
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(std::strerror(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return fail("write error");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  // A temporary file left by an earlier run may carry wider bits.
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) return fail(std::strerror(written ? errno : write_errno));
+  if (before_rename_hook()) before_rename_hook()();
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(std::strerror(errno));
+  // The rename itself reaches the disk with the folder.
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) return fail(ec.message());
   return {};
 }
 
@@ -78,6 +104,8 @@ core::Result<fs::path> config_file_path() {
 }
 
 std::optional<std::string> load_saved_user_email() { return utils::read_user_email_marker(); }
+
+void set_before_config_rename_hook_for_tests(std::function<void()> hook) { before_rename_hook() = std::move(hook); }
 
 core::Result<AppConfig> AppConfig::load(secrets::SecretStore& store) {
   VELMOR_ASSIGN_OR_RETURN(fs::path file, config_file_path());

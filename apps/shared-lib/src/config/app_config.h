@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,7 +61,9 @@ struct AppConfig {
                                            secrets::SecretStore& store);
 
   // Puts the secret members into the store and writes the whole record,
-  // with those members blanked, to `config.json`.
+  // with those members blanked, to `config.json` (owner-only, replaced
+  // atomically: temporary file, fsync, rename). Callers serialise saves
+  // under the configuration lock.
   core::Status save(secrets::SecretStore& store) const;
   core::Status save_to(const std::filesystem::path& file, secrets::SecretStore& store) const;
 
@@ -69,6 +72,10 @@ struct AppConfig {
 
 // `config.json` in the data directory; creates nothing.
 core::Result<std::filesystem::path> config_file_path();
+
+// For tests only: runs `hook` in every save after the new text is on disk and
+// before it replaces the file (a crash there must leave the old file whole).
+void set_before_config_rename_hook_for_tests(std::function<void()> hook);
 
 // The signed-in user's saved address (the ".user_email" marker), trimmed.
 std::optional<std::string> load_saved_user_email();

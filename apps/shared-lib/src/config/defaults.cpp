@@ -1,12 +1,11 @@
 // Values that differ per build: back-end addresses, the institution's model
 // resource, the advanced-settings PIN. They come from the build (CMake cache
-// variables); the fallbacks here point at nothing real.
+// variables); the address fallbacks here point at nothing real.
 
 #include "config/advanced.h"
 #include "config/app_config.h"
 #include "config/models.h"
 
-#include <random>
 #include <string>
 
 #ifndef VELMOR_DEFAULT_BACKEND_URL
@@ -18,8 +17,9 @@
 #ifndef VELMOR_AZURE_OPENAI_RESOURCE_URL
 #define VELMOR_AZURE_OPENAI_RESOURCE_URL "https://velmor-openai.example"
 #endif
+// The PIN has no fallback in the source: the build always passes it.
 #ifndef VELMOR_DEFAULT_ADVANCED_PIN
-#define VELMOR_DEFAULT_ADVANCED_PIN ""
+#error "VELMOR_DEFAULT_ADVANCED_PIN must come from the build settings"
 #endif
 
 namespace velmor::config {
@@ -36,21 +36,7 @@ constexpr std::string_view kSystemPrompt =
     "Si no estás seguro de algo, reconócelo con honestidad en lugar de inventar información. Cuando "
     "sea apropiado, puedes hacer referencia a la cultura y valores del grupo.";
 
-// A PIN built into the source would be the same, public, PIN everywhere. A
-// build without its own PIN gets a random one per process; the first save
-// keeps it in the secret store.
-std::string default_pin() {
-  static const std::string pin = [] {
-    std::string configured = VELMOR_DEFAULT_ADVANCED_PIN;
-    if (!configured.empty()) return configured;
-    std::random_device device;
-    std::uniform_int_distribution<int> digit(0, 9);
-    std::string out;
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>('0' + digit(device)));
-    return out;
-  }();
-  return pin;
-}
+std::string default_pin() { return VELMOR_DEFAULT_ADVANCED_PIN; }
 
 }  // namespace
 
