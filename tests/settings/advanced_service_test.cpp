@@ -40,6 +40,15 @@ TEST_F(AdvancedTest, PinIsComparedByteForByte) {
   EXPECT_TRUE(*settings::verify_advanced_pin(*access, attempts, "1234"));
 }
 
+// A PIN the secret store could not give back stays empty in memory; the empty
+// answer must not unlock the settings then.
+TEST_F(AdvancedTest, AnEmptyStoredPinMatchesNothing) {
+  auto c = current();
+  c.advanced.pin = "";
+  reset(c);
+  for (const char* given : {"", "1234"}) EXPECT_FALSE(*settings::verify_advanced_pin(*access, attempts, given)) << given;
+}
+
 TEST_F(AdvancedTest, WrongPinIsRefusedAndChangesNothing) {
   EXPECT_EQ(settings::get_advanced_settings(*access, attempts, "0000").error().message(), "PIN incorrecto");
   auto changed = current().advanced;

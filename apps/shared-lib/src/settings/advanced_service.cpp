@@ -73,7 +73,8 @@ void PinAttempts::record(bool matched) {
 }
 
 bool pin_matches(std::string_view given, std::string_view stored) {
-  if (given.size() != stored.size()) return false;
+  // An empty PIN is one the secret store could not give back: nothing unlocks it.
+  if (stored.empty() || given.size() != stored.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ stored[i]);
   return diff == 0;

@@ -48,7 +48,8 @@ class PinAttempts {
   core::Clock::time_point locked_until_{};
 };
 
-// Equal length and equal bytes, in time that does not depend on where they differ.
+// Equal length and equal bytes, in time that does not depend on where they
+// differ. An empty stored PIN matches nothing.
 bool pin_matches(std::string_view given, std::string_view stored);
 
 // True when the PIN matches; false for a wrong one.
