@@ -3,6 +3,10 @@ import { LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon }
 import { invoke, listen } from "./lib/ipc";
 import { errorText } from "./lib/errors";
 import { logger } from "./lib/logger";
+import { openInBrowser } from "./lib/opener";
+import { requestNotificationPermission } from "./lib/notify";
+import { wordWatcher } from "./lib/devmode";
+import { nowSeconds, SURVEY_URL, surveyStep } from "./lib/survey";
 import { shortcutFor } from "./lib/shortcuts";
 import { displayName, useAuth } from "./stores/auth";
 import { applyFontScale, applyTheme, followSystemTheme, readFontScale, readTheme, useConfig } from "./stores/config";
@@ -36,7 +40,7 @@ function Header() {
   const [menu, setMenu] = useState(false);
   return (
     <header className="app-header">
-      <button className="icon" title="Mostrar/ocultar panel lateral" onClick={toggleSidebar}>
+      <button id="sidebar-toggle" className="icon" title="Mostrar/ocultar panel lateral" onClick={toggleSidebar}>
         <PanelLeft size={18} />
       </button>
       <span className="app-name small">Velmor</span>
@@ -98,11 +102,50 @@ function Main() {
   );
 }
 
+// Cannot be dismissed except through its button.
+function SurveyReminder({ onDone }: { onDone: () => void }) {
+  const open = async () => {
+    await openInBrowser(SURVEY_URL);
+    const { config, save } = useConfig.getState();
+    await save({ ...config, survey_last_shown_at: nowSeconds() });
+    onDone();
+  };
+  return (
+    <div className="modal-backdrop">
+      <div className="modal" role="alertdialog" aria-modal="true" id="survey">
+        <h2>Tu opinión nos ayuda</h2>
+        <p>
+          Para seguir mejorando la aplicación necesitamos tu retroalimentación. Responde la encuesta de uso para
+          continuar.
+        </p>
+        <div className="modal-actions">
+          <button className="primary" onClick={() => void open()}>
+            Abrir encuesta
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+async function toggleDeveloperMode(): Promise<void> {
+  try {
+    const current = await invoke<Record<string, unknown>>("get_config");
+    const on = !current.developer_mode;
+    await invoke("update_config", { config: { ...current, developer_mode: on } });
+    await useConfig.getState().load();
+    toast.success(on ? "Modo desarrollador activado" : "Modo desarrollador desactivado");
+  } catch (error) {
+    logger.warn("shell", "Developer mode toggle failed", errorText(error));
+  }
+}
+
 type Phase = "loading" | "signin" | "checking" | "setup" | "app";
 
 export default function App() {
   const [ready, setReady] = useState(false);
   const [setupPending, setSetupPending] = useState<boolean | null>(null);
+  const [surveyDue, setSurveyDue] = useState(false);
   const { isAuthenticated, loading } = useAuth();
   const loadConfig = useConfig((s) => s.load);
 
@@ -141,9 +184,23 @@ export default function App() {
     };
   }, [isAuthenticated]);
 
+  // The survey reminder, once the user is in the application.
+  useEffect(() => {
+    if (!isAuthenticated || setupPending !== false) return;
+    const { config, loaded, save } = useConfig.getState();
+    if (!loaded) return; // never write the defaults over a configuration we could not read
+    const step = surveyStep(config.survey_last_shown_at, nowSeconds());
+    if (step === "store") void save({ ...config, survey_last_shown_at: nowSeconds() });
+    else if (step === "show") setSurveyDue(true);
+  }, [isAuthenticated, setupPending]);
+
   // Listeners that live as long as the page.
   useEffect(() => {
     void registerChatListeners();
+    void requestNotificationPermission();
+    const onWordKey = wordWatcher(() => void toggleDeveloperMode());
+    const onTyping = (e: KeyboardEvent) => onWordKey(e);
+    window.addEventListener("keydown", onTyping);
     const stops = [
       listen("tray-new-chat", () => {
         useUi.getState().setView("chat");
@@ -162,7 +219,10 @@ export default function App() {
         }),
       ),
     ];
-    return () => stops.forEach((s) => void s.then((stop) => stop()));
+    return () => {
+      window.removeEventListener("keydown", onTyping);
+      stops.forEach((s) => void s.then((stop) => stop()));
+    };
   }, []);
 
   useEffect(() => {
@@ -193,9 +253,7 @@ export default function App() {
       const href = link?.getAttribute("href") ?? "";
       if (!/^https?:\/\//i.test(href)) return;
       e.preventDefault();
-      void invoke("open_url_in_browser", { url: href }).catch((error) =>
-        logger.warn("shell", "Could not open the link", errorText(error)),
-      );
+      void openInBrowser(href);
     };
     document.addEventListener("click", onClick);
     return () => document.removeEventListener("click", onClick);
@@ -213,6 +271,7 @@ export default function App() {
       {phase === "loading" || phase === "checking" ? <Loading /> : phase === "signin" ? <SignIn /> : <Main />}
       {phase === "setup" && <Setup onDone={() => setSetupPending(false)} />}
       {phase === "app" && <Settings />}
+      {phase === "app" && surveyDue && <SurveyReminder onDone={() => setSurveyDue(false)} />}
       <ShortcutHelp />
       <DialogHost />
       <Toasts />

@@ -4,6 +4,7 @@ import { create } from "zustand";
 import { invoke, listen } from "../lib/ipc";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { sendNotification } from "../lib/notify";
 import { toast } from "../stores/ui";
 import { pinnedContextText, useComposer, type ContextItem } from "./attachments";
 import {
@@ -381,7 +382,9 @@ function finish(payload: FinalPayload, cancelled: boolean): void {
       { duration: 10000 },
     );
   }
-  if (!onScreen && windowHasFocus()) {
+  if (!windowHasFocus()) {
+    sendNotification(`chat-complete-${id}`, "Velmor", "Respuesta lista", { force: true });
+  } else if (!onScreen) {
     toast.info("Respuesta lista en otra conversación", {
       action: { label: "Ver", onClick: () => void useChat.getState().openThread(id) },
     });

@@ -10,6 +10,7 @@ import { CITE_PREFIX, linkCitations, mathDelimiters, citationKind } from "../cha
 import type { Citation } from "../chat/types";
 import { safeUrl, sanitizeHtml } from "../lib/sanitize";
 import { invoke } from "../lib/ipc";
+import { openInBrowser } from "../lib/opener";
 
 function Code({ className, children }: { className?: string; children?: ReactNode }) {
   const text = String(children ?? "").replace(/\n$/, "");
@@ -22,7 +23,7 @@ function Code({ className, children }: { className?: string; children?: ReactNod
 
 function Chip({ source }: { source: Citation }) {
   const open = () => {
-    if (source.citation_type === "web" && source.path) void invoke("open_url_in_browser", { url: source.path });
+    if (source.citation_type === "web" && source.path) void openInBrowser(source.path);
     else if (source.path) void invoke("open_file_in_system", { path: source.path }).catch(() => {});
   };
   const tip = [source.name, citationKind(source), source.path, source.origin === "recall" ? "Contexto automático" : "Resultado de búsqueda", "Click para abrir"]

@@ -4,6 +4,7 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, calls, emit, Failure, resetBridge } from "../test/bridge";
 import { resetAllowedDomains } from "../lib/domains";
+import { setNavigator } from "../lib/opener";
 import {
   DOMAIN_ERROR_AFTER_LOGIN,
   DOMAIN_ERROR_AT_START,
@@ -16,6 +17,8 @@ import {
 
 const good = { email: "ana.lopez@alumnos.brenlow.example", name: "ana lópez", given_name: null };
 const outsider = { email: "eve@gmail.com", name: "Eve" };
+const opened: string[] = [];
+setNavigator((url) => opened.push(url));
 
 beforeEach(() => {
   resetBridge();
@@ -24,7 +27,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   answers.set("get_allowed_domains", ["@alumnos.brenlow.example", "@brenlow.example"]);
   answers.set("logout_microsoft", null);
-  answers.set("open_url_in_browser", null);
+  opened.length = 0;
 });
 
 afterEach(() => {
@@ -83,7 +86,9 @@ describe("browser sign-in", () => {
   it("opens the address and completes once for two callbacks", async () => {
     answers.set("complete_microsoft_login", good);
     await useAuth.getState().signIn(good.email);
-    expect(called("open_url_in_browser")[0].args).toEqual({ url: "https://login.example/authorize" });
+    // The authorisation address goes to the system opener, not to a command.
+    expect(opened).toEqual(["https://login.example/authorize"]);
+    expect(called("open_url_in_browser")).toEqual([]);
     expect(useAuth.getState().waiting).toBe(true);
     emit("microsoft-oauth-callback", { code: "c1", state: "s1" });
     emit("microsoft-oauth-callback", { code: "c2", state: "s1" });

@@ -4,6 +4,7 @@ import { invoke, listen, type UnlistenFn } from "../lib/ipc";
 import { isAllowedEmail, loadAllowedDomains } from "../lib/domains";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { openWithSystem } from "../lib/opener";
 
 export interface User {
   email: string;
@@ -151,9 +152,7 @@ export const useAuth = create<AuthState>((set, get) => {
         const url = await invoke<string>("start_microsoft_login", { email: email.trim() });
         if (mine.done) return;
         set({ waiting: true });
-        await invoke("open_url_in_browser", { url }).catch((error) =>
-          logger.warn("auth", "Could not open the browser", errorText(error)),
-        );
+        openWithSystem(url);
       } catch (error) {
         if (attempt === mine) failSignIn(error);
       }
