@@ -51,7 +51,8 @@ class ModelCommands : public ::testing::Test {
   std::vector<std::pair<std::string, nlohmann::json>> telemetry;
   ModelCommandsContext ctx{config_, slot, [this](std::string_view e, nlohmann::json p) {
                              telemetry.emplace_back(std::string(e), std::move(p));
-                           }};
+                           },
+                           {}};
   bool fail_saves = false;
   std::optional<config::AppConfig> saved;
   int saves = 0;
@@ -248,6 +249,55 @@ TEST_F(ModelCommands, SwitchToCustomModel) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Failed to save config: disk full");
   EXPECT_EQ(slot.get(), before);
+}
+
+TEST_F(ModelCommands, SwitchAzureModel) {
+  int ready_calls = 0;
+  ctx.client_ready = [&] { ++ready_calls; };
+  change([](config::AppConfig& c) { c.ai_models.system_models = {system_entry("gpt-4o"), system_entry("gpt-4.1")}; });
+  const std::string no_backend = "Backend routing no disponible. Inicia sesi\u00f3n para usar modelos del sistema.";
+
+  auto unknown = switch_azure_model(ctx, "nope", signed_in);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "Modelo 'nope' no disponible. Los modelos se cargan despu\u00e9s del inicio de sesi\u00f3n.");
+  EXPECT_EQ(saves, 0);
+
+  // Without a back end or a sign-in the choice is saved, the client stays.
+  struct Case {
+    const char* name;
+    const char* backend;
+    bool signed_in;
+  };
+  for (const Case& k : {Case{"no back end", "", true}, Case{"not signed in", "http://127.0.0.1:9", false}}) {
+    change([&](config::AppConfig& c) {
+      c.backend_url = k.backend;
+      c.ai_models.active_selection = {"system-gpt-4o", true};
+    });
+    const auto before = slot.get();
+    auto r = switch_azure_model(ctx, "gpt-4.1", k.signed_in ? signed_in : BackendSignIn{});
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error().message(), no_backend) << k.name;
+    EXPECT_EQ(saved->ai_models.active_selection.model_entry_id, "system-gpt-4.1") << k.name;
+    EXPECT_EQ(saved->advanced.api_endpoints.azure_model, "gpt-4.1") << k.name;
+    EXPECT_EQ(slot.get(), before) << k.name;
+  }
+  EXPECT_EQ(ready_calls, 0);
+
+  change([](config::AppConfig& c) { c.backend_url = "http://127.0.0.1:9/"; });
+  ASSERT_TRUE(switch_azure_model(ctx, "gpt-4.1", signed_in).ok());
+  auto routed = std::dynamic_pointer_cast<AzureLlmClient>(slot.get());
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->api().base_url(), "http://127.0.0.1:9/v1");
+  EXPECT_EQ(routed->model(), "gpt-4.1");
+  EXPECT_EQ(get_active_model_entry(ctx)->id, "system-gpt-4.1");
+  EXPECT_EQ(ready_calls, 1);
+
+  fail_saves = true;
+  auto failed = switch_azure_model(ctx, "gpt-4o", signed_in);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Error guardando config: disk full");
+  EXPECT_EQ(slot.get(), routed);
 }
 
 TEST(ModelEntryForUi, KeysNeverLeave) {

@@ -139,7 +139,7 @@ core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& 
     if (!client.ok()) {
       return core::Error(fmt::format("Failed to recreate client after update: {}", client.error().full_message()));
     }
-    ctx.clients.install(std::move(*client));
+    install_active_client(ctx, std::move(*client));
     logger::info(kModule, fmt::format("Recreated LLM client for updated active model: {}", id));
   }
   logger::info(kModule, fmt::format("Custom AI model updated: {}", id));
@@ -180,7 +180,7 @@ core::Status delete_custom_ai_model(ModelCommandsContext& ctx, std::string_view 
       if (routed.ok()) replacement = std::move(*routed);
     }
     if (!replacement) replacement = std::make_shared<PendingAuthClient>();
-    ctx.clients.install(std::move(replacement));
+    install_active_client(ctx, std::move(replacement));
   }
   logger::info(kModule, fmt::format("Custom AI model deleted: {}", model_id));
   return {};
@@ -224,7 +224,7 @@ core::Status switch_to_custom_model(ModelCommandsContext& ctx, std::string_view 
   });
   if (!saved.ok()) return core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
 
-  ctx.clients.install(std::move(client));
+  install_active_client(ctx, std::move(client));
   if (ctx.telemetry) ctx.telemetry("model_switched", nlohmann::json{{"to_model", std::string(model_id)}});
   logger::info(kModule, fmt::format("Switched to custom AI model: {}", model_id));
   return {};

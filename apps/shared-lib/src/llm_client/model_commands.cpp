@@ -1,6 +1,7 @@
 #include "llm_client/model_commands.h"
 
 #include "config/config_json.h"
+#include "llm_client/provider_factory.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -90,6 +91,56 @@ core::Status set_default_model(ModelCommandsContext& ctx, std::string_view model
   if (!result.ok()) return result;
   logger::info(kModule, fmt::format("Default model set to: {} ({})", model_id, model_type));
   return {};
+}
+
+core::Status switch_azure_model(ModelCommandsContext& ctx, std::string_view model, const BackendSignIn& sign_in) {
+  logger::info(kModule, fmt::format("Switching Azure model to: {}", model));
+  const std::string entry_id = fmt::format("system-{}", model);
+  const std::string unavailable =
+      fmt::format("Modelo '{}' no disponible. Los modelos se cargan después del inicio de sesión.", model);
+
+  core::Status result;
+  ctx.config.write([&](config::AppConfig& c) {
+    if (!config::find_model_entry(c.ai_models, entry_id)) {
+      result = core::Error(unavailable);
+      return;
+    }
+    c.advanced.api_endpoints.azure_model = std::string(model);
+    c.ai_models.active_selection = {entry_id, true};
+    if (auto saved = ctx.config.save(c); !saved.ok())
+      result = core::Error(fmt::format("Error guardando config: {}", saved.error().full_message()));
+  });
+  VELMOR_TRY(result);
+
+  LlmClientPtr client;
+  ctx.config.read([&](const config::AppConfig& c) {
+    const config::AIModelEntry* entry = config::find_model_entry(c.ai_models, entry_id);
+    if (!entry) {
+      result = core::Error(unavailable);
+      return;
+    }
+    if (c.backend_url.empty() || !sign_in.has_tokens || !sign_in.tokens) {
+      result = core::Error("Backend routing no disponible. Inicia sesión para usar modelos del sistema.");
+      return;
+    }
+    auto built = create_backend_routed_client(*entry, c.backend_url, sign_in.tokens);
+    if (!built.ok()) {
+      result = core::Error(fmt::format("Failed to create backend client: {}", built.error().full_message()));
+      return;
+    }
+    client = std::move(built).value();
+  });
+  VELMOR_TRY(result);
+
+  install_active_client(ctx, std::move(client));
+  logger::info(kModule, fmt::format("Azure model switched to: {}", model));
+  return {};
+}
+
+void install_active_client(ModelCommandsContext& ctx, LlmClientPtr client) {
+  const bool ready = client && client->is_ready();
+  ctx.clients.install(std::move(client));
+  if (ready && ctx.client_ready) ctx.client_ready();
 }
 
 nlohmann::ordered_json model_entry_for_ui(const config::AIModelEntry& entry) {

@@ -62,7 +62,12 @@ struct ModelCommandsContext {
   ConfigAccess& config;
   ActiveClientSlot& clients;
   TelemetryHook telemetry;
+  // Wakes the tasks that wait for a ready model; may be empty.
+  std::function<void()> client_ready;
 };
+
+// Puts the client into the slot and, when it can answer, wakes the waiters.
+void install_active_client(ModelCommandsContext& ctx, LlmClientPtr client);
 
 // What a command that may build a back-end routed client needs of sign-in.
 struct BackendSignIn {
@@ -88,6 +93,10 @@ std::vector<config::AIModelEntry> get_system_ai_models(ModelCommandsContext& ctx
 std::optional<config::AIModelEntry> get_active_model_entry(ModelCommandsContext& ctx);
 DefaultModel get_default_model(ModelCommandsContext& ctx);
 core::Status set_default_model(ModelCommandsContext& ctx, std::string_view model_type, std::string_view model_id);
+// Selects the system model "system-{model}" and saves that choice, then
+// installs its client routed through the back end (which needs a back-end
+// address and a sign-in).
+core::Status switch_azure_model(ModelCommandsContext& ctx, std::string_view model, const BackendSignIn& sign_in);
 
 // ---- the user's models ------------------------------------------------------
 
