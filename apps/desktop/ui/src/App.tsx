@@ -13,6 +13,7 @@ import { applyFontScale, applyTheme, followSystemTheme, readFontScale, readTheme
 import { needsSetup, useSetup } from "./stores/setup";
 import { dialogs, toast, useUi } from "./stores/ui";
 import { registerChatListeners, useChat } from "./chat/store";
+import { followActiveModel } from "./chat/generation_model";
 import { ChatView } from "./components/ChatView";
 import { SignIn } from "./components/SignIn";
 import { Setup } from "./components/Setup";
@@ -198,6 +199,7 @@ export default function App() {
   useEffect(() => {
     void registerChatListeners();
     void requestNotificationPermission();
+    const stopFollowingModel = followActiveModel();
     const onWordKey = wordWatcher(() => void toggleDeveloperMode());
     const onTyping = (e: KeyboardEvent) => onWordKey(e);
     window.addEventListener("keydown", onTyping);
@@ -221,6 +223,7 @@ export default function App() {
     ];
     return () => {
       window.removeEventListener("keydown", onTyping);
+      stopFollowingModel();
       stops.forEach((s) => void s.then((stop) => stop()));
     };
   }, []);

@@ -5,6 +5,8 @@ import { invoke, listen } from "../lib/ipc";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { sendNotification } from "../lib/notify";
+import { sendable, useGeneration } from "./generation";
+import { activeSupportsReasoning } from "./generation_model";
 import { toast } from "../stores/ui";
 import { pinnedContextText, useComposer, type ContextItem } from "./attachments";
 import {
@@ -197,7 +199,7 @@ export const useChat = create<ChatState>((set, get) => {
         threadId: id,
         message: text,
         contextItemsMeta,
-        generationConfig: { temperature: 0.7 },
+        generationConfig: sendable(useGeneration.getState().config, activeSupportsReasoning()),
       };
       if (pinnedContext) args.pinnedContext = pinnedContext;
       if (attachedFiles.length > 0) args.attachedFiles = attachedFiles;

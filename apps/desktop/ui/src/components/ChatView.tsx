@@ -14,6 +14,7 @@ import { Markdown } from "./Markdown";
 import { useRevealed } from "../chat/reveal";
 import { splitThink } from "../chat/think";
 import { StyleMenu } from "./StyleMenu";
+import { GenerationMenu } from "./GenerationMenu";
 import { ToolCall } from "./ToolCall";
 
 export function relativeTime(then: number, now: number = Date.now()): string {
@@ -253,6 +254,7 @@ function Composer({ threadId }: { threadId: number | null }) {
           onPaste={onPaste}
         />
         <StyleMenu />
+        <GenerationMenu />
         {generating && threadId !== null ? (
           <button id="stop" className="icon round" title="Detener" onClick={() => void cancel(threadId)}>
             <Square size={16} />
