@@ -157,7 +157,7 @@ TEST_F(CoreServicesTest, UnreadableConfigIsKeptAsideNotOverwritten) {
 
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(data_dir()))
-    if (entry.path().filename().string().starts_with("config.json.unreadable-")) aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("config.json.broken-")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   std::ifstream in(aside[0]);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);

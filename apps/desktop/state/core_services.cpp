@@ -85,10 +85,10 @@ core::Result<fs::path> set_aside_unreadable_config(const fs::path& file) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   fs::path target = file;
-  target += fmt::format(".unreadable-{}", stamp);
+  target += fmt::format(".broken-{}", stamp);
   for (int n = 2; fs::exists(target); ++n) {
     target = file;
-    target += fmt::format(".unreadable-{}-{}", stamp, n);
+    target += fmt::format(".broken-{}-{}", stamp, n);
   }
   std::error_code ec;
   fs::rename(file, target, ec);

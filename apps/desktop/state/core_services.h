@@ -49,7 +49,7 @@ struct CoreServices {
 core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets);
 
 // A `config.json` that exists but cannot be read is moved aside (to
-// "config.json.unreadable-<unix seconds>") before anything is saved over it,
+// "config.json.broken-<unix seconds>") before anything is saved over it,
 // so the defaults held in memory never destroy the user's settings. Answers
 // where it went.
 core::Result<std::filesystem::path> set_aside_unreadable_config(const std::filesystem::path& file);
