@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { citedSources, linkCitations, mathDelimiters, sourcesLabel } from "./citations";
+import { citedSources, extractTypedCitations, linkCitations, mathDelimiters, sourcesLabel } from "./citations";
 
 const sources = [
   { ref_number: 1, name: "a.pdf" },
@@ -38,5 +38,29 @@ describe("math delimiters", () => {
     ["plain brackets stay", "[1] y (a)", "[1] y (a)"],
   ])("%s", (_, text, out) => {
     expect(mathDelimiters(text)).toBe(out);
+  });
+});
+
+describe("typed citations", () => {
+  it.each([
+    ["[DOC:42|Informe.pdf] listo", "[Informe.pdf](#tcite-0) listo", { kind: "file", id: "42", label: "Informe.pdf" }],
+    ["ver [EVENT:abc]", "ver [abc](#tcite-0)", { kind: "event", id: "abc", label: "abc" }],
+    ["[EMAIL:m1|Re: notas]", "[Re: notas](#tcite-0)", { kind: "email", id: "m1" }],
+    ["[WEB:https://es.wikipedia.org/wiki/X]", "[es.wikipedia.org](#tcite-0)", { kind: "web", label: "es.wikipedia.org" }],
+    ['<cite type="note" id="n7" name="Clase 3"/>', "[Clase 3](#tcite-0)", { kind: "note", id: "n7", label: "Clase 3" }],
+    ["[ONEDRIVE:docs/a.docx]", "[docs/a.docx](#tcite-0)", { kind: "file", attrs: { path: "OneDrive:docs/a.docx" } }],
+  ])("%s", (text, linked, chip) => {
+    const { text: out, chips } = extractTypedCitations(text);
+    expect(out).toBe(linked);
+    expect(chips[0]).toMatchObject(chip);
+  });
+
+  it("hides a tag that is still arriving", () => {
+    expect(extractTypedCitations("Hola [WEB:https://es.wiki").text).toBe("Hola ");
+    expect(extractTypedCitations("Hola <cite type=").text).toBe("Hola ");
+  });
+
+  it("leaves plain brackets alone", () => {
+    expect(extractTypedCitations("[nota] y [1]").text).toBe("[nota] y [1]");
   });
 });

@@ -50,3 +50,76 @@ export function citationKind(c: Citation): string {
       return "Archivo";
   }
 }
+
+// Typed citations: "[DOC:id]", "[ONEDRIVE:id]", "[EVENT:id]", "[TEAMS:id]",
+// "[EMAIL:id]", "[NOTE:id]" (each id may carry "|label"), "[WEB:address]",
+// and `<cite name="value" ... />` tags. Each becomes a chip link.
+export type TypedKind = "file" | "event" | "teams" | "email" | "note" | "web";
+
+export interface TypedCitation {
+  kind: TypedKind;
+  id: string;
+  label: string;
+  attrs: Record<string, string>;
+}
+
+export const TYPED_PREFIX = "#tcite-";
+
+const TAG_KIND: Record<string, TypedKind> = {
+  DOC: "file",
+  ONEDRIVE: "file",
+  EVENT: "event",
+  TEAMS: "teams",
+  EMAIL: "email",
+  NOTE: "note",
+};
+const TYPED = /\[(DOC|ONEDRIVE|EVENT|TEAMS|EMAIL|NOTE):([^\]|]+)(?:\|([^\]]*))?\]|\[WEB:([^\]\s]+)\]|<cite\s+([^>]*?)\/>/g;
+// A tag still arriving at the end of a streamed text.
+const UNFINISHED = /(\[(DOC|ONEDRIVE|EVENT|TEAMS|EMAIL|NOTE|WEB):[^\]]*|<cite\s[^>]*)$/;
+const ATTR = /([\w-]+)="([^"]*)"/g;
+
+function host(address: string): string {
+  try {
+    return new URL(address).host || address;
+  } catch {
+    return address;
+  }
+}
+
+function citeKind(value: string | undefined): TypedKind {
+  const v = (value ?? "").toLowerCase();
+  if (v === "calendar" || v === "event") return "event";
+  if (v === "onenote" || v === "note") return "note";
+  if (v === "teams" || v === "email" || v === "web") return v;
+  return "file";
+}
+
+// Square brackets would end the link's text.
+const linkText = (label: string) => label.replace(/[[\]\\]/g, "").trim() || "fuente";
+
+export function extractTypedCitations(text: string): { text: string; chips: TypedCitation[] } {
+  const chips: TypedCitation[] = [];
+  const out = text.replace(UNFINISHED, "").replace(TYPED, (_m, tag, id, label, web, attrs) => {
+    let chip: TypedCitation;
+    if (tag) {
+      const clean = String(id).trim();
+      const attrsOf: Record<string, string> = tag === "ONEDRIVE" ? { path: `OneDrive:${clean}` } : {};
+      chip = { kind: TAG_KIND[tag]!, id: clean, label: (label ?? "").trim() || clean, attrs: attrsOf };
+    } else if (web) {
+      chip = { kind: "web", id: web, label: host(web), attrs: { url: web } };
+    } else {
+      const a: Record<string, string> = {};
+      for (const m of String(attrs).matchAll(ATTR)) a[m[1]!] = m[2]!;
+      const kind = citeKind(a.type);
+      const id = a.id ?? a.url ?? a.path ?? "";
+      chip = { kind, id, label: a.name ?? a.title ?? (kind === "web" ? host(a.url ?? id) : id), attrs: a };
+    }
+    chips.push(chip);
+    return `[${linkText(chip.label)}](${TYPED_PREFIX}${chips.length - 1})`;
+  });
+  return { text: out, chips };
+}
+
+export function typedKindLabel(kind: TypedKind): string {
+  return { file: "Archivo", event: "Evento", teams: "Mensaje", email: "Email", note: "Nota", web: "Página web" }[kind];
+}

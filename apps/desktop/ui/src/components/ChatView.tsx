@@ -1,5 +1,5 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { ArrowDown, Brain, FileText, Image as ImageIcon, Plus, Send, Square, Trash2, X } from "lucide-react";
+import { ArrowDown, Brain, FileText, Image as ImageIcon, Pencil, Plus, Send, Square, Trash2, X } from "lucide-react";
 import type { ClipboardEvent } from "react";
 import { fileKind, useComposer } from "../chat/attachments";
 import { invoke } from "../lib/ipc";
@@ -148,9 +148,38 @@ const Message = memo(function Message({ message, threadId }: { message: ChatMess
   );
 });
 
+// A title edited in place: Enter or leaving the field keeps it, Escape drops it.
+function TitleEditor({ title, onDone }: { title: string; onDone: (title: string | null) => void }) {
+  const [text, setText] = useState(title);
+  const done = useRef(false);
+  const finish = (value: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(value);
+  };
+  return (
+    <input
+      className="title-editor"
+      autoFocus
+      value={text}
+      aria-label="Título de la conversación"
+      onChange={(e) => setText(e.target.value)}
+      onBlur={() => finish(text)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") finish(text);
+        else if (e.key === "Escape") {
+          e.stopPropagation();
+          finish(null);
+        }
+      }}
+    />
+  );
+}
+
 function ThreadList() {
-  const { threads, currentThread, openThread, newChat, deleteThread } = useChat();
+  const { threads, currentThread, openThread, newChat, deleteThread, renameThread } = useChat();
   const [filter, setFilter] = useState("");
+  const [editing, setEditing] = useState<number | null>(null);
   const shown = threads.filter((t) => t.title.toLowerCase().includes(filter.trim().toLowerCase()));
   const askDelete = (id: number) =>
     dialogs.confirm({
@@ -169,9 +198,22 @@ function ThreadList() {
       <ul>
         {shown.map((t) => (
           <li key={t.id} className={t.id === currentThread ? "active" : ""}>
-            <button className="thread" onClick={() => void openThread(t.id)}>
-              <span className="title">{t.title}</span>
-              <span className="muted">{relativeTime(toMillis(t.updated_at ?? t.created_at))}</span>
+            {editing === t.id ? (
+              <TitleEditor
+                title={t.title}
+                onDone={(title) => {
+                  setEditing(null);
+                  if (title !== null) void renameThread(t.id, title);
+                }}
+              />
+            ) : (
+              <button className="thread" onClick={() => void openThread(t.id)}>
+                <span className="title">{t.title}</span>
+                <span className="muted">{relativeTime(toMillis(t.updated_at ?? t.created_at))}</span>
+              </button>
+            )}
+            <button className="icon" title="Renombrar" aria-label="Renombrar" onClick={() => setEditing(t.id)}>
+              <Pencil size={14} />
             </button>
             <button className="icon" title="Eliminar" aria-label="Eliminar" onClick={() => askDelete(t.id)}>
               <Trash2 size={14} />
@@ -284,6 +326,8 @@ export function ChatView() {
   const user = useAuth((s) => s.user);
   const scroller = useRef<HTMLDivElement>(null);
   const [atBottom, setAtBottom] = useState(true);
+  const [editingTitle, setEditingTitle] = useState(false);
+  const renameThread = useChat((s) => s.renameThread);
 
   useEffect(() => {
     void loadThreads();
@@ -301,7 +345,25 @@ export function ChatView() {
     <div className="chat-view" data-view="chat">
       <ThreadList />
       <section className="chat-main">
-        <header className="chat-title">{title ?? "Nueva conversación"}</header>
+        <header className="chat-title">
+          {editingTitle && currentThread !== null && title !== undefined ? (
+            <TitleEditor
+              title={title}
+              onDone={(next) => {
+                setEditingTitle(false);
+                if (next !== null) void renameThread(currentThread, next);
+              }}
+            />
+          ) : (
+            <span
+              className={currentThread !== null ? "editable" : undefined}
+              title={currentThread !== null ? "Renombrar" : undefined}
+              onClick={() => currentThread !== null && setEditingTitle(true)}
+            >
+              {title ?? "Nueva conversación"}
+            </span>
+          )}
+        </header>
         <div
           className="messages"
           ref={scroller}

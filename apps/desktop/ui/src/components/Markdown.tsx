@@ -6,11 +6,22 @@ import rehypeKatex from "rehype-katex";
 import hljs from "highlight.js/lib/common";
 import "katex/dist/katex.min.css";
 import "highlight.js/styles/github.css";
-import { CITE_PREFIX, linkCitations, mathDelimiters, citationKind } from "../chat/citations";
+import {
+  CITE_PREFIX,
+  TYPED_PREFIX,
+  citationKind,
+  extractTypedCitations,
+  linkCitations,
+  mathDelimiters,
+  typedKindLabel,
+  type TypedCitation,
+} from "../chat/citations";
 import type { Citation } from "../chat/types";
 import { safeUrl, sanitizeHtml } from "../lib/sanitize";
 import { invoke } from "../lib/ipc";
 import { openInBrowser } from "../lib/opener";
+import { logger } from "../lib/logger";
+import { errorText } from "../lib/errors";
 
 function Code({ className, children }: { className?: string; children?: ReactNode }) {
   const text = String(children ?? "").replace(/\n$/, "");
@@ -36,14 +47,55 @@ function Chip({ source }: { source: Citation }) {
   );
 }
 
+async function openTyped(chip: TypedCitation): Promise<void> {
+  const path = chip.attrs.path;
+  if (chip.kind === "web") return openInBrowser(chip.attrs.url ?? chip.id);
+  if (chip.kind === "file" && path && !path.startsWith("OneDrive:")) {
+    await invoke("open_file_in_system", { path });
+    return;
+  }
+  if (chip.kind === "file" && /^\d+$/.test(chip.id) && !path) {
+    const file = await invoke<{ path?: string } | null>("get_file_by_id", { id: Number(chip.id) });
+    if (file?.path) {
+      await invoke("open_file_in_system", { path: file.path });
+      return;
+    }
+  }
+  const url = await invoke<string>("resolve_citation_url", { citationType: chip.kind, citationId: chip.id });
+  await openInBrowser(url);
+}
+
+function TypedChip({ chip }: { chip: TypedCitation }) {
+  const tip = [chip.label, typedKindLabel(chip.kind), chip.attrs.path ?? chip.attrs.url, "Click para abrir"]
+    .filter(Boolean)
+    .join("\n");
+  return (
+    <button
+      className="cite-chip typed"
+      data-kind={chip.kind}
+      title={tip}
+      onClick={() =>
+        void openTyped(chip).catch((error) => logger.warn("chat", "Could not open the citation", errorText(error)))
+      }
+    >
+      {chip.label}
+    </button>
+  );
+}
+
 export const Markdown = memo(function Markdown({ text, sources }: { text: string; sources?: Citation[] }) {
   const byNumber = new Map((sources ?? []).map((s) => [s.ref_number, s]));
+  const typed = extractTypedCitations(mathDelimiters(text));
   const components: Components = {
     code: ({ className, children }) => <Code className={className}>{children}</Code>,
     a: ({ href, children }) => {
       if (href?.startsWith(CITE_PREFIX)) {
         const source = byNumber.get(Number(href.slice(CITE_PREFIX.length)));
         return source ? <Chip source={source} /> : null;
+      }
+      if (href?.startsWith(TYPED_PREFIX)) {
+        const chip = typed.chips[Number(href.slice(TYPED_PREFIX.length))];
+        return chip ? <TypedChip chip={chip} /> : null;
       }
       return <a href={href}>{children}</a>;
     },
@@ -57,7 +109,7 @@ export const Markdown = memo(function Markdown({ text, sources }: { text: string
         urlTransform={safeUrl}
         skipHtml
       >
-        {linkCitations(mathDelimiters(text), sources)}
+        {linkCitations(typed.text, sources)}
       </ReactMarkdown>
     </div>
   );

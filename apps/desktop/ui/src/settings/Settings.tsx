@@ -269,6 +269,7 @@ function Models() {
       </ul>
       {!form && (
         <button
+          id="model-add"
           className="primary"
           onClick={() => {
             setEditing(null);
@@ -284,11 +285,12 @@ function Models() {
           <h4>{editing ? "Editar modelo" : "Configura un nuevo modelo de IA"}</h4>
           <label>
             Nombre del modelo
-            <input placeholder="Ej: Mi GPT-4 Personal" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
+            <input name="model-name" placeholder="Ej: Mi GPT-4 Personal" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
           </label>
           <label>
             Proveedor
             <select
+              name="model-provider"
               value={form.provider}
               onChange={(e) => {
                 const provider = e.target.value as Provider;
@@ -304,7 +306,7 @@ function Models() {
           </label>
           <label>
             Endpoint URL
-            <input value={form.endpoint} onChange={(e) => setForm({ ...form, endpoint: e.target.value })} />
+            <input name="model-endpoint" value={form.endpoint} onChange={(e) => setForm({ ...form, endpoint: e.target.value })} />
           </label>
           <label>
             API Key
@@ -317,7 +319,7 @@ function Models() {
           </label>
           <label>
             Model ID
-            <input value={form.modelId} onChange={(e) => setForm({ ...form, modelId: e.target.value })} />
+            <input name="model-id" value={form.modelId} onChange={(e) => setForm({ ...form, modelId: e.target.value })} />
           </label>
           <label className="inline">
             <input
@@ -331,7 +333,7 @@ function Models() {
           <div className="modal-actions">
             <button onClick={() => setForm(null)}>Cancelar</button>
             <button onClick={() => void test()}>Probar conexión</button>
-            <button className="primary" onClick={() => void submit()}>
+            <button id="model-save" className="primary" onClick={() => void submit()}>
               Guardar
             </button>
           </div>
