@@ -164,6 +164,26 @@ TEST(ApprovalWait, RefusalsWithoutAUser) {
   }
 }
 
+// The user's answer took the entry out of the registry just as the 300 s ran
+// out: the answer, delivered a moment later, decides the call.
+TEST(ApprovalWait, ADecisionTakenAsTheWaitEndsStillCounts) {
+  velmor::testing::FakeClock clock;
+  auto registry = std::make_shared<ApprovalRegistry>();
+  auto [tx, rx] = chat_stream_channel();
+  ApprovalContext ctx{tx, registry, std::make_shared<TurnAllowList>(), &clock};
+  auto outcome = std::async(std::launch::async, [&] {
+    return request_tool_approval(ctx, "shell_exec", json::object(), 0, core::CancellationToken::none());
+  });
+  ASSERT_TRUE(eventually([&] { return registry->size() == 1; }));
+  auto taken = registry->remove(registry->ids().front());
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(kApprovalTimeout);
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  taken->reply.send(true);
+  EXPECT_TRUE(outcome.get().allowed);
+}
+
 TEST(ApprovalDecisionText, OnlyTheThreeExactWords) {
   EXPECT_EQ(*parse_approval_decision("allow_turn"), ApprovalDecision::AllowTurn);
   EXPECT_EQ(*parse_approval_decision("reject"), ApprovalDecision::Reject);

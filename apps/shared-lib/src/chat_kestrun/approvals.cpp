@@ -114,8 +114,10 @@ ApprovalOutcome request_tool_approval(const ApprovalContext& context, const std:
   lock.unlock();
   // Removing the entry drops its reply sender, which locks the state: not under our lock.
   if (!context.registry->remove(id)) {
-    // The decision was being delivered as the wait ended: it counts.
-    std::lock_guard g(state->mu);
+    // The decision was taken out of the registry as the wait ended: it counts.
+    // Its sender is about to send or close, so this wait is short.
+    std::unique_lock g(state->mu);
+    state->cond.wait(g, [&] { return state->value.has_value() || state->closed; });
     if (state->value) return *state->value ? ApprovalOutcome{true, {}} : ApprovalOutcome{false, std::string(kApprovalRejected)};
   }
   if (status == core::WaitStatus::Cancelled) return {false, std::string(kApprovalCancelled)};
