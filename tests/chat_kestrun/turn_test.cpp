@@ -350,5 +350,29 @@ TEST(Turn, BrokenPreconditionsAreErrors) {
   EXPECT_EQ(no_tx.error().message(), "ChatConfig.stream_tx is required for chat_kestrun");
 }
 
+// A client that throws stands for any fault that unwinds through the turn:
+// the turn must end with the exception instead of waiting for its forwarder.
+TEST(Turn, AnExceptionInsideTheTurnDoesNotHangIt) {
+  struct ThrowingClient final : llm_client::LlmClient {
+    core::Result<llm_client::LlmResponse> chat(llm_client::LlmRequest, const core::CancellationToken&) override {
+      throw std::runtime_error("boom");
+    }
+    core::Result<std::unique_ptr<llm_client::LlmStream>> chat_stream(llm_client::LlmRequest,
+                                                                      const core::CancellationToken&) override {
+      throw std::runtime_error("boom");
+    }
+    llm_client::LlmProviderType provider_type() const override { return llm_client::LlmProviderType::AzureOpenAI; }
+    bool is_ready() const override { return true; }
+    std::string display_name() const override { return "throwing"; }
+  };
+  velmor::testing::EventRecorder events;
+  ChatTurnRequest request;
+  request.thread_id = 7;
+  request.config = test_config();
+  request.history = one_message("hola");
+  request.client = std::make_shared<ThrowingClient>();
+  EXPECT_THROW(run_chat_turn(std::move(request), events), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace velmor::chat_kestrun

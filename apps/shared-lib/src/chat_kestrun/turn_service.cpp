@@ -12,6 +12,12 @@ ChatTurnOutcome run_chat_turn(ChatTurnRequest request, core::EventSink& sink) {
   auto [tx, rx] = chat_stream_channel();
   auto accumulators = std::make_shared<StreamAccumulators>();
   StreamForwarder forwarder(sink, std::move(rx), accumulators, request.thread_id, request.config.telemetry);
+  // Closed on every way out, also when the turn throws: the forwarder's join
+  // (it is destroyed after this guard) would otherwise wait for ever.
+  struct CloseOnExit {
+    const ChatStreamSender& tx;
+    ~CloseOnExit() { tx.close(); }
+  } close_on_exit{tx};
 
   ChatConfig config = with_stream_tx(std::move(request.config), tx);
   const auto started = clock.now();
