@@ -4,6 +4,7 @@
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
+#include "setup/resources.h"
 #include "setup/startup.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
@@ -33,6 +34,9 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
 
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;
+
+  // The embedding-model cache step joins with the local embedding model.
+  init_prompts_dir();
 
   // Cancelled when the application ends: stops the background loops. The
   // scheduled-prompt runner gets a child of it once it exists; the token is

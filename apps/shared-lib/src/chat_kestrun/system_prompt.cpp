@@ -27,17 +27,19 @@ std::mutex g_dir_mu;
 std::optional<std::filesystem::path> g_resources_dir;
 }  // namespace
 
-void set_resources_prompts_dir(std::filesystem::path dir) {
+bool set_resources_prompts_dir(std::filesystem::path dir) {
   std::lock_guard g(g_dir_mu);
+  if (g_resources_dir) return false;
   g_resources_dir = std::move(dir);
+  return true;
 }
 
 std::filesystem::path prompts_dir() {
-  const std::filesystem::path dev(VELMOR_DEV_PROMPTS_DIR);
-  std::error_code ec;
-  if (std::filesystem::is_directory(dev, ec)) return dev;
-  std::lock_guard g(g_dir_mu);
-  return g_resources_dir.value_or(dev);
+  {
+    std::lock_guard g(g_dir_mu);
+    if (g_resources_dir) return *g_resources_dir;
+  }
+  return std::filesystem::path(VELMOR_DEV_PROMPTS_DIR);
 }
 
 std::filesystem::path prompts_dir_for(const ChatConfig& config) {

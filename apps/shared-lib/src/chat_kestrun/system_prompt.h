@@ -17,10 +17,10 @@
 
 namespace velmor::chat_kestrun {
 
-// Records the prompts folder of the installed resources (start-up does this once).
-void set_resources_prompts_dir(std::filesystem::path dir);
-// The source tree's prompts folder when it exists, else the recorded one,
-// else the source tree's path all the same.
+// Records the prompts folder of the application's resources (start-up does
+// this once); a later call keeps the first folder and answers false.
+bool set_resources_prompts_dir(std::filesystem::path dir);
+// The recorded folder, else the source tree's (tests, tools).
 std::filesystem::path prompts_dir();
 // The folder of one turn: its own setting, else prompts_dir().
 std::filesystem::path prompts_dir_for(const ChatConfig& config);

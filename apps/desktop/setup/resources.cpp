@@ -1,0 +1,32 @@
+#include "setup/resources.h"
+
+#include "chat_kestrun/system_prompt.h"
+#include "logger/logger.h"
+
+#include <system_error>
+
+#ifndef VELMOR_SOURCE_RESOURCES_DIR
+#error "VELMOR_SOURCE_RESOURCES_DIR must come from the build"
+#endif
+
+namespace velmor::setup {
+
+namespace fs = std::filesystem;
+
+core::Result<fs::path> resolve_resource_dir() {
+  const fs::path dir(VELMOR_SOURCE_RESOURCES_DIR);
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  return core::Error("resource folder not found: " + dir.string(), core::ErrorKind::NotFound);
+}
+
+void init_prompts_dir() {
+  auto dir = resolve_resource_dir();
+  if (!dir.ok()) {
+    logger::error("startup", "Failed to resolve resource_dir for prompts: " + dir.error().full_message());
+    return;
+  }
+  chat_kestrun::set_resources_prompts_dir(*dir / "prompts");
+}
+
+}  // namespace velmor::setup
