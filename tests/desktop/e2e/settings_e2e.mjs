@@ -154,7 +154,11 @@ async function run() {
     const logged = await call("log_from_frontend", { level: "INFO", module: "e2e", message: "settings e2e", data: "{\"k\":1}" });
     check(logged.ok && logged.value === null, "log_from_frontend answers null", JSON.stringify(logged));
     const recent = await call("read_recent_logs", { lines: 500 });
-    const messages = recent.ok ? recent.value.map((l) => JSON.parse(l).message) : [];
+    const entries = recent.ok ? recent.value.map((l) => JSON.parse(l)) : [];
+    const messages = entries.map((e) => e.message);
+    const mine = entries.find((e) => e.message === "settings e2e");
+    check(mine?.module === "Frontend:e2e" && mine?.data?.k === 1, "the page's entry carries its module and data",
+      JSON.stringify(mine));
     const steps = ["Cleared chat_paste_cache", "sqlite-vec extension loaded globally",
       "Database pool created with WAL mode and busy timeout configured", "Running consistency check on indexed files",
       "Creating TokenManager with 300s refresh buffer", "LLM Provider: Azure OpenAI",
