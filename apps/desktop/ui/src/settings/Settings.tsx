@@ -157,6 +157,8 @@ async function step<T>(pending: string, done: string, failed: string, run: () =>
 function Models() {
   const [models, setModels] = useState<CustomModel[]>([]);
   const [active, setActive] = useState<string | null>(null);
+  const [systemModels, setSystemModels] = useState<CustomModel[]>([]);
+  const [defaultModel, setDefaultModel] = useState<{ model_type: string; model_id: string } | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [form, setForm] = useState<ModelForm | null>(null);
   const [editing, setEditing] = useState<string | null>(null);
@@ -166,8 +168,14 @@ function Models() {
     try {
       const list = await invoke<CustomModel[]>("get_custom_ai_models");
       setModels(Array.isArray(list) ? list : []);
-      const current = await invoke<CustomModel | null>("get_active_custom_model").catch(() => null);
+      const [current, system, byDefault] = await Promise.all([
+        invoke<CustomModel | null>("get_active_custom_model").catch(() => null),
+        invoke<CustomModel[]>("get_system_ai_models").catch(() => []),
+        invoke<{ model_type: string; model_id: string } | null>("get_default_model").catch(() => null),
+      ]);
       setActive(current?.id ?? null);
+      setSystemModels(Array.isArray(system) ? system : []);
+      setDefaultModel(byDefault);
     } catch (error) {
       if (isMissingCommand(error)) setUnavailable(true);
       else toast.error("Error al cargar los modelos", { description: errorText(error) });
@@ -227,6 +235,18 @@ function Models() {
         ).then(load),
     });
 
+  const isDefault = (type: "custom" | "system", id: string) =>
+    defaultModel?.model_type === type && defaultModel.model_id === id;
+  const makeDefault = (type: "custom" | "system", id: string) =>
+    void step(
+      "Estableciendo modelo predeterminado...",
+      "Modelo predeterminado actualizado",
+      "Error al establecer modelo predeterminado",
+      () => invoke("set_default_model", { modelType: type, modelId: id }),
+    )
+      .then(load)
+      .then(() => window.dispatchEvent(new Event("velmor-custom-models-changed")));
+
   const activate = (m: CustomModel) =>
     void invoke("switch_to_custom_model", { modelId: m.id })
       .then(load)
@@ -244,6 +264,11 @@ function Models() {
               <strong>{m.name}</strong>
               <span className="muted">{m.model_id}</span>
             </div>
+            {isDefault("custom", m.id) ? (
+              <span className="badge">Predeterminado</span>
+            ) : (
+              <button onClick={() => makeDefault("custom", m.id)}>Predeterminado</button>
+            )}
             {active === m.id ? <span className="badge">Activo</span> : <button onClick={() => activate(m)}>Usar</button>}
             <button
               onClick={() => {
@@ -338,6 +363,27 @@ function Models() {
             </button>
           </div>
         </div>
+      )}
+      {systemModels.length > 0 && (
+        <>
+          <h3>Modelos del sistema</h3>
+          <ul className="item-list">
+            {systemModels.map((m) => (
+              <li key={m.id}>
+                <div>
+                  <strong>{m.name}</strong>
+                  <span className="muted">{m.model_id}</span>
+                </div>
+                <span className="badge muted-badge">Sistema</span>
+                {isDefault("system", m.model_id ?? "") ? (
+                  <span className="badge">Predeterminado</span>
+                ) : (
+                  <button onClick={() => makeDefault("system", m.model_id ?? "")}>Predeterminado</button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </>
       )}
     </div>
   );
