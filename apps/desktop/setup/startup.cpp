@@ -1,11 +1,14 @@
 #include "setup/startup.h"
 
+#include "auth/settings.h"
+#include "auth/sign_in.h"
 #include "auth/token_manager.h"
 #include "config/app_config.h"
 #include "core/task_pool.h"
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
+#include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
 #include "secrets/secret_store.h"
 #include "settings/advanced_service.h"
@@ -81,6 +84,16 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(llm_client::ConfigAc
   return client;
 }
 
+// The identity platform and Graph addresses: the build's, unless the environment
+// names others (tests, staging).
+static auth::AuthSettings sign_in_settings() {
+  const char* login = std::getenv("VELMOR_AUTH_LOGIN_BASE");
+  if (login == nullptr || *login == '\0') return auth::default_auth_settings();
+  const char* graph = std::getenv("VELMOR_GRAPH_BASE");
+  return auth::auth_settings_for(login, graph != nullptr && *graph != '\0' ? std::string(graph)
+                                                                            : std::string(login) + "/v1.0");
+}
+
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
   // Core services: a failure ends the start here.
   state::CoreServices core = start_core_services_or_exit(*options.secrets);
@@ -113,8 +126,27 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   states.manage(app_state);
   states.manage(std::make_shared<state::PipelineState>());
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
-  states.manage(std::make_shared<state::RemoteConfigStateHandle>(
-      state::RemoteConfigStateHandle{std::make_shared<remote_config::RemoteConfigState>()}));
+  auto remote_state = std::make_shared<remote_config::RemoteConfigState>();
+  states.manage(std::make_shared<state::RemoteConfigStateHandle>(state::RemoteConfigStateHandle{remote_state}));
+
+  // The sign-in session; each session start refreshes the remote configuration.
+  remote_config::RemoteConfigHandles remote;
+  remote.tokens = core.token_manager;
+  remote.config = config;
+  remote.state = remote_state;
+  remote.clients = core.client_slot;
+  if (auto ready = core.model_ready) remote.notify_client_ready = [ready] { ready->notify_ready(); };
+  auth::SignInDeps sign_in;
+  sign_in.env = auth::AuthEnv{sign_in_settings(), options.secrets.get(), &core::system_clock()};
+  sign_in.tokens = core.token_manager;
+  sign_in.events = &app.events();
+  sign_in.observer = std::make_shared<remote_config::RemoteConfigService>(std::move(remote), app.events(), pool);
+  if (telemetry) {
+    sign_in.telemetry = [telemetry](std::string_view type, const nlohmann::json& properties) {
+      telemetry::telemetry_enqueue(*telemetry, type, properties);
+    };
+  }
+  states.manage(std::make_shared<auth::SignInService>(std::move(sign_in)));
   logger::info(kStartupModule, "Managed states registered");
   return {};
 }
