@@ -3,6 +3,9 @@ import { displayName, useAuth } from "../stores/auth";
 import { useSetup } from "../stores/setup";
 import { allowedDomains, isAllowedEmail } from "../lib/domains";
 
+const MANUAL_URL: string =
+  (import.meta.env.VITE_VELMOR_MANUAL_URL as string | undefined) || "https://ayuda.brenlow.example/velmor/manual.pdf";
+
 function initials(name: string): string {
   return name
     .split(/\s+/)
@@ -65,6 +68,14 @@ export function Setup({ onDone }: { onDone: () => void }) {
               <li>
                 <strong>La interfaz principal</strong>
                 <span>Escribe en el chat para preguntar; con Ctrl + B muestras u ocultas el panel lateral.</span>
+              </li>
+              <li>
+                <strong>El manual completo</strong>
+                <span>
+                  Todas las funciones, paso a paso.{" "}
+                  {/* The page's link handler opens it in the browser. */}
+                  <a href={MANUAL_URL}>Ver Manual Completo →</a>
+                </span>
               </li>
               <li>
                 <strong>Atajos</strong>
