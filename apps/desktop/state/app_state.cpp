@@ -1,6 +1,20 @@
 #include "state/app_state.h"
 
+#include "chat/cancellation_map.h"
+#include "chat_kestrun/approvals.h"
+#include "mcp/mcp_manager.h"
+
 namespace velmor::state {
+
+std::shared_ptr<mcp::McpManager> make_tool_router() { return std::make_shared<mcp::ToolTable>(); }
+
+std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry() {
+  return std::make_shared<chat_kestrun::ApprovalRegistry>();
+}
+
+std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map() {
+  return std::make_shared<chat::ChatCancellationMap>();
+}
 
 void ModelReadySignal::notify_ready() {
   // Taking the lock orders this wake after any waiter's look at the slot.

@@ -33,6 +33,15 @@ class TokenManager;
 namespace velmor::remote_config {
 class RemoteConfigState;
 }
+namespace velmor::mcp {
+class McpManager;
+}
+namespace velmor::chat_kestrun {
+class ApprovalRegistry;
+}
+namespace velmor::chat {
+class ChatCancellationMap;
+}
 
 namespace velmor::state {
 
@@ -59,6 +68,11 @@ class ModelReadySignal {
   std::mutex mu_;
   core::Condition cond_;
 };
+
+// The chat's shared handles, each new and empty.
+std::shared_ptr<mcp::McpManager> make_tool_router();
+std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry();
+std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map();
 
 // The limit of concurrent holders of AppState::concurrency_limit.
 inline constexpr std::size_t kConcurrencyLimit = 4;
@@ -87,6 +101,13 @@ struct AppState {
   std::shared_ptr<secrets::SecretStore> secrets;
   // The back-off of the advanced-settings PIN.
   std::shared_ptr<settings::PinAttempts> pin_attempts;
+
+  // The tools the chat offers: an in-process table until the tool servers exist.
+  std::shared_ptr<mcp::McpManager> tools = make_tool_router();
+  // The tool calls that wait for the user's decision.
+  std::shared_ptr<chat_kestrun::ApprovalRegistry> approvals = make_approval_registry();
+  // The token of the turn running in each chat thread.
+  std::shared_ptr<chat::ChatCancellationMap> chat_cancellations = make_chat_cancellation_map();
 };
 
 // The managed state of the Microsoft token holder.
