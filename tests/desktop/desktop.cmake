@@ -23,5 +23,6 @@ find_program(VELMOR_DBUS_RUN_SESSION dbus-run-session)
 add_test(NAME desktop_window_e2e
          COMMAND "${VELMOR_DBUS_RUN_SESSION}" -- "${VELMOR_XVFB_RUN}" -a -s "-screen 0 1280x800x24"
                  "${VELMOR_NODE}" "${CMAKE_CURRENT_LIST_DIR}/e2e/window_e2e.mjs" "$<TARGET_FILE:velmor>"
-                 "${CMAKE_BINARY_DIR}/artifacts")
-set_tests_properties(desktop_window_e2e PROPERTIES TIMEOUT 180 PROCESSORS 2)
+                 "${CMAKE_BINARY_DIR}/artifacts" "$<TARGET_FILE:velmor_fake_services>")
+# The sign-in's callback listener binds port 9898.
+set_tests_properties(desktop_window_e2e PROPERTIES TIMEOUT 180 PROCESSORS 2 RESOURCE_LOCK port9898)

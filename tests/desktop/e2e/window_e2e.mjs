@@ -1,28 +1,36 @@
 // End-to-end run of the real program under Xvfb and a private session bus.
 //
-// 1. WebKitWebDriver starts velmor --automation; the page in the driven view
-//    boots, reads its configuration and session through the bridge and shows
-//    the sign-in screen; the test calls more commands through the same bridge.
-// 2. The test plays the desktop's tray host: it clicks "Nuevo Chat" in the
-//    tray menu that the program exports on the session bus, and the page
-//    receives "tray-new-chat".
-// 3. A second launch with the same runtime folder leaves at once (status 0).
-// 4. A screenshot of the window goes to <artifacts>/velmor-window.png.
+// 1. The outside services start on loopback (the fake identity platform with
+//    Graph and a fake model server; see tests/support/fake_services_main.cpp).
+//    The program is pointed at them through its settings, and the desktop's
+//    browser is a script that follows the authorize page back to the
+//    program's sign-in callback.
+// 2. WebKitWebDriver starts velmor --automation; the page boots, gates on the
+//    sign-in screen, and answers commands through its bridge.
+// 3. The user signs in through the real sign-in card, finishes the first-run
+//    setup, sees the chat and opens the settings. A screenshot of each screen
+//    goes to <artifacts>/ (velmor-signin.png, velmor-setup.png,
+//    velmor-chat.png, velmor-settings.png).
+// 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
+//    that the program exports on the session bus reaches the page as
+//    "tray-new-chat"; a second launch with the same runtime folder leaves at
+//    once (status 0).
 // 5. A plain run of the program ends with status 0 after the tray's "Salir".
 //
-// Usage (from CTest): dbus-run-session -- xvfb-run -a node window_e2e.mjs <velmor> <artifacts dir>
+// Usage (from CTest): dbus-run-session -- xvfb-run -a node window_e2e.mjs <velmor> <artifacts dir> <fake services>
 
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
-const [velmor, artifacts] = process.argv.slice(2);
-if (!velmor || !artifacts) {
-  console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir>");
+const [velmor, artifacts, fakeServices] = process.argv.slice(2);
+if (!velmor || !artifacts || !fakeServices) {
+  console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir> <fake services binary>");
   process.exit(2);
 }
 
@@ -93,15 +101,99 @@ async function wd(method, path, body) {
 const sync = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args });
 const async_ = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/async`, { script, args });
 
-// Calls a command through the page's bridge with ids of the test's own.
+const ELEMENT = "element-6066-11e4-a52f-4ce36e3e2e8c";
+
+async function find(sid, css) {
+  const found = await wd("POST", `/session/${sid}/element`, { using: "css selector", value: css });
+  return found[ELEMENT] ?? Object.values(found)[0];
+}
+
+// Waits until `css` matches a shown element, and answers it.
+async function shown(sid, css, timeoutMs = 20000) {
+  return until(css, async () => {
+    const id = await find(sid, css);
+    return (await wd("GET", `/session/${sid}/element/${id}/displayed`)) ? id : null;
+  }, timeoutMs);
+}
+
+async function click(sid, css) {
+  await wd("POST", `/session/${sid}/element/${await shown(sid, css)}/click`, {});
+}
+
+async function type(sid, css, text) {
+  await wd("POST", `/session/${sid}/element/${await shown(sid, css)}/value`, { text });
+}
+
+async function phaseIs(sid, wanted, timeoutMs = 20000) {
+  return until(`the page's phase ${wanted}`, async () =>
+    (await sync(sid, "const a = document.querySelector('.app'); return a && a.dataset.phase;")) === wanted,
+  timeoutMs);
+}
+
+// Saves the window as <artifacts>/<name>.png once two frames have been drawn.
+async function screenshot(sid, name) {
+  await async_(sid, "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  const png = Buffer.from(await wd("GET", `/session/${sid}/screenshot`), "base64");
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, `${name}.png`), png);
+  check(png.length > 1000 && png.subarray(1, 4).toString() === "PNG", `a screenshot ${name}.png was saved`,
+    `${png.length} bytes`);
+}
+
+// The fake identity platform, Graph and model server: one helper program
+// that prints its addresses and serves until its input closes.
+async function startServices() {
+  const services = spawn(fakeServices, [], { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(services);
+  const first = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: services.stdout });
+    lines.once("line", resolve);
+    services.once("exit", (code) => reject(new Error(`the fake services ended (${code})`)));
+  });
+  return JSON.parse(first);
+}
+
+// The secrets (sign-in tokens) need a Secret Service: an unlocked keyring
+// in this session, kept under the run's own HOME.
+async function startKeyring(env) {
+  const daemon = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets"], {
+    env, stdio: ["pipe", "pipe", "inherit"],
+  });
+  children.push(daemon);
+  daemon.stdin.end("test\n");
+  await new Promise((resolve) => daemon.stdout.on("end", resolve));
+}
+
+// The desktop's browser: records the address and follows the identity
+// platform's redirect to the program's loopback callback, as a browser would.
+function fakeBrowser(root) {
+  const bin = join(root, "bin");
+  mkdirSync(bin, { recursive: true });
+  const opened = join(root, "opened.txt");
+  writeFileSync(join(bin, "xdg-open"),
+    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  return { bin, opened };
+}
+
+// Calls a command through the page's bridge with ids of the test's own. The
+// page re-installs its receiver whenever it calls a command itself, so ours
+// sits behind a property that keeps forwarding to whatever the page sets.
 const CALL_SCRIPT = `
   const [name, payload, done] = arguments;
-  const ok = 900001, failed = 900002, page = window.__VELMOR_IPC_RECEIVE__;
-  window.__VELMOR_IPC_RECEIVE__ = function (id, value) {
-    if (id !== ok && id !== failed) return page(id, value);
-    window.__VELMOR_IPC_RECEIVE__ = page;
-    done({ ok: id === ok, value });
-  };
+  const ok = 900001 + 2 * Math.floor(Math.random() * 1e6), failed = ok + 1;
+  let page = window.__VELMOR_IPC_RECEIVE__;
+  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
+    { value: page, writable: true, configurable: true });
+  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
+    configurable: true,
+    get: () => function (id, value) {
+      if (id !== ok && id !== failed) return page(id, value);
+      restore();
+      done({ ok: id === ok, value });
+    },
+    set: (next) => { page = next; },
+  });
   window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
 
 // ---- the tray, as a desktop's tray host sees it -----------------------------------
@@ -146,6 +238,12 @@ async function clickTrayItem(owner, label) {
 
 async function driven() {
   const env = environment("driven");
+  const services = await startServices();
+  const browser = fakeBrowser(join(scratch, "driven"));
+  env.PATH = `${browser.bin}:${env.PATH}`;
+  env.VELMOR_AUTH_LOGIN_BASE = services.identity;
+  env.VELMOR_GRAPH_BASE = services.graph;
+  await startKeyring(env);
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
   children.push(driver);
@@ -194,21 +292,166 @@ async function driven() {
     check(JSON.stringify(events) === JSON.stringify([["tray-new-chat", null]]),
       "the page receives tray-new-chat from the tray's Nuevo Chat", JSON.stringify(events));
 
+    await signInAndSetUp(sid, env, browser);
+    const modelReady = await settings(sid, services);
+    await chat(sid, modelReady);
+
     // A second launch in the same session asks the running one to show itself and leaves.
     const second = spawn(velmor, [], { env, stdio: "ignore" });
     children.push(second);
     const code = await new Promise((resolve) => second.on("exit", (c) => resolve(c)));
     check(code === 0, "a second launch leaves with status 0", String(code));
-
-    await async_(sid, "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    const png = Buffer.from(await wd("GET", `/session/${sid}/screenshot`), "base64");
-    mkdirSync(artifacts, { recursive: true });
-    writeFileSync(join(artifacts, "velmor-window.png"), png);
-    check(png.length > 1000 && png.subarray(1, 4).toString() === "PNG", "a screenshot was saved", `${png.length} bytes`);
   } finally {
     await wd("DELETE", `/session/${sid}`).catch(() => {});
     driver.kill();
   }
+}
+
+const EMAIL = "ana.perez@alumnos.brenlow.example";
+
+// The sign-in card, the browser's round trip and the first-run setup, as the
+// user goes through them.
+async function signInAndSetUp(sid, env, browser) {
+  await type(sid, "#signin-email", "ana@gmail.com");
+  await click(sid, "#signin-submit");
+  const refused = await until("the domain message", () => sync(sid,
+    "const e = document.getElementById('signin-error'); return e && e.textContent;"));
+  check(refused === "Dominio no autorizado. Usa tu email institucional del Bren.",
+    "an address of another domain is refused on the card", refused);
+  check(!existsSync(browser.opened), "and no browser was opened for it");
+
+  await wd("POST", `/session/${sid}/element/${await shown(sid, "#signin-email")}/clear`, {});
+  await type(sid, "#signin-email", EMAIL);
+  await screenshot(sid, "velmor-signin");
+  await click(sid, "#signin-submit");
+
+  await phaseIs(sid, "setup", 30000);
+  const opened = existsSync(browser.opened) ? readFileSync(browser.opened, "utf8").trim().split("\n") : [];
+  check(opened.length === 1 && opened[0].startsWith(`${env.VELMOR_AUTH_LOGIN_BASE}/`) &&
+    opened[0].includes("/oauth2/v2.0/authorize?") && opened[0].includes("code_challenge_method=S256"),
+    "the sign-in opened the identity platform's authorize page in the browser", opened.join(" "));
+  const welcome = await sync(sid, "return document.querySelector('#setup h2').textContent + ' | ' + " +
+    "document.querySelector('#setup .user-card').textContent;");
+  check(welcome.startsWith("¡Bienvenido a Velmor!") && welcome.includes(EMAIL) && welcome.includes("Ana Pérez"),
+    "the first-run setup welcomes the signed-in user", welcome);
+  await screenshot(sid, "velmor-setup");
+
+  await click(sid, "#setup-continue");
+  await until("the setup's last step", async () =>
+    (await sync(sid, "return document.getElementById('setup').dataset.step;")) === "tutorial");
+  const marker = join(env.XDG_DATA_HOME, "Velmor", ".user_email");
+  check(existsSync(marker) && readFileSync(marker, "utf8").trim() === EMAIL, "the setup saved the user's e-mail");
+  await click(sid, "#setup-finish");
+  await phaseIs(sid, "app");
+  check(existsSync(join(env.XDG_DATA_HOME, "Velmor", ".setup_complete")), "the setup was marked complete");
+  const current = await async_(sid, CALL_SCRIPT, ["get_current_user", {}]);
+  check(current.ok && current.value?.email === EMAIL, "the back end holds the signed-in user", JSON.stringify(current));
+}
+
+// Whether a command is part of this build.
+async function has(sid, command) {
+  const probe = await async_(sid, CALL_SCRIPT, [command, {}]);
+  return !(probe.ok === false && probe.value === `Command ${command} not found`);
+}
+
+async function pressEscape(sid) {
+  await wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "k", actions: [
+    { type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+}
+
+const byText = (scope, tag, text) => `${scope}//${tag}[normalize-space()='${text}']`;
+
+async function clickXpath(sid, xpath) {
+  const id = await until(xpath, async () =>
+    Object.values(await wd("POST", `/session/${sid}/element`, { using: "xpath", value: xpath }))[0]);
+  await wd("POST", `/session/${sid}/element/${id}/click`, {});
+}
+
+// The settings dialog: the permissions tab, then a custom model on the fake
+// model server, chosen for the chat. Answers whether the model is active.
+async function settings(sid, services) {
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#open-settings");
+  await shown(sid, "#settings");
+  const title = await sync(sid, "return document.querySelector('#settings h2').textContent;");
+  check(title === "Configuraciones", "the settings dialog opens", title);
+  await click(sid, "#settings [data-tab='chat']");
+  await shown(sid, "#settings .settings-panel select");
+  await screenshot(sid, "velmor-settings");
+
+  let active = false;
+  if (await has(sid, "add_custom_ai_model")) {
+    await click(sid, "#settings [data-tab='models']");
+    await click(sid, "#model-add");
+    await type(sid, "input[name='model-name']", "Modelo local de prueba");
+    await click(sid, "select[name='model-provider'] option[value='lmstudio']");
+    await wd("POST", `/session/${sid}/element/${await shown(sid, "input[name='model-endpoint']")}/clear`, {});
+    await type(sid, "input[name='model-endpoint']", services.model);
+    await type(sid, "input[name='model-id']", "modelo-prueba");
+    await click(sid, "#model-save");
+    await clickXpath(sid, byText("//*[@id='settings']", "button", "Usar"));
+    active = await until("the custom model to be active", () =>
+      sync(sid, "return [...document.querySelectorAll('#settings .badge')].some((b) => b.textContent === 'Activo');"));
+    check(active, "a custom model on the fake server was added and chosen in the settings");
+    const selector = await sync(sid, "const s = document.querySelector('.app-header select'); " +
+      "return s ? s.options[s.selectedIndex].textContent : null;");
+    check(selector === "Modelo local de prueba", "the header's model selector shows it", String(selector));
+  } else {
+    console.log("note: the model commands are not in this build; no custom model is added");
+  }
+  await pressEscape(sid);
+  await until("the settings to close", async () => !(await sync(sid, "return !!document.getElementById('settings');")));
+  return active;
+}
+
+const QUESTION = "Resume la fotosíntesis";
+
+// One chat turn from the keyboard: the streamed answer, the approval card of
+// the tool call, the answer with its citation.
+async function chat(sid, modelReady) {
+  await shown(sid, "#composer");
+  if (!modelReady || !(await has(sid, "send_chat"))) {
+    console.log("note: the chat's back end or a model is missing in this build; the chat round trip is skipped");
+    await screenshot(sid, "velmor-chat");
+    return;
+  }
+  await type(sid, "#composer", QUESTION);
+  await type(sid, "#composer", "\uE007"); // Enter sends
+
+  await shown(sid, ".approval", 30000);
+  const card = await sync(sid, "return document.querySelector('.approval').textContent;");
+  check(card.includes("echo hola") && card.includes("Rechazar") && card.includes("Este turno"),
+    "the tool call waits on an approval card with its command", card);
+  await clickXpath(sid, byText("//div[contains(@class,'approval')]", "button", "Permitir"));
+
+  // Sample the answer while it streams in.
+  const partials = new Set();
+  const deadline = Date.now() + 30000;
+  let final = null;
+  while (Date.now() < deadline) {
+    const seen = await sync(sid, `
+      const live = document.querySelector('.message.assistant.streaming .markdown');
+      const done = [...document.querySelectorAll('.message.assistant[data-status="done"]')].pop();
+      return { live: live ? live.textContent : null, done: done ? done.textContent : null };`);
+    if (seen.live) partials.add(seen.live);
+    if (seen.done && !seen.live) {
+      final = seen.done;
+      break;
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  check(final !== null && final.includes("Fase luminosa") && final.includes("Ciclo de Calvin"),
+    "the model's answer arrives in the chat", String(final));
+  const growing = [...partials].filter((p) => final && p.length > 0 && p.length < final.length);
+  check(growing.length > 0, "the answer was shown while it streamed", `${partials.size} samples`);
+  const chip = await sync(sid, "const c = document.querySelector('.message.assistant .cite-chip'); " +
+    "return c ? [c.textContent, c.getAttribute('title')] : null;");
+  check(chip !== null && /wikipedia/i.test(chip.join(" ")), "the answer shows its web citation", JSON.stringify(chip));
+  const tool = await sync(sid, "return document.querySelector('.message.assistant .tool-head')?.textContent ?? null;");
+  check(tool !== null && tool.includes("Ejecutando comando"), "the tool step stays in the answer", String(tool));
+  const user = await sync(sid, "return document.querySelector('.message.user .bubble')?.textContent ?? null;");
+  check(user === QUESTION, "the question is in the thread", String(user));
+  await screenshot(sid, "velmor-chat");
 }
 
 async function quitFromTray() {

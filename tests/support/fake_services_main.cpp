@@ -1,0 +1,107 @@
+// The outside services of a window end-to-end run, in one process on
+// loopback: the fake identity platform with Graph (plus the browser's side of
+// the authorize step), and a fake OpenAI-compatible model server.
+//
+// Prints one JSON line with the addresses, then serves until its standard
+// input closes.
+//
+// The model server plays a short scripted turn: its first answer of a turn
+// calls `shell_exec` (a tool that waits for the user's approval); after the
+// tool's result it streams an answer, in small pieces, that cites a web page.
+
+#include "support/fake_identity.h"
+#include "support/fake_llm_servers.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using velmor::testing::FakeHttpRequest;
+using velmor::testing::FakeHttpResponse;
+using velmor::testing::FakeOpenAiServer;
+
+namespace {
+
+constexpr const char* kAnswer =
+    "Listo. La fotosíntesis convierte la luz en energía química "
+    "[WEB:https://es.wikipedia.org/wiki/Fotos%C3%ADntesis].\n\n"
+    "- **Fase luminosa**: en los tilacoides\n- **Ciclo de Calvin**: en el estroma\n\n"
+    "Si quieres, puedo ampliar cualquier punto.";
+
+std::vector<json> text_chunks(const std::string& text) {
+  std::vector<json> out;
+  out.push_back(FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", ""}}));
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = std::min<std::size_t>(12, text.size() - i);
+    // Never split a UTF-8 sequence.
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(FakeOpenAiServer::delta_chunk({{"content", text.substr(i, n)}}));
+    i += n;
+  }
+  json last = FakeOpenAiServer::delta_chunk(json::object(), std::string("stop"));
+  last["usage"] = {{"prompt_tokens", 120}, {"completion_tokens", 40}, {"total_tokens", 160}};
+  out.push_back(last);
+  return out;
+}
+
+FakeHttpResponse model_turn(const FakeHttpRequest& request) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return FakeHttpResponse::json(400, R"({"error":{"message":"bad json"}})");
+  bool after_tool = false;
+  for (const json& message : body.value("messages", json::array()))
+    if (message.value("role", std::string()) == "tool") after_tool = true;
+  if (!body.value("stream", false)) return FakeOpenAiServer::completion(kAnswer);
+  if (!after_tool) {
+    json call = {{"index", 0},
+                 {"id", "call_1"},
+                 {"type", "function"},
+                 {"function", {{"name", "shell_exec"}, {"arguments", json{{"command", "echo hola"}}.dump()}}}};
+    return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"tool_calls", {call}}}),
+                                     FakeOpenAiServer::delta_chunk(json::object(), std::string("tool_calls"))});
+  }
+  FakeHttpResponse r = FakeOpenAiServer::stream(text_chunks(kAnswer));
+  r.chunk_interval = std::chrono::milliseconds(30);  // arrives piece by piece, as a real answer
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  velmor::testing::FakeIdentity identity;
+  identity.set_account(velmor::testing::fake_account("ana.perez@alumnos.brenlow.example"));
+  // The browser's step: the authorize page signs the account in at once and
+  // sends the browser back to the loopback callback.
+  const auto settings = identity.settings(9898);
+  for (const auto* tenant : {&settings.default_tenant, &settings.secondary_tenant}) {
+    identity.server().on("GET", fmt::format("/{}/oauth2/v2.0/authorize", tenant->tenant_id),
+                         [&identity](const FakeHttpRequest& r) {
+                           const std::string url = identity.server().url(r.path) + "?" + r.query;
+                           const auto code = identity.authorize(url);
+                           const auto params = velmor::testing::parse_form(r.query);
+                           const auto redirect = params.count("redirect_uri") ? params.at("redirect_uri") : "";
+                           FakeHttpResponse out = FakeHttpResponse::text(302, "");
+                           out.headers.emplace_back(
+                               "Location", fmt::format("{}?code={}&state={}", redirect, code.code, code.state));
+                           return out;
+                         });
+  }
+
+  FakeOpenAiServer model;
+  model.respond_with(model_turn);
+
+  std::cout << json{{"identity", identity.server().url()},
+                    {"graph", identity.server().url("/v1.0")},
+                    {"model", model.base_url()}}
+                   .dump()
+            << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  model.stop();
+  identity.server().stop();
+  return 0;
+}
