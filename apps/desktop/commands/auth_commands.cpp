@@ -6,6 +6,7 @@
 #include "auth/sign_in.h"
 #include "auth/token_manager.h"
 #include "commands/commands.h"
+#include "commands/remote_handles.h"
 #include "ipc/dispatcher.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
@@ -33,18 +34,6 @@ using RemoteStatePtr = std::shared_ptr<state::RemoteConfigStateHandle>;
 CommandResult user_answer(const core::Result<auth::MicrosoftUser>& user) {
   if (!user.ok()) return user.error();
   return auth::user_to_json(*user);
-}
-
-// What a fetch of the remote configuration takes, from the managed states.
-remote_config::RemoteConfigHandles remote_handles(const state::AppState& app, const state::TokenManagerState& tokens,
-                                                  const state::RemoteConfigStateHandle& remote) {
-  remote_config::RemoteConfigHandles h;
-  h.tokens = tokens.manager;
-  h.config = app.config;
-  h.state = remote.state;
-  h.clients = app.client_slot;
-  if (auto ready = app.model_ready) h.notify_client_ready = [ready] { ready->notify_ready(); };
-  return h;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "commands/chat_commands.h"
 #include "commands/commands.h"
 #include "commands/settings_commands.h"
 
@@ -5,6 +6,7 @@ namespace velmor::commands {
 
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
+  register_chat_commands(registry);           // 10 to 18, 25 to 29
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
   register_advanced_commands(registry);       // 90 to 92
