@@ -448,9 +448,13 @@ async function chat(sid, modelReady) {
     "return c ? [c.textContent, c.getAttribute('title')] : null;");
   check(chip !== null && /wikipedia/i.test(chip.join(" ")), "the answer shows its web citation", JSON.stringify(chip));
   const tool = await sync(sid, "return document.querySelector('.message.assistant .tool-head')?.textContent ?? null;");
-  check(tool !== null && tool.includes("Ejecutando comando"), "the tool step stays in the answer", String(tool));
+  check(tool !== null && tool.includes("Ejecutando comando") && tool.includes("echo hola"),
+    "the tool step stays in the answer with its command", String(tool));
   const user = await sync(sid, "return document.querySelector('.message.user .bubble')?.textContent ?? null;");
   check(user === QUESTION, "the question is in the thread", String(user));
+  // The settings' toasts go first, so the picture shows the chat alone.
+  await until("the toasts to end", async () => !(await sync(sid, "return !!document.querySelector('.toast');")), 8000)
+    .catch(() => {});
   await screenshot(sid, "velmor-chat");
 }
 

@@ -9,9 +9,102 @@ const LABELS: Record<string, string> = {
   search_skills: "Cargando SKILLS",
   delegate_researcher: "Delegando investigación",
   delegate_analyst: "Delegando análisis",
+  get_file_info: "Consultando archivo",
+  list_recent_files: "Listando archivos recientes",
+  list_folder_contents: "Explorando carpeta",
+  get_statistics: "Consultando estadísticas",
+  search_calendar: "Buscando en el calendario",
+  get_event_details: "Consultando evento",
+  search_emails: "Buscando correos",
+  get_email_content: "Leyendo correo",
+  get_email_thread: "Leyendo conversación de correo",
+  search_messages: "Buscando mensajes de Teams",
+  get_message_content: "Leyendo mensaje",
+  list_meeting_transcripts: "Listando transcripciones",
+  get_meeting_transcript_segment: "Leyendo transcripción",
+  search_meeting_transcript: "Buscando en la transcripción",
+  search_notes: "Buscando notas",
+  get_note_content: "Leyendo nota",
+  get_my_profile: "Consultando tu perfil",
+  get_my_manager: "Consultando tu responsable",
+  get_my_direct_reports: "Consultando tu equipo",
+  get_user_profile: "Consultando perfil",
+  search_people: "Buscando personas",
   search_web: "Buscando en internet",
   scrape_url: "Leyendo página web",
+  excel_create: "Creando hoja de cálculo",
+  excel_read: "Leyendo hoja de cálculo",
+  excel_edit: "Editando hoja de cálculo",
+  excel_find: "Buscando en hoja de cálculo",
+  docx_create: "Creando documento",
+  docx_read: "Leyendo documento",
+  docx_table_read: "Leyendo tabla del documento",
+  docx_edit: "Editando documento",
+  docx_extract_images: "Extrayendo imágenes",
+  pptx_create: "Creando presentación",
+  pptx_read: "Leyendo presentación",
+  pptx_edit: "Editando presentación",
+  pdf_read: "Leyendo PDF",
+  pdf_merge: "Uniendo PDF",
+  pdf_extract_pages: "Extrayendo páginas",
+  pdf_rotate: "Girando páginas",
+  pdf_delete_pages: "Eliminando páginas",
+  pdf_reorder: "Reordenando páginas",
+  pdf_ocr: "Reconociendo texto",
+  describe_document: "Describiendo documento",
+  sync_integration: "Sincronizando",
+  generate_image: "Generando imagen",
+  edit_image: "Editando imagen",
+  generate_video: "Generando video",
+  scheduler_create: "Creando tarea programada",
+  scheduler_list: "Listando tareas programadas",
+  scheduler_update: "Actualizando tarea programada",
+  scheduler_delete: "Eliminando tarea programada",
+  scheduler_set_enabled: "Cambiando estado de la tarea",
 };
+
+const QUERY_TOOLS = new Set([
+  "search_files", "search_calendar", "search_emails", "search_messages", "search_notes", "search_web",
+  "search_meeting_transcript", "search_people", "excel_find", "search_tools", "search_skills",
+]);
+const PATH_TOOLS = new Set([
+  "read_file", "fs_write_file", "fs_edit_file", "get_file_info", "list_folder_contents", "excel_create",
+  "excel_read", "excel_edit", "excel_find", "docx_create", "docx_read", "docx_table_read", "docx_edit",
+  "docx_extract_images", "pptx_create", "pptx_read", "pptx_edit", "pdf_read", "pdf_merge", "pdf_extract_pages",
+  "pdf_rotate", "pdf_delete_pages", "pdf_reorder", "pdf_ocr", "describe_document",
+]);
+
+const short = (text: string) => (text.length > 40 ? `${text.slice(0, 40)}...` : text);
+
+// The argument a step shows next to its label, or null.
+export function keyArgument(name: string, args: string | null | undefined): string | null {
+  const a = parseArgs(args);
+  if (!a) return null;
+  const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : null);
+  let value: string | null = null;
+  if (name === "shell_exec") value = text(a.command);
+  else if (name === "sync_integration") value = text(a.integration);
+  else if (name === "get_email_thread") value = text(a.email_id);
+  else if (name.startsWith("delegate_")) value = text(a.prompt);
+  else if (name === "scrape_url") {
+    const url = text(a.url);
+    if (!url) return null;
+    try {
+      return new URL(url).host || url.slice(0, 40);
+    } catch {
+      return url.slice(0, 40);
+    }
+  } else if (PATH_TOOLS.has(name) && (text(a.path) || text(a.file_path))) {
+    const path = (text(a.path) ?? text(a.file_path))!;
+    return path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+  } else if (QUERY_TOOLS.has(name)) value = text(a.query);
+  return value === null ? null : short(value);
+}
+
+// "850ms" below a second, else "1.2s".
+export function formatElapsed(ms: number): string {
+  return ms < 1000 ? `${Math.round(ms)}ms` : `${(ms / 1000).toFixed(1)}s`;
+}
 
 export function toolLabel(name: string): string {
   return LABELS[name] ?? "Ejecutando herramienta";

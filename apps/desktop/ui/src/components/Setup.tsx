@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { CheckCircle2, XCircle } from "lucide-react";
 import { displayName, useAuth } from "../stores/auth";
 import { useSetup } from "../stores/setup";
@@ -21,6 +22,7 @@ export function Setup({ onDone }: { onDone: () => void }) {
   const email = user?.email ?? "";
   const allowed = isAllowedEmail(email);
   const name = user?.name || displayName(user);
+  const [pictureFailed, setPictureFailed] = useState(false);
 
   return (
     <div className="modal-backdrop">
@@ -33,8 +35,8 @@ export function Setup({ onDone }: { onDone: () => void }) {
               necesarios para comenzar.
             </p>
             <div className="user-card">
-              {user?.picture ? (
-                <img className="avatar" src={user.picture} alt="" />
+              {user?.picture && !pictureFailed ? (
+                <img className="avatar" src={user.picture} alt="" onError={() => setPictureFailed(true)} />
               ) : (
                 <span className="avatar">{initials(name || email)}</span>
               )}

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { AlertCircle, Check, Loader2, Wrench } from "lucide-react";
 import type { ApprovalDecision, ToolCallPart } from "../chat/types";
-import { DECISION_TEXT, approvalView, toolLabel } from "../chat/tools";
+import { DECISION_TEXT, approvalView, formatElapsed, keyArgument, toolLabel } from "../chat/tools";
 import { useChat } from "../chat/store";
 
 function Approval({ threadId, part }: { threadId: number; part: ToolCallPart }) {
@@ -62,12 +62,14 @@ export function ToolCall({ threadId, part }: { threadId: number | null; part: To
     ) : (
       <Check size={14} />
     );
+  const key = keyArgument(part.name, part.arguments);
   return (
     <div className={`tool-call ${part.stage}`} data-tool={part.name}>
       <div className="tool-head">
         <Wrench size={14} aria-hidden />
-        <span>{toolLabel(part.name)}</span>
-        {part.progressMessage && part.stage === "running" && <span className="muted">{part.progressMessage}</span>}
+        <span>{part.progressMessage || `${toolLabel(part.name)}${part.stage === "running" ? "..." : ""}`}</span>
+        {key && <code className="tool-arg">{key}</code>}
+        {part.elapsedMs != null && part.stage !== "running" && <span className="muted">{formatElapsed(part.elapsedMs)}</span>}
         {part.resultCount != null && <span className="muted">· {part.resultCount}</span>}
         {icon}
       </div>
