@@ -1,5 +1,5 @@
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { ArrowDown, Brain, FileText, Image as ImageIcon, Pencil, Plus, Send, Square, Trash2, X } from "lucide-react";
+import { ArrowDown, Brain, Check, Copy, FileText, Image as ImageIcon, Pencil, Plus, Send, Square, Trash2, X } from "lucide-react";
 import type { ClipboardEvent } from "react";
 import { fileKind, useComposer } from "../chat/attachments";
 import { invoke } from "../lib/ipc";
@@ -15,6 +15,8 @@ import { useRevealed } from "../chat/reveal";
 import { splitThink } from "../chat/think";
 import { StyleMenu } from "./StyleMenu";
 import { GenerationMenu } from "./GenerationMenu";
+import { contextGauge, copyText, markdownOf, plainTextOf } from "../chat/copy";
+import { useModels } from "../stores/models";
 import { ToolCall } from "./ToolCall";
 
 export function relativeTime(then: number, now: number = Date.now()): string {
@@ -100,6 +102,31 @@ function Parts({
   );
 }
 
+function CopyMenu({ content }: { content: string }) {
+  const [open, setOpen] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const copy = async (text: string) => {
+    setOpen(false);
+    if (await copyText(text)) {
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    }
+  };
+  return (
+    <span className="copy-menu">
+      <button className="icon" title="Copiar" aria-label="Copiar" onClick={() => setOpen(!open)}>
+        {copied ? <Check size={13} /> : <Copy size={13} />}
+      </button>
+      {open && (
+        <span className="menu" onMouseLeave={() => setOpen(false)}>
+          <button onClick={() => void copy(plainTextOf(content))}>Copiar texto</button>
+          <button onClick={() => void copy(markdownOf(content))}>Copiar Markdown</button>
+        </span>
+      )}
+    </span>
+  );
+}
+
 const Message = memo(function Message({ message, threadId }: { message: ChatMessage; threadId: number | null }) {
   const time = new Date(message.timestamp).toLocaleTimeString("es-MX", { hour: "2-digit", minute: "2-digit" });
   if (message.role === "user") {
@@ -141,8 +168,11 @@ const Message = memo(function Message({ message, threadId }: { message: ChatMess
         {time}
         {message.elapsedMs != null && ` · ${(message.elapsedMs / 1000).toFixed(1)} s`}
         {typeof total === "number" && ` · ${formatTokens(total)} tokens`}
+        {!!message.tokenUsage?.reasoning_tokens && ` · ${formatTokens(message.tokenUsage.reasoning_tokens)} de razonamiento`}
+        {!!message.tokenUsage?.cached_input_tokens && ` · ${formatTokens(message.tokenUsage.cached_input_tokens)} en caché`}
         {message.status === "cancelled" && " · Detenido"}
         {message.status === "error" && " · Error"}
+        <CopyMenu content={message.content} />
       </span>
     </div>
   );
@@ -230,6 +260,9 @@ function Composer({ threadId }: { threadId: number | null }) {
   const state = useChat((s) => (threadId === null ? undefined : s.byThread[threadId]));
   const user = useAuth((s) => s.user);
   const generating = !!state?.streamingActive;
+  const lastContext = [...(state?.messages ?? [])].reverse().find((m) => m.role === "assistant")?.contextSizeTokens;
+  const maxContext = useModels((s) => (s.activeCustom ?? s.activeEntry)?.max_context_window);
+  const gauge = contextGauge(lastContext, maxContext);
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
@@ -295,6 +328,11 @@ function Composer({ threadId }: { threadId: number | null }) {
           onKeyDown={onKey}
           onPaste={onPaste}
         />
+        {gauge && (
+          <span className="context-gauge" title={gauge.tooltip}>
+            {gauge.percent}%
+          </span>
+        )}
         <StyleMenu />
         <GenerationMenu />
         {generating && threadId !== null ? (
