@@ -30,7 +30,6 @@ struct FakeTokenManager {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : pool_(velmor::core::TaskPoolOptions{.workers = 2}), dispatcher_(registry_, states_, pool_) {
-    velmor::commands::register_all_commands(registry_);
     using ipc::Arg;
     using ipc::State;
     using Mode = ipc::CommandMode;
@@ -77,6 +76,9 @@ class DispatcherTest : public ::testing::Test {
     registry_.add("fails", Mode::Task, []() -> ipc::CommandResult { return velmor::core::Error("Modelo no encontrado"); });
     registry_.add("throws", Mode::Task, []() -> ipc::CommandResult { throw std::runtime_error("bad state"); });
     registry_.add("throws_inline", Mode::Inline, []() -> ipc::CommandResult { throw 42; });
+    // After the stand-ins: the first command of a name wins, so a real body
+    // registered later under one of their names does not replace them.
+    velmor::commands::register_all_commands(registry_);
   }
 
   IpcAnswer call(std::string name, ipc::Payload payload) {
