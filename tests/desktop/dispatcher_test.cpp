@@ -76,6 +76,8 @@ class DispatcherTest : public ::testing::Test {
     registry_.add("fails", Mode::Task, []() -> ipc::CommandResult { return velmor::core::Error("Modelo no encontrado"); });
     registry_.add("throws", Mode::Task, []() -> ipc::CommandResult { throw std::runtime_error("bad state"); });
     registry_.add("throws_inline", Mode::Inline, []() -> ipc::CommandResult { throw 42; });
+    registry_.add("needs_app", Mode::Task, [](ipc::AppHandle&) -> ipc::CommandResult { return ordered_json(1); },
+                  ipc::AppParam{});
     // After the stand-ins: the first command of a name wins, so a real body
     // registered later under one of their names does not replace them.
     velmor::commands::register_all_commands(registry_);
@@ -150,6 +152,8 @@ TEST_F(DispatcherTest, AnswersAndFailureTexts) {
       {"an exception becomes the answer", "throws", json::object(), true, false,
        "command throws failed unexpectedly: bad state"},
       {"also inline", "throws_inline", json::object(), true, false, "command throws_inline failed unexpectedly"},
+      {"a call without an application behind it", "needs_app", json::object(), true, false,
+       "command needs_app needs the application"},
   };
   for (const Case& c : cases) {
     ipc::ManagedStates states;

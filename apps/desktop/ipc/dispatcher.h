@@ -186,7 +186,12 @@ template <>
 struct Param<AppParam> {
   using Value = AppHandle*;
   static ParamInfo info(const AppParam&) { return {}; }
-  static core::Result<Value> read(const AppParam&, const ReadContext& cx) { return cx.app; }
+  // A call that reached no application (no web view behind it) is refused
+  // rather than handing the body a null reference.
+  static core::Result<Value> read(const AppParam&, const ReadContext& cx) {
+    if (cx.app == nullptr) return core::Error("command " + std::string(cx.command) + " needs the application");
+    return cx.app;
+  }
 };
 
 // Hands a value to the body: states and the application by reference-like
