@@ -10,7 +10,7 @@
 // 3. The user signs in through the real sign-in card, finishes the first-run
 //    setup, sees the chat and opens the settings. A screenshot of each screen
 //    goes to <artifacts>/ (velmor-signin.png, velmor-setup.png,
-//    velmor-chat.png, velmor-settings.png).
+//    velmor-chat.png, velmor-settings.png, velmor-settings-models.png).
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
 //    "tray-new-chat"; a second launch with the same runtime folder leaves at
@@ -396,6 +396,7 @@ async function settings(sid, services) {
     const selector = await sync(sid, "const s = document.querySelector('.app-header select'); " +
       "return s ? s.options[s.selectedIndex].textContent : null;");
     check(selector === "Modelo local de prueba", "the header's model selector shows it", String(selector));
+    await screenshot(sid, "velmor-settings-models");
   } else {
     console.log("note: the model commands are not in this build; no custom model is added");
   }
