@@ -1,0 +1,87 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("./lib/ipc", () => import("./test/bridge"));
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { answers, called, Failure, resetBridge } from "./test/bridge";
+import { resetAuth } from "./stores/auth";
+import { resetAllowedDomains } from "./lib/domains";
+import { DEFAULT_CONFIG, useConfig } from "./stores/config";
+import App, { READY_DELAY_MS } from "./App";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const user = { email: "ana@alumnos.brenlow.example", name: "Ana Pérez" };
+let root: Root | null = null;
+let host: HTMLDivElement;
+
+async function start(): Promise<void> {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  await act(async () => {
+    root = createRoot(host);
+    root.render(<App />);
+  });
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(READY_DELAY_MS + 10);
+  });
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(10);
+  });
+}
+
+const phase = () => host.querySelector<HTMLElement>(".app")?.dataset.phase;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetBridge();
+  resetAuth();
+  resetAllowedDomains();
+  useConfig.setState({ config: DEFAULT_CONFIG, loaded: false });
+  answers.set("get_allowed_domains", ["@alumnos.brenlow.example"]);
+});
+
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  root = null;
+  host.remove();
+  vi.useRealTimers();
+});
+
+describe("start-up", () => {
+  it("becomes ready with the defaults when get_config fails", async () => {
+    answers.set("get_config", new Failure("boom"));
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", null);
+    await start();
+    expect(phase()).toBe("signin");
+    expect(useConfig.getState().config).toBe(DEFAULT_CONFIG);
+  });
+
+  it.each([
+    ["a first start stores the time and shows no survey", null, true, false],
+    ["a reminder 31 days later is shown", Math.floor(Date.now() / 1000) - 31 * 86_400, false, true],
+  ])("%s", async (_, lastShown, stores, shows) => {
+    answers.set("get_config", { ...DEFAULT_CONFIG, survey_last_shown_at: lastShown });
+    answers.set("get_current_user", user);
+    answers.set("check_setup_complete", true);
+    answers.set("update_config", null);
+    await start();
+    expect(phase()).toBe("app");
+    const saved = called("update_config").map((c) => (c.args.config as { survey_last_shown_at: number | null }).survey_last_shown_at);
+    expect(saved.length > 0).toBe(stores);
+    if (stores) expect(saved[0]).toBeGreaterThan(0);
+    expect(!!host.querySelector("#survey")).toBe(shows);
+  });
+
+  it("opens the first-run setup when it is not complete", async () => {
+    answers.set("get_config", DEFAULT_CONFIG);
+    answers.set("get_current_user", user);
+    answers.set("check_setup_complete", false);
+    await start();
+    expect(phase()).toBe("setup");
+    expect(host.querySelector("#setup h2")?.textContent).toBe("¡Bienvenido a Velmor!");
+  });
+});
