@@ -1,4 +1,5 @@
 // Labels and argument views of tool calls.
+import type { Part, ToolCallPart } from "./types";
 const LABELS: Record<string, string> = {
   search_files: "Buscando archivos",
   read_file: "Leyendo archivo",
@@ -141,3 +142,54 @@ export function approvalView(name: string, args: string | null | undefined): App
 }
 
 export const DECISION_TEXT = { reject: "Rechazado", allow_once: "Permitido", allow_turn: "Permitido en este turno" } as const;
+
+// Tool steps as shown: consecutive tool calls (step marks between them do not
+// break a run) form one block; a block spanning several iterations is split
+// under "Iteración N"; calls of a sub-agent sit inside the delegate step that
+// started them.
+export interface ToolNode {
+  part: ToolCallPart;
+  children: ToolCallPart[];
+}
+
+export type Segment =
+  | { kind: "part"; part: Part; index: number }
+  | { kind: "tools"; key: string; iterations: { iteration: number; nodes: ToolNode[] }[]; split: boolean };
+
+export function segmentParts(parts: readonly Part[]): Segment[] {
+  const out: Segment[] = [];
+  let run: ToolCallPart[] = [];
+  const flush = () => {
+    if (run.length === 0) return;
+    const nodes: ToolNode[] = [];
+    let delegate: ToolNode | null = null;
+    for (const part of run) {
+      if (part.subAgent && delegate) {
+        delegate.children.push(part);
+        continue;
+      }
+      const node = { part, children: [] };
+      if (part.name.startsWith("delegate_")) delegate = node;
+      nodes.push(node);
+    }
+    const iterations: { iteration: number; nodes: ToolNode[] }[] = [];
+    for (const node of nodes) {
+      const it = node.part.iteration ?? 0;
+      const last = iterations[iterations.length - 1];
+      if (last && last.iteration === it) last.nodes.push(node);
+      else iterations.push({ iteration: it, nodes: [node] });
+    }
+    out.push({ kind: "tools", key: run[0]!.id, iterations, split: iterations.length > 1 });
+    run = [];
+  };
+  parts.forEach((part, index) => {
+    if (part.kind === "tool") run.push(part);
+    else if (part.kind === "step" && run.length > 0) return;
+    else {
+      flush();
+      out.push({ kind: "part", part, index });
+    }
+  });
+  flush();
+  return out;
+}

@@ -18,6 +18,7 @@ import { GenerationMenu } from "./GenerationMenu";
 import { contextGauge, copyText, markdownOf, plainTextOf } from "../chat/copy";
 import { useModels } from "../stores/models";
 import { ToolCall } from "./ToolCall";
+import { segmentParts } from "../chat/tools";
 
 export function relativeTime(then: number, now: number = Date.now()): string {
   const minutes = Math.floor((now - then) / 60000);
@@ -73,12 +74,37 @@ function Parts({
   sources?: Citation[];
   live?: boolean;
 }) {
+  const lastIndex = parts.length - 1;
   return (
     <>
-      {parts.map((part, i) => {
+      {segmentParts(parts).map((segment) => {
+        if (segment.kind === "tools") {
+          return (
+            <div key={segment.key} className="tool-block">
+              {segment.iterations.map((group) => (
+                <div key={`${segment.key}-${group.iteration}`} className="tool-iteration">
+                  {segment.split && <span className="iteration-label">Iteración {group.iteration + 1}</span>}
+                  {group.nodes.map((node) => (
+                    <div key={node.part.id}>
+                      <ToolCall threadId={threadId} part={node.part} />
+                      {node.children.length > 0 && (
+                        <div className="sub-agent-calls">
+                          {node.children.map((child) => (
+                            <ToolCall key={child.id} threadId={threadId} part={child} />
+                          ))}
+                        </div>
+                      )}
+                    </div>
+                  ))}
+                </div>
+              ))}
+            </div>
+          );
+        }
+        const { part, index: i } = segment;
         switch (part.kind) {
           case "text":
-            return live && i === parts.length - 1 ? (
+            return live && i === lastIndex ? (
               <LiveText key={i} text={part.text} />
             ) : (
               <AnswerText key={i} text={part.text} sources={sources} />
@@ -94,8 +120,8 @@ function Parts({
             );
           case "step":
             return <hr key={i} className="step" />;
-          case "tool":
-            return <ToolCall key={part.id} threadId={threadId} part={part} />;
+          default:
+            return null;
         }
       })}
     </>
