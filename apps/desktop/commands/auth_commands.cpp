@@ -116,9 +116,7 @@ void register_remote_config_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "refetch_system_models", CommandMode::Task,
       [](AppStatePtr app, TokenStatePtr tokens, RemoteStatePtr remote, ipc::AppHandle& handle) -> CommandResult {
-        auto st = remote_config::refetch_system_models(remote_handles(*app, *tokens, *remote), handle.events());
-        if (!st.ok()) return std::move(st).error();
-        return ordered_json(nullptr);
+        return ipc::null_or_error(remote_config::refetch_system_models(remote_handles(*app, *tokens, *remote), handle.events()));
       },
       State<state::AppState>{"appState"}, State<state::TokenManagerState>{"tokenManager"},
       State<state::RemoteConfigStateHandle>{"remoteConfigState"}, AppParam{});
@@ -128,9 +126,7 @@ void register_voice_credentials_command(ipc::CommandRegistry& registry) {
   registry.add(
       "ensure_voice_credentials", CommandMode::Task,
       [](AppStatePtr app, TokenStatePtr tokens, RemoteStatePtr remote) -> CommandResult {
-        auto st = remote_config::ensure_speech_credentials(remote_handles(*app, *tokens, *remote));
-        if (!st.ok()) return std::move(st).error();
-        return ordered_json(nullptr);
+        return ipc::null_or_error(remote_config::ensure_speech_credentials(remote_handles(*app, *tokens, *remote)));
       },
       State<state::AppState>{"appState"}, State<state::TokenManagerState>{"tokenManager"},
       State<state::RemoteConfigStateHandle>{"remoteConfigState"});

@@ -26,16 +26,12 @@ using ipc::AppParam;
 using ipc::Arg;
 using ipc::CommandMode;
 using ipc::CommandResult;
+using ipc::null_or_error;
 using ipc::State;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using AppStatePtr = std::shared_ptr<state::AppState>;
 using TokenStatePtr = std::shared_ptr<state::TokenManagerState>;
-
-CommandResult done(const core::Status& status) {
-  if (!status.ok()) return core::Error(status.error().full_message());
-  return ordered_json(nullptr);
-}
 
 template <class T>
 ordered_json rows_json(const std::vector<T>& rows) {
@@ -157,14 +153,14 @@ void register_chat_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "rename_chat_thread", CommandMode::Task,
       [](AppStatePtr s, std::int64_t thread_id, std::string new_title) -> CommandResult {
-        return done(chat::rename_chat_thread(*s->store, thread_id, new_title));
+        return null_or_error(chat::rename_chat_thread(*s->store, thread_id, new_title));
       },
       State<state::AppState>{"state"}, Arg<std::int64_t>{"threadId"}, Arg<std::string>{"newTitle"});
 
   registry.add(
       "delete_chat_thread", CommandMode::Task,
       [](AppStatePtr s, std::int64_t thread_id) -> CommandResult {
-        return done(chat::delete_chat_thread(*s->store, thread_id));
+        return null_or_error(chat::delete_chat_thread(*s->store, thread_id));
       },
       State<state::AppState>{"state"}, Arg<std::int64_t>{"threadId"});
 

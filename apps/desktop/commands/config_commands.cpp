@@ -17,6 +17,7 @@ using ipc::AppParam;
 using ipc::Arg;
 using ipc::CommandMode;
 using ipc::CommandResult;
+using ipc::null_or_error;
 using ipc::State;
 using nlohmann::ordered_json;
 using AppStatePtr = std::shared_ptr<state::AppState>;
@@ -28,11 +29,6 @@ core::Result<T> read_record(const nlohmann::json& raw, std::string_view key, std
   auto value = config::read_json<T>(raw);
   if (!value.ok()) return core::Error(ipc::invalid_args_text(key, command, value.error().full_message()));
   return value;
-}
-
-CommandResult done(const core::Status& status) {
-  if (!status.ok()) return core::Error(status.error().full_message());
-  return ordered_json(nullptr);
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ void register_captioning_command(ipc::CommandRegistry& registry) {
   registry.add(
       "update_image_captioning_provider", CommandMode::Task,
       [](AppStatePtr s, std::string provider) -> CommandResult {
-        return done(settings::update_image_captioning_provider(*s->config, provider));
+        return null_or_error(settings::update_image_captioning_provider(*s->config, provider));
       },
       State<state::AppState>{"state"}, Arg<std::string>{"provider"});
 }
@@ -89,7 +85,7 @@ void register_advanced_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, std::string pin, nlohmann::json raw) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(config::AdvancedConfig advanced,
                                 read_record<config::AdvancedConfig>(raw, "advanced", "update_advanced_settings"));
-        return done(settings::update_advanced_settings(*s->config, *s->pin_attempts, pin, std::move(advanced)));
+        return null_or_error(settings::update_advanced_settings(*s->config, *s->pin_attempts, pin, std::move(advanced)));
       },
       State<state::AppState>{"state"}, Arg<std::string>{"pin"}, Arg<nlohmann::json>{"advanced"});
 }

@@ -13,29 +13,25 @@ using ipc::AppParam;
 using ipc::Arg;
 using ipc::CommandMode;
 using ipc::CommandResult;
+using ipc::null_or_error;
 using ipc::State;
 using nlohmann::ordered_json;
-
-CommandResult done(const core::Status& status) {
-  if (!status.ok()) return core::Error(status.error().full_message());
-  return ordered_json(nullptr);
-}
 
 }  // namespace
 
 void register_first_run_commands(ipc::CommandRegistry& registry) {
   registry.add("mark_setup_complete", CommandMode::Task,
-               []() -> CommandResult { return done(settings::mark_setup_complete()); });
+               []() -> CommandResult { return null_or_error(settings::mark_setup_complete()); });
 
   registry.add(
       "install_mobilenet_model", CommandMode::Task,
-      [](ipc::AppHandle& app) -> CommandResult { return done(settings::install_mobilenet_model(app.events())); },
+      [](ipc::AppHandle& app) -> CommandResult { return null_or_error(settings::install_mobilenet_model(app.events())); },
       AppParam{});
 
   registry.add(
       "save_user_email", CommandMode::Task,
       [](std::string email, std::shared_ptr<state::AppState>) -> CommandResult {
-        return done(settings::save_user_email(
+        return null_or_error(settings::save_user_email(
             email, [](std::string_view address) { return auth::is_allowed_email_domain(address); }));
       },
       Arg<std::string>{"email"}, State<state::AppState>{"state"});

@@ -19,6 +19,7 @@ using ipc::AppParam;
 using ipc::Arg;
 using ipc::CommandMode;
 using ipc::CommandResult;
+using ipc::null_or_error;
 using ipc::State;
 using nlohmann::ordered_json;
 
@@ -58,11 +59,6 @@ llm_client::BackendSignIn sign_in_of(const std::shared_ptr<state::TokenManagerSt
 
 ordered_json entry_answer(const std::optional<config::AIModelEntry>& entry) {
   return entry ? llm_client::model_entry_for_ui(*entry) : ordered_json(nullptr);
-}
-
-CommandResult null_or_error(const core::Status& status) {
-  if (!status.ok()) return status.error();
-  return ordered_json(nullptr);
 }
 
 }  // namespace

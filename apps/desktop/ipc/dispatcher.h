@@ -50,6 +50,12 @@ using Payload = std::variant<nlohmann::json, Bytes>;
 // A command's outcome: the answer's value, or the failure text.
 using CommandResult = core::Result<nlohmann::ordered_json>;
 
+// The outcome of a command that answers nothing: null, or the failure.
+inline CommandResult null_or_error(const core::Status& status) {
+  if (!status.ok()) return status.error();
+  return nlohmann::ordered_json(nullptr);
+}
+
 // The way back to the caller. Carries the two reply ids of the call and
 // settles it exactly once: later answers are ignored, and a reply dropped
 // without an answer fails the call, so no caller waits forever.
