@@ -1,5 +1,5 @@
 #include "auth/callback_listener.h"
-#include "auth/test_home.h"
+#include "support/temp_home.h"
 #include "core/http_client.h"
 #include "support/event_recorder.h"
 #include "support/fake_clock.h"
@@ -12,7 +12,7 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 constexpr std::string_view kState = "S7a9-pending_state_xyz";
 

@@ -1,6 +1,6 @@
 #include "auth/identity_client.h"
 #include "auth/stored_tokens.h"
-#include "auth/test_home.h"
+#include "support/temp_home.h"
 #include "secrets/memory_store.h"
 #include "support/fake_clock.h"
 #include "support/fake_identity.h"
@@ -11,7 +11,7 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 constexpr std::int64_t kWallStart = 1704067200;  // the fake clock's 2024-01-01T00:00:00Z
 

@@ -2,12 +2,12 @@
 // the CTest resource lock "port9898".
 
 #include "auth/sign_in_fixture.h"
-#include "auth/test_home.h"
+#include "support/temp_home.h"
 
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 class CountingListener final : public TokenListener {
  public:

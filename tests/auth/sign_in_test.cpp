@@ -1,10 +1,10 @@
 #include "auth/sign_in_fixture.h"
-#include "auth/test_home.h"
+#include "support/temp_home.h"
 
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 class SignInTest : public testing::SignInFixture {
  public:

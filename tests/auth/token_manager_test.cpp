@@ -1,5 +1,5 @@
 #include "auth/stored_tokens.h"
-#include "auth/test_home.h"
+#include "support/temp_home.h"
 #include "auth/token_manager.h"
 #include "secrets/memory_store.h"
 #include "support/fake_clock.h"
@@ -12,7 +12,7 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 class RecordingListener final : public TokenListener {
  public:

@@ -4,7 +4,7 @@
 #include "config/app_config.h"
 #include "config/config_json.h"
 #include "config/secret_fields.h"
-#include "config/temp_home.h"
+#include "support/temp_home.h"
 #include "secrets/memory_store.h"
 
 #include <gmock/gmock.h>

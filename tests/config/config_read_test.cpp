@@ -3,7 +3,7 @@
 
 #include "config/app_config.h"
 #include "config/config_json.h"
-#include "config/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "core/task_pool.h"
 #include "ipc/dispatcher.h"
 #include "ipc_support.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "shell/run.h"
 #include "shell/single_instance.h"
 
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

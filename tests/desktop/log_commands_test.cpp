@@ -7,7 +7,7 @@
 #include "ipc_support.h"
 #include "logger/log_state.h"
 #include "logger/logger.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

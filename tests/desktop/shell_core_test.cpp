@@ -13,7 +13,7 @@
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "support/event_recorder.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

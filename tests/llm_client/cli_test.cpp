@@ -1,7 +1,7 @@
 // Runs the velmor-cli executable against the fake server.
 #include "core/process.h"
 #include "support/fake_llm_servers.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "logger/logger.h"
 #include "logger/log_state.h"
 
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

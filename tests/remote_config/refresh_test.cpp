@@ -12,7 +12,7 @@
 namespace velmor::remote_config {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 using nlohmann::json;
 using std::chrono::seconds;

@@ -2,7 +2,7 @@
 // A fake back end for "/v1/config", a configuration saved to a temporary
 // file, a recording client factory and a fixed token.
 
-#include "auth/test_home.h"
+#include "support/temp_home.h"
 #include "config/app_config.h"
 #include "remote_config/remote_config.h"
 #include "secrets/memory_store.h"
@@ -64,7 +64,7 @@ inline nlohmann::json config_document(nlohmann::json models, nlohmann::json api_
 // Not a gtest fixture itself, so table cases can make one each.
 struct RemoteConfigWorld {
   RemoteConfigWorld() {
-    file_ = TestHome::root() / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "config.json";
+    file_ = TempHomeEnvironment::root() / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "config.json";
     config::AppConfig initial = config::AppConfig::default_config();
     initial.backend_url = server_.url() + "/";
     config_ = std::make_shared<llm_client::LockedConfig>(initial, [this](const config::AppConfig& cfg) {

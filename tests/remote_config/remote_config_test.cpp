@@ -5,7 +5,7 @@
 namespace velmor::remote_config {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TestHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
 
 using nlohmann::json;
 

@@ -2,7 +2,7 @@
 
 #include "system_info/user_info.h"
 
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

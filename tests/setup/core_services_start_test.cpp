@@ -3,7 +3,7 @@
 // are tolerated.
 
 #include "core/process.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

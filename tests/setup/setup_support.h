@@ -6,7 +6,7 @@
 #include "ipc/managed_states.h"
 #include "logger/log_state.h"
 #include "support/event_recorder.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,6 +3,7 @@
 #include "logger/log_state.h"
 #include "logger/logger.h"
 #include "store/schema.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +22,15 @@ std::filesystem::path make_temp_dir() {
 }
 
 // The whole test process runs with a temporary HOME, set before anything logs.
-class TempHomeEnvironment final : public ::testing::Environment {
+class StoreHome final : public TempHomeEnvironment {
  public:
   void SetUp() override {
-    home_ = make_temp_dir();
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+    TempHomeEnvironment::SetUp();
     logger::reset_for_tests();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-
- private:
-  std::filesystem::path home_;
 };
 
-[[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TempHomeEnvironment);
+[[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new StoreHome);
 
 std::vector<nlohmann::json> read_log_from(std::uintmax_t offset) {
   std::vector<nlohmann::json> out;

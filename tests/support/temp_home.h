@@ -1,12 +1,16 @@
 #pragma once
-// A temporary HOME and XDG_DATA_HOME for one test; the old values come back
-// and the folder is removed afterwards.
+// Temporary homes for tests. TempHome: HOME and XDG_DATA_HOME for one test,
+// restored and removed afterwards. TempHomeEnvironment: HOME, the XDG folders
+// and the runtime folder for a whole test program, so the logger, markers
+// and the data directory never touch the real ones.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -64,5 +68,34 @@ class TempHome {
   std::optional<ScopedEnv> home_env_;
   std::optional<ScopedEnv> xdg_env_;
 };
+
+class TempHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  static const std::filesystem::path& root() { return root_; }
+
+ private:
+  static inline std::filesystem::path root_;
+};
+
+inline std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 }  // namespace velmor::testing

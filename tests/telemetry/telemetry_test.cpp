@@ -6,7 +6,7 @@
 #include "core/time.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "utils/app_paths.h"
 
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -4,7 +4,7 @@
 #include "logger/logger.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
-#include "utils/temp_home.h"
+#include "support/temp_home.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
