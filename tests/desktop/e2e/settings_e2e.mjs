@@ -6,10 +6,11 @@
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node settings_e2e.mjs <velmor>
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, chmodSync, existsSync, readFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+
+import { callCommand, check, children, environment, freePort, runAndExit, startKeyring, until, useDriver, wd }
+  from "./harness.mjs";
 
 const [velmor] = process.argv.slice(2);
 if (!velmor) {
@@ -17,100 +18,21 @@ if (!velmor) {
   process.exit(2);
 }
 
-const children = [];
-const scratch = mkdtempSync(join(tmpdir(), "velmor-settings-e2e-"));
-let failures = 0;
-let passed = 0;
-
-function check(ok, what, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok: ${what}`);
-  } else {
-    failures++;
-    console.log(`FAILED: ${what}${detail ? `: ${detail}` : ""}`);
-  }
-}
-
-async function until(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      const value = await fn();
-      if (value) return value;
-    } catch (error) {
-      if (Date.now() > deadline) throw new Error(`${what}: ${error.message}`);
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-let base = "";
-async function wd(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
-// Calls a command through the page's bridge with ids of the test's own.
-const CALL_SCRIPT = `
-  const [name, payload, done] = arguments;
-  const ok = 900101, failed = 900102, page = window.__VELMOR_IPC_RECEIVE__;
-  window.__VELMOR_IPC_RECEIVE__ = function (id, value) {
-    if (id !== ok && id !== failed) return page(id, value);
-    window.__VELMOR_IPC_RECEIVE__ = page;
-    done({ ok: id === ok, value });
-  };
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
-
-// The configuration's secrets need a Secret Service: an unlocked keyring in
-// this session, kept under the test's own HOME.
-async function startKeyring(env) {
-  const daemon = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets"], {
-    env,
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  children.push(daemon);
-  daemon.stdin.end("test\n");
-  await new Promise((resolve) => daemon.stdout.on("end", resolve));
-}
-
 async function run() {
-  const root = join(scratch, "run");
-  const env = { ...process.env, HOME: join(root, "home"), XDG_DATA_HOME: join(root, "xdg"),
-    XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
-  for (const key of ["HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"]) mkdirSync(env[key], { recursive: true });
-  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  const env = environment("run");
   await startKeyring(env);
 
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
   children.push(driver);
-  base = `http://127.0.0.1:${port}`;
+  useDriver(port);
   await until("the WebDriver", async () => (await wd("GET", "/status")).ready);
 
   const session = await wd("POST", "/session", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: velmor, args: ["--automation"] } } },
   });
   const sid = session.sessionId;
-  const call = (name, payload = {}) => wd("POST", `/session/${sid}/execute/async`, { script: CALL_SCRIPT, args: [name, payload] });
+  const call = (name, payload = {}) => callCommand(sid, name, payload);
   try {
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
     await until("the page's bridge", async () =>
@@ -177,13 +99,4 @@ async function run() {
   }
 }
 
-try {
-  await run();
-} catch (error) {
-  check(false, "the run completed", error.stack ?? String(error));
-} finally {
-  for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
-  rmSync(scratch, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+await runAndExit("velmor-settings-e2e-", run);

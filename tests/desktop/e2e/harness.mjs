@@ -1,0 +1,130 @@
+// What the end-to-end runs of the real program share: checks and their
+// tally, waiting, fresh folders, the keyring, plain HTTP WebDriver calls and
+// command calls through the page's bridge.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+// Every child a run starts; killed when the run ends.
+export const children = [];
+let scratch = "";
+let failures = 0;
+let passed = 0;
+
+export function check(ok, what, detail = "") {
+  if (ok) {
+    passed++;
+    console.log(`ok: ${what}`);
+  } else {
+    failures++;
+    console.log(`FAILED: ${what}${detail ? `: ${detail}` : ""}`);
+  }
+}
+
+// Runs `body(scratch)` in a fresh temporary folder, then kills what is left,
+// removes the folder, prints the tally and exits with its status.
+export async function runAndExit(prefix, body) {
+  scratch = mkdtempSync(join(tmpdir(), prefix));
+  try {
+    await body(scratch);
+  } catch (error) {
+    check(false, "the run completed", error.stack ?? String(error));
+  } finally {
+    for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
+    rmSync(scratch, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failures} failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
+
+// A fresh HOME, data folder and runtime folder under the run's folder.
+export function environment(name) {
+  const root = join(scratch, name);
+  const env = { ...process.env, HOME: join(root, "home"), XDG_DATA_HOME: join(root, "xdg"),
+    XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
+  for (const key of ["HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"]) mkdirSync(env[key], { recursive: true });
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return env;
+}
+
+export async function until(what, fn, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`${what}: ${error.message}`);
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The secrets need a Secret Service: an unlocked keyring in this session,
+// kept under the run's own HOME.
+export async function startKeyring(env) {
+  const daemon = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets"], {
+    env, stdio: ["pipe", "pipe", "inherit"],
+  });
+  children.push(daemon);
+  daemon.stdin.end("test\n");
+  await new Promise((resolve) => daemon.stdout.on("end", resolve));
+}
+
+// ---- WebDriver over plain HTTP ------------------------------------------------
+
+let base = "";
+export function useDriver(port) {
+  base = `http://127.0.0.1:${port}`;
+}
+
+export async function wd(method, path, body) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+// Calls a command through the page's bridge with ids of the test's own. The
+// page re-installs its receiver whenever it calls a command itself, so ours
+// sits behind a property that keeps forwarding to whatever the page sets.
+export const CALL_SCRIPT = `
+  const [name, payload, done] = arguments;
+  const ok = 900001 + 2 * Math.floor(Math.random() * 1e6), failed = ok + 1;
+  let page = window.__VELMOR_IPC_RECEIVE__;
+  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
+    { value: page, writable: true, configurable: true });
+  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
+    configurable: true,
+    get: () => function (id, value) {
+      if (id !== ok && id !== failed) return page(id, value);
+      restore();
+      done({ ok: id === ok, value });
+    },
+    set: (next) => { page = next; },
+  });
+  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+
+// `{ok, value}` of one command called from the page of session `sid`.
+export function callCommand(sid, name, payload = {}) {
+  return wd("POST", `/session/${sid}/execute/async`, { script: CALL_SCRIPT, args: [name, payload] });
+}
