@@ -40,6 +40,11 @@ export async function runAndExit(prefix, body) {
   process.exit(failures === 0 ? 0 : 1);
 }
 
+// The run's temporary folder.
+export function scratchDir() {
+  return scratch;
+}
+
 // A fresh HOME, data folder and runtime folder under the run's folder.
 export function environment(name) {
   const root = join(scratch, name);

@@ -20,82 +20,19 @@
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node window_e2e.mjs <velmor> <artifacts dir> <fake services>
 
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, existsSync, readFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
+
+import { callCommand, check, children, environment, freePort, runAndExit, scratchDir, startKeyring, until, useDriver, wd }
+  from "./harness.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices] = process.argv.slice(2);
 if (!velmor || !artifacts || !fakeServices) {
   console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir> <fake services binary>");
   process.exit(2);
-}
-
-const children = [];
-const scratch = mkdtempSync(join(tmpdir(), "velmor-e2e-"));
-let failures = 0;
-let passed = 0;
-
-function check(ok, what, detail = "") {
-  if (ok) {
-    passed++;
-    console.log(`ok: ${what}`);
-  } else {
-    failures++;
-    console.log(`FAILED: ${what}${detail ? `: ${detail}` : ""}`);
-  }
-}
-
-// A fresh HOME, data folder and runtime folder for one program.
-function environment(name) {
-  const root = join(scratch, name);
-  const env = { ...process.env, HOME: join(root, "home"), XDG_DATA_HOME: join(root, "xdg"),
-    XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
-  for (const key of ["HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"]) mkdirSync(env[key], { recursive: true });
-  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-  return env;
-}
-
-async function until(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      const value = await fn();
-      if (value) return value;
-    } catch (error) {
-      if (Date.now() > deadline) throw new Error(`${what}: ${error.message}`);
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// ---- WebDriver over plain HTTP ------------------------------------------------
-
-let base = "";
-async function wd(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-  return json.value;
 }
 
 const sync = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args });
@@ -153,17 +90,6 @@ async function startServices() {
   return JSON.parse(first);
 }
 
-// The secrets (sign-in tokens) need a Secret Service: an unlocked keyring
-// in this session, kept under the run's own HOME.
-async function startKeyring(env) {
-  const daemon = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets"], {
-    env, stdio: ["pipe", "pipe", "inherit"],
-  });
-  children.push(daemon);
-  daemon.stdin.end("test\n");
-  await new Promise((resolve) => daemon.stdout.on("end", resolve));
-}
-
 // The desktop's browser: records the address and follows the identity
 // platform's redirect to the program's loopback callback, as a browser would.
 function fakeBrowser(root) {
@@ -175,26 +101,6 @@ function fakeBrowser(root) {
   chmodSync(join(bin, "xdg-open"), 0o755);
   return { bin, opened };
 }
-
-// Calls a command through the page's bridge with ids of the test's own. The
-// page re-installs its receiver whenever it calls a command itself, so ours
-// sits behind a property that keeps forwarding to whatever the page sets.
-const CALL_SCRIPT = `
-  const [name, payload, done] = arguments;
-  const ok = 900001 + 2 * Math.floor(Math.random() * 1e6), failed = ok + 1;
-  let page = window.__VELMOR_IPC_RECEIVE__;
-  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
-    { value: page, writable: true, configurable: true });
-  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-    configurable: true,
-    get: () => function (id, value) {
-      if (id !== ok && id !== failed) return page(id, value);
-      restore();
-      done({ ok: id === ok, value });
-    },
-    set: (next) => { page = next; },
-  });
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
 
 // ---- the tray, as a desktop's tray host sees it -----------------------------------
 
@@ -239,7 +145,7 @@ async function clickTrayItem(owner, label) {
 async function driven() {
   const env = environment("driven");
   const services = await startServices();
-  const browser = fakeBrowser(join(scratch, "driven"));
+  const browser = fakeBrowser(join(scratchDir(), "driven"));
   env.PATH = `${browser.bin}:${env.PATH}`;
   env.VELMOR_AUTH_LOGIN_BASE = services.identity;
   env.VELMOR_GRAPH_BASE = services.graph;
@@ -247,7 +153,7 @@ async function driven() {
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
   children.push(driver);
-  base = `http://127.0.0.1:${port}`;
+  useDriver(port);
   await until("the WebDriver", async () => (await wd("GET", "/status")).ready);
 
   const session = await wd("POST", "/session", {
@@ -269,14 +175,14 @@ async function driven() {
     const logo = await sync(sid, "const i = document.querySelector('.app-logo'); return i.complete && i.naturalWidth;");
     check(logo > 0, "the page's image loads from the app's scheme", String(logo));
 
-    const path = await async_(sid, CALL_SCRIPT, ["get_log_file_path", {}]);
+    const path = await callCommand(sid, "get_log_file_path", {});
     const logs = join(env.XDG_DATA_HOME, "Velmor", "logs");
     check(path.ok && typeof path.value === "string" && path.value.startsWith(logs + "/velmor_"),
       "get_log_file_path answers through the bridge", JSON.stringify(path));
-    const unknown = await async_(sid, CALL_SCRIPT, ["no_such_command", {}]);
+    const unknown = await callCommand(sid, "no_such_command", {});
     check(!unknown.ok && unknown.value === "Command no_such_command not found", "an unknown command is rejected",
       JSON.stringify(unknown));
-    const bad = await async_(sid, CALL_SCRIPT, ["read_recent_logs", { lines: -1 }]);
+    const bad = await callCommand(sid, "read_recent_logs", { lines: -1 });
     check(!bad.ok && String(bad.value).startsWith("invalid args `lines` for command `read_recent_logs`"),
       "a bad argument is rejected with the dispatcher's text", JSON.stringify(bad));
 
@@ -344,13 +250,13 @@ async function signInAndSetUp(sid, env, browser) {
   await click(sid, "#setup-finish");
   await phaseIs(sid, "app");
   check(existsSync(join(env.XDG_DATA_HOME, "Velmor", ".setup_complete")), "the setup was marked complete");
-  const current = await async_(sid, CALL_SCRIPT, ["get_current_user", {}]);
+  const current = await callCommand(sid, "get_current_user", {});
   check(current.ok && current.value?.email === EMAIL, "the back end holds the signed-in user", JSON.stringify(current));
 }
 
 // Whether a command is part of this build.
 async function has(sid, command) {
-  const probe = await async_(sid, CALL_SCRIPT, [command, {}]);
+  const probe = await callCommand(sid, command, {});
   return !(probe.ok === false && probe.value === `Command ${command} not found`);
 }
 
@@ -474,14 +380,7 @@ async function quitFromTray() {
   check(out.includes("Logger initialized"), "the setup hook ran", out);
 }
 
-try {
+await runAndExit("velmor-e2e-", async () => {
   await driven();
   await quitFromTray();
-} catch (error) {
-  check(false, "the run completed", error.stack ?? String(error));
-} finally {
-  for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
-  rmSync(scratch, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+});
