@@ -428,7 +428,10 @@ GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 }
 
 gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
+  // Only our own page is ever shown; it may send desktop notifications
+  // ("Respuesta lista"). Everything else (camera, location, ...) is refused.
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
   return TRUE;
 }
 
