@@ -3,9 +3,9 @@
 
 #include "auth/identity_client.h"
 #include "auth/settings.h"
+#include "commands/command_kit.h"
 #include "commands/settings_commands.h"
 #include "core/clock.h"
-#include "ipc/dispatcher.h"
 #include "logger/logger.h"
 #include "system_info/user_info.h"
 
@@ -13,11 +13,6 @@
 
 namespace velmor::commands {
 namespace {
-
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using nlohmann::ordered_json;
 
 constexpr std::string_view kAuthCommands = "auth_commands";
 

@@ -5,9 +5,9 @@
 #include "auth/identity_client.h"
 #include "auth/sign_in.h"
 #include "auth/token_manager.h"
+#include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "commands/remote_handles.h"
-#include "ipc/dispatcher.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
 #include "state/app_state.h"
@@ -19,17 +19,7 @@
 namespace velmor::commands {
 namespace {
 
-using ipc::AppParam;
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using ipc::State;
-using nlohmann::ordered_json;
-
 using AuthStatePtr = std::shared_ptr<auth::SignInService>;
-using AppStatePtr = std::shared_ptr<state::AppState>;
-using TokenStatePtr = std::shared_ptr<state::TokenManagerState>;
-using RemoteStatePtr = std::shared_ptr<state::RemoteConfigStateHandle>;
 
 CommandResult user_answer(const core::Result<auth::MicrosoftUser>& user) {
   if (!user.ok()) return user.error();

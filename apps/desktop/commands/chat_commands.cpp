@@ -11,9 +11,9 @@
 #include "chat/threads.h"
 #include "chat/user_commands.h"
 #include "chat_kestrun/approvals.h"
+#include "commands/command_kit.h"
 #include "commands/remote_handles.h"
 #include "core/event_sink.h"
-#include "ipc/dispatcher.h"
 #include "remote_config/remote_config.h"
 #include "state/app_state.h"
 #include "store/store.h"
@@ -22,16 +22,7 @@
 namespace velmor::commands {
 namespace {
 
-using ipc::AppParam;
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using ipc::null_or_error;
-using ipc::State;
 using nlohmann::json;
-using nlohmann::ordered_json;
-using AppStatePtr = std::shared_ptr<state::AppState>;
-using TokenStatePtr = std::shared_ptr<state::TokenManagerState>;
 
 template <class T>
 ordered_json rows_json(const std::vector<T>& rows) {

@@ -1,10 +1,10 @@
 // The configuration and advanced-settings commands: read the arguments, call
 // the settings services, shape the answers.
 
+#include "commands/command_kit.h"
 #include "commands/settings_commands.h"
 #include "config/config_json.h"
 #include "core/event_sink.h"
-#include "ipc/dispatcher.h"
 #include "settings/advanced_service.h"
 #include "settings/config_service.h"
 #include "state/app_state.h"
@@ -12,15 +12,6 @@
 
 namespace velmor::commands {
 namespace {
-
-using ipc::AppParam;
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using ipc::null_or_error;
-using ipc::State;
-using nlohmann::ordered_json;
-using AppStatePtr = std::shared_ptr<state::AppState>;
 
 // A record argument read by the configuration's rules; an unreadable one is
 // refused like any other bad argument, before anything is touched.

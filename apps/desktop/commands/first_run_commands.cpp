@@ -1,23 +1,12 @@
 // The first-run setup commands.
 
 #include "auth/settings.h"
+#include "commands/command_kit.h"
 #include "commands/settings_commands.h"
-#include "ipc/dispatcher.h"
 #include "settings/first_run.h"
 #include "state/app_state.h"
 
 namespace velmor::commands {
-namespace {
-
-using ipc::AppParam;
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using ipc::null_or_error;
-using ipc::State;
-using nlohmann::ordered_json;
-
-}  // namespace
 
 void register_first_run_commands(ipc::CommandRegistry& registry) {
   registry.add("mark_setup_complete", CommandMode::Task,

@@ -2,10 +2,10 @@
 // The three that touch the files hold the logger's lock while they run, so
 // no entry is written half-way through.
 
+#include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "ipc/dispatcher.h"
 #include "logger/log_state.h"
 #include "logger/logger.h"
 
@@ -20,10 +20,6 @@ namespace velmor::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using nlohmann::ordered_json;
 
 CommandResult get_log_file_path() {
   auto state = logger::logger_lock();

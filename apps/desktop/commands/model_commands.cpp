@@ -2,8 +2,8 @@
 // the model-client library. Entries go to the page with their keys masked.
 
 #include "auth/token_manager.h"
+#include "commands/command_kit.h"
 #include "commands/commands.h"
-#include "ipc/dispatcher.h"
 #include "llm_client/model_commands.h"
 #include "state/app_state.h"
 #include "telemetry/telemetry_client.h"
@@ -14,17 +14,6 @@
 
 namespace velmor::commands {
 namespace {
-
-using ipc::AppParam;
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using ipc::null_or_error;
-using ipc::State;
-using nlohmann::ordered_json;
-
-using AppStatePtr = std::shared_ptr<state::AppState>;
-using TokenStatePtr = std::shared_ptr<state::TokenManagerState>;
 
 // The services' view of the application state.
 struct Context {

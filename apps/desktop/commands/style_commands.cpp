@@ -1,20 +1,13 @@
 // The response-style commands.
 
+#include "commands/command_kit.h"
 #include "commands/settings_commands.h"
 #include "config/config_json.h"
-#include "ipc/dispatcher.h"
 #include "settings/styles_service.h"
 #include "state/app_state.h"
 
 namespace velmor::commands {
 namespace {
-
-using ipc::Arg;
-using ipc::CommandMode;
-using ipc::CommandResult;
-using ipc::State;
-using nlohmann::ordered_json;
-using AppStatePtr = std::shared_ptr<state::AppState>;
 
 ordered_json style_json(const std::optional<config::AIStyleEntry>& entry) {
   return entry ? config::write_json(*entry) : ordered_json(nullptr);
