@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view kModule = "anthropic_client";
 
-core::HttpClient make_http(const HttpTimeouts& t) {
-  core::HttpClientOptions options;
-  options.connect_timeout = t.connect;
-  options.timeout = t.request;
-  return core::HttpClient(options);
-}
-
 const char* json_kind_name(const nlohmann::json& value) {
   if (value.is_null()) return "null";
   if (value.is_boolean()) return "bool";
@@ -263,7 +256,7 @@ std::optional<std::vector<AnthropicTool>> convert_tools_to_anthropic(
 
 AnthropicClient::AnthropicClient(AnthropicSettings settings)
     : settings_(std::move(settings)),
-      http_(make_http(settings_.timeouts)),
+      http_(http_client_for(settings_.timeouts)),
       clock_(settings_.clock ? settings_.clock : &core::system_clock()) {}
 
 AnthropicRequest AnthropicClient::build_request(const LlmRequest& request, bool stream) const {

@@ -11,16 +11,16 @@
 
 namespace velmor::llm_client {
 
-namespace {
-
-constexpr std::string_view kModule = "api";
-
-core::HttpClient make_http(const HttpTimeouts& t) {
+core::HttpClient http_client_for(const HttpTimeouts& t) {
   core::HttpClientOptions options;
   options.connect_timeout = t.connect;
   options.timeout = t.request;
   return core::HttpClient(options);
 }
+
+namespace {
+
+constexpr std::string_view kModule = "api";
 
 nlohmann::json optional_number(const std::optional<float>& v) {
   return v ? core::json::f32_value(*v) : nlohmann::json(nullptr);
@@ -52,7 +52,7 @@ void log_message_lines(const std::vector<ChatMessage>& messages) {
 
 ApiClient::ApiClient(ApiClientSettings settings)
     : settings_(std::move(settings)),
-      http_(make_http(settings_.timeouts)),
+      http_(http_client_for(settings_.timeouts)),
       clock_(settings_.clock ? settings_.clock : &core::system_clock()) {}
 
 std::shared_ptr<ApiClient> ApiClient::create(std::string base_url, ApiAuth auth,

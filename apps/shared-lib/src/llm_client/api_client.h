@@ -48,6 +48,9 @@ struct HttpTimeouts {
 
 inline constexpr std::chrono::seconds kLocalServerTimeout{600};  // Ollama, LM Studio
 
+// An HTTP client with these limits.
+core::HttpClient http_client_for(const HttpTimeouts& t);
+
 struct ApiClientSettings {
   std::string base_url;
   ApiAuth auth = auth::NoAuth{};
