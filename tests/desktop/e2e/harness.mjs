@@ -98,6 +98,25 @@ export function useDriver(port) {
   base = `http://127.0.0.1:${port}`;
 }
 
+// Starts WebKitWebDriver in `env` and a session that runs `binary
+// --automation`; answers the session id and a stop function.
+export async function startSession(env, binary) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+  children.push(driver);
+  useDriver(port);
+  await until("the WebDriver", async () => (await wd("GET", "/status")).ready);
+  const session = await wd("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
+  });
+  const sid = session.sessionId;
+  const stop = async () => {
+    await wd("DELETE", `/session/${sid}`).catch(() => {});
+    driver.kill();
+  };
+  return { sid, stop };
+}
+
 export async function wd(method, path, body) {
   const response = await fetch(base + path, {
     method,

@@ -5,12 +5,10 @@
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node settings_e2e.mjs <velmor>
 
-import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { callCommand, check, children, environment, freePort, runAndExit, startKeyring, until, useDriver, wd }
-  from "./harness.mjs";
+import { callCommand, check, environment, runAndExit, startKeyring, startSession, until, wd } from "./harness.mjs";
 
 const [velmor] = process.argv.slice(2);
 if (!velmor) {
@@ -22,16 +20,7 @@ async function run() {
   const env = environment("run");
   await startKeyring(env);
 
-  const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-  children.push(driver);
-  useDriver(port);
-  await until("the WebDriver", async () => (await wd("GET", "/status")).ready);
-
-  const session = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: velmor, args: ["--automation"] } } },
-  });
-  const sid = session.sessionId;
+  const { sid, stop } = await startSession(env, velmor);
   const call = (name, payload = {}) => callCommand(sid, name, payload);
   try {
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
@@ -94,8 +83,7 @@ async function run() {
     });
     check(inOrder, "the log shows the setup hook's steps in order", JSON.stringify(messages.slice(0, 40)));
   } finally {
-    await wd("DELETE", `/session/${sid}`).catch(() => {});
-    driver.kill();
+    await stop();
   }
 }
 

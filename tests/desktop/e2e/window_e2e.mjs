@@ -25,7 +25,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 
-import { callCommand, check, children, environment, freePort, runAndExit, scratchDir, startKeyring, until, useDriver, wd }
+import { callCommand, check, children, environment, runAndExit, scratchDir, startKeyring, startSession, until, wd }
   from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -150,16 +150,7 @@ async function driven() {
   env.VELMOR_AUTH_LOGIN_BASE = services.identity;
   env.VELMOR_GRAPH_BASE = services.graph;
   await startKeyring(env);
-  const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
-  children.push(driver);
-  useDriver(port);
-  await until("the WebDriver", async () => (await wd("GET", "/status")).ready);
-
-  const session = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: velmor, args: ["--automation"] } } },
-  });
-  const sid = session.sessionId;
+  const { sid, stop } = await startSession(env, velmor);
   try {
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
     const phase = await until("the page's start-up", async () => {
@@ -208,8 +199,7 @@ async function driven() {
     const code = await new Promise((resolve) => second.on("exit", (c) => resolve(c)));
     check(code === 0, "a second launch leaves with status 0", String(code));
   } finally {
-    await wd("DELETE", `/session/${sid}`).catch(() => {});
-    driver.kill();
+    await stop();
   }
 }
 
