@@ -186,16 +186,16 @@ TEST_F(BackEndTest, SystemModelsWaitForSignInInMemoryOnly) {
 TEST_F(BackEndTest, MyRegistrationsMatchTheirRowsInTableOrder) {
   register_commands();
   int last = 0;
-  for (const auto& spec : registry.commands()) {
-    const ipc::CommandRow* row = ipc::find_command_row(spec.name);
-    ASSERT_NE(row, nullptr) << spec.name;
-    EXPECT_EQ(spec.mode, row->mode) << spec.name;
-    ASSERT_EQ(spec.params.size(), row->params.size()) << spec.name;
-    for (std::size_t i = 0; i < spec.params.size(); ++i) {
-      EXPECT_EQ(spec.params[i].key, row->params[i].key) << spec.name;
-      EXPECT_EQ(spec.params[i].type, row->params[i].type) << spec.name;
+  for (const auto& command : registry.commands()) {
+    const ipc::CommandRow* row = ipc::find_command_row(command.name);
+    ASSERT_NE(row, nullptr) << command.name;
+    EXPECT_EQ(command.mode, row->mode) << command.name;
+    ASSERT_EQ(command.params.size(), row->params.size()) << command.name;
+    for (std::size_t i = 0; i < command.params.size(); ++i) {
+      EXPECT_EQ(command.params[i].key, row->params[i].key) << command.name;
+      EXPECT_EQ(command.params[i].type, row->params[i].type) << command.name;
     }
-    EXPECT_GT(row->position, last) << spec.name;
+    EXPECT_GT(row->position, last) << command.name;
     last = row->position;
   }
 }

@@ -366,9 +366,9 @@ std::string format_time(const ZonedTime& t, std::string_view pattern) {
       continue;
     }
     const std::string_view rest = pattern.substr(i + 1);
-    auto take = [&](std::string_view spec) {
-      if (rest.substr(0, spec.size()) != spec) return false;
-      i += spec.size();
+    auto take = [&](std::string_view directive) {
+      if (rest.substr(0, directive.size()) != directive) return false;
+      i += directive.size();
       return true;
     };
     if (take(".3f")) out += fraction_text(c.nanosecond, FractionDigits::Millis);
