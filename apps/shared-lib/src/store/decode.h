@@ -15,7 +15,8 @@
 // Records read their fields by column name (the last column of that name
 // wins) through RowReader::named; positional rows read column i for element
 // i through RowReader::next. A record type T with a static
-// `core::Result<T> decode(const Row&)` can be fetched directly.
+// `core::Result<T> decode(const Row&)` can be fetched directly; the row
+// records of store/rows/ decode through their column tables (rows/columns.h).
 
 #include "core/result.h"
 #include "store/row.h"

@@ -1,79 +1,68 @@
 #include "store/rows/chat_rows.h"
 
-#include "store/decode.h"
-#include "store/rows/json_fields.h"
+#include "store/rows/columns.h"
 
 namespace velmor::store {
 
-using rows_detail::or_null;
+namespace {
 
-core::Result<ChatThread> ChatThread::decode(const Row& row) {
-  ChatThread t;
-  RowReader in(row);
-  in.named("id", t.id)
-      .named("title", t.title)
-      .named("created_at", t.created_at)
-      .named("updated_at", t.updated_at)
-      .named("source", t.source)
-      .named("scheduled_task_id", t.scheduled_task_id);
-  return in.finish(std::move(t));
+const Columns<ChatThread>& thread_table() {
+  using T = ChatThread;
+  static const auto table = Columns<T>::named()
+                                .column("id", &T::id)
+                                .column("title", &T::title)
+                                .column("created_at", &T::created_at)
+                                .column("updated_at", &T::updated_at)
+                                .column("source", &T::source)
+                                .column("scheduled_task_id", &T::scheduled_task_id);
+  return table;
 }
 
-core::Result<ChatThread> decode_chat_thread_row(const Row& row) { return ChatThread::decode(row); }
-
-nlohmann::ordered_json to_json(const ChatThread& t) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = t.id;
-  j["title"] = t.title;
-  j["created_at"] = t.created_at;
-  j["updated_at"] = t.updated_at;
-  j["source"] = t.source;
-  j["scheduled_task_id"] = or_null(t.scheduled_task_id);
-  return j;
+const Columns<ChatMessage>& message_table() {
+  using T = ChatMessage;
+  static const auto table = Columns<T>::named()
+                                .column("id", &T::id)
+                                .column("thread_id", &T::thread_id)
+                                .column("role", &T::role)
+                                .column("content", &T::content)
+                                .column("created_at", &T::created_at)
+                                .column("metadata", &T::metadata);
+  return table;
 }
 
-core::Result<ChatMessage> ChatMessage::decode(const Row& row) {
-  ChatMessage m;
-  RowReader in(row);
-  in.named("id", m.id)
-      .named("thread_id", m.thread_id)
-      .named("role", m.role)
-      .named("content", m.content)
-      .named("created_at", m.created_at)
-      .named("metadata", m.metadata);
-  return in.finish(std::move(m));
+const Columns<ScheduledTaskRow>& scheduled_task_table() {
+  using T = ScheduledTaskRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("name", &T::name)
+                                .column("enabled", &T::enabled)
+                                .column("schedule_expr", &T::schedule_expr)
+                                .column("schedule_tz", &T::schedule_tz)
+                                .column("prompt", &T::prompt)
+                                .column("thread_id", &T::thread_id)
+                                .column("generation_config", &T::generation_config)
+                                .column("next_run", &T::next_run)
+                                .column("last_run", &T::last_run)
+                                .column("last_status", &T::last_status)
+                                .column("consecutive_errors", &T::consecutive_errors)
+                                .column("created_at", &T::created_at);
+  return table;
 }
 
-nlohmann::ordered_json to_json(const ChatMessage& m) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = m.id;
-  j["thread_id"] = m.thread_id;
-  j["role"] = m.role;
-  j["content"] = m.content;
-  j["created_at"] = m.created_at;
-  j["metadata"] = or_null(m.metadata);
-  return j;
-}
+}  // namespace
 
-core::Result<ScheduledTaskRow> ScheduledTaskRow::decode(const Row& row) {
-  ScheduledTaskRow t;
-  RowReader in(row);
-  in.next(t.id)
-      .next(t.name)
-      .next(t.enabled)
-      .next(t.schedule_expr)
-      .next(t.schedule_tz)
-      .next(t.prompt)
-      .next(t.thread_id)
-      .next(t.generation_config)
-      .next(t.next_run)
-      .next(t.last_run)
-      .next(t.last_status)
-      .next(t.consecutive_errors)
-      .next(t.created_at);
-  return in.finish(std::move(t));
-}
+core::Result<ChatThread> ChatThread::decode(const Row& row) { return thread_table().decode(row); }
+core::Result<ChatThread> decode_chat_thread_row(const Row& row) { return thread_table().decode(row); }
+nlohmann::ordered_json to_json(const ChatThread& thread) { return thread_table().to_json(thread); }
 
-core::Result<ScheduledTaskRow> decode_scheduled_task_row(const Row& row) { return ScheduledTaskRow::decode(row); }
+core::Result<ChatMessage> ChatMessage::decode(const Row& row) { return message_table().decode(row); }
+nlohmann::ordered_json to_json(const ChatMessage& message) { return message_table().to_json(message); }
+
+core::Result<ScheduledTaskRow> ScheduledTaskRow::decode(const Row& row) { return scheduled_task_table().decode(row); }
+const std::string kScheduledTaskColumns = scheduled_task_table().select_list();
+
+core::Result<ScheduledTaskRow> decode_scheduled_task_row(const Row& row) {
+  return scheduled_task_table().decode(row);
+}
 
 }  // namespace velmor::store

@@ -65,9 +65,7 @@ struct ScheduledTaskRow {
 
 core::Result<ScheduledTaskRow> decode_scheduled_task_row(const Row& row);
 
-// The select list that ScheduledTaskRow decodes.
-inline constexpr const char* kScheduledTaskColumns =
-    "id, name, enabled, schedule_expr, schedule_tz, prompt, thread_id, generation_config, next_run, last_run, "
-    "last_status, consecutive_errors, created_at";
+// The select list that ScheduledTaskRow decodes, from its column table.
+extern const std::string kScheduledTaskColumns;
 
 }  // namespace velmor::store

@@ -1,208 +1,170 @@
 #include "store/rows/mail_rows.h"
 
-#include "store/decode.h"
-
-#include "store/rows/json_fields.h"
+#include "store/rows/columns.h"
 
 namespace velmor::store {
-using rows_detail::or_null;
+
+namespace {
+
+// The columns that LocalEmailForFrontend and EmailSyncRow both read from `emails`.
+template <class T>
+Columns<T> email_columns() {
+  return Columns<T>::named()
+      .column("id", &T::id)
+      .column("message_id", &T::message_id)
+      .column("subject", &T::subject)
+      .column("from_name", &T::from_name)
+      .column("from_email", &T::from_email)
+      .column("to_recipients", &T::to_recipients)
+      .column("cc_recipients", &T::cc_recipients)
+      .column("body_content", &T::body_content)
+      .column("body_preview", &T::body_preview)
+      .column("received_datetime", &T::received_datetime)
+      .column("web_link", &T::web_link)
+      .column("importance", &T::importance)
+      .column("is_read", &T::is_read)
+      .column("has_attachments", &T::has_attachments)
+      .column("folder_id", &T::folder_id)
+      .column("include_in_rag", &T::include_in_rag);
+}
+
+// The columns that EmailFolderLocal and EmailFolderConfig both read from `email_folders`.
+template <class T>
+Columns<T> folder_columns() {
+  return Columns<T>::named()
+      .column("id", &T::id)
+      .column("display_name", &T::display_name)
+      .column("folder_type", &T::folder_type)
+      .column("sync_enabled", &T::sync_enabled)
+      .column("include_in_rag", &T::include_in_rag);
+}
+
+const Columns<LocalEmailForFrontend>& frontend_email_table() {
+  using T = LocalEmailForFrontend;
+  static const auto table = email_columns<T>().column("has_embeddings", &T::has_embeddings);
+  return table;
+}
+
+const Columns<EmailFolderLocal>& folder_local_table() {
+  using T = EmailFolderLocal;
+  static const auto table = folder_columns<T>()
+                                .column("local_count", &T::local_count)
+                                .column("emails_with_embeddings", &T::emails_with_embeddings);
+  return table;
+}
+
+const Columns<EmailFolderConfig>& folder_config_table() {
+  using T = EmailFolderConfig;
+  static const auto table =
+      folder_columns<T>().column("total_count", &T::total_count).column("local_count", &T::local_count);
+  return table;
+}
+
+}  // namespace
 
 core::Result<LocalEmailForFrontend> LocalEmailForFrontend::decode(const Row& row) {
-  LocalEmailForFrontend e;
-  RowReader in(row);
-  in.named("id", e.id)
-      .named("message_id", e.message_id)
-      .named("subject", e.subject)
-      .named("from_name", e.from_name)
-      .named("from_email", e.from_email)
-      .named("to_recipients", e.to_recipients)
-      .named("cc_recipients", e.cc_recipients)
-      .named("body_content", e.body_content)
-      .named("body_preview", e.body_preview)
-      .named("received_datetime", e.received_datetime)
-      .named("web_link", e.web_link)
-      .named("importance", e.importance)
-      .named("is_read", e.is_read)
-      .named("has_attachments", e.has_attachments)
-      .named("folder_id", e.folder_id)
-      .named("include_in_rag", e.include_in_rag)
-      .named("has_embeddings", e.has_embeddings);
-  return in.finish(std::move(e));
+  return frontend_email_table().decode(row);
 }
-
-nlohmann::ordered_json to_json(const LocalEmailForFrontend& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = e.id;
-  j["message_id"] = e.message_id;
-  j["subject"] = or_null(e.subject);
-  j["from_name"] = or_null(e.from_name);
-  j["from_email"] = or_null(e.from_email);
-  j["to_recipients"] = or_null(e.to_recipients);
-  j["cc_recipients"] = or_null(e.cc_recipients);
-  j["body_content"] = or_null(e.body_content);
-  j["body_preview"] = or_null(e.body_preview);
-  j["received_datetime"] = e.received_datetime;
-  j["web_link"] = or_null(e.web_link);
-  j["importance"] = e.importance;
-  j["is_read"] = e.is_read;
-  j["has_attachments"] = e.has_attachments;
-  j["folder_id"] = or_null(e.folder_id);
-  j["include_in_rag"] = e.include_in_rag;
-  j["has_embeddings"] = e.has_embeddings;
-  return j;
-}
+nlohmann::ordered_json to_json(const LocalEmailForFrontend& email) { return frontend_email_table().to_json(email); }
 
 core::Result<EmailSyncRow> EmailSyncRow::decode(const Row& row) {
-  EmailSyncRow e;
-  RowReader in(row);
-  in.named("id", e.id)
-      .named("message_id", e.message_id)
-      .named("subject", e.subject)
-      .named("from_name", e.from_name)
-      .named("from_email", e.from_email)
-      .named("to_recipients", e.to_recipients)
-      .named("cc_recipients", e.cc_recipients)
-      .named("body_content", e.body_content)
-      .named("body_preview", e.body_preview)
-      .named("received_datetime", e.received_datetime)
-      .named("web_link", e.web_link)
-      .named("importance", e.importance)
-      .named("is_read", e.is_read)
-      .named("has_attachments", e.has_attachments)
-      .named("folder_id", e.folder_id)
-      .named("include_in_rag", e.include_in_rag);
-  return in.finish(std::move(e));
+  static const auto table = email_columns<EmailSyncRow>();
+  return table.decode(row);
 }
 
-core::Result<EmailFolderLocal> EmailFolderLocal::decode(const Row& row) {
-  EmailFolderLocal f;
-  RowReader in(row);
-  in.named("id", f.id)
-      .named("display_name", f.display_name)
-      .named("folder_type", f.folder_type)
-      .named("sync_enabled", f.sync_enabled)
-      .named("include_in_rag", f.include_in_rag)
-      .named("local_count", f.local_count)
-      .named("emails_with_embeddings", f.emails_with_embeddings);
-  return in.finish(std::move(f));
-}
-
-nlohmann::ordered_json to_json(const EmailFolderLocal& f) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = f.id;
-  j["display_name"] = f.display_name;
-  j["folder_type"] = or_null(f.folder_type);
-  j["sync_enabled"] = f.sync_enabled;
-  j["include_in_rag"] = f.include_in_rag;
-  j["local_count"] = f.local_count;
-  j["emails_with_embeddings"] = f.emails_with_embeddings;
-  return j;
-}
+core::Result<EmailFolderLocal> EmailFolderLocal::decode(const Row& row) { return folder_local_table().decode(row); }
+nlohmann::ordered_json to_json(const EmailFolderLocal& folder) { return folder_local_table().to_json(folder); }
 
 core::Result<EmailFolderConfig> EmailFolderConfig::decode(const Row& row) {
-  EmailFolderConfig f;
-  RowReader in(row);
-  in.named("id", f.id)
-      .named("display_name", f.display_name)
-      .named("folder_type", f.folder_type)
-      .named("sync_enabled", f.sync_enabled)
-      .named("include_in_rag", f.include_in_rag)
-      .named("total_count", f.total_count)
-      .named("local_count", f.local_count);
-  return in.finish(std::move(f));
+  return folder_config_table().decode(row);
 }
-
-nlohmann::ordered_json to_json(const EmailFolderConfig& f) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = f.id;
-  j["display_name"] = f.display_name;
-  j["folder_type"] = or_null(f.folder_type);
-  j["sync_enabled"] = f.sync_enabled;
-  j["include_in_rag"] = f.include_in_rag;
-  j["total_count"] = f.total_count;
-  j["local_count"] = f.local_count;
-  return j;
-}
+nlohmann::ordered_json to_json(const EmailFolderConfig& folder) { return folder_config_table().to_json(folder); }
 
 core::Result<EmailFolderSyncRow> EmailFolderSyncRow::decode(const Row& row) {
-  EmailFolderSyncRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.display_name).next(r.folder_type).next(r.sync_enabled).next(r.include_in_rag);
-  return in.finish(std::move(r));
+  using T = EmailFolderSyncRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("display_name", &T::display_name)
+                                .column("folder_type", &T::folder_type)
+                                .column("sync_enabled", &T::sync_enabled)
+                                .column("include_in_rag", &T::include_in_rag);
+  return table.decode(row);
 }
 
 core::Result<EmailVectorRow> EmailVectorRow::decode(const Row& row) {
-  EmailVectorRow r;
-  RowReader in(row);
-  in.next(r.content_id).next(r.chunk_text).next(r.vector);
-  return in.finish(std::move(r));
+  using T = EmailVectorRow;
+  static const auto table = Columns<T>::positional()
+                                .column("content_id", &T::content_id)
+                                .column("chunk_text", &T::chunk_text)
+                                .column("vector", &T::vector);
+  return table.decode(row);
 }
 
 core::Result<EmailFtsHitRow> EmailFtsHitRow::decode(const Row& row) {
-  EmailFtsHitRow r;
-  RowReader in(row);
-  in.next(r.message_id)
-      .next(r.subject)
-      .next(r.from_name)
-      .next(r.from_email)
-      .next(r.received_datetime)
-      .next(r.chunk_text)
-      .next(r.web_link)
-      .next(r.folder_id)
-      .next(r.score);
-  return in.finish(std::move(r));
+  using T = EmailFtsHitRow;
+  static const auto table = Columns<T>::positional()
+                                .column("message_id", &T::message_id)
+                                .column("subject", &T::subject)
+                                .column("from_name", &T::from_name)
+                                .column("from_email", &T::from_email)
+                                .column("received_datetime", &T::received_datetime)
+                                .column("chunk_text", &T::chunk_text)
+                                .column("web_link", &T::web_link)
+                                .column("folder_id", &T::folder_id)
+                                .column("score", &T::score);
+  return table.decode(row);
 }
 
 core::Result<PendingEmailEmbeddingRow> PendingEmailEmbeddingRow::decode(const Row& row) {
-  PendingEmailEmbeddingRow r;
-  RowReader in(row);
-  in.next(r.id)
-      .next(r.message_id)
-      .next(r.folder_id)
-      .next(r.subject)
-      .next(r.embedding_content)
-      .next(r.body_content)
-      .next(r.from_name)
-      .next(r.from_email)
-      .next(r.to_recipients)
-      .next(r.folder_name);
-  return in.finish(std::move(r));
+  using T = PendingEmailEmbeddingRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("message_id", &T::message_id)
+                                .column("folder_id", &T::folder_id)
+                                .column("subject", &T::subject)
+                                .column("embedding_content", &T::embedding_content)
+                                .column("body_content", &T::body_content)
+                                .column("from_name", &T::from_name)
+                                .column("from_email", &T::from_email)
+                                .column("to_recipients", &T::to_recipients)
+                                .column("folder_name", &T::folder_name);
+  return table.decode(row);
 }
 
 core::Result<EmailHitDetailsRow> EmailHitDetailsRow::decode(const Row& row) {
-  EmailHitDetailsRow r;
-  RowReader in(row);
-  in.next(r.email_id)
-      .next(r.message_id)
-      .next(r.subject)
-      .next(r.from_name)
-      .next(r.from_email)
-      .next(r.content_preview)
-      .next(r.received_datetime)
-      .next(r.folder_name)
-      .next(r.has_attachments)
-      .next(r.importance)
-      .next(r.is_read)
-      .next(r.web_link);
-  return in.finish(std::move(r));
+  using T = EmailHitDetailsRow;
+  static const auto table = Columns<T>::positional()
+                                .column("email_id", &T::email_id)
+                                .column("message_id", &T::message_id)
+                                .column("subject", &T::subject)
+                                .column("from_name", &T::from_name)
+                                .column("from_email", &T::from_email)
+                                .column("content_preview", &T::content_preview)
+                                .column("received_datetime", &T::received_datetime)
+                                .column("folder_name", &T::folder_name)
+                                .column("has_attachments", &T::has_attachments)
+                                .column("importance", &T::importance)
+                                .column("is_read", &T::is_read)
+                                .column("web_link", &T::web_link);
+  return table.decode(row);
 }
 
 core::Result<EmailSearchRow> EmailSearchRow::decode(const Row& row) {
-  EmailSearchRow r;
-  RowReader in(row);
-  in.next(r.numeric_id)
-      .next(r.message_id)
-      .next(r.subject)
-      .next(r.from_name)
-      .next(r.from_email)
-      .next(r.content_preview)
-      .next(r.received_datetime)
-      .next(r.has_attachments)
-      .next(r.importance)
-      .next(r.is_read)
-      .next(r.web_link)
-      .next(r.folder_name);
-  return in.finish(std::move(r));
+  using T = EmailSearchRow;
+  static const auto table = Columns<T>::positional()
+                                .column("numeric_id", &T::numeric_id)
+                                .column("message_id", &T::message_id)
+                                .column("subject", &T::subject)
+                                .column("from_name", &T::from_name)
+                                .column("from_email", &T::from_email)
+                                .column("content_preview", &T::content_preview)
+                                .column("received_datetime", &T::received_datetime)
+                                .column("has_attachments", &T::has_attachments)
+                                .column("importance", &T::importance)
+                                .column("is_read", &T::is_read)
+                                .column("web_link", &T::web_link)
+                                .column("folder_name", &T::folder_name);
+  return table.decode(row);
 }
 
 }  // namespace velmor::store

@@ -1,135 +1,154 @@
 #include "store/rows/teams_rows.h"
 
-#include "store/decode.h"
+#include "store/rows/columns.h"
 
 namespace velmor::store {
 
 core::Result<TeamRow> TeamRow::decode(const Row& row) {
-  TeamRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.display_name).next(r.description).next(r.include_in_rag);
-  return in.finish(std::move(r));
+  using T = TeamRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("display_name", &T::display_name)
+                                .column("description", &T::description)
+                                .column("include_in_rag", &T::include_in_rag);
+  return table.decode(row);
 }
 
 core::Result<TeamsChannelRow> TeamsChannelRow::decode(const Row& row) {
-  TeamsChannelRow r;
-  RowReader in(row);
-  in.next(r.id)
-      .next(r.team_id)
-      .next(r.display_name)
-      .next(r.description)
-      .next(r.web_url)
-      .next(r.include_in_rag)
-      .next(r.message_count)
-      .next(r.messages_with_embeddings);
-  return in.finish(std::move(r));
+  using T = TeamsChannelRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("team_id", &T::team_id)
+                                .column("display_name", &T::display_name)
+                                .column("description", &T::description)
+                                .column("web_url", &T::web_url)
+                                .column("include_in_rag", &T::include_in_rag)
+                                .column("message_count", &T::message_count)
+                                .column("messages_with_embeddings", &T::messages_with_embeddings);
+  return table.decode(row);
 }
 
 core::Result<TeamsChatRow> TeamsChatRow::decode(const Row& row) {
-  TeamsChatRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.chat_type).next(r.topic).next(r.web_url).next(r.include_in_rag);
-  return in.finish(std::move(r));
+  using T = TeamsChatRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("chat_type", &T::chat_type)
+                                .column("topic", &T::topic)
+                                .column("web_url", &T::web_url)
+                                .column("include_in_rag", &T::include_in_rag);
+  return table.decode(row);
 }
 
 core::Result<TeamsMessageListRow> TeamsMessageListRow::decode(const Row& row) {
-  TeamsMessageListRow r;
-  RowReader in(row);
-  in.next(r.id)
-      .next(r.source_type)
-      .next(r.source_id)
-      .next(r.team_id)
-      .next(r.from_user_id)
-      .next(r.from_user_name)
-      .next(r.body_preview)
-      .next(r.body_content)
-      .next(r.created_date_time)
-      .next(r.web_url)
-      .next(r.has_embeddings)
-      .next(r.team_name)
-      .next(r.source_name);
-  return in.finish(std::move(r));
+  using T = TeamsMessageListRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("source_type", &T::source_type)
+                                .column("source_id", &T::source_id)
+                                .column("team_id", &T::team_id)
+                                .column("from_user_id", &T::from_user_id)
+                                .column("from_user_name", &T::from_user_name)
+                                .column("body_preview", &T::body_preview)
+                                .column("body_content", &T::body_content)
+                                .column("created_date_time", &T::created_date_time)
+                                .column("web_url", &T::web_url)
+                                .column("has_embeddings", &T::has_embeddings)
+                                .column("team_name", &T::team_name)
+                                .column("source_name", &T::source_name);
+  return table.decode(row);
 }
 
 core::Result<TeamsChatSyncRow> TeamsChatSyncRow::decode(const Row& row) {
-  TeamsChatSyncRow r;
-  RowReader in(row);
-  in.named("rowid", r.rowid)
-      .named("id", r.id)
-      .named("chat_type", r.chat_type)
-      .named("topic", r.topic)
-      .named("web_url", r.web_url)
-      .named("created_date_time", r.created_date_time)
-      .named("last_updated_date_time", r.last_updated_date_time)
-      .named("deleted_locally", r.deleted_locally)
-      .named("ignored", r.ignored);
-  return in.finish(std::move(r));
+  using T = TeamsChatSyncRow;
+  static const auto table = Columns<T>::named()
+                                .column("rowid", &T::rowid)
+                                .column("id", &T::id)
+                                .column("chat_type", &T::chat_type)
+                                .column("topic", &T::topic)
+                                .column("web_url", &T::web_url)
+                                .column("created_date_time", &T::created_date_time)
+                                .column("last_updated_date_time", &T::last_updated_date_time)
+                                .column("deleted_locally", &T::deleted_locally)
+                                .column("ignored", &T::ignored);
+  return table.decode(row);
 }
 
 core::Result<TeamsMessageSyncRow> TeamsMessageSyncRow::decode(const Row& row) {
-  TeamsMessageSyncRow r;
-  RowReader in(row);
-  in.named("rowid", r.rowid)
-      .named("id", r.id)
-      .named("source_type", r.source_type)
-      .named("source_id", r.source_id)
-      .named("team_id", r.team_id)
-      .named("from_user_id", r.from_user_id)
-      .named("from_user_name", r.from_user_name)
-      .named("body_content", r.body_content)
-      .named("body_preview", r.body_preview)
-      .named("created_date_time", r.created_date_time)
-      .named("last_modified_date_time", r.last_modified_date_time)
-      .named("web_url", r.web_url)
-      .named("has_attachments", r.has_attachments)
-      .named("importance", r.importance)
-      .named("deleted_locally", r.deleted_locally)
-      .named("ignored", r.ignored);
-  return in.finish(std::move(r));
+  using T = TeamsMessageSyncRow;
+  static const auto table = Columns<T>::named()
+                                .column("rowid", &T::rowid)
+                                .column("id", &T::id)
+                                .column("source_type", &T::source_type)
+                                .column("source_id", &T::source_id)
+                                .column("team_id", &T::team_id)
+                                .column("from_user_id", &T::from_user_id)
+                                .column("from_user_name", &T::from_user_name)
+                                .column("body_content", &T::body_content)
+                                .column("body_preview", &T::body_preview)
+                                .column("created_date_time", &T::created_date_time)
+                                .column("last_modified_date_time", &T::last_modified_date_time)
+                                .column("web_url", &T::web_url)
+                                .column("has_attachments", &T::has_attachments)
+                                .column("importance", &T::importance)
+                                .column("deleted_locally", &T::deleted_locally)
+                                .column("ignored", &T::ignored);
+  return table.decode(row);
 }
 
 core::Result<PendingTeamsMessageRow> PendingTeamsMessageRow::decode(const Row& row) {
-  PendingTeamsMessageRow r;
-  RowReader in(row);
-  in.next(r.rowid).next(r.id).next(r.source_id).next(r.embedding_content).next(r.body_content).next(r.from_user_name);
-  return in.finish(std::move(r));
+  using T = PendingTeamsMessageRow;
+  static const auto table = Columns<T>::positional()
+                                .column("rowid", &T::rowid)
+                                .column("id", &T::id)
+                                .column("source_id", &T::source_id)
+                                .column("embedding_content", &T::embedding_content)
+                                .column("body_content", &T::body_content)
+                                .column("from_user_name", &T::from_user_name);
+  return table.decode(row);
 }
 
 core::Result<PendingTeamsChatRow> PendingTeamsChatRow::decode(const Row& row) {
-  PendingTeamsChatRow r;
-  RowReader in(row);
-  in.next(r.rowid).next(r.id).next(r.topic).next(r.embedding_content);
-  return in.finish(std::move(r));
+  using T = PendingTeamsChatRow;
+  static const auto table = Columns<T>::positional()
+                                .column("rowid", &T::rowid)
+                                .column("id", &T::id)
+                                .column("topic", &T::topic)
+                                .column("embedding_content", &T::embedding_content);
+  return table.decode(row);
 }
 
 core::Result<TeamsFtsHitRow> TeamsFtsHitRow::decode(const Row& row) {
-  TeamsFtsHitRow r;
-  RowReader in(row);
-  in.next(r.content_id).next(r.chunk_text).next(r.score);
-  return in.finish(std::move(r));
+  using T = TeamsFtsHitRow;
+  static const auto table = Columns<T>::positional()
+                                .column("content_id", &T::content_id)
+                                .column("chunk_text", &T::chunk_text)
+                                .column("score", &T::score);
+  return table.decode(row);
 }
 
 core::Result<TeamsMessageHitRow> TeamsMessageHitRow::decode(const Row& row) {
-  TeamsMessageHitRow r;
-  RowReader in(row);
-  in.next(r.id)
-      .next(r.numeric_id)
-      .next(r.source_type)
-      .next(r.source_id)
-      .next(r.chat_title)
-      .next(r.team_name)
-      .next(r.from_user_name)
-      .next(r.content_preview)
-      .next(r.created_date_time)
-      .next(r.web_url);
-  return in.finish(std::move(r));
+  using T = TeamsMessageHitRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("numeric_id", &T::numeric_id)
+                                .column("source_type", &T::source_type)
+                                .column("source_id", &T::source_id)
+                                .column("chat_title", &T::chat_title)
+                                .column("team_name", &T::team_name)
+                                .column("from_user_name", &T::from_user_name)
+                                .column("content_preview", &T::content_preview)
+                                .column("created_date_time", &T::created_date_time)
+                                .column("web_url", &T::web_url);
+  return table.decode(row);
 }
 
 core::Result<TeamsContextMessageRow> TeamsContextMessageRow::decode(const Row& row) {
-  TeamsContextMessageRow r;
-  RowReader in(row);
-  in.next(r.from_user_name).next(r.content).next(r.created_date_time);
-  return in.finish(std::move(r));
+  using T = TeamsContextMessageRow;
+  static const auto table = Columns<T>::positional()
+                                .column("from_user_name", &T::from_user_name)
+                                .column("content", &T::content)
+                                .column("created_date_time", &T::created_date_time);
+  return table.decode(row);
 }
 
 }  // namespace velmor::store

@@ -1,63 +1,69 @@
 #include "store/rows/unified_rows.h"
 
-#include "store/decode.h"
+#include "store/rows/columns.h"
 
 namespace velmor::store {
 
 core::Result<VectorHitRow> VectorHitRow::decode(const Row& row) {
-  VectorHitRow r;
-  RowReader in(row);
-  in.next(r.id)
-      .next(r.content_id)
-      .next(r.source_type)
-      .next(r.local_id)
-      .next(r.chunk_index)
-      .next(r.chunk_text)
-      .next(r.section_title)
-      .next(r.page_number)
-      .next(r.distance);
-  return in.finish(std::move(r));
+  using T = VectorHitRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("content_id", &T::content_id)
+                                .column("source_type", &T::source_type)
+                                .column("local_id", &T::local_id)
+                                .column("chunk_index", &T::chunk_index)
+                                .column("chunk_text", &T::chunk_text)
+                                .column("section_title", &T::section_title)
+                                .column("page_number", &T::page_number)
+                                .column("distance", &T::distance);
+  return table.decode(row);
 }
 
 core::Result<FtsChunkHitRow> FtsChunkHitRow::decode(const Row& row) {
-  FtsChunkHitRow r;
-  RowReader in(row);
-  in.next(r.content_id)
-      .next(r.source_type)
-      .next(r.local_id)
-      .next(r.chunk_text)
-      .next(r.section_title)
-      .next(r.page_number)
-      .next(r.score);
-  return in.finish(std::move(r));
+  using T = FtsChunkHitRow;
+  static const auto table = Columns<T>::positional()
+                                .column("content_id", &T::content_id)
+                                .column("source_type", &T::source_type)
+                                .column("local_id", &T::local_id)
+                                .column("chunk_text", &T::chunk_text)
+                                .column("section_title", &T::section_title)
+                                .column("page_number", &T::page_number)
+                                .column("score", &T::score);
+  return table.decode(row);
 }
 
 core::Result<MissingVectorRow> MissingVectorRow::decode(const Row& row) {
-  MissingVectorRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.vector).next(r.source_type);
-  return in.finish(std::move(r));
+  using T = MissingVectorRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("vector", &T::vector)
+                                .column("source_type", &T::source_type);
+  return table.decode(row);
 }
 
 core::Result<NumericTitleRow> NumericTitleRow::decode(const Row& row) {
-  NumericTitleRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.title);
-  return in.finish(std::move(r));
+  using T = NumericTitleRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("title", &T::title);
+  return table.decode(row);
 }
 
 core::Result<TextKeyTitleRow> TextKeyTitleRow::decode(const Row& row) {
-  TextKeyTitleRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.title);
-  return in.finish(std::move(r));
+  using T = TextKeyTitleRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("title", &T::title);
+  return table.decode(row);
 }
 
 core::Result<TeamsMessageTitleRow> TeamsMessageTitleRow::decode(const Row& row) {
-  TeamsMessageTitleRow r;
-  RowReader in(row);
-  in.next(r.id).next(r.from_user_name).next(r.context_name);
-  return in.finish(std::move(r));
+  using T = TeamsMessageTitleRow;
+  static const auto table = Columns<T>::positional()
+                                .column("id", &T::id)
+                                .column("from_user_name", &T::from_user_name)
+                                .column("context_name", &T::context_name);
+  return table.decode(row);
 }
 
 }  // namespace velmor::store
