@@ -22,8 +22,8 @@
 // bool, std::int8_t .. std::uint64_t (range-checked integers), float (f32),
 // double (f64), nlohmann::json (any value, kept as parsed), std::vector<X>
 // (list), std::map<std::string, X> (map), std::optional<X> (null gives no
-// value), and any type with a table of its own: a record, an Enum or a
-// Tagged union. Enumerations and std::variant unions declare their table as
+// value), and any type with a table of its own: a record, an Enum, a Tagged
+// union or an Untagged one. Enumerations and std::variant unions declare their table as
 // a free function found by argument-dependent lookup:
 //   const core::json::Enum<Mode>& json_table(core::json::Tag<Mode>);
 //
@@ -315,6 +315,47 @@ class Tagged<std::variant<A...>> {
   detail::TaggedInfo info_;
 };
 
+// A std::variant told apart by shape alone, e.g. a string or a list of parts.
+// Read from the whole value: the first alternative that reads it wins, and
+// when none does the read fails with "data did not match any variant of
+// untagged enum <name>" (no position). Written as the alternative it holds.
+template <class V>
+class Untagged;
+
+template <class... A>
+class Untagged<std::variant<A...>> {
+ public:
+  using Variant = std::variant<A...>;
+  explicit Untagged(std::string name) : name_(std::move(name)) {}
+
+  Status read(detail::Source& src, Variant& out) const {
+    VELMOR_ASSIGN_OR_RETURN(nlohmann::json value, src.read_any());
+    if (!read_first(value, out, std::index_sequence_for<A...>{}))
+      return Error("data did not match any variant of untagged enum " + name_, ErrorKind::Parse);
+    return {};
+  }
+  nlohmann::ordered_json write(const Variant& value) const {
+    return std::visit([](const auto& alt) { return detail::write_value(alt); }, value);
+  }
+
+ private:
+  template <std::size_t... I>
+  static bool read_first(const nlohmann::json& value, Variant& out, std::index_sequence<I...>) {
+    return (read_one<I>(value, out) || ...);
+  }
+  template <std::size_t I>
+  static bool read_one(const nlohmann::json& value, Variant& out) {
+    std::variant_alternative_t<I, Variant> alt{};
+    const Status st = detail::read_json(
+        value, [&alt](detail::Source& s) -> Status { return detail::read_value(s, alt); });
+    if (!st.ok()) return false;
+    out.template emplace<I>(std::move(alt));
+    return true;
+  }
+
+  std::string name_;
+};
+
 namespace detail {
 
 template <class X>
@@ -385,8 +426,11 @@ Status read_value(Source& src, X& out) {
     } else if constexpr (std::is_same_v<Table, Enum<X>>) {
       VELMOR_ASSIGN_OR_RETURN(std::size_t index, read_enum(src, table.info()));
       out = table.value(index);
+    } else if constexpr (std::is_same_v<Table, Untagged<X>>) {
+      VELMOR_TRY(table.read(src, out));
     } else {
-      static_assert(std::is_same_v<Table, Tagged<X>>, "json_table must give Record, Enum or Tagged");
+      static_assert(std::is_same_v<Table, Tagged<X>>,
+                    "json_table must give Record, Enum, Tagged or Untagged");
       VELMOR_ASSIGN_OR_RETURN(std::size_t index, read_tag(src, table.info()));
       VELMOR_TRY(table.read_alternative(src, index, out));
     }

@@ -1,15 +1,19 @@
 #include "llm_client/chat_types.h"
 
-#include "core/json_record.h"
+#include "llm_client/chat_tables.h"
 
 namespace velmor::llm_client {
 
 namespace json = core::json;
 
-// Field tables, found by argument-dependent lookup.
+namespace {
+json::FieldOptions skip_if_absent() { return {.skip_if_absent = true}; }
+}  // namespace
+
 const json::Record<ImageUrl>& json_table(json::Tag<ImageUrl>) {
-  static const auto table =
-      json::Record<ImageUrl>("ImageUrl").required("url", &ImageUrl::url).optional("detail", &ImageUrl::detail);
+  static const auto table = json::Record<ImageUrl>("ImageUrl")
+                                .required("url", &ImageUrl::url)
+                                .optional("detail", &ImageUrl::detail, skip_if_absent());
   return table;
 }
 const json::Record<TextPart>& json_table(json::Tag<TextPart>) {
@@ -25,6 +29,10 @@ const json::Tagged<ContentPart>& json_table(json::Tag<ContentPart>) {
   static const json::Tagged<ContentPart> table("ContentPart", "type", {"text", "image_url"});
   return table;
 }
+const json::Untagged<MessageContent>& json_table(json::Tag<MessageContent>) {
+  static const json::Untagged<MessageContent> table("MessageContent");
+  return table;
+}
 const json::Record<FunctionCallData>& json_table(json::Tag<FunctionCallData>) {
   static const auto table = json::Record<FunctionCallData>("FunctionCallData")
                                 .required("name", &FunctionCallData::name)
@@ -36,6 +44,29 @@ const json::Record<ToolCall>& json_table(json::Tag<ToolCall>) {
                                 .required("id", &ToolCall::id)
                                 .required("type", &ToolCall::type)
                                 .required("function", &ToolCall::function);
+  return table;
+}
+// `content` is null when absent: a message without it is still sent with the key.
+const json::Record<ChatMessage>& json_table(json::Tag<ChatMessage>) {
+  static const auto table = json::Record<ChatMessage>("ChatMessage")
+                                .required("role", &ChatMessage::role)
+                                .optional("content", &ChatMessage::content)
+                                .optional("function_call", &ChatMessage::function_call, skip_if_absent())
+                                .optional("name", &ChatMessage::name, skip_if_absent())
+                                .optional("tool_calls", &ChatMessage::tool_calls, skip_if_absent())
+                                .optional("tool_call_id", &ChatMessage::tool_call_id, skip_if_absent());
+  return table;
+}
+const json::Record<Choice>& json_table(json::Tag<Choice>) {
+  static const auto table = json::Record<Choice>("Choice")
+                                .required("message", &Choice::message)
+                                .optional("finish_reason", &Choice::finish_reason);
+  return table;
+}
+const json::Record<ChatResponse>& json_table(json::Tag<ChatResponse>) {
+  static const auto table = json::Record<ChatResponse>("ChatResponse")
+                                .required("id", &ChatResponse::id)
+                                .required("choices", &ChatResponse::choices);
   return table;
 }
 const json::Record<FunctionCallDelta>& json_table(json::Tag<FunctionCallDelta>) {
@@ -97,92 +128,8 @@ const json::Record<EmbeddingResponse>& json_table(json::Tag<EmbeddingResponse>) 
   return table;
 }
 
-namespace {
-
-// Replies carry `content` as a string or an array of parts; the reader takes
-// it as any value and decides its shape afterwards.
-struct WireMessage {
-  std::string role;
-  std::optional<nlohmann::json> content;
-  std::optional<FunctionCallData> function_call;
-  std::optional<std::string> name;
-  std::optional<std::vector<ToolCall>> tool_calls;
-  std::optional<std::string> tool_call_id;
-
-  static const json::Record<WireMessage>& json_table() {
-    static const auto table = json::Record<WireMessage>("ChatMessage")
-                                  .required("role", &WireMessage::role)
-                                  .optional("content", &WireMessage::content)
-                                  .optional("function_call", &WireMessage::function_call)
-                                  .optional("name", &WireMessage::name)
-                                  .optional("tool_calls", &WireMessage::tool_calls)
-                                  .optional("tool_call_id", &WireMessage::tool_call_id);
-    return table;
-  }
-};
-
-struct WireChoice {
-  WireMessage message;
-  std::optional<std::string> finish_reason;
-
-  static const json::Record<WireChoice>& json_table() {
-    static const auto table = json::Record<WireChoice>("Choice")
-                                  .required("message", &WireChoice::message)
-                                  .optional("finish_reason", &WireChoice::finish_reason);
-    return table;
-  }
-};
-
-struct WireResponse {
-  std::string id;
-  std::vector<WireChoice> choices;
-
-  static const json::Record<WireResponse>& json_table() {
-    static const auto table = json::Record<WireResponse>("ChatResponse")
-                                  .required("id", &WireResponse::id)
-                                  .required("choices", &WireResponse::choices);
-    return table;
-  }
-};
-
-core::Result<MessageContent> message_content(const nlohmann::json& value) {
-  const core::Error mismatch("data did not match any variant of untagged enum MessageContent",
-                             core::ErrorKind::Parse);
-  if (value.is_string()) return MessageContent(value.get<std::string>());
-  if (!value.is_array()) return mismatch;
-  std::vector<ContentPart> parts;
-  parts.reserve(value.size());
-  for (const auto& element : value) {
-    auto part = json::from_value<ContentPart>(element);
-    if (!part.ok()) return mismatch;
-    parts.push_back(std::move(*part));
-  }
-  return MessageContent(std::move(parts));
-}
-
-}  // namespace
-
 core::Result<ChatResponse> read_chat_response(std::string_view text) {
-  VELMOR_ASSIGN_OR_RETURN(WireResponse wire, json::from_text<WireResponse>(text));
-  ChatResponse out;
-  out.id = std::move(wire.id);
-  out.choices.reserve(wire.choices.size());
-  for (auto& c : wire.choices) {
-    Choice choice;
-    choice.finish_reason = std::move(c.finish_reason);
-    ChatMessage& m = choice.message;
-    m.role = std::move(c.message.role);
-    if (c.message.content) {
-      VELMOR_ASSIGN_OR_RETURN(MessageContent content, message_content(*c.message.content));
-      m.content = std::move(content);
-    }
-    m.function_call = std::move(c.message.function_call);
-    m.name = std::move(c.message.name);
-    m.tool_calls = std::move(c.message.tool_calls);
-    m.tool_call_id = std::move(c.message.tool_call_id);
-    out.choices.push_back(std::move(choice));
-  }
-  return out;
+  return json::from_text<ChatResponse>(text);
 }
 
 core::Result<StreamChunk> read_stream_chunk(std::string_view text) { return json::from_text<StreamChunk>(text); }
