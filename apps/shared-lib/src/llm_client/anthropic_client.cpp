@@ -38,27 +38,6 @@ nlohmann::json tool_input(const std::string& arguments) {
   return nlohmann::json::object();
 }
 
-ordered_json f32(float value) { return ordered_json(json::f32_value(value)); }
-
-ordered_json block_json(const AnthropicContentBlock& block) {
-  ordered_json out = ordered_json::object();
-  if (const auto* text = std::get_if<AnthropicTextBlock>(&block)) {
-    out["type"] = "text";
-    out["text"] = text->text;
-  } else if (const auto* use = std::get_if<AnthropicToolUseBlock>(&block)) {
-    out["type"] = "tool_use";
-    out["id"] = use->id;
-    out["name"] = use->name;
-    out["input"] = ordered_json(use->input);
-  } else {
-    const auto& result = std::get<AnthropicToolResultBlock>(block);
-    out["type"] = "tool_result";
-    out["tool_use_id"] = result.tool_use_id;
-    out["content"] = result.content;
-  }
-  return out;
-}
-
 // The reply, as far as it is read.
 struct ReplyText {
   std::string text;
@@ -155,42 +134,72 @@ core::Error logged_api_error(int status, std::string_view body) {
 
 }  // namespace
 
-ordered_json to_json(const AnthropicRequest& r) {
-  ordered_json out = ordered_json::object();
-  out["model"] = r.model;
-  if (r.system) out["system"] = *r.system;
-  ordered_json messages = ordered_json::array();
-  for (const auto& m : r.messages) {
-    ordered_json message = ordered_json::object();
-    message["role"] = m.role;
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
-      message["content"] = *text;
-    } else {
-      ordered_json blocks = ordered_json::array();
-      for (const auto& b : std::get<std::vector<AnthropicContentBlock>>(m.content)) blocks.push_back(block_json(b));
-      message["content"] = std::move(blocks);
-    }
-    messages.push_back(std::move(message));
-  }
-  out["messages"] = std::move(messages);
-  out["max_tokens"] = r.max_tokens;
-  if (r.temperature) out["temperature"] = f32(*r.temperature);
-  if (r.stream) out["stream"] = *r.stream;
-  if (r.tools) {
-    ordered_json tools = ordered_json::array();
-    for (const auto& t : *r.tools) {
-      ordered_json tool = ordered_json::object();
-      tool["name"] = t.name;
-      tool["description"] = t.description;
-      tool["input_schema"] = ordered_json(t.input_schema);
-      tools.push_back(std::move(tool));
-    }
-    out["tools"] = std::move(tools);
-  }
-  if (r.top_p) out["top_p"] = f32(*r.top_p);
-  if (r.top_k) out["top_k"] = *r.top_k;
-  return out;
+// Field tables of the request, found by argument-dependent lookup.
+using AnthropicMessageContent = decltype(AnthropicMessage::content);
+
+namespace {
+json::FieldOptions skip_if_absent() { return {.skip_if_absent = true}; }
+}  // namespace
+
+const json::Record<AnthropicTextBlock>& json_table(json::Tag<AnthropicTextBlock>) {
+  static const auto table =
+      json::Record<AnthropicTextBlock>("AnthropicTextBlock").required("text", &AnthropicTextBlock::text);
+  return table;
 }
+const json::Record<AnthropicToolUseBlock>& json_table(json::Tag<AnthropicToolUseBlock>) {
+  using T = AnthropicToolUseBlock;
+  static const auto table = json::Record<T>("AnthropicToolUseBlock")
+                                .required("id", &T::id)
+                                .required("name", &T::name)
+                                .required("input", &T::input);
+  return table;
+}
+const json::Record<AnthropicToolResultBlock>& json_table(json::Tag<AnthropicToolResultBlock>) {
+  using T = AnthropicToolResultBlock;
+  static const auto table = json::Record<T>("AnthropicToolResultBlock")
+                                .required("tool_use_id", &T::tool_use_id)
+                                .required("content", &T::content);
+  return table;
+}
+const json::Tagged<AnthropicContentBlock>& json_table(json::Tag<AnthropicContentBlock>) {
+  static const json::Tagged<AnthropicContentBlock> table("AnthropicContentBlock", "type",
+                                                         {"text", "tool_use", "tool_result"});
+  return table;
+}
+const json::Untagged<AnthropicMessageContent>& json_table(json::Tag<AnthropicMessageContent>) {
+  static const json::Untagged<AnthropicMessageContent> table("AnthropicMessageContent");
+  return table;
+}
+const json::Record<AnthropicMessage>& json_table(json::Tag<AnthropicMessage>) {
+  static const auto table = json::Record<AnthropicMessage>("AnthropicMessage")
+                                .required("role", &AnthropicMessage::role)
+                                .required("content", &AnthropicMessage::content);
+  return table;
+}
+const json::Record<AnthropicTool>& json_table(json::Tag<AnthropicTool>) {
+  using T = AnthropicTool;
+  static const auto table = json::Record<T>("AnthropicTool")
+                                .required("name", &T::name)
+                                .required("description", &T::description)
+                                .required("input_schema", &T::input_schema);
+  return table;
+}
+const json::Record<AnthropicRequest>& json_table(json::Tag<AnthropicRequest>) {
+  using T = AnthropicRequest;
+  static const auto table = json::Record<T>("AnthropicRequest")
+                                .required("model", &T::model)
+                                .optional("system", &T::system, skip_if_absent())
+                                .required("messages", &T::messages)
+                                .required("max_tokens", &T::max_tokens)
+                                .optional("temperature", &T::temperature, skip_if_absent())
+                                .optional("stream", &T::stream, skip_if_absent())
+                                .optional("tools", &T::tools, skip_if_absent())
+                                .optional("top_p", &T::top_p, skip_if_absent())
+                                .optional("top_k", &T::top_k, skip_if_absent());
+  return table;
+}
+
+ordered_json to_json(const AnthropicRequest& request) { return json::to_value(request); }
 
 std::string sanitize_tool_id(std::string_view id) {
   if (id.empty()) return "tool_id_missing";
