@@ -1,14 +1,12 @@
 #include "core/text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "core/regex.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 namespace velmor::core {
@@ -19,40 +17,11 @@ namespace {
 // plain space, controls, format characters, surrogates, private use,
 // unassigned code points and grapheme extenders (combining marks), which
 // would otherwise be invisible or attach to the quote.
-class NonPrintable {
- public:
-  NonPrintable() {
-    static const char kPattern[] =
-        "^[\\p{Zs}\\p{Zl}\\p{Zp}\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Gr_Ext}]$";
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
-  }
-  ~NonPrintable() {
-    if (code_) pcre2_code_free(code_);
-  }
-
-  bool test(std::string_view one_char) const {
-    if (!code_) return false;
-    // One match block per thread: the compiled pattern is shared, the block is not.
-    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
-    if (!md) return false;
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one_char.data()),
-                               one_char.size(), 0, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
-    return rc > 0;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
 bool is_non_printable(char32_t cp, std::string_view bytes) {
   if (cp < 0x20 || cp == 0x7F) return true;
   if (cp < 0x7F) return false;
-  static const NonPrintable table;
-  return table.test(bytes);
+  static const Regex table("^[\\p{Zs}\\p{Zl}\\p{Zp}\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Gr_Ext}]$");
+  return table.search(bytes);
 }
 
 }  // namespace
