@@ -4,9 +4,8 @@
 // character consumed. Columns count bytes from 1; line feeds start new lines.
 
 #include <algorithm>
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "core/json.h"
@@ -30,10 +29,46 @@ int hex_value(char c) {
   return -1;
 }
 
-// strtod in the "C" locale whatever the program's locale is.
-double c_strtod(const std::string& text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return strtod_l(text.c_str(), nullptr, c_locale);
+// Whether a number's value is at least 1 in magnitude, read from its text
+// alone: the place of its first significant digit plus its exponent.
+bool at_least_one(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  long lead = 0;   // integer digits from the first significant one
+  long zeros = 0;  // fraction zeros before the first significant digit
+  bool significant = false;
+  bool fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!significant && text[i] == '0') {
+      if (fraction) ++zeros;
+      continue;
+    }
+    significant = true;
+    if (!fraction) ++lead;
+  }
+  long exponent = 0;
+  bool negative_exponent = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000L);
+  }
+  const long order = lead > 0 ? lead - 1 : -(zeros + 1);
+  return order + (negative_exponent ? -exponent : exponent) >= 0;
+}
+
+// The value of a number whose text is already checked, in any locale. Out of
+// range it is infinity when too large and zero when too small (what strtod
+// answers there).
+double number_value(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc::result_out_of_range) return value;
+  const double limit = at_least_one(text) ? HUGE_VAL : 0.0;
+  return text.starts_with('-') ? -limit : limit;
 }
 
 class TextSource final : public Source {
@@ -512,7 +547,7 @@ class TextSource final : public Source {
       }
     }
     n.kind = Number::F64;
-    n.f = c_strtod(std::string(s_.substr(start, i_ - start)));
+    n.f = number_value(s_.substr(start, i_ - start));
     if (std::isinf(n.f)) return error("number out of range");
     return n;
   }
