@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,31 @@ TEST(JsonRead, IntegerWidths) {
   EXPECT_EQ(*from_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
   EXPECT_EQ(*from_text<std::int16_t>("-32768"), -32768);
   EXPECT_EQ(*from_value<double>(nlohmann::json(7)), 7.0);
+}
+
+TEST(JsonRead, FloatsAtTheEdgesOfTheRange) {
+  // Too close to zero reads as zero (keeping the sign); too large is an error.
+  struct Edge {
+    std::string text;
+    double want;
+  };
+  const Edge reads[] = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"10e-325", 0.0},
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"4.9e-324", 4.9e-324},
+      {"1" + std::string(400, '0') + "e-500", 1e-100},
+      {"0.001e310", 1e307},
+  };
+  for (const auto& c : reads) {
+    auto r = from_text<double>(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.text;
+    EXPECT_EQ(std::signbit(*r), std::signbit(c.want)) << c.text;
+  }
+  for (const std::string& text : {std::string("0.1e310"), std::string("-1e309"), "1" + std::string(310, '0')})
+    EXPECT_TRUE(text_error<double>(text).starts_with("number out of range")) << text;
 }
 
 TEST(JsonRead, ArrayForm) {

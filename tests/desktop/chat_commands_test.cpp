@@ -13,7 +13,7 @@
 #include "mcp/mcp_manager.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
-#include "support/event_recorder.h"
+#include "support/fake_app.h"
 #include "support/fake_clock.h"
 #include "support/fake_llm_servers.h"
 
@@ -30,21 +30,13 @@ namespace ipc = velmor::ipc;
 namespace state = velmor::state;
 namespace core = velmor::core;
 using nlohmann::json;
+using velmor::testing::FakeApp;
 using velmor::testing::FakeHttpRequest;
 using velmor::testing::FakeHttpResponse;
 using velmor::testing::FakeOpenAiServer;
 using velmor::testing::IpcAnswer;
 
 constexpr std::int64_t kFakeNow = 1704067200;  // the fake clock's wall start
-
-class FakeApp final : public ipc::AppHandle {
- public:
-  core::EventSink& events() override { return recorder; }
-  ipc::ManagedStates& states() override { return managed; }
-
-  velmor::testing::EventRecorder recorder;
-  ipc::ManagedStates managed;
-};
 
 json usage_chunk(int prompt, int completion) {
   return {{"choices", json::array()},

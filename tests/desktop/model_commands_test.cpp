@@ -7,8 +7,9 @@
 #include "core/task_pool.h"
 #include "ipc/dispatcher.h"
 #include "ipc_support.h"
-#include "setup/setup_support.h"
 #include "state/app_state.h"
+#include "support/fake_app.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "shell/exit_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
-#include "support/event_recorder.h"
+#include "support/fake_app.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +49,8 @@ TEST(ExitRules, OnlyQuittingOrARestartEndsTheLoop) {
 }
 
 // Records what the tray's actions ask of the application.
-class FakeApp : public shell::App {
+class FakeShellApp : public velmor::testing::FakeAppOf<shell::App> {
  public:
-  velmor::core::EventSink& events() override { return recorder; }
-  velmor::ipc::ManagedStates& states() override { return states_; }
   velmor::core::TaskPool& pool() override { return velmor::core::default_task_pool(); }
   void show_main_window() override { calls.push_back("show"); }
   void request_exit(int code) override {
@@ -63,15 +61,13 @@ class FakeApp : public shell::App {
     return velmor::core::ok();
   }
 
-  velmor::testing::EventRecorder recorder;
-  velmor::ipc::ManagedStates states_;
   std::vector<std::string> calls;
   shell::TrayMenu tray;
 };
 
 TEST(SetupHook, BuildsTheTrayAndItsActions) {
   velmor::testing::TempHome home;
-  FakeApp app;
+  FakeShellApp app;
   ASSERT_TRUE(velmor::setup::setup_app(app, std::make_shared<velmor::secrets::MemorySecretStore>()).ok());
   EXPECT_EQ(app.tray.tooltip, "Velmor Desktop");
   std::vector<std::pair<std::string, std::string>> items;

@@ -1,11 +1,9 @@
 #pragma once
-// A fresh HOME and data directory per test (the logger follows it), and an
-// application handle without a window: recorded events and managed states.
+// A fresh HOME and data directory per test (the logger follows it), and the
+// shared application handle without a window.
 
-#include "ipc/app_handle.h"
-#include "ipc/managed_states.h"
 #include "logger/log_state.h"
-#include "support/event_recorder.h"
+#include "support/fake_app.h"
 #include "support/temp_home.h"
 
 #include <nlohmann/json.hpp>
@@ -15,15 +13,6 @@
 #include <vector>
 
 namespace velmor::testing {
-
-class FakeApp final : public ipc::AppHandle {
- public:
-  core::EventSink& events() override { return recorder; }
-  ipc::ManagedStates& states() override { return managed; }
-
-  EventRecorder recorder;
-  ipc::ManagedStates managed;
-};
 
 class FreshHome {
  public:

@@ -27,15 +27,11 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
+  uuid_t raw;
+  std::memcpy(raw, bytes.data(), 16);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return std::string(text, 36);
 }
 
 bool Uuid::is_nil() const {

@@ -1,5 +1,7 @@
 #include "chat/citation_url.h"
 
+#include "core/encoding.h"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -11,22 +13,7 @@ namespace {
 // Stored identifiers go into a link's path and query. Characters that could
 // end the segment or start a new part of the link are percent-encoded; ids
 // as the services write them ("19:abc@thread.v2", GUIDs) stay unchanged.
-std::string encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == ':' || c == '@';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_component(std::string_view text) { return core::percent_encode(text, ":@"); }
 
 using Link = std::optional<std::string>;
 

@@ -5,11 +5,11 @@
 #include "chat/turn_store.h"
 #include "chat_kestrun/approvals.h"
 #include "chat_kestrun/indexed_files.h"
-#include "chat_kestrun/regex.h"
 #include "chat_kestrun/source_registry.h"
 #include "chat_kestrun/turn_service.h"
 #include "chat_kestrun/ui_parts.h"
 #include "config/app_config.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "llm_client/model_commands.h"
 #include "logger/logger.h"
@@ -284,14 +284,14 @@ std::string_view pinned_context_guidance() { return kGuidance; }
 std::string user_turn_text(std::string_view message, const std::optional<std::string>& pinned_context) {
   if (!pinned_context || pinned_context->empty()) return std::string(message);
   // Item ids are for the source registry, not for the model.
-  static const ck::detail::Regex id_marker(R"(\s*\[ID:[^\]]+\])");
+  static const core::Regex id_marker(R"(\s*\[ID:[^\]]+\])");
   const std::string quoted =
-      id_marker.replace_all(*pinned_context, [](const ck::detail::RegexMatch&) { return std::string(); });
+      id_marker.replace_all(*pinned_context, [](const core::RegexMatch&) { return std::string(); });
   return fmt::format("{}\n{}\n{}\n\n{}", kOpenMark, escape_marks(quoted), kCloseMark, message);
 }
 
 void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& store, std::string_view pinned) {
-  static const ck::detail::Regex item(R"(### (CALENDAR|EMAIL|TEAMS|ONENOTE|ONEDRIVE|FILE) \[ID:([^\]]+)\]: ([^\n]+))");
+  static const core::Regex item(R"(### (CALENDAR|EMAIL|TEAMS|ONENOTE|ONEDRIVE|FILE) \[ID:([^\]]+)\]: ([^\n]+))");
   struct Kind {
     std::string_view word;
     std::string_view citation_type;
@@ -304,7 +304,7 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
       {"ONENOTE", "note", "SELECT web_url FROM onenote_pages WHERE rowid = ?"},
       {"FILE", "file", "SELECT path FROM files WHERE id = ?"},
   };
-  for (const ck::detail::RegexMatch& m : item.find_all(pinned)) {
+  for (const core::RegexMatch& m : item.find_all(pinned)) {
     const std::string_view word = *m.groups[0];
     const std::string_view id_text = *m.groups[1];
     ck::Citation source;

@@ -1,8 +1,8 @@
 #include "chat_kestrun/source_registry.h"
 
-#include "chat_kestrun/regex.h"
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "logger/logger.h"
 
@@ -60,7 +60,7 @@ std::vector<Citation> SourceRegistry::entries() const {
 }
 
 std::size_t count_citation_markers(std::string_view text) {
-  static const detail::Regex marker(R"(\[\d{1,2}\])");
+  static const core::Regex marker(R"(\[\d{1,2}\])");
   return marker.find_all(text).size();
 }
 
@@ -242,7 +242,7 @@ std::vector<Citation> register_result_sources(SourceRegistry& registry, const st
   if (!parsed.is_discarded()) walk(parsed, tool_name, registry, added);
 
   if (tool_name == "shell_exec" && lookup && arguments.is_object()) {
-    static const detail::Regex read_command(
+    static const core::Regex read_command(
         R"re((?:^|\|)\s*(?:cat|head|tail|less|bat|more)\s+(?:-[^\s]+\s+)*(?:'([^']+)'|"([^"]+)"|([^\s|;>]+)))re");
     auto it = arguments.find("command");
     if (it != arguments.end() && it->is_string()) {

@@ -1,6 +1,6 @@
 #include "chat_kestrun/system_prompt.h"
 
-#include "chat_kestrun/regex.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
@@ -276,10 +276,10 @@ void build_system_prompt(SystemPrompt& prompt, const ChatConfig& config, const s
     if (config.context_mode == 0) prompt.add_file(dir / "v2/citations.txt");
   }
 
-  static const detail::Regex id_marker(R"(\s*\[ID:[^\]]+\])");
+  static const core::Regex id_marker(R"(\s*\[ID:[^\]]+\])");
   for (const auto& m : history) {
     if (m.role != MessageRole::System || m.content.empty()) continue;
-    prompt.add_text(id_marker.replace_all(m.content, [](const detail::RegexMatch&) { return std::string(); }));
+    prompt.add_text(id_marker.replace_all(m.content, [](const core::RegexMatch&) { return std::string(); }));
   }
 
   if (std::string text = deferred_catalog_text(dir, catalog); !text.empty()) prompt.add_text(std::move(text));

@@ -1,6 +1,6 @@
 #include "chat_kestrun/turn_result.h"
 
-#include "chat_kestrun/regex.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "logger/logger.h"
 
@@ -82,8 +82,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool is_reference_line(std::string_view line) {
-  static const detail::Regex bracketed(R"(\[\d{1,2}\])");
-  static const detail::Regex numbered(R"(^\d+\.\s)");
+  static const core::Regex bracketed(R"(\[\d{1,2}\])");
+  static const core::Regex numbered(R"(^\d+\.\s)");
   const std::string_view trimmed = core::trim(line);
   if (trimmed.starts_with('[')) return bracketed.search(trimmed);
   return numbered.search(trimmed);
@@ -91,7 +91,7 @@ bool is_reference_line(std::string_view line) {
 
 // The segment without a trailing reference section.
 std::string strip_reference_section(const std::string& segment) {
-  static const detail::Regex heading(
+  static const core::Regex heading(
       R"((?im)^#{0,4}\s*(?:citas|referencias?|fuentes|sources|references|bibliography|bibliografía)\s*:?\s*$)");
   const auto lines = split_lines(segment);
   const std::size_t count = lines.size();
@@ -119,7 +119,7 @@ std::string strip_reference_section(const std::string& segment) {
 }  // namespace
 
 std::string validate_citations(const std::vector<std::string>& text_segments, const SourceRegistry& registry) {
-  static const detail::Regex marker(R"(\[(\d{1,2})\])");
+  static const core::Regex marker(R"(\[(\d{1,2})\])");
   const auto entries = registry.entries();
   const std::size_t n = entries.size();
 
@@ -132,7 +132,7 @@ std::string validate_citations(const std::vector<std::string>& text_segments, co
   std::string final_text;
   for (const auto& segment : text_segments) {
     const std::string body = strip_reference_section(segment);
-    final_text += marker.replace_all(body, [&](const detail::RegexMatch& m) {
+    final_text += marker.replace_all(body, [&](const core::RegexMatch& m) {
       const std::string whole = body.substr(m.begin, m.end - m.begin);
       if (m.end < body.size() && body[m.end] == '(') return whole;
       const unsigned number = static_cast<unsigned>(std::stoul(std::string(*m.groups[0])));

@@ -107,12 +107,13 @@ Result<std::string> decode64(std::string_view text, const char* alphabet, bool p
 
 }  // namespace
 
-std::string percent_encode(std::string_view bytes) {
+std::string percent_encode(std::string_view bytes, std::string_view also_keep) {
   std::string out;
   out.reserve(bytes.size());
   for (const char ch : bytes) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(ch);
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || also_keep.find(ch) != std::string_view::npos)
+      out.push_back(ch);
     else append_escape(out, c);
   }
   return out;

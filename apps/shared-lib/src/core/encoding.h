@@ -10,9 +10,10 @@ namespace velmor::core {
 
 // ---- Percent-encoding ----------------------------------------------------
 
-// Keeps A-Z a-z 0-9 "-" "." "_" "~"; every other byte becomes "%XX" (upper
-// case). The form of one path segment and of one query value.
-std::string percent_encode(std::string_view bytes);
+// Keeps A-Z a-z 0-9 "-" "." "_" "~" and the bytes of `also_keep`; every
+// other byte becomes "%XX" (upper case). The form of one path segment and of
+// one query value.
+std::string percent_encode(std::string_view bytes, std::string_view also_keep = {});
 
 // application/x-www-form-urlencoded: keeps A-Z a-z 0-9 "*" "-" "." "_", a
 // space becomes "+", every other byte "%XX".

@@ -4,14 +4,14 @@
 // character consumed. Columns count bytes from 1; line feeds start new lines.
 
 #include <algorithm>
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 #include "core/json.h"
 #include "core/json_messages.h"
 #include "core/json_source.h"
+#include "core/text.h"
 
 namespace velmor::core::json::detail {
 namespace {
@@ -29,64 +29,46 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
+// Whether a number's value is at least 1 in magnitude, read from its text
+// alone: the place of its first significant digit plus its exponent.
+bool at_least_one(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  long lead = 0;   // integer digits from the first significant one
+  long zeros = 0;  // fraction zeros before the first significant digit
+  bool significant = false;
+  bool fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
       continue;
     }
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
+    if (!significant && text[i] == '0') {
+      if (fraction) ++zeros;
+      continue;
     }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
+    significant = true;
+    if (!fraction) ++lead;
   }
-  return true;
+  long exponent = 0;
+  bool negative_exponent = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exponent = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000'000L);
+  }
+  const long order = lead > 0 ? lead - 1 : -(zeros + 1);
+  return order + (negative_exponent ? -exponent : exponent) >= 0;
 }
 
-// strtod in the "C" locale whatever the program's locale is.
-double c_strtod(const std::string& text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return strtod_l(text.c_str(), nullptr, c_locale);
+// The value of a number whose text is already checked, in any locale. Out of
+// range it is infinity when too large and zero when too small (what strtod
+// answers there).
+double number_value(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc::result_out_of_range) return value;
+  const double limit = at_least_one(text) ? HUGE_VAL : 0.0;
+  return text.starts_with('-') ? -limit : limit;
 }
 
 class TextSource final : public Source {
@@ -445,7 +427,7 @@ class TextSource final : public Source {
       if (c == '"') {
         if (decode) out.append(s_.substr(run, i_ - run));
         ++i_;
-        if (decode && !valid_utf8(out)) return error("invalid unicode code point");
+        if (decode && !is_valid_utf8(out)) return error("invalid unicode code point");
         return out;
       }
       if (c == '\\') {
@@ -565,7 +547,7 @@ class TextSource final : public Source {
       }
     }
     n.kind = Number::F64;
-    n.f = c_strtod(std::string(s_.substr(start, i_ - start)));
+    n.f = number_value(s_.substr(start, i_ - start));
     if (std::isinf(n.f)) return error("number out of range");
     return n;
   }

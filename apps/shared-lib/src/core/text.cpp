@@ -1,113 +1,72 @@
 #include "core/text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "core/regex.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 namespace velmor::core {
 
 namespace {
 
-// One step of UTF-8 decoding. `len` is the length of the character, or of the
-// maximal ill-formed subsequence when `ok` is false (at least 1).
-struct Step {
-  char32_t cp;
-  std::size_t len;
-  bool ok;
-};
-
-Step decode_step(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  if (b0 < 0x80) return {b0, 1, true};
-
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-    else if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    else if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {0xFFFD, len, false};
-    const unsigned char b = at(i + len);
-    const unsigned char l = k == 0 ? lo : 0x80;
-    const unsigned char h = k == 0 ? hi : 0xBF;
-    if (b < l || b > h) return {0xFFFD, len, false};
-    cp = (cp << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {cp, len, true};
-}
-
 // Characters that the debug form shows as \u{...}: separators other than the
 // plain space, controls, format characters, surrogates, private use,
 // unassigned code points and grapheme extenders (combining marks), which
 // would otherwise be invisible or attach to the quote.
-class NonPrintable {
- public:
-  NonPrintable() {
-    static const char kPattern[] =
-        "^[\\p{Zs}\\p{Zl}\\p{Zp}\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Gr_Ext}]$";
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
-  }
-  ~NonPrintable() {
-    if (code_) pcre2_code_free(code_);
-  }
-
-  bool test(std::string_view one_char) const {
-    if (!code_) return false;
-    // One match block per thread: the compiled pattern is shared, the block is not.
-    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
-    if (!md) return false;
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(one_char.data()),
-                               one_char.size(), 0, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
-    return rc > 0;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
 bool is_non_printable(char32_t cp, std::string_view bytes) {
   if (cp < 0x20 || cp == 0x7F) return true;
   if (cp < 0x7F) return false;
-  static const NonPrintable table;
-  return table.test(bytes);
+  static const Regex table("^[\\p{Zs}\\p{Zl}\\p{Zp}\\p{Cc}\\p{Cf}\\p{Cs}\\p{Co}\\p{Cn}\\p{Gr_Ext}]$");
+  return table.search(bytes);
 }
 
 }  // namespace
 
 // ---- UTF-8 ---------------------------------------------------------------
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  const std::size_t size = utf8_sequence_length(b0);
+  if (size == 1) return {b0, 1, true};
+  if (size == 0) return {0xFFFD, 1, false};
+
+  // The allowed range of the second byte excludes overlong forms, surrogates
+  // and everything past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0) lo = 0xA0;
+  else if (b0 == 0xED) hi = 0x9F;
+  else if (b0 == 0xF0) lo = 0x90;
+  else if (b0 == 0xF4) hi = 0x8F;
+  char32_t cp = b0 & (size == 2 ? 0x1F : size == 3 ? 0x0F : 0x07);
+
+  std::size_t len = 1;
+  for (; len < size; ++len) {
+    if (i + len >= s.size()) return {0xFFFD, len, false};
+    const unsigned char b = at(i + len);
+    const unsigned char l = len == 1 ? lo : 0x80;
+    const unsigned char h = len == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {0xFFFD, len, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len, true};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const Step st = decode_step(bytes, i);
+    const Utf8Char st = decode_utf8(bytes, i);
     if (!st.ok) return false;
     i += st.len;
   }
@@ -118,7 +77,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const Step st = decode_step(bytes, i);
+    const Utf8Char st = decode_utf8(bytes, i);
     if (st.ok) out.append(bytes.substr(i, st.len));
     else out.append("\xEF\xBF\xBD");
     i += st.len;
@@ -128,13 +87,13 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) i += decode_step(text, i).len;
+  for (std::size_t i = 0; i < text.size(); ++n) i += decode_utf8(text, i).len;
   return n;
 }
 
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_step(text, i).len;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) i += decode_utf8(text, i).len;
   return text.substr(0, i);
 }
 
@@ -180,7 +139,7 @@ bool is_unicode_whitespace(char32_t cp) {
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const Step st = decode_step(text, i);
+    const Utf8Char st = decode_utf8(text, i);
     if (!st.ok || !is_unicode_whitespace(st.cp)) break;
     i += st.len;
   }
@@ -195,7 +154,7 @@ std::string_view trim_end(std::string_view text) {
     while (start > 0 && end - start < 4 &&
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    const Step st = decode_step(text, start);
+    const Utf8Char st = decode_utf8(text, start);
     if (!st.ok || start + st.len != end || !is_unicode_whitespace(st.cp)) break;
     end = start;
   }
@@ -211,7 +170,7 @@ std::string debug_quoted(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    const Step st = decode_step(text, i);
+    const Utf8Char st = decode_utf8(text, i);
     if (!st.ok) {
       for (std::size_t k = 0; k < st.len; ++k)
         out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i + k]));

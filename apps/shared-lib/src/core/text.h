@@ -15,6 +15,22 @@ namespace velmor::core {
 
 // ---- UTF-8 ---------------------------------------------------------------
 
+// One decoded character. When `ok` is false, `len` spans the maximal
+// ill-formed subsequence at that place (at least one byte) and `cp` is U+FFFD.
+struct Utf8Char {
+  char32_t cp;
+  std::size_t len;
+  bool ok;
+};
+
+// The character that starts at byte `i` of `bytes` (`i` < bytes.size()).
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+Utf8Char decode_utf8(std::string_view bytes, std::size_t i);
+
+// The byte length of a character whose first byte is `lead`: 1 to 4, or 0
+// when no well-formed character starts with it.
+std::size_t utf8_sequence_length(unsigned char lead);
+
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -21,57 +21,34 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+namespace chr = std::chrono;
+
 // Days since 1970-01-01 of a proleptic Gregorian date (no range checks).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floor_div(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  return chr::sys_days(chr::year(y) / chr::month(m) / chr::day(d)).time_since_epoch().count();
 }
 
-struct Ymd {
-  std::int64_t y;
-  unsigned m, d;
-};
-
-Ymd civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+unsigned days_in_month(int y, unsigned m) {
+  return static_cast<unsigned>((chr::year(y) / chr::month(m) / chr::last).day());
 }
 
 bool civil_is_valid(const CivilTime& c) {
-  return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month) &&
-         c.hour <= 23 && c.minute <= 59 && c.second <= 59 && c.nanosecond < 1'000'000'000u;
+  return (chr::year(c.year) / chr::month(c.month) / chr::day(c.day)).ok() && c.hour <= 23 && c.minute <= 59 &&
+         c.second <= 59 && c.nanosecond < 1'000'000'000u;
 }
 
 CivilTime civil_from_seconds(std::int64_t secs, std::uint32_t nanos) {
-  const std::int64_t days = floor_div(secs, 86400);
-  const std::int64_t sod = secs - days * 86400;
-  const Ymd ymd = civil_from_days(days);
+  const chr::sys_seconds t{chr::seconds(secs)};
+  const chr::sys_days day = chr::floor<chr::days>(t);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{t - day};
   CivilTime c;
-  c.year = static_cast<int>(ymd.y);
-  c.month = ymd.m;
-  c.day = ymd.d;
-  c.hour = static_cast<unsigned>(sod / 3600);
-  c.minute = static_cast<unsigned>(sod / 60 % 60);
-  c.second = static_cast<unsigned>(sod % 60);
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<unsigned>(ymd.month());
+  c.day = static_cast<unsigned>(ymd.day());
+  c.hour = static_cast<unsigned>(hms.hours().count());
+  c.minute = static_cast<unsigned>(hms.minutes().count());
+  c.second = static_cast<unsigned>(hms.seconds().count());
   c.nanosecond = nanos;
   return c;
 }
@@ -358,6 +335,7 @@ std::string format_time(const ZonedTime& t, std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size() + 16);
   const auto days = days_from_civil(c.year, c.month, c.day);
+  const unsigned weekday = chr::weekday(chr::sys_days(chr::days(days))).c_encoding();
   const bool month_ok = c.month >= 1 && c.month <= 12;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char ch = pattern[i];
@@ -393,8 +371,8 @@ std::string format_time(const ZonedTime& t, std::string_view pattern) {
         case 'p': out += c.hour < 12 ? "AM" : "PM"; break;
         case 'y': out += fmt::format("{:02}", (c.year % 100 + 100) % 100); break;
         case 'j': out += fmt::format("{:03}", days - days_from_civil(c.year, 1, 1) + 1); break;
-        case 'a': out += std::string_view(kWeekdays[(days % 7 + 11) % 7]).substr(0, 3); break;
-        case 'A': out += kWeekdays[(days % 7 + 11) % 7]; break;
+        case 'a': out += std::string_view(kWeekdays[weekday]).substr(0, 3); break;
+        case 'A': out += kWeekdays[weekday]; break;
         case 'b': out += month_ok ? std::string_view(kMonths[c.month - 1]).substr(0, 3) : "?"; break;
         case 'B': out += month_ok ? kMonths[c.month - 1] : "?"; break;
         case 'F': append_year(out, c.year); out += fmt::format("-{:02}-{:02}", c.month, c.day); break;

@@ -104,14 +104,8 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
   request.body = json::dump(to_json(body));
 
   if (s.token_provider) {
-    auto access = s.token_provider->get_access_token(token);
-    if (access.ok() && access->empty()) access = core::Error("empty access token");
-    if (!access.ok()) {
-      const std::string cause = access.error().full_message();
-      logger::error(kModule, fmt::format("TokenProvider failed: {}", cause));
-      return core::Error(fmt::format("Failed to obtain backend token: {}", cause), access.error().kind());
-    }
-    request.headers.set("Authorization", fmt::format("Bearer {}", *access));
+    auto set = set_backend_bearer(*s.token_provider, request, kModule, token);
+    if (!set.ok()) return std::move(set).error();
     if (s.user_email) {
       if (auto email = s.user_email()) request.headers.set("X-User-Email", *email);
     }

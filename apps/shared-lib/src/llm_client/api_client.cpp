@@ -85,14 +85,7 @@ std::string build_chat_url(const ApiClient& api, std::string_view model) {
 core::Status apply_auth_header(const ApiClient& api, core::HttpRequest& request,
                                const core::CancellationToken& token) {
   if (const auto& provider = api.token_provider()) {
-    auto access = provider->get_access_token(token);
-    if (access.ok() && access->empty()) access = core::Error("empty access token");
-    if (!access.ok()) {
-      const std::string cause = access.error().full_message();
-      logger::error(kModule, fmt::format("TokenProvider failed: {}", cause));
-      return core::Error(fmt::format("Failed to obtain backend token: {}", cause), access.error().kind());
-    }
-    request.headers.set("Authorization", fmt::format("Bearer {}", *access));
+    if (auto set = set_backend_bearer(*provider, request, kModule, token); !set.ok()) return set;
     if (const auto& email = api.user_email()) request.headers.set("X-User-Email", *email);
   } else {
     std::visit(

@@ -1,6 +1,8 @@
 #include "llm_client/http_errors.h"
 
 #include "core/text.h"
+#include "llm_client/token_provider.h"
+#include "logger/logger.h"
 
 #include <fmt/format.h>
 
@@ -28,6 +30,19 @@ core::Error api_status_error(int status, std::string_view body) {
 
 core::Error stream_error(const core::Error& cause) {
   return core::Error(fmt::format("Stream error: {}", cause.full_message()), cause.kind());
+}
+
+core::Status set_backend_bearer(TokenProvider& provider, core::HttpRequest& request, std::string_view log_module,
+                                const core::CancellationToken& token) {
+  auto access = provider.get_access_token(token);
+  if (access.ok() && access->empty()) access = core::Error("empty access token");
+  if (!access.ok()) {
+    const std::string cause = access.error().full_message();
+    logger::error(log_module, fmt::format("TokenProvider failed: {}", cause));
+    return core::Error(fmt::format("Failed to obtain backend token: {}", cause), access.error().kind());
+  }
+  request.headers.set("Authorization", fmt::format("Bearer {}", *access));
+  return {};
 }
 
 }  // namespace velmor::llm_client

@@ -1,7 +1,9 @@
 #pragma once
-// The error texts the model clients share. The chat's retry classification
-// reads them, so their forms are fixed.
+// The error texts the model clients share, and their back-end token header.
+// The chat's retry classification reads the texts, so their forms are fixed.
 
+#include "core/cancellation.h"
+#include "core/http_client.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -21,5 +23,13 @@ core::Error rate_limited_error(std::uint64_t seconds, std::string_view body);
 core::Error api_status_error(int status, std::string_view body);
 // "Stream error: {}".
 core::Error stream_error(const core::Error& cause);
+
+class TokenProvider;
+
+// Sets `Authorization: Bearer <token>` from the provider. A failure, or an
+// empty token, is logged under `log_module` and answers "Failed to obtain
+// backend token: {cause}" with the cause's kind.
+core::Status set_backend_bearer(TokenProvider& provider, core::HttpRequest& request, std::string_view log_module,
+                                const core::CancellationToken& token);
 
 }  // namespace velmor::llm_client

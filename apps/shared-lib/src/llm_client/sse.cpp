@@ -6,22 +6,13 @@ namespace velmor::llm_client {
 
 namespace {
 
-// Length of the character that `lead` starts, 0 when it is no lead byte.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 // Where the unfinished character at the end of `bytes` starts, if there is one.
 std::size_t incomplete_tail(std::string_view bytes) {
   const std::size_t n = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto b = static_cast<unsigned char>(bytes[n - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t len = sequence_length(b);
+    const std::size_t len = core::utf8_sequence_length(b);
     return len > back ? n - back : n;
   }
   return n;

@@ -1,5 +1,5 @@
 #pragma once
-// A small PCRE2 wrapper (UTF + UCP) for the chat's fixed patterns.
+// The PCRE2 wrapper (UTF + UCP) for the program's fixed patterns.
 
 #include <cstddef>
 #include <functional>
@@ -10,7 +10,7 @@
 
 struct pcre2_real_code_8;
 
-namespace velmor::chat_kestrun::detail {
+namespace velmor::core {
 
 struct RegexMatch {
   std::size_t begin = 0;  // byte offsets of the whole match
@@ -27,6 +27,7 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
+  // Whether the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
   // Non-overlapping matches, left to right.
   std::vector<RegexMatch> find_all(std::string_view text) const;
@@ -37,4 +38,4 @@ class Regex {
   pcre2_real_code_8* code_ = nullptr;
 };
 
-}  // namespace velmor::chat_kestrun::detail
+}  // namespace velmor::core

@@ -1,4 +1,4 @@
-#include "chat_kestrun/regex.h"
+#include "core/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace velmor::chat_kestrun::detail {
+namespace velmor::core {
 
 Regex::Regex(std::string_view pattern) {
   int err = 0;
@@ -30,9 +30,12 @@ using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_f
 }
 
 bool Regex::search(std::string_view text) const {
-  MatchData md(pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+  // Only whether it matches: one small block per thread serves every pattern
+  // (a block too small for the groups answers 0 on a match).
+  thread_local MatchData md(pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+  if (!md) return false;
   const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(), nullptr);
-  return rc > 0;
+  return rc >= 0;
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
@@ -84,4 +87,4 @@ std::string Regex::replace_all(std::string_view text,
   return out;
 }
 
-}  // namespace velmor::chat_kestrun::detail
+}  // namespace velmor::core
