@@ -131,7 +131,7 @@ function SurveyReminder({ onDone }: { onDone: () => void }) {
 
 async function toggleDeveloperMode(): Promise<void> {
   try {
-    const current = await invoke<Record<string, unknown>>("get_config");
+    const current = await invoke("get_config");
     const on = !current.developer_mode;
     await invoke("update_config", { config: { ...current, developer_mode: on } });
     await useConfig.getState().load();
@@ -208,7 +208,7 @@ export default function App() {
         useUi.getState().setView("chat");
         useChat.getState().newChat();
       }),
-      listen<{ error?: string }>("python-init-failed", ({ payload }) =>
+      listen("python-init-failed", ({ payload }) =>
         dialogs.confirm({
           title: "Error de Python",
           message: `No se pudo inicializar el entorno de Python. Las funciones de Office (Excel, Word, PowerPoint, PDF) no estarán disponibles.\n\nError: ${payload?.error ?? ""}`,

@@ -1,14 +1,14 @@
 // Chat threads and their live answers. Events of several threads interleave;
 // each handler works only on the thread named in its payload.
 import { create } from "zustand";
-import { invoke, listen } from "../lib/ipc";
+import { invoke, listen, type ArgsOf, type EventMap, type EventName } from "../lib/ipc";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { sendNotification } from "../lib/notify";
 import { sendable, useGeneration } from "./generation";
 import { activeSupportsReasoning } from "./generation_model";
 import { toast } from "../stores/ui";
-import { pinnedContextText, useComposer, type ContextItem } from "./attachments";
+import { pinnedContextText, useComposer } from "./attachments";
 import {
   finalMessage,
   flushReasoning,
@@ -115,7 +115,7 @@ export const useChat = create<ChatState>((set, get) => {
 
   const loadMessages = async (threadId: number) => {
     try {
-      const rows = await invoke<StoredMessage[]>("get_thread_messages", { threadId });
+      const rows = await invoke("get_thread_messages", { threadId });
       patch(threadId, () => ({ messages: rows.map(fromStored) }));
     } catch (error) {
       logger.warn("chat", "Could not load messages", errorText(error));
@@ -132,7 +132,7 @@ export const useChat = create<ChatState>((set, get) => {
 
     async loadThreads() {
       try {
-        const threads = await invoke<ThreadSummary[]>("get_chat_threads");
+        const threads = await invoke("get_chat_threads");
         set({ threads: Array.isArray(threads) ? threads : [] });
       } catch (error) {
         if (!isMissingCommand(error)) logger.warn("chat", "Could not load threads", errorText(error));
@@ -154,7 +154,7 @@ export const useChat = create<ChatState>((set, get) => {
       let threadId = get().currentThread;
       if (threadId === null) {
         try {
-          const created = await invoke<number | { id: number }>("create_chat_thread", { title: threadTitle(text) });
+          const created = await invoke("create_chat_thread", { title: threadTitle(text) });
           threadId = typeof created === "number" ? created : created.id;
           set({ currentThread: threadId });
           void get().loadThreads();
@@ -185,7 +185,7 @@ export const useChat = create<ChatState>((set, get) => {
       let pinnedContext: string | undefined;
       if (pinned.length > 0) {
         try {
-          const items = await invoke<ContextItem[]>("fetch_context_items", {
+          const items = await invoke("fetch_context_items", {
             items: pinned.map((p) => ({ id: p.id, type: p.type })),
           });
           for (const item of items) if (item.local_path) attachedFiles.push(item.local_path);
@@ -195,7 +195,7 @@ export const useChat = create<ChatState>((set, get) => {
         }
         composer.clearPinned();
       }
-      const args: Record<string, unknown> = {
+      const args: ArgsOf<"send_chat"> = {
         threadId: id,
         message: text,
         contextItemsMeta,
@@ -264,7 +264,7 @@ export const useChat = create<ChatState>((set, get) => {
   };
 });
 
-interface StoredMessage {
+export interface StoredMessage {
   id: number;
   role: "user" | "assistant";
   content: string;
@@ -393,63 +393,84 @@ function finish(payload: FinalPayload, cancelled: boolean): void {
   }
 }
 
-type Payload = Record<string, unknown> & { threadId?: number };
+// The chat stream's events, each with the handler of its payload.
+const STREAM_EVENTS = [
+  "chat-stream-chunk",
+  "chat-stream-reasoning",
+  "chat-stream-step",
+  "mcp-tool-start",
+  "mcp-tool-complete",
+  "mcp-tool-error",
+  "mcp-tool-progress",
+  "chat-tool-approval-request",
+  "chat-stream-complete",
+  "chat-stream-cancelled",
+] as const satisfies readonly EventName[];
+type StreamEvent = (typeof STREAM_EVENTS)[number];
 
 // The handlers, by event name. Exported for tests.
-export const streamHandlers: Record<string, (p: Payload) => void> = {
+export const streamHandlers: { [E in StreamEvent]: (p: EventMap[E]) => void } = {
   "chat-stream-chunk": (p) => {
-    const id = p.threadId!;
+    const id = p.threadId;
     const b = bufferOf(id);
     b.chunkBuffer += String(p.content ?? "");
     const t = timersOf(id);
     if (t.text === null) t.text = setTimeout(() => runTextFlush(id), FLUSH_MS);
   },
   "chat-stream-reasoning": (p) => {
-    const id = p.threadId!;
+    const id = p.threadId;
     const b = bufferOf(id);
     b.reasoningBuffer += String(p.content ?? "");
     const t = timersOf(id);
     if (t.reasoning === null) t.reasoning = setTimeout(() => runReasoningFlush(id), FLUSH_MS);
   },
   "chat-stream-step": (p) => {
-    const id = p.threadId!;
+    const id = p.threadId;
     const pending = cancelTextTimer(id);
     onStep(bufferOf(id), Number(p.iteration ?? 0), pending);
     publish(id);
   },
   "mcp-tool-start": (p) => {
-    const id = p.threadId!;
+    const id = p.threadId;
     const name = String(p.tool_name ?? "");
     if (name === "_agent_iteration") return;
     const pending = cancelTextTimer(id);
-    onToolStart(bufferOf(id), name, p.data as never, pending);
+    onToolStart(bufferOf(id), name, p.data, pending);
     publish(id);
   },
   "mcp-tool-complete": (p) => {
-    onToolComplete(bufferOf(p.threadId!), String(p.tool_name ?? ""), p.data as never);
-    publish(p.threadId!);
+    onToolComplete(bufferOf(p.threadId), String(p.tool_name ?? ""), p.data);
+    publish(p.threadId);
   },
   "mcp-tool-error": (p) => {
-    onToolError(bufferOf(p.threadId!), String(p.tool_name ?? ""), p.data as never);
-    publish(p.threadId!);
+    onToolError(bufferOf(p.threadId), String(p.tool_name ?? ""), p.data);
+    publish(p.threadId);
   },
   "mcp-tool-progress": (p) => {
-    onToolProgress(bufferOf(p.threadId!), String(p.tool_name ?? ""), p.data as never);
-    publish(p.threadId!);
+    onToolProgress(bufferOf(p.threadId), String(p.tool_name ?? ""), p.data);
+    publish(p.threadId);
   },
   "chat-tool-approval-request": (p) => {
     onApprovalRequest(
-      bufferOf(p.threadId!),
+      bufferOf(p.threadId),
       String(p.toolName ?? ""),
       String(p.approvalId ?? ""),
-      (p.arguments as string | null) ?? null,
-      (p.iteration as number | null) ?? null,
+      p.arguments ?? null,
+      p.iteration ?? null,
     );
-    publish(p.threadId!);
+    publish(p.threadId);
   },
-  "chat-stream-complete": (p) => finish(p as unknown as FinalPayload, false),
-  "chat-stream-cancelled": (p) => finish(p as unknown as FinalPayload, true),
+  "chat-stream-complete": (p) => finish(p, false),
+  "chat-stream-cancelled": (p) => finish(p, true),
 };
+
+function isStreamEvent(event: string): event is StreamEvent {
+  return Object.hasOwn(streamHandlers, event);
+}
+
+function deliver<E extends StreamEvent>(event: E, payload: EventMap[E]): void {
+  streamHandlers[event](payload);
+}
 
 function cancelTextTimer(threadId: number): boolean {
   const t = timersOf(threadId);
@@ -459,10 +480,11 @@ function cancelTextTimer(threadId: number): boolean {
   return pending;
 }
 
+// Every stream payload names its thread; progress outside a turn does not.
 export function handleStreamEvent(event: string, payload: unknown): void {
-  const p = payload as Payload | null;
-  if (!p || typeof p.threadId !== "number") return; // progress outside a turn
-  streamHandlers[event]?.(p);
+  const p = payload as { threadId?: unknown } | null;
+  if (!p || typeof p.threadId !== "number" || !isStreamEvent(event)) return;
+  deliver(event, p as EventMap[typeof event]);
 }
 
 let registered: Promise<void> | null = null;
@@ -471,7 +493,7 @@ let registered: Promise<void> | null = null;
 export function registerChatListeners(): Promise<void> {
   if (!registered) {
     registered = Promise.all(
-      Object.keys(streamHandlers).map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
+      STREAM_EVENTS.map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
     ).then(() => undefined);
   }
   return registered;

@@ -125,11 +125,13 @@ export function onToolComplete(b: StreamBuffer, name: string, data: ToolComplete
   };
 }
 
-export function onToolError(
-  b: StreamBuffer,
-  name: string,
-  data: { sub_agent?: string | null; elapsed_ms?: number | null; message?: string | null } | undefined,
-): void {
+export interface ToolErrorData {
+  sub_agent?: string | null;
+  elapsed_ms?: number | null;
+  message?: string | null;
+}
+
+export function onToolError(b: StreamBuffer, name: string, data: ToolErrorData | undefined): void {
   const i = findRunning(b, name, data?.sub_agent);
   if (i < 0) return;
   b.parts[i] = {
@@ -140,11 +142,13 @@ export function onToolError(
   };
 }
 
-export function onToolProgress(
-  b: StreamBuffer,
-  name: string,
-  data: { message?: string | null; stage_info?: unknown; sub_agent?: string | null } | undefined,
-): void {
+export interface ToolProgressData {
+  message?: string | null;
+  stage_info?: unknown;
+  sub_agent?: string | null;
+}
+
+export function onToolProgress(b: StreamBuffer, name: string, data: ToolProgressData | undefined): void {
   const i = findRunning(b, name, data?.sub_agent);
   if (i < 0) return;
   const part = b.parts[i] as ToolCallPart;

@@ -306,9 +306,9 @@ function Composer({ threadId }: { threadId: number | null }) {
       if (!blob) continue;
       void blob
         .arrayBuffer()
-        .then((buffer) => invoke<string>("save_pasted_image", { bytes: [...new Uint8Array(buffer)], mime: item.type }))
+        .then((buffer) => invoke("save_pasted_image", { bytes: [...new Uint8Array(buffer)], mime: item.type }))
         .then(async (path) => {
-          const meta = await invoke<{ name: string; size: number; thumbnail?: string | null }>("get_file_metadata_for_chat", { path });
+          const meta = await invoke("get_file_metadata_for_chat", { path });
           for (const message of addFiles([{ path, name: meta.name, size: meta.size, type: fileKind(meta.name), preview: meta.thumbnail }]))
             toast.error(message);
         })

@@ -55,13 +55,13 @@ async function openTyped(chip: TypedCitation): Promise<void> {
     return;
   }
   if (chip.kind === "file" && /^\d+$/.test(chip.id) && !path) {
-    const file = await invoke<{ path?: string } | null>("get_file_by_id", { id: Number(chip.id) });
+    const file = await invoke("get_file_by_id", { id: Number(chip.id) });
     if (file?.path) {
       await invoke("open_file_in_system", { path: file.path });
       return;
     }
   }
-  const url = await invoke<string>("resolve_citation_url", { citationType: chip.kind, citationId: chip.id });
+  const url = await invoke("resolve_citation_url", { citationType: chip.kind, citationId: chip.id });
   await openInBrowser(url);
 }
 

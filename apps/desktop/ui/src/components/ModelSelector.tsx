@@ -8,14 +8,10 @@ import { CUSTOM_PREFIX, selectedValue, useModels } from "../stores/models";
 export function ModelSelector() {
   const s = useModels();
   useEffect(() => {
+    // The settings dialog changes the user's models through the store.
     void useModels.getState().load();
-    const onCustom = () => void useModels.getState().reloadCustom();
-    window.addEventListener("velmor-custom-models-changed", onCustom);
     const stop = listen("system-models-updated", () => void useModels.getState().load());
-    return () => {
-      window.removeEventListener("velmor-custom-models-changed", onCustom);
-      void stop.then((f) => f());
-    };
+    return () => void stop.then((f) => f());
   }, []);
   // Nothing to choose from: no control at all.
   if (s.systemModels.length === 0 && s.customModels.length === 0) return null;

@@ -1,21 +1,16 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../lib/ipc";
+import type { Style } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { toast } from "../stores/ui";
-
-interface Style {
-  id: string;
-  name: string;
-  is_preset: boolean;
-}
 
 // The answer style of the composer; hidden when the back end has no styles.
 export function StyleMenu() {
   const [styles, setStyles] = useState<Style[]>([]);
   const [active, setActive] = useState<string>("");
   const load = () =>
-    Promise.all([invoke<Style[]>("get_ai_styles"), invoke<Style | null>("get_active_style")])
+    Promise.all([invoke("get_ai_styles"), invoke("get_active_style")])
       .then(([list, current]) => {
         setStyles(Array.isArray(list) ? list : []);
         setActive(current?.id ?? "");

@@ -19,7 +19,7 @@ export function allowedDomains(): readonly string[] {
 
 export function loadAllowedDomains(): Promise<readonly string[]> {
   if (!loaded) {
-    loaded = invoke<string[]>("get_allowed_domains")
+    loaded = invoke("get_allowed_domains")
       .then((list) => {
         if (Array.isArray(list) && list.length > 0) domains = list.map((d) => d.toLowerCase());
         return domains;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen } from "./ipc";
+import { invokeRaw, listen } from "./ipc";
 
 interface Posted {
   name: string;
@@ -37,7 +37,7 @@ afterEach(() => {
 
 describe("invoke", () => {
   it("posts the command with its arguments and resolves with the answer", async () => {
-    const call = invoke<boolean>("check_setup_complete", { threadId: 7 });
+    const call = invokeRaw("check_setup_complete", { threadId: 7 });
     expect(posted).toHaveLength(1);
     const [msg] = posted;
     expect(msg.name).toBe("check_setup_complete");
@@ -49,21 +49,21 @@ describe("invoke", () => {
   });
 
   it("sends an empty object when no arguments are given", async () => {
-    const call = invoke("clear_logs");
+    const call = invokeRaw("clear_logs");
     expect(posted[0].payload).toEqual({});
     answer(posted[0].success, null);
     await expect(call).resolves.toBeNull();
   });
 
   it("rejects with the back end's error text", async () => {
-    const call = invoke("nope");
+    const call = invokeRaw("nope");
     answer(posted[0].failure, "Command nope not found");
     await expect(call).rejects.toBe("Command nope not found");
   });
 
   it("settles each call once and keeps concurrent calls apart", async () => {
-    const a = invoke("a");
-    const b = invoke("b");
+    const a = invokeRaw("a");
+    const b = invokeRaw("b");
     const [pa, pb] = posted;
     answer(pb.success, "for b");
     answer(pb.failure, "late failure for b");
@@ -74,25 +74,25 @@ describe("invoke", () => {
   });
 
   it("ignores answers for unknown ids", async () => {
-    const call = invoke("x");
+    const call = invokeRaw("x");
     answer(999999, "stray");
     answer(posted[0].success, 1);
     await expect(call).resolves.toBe(1);
   });
 
   it("sends byte payloads as base64 instead of a JSON payload", async () => {
-    const call = invoke("save", new Uint8Array([0, 1, 254, 255]));
+    const call = invokeRaw("save", new Uint8Array([0, 1, 254, 255]));
     expect(posted[0].payload).toBeUndefined();
     expect(posted[0].bytes).toBe("AAH+/w==");
     answer(posted[0].success, null);
     await call;
-    void invoke("save", new Uint8Array([104, 105]).buffer);
+    void invokeRaw("save", new Uint8Array([104, 105]).buffer);
     expect(posted[1].bytes).toBe("aGk=");
   });
 
   it("rejects at once without the shell's bridge", async () => {
     delete host.__VELMOR_IPC__;
-    await expect(invoke("check_setup_complete")).rejects.toMatch(/no está disponible/);
+    await expect(invokeRaw("check_setup_complete")).rejects.toMatch(/no está disponible/);
   });
 
   it("rejects when the bridge refuses the message", async () => {
@@ -101,7 +101,7 @@ describe("invoke", () => {
         throw new Error("refused");
       },
     };
-    await expect(invoke("x")).rejects.toBe("refused");
+    await expect(invokeRaw("x")).rejects.toBe("refused");
   });
 });
 
@@ -109,7 +109,7 @@ describe("listen", () => {
   it("delivers events by name until unlistened", async () => {
     const seen: unknown[] = [];
     const other = vi.fn();
-    const unlisten = await listen<{ error: string }>("python-init-failed", (e) => seen.push(e));
+    const unlisten = await listen("python-init-failed", (e) => seen.push(e));
     await listen("tray-new-chat", other);
     emit("python-init-failed", { error: "boom" });
     expect(seen).toEqual([{ event: "python-init-failed", payload: { error: "boom" } }]);
@@ -138,13 +138,13 @@ describe("listen", () => {
   it("lets a handler unlisten another one during delivery without skipping it", async () => {
     const calls: string[] = [];
     let unlistenB: () => void = () => {};
-    await listen("e", () => {
+    await listen("tray-new-chat", () => {
       calls.push("a");
       unlistenB();
     });
-    unlistenB = await listen("e", () => calls.push("b"));
-    emit("e", 1);
-    emit("e", 2);
+    unlistenB = await listen("tray-new-chat", () => calls.push("b"));
+    emit("tray-new-chat", 1);
+    emit("tray-new-chat", 2);
     expect(calls).toEqual(["a", "b", "a"]);
   });
 });

@@ -6,20 +6,27 @@
 // `window.__VELMOR_IPC_RECEIVE__(id, value)` with the success id (the value)
 // or the failure id (the error text). Events arrive through
 // `window.__VELMOR_EVENT__(name, payload)`.
+//
+// Command names and argument keys are checked by `tsc` against the command
+// table (commands.gen.ts); answers and event payloads come from ipc_types.ts.
+import type { AnswerOf, ArgsOf, CommandName, EventMap, EventName, NoArgCommand } from "./ipc_types";
+
+export type { AnswerOf, ArgsOf, CommandName, EventMap, EventName } from "./ipc_types";
 
 export interface Bridge {
   post(message: string): void;
 }
 
-export interface BackendEvent<T> {
-  event: string;
+export interface BackendEvent<T, N extends string = string> {
+  event: N;
   payload: T;
 }
 
-export type EventHandler<T> = (event: BackendEvent<T>) => void;
+export type EventHandler<T, N extends string = string> = (event: BackendEvent<T, N>) => void;
 export type UnlistenFn = () => void;
 
-export type CommandArgs = Record<string, unknown> | Uint8Array | ArrayBuffer;
+// What the transport can carry: a JSON object, or raw bytes sent as base64.
+export type RawArgs = Record<string, unknown> | Uint8Array | ArrayBuffer;
 
 interface PendingCall {
   successId: number;
@@ -83,17 +90,17 @@ export function installReceivers(): void {
   if (w.__VELMOR_EVENT__ !== dispatchEvent) w.__VELMOR_EVENT__ = dispatchEvent;
 }
 
-// Calls a back-end command by name. Resolves with the parsed answer; rejects
-// with the back end's error text.
-export function invoke<T = unknown>(command: string, args: CommandArgs = {}): Promise<T> {
+// Sends a command by any name: the transport under invoke, for the tests of
+// the wire format. The page calls invoke.
+export function invokeRaw(command: string, args: RawArgs = {}): Promise<unknown> {
   installReceivers();
   const bridge = host().__VELMOR_IPC__;
   if (!bridge) return Promise.reject(NO_BRIDGE);
-  return new Promise<T>((resolve, reject) => {
+  return new Promise<unknown>((resolve, reject) => {
     const call: PendingCall = {
       successId: nextId++,
       failureId: nextId++,
-      resolve: resolve as (value: unknown) => void,
+      resolve,
       reject,
     };
     const message: Record<string, unknown> = {
@@ -116,9 +123,17 @@ export function invoke<T = unknown>(command: string, args: CommandArgs = {}): Pr
   });
 }
 
+// Calls a back-end command by name. Resolves with the parsed answer; rejects
+// with the back end's error text.
+export function invoke<K extends NoArgCommand>(command: K, args?: ArgsOf<K>): Promise<AnswerOf<K>>;
+export function invoke<K extends CommandName>(command: K, args: ArgsOf<K>): Promise<AnswerOf<K>>;
+export function invoke(command: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
+  return invokeRaw(command, args);
+}
+
 // Subscribes to a back-end event. Resolves with the function that ends the
 // subscription.
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+export function listen<E extends EventName>(event: E, handler: EventHandler<EventMap[E], E>): Promise<UnlistenFn> {
   installReceivers();
   let handlers = listeners.get(event);
   if (!handlers) {
@@ -126,7 +141,8 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
     listeners.set(event, handlers);
   }
   // Each subscription is its own entry, even for the same function.
-  const entry: EventHandler<unknown> = (e) => handler(e as BackendEvent<T>);
+  // The payload is the back end's, as the event map declares it.
+  const entry: EventHandler<unknown> = (e) => handler(e as BackendEvent<EventMap[E], E>);
   handlers.add(entry);
   return Promise.resolve(() => {
     const set = listeners.get(event);

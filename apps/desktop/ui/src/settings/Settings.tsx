@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Trash2, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
+import type { Style } from "../lib/ipc_types";
 import { errorText, isMissingCommand, NOT_AVAILABLE } from "../lib/errors";
 import { useAuth } from "../stores/auth";
 import { useConfig, useTheme, type Theme } from "../stores/config";
+import { useModels, type ModelEntry } from "../stores/models";
 import { dialogs, toast, useUi } from "../stores/ui";
 import {
   EMPTY_MODEL_FORM,
@@ -131,16 +133,6 @@ function ChatPermissions() {
   );
 }
 
-interface CustomModel {
-  id: string;
-  name: string;
-  provider?: string;
-  provider_type?: string;
-  endpoint?: string;
-  model_id?: string;
-  supports_reasoning?: boolean;
-}
-
 // Runs a command behind a loading toast that becomes the outcome.
 async function step<T>(pending: string, done: string, failed: string, run: () => Promise<T>): Promise<T | undefined> {
   const id = toast.loading(pending);
@@ -155,9 +147,9 @@ async function step<T>(pending: string, done: string, failed: string, run: () =>
 }
 
 function Models() {
-  const [models, setModels] = useState<CustomModel[]>([]);
+  const [models, setModels] = useState<ModelEntry[]>([]);
   const [active, setActive] = useState<string | null>(null);
-  const [systemModels, setSystemModels] = useState<CustomModel[]>([]);
+  const [systemModels, setSystemModels] = useState<ModelEntry[]>([]);
   const [defaultModel, setDefaultModel] = useState<{ model_type: string; model_id: string } | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [form, setForm] = useState<ModelForm | null>(null);
@@ -166,12 +158,12 @@ function Models() {
 
   const load = useCallback(async () => {
     try {
-      const list = await invoke<CustomModel[]>("get_custom_ai_models");
+      const list = await invoke("get_custom_ai_models");
       setModels(Array.isArray(list) ? list : []);
       const [current, system, byDefault] = await Promise.all([
-        invoke<CustomModel | null>("get_active_custom_model").catch(() => null),
-        invoke<CustomModel[]>("get_system_ai_models").catch(() => []),
-        invoke<{ model_type: string; model_id: string } | null>("get_default_model").catch(() => null),
+        invoke("get_active_custom_model").catch(() => null),
+        invoke("get_system_ai_models").catch(() => []),
+        invoke("get_default_model").catch(() => null),
       ]);
       setActive(current?.id ?? null);
       setSystemModels(Array.isArray(system) ? system : []);
@@ -209,7 +201,7 @@ function Models() {
       setForm(null);
       setEditing(null);
       await load();
-      window.dispatchEvent(new Event("velmor-custom-models-changed"));
+      void useModels.getState().reloadCustom();
     }
   };
 
@@ -224,7 +216,7 @@ function Models() {
       }),
     );
 
-  const remove = (m: CustomModel) =>
+  const remove = (m: ModelEntry) =>
     dialogs.confirm({
       title: "Eliminar modelo",
       message: `¿Eliminar "${m.name}"?`,
@@ -245,12 +237,12 @@ function Models() {
       () => invoke("set_default_model", { modelType: type, modelId: id }),
     )
       .then(load)
-      .then(() => window.dispatchEvent(new Event("velmor-custom-models-changed")));
+      .then(() => useModels.getState().reloadCustom());
 
-  const activate = (m: CustomModel) =>
+  const activate = (m: ModelEntry) =>
     void invoke("switch_to_custom_model", { modelId: m.id })
       .then(load)
-      .then(() => window.dispatchEvent(new Event("velmor-custom-models-changed")))
+      .then(() => useModels.getState().reloadCustom())
       .catch((e) => toast.error(errorText(e)));
 
   return (
@@ -389,14 +381,6 @@ function Models() {
   );
 }
 
-interface Style {
-  id: string;
-  name: string;
-  description: string;
-  instructions: string;
-  is_preset: boolean;
-}
-
 function Styles() {
   const [styles, setStyles] = useState<Style[]>([]);
   const [active, setActive] = useState<string | null>(null);
@@ -404,8 +388,8 @@ function Styles() {
 
   const load = useCallback(async () => {
     try {
-      setStyles(await invoke<Style[]>("get_ai_styles"));
-      const current = await invoke<Style | null>("get_active_style");
+      setStyles(await invoke("get_ai_styles"));
+      const current = await invoke("get_active_style");
       setActive(current?.id ?? null);
     } catch (error) {
       toast.error("Error al cargar los estilos", { description: errorText(error) });

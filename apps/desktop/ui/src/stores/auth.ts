@@ -1,6 +1,6 @@
 // Who is signed in. Every view reads `isAuthenticated` and `user` from here.
 import { create } from "zustand";
-import { invoke, listen, type UnlistenFn } from "../lib/ipc";
+import { invoke, listen, type ArgsOf, type UnlistenFn } from "../lib/ipc";
 import { isAllowedEmail, loadAllowedDomains } from "../lib/domains";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
@@ -95,11 +95,11 @@ export const useAuth = create<AuthState>((set, get) => {
     async checkSession() {
       set({ loading: true });
       try {
-        const current = await invoke<User | null>("get_current_user");
+        const current = await invoke("get_current_user");
         if (current) return await accept(current, DOMAIN_ERROR_AT_START);
         let restored: User | null = null;
         try {
-          restored = await invoke<User | null>("restore_microsoft_session");
+          restored = await invoke("restore_microsoft_session");
         } catch (error) {
           logger.info("auth", "No session to restore", errorText(error));
         }
@@ -125,16 +125,16 @@ export const useAuth = create<AuthState>((set, get) => {
       attempt = mine;
       set({ loading: true, error: null });
       try {
-        const stop = await listen<{ code?: string | null; state?: string | null; error?: string | null }>(
+        const stop = await listen(
           "microsoft-oauth-callback",
           ({ payload }) => {
             if (mine.done) return; // a second callback for the same attempt
             endAttempt();
             if (payload?.error) return failSignIn(payload.error);
             if (!payload?.code) return failSignIn("No authorization code received");
-            const args: Record<string, unknown> = { code: payload.code };
+            const args: ArgsOf<"complete_microsoft_login"> = { code: payload.code };
             if (payload.state) args.state = payload.state;
-            invoke<User>("complete_microsoft_login", args)
+            invoke("complete_microsoft_login", args)
               .then((user) => accept(user, DOMAIN_ERROR_AFTER_LOGIN))
               .catch(failSignIn);
           },
@@ -149,7 +149,7 @@ export const useAuth = create<AuthState>((set, get) => {
           endAttempt();
           set({ loading: false, waiting: false, error: "Tiempo de espera agotado. Por favor, intenta nuevamente." });
         }, SIGN_IN_TIMEOUT_MS);
-        const url = await invoke<string>("start_microsoft_login", { email: email.trim() });
+        const url = await invoke("start_microsoft_login", { email: email.trim() });
         if (mine.done) return;
         set({ waiting: true });
         openWithSystem(url);
@@ -165,13 +165,13 @@ export const useAuth = create<AuthState>((set, get) => {
 
     async refreshSession(reload = false) {
       try {
-        const ok = await invoke<boolean>("refresh_microsoft_session");
+        const ok = await invoke("refresh_microsoft_session");
         if (!ok) {
           await get().signOut();
           return false;
         }
         if (reload) {
-          const user = await invoke<User | null>("get_current_user");
+          const user = await invoke("get_current_user");
           if (user) set({ user });
         }
         return true;

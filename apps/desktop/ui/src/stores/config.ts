@@ -2,16 +2,11 @@
 // appearance settings kept in local storage.
 import { create } from "zustand";
 import { invoke } from "../lib/ipc";
+import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 
-export type Config = Record<string, unknown> & {
-  api: { base_url: string; api_key: string; model: string; embedding_model: string };
-  appearance: { theme: string; font_size: number };
-  voice: { enabled: boolean; stt_language: string; tts_voice: string; tts_speed: number };
-  tool_permissions: { file_edits: string; shell_exec: string; block_sub_agents: boolean };
-  survey_last_shown_at: number | null;
-};
+export type { Config };
 
 export const DEFAULT_CONFIG: Config = {
   api: { base_url: "", api_key: "", model: "gpt-4o", embedding_model: "text-embedding-ada-002" },
@@ -60,7 +55,7 @@ export const useConfig = create<ConfigState>((set) => ({
   loaded: false,
   async load() {
     try {
-      const config = await invoke<Config>("get_config");
+      const config = await invoke("get_config");
       set({ config: { ...DEFAULT_CONFIG, ...config }, loaded: true });
     } catch (error) {
       logger.warn("config", "Config load failed, using defaults", errorText(error));

@@ -1,19 +1,11 @@
 // Models the chat can use: the back end's system models and the user's own.
 import { create } from "zustand";
-import { invoke } from "../lib/ipc";
+import { invoke, type AnswerOf } from "../lib/ipc";
+import type { ModelEntry, NoArgCommand } from "../lib/ipc_types";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
 
-export interface ModelEntry {
-  id: string;
-  name: string;
-  model_id: string;
-  is_system?: boolean;
-  supports_reasoning?: boolean;
-  max_context_window?: number | null;
-  max_output_tokens?: number | null;
-  [key: string]: unknown;
-}
+export type { ModelEntry };
 
 export const CUSTOM_PREFIX = "custom-";
 
@@ -34,9 +26,9 @@ export function selectedValue(s: Pick<ModelsState, "activeCustom" | "selectedSys
   return s.activeCustom ? `${CUSTOM_PREFIX}${s.activeCustom.id}` : s.selectedSystem;
 }
 
-async function quiet<T>(command: string, fallback: T): Promise<T> {
+async function quiet<K extends NoArgCommand>(command: K, fallback: AnswerOf<K>): Promise<AnswerOf<K>> {
   try {
-    return (await invoke<T>(command)) ?? fallback;
+    return (await invoke(command)) ?? fallback;
   } catch (error) {
     if (!isMissingCommand(error)) logger.warn("models", `${command} failed`, errorText(error));
     return fallback;
@@ -53,9 +45,9 @@ export const useModels = create<ModelsState>((set, get) => ({
 
   async load() {
     const [azure, system, entry] = await Promise.all([
-      quiet<string>("get_azure_model", "gpt-4o"),
-      quiet<ModelEntry[]>("get_system_ai_models", []),
-      quiet<ModelEntry | null>("get_active_model_entry", null),
+      quiet("get_azure_model", "gpt-4o"),
+      quiet("get_system_ai_models", []),
+      quiet("get_active_model_entry", null),
     ]);
     set({ selectedSystem: entry?.is_system ? entry.model_id : azure, systemModels: system, activeEntry: entry });
     await get().reloadCustom();
@@ -63,8 +55,8 @@ export const useModels = create<ModelsState>((set, get) => ({
 
   async reloadCustom() {
     const [custom, active] = await Promise.all([
-      quiet<ModelEntry[]>("get_custom_ai_models", []),
-      quiet<ModelEntry | null>("get_active_custom_model", null),
+      quiet("get_custom_ai_models", []),
+      quiet("get_active_custom_model", null),
     ]);
     set({ customModels: custom, activeCustom: active });
   },
@@ -82,7 +74,7 @@ export const useModels = create<ModelsState>((set, get) => ({
         await invoke("switch_azure_model", { model: value });
         set({ selectedSystem: value, activeCustom: null });
       }
-      set({ activeEntry: await quiet<ModelEntry | null>("get_active_model_entry", null) });
+      set({ activeEntry: await quiet("get_active_model_entry", null) });
     } finally {
       set({ switching: false });
     }

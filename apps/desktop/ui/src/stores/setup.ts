@@ -51,7 +51,7 @@ export const useSetup = create<SetupState>((set) => ({
 // Runs after sign-in: answers whether the setup still has to be shown.
 export async function needsSetup(): Promise<boolean> {
   try {
-    return !(await invoke<boolean>("check_setup_complete"));
+    return !(await invoke("check_setup_complete"));
   } catch (error) {
     logger.warn("setup", "check_setup_complete failed", errorText(error));
     return false;

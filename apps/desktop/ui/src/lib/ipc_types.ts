@@ -1,0 +1,141 @@
+// The hand-written half of the IPC contract: what the commands answer and
+// what the events carry. The other half, every command's name and argument
+// keys, is generated from the command table (commands.gen.ts).
+//
+// Records the back end answers in more than one place are declared here once.
+import type { CommandArgs, CommandName } from "./commands.gen";
+import type { User } from "../stores/auth";
+import type { ContextItem } from "../chat/attachments";
+import type { StoredMessage } from "../chat/store";
+import type {
+  FinalPayload,
+  ToolCompleteData,
+  ToolErrorData,
+  ToolProgressData,
+  ToolStartData,
+} from "../chat/stream";
+import type { ThreadSummary } from "../chat/types";
+
+export type { CommandArgs, CommandName };
+
+// The configuration object as get_config answers it and update_config takes
+// it back whole; the sections the page reads are spelled out.
+export type Config = Record<string, unknown> & {
+  api: { base_url: string; api_key: string; model: string; embedding_model: string };
+  appearance: { theme: string; font_size: number };
+  voice: { enabled: boolean; stt_language: string; tts_voice: string; tts_speed: number };
+  tool_permissions: { file_edits: string; shell_exec: string; block_sub_agents: boolean };
+  survey_last_shown_at: number | null;
+};
+
+// A model the chat can use: a system model from the remote configuration or
+// one of the user's own.
+export interface ModelEntry {
+  id: string;
+  name: string;
+  model_id: string;
+  is_system?: boolean;
+  supports_reasoning?: boolean;
+  max_context_window?: number | null;
+  max_output_tokens?: number | null;
+  provider?: string;
+  provider_type?: string;
+  endpoint?: string;
+  [key: string]: unknown;
+}
+
+export interface DefaultModel {
+  model_type: string;
+  model_id: string;
+}
+
+// An answer style: the presets and the user's own.
+export interface Style {
+  id: string;
+  name: string;
+  description: string;
+  instructions: string;
+  is_preset: boolean;
+}
+
+export interface FileMetaForChat {
+  name: string;
+  size: number;
+  thumbnail?: string | null;
+}
+
+// The answers the page relies on, by command (the type test checks that each
+// key is a command of the table). A command not listed answers `unknown`.
+export interface CommandAnswers {
+  get_config: Config;
+  check_setup_complete: boolean;
+  get_allowed_domains: string[];
+
+  get_current_user: User | null;
+  restore_microsoft_session: User | null;
+  complete_microsoft_login: User;
+  start_microsoft_login: string;
+  refresh_microsoft_session: boolean;
+
+  get_azure_model: string;
+  get_system_ai_models: ModelEntry[];
+  get_custom_ai_models: ModelEntry[];
+  get_active_custom_model: ModelEntry | null;
+  get_active_model_entry: ModelEntry | null;
+  get_default_model: DefaultModel | null;
+
+  get_ai_styles: Style[];
+  get_active_style: Style | null;
+
+  get_chat_threads: ThreadSummary[];
+  get_thread_messages: StoredMessage[];
+  create_chat_thread: number | { id: number };
+  fetch_context_items: ContextItem[];
+  resolve_citation_url: string;
+
+  save_pasted_image: string;
+  get_file_metadata_for_chat: FileMetaForChat;
+  get_file_by_id: { path?: string } | null;
+}
+
+export type ArgsOf<K extends CommandName> = CommandArgs[K];
+export type AnswerOf<K extends CommandName> = K extends keyof CommandAnswers ? CommandAnswers[K] : unknown;
+
+// The commands that may be called without arguments.
+export type NoArgCommand = {
+  [K in CommandName]: Record<string, never> extends CommandArgs[K] ? K : never;
+}[CommandName];
+
+// A chat stream event: which thread it belongs to and what it carries.
+type InThread<T> = { threadId: number } & T;
+
+// The events the back end emits, with their payloads.
+export interface EventMap {
+  "tray-new-chat": null;
+  // Listened for at start-up; no back-end body emits it yet.
+  "python-init-failed": { error?: string } | null;
+  "system-models-updated": null;
+  "microsoft-oauth-callback": { code?: string | null; state?: string | null; error?: string | null } | null;
+  "oauth-login-complete": { email: string; success: boolean };
+  "chat-status": { message: string; stage: string };
+  "folders-cleanup-completed": { removed_folders: string[]; deleted_count: number };
+  "model-install-progress": { model: string; progress: number };
+
+  "chat-stream-chunk": InThread<{ content?: string }>;
+  "chat-stream-reasoning": InThread<{ content?: string }>;
+  "chat-stream-step": InThread<{ iteration?: number }>;
+  "mcp-tool-start": InThread<{ tool_name?: string; data?: ToolStartData }>;
+  "mcp-tool-complete": InThread<{ tool_name?: string; data?: ToolCompleteData }>;
+  "mcp-tool-error": InThread<{ tool_name?: string; data?: ToolErrorData }>;
+  "mcp-tool-progress": InThread<{ tool_name?: string; data?: ToolProgressData }>;
+  "chat-tool-approval-request": InThread<{
+    approvalId?: string;
+    toolName?: string;
+    arguments?: string | null;
+    iteration?: number | null;
+  }>;
+  "chat-stream-complete": FinalPayload;
+  "chat-stream-cancelled": FinalPayload;
+}
+
+export type EventName = keyof EventMap;
