@@ -1,13 +1,13 @@
-#include "utils/http_retry.h"
+#include "core/http_retry.h"
 
-#include "logger/logger.h"
+#include "core/log_hook.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 #include <utility>
 
-namespace velmor::utils {
+namespace velmor::core {
 namespace {
 
 bool is_transient(const core::Error& e) {
@@ -29,12 +29,11 @@ core::Result<core::HttpResponse> send_with_retry(const core::HttpClient& client,
     if (attempt >= kMaxSendRetries || !copy || !is_transient(error)) return result;
 
     const auto delay = kFirstRetryDelay * (1 << attempt);
-    logger::warn(module, fmt::format("Transient network error: {}. Retry {}/{} in {}ms",
-                                     error.full_message(), attempt + 1, kMaxSendRetries,
-                                     delay.count()));
+    log_warn(module, fmt::format("Transient network error: {}. Retry {}/{} in {}ms",
+                                 error.full_message(), attempt + 1, kMaxSendRetries, delay.count()));
     VELMOR_TRY(core::sleep_for(clock, delay, token));
     request = std::move(*copy);
   }
 }
 
-}  // namespace velmor::utils
+}  // namespace velmor::core

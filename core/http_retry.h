@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace velmor::utils {
+namespace velmor::core {
 
 inline constexpr int kMaxSendRetries = 2;
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{500};
@@ -25,4 +25,4 @@ core::Result<core::HttpResponse> send_with_retry(
     const core::CancellationToken& token = core::CancellationToken::none(),
     core::Clock& clock = core::system_clock());
 
-}  // namespace velmor::utils
+}  // namespace velmor::core

@@ -1,4 +1,4 @@
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include "core/text.h"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velmor::utils {
+namespace velmor::core {
 
 namespace fs = std::filesystem;
 using core::Error;
@@ -71,4 +71,4 @@ Result<fs::path> config_dir() {
   return data_dir_under_home(*home);
 }
 
-}  // namespace velmor::utils
+}  // namespace velmor::core

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace velmor::utils {
+namespace velmor::core {
 
 // Well-known entries of the data directory.
 inline constexpr std::string_view kAppFolderName = "Velmor";
@@ -43,4 +43,4 @@ core::Result<std::filesystem::path> find_home_dir();
 // Fails with "Failed to get config directory" when no home can be found.
 core::Result<std::filesystem::path> config_dir();
 
-}  // namespace velmor::utils
+}  // namespace velmor::core

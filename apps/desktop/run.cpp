@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "run.h"
 
 #include "commands/commands.h"
 #include "initialize/wipe.h"
@@ -21,7 +21,20 @@
 #include <optional>
 #include <string>
 
-namespace velmor::shell {
+namespace velmor::desktop {
+
+using shell::App;
+using shell::AppContext;
+using shell::build_app_context_on_own_thread;
+using shell::kExitOk;
+using shell::kExitShellFailed;
+using shell::kExitStartupFailed;
+using shell::run_gtk_shell;
+using shell::ShellHooks;
+using shell::ShellOptions;
+using shell::single_instance_dir;
+using shell::SingleInstance;
+
 namespace {
 
 // Clears the stored data before anything else is built. False when the wipe
@@ -127,4 +140,4 @@ int run(bool init_mode, const RunOptions& options) {
   return exit->status;
 }
 
-}  // namespace velmor::shell
+}  // namespace velmor::desktop

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmor::shell {
+namespace velmor::desktop {
 
 // True when one argument equals "--init" exactly (case-sensitive, anywhere
 // among the arguments; "--init=1", "-init" and "--INIT" do not match).
@@ -23,4 +23,4 @@ RunOptions parse_run_options(const std::vector<std::string_view>& args);
 // application context or the shell cannot be built.
 int run(bool init_mode, const RunOptions& options = {});
 
-}  // namespace velmor::shell
+}  // namespace velmor::desktop

@@ -1,8 +1,8 @@
-#include "utils/markers.h"
+#include "config/markers.h"
 
 #include "logger/logger.h"
 #include "logger/log_state.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@
 
 namespace fs = std::filesystem;
 using velmor::testing::TempHome;
-namespace utils = velmor::utils;
+namespace config = velmor::config;
+namespace core = velmor::core;
 namespace logger = velmor::logger;
 
 namespace {
@@ -53,14 +54,14 @@ class MarkersTest : public ::testing::Test {
 
 TEST_F(MarkersTest, EnsureConfigDirCreatesPrivateFolderOnceAndLogsIt) {
   ASSERT_FALSE(fs::exists(dir()));
-  auto created = utils::ensure_config_dir();
+  auto created = config::ensure_config_dir();
   ASSERT_TRUE(created.ok()) << created.error().full_message();
   EXPECT_EQ(*created, dir());
   struct stat st{};
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto again = utils::ensure_config_dir();
+  auto again = config::ensure_config_dir();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(logged(), std::vector<std::string>{"Created config directory: " + dir().string()});
 }
@@ -68,30 +69,30 @@ TEST_F(MarkersTest, EnsureConfigDirCreatesPrivateFolderOnceAndLogsIt) {
 TEST_F(MarkersTest, EnsureConfigDirReportsAFolderThatCannotBeMade) {
   write_file(t_.root() / "blocker", "a file where a folder should be");
   velmor::testing::ScopedEnv xdg("XDG_DATA_HOME", (t_.root() / "blocker").string());
-  auto created = utils::ensure_config_dir();
+  auto created = config::ensure_config_dir();
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message(), "Failed to create config directory: " + (t_.root() / "blocker/Velmor").string());
   EXPECT_EQ(created.error().chain().size(), 2u) << "the file-system error is the cause";
 }
 
 TEST_F(MarkersTest, SetupMarkerCountsByPresenceOnly) {
-  EXPECT_FALSE(utils::is_setup_complete());
+  EXPECT_FALSE(config::is_setup_complete());
   EXPECT_FALSE(fs::exists(dir())) << "is_setup_complete creates nothing";
   fs::create_directories(dir());
   for (const char* content : {"", "anything at all", "2025-01-01 00:00:00 UTC"}) {
     write_file(dir() / ".setup_complete", content);
-    EXPECT_TRUE(utils::is_setup_complete()) << '"' << content << '"';
+    EXPECT_TRUE(config::is_setup_complete()) << '"' << content << '"';
   }
 }
 
 TEST_F(MarkersTest, WritersReplaceFilesAndLog) {
   write_file((fs::create_directories(dir()), dir() / ".user_email"), "old@example.org and more");
-  ASSERT_TRUE(utils::write_user_email_marker(" ana@uni.example \n").ok());
+  ASSERT_TRUE(config::write_user_email_marker(" ana@uni.example \n").ok());
   EXPECT_EQ(read_file(dir() / ".user_email"), " ana@uni.example \n");
-  EXPECT_EQ(utils::read_user_email_marker(), "ana@uni.example");
+  EXPECT_EQ(config::read_user_email_marker(), "ana@uni.example");
 
-  ASSERT_TRUE(utils::write_setup_marker().ok());
-  EXPECT_TRUE(utils::is_setup_complete());
+  ASSERT_TRUE(config::write_setup_marker().ok());
+  EXPECT_TRUE(config::is_setup_complete());
   const std::string marker = read_file(dir() / ".setup_complete");
   EXPECT_TRUE(marker.ends_with(" UTC")) << marker;
   EXPECT_EQ(marker.find('\n'), std::string::npos);
@@ -103,10 +104,10 @@ TEST_F(MarkersTest, WritersReplaceFilesAndLog) {
 TEST_F(MarkersTest, WriterFailuresCarryTheirMessage) {
   fs::create_directories(dir() / ".user_email");
   fs::create_directories(dir() / ".setup_complete");
-  auto email = utils::write_user_email_marker("a@b.c");
+  auto email = config::write_user_email_marker("a@b.c");
   ASSERT_FALSE(email.ok());
   EXPECT_EQ(email.error().message(), "Failed to save user email");
-  auto setup = utils::write_setup_marker();
+  auto setup = config::write_setup_marker();
   ASSERT_FALSE(setup.ok());
   EXPECT_EQ(setup.error().message(), "Failed to write setup marker");
 }
@@ -130,7 +131,7 @@ TEST_F(MarkersTest, UserEmailReader) {
   for (const auto& c : cases) {
     fs::remove(dir() / ".user_email");
     if (c.content) write_file(dir() / ".user_email", *c.content);
-    EXPECT_EQ(utils::read_user_email_marker(), c.expected) << c.name;
+    EXPECT_EQ(config::read_user_email_marker(), c.expected) << c.name;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "utils/http_retry.h"
+#include "core/http_retry.h"
 
 #include "logger/log_state.h"
 #include "logger/logger.h"
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <future>
 
-namespace velmor::utils {
+namespace velmor::core {
 namespace {
 
 using core::ErrorKind;
@@ -167,4 +167,4 @@ TEST_F(SendWithRetryTest, CancellationEndsThePause) {
 }
 
 }  // namespace
-}  // namespace velmor::utils
+}  // namespace velmor::core

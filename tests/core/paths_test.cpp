@@ -1,4 +1,4 @@
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include "support/temp_home.h"
 
@@ -9,7 +9,7 @@
 namespace fs = std::filesystem;
 using velmor::testing::ScopedEnv;
 using velmor::testing::TempHome;
-namespace utils = velmor::utils;
+namespace core = velmor::core;
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(AppPaths, DataDirectoryFollowsXdgThenHome) {
   for (const auto& c : cases) {
     ScopedEnv h("HOME", c.home);
     ScopedEnv x("XDG_DATA_HOME", c.xdg);
-    auto dir = utils::resolve_app_data_dir();
+    auto dir = core::resolve_app_data_dir();
     if (c.expected) {
       ASSERT_TRUE(dir.ok()) << c.name << ": " << dir.error().full_message();
       EXPECT_EQ(*dir, *c.expected) << c.name;
@@ -67,7 +67,7 @@ TEST(AppPaths, ConfigDirectoryFallsBackToTheUserDatabase) {
   ScopedEnv x("XDG_DATA_HOME", std::nullopt);
   for (const auto& c : cases) {
     ScopedEnv h("HOME", c.home);
-    auto dir = utils::config_dir();
+    auto dir = core::config_dir();
     ASSERT_TRUE(dir.ok()) << c.name;
     EXPECT_EQ(*dir, c.expected) << c.name;
   }
@@ -75,8 +75,8 @@ TEST(AppPaths, ConfigDirectoryFallsBackToTheUserDatabase) {
 
 TEST(AppPaths, DataAndConfigDirectoriesAreOneFolder) {
   TempHome t;
-  EXPECT_EQ(*utils::resolve_app_data_dir(), t.data_dir());
-  EXPECT_EQ(*utils::config_dir(), t.data_dir());
+  EXPECT_EQ(*core::resolve_app_data_dir(), t.data_dir());
+  EXPECT_EQ(*core::config_dir(), t.data_dir());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/fake_tokens.h"
 #include "support/fake_llm_servers.h"
@@ -46,7 +46,7 @@ class ModelCommands : public ::testing::Test {
     return *e;
   }
 
-  LockedConfig config_;
+  config::LockedConfig config_;
   ActiveClientSlot slot;
   std::vector<std::pair<std::string, nlohmann::json>> telemetry;
   ModelCommandsContext ctx{config_, slot, [this](std::string_view e, nlohmann::json p) {

@@ -1,25 +1,25 @@
-#include "utils/system_capabilities.h"
+#include "system_info/system_capabilities.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/utsname.h>
 
-namespace utils = velmor::utils;
+namespace system_info = velmor::system_info;
 
 namespace {
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 TEST(SystemCapabilities, MeminfoGivesBytes) {
-  const auto info = utils::parse_meminfo(
+  const auto info = system_info::parse_meminfo(
       "MemTotal:       16315248 kB\nMemFree:         1000000 kB\nMemAvailable:    8157624 kB\nBuffers: 1 kB\n");
   EXPECT_EQ(info.total_bytes, 16315248ull * 1024);
   EXPECT_EQ(info.available_bytes, 8157624ull * 1024);
-  EXPECT_EQ(utils::parse_meminfo("garbage\nMemTotal: x kB\n").total_bytes, 0u);
+  EXPECT_EQ(system_info::parse_meminfo("garbage\nMemTotal: x kB\n").total_bytes, 0u);
 }
 
 TEST(SystemCapabilities, DetectsThisLinuxMachine) {
-  const auto caps = utils::detect_gpu_info();
+  const auto caps = system_info::detect_gpu_info();
   EXPECT_EQ(caps.platform, "linux");
   EXPECT_FALSE(caps.gpu_available);
   EXPECT_FALSE(caps.gpu_name.has_value());
@@ -30,11 +30,11 @@ TEST(SystemCapabilities, DetectsThisLinuxMachine) {
 
   utsname u{};
   ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(utils::machine_architecture(), u.machine);
+  EXPECT_EQ(system_info::machine_architecture(), u.machine);
 }
 
 TEST(SystemCapabilities, JsonMembersInOrder) {
-  utils::SystemCapabilities caps{16.0, 7.5, 8, false, std::nullopt, std::nullopt, "linux"};
+  system_info::SystemCapabilities caps{16.0, 7.5, 8, false, std::nullopt, std::nullopt, "linux"};
   EXPECT_EQ(nlohmann::ordered_json(caps).dump(),
             R"({"total_ram_gb":16.0,"available_ram_gb":7.5,"cpu_cores":8,"gpu_available":false,)"
             R"("gpu_name":null,"gpu_vram_mb":null,"platform":"linux"})");
@@ -76,7 +76,7 @@ TEST(SystemCapabilities, DisplayReport) {
       {"model not text", R"({"SPDisplaysDataType":[{"sppci_model":5}]})", kGiB, "Integrated Graphics", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto gpu = utils::parse_display_report(c.report, c.total_memory);
+    const auto gpu = system_info::parse_display_report(c.report, c.total_memory);
     EXPECT_EQ(gpu.name, c.gpu_name) << c.name;
     EXPECT_EQ(gpu.vram_mb, c.vram_mb) << c.name;
   }

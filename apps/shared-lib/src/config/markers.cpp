@@ -1,9 +1,9 @@
-#include "utils/markers.h"
+#include "config/markers.h"
 
 #include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,13 +15,16 @@
 #include <sstream>
 #include <system_error>
 
-namespace velmor::utils {
+namespace velmor::config {
 
 namespace fs = std::filesystem;
 using core::Error;
 using core::ErrorKind;
 using core::Result;
 using core::Status;
+using core::config_dir;
+using core::kSetupCompleteMarker;
+using core::kUserEmailMarker;
 
 namespace {
 
@@ -114,4 +117,4 @@ std::optional<std::string> read_user_email_marker() {
   return std::string(core::trim(text));
 }
 
-}  // namespace velmor::utils
+}  // namespace velmor::config

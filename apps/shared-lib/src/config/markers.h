@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::utils {
+namespace velmor::config {
 
 // The configuration directory, created with its missing parents first when it
 // does not exist ("Created config directory: {}" is logged then).
@@ -29,4 +29,4 @@ core::Status write_user_email_marker(std::string_view email);
 // no home, no file or the file cannot be read.
 std::optional<std::string> read_user_email_marker();
 
-}  // namespace velmor::utils
+}  // namespace velmor::config

@@ -4,6 +4,7 @@
 // of IPC; the command layer reads the arguments and shapes the answers.
 
 #include "config/app_config.h"
+#include "config/config_access.h"
 #include "core/result.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/token_provider.h"
@@ -13,53 +14,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmor::llm_client {
 
-// The configuration as the commands reach it: behind a read-write lock,
-// saved whole.
-class ConfigAccess {
- public:
-  virtual ~ConfigAccess() = default;
-  // Runs fn under the read lock.
-  virtual void read(const std::function<void(const config::AppConfig&)>& fn) = 0;
-  // Runs fn under the write lock (a change and its save happen inside).
-  virtual void write(const std::function<void(config::AppConfig&)>& fn) = 0;
-  // Writes the configuration to its file; called with the write lock held.
-  virtual core::Status save(const config::AppConfig& config) = 0;
-};
-
-// A ConfigAccess over a configuration held in memory with its own lock.
-class LockedConfig final : public ConfigAccess {
- public:
-  using Saver = std::function<core::Status(const config::AppConfig&)>;
-  LockedConfig(config::AppConfig config, Saver saver) : config_(std::move(config)), saver_(std::move(saver)) {}
-
-  void read(const std::function<void(const config::AppConfig&)>& fn) override {
-    std::shared_lock guard(lock_);
-    fn(config_);
-  }
-  void write(const std::function<void(config::AppConfig&)>& fn) override {
-    std::unique_lock guard(lock_);
-    fn(config_);
-  }
-  core::Status save(const config::AppConfig& config) override { return saver_(config); }
-
- private:
-  std::shared_mutex lock_;
-  config::AppConfig config_;
-  Saver saver_;
-};
-
 // Queues one telemetry event; empty when telemetry is disabled.
 using TelemetryHook = std::function<void(std::string_view event, nlohmann::json properties)>;
 
 struct ModelCommandsContext {
-  ConfigAccess& config;
+  velmor::config::ConfigAccess& config;
   ActiveClientSlot& clients;
   TelemetryHook telemetry;
   // Wakes the tasks that wait for a ready model; may be empty.

@@ -1,4 +1,4 @@
-#include "utils/system_capabilities.h"
+#include "system_info/system_capabilities.h"
 
 #include "core/text.h"
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-namespace velmor::utils {
+namespace velmor::system_info {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -127,4 +127,4 @@ std::string machine_architecture() {
   return u.machine;
 }
 
-}  // namespace velmor::utils
+}  // namespace velmor::system_info

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::utils {
+namespace velmor::system_info {
 
 struct SystemCapabilities {
   double total_ram_gb = 0;
@@ -47,4 +47,4 @@ struct GpuReport {
 };
 GpuReport parse_display_report(std::string_view report, std::uint64_t total_memory_bytes);
 
-}  // namespace velmor::utils
+}  // namespace velmor::system_info

@@ -1,6 +1,6 @@
 #include "store/rows/chat_rows.h"
 
-#include "store/decode.h"
+#include "store/sqlite/decode.h"
 #include "store/rows/json_fields.h"
 
 namespace velmor::store {

@@ -1,6 +1,6 @@
 #include "store/rows/file_rows.h"
 
-#include "store/decode.h"
+#include "store/sqlite/decode.h"
 
 #include "store/rows/json_fields.h"
 

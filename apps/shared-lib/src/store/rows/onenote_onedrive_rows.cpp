@@ -1,4 +1,4 @@
-#include "store/decode.h"
+#include "store/sqlite/decode.h"
 #include "store/rows/onedrive_rows.h"
 #include "store/rows/onenote_rows.h"
 

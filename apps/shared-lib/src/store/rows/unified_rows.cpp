@@ -1,6 +1,6 @@
 #include "store/rows/unified_rows.h"
 
-#include "store/decode.h"
+#include "store/sqlite/decode.h"
 
 namespace velmor::store {
 

@@ -4,7 +4,7 @@
 // thread.
 
 #include "core/result.h"
-#include "store/database.h"
+#include "store/sqlite/database.h"
 
 #include <condition_variable>
 #include <deque>

@@ -4,8 +4,8 @@
 // and takes its values through bound parameters.
 
 #include "core/result.h"
-#include "store/row.h"
-#include "store/value.h"
+#include "store/sqlite/row.h"
+#include "store/sqlite/value.h"
 
 #include <cstddef>
 #include <cstdint>

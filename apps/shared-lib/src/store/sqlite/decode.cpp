@@ -1,4 +1,4 @@
-#include "store/decode.h"
+#include "store/sqlite/decode.h"
 
 #include "core/text.h"
 

@@ -18,8 +18,8 @@
 // `core::Result<T> decode(const Row&)` can be fetched directly.
 
 #include "core/result.h"
-#include "store/row.h"
-#include "store/value.h"
+#include "store/sqlite/row.h"
+#include "store/sqlite/value.h"
 
 #include <concepts>
 #include <cstddef>

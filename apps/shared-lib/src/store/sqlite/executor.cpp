@@ -1,6 +1,6 @@
-#include "store/executor.h"
+#include "store/sqlite/executor.h"
 
-#include "store/connection.h"
+#include "store/sqlite/connection.h"
 
 namespace velmor::store {
 namespace {

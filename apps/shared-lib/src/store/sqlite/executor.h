@@ -5,10 +5,10 @@
 
 #include "core/channel.h"
 #include "core/result.h"
-#include "store/database.h"
-#include "store/decode.h"
-#include "store/row.h"
-#include "store/value.h"
+#include "store/sqlite/database.h"
+#include "store/sqlite/decode.h"
+#include "store/sqlite/row.h"
+#include "store/sqlite/value.h"
 
 #include <cstddef>
 #include <functional>

@@ -8,8 +8,8 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/semaphore.h"
-#include "store/connection.h"
-#include "store/executor.h"
+#include "store/sqlite/connection.h"
+#include "store/sqlite/executor.h"
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // (shared between the rows of one statement). Decoding it touches neither the
 // statement nor the connection.
 
-#include "store/value.h"
+#include "store/sqlite/value.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,9 +1,10 @@
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include "logger/logger.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -25,8 +26,8 @@ constexpr const char* kVecPathVariable = "VELMOR_SQLITE_VEC_PATH";
 }  // namespace
 
 core::Result<std::filesystem::path> database_file_path() {
-  VELMOR_ASSIGN_OR_RETURN(std::filesystem::path dir, utils::resolve_app_data_dir());
-  return dir / utils::kDatabaseFile;
+  VELMOR_ASSIGN_OR_RETURN(std::filesystem::path dir, core::resolve_app_data_dir());
+  return dir / core::kDatabaseFile;
 }
 
 core::Status configure_connection(Database& db) {

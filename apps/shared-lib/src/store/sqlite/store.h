@@ -5,8 +5,8 @@
 
 #include "core/cancellation.h"
 #include "core/result.h"
-#include "store/executor.h"
-#include "store/pool.h"
+#include "store/sqlite/executor.h"
+#include "store/sqlite/pool.h"
 
 #include <filesystem>
 #include <memory>
