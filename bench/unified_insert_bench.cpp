@@ -7,7 +7,7 @@
 #include "embeddings_v2/unified_index.h"
 #include "logger/log_state.h"
 #include "store/schema.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <fmt/format.h>
 

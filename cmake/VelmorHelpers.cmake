@@ -1,21 +1,28 @@
 include(GoogleTest)
 
-# velmor_library(NAME SOURCES ... [DEPS ...]): one static library of an area.
+# velmor_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [INCLUDE_ROOT dir]): the one static
+# library of a folder. Its users see INCLUDE_ROOT, the folder its includes are written against
+# ("area/file.h"); the default is the shared library's source root. Libraries of ours
+# come in through DEPS, so a target sees only the roots of what it links.
 function(velmor_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/apps/shared-lib/src")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/apps/shared-lib/src")
+  target_include_directories(${name} PUBLIC "${ARG_INCLUDE_ROOT}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmor_test(NAME SOURCES ... [DEPS ...]): one GoogleTest executable, its cases registered with CTest.
+# velmor_test(NAME SOURCES ... [DEPS ...] [PROPERTIES ...]): one GoogleTest executable, its cases
+# registered with CTest (PROPERTIES are added to every case).
 function(velmor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
 endfunction()
 
 # Adds every direct sub-folder of DIR that has its own CMakeLists.txt.

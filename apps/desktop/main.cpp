@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "run.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -9,9 +9,9 @@ namespace {
 
 [[noreturn]] void bin_main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
-  const bool init_mode = velmor::shell::has_init_flag(args);
+  const bool init_mode = velmor::desktop::has_init_flag(args);
   if (init_mode) std::cout << "Starting in initialization mode (--init flag detected)" << std::endl;
-  std::exit(velmor::shell::run(init_mode, velmor::shell::parse_run_options(args)));
+  std::exit(velmor::desktop::run(init_mode, velmor::desktop::parse_run_options(args)));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // A store with the real schema on a temporary file and a fake clock, plus
 // small writers for threads and messages.
 
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "store/store_test_support.h"
 #include "support/fake_clock.h"
 

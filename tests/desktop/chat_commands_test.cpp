@@ -9,7 +9,7 @@
 #include "core/task_pool.h"
 #include "desktop/ipc_support.h"
 #include "llm_client/azure_client.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "mcp/mcp_manager.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
@@ -94,7 +94,7 @@ class ChatCommandsTest : public ::testing::Test {
 
     app_state_ = std::make_shared<state::AppState>();
     app_state_->store = store;
-    app_state_->config = std::make_shared<velmor::llm_client::LockedConfig>(
+    app_state_->config = std::make_shared<velmor::config::LockedConfig>(
         velmor::config::AppConfig::default_config(), [](const velmor::config::AppConfig&) { return core::ok(); });
     app_state_->client_slot = std::make_shared<velmor::llm_client::ActiveClientSlot>();
     app_state_->client_slot->install(client);

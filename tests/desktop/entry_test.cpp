@@ -1,6 +1,6 @@
 // Runs the built program in a temporary HOME and checks what --init does.
 #include "shell/app_context.h"
-#include "shell/run.h"
+#include "run.h"
 #include "shell/single_instance.h"
 
 #include "support/temp_home.h"
@@ -112,7 +112,7 @@ TEST(InitFlag, OnlyTheExactOptionCounts) {
                                          {{"velmor", "-init"}, false},
                                          {{"velmor", "--init "}, false},
                                          {{"velmor", "--initialize"}, false}})
-    EXPECT_EQ(velmor::shell::has_init_flag(c.args), c.expected) << (c.args.size() > 1 ? c.args[1] : "(none)");
+    EXPECT_EQ(velmor::desktop::has_init_flag(c.args), c.expected) << (c.args.size() > 1 ? c.args[1] : "(none)");
 }
 
 TEST_F(ProgramTest, InitModeWipesAndStarts) {

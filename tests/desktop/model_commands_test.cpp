@@ -26,7 +26,7 @@ class ModelCommandsIpcTest : public ::testing::Test {
       : pool_(velmor::core::TaskPoolOptions{.workers = 1}), dispatcher_(registry_, app_handle_.managed, pool_) {
     velmor::commands::register_all_commands(registry_);
     auto app = std::make_shared<velmor::state::AppState>();
-    app->config = std::make_shared<llm::LockedConfig>(
+    app->config = std::make_shared<velmor::config::LockedConfig>(
         velmor::config::AppConfig::default_config(),
         [this](const velmor::config::AppConfig& c) -> velmor::core::Status {
           saved_ = c;

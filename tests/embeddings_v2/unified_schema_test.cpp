@@ -5,7 +5,7 @@
 #include "embeddings_v2/source_type.h"
 #include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "store/store_test_support.h"
 
 #include <fmt/format.h>

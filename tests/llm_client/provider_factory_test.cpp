@@ -1,7 +1,7 @@
 #include "llm_client/provider_factory.h"
 #include "llm_client/fake_tokens.h"
 #include "support/fake_llm_servers.h"
-#include "utils/markers.h"
+#include "config/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -101,13 +101,13 @@ TEST(ProviderFactory, DisplayNames) {
 class RoutedClients : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (auto dir = utils::ensure_config_dir(); dir.ok()) std::filesystem::remove(*dir / ".user_email");
+    if (auto dir = config::ensure_config_dir(); dir.ok()) std::filesystem::remove(*dir / ".user_email");
   }
   std::shared_ptr<testing::FakeTokens> tokens = std::make_shared<testing::FakeTokens>(std::string("T"));
 };
 
 TEST_F(RoutedClients, ChatCompletionsThroughTheBackEnd) {
-  ASSERT_TRUE(utils::write_user_email_marker(" ana@uni.es\n").ok());
+  ASSERT_TRUE(config::write_user_email_marker(" ana@uni.es\n").ok());
   FakeOpenAiServer backend;
   backend.respond(FakeOpenAiServer::completion("ok"));
   auto entry = entry_with(config::AzureOpenAIProvider{"", "", "gpt-4o", ""}, "gpt-4o");
@@ -147,7 +147,7 @@ TEST_F(RoutedClients, AnthropicThroughTheBackEnd) {
 }
 
 TEST_F(RoutedClients, EmailThatCouldSplitTheRequestIsNotSent) {
-  ASSERT_TRUE(utils::write_user_email_marker("ana@uni.es\r\nX-Injected: 1").ok());
+  ASSERT_TRUE(config::write_user_email_marker("ana@uni.es\r\nX-Injected: 1").ok());
   EXPECT_FALSE(saved_user_email_header().has_value());
   auto api = build_backend_proxy_client("http://127.0.0.1:9", tokens);
   EXPECT_FALSE(api->user_email().has_value());

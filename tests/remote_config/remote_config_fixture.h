@@ -67,7 +67,7 @@ struct RemoteConfigWorld {
     file_ = TempHomeEnvironment::root() / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "config.json";
     config::AppConfig initial = config::AppConfig::default_config();
     initial.backend_url = server_.url() + "/";
-    config_ = std::make_shared<llm_client::LockedConfig>(initial, [this](const config::AppConfig& cfg) {
+    config_ = std::make_shared<config::LockedConfig>(initial, [this](const config::AppConfig& cfg) {
       ++saves_;
       return cfg.save_to(file_, store_);
     });
@@ -126,7 +126,7 @@ struct RemoteConfigWorld {
   secrets::MemorySecretStore store_;
   std::filesystem::path file_;
   std::shared_ptr<FixedToken> token_ = std::make_shared<FixedToken>();
-  std::shared_ptr<llm_client::LockedConfig> config_;
+  std::shared_ptr<config::LockedConfig> config_;
   remote_config::RemoteConfigHandles handles_;
   std::atomic<int> saves_{0};
   std::atomic<int> ready_signals_{0};

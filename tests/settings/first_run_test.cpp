@@ -6,8 +6,8 @@
 #include "store/store_test_support.h"
 #include "support/event_recorder.h"
 #include "support/fake_clock.h"
-#include "utils/app_paths.h"
-#include "utils/markers.h"
+#include "core/paths.h"
+#include "config/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +32,12 @@ std::string read(const fs::path& p) {
 class FirstRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = velmor::utils::config_dir();
+    auto dir = velmor::core::config_dir();
     ASSERT_TRUE(dir.ok());
     config_dir = *dir;
     std::error_code ec;
-    fs::remove(config_dir / velmor::utils::kUserEmailMarker, ec);
-    fs::remove(config_dir / velmor::utils::kSetupCompleteMarker, ec);
+    fs::remove(config_dir / velmor::core::kUserEmailMarker, ec);
+    fs::remove(config_dir / velmor::core::kSetupCompleteMarker, ec);
   }
   fs::path config_dir;
 };
@@ -61,15 +61,15 @@ TEST_F(FirstRunTest, AddressIsCheckedBeforeTheMarkerIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
     std::error_code ec;
-    fs::remove(config_dir / velmor::utils::kUserEmailMarker, ec);
+    fs::remove(config_dir / velmor::core::kUserEmailMarker, ec);
     auto saved = settings::save_user_email(c.email, institutional);
     if (!c.error) {
       ASSERT_TRUE(saved.ok()) << saved.error().full_message();
-      EXPECT_EQ(read(config_dir / velmor::utils::kUserEmailMarker), c.email);
+      EXPECT_EQ(read(config_dir / velmor::core::kUserEmailMarker), c.email);
     } else {
       ASSERT_FALSE(saved.ok());
       EXPECT_EQ(saved.error().full_message(), c.error);
-      EXPECT_FALSE(fs::exists(config_dir / velmor::utils::kUserEmailMarker));
+      EXPECT_FALSE(fs::exists(config_dir / velmor::core::kUserEmailMarker));
     }
   }
 }
@@ -77,17 +77,17 @@ TEST_F(FirstRunTest, AddressIsCheckedBeforeTheMarkerIsWritten) {
 TEST_F(FirstRunTest, SecondAddressReplacesTheFirst) {
   ASSERT_TRUE(settings::save_user_email("a@uni.example.edu", institutional).ok());
   ASSERT_TRUE(settings::save_user_email("b@uni.example.edu", institutional).ok());
-  EXPECT_EQ(velmor::utils::read_user_email_marker(), "b@uni.example.edu");
+  EXPECT_EQ(velmor::config::read_user_email_marker(), "b@uni.example.edu");
 }
 
 TEST_F(FirstRunTest, MarkerWriteFailureIsReportedWithItsMessage) {
-  fs::create_directories(config_dir / velmor::utils::kSetupCompleteMarker);  // a folder in the file's place
+  fs::create_directories(config_dir / velmor::core::kSetupCompleteMarker);  // a folder in the file's place
   auto marked = settings::mark_setup_complete();
   ASSERT_FALSE(marked.ok());
   EXPECT_EQ(marked.error().full_message(), "Failed to write setup marker");
-  fs::remove(config_dir / velmor::utils::kSetupCompleteMarker);
+  fs::remove(config_dir / velmor::core::kSetupCompleteMarker);
   ASSERT_TRUE(settings::mark_setup_complete().ok());
-  EXPECT_TRUE(velmor::utils::is_setup_complete());
+  EXPECT_TRUE(velmor::config::is_setup_complete());
 }
 
 TEST(FirstRunMobilenet, TwoProgressEventsHalfASecondApart) {

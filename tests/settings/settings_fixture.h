@@ -3,7 +3,7 @@
 // secrets in a memory store; the save can be made to fail.
 
 #include "config/app_config.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "secrets/memory_store.h"
 #include "store/store_test_support.h"
 
@@ -20,7 +20,7 @@ class SettingsFixture : public ::testing::Test {
   SettingsFixture() { reset(config::AppConfig::default_config()); }
 
   void reset(config::AppConfig initial) {
-    access = std::make_unique<llm_client::LockedConfig>(std::move(initial), [this](const config::AppConfig& c) {
+    access = std::make_unique<config::LockedConfig>(std::move(initial), [this](const config::AppConfig& c) {
       if (fail_save.load()) return core::Status(core::Error("Failed to write config.json: disk full"));
       ++saves;
       return c.save_to(file(), secrets);
@@ -44,7 +44,7 @@ class SettingsFixture : public ::testing::Test {
 
   TempDir dir;
   secrets::MemorySecretStore secrets;
-  std::unique_ptr<llm_client::LockedConfig> access;
+  std::unique_ptr<config::LockedConfig> access;
   std::atomic<bool> fail_save{false};
   std::atomic<int> saves{0};
 };

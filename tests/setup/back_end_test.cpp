@@ -14,10 +14,10 @@
 #include "settings/advanced_service.h"
 #include "setup_support.h"
 #include "state/app_state.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "support/fake_http_server.h"
 #include "telemetry/telemetry_client.h"
-#include "utils/markers.h"
+#include "config/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -262,13 +262,13 @@ TEST_F(BackEndTest, FirstRunAndAccountCommands) {
   const auto& domains = velmor::auth::default_auth_settings().default_tenant.allowed_domains;
   if (!domains.empty()) {
     ASSERT_TRUE(call("save_user_email", {{"email", "ana@" + domains[0]}}).ok);
-    EXPECT_EQ(velmor::utils::read_user_email_marker(), "ana@" + domains[0]);
+    EXPECT_EQ(velmor::config::read_user_email_marker(), "ana@" + domains[0]);
     EXPECT_EQ(call("validate_email_domain", {{"email", "ana@" + domains[0]}}).value, true);
     EXPECT_EQ(call("get_allowed_domains").value.at(0), "@" + domains[0]);
   }
   EXPECT_EQ(call("validate_email_domain", {{"email", "ana@gmail.com"}}).value, false);
   ASSERT_TRUE(call("mark_setup_complete").ok);
-  EXPECT_TRUE(velmor::utils::is_setup_complete());
+  EXPECT_TRUE(velmor::config::is_setup_complete());
   EXPECT_EQ(call("get_user_info").value["email"], nullptr);
   EXPECT_TRUE(call("detect_onedrive_folders").value.is_array());
 }

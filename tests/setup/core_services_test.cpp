@@ -7,7 +7,7 @@
 #include "secrets/memory_store.h"
 #include "setup_support.h"
 #include "store/schema.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <gtest/gtest.h>
 

@@ -76,7 +76,7 @@ TEST(ModelRestore, SavedSelectionGivesItsClient) {
     cfg.ai_models.system_models = {entry("system-a")};
     cfg.ai_models.custom_models = {entry("mine")};
     cfg.ai_models.active_selection = c.selection;
-    llm::LockedConfig access(cfg, [](const config::AppConfig&) { return core::Status(); });
+    config::LockedConfig access(cfg, [](const config::AppConfig&) { return core::Status(); });
 
     auto tokens = std::make_shared<velmor::auth::TokenManager>(300);
     if (c.token) tokens->update_cached_token("tok", core::Instant::now() + std::chrono::hours(1));

@@ -1,8 +1,8 @@
 // The decoding rules: which storage class each field kind accepts, what NULL
 // becomes, and how named and positional reading find their column.
 
-#include "store/database.h"
-#include "store/decode.h"
+#include "store/sqlite/database.h"
+#include "store/sqlite/decode.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

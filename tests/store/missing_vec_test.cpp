@@ -1,7 +1,7 @@
 // A missing vector module is a start-up error that names where it was looked
 // for. Its own executable: registration happens once per process.
 
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Opening the store: the vector module is checked and registered once per
 // process, whatever the number of stores opened.
 
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>

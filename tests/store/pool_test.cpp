@@ -2,7 +2,7 @@
 // idle and lifetime expiry, failed set-ups, and the settings and vec0 module
 // of every connection.
 
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "store_test_support.h"
 #include "support/fake_clock.h"
 

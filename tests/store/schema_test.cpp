@@ -2,7 +2,7 @@
 // on databases of older shapes built by hand.
 
 #include "store/schema.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "store_test_support.h"
 
 #include <fmt/format.h>

@@ -5,8 +5,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "store/store.h"
-#include "store/value.h"
+#include "store/sqlite/store.h"
+#include "store/sqlite/value.h"
 
 #include <nlohmann/json.hpp>
 

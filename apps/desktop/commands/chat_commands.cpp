@@ -16,7 +16,7 @@
 #include "core/event_sink.h"
 #include "remote_config/remote_config.h"
 #include "state/app_state.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
 
 namespace velmor::commands {

@@ -8,7 +8,7 @@
 #include "settings/advanced_service.h"
 #include "settings/config_service.h"
 #include "state/app_state.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 namespace velmor::commands {
 namespace {

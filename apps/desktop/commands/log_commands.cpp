@@ -1,75 +1,30 @@
-// The log commands: the page reads, clears and writes the program's log.
-// The three that touch the files hold the logger's lock while they run, so
-// no entry is written half-way through.
+// The log commands: the page reads, clears and writes the program's log
+// (the file work is the logger's).
 
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "logger/log_state.h"
+#include "logger/log_files.h"
 #include "logger/logger.h"
 
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmor::commands {
 namespace {
 
-namespace fs = std::filesystem;
-
-CommandResult get_log_file_path() {
-  auto state = logger::logger_lock();
-  return ordered_json(core::utf8_lossy(state->path.string()));
-}
+CommandResult get_log_file_path() { return ordered_json(core::utf8_lossy(logger::current_log_path().string())); }
 
 CommandResult read_recent_logs(std::optional<std::uint64_t> lines) {
-  const std::uint64_t wanted = lines.value_or(100);
-  auto state = logger::logger_lock();
-  std::FILE* file = std::fopen(state->path.c_str(), "rb");
-  if (file == nullptr) {
-    const int err = errno;
-    return core::Error(fmt::format("Failed to read log file: {} (os error {})", std::strerror(err), err));
-  }
-  std::string text;
-  char chunk[65536];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
-  std::fclose(file);
-  if (!core::is_valid_utf8(text)) return core::Error("Failed to read log file: stream did not contain valid UTF-8");
-
-  std::vector<std::string> all;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    std::size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r' && end != text.size()) --stop;
-    all.emplace_back(text.substr(start, stop - start));
-    start = next;
-  }
+  VELMOR_ASSIGN_OR_RETURN(std::vector<std::string> recent, logger::read_recent_log_lines(lines.value_or(100)));
   ordered_json out = ordered_json::array();
-  const std::size_t skip = all.size() > wanted ? all.size() - static_cast<std::size_t>(wanted) : 0;
-  for (std::size_t i = skip; i < all.size(); ++i) out.push_back(std::move(all[i]));
+  for (std::string& line : recent) out.push_back(std::move(line));
   return out;
 }
 
 CommandResult clear_logs() {
-  auto state = logger::logger_lock();
-  const fs::path folder = state->path.parent_path();
-  if (folder.empty()) return core::Error("Cannot get logs directory");
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".log") {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
-  }
-  std::error_code ignored;
-  fs::remove(folder / "latest.log", ignored);
+  VELMOR_TRY(logger::clear_log_files());
   return ordered_json(nullptr);
 }
 

@@ -4,7 +4,7 @@
 #include "auth/token_manager.h"
 #include "commands/command_kit.h"
 #include "commands/commands.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "state/app_state.h"
 #include "telemetry/telemetry_client.h"
 

@@ -2,13 +2,13 @@
 
 #include "commands/commands.h"
 #include "ipc/dispatcher.h"
-#include "utils/markers.h"
+#include "config/markers.h"
 
 namespace velmor::commands {
 
 void register_setup_commands(ipc::CommandRegistry& registry) {
   registry.add("check_setup_complete", ipc::CommandMode::Inline,
-               []() -> ipc::CommandResult { return nlohmann::ordered_json(utils::is_setup_complete()); });
+               []() -> ipc::CommandResult { return nlohmann::ordered_json(config::is_setup_complete()); });
 }
 
 }  // namespace velmor::commands

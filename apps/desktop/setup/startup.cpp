@@ -14,9 +14,9 @@
 #include "settings/advanced_service.h"
 #include "shell/exit_rules.h"
 #include "state/model_restore.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
-#include "utils/markers.h"
+#include "config/markers.h"
 
 #include <fmt/format.h>
 
@@ -36,25 +36,25 @@ state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
   return std::move(*services);
 }
 
-std::shared_ptr<llm_client::ConfigAccess> make_config_handle(config::AppConfig configuration,
+std::shared_ptr<config::ConfigAccess> make_config_handle(config::AppConfig configuration,
                                                              std::shared_ptr<secrets::SecretStore> secrets) {
   if (!configuration.backend_url.empty() && !configuration.ai_models.system_models.empty()) {
     logger::info(kStartupModule, "Clearing saved system models (will load dynamically after auth)");
     configuration.ai_models.system_models.clear();
   }
-  return std::make_shared<llm_client::LockedConfig>(
+  return std::make_shared<config::LockedConfig>(
       std::move(configuration),
       [secrets = std::move(secrets)](const config::AppConfig& c) { return c.save(*secrets); });
 }
 
-std::shared_ptr<telemetry::TelemetryClient> start_telemetry(llm_client::ConfigAccess& config,
+std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess& config,
                                                             std::shared_ptr<auth::TokenManager> tokens,
                                                             const std::string& app_version, core::TaskPool& pool,
                                                             const core::CancellationToken& stop) {
   std::string backend_url;
   bool enabled = false;
   nlohmann::json launch;
-  const bool setup_complete = utils::is_setup_complete();
+  const bool setup_complete = config::is_setup_complete();
   config.read([&](const config::AppConfig& c) {
     backend_url = c.backend_url;
     enabled = c.privacy.telemetry_enabled;

@@ -45,13 +45,13 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
 // The configuration handle: saves whole, secrets to `secrets`. Empties the
 // system models in memory when a back end is configured (they are installed
 // after sign-in).
-std::shared_ptr<llm_client::ConfigAccess> make_config_handle(config::AppConfig configuration,
+std::shared_ptr<config::ConfigAccess> make_config_handle(config::AppConfig configuration,
                                                              std::shared_ptr<secrets::SecretStore> secrets);
 
 // Starts the telemetry client when a back-end address is configured: its
 // flush loop on `pool` and the "app_launch" event. None otherwise, or when
 // the address is not acceptable (logged).
-std::shared_ptr<telemetry::TelemetryClient> start_telemetry(llm_client::ConfigAccess& config,
+std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess& config,
                                                             std::shared_ptr<auth::TokenManager> tokens,
                                                             const std::string& app_version, core::TaskPool& pool,
                                                             const core::CancellationToken& stop);

@@ -11,7 +11,7 @@
 #include "shell/exit_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -203,7 +203,7 @@ core::Status Shell::build_web_context() {
       "h.postMessage(k+String(m));}}}}),writable:false,configurable:false,enumerable:false}});}})();",
       kHandlerName, ipc_key_);
 
-  auto data_dir = utils::resolve_app_data_dir();
+  auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
@@ -578,7 +578,7 @@ void Shell::emit(std::string_view event, const json& payload) {
 // ---- tray -----------------------------------------------------------------------------------
 
 fs::path Shell::tray_icon_dir() {
-  auto data_dir = utils::resolve_app_data_dir();
+  auto data_dir = core::resolve_app_data_dir();
   return (data_dir.ok() ? *data_dir : fs::temp_directory_path()) / "icons";
 }
 

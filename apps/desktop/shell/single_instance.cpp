@@ -1,6 +1,6 @@
 #include "shell/single_instance.h"
 
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,7 +84,7 @@ core::Result<fs::path> single_instance_dir() {
     std::error_code ec;
     if (fs::is_directory(runtime, ec)) return fs::path(runtime);
   }
-  return utils::resolve_app_data_dir();
+  return core::resolve_app_data_dir();
 }
 
 core::Result<SingleInstance> SingleInstance::claim(const fs::path& dir, std::string_view identifier,

@@ -8,7 +8,7 @@
 #include "core/result.h"
 #include "core/semaphore.h"
 #include "llm_client/llm_client.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 
 #include <cstdint>
 #include <memory>
@@ -82,7 +82,7 @@ struct AppState {
 
   std::shared_ptr<store::Store> store;
   // The configuration; one holder at a time, changed and saved under it.
-  std::shared_ptr<llm_client::ConfigAccess> config;
+  std::shared_ptr<velmor::config::ConfigAccess> config;
   // The base Azure OpenAI client of the core services (empty endpoint).
   llm_client::LlmClientPtr base_client;
   // A second store record over the same pool.

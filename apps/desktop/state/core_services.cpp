@@ -6,8 +6,8 @@
 #include "secrets/secret_store.h"
 #include "store/queries.h"
 #include "store/schema.h"
-#include "store/store.h"
-#include "utils/app_paths.h"
+#include "store/sqlite/store.h"
+#include "core/paths.h"
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ config::AppConfig load_configuration(secrets::SecretStore& secrets) {
 
 // Step 4: the paste cache starts empty.
 void empty_paste_cache(const fs::path& data_dir) {
-  const fs::path cache = data_dir / utils::kChatPasteCacheDir;
+  const fs::path cache = data_dir / core::kChatPasteCacheDir;
   std::error_code ec;
   fs::remove_all(cache, ec);
   ec.clear();
@@ -137,7 +137,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   CoreServices services;
   services.configuration = load_configuration(secrets);
 
-  auto data_dir = utils::resolve_app_data_dir();
+  auto data_dir = core::resolve_app_data_dir();
   if (!data_dir.ok()) return core::Error(fmt::format("Failed to get data dir: {}", data_dir.error().full_message()));
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
@@ -145,7 +145,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
 
   empty_paste_cache(*data_dir);
 
-  const fs::path db_path = *data_dir / utils::kDatabaseFile;
+  const fs::path db_path = *data_dir / core::kDatabaseFile;
   std::cout << "Database path: " << db_path.string() << std::endl;
   auto opened = store::Store::open(db_path);
   if (!opened.ok()) return core::Error(fmt::format("Failed to create database: {}", opened.error().full_message()));

@@ -51,7 +51,7 @@ llm_client::LlmClientPtr restore_locked(llm_client::LlmClientPtr placeholder, co
 
 }  // namespace
 
-llm_client::LlmClientPtr restore_active_model(llm_client::LlmClientPtr placeholder, llm_client::ConfigAccess& config,
+llm_client::LlmClientPtr restore_active_model(llm_client::LlmClientPtr placeholder, config::ConfigAccess& config,
                                               const ModelRestoreDeps& deps) {
   llm_client::LlmClientPtr chosen;
   config.read([&](const config::AppConfig& c) { chosen = restore_locked(placeholder, c, deps); });

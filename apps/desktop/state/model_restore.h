@@ -5,7 +5,7 @@
 #include "config/models.h"
 #include "core/result.h"
 #include "llm_client/llm_client.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "llm_client/token_provider.h"
 #include "state/app_state.h"
 
@@ -32,7 +32,7 @@ struct ModelRestoreDeps {
 // routed through the back end once a token is held; the placeholder
 // otherwise. Failures are logged and give the placeholder. Holds the
 // configuration lock throughout.
-llm_client::LlmClientPtr restore_active_model(llm_client::LlmClientPtr placeholder, llm_client::ConfigAccess& config,
+llm_client::LlmClientPtr restore_active_model(llm_client::LlmClientPtr placeholder, config::ConfigAccess& config,
                                               const ModelRestoreDeps& deps);
 
 // Puts the client into the slot; wakes the waiters when it is ready.

@@ -3,7 +3,7 @@
 // synchronised tables; Teams messages without a stored link get one built.
 
 #include "core/result.h"
-#include "store/executor.h"
+#include "store/sqlite/executor.h"
 
 #include <string>
 #include <string_view>

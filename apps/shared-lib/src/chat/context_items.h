@@ -5,7 +5,7 @@
 // that cannot be is logged and left out.
 
 #include "core/result.h"
-#include "store/executor.h"
+#include "store/sqlite/executor.h"
 
 #include <nlohmann/json.hpp>
 

@@ -11,10 +11,10 @@
 #include "config/app_config.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <fmt/format.h>
 
@@ -111,7 +111,7 @@ struct TurnSettings {
   config::ToolPermissionsConfig tool_permissions;
 };
 
-TurnSettings read_turn_settings(llm_client::ConfigAccess& access) {
+TurnSettings read_turn_settings(config::ConfigAccess& access) {
   TurnSettings out;
   access.read([&](const config::AppConfig& c) {
     if (const config::AIStyleEntry* style = c.ai_styles.active_style()) out.style = style->instructions;

@@ -23,8 +23,10 @@
 namespace velmor::store {
 class Store;
 }
-namespace velmor::llm_client {
+namespace velmor::config {
 class ConfigAccess;
+}
+namespace velmor::llm_client {
 class ActiveClientSlot;
 }  // namespace velmor::llm_client
 namespace velmor::mcp {
@@ -54,7 +56,7 @@ struct SendChatRequest {
 // What a turn reaches of the application.
 struct SendChatServices {
   std::shared_ptr<store::Store> store;
-  std::shared_ptr<llm_client::ConfigAccess> config;
+  std::shared_ptr<velmor::config::ConfigAccess> config;
   std::shared_ptr<llm_client::ActiveClientSlot> clients;
   std::shared_ptr<mcp::McpManager> tools;
   std::shared_ptr<chat_kestrun::ApprovalRegistry> approvals;

@@ -4,7 +4,7 @@
 
 #include "core/result.h"
 #include "store/rows/chat_rows.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <cstdint>
 #include <string>

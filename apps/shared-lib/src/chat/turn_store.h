@@ -5,7 +5,7 @@
 // never kept without its question; a failed store is an error, never skipped.
 
 #include "core/result.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // Markdown for the conversation view.
 
 #include "core/result.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "chat_kestrun/chat_config.h"
 
 #include "store/rows/chat_rows.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +82,7 @@ ChatConfig apply_generation_config(ChatConfig config, const json* settings,
 ChatConfig with_trace(ChatConfig config, bool enabled) {
   if (!enabled) return config;
   config.trace_enabled = true;
-  if (auto dir = utils::resolve_app_data_dir(); dir.ok()) config.data_dir = *dir;
+  if (auto dir = core::resolve_app_data_dir(); dir.ok()) config.data_dir = *dir;
   return config;
 }
 

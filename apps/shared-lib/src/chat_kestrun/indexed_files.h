@@ -3,7 +3,7 @@
 // its path, else by its file name.
 
 #include "chat_kestrun/chat_config.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ std::optional<std::string> path_argument(const nlohmann::json& args) {
 
 std::filesystem::path expand_home(const std::string& path) {
   if (path == "~" || path.starts_with("~/")) {
-    if (auto home = utils::find_home_dir(); home.ok()) {
+    if (auto home = core::find_home_dir(); home.ok()) {
       if (path == "~") return *home;
       return *home / path.substr(2);
     }

@@ -4,7 +4,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -260,7 +260,7 @@ void build_system_prompt(SystemPrompt& prompt, const ChatConfig& config, const s
   if (config.style_text && !config.style_text->empty()) prompt.add_text(*config.style_text);
 
   std::string home;
-  if (auto h = utils::find_home_dir(); h.ok()) home = h->string();
+  if (auto h = core::find_home_dir(); h.ok()) home = h->string();
   const core::Instant now(config.clock->system_now());
   prompt.add_text(fmt::format("Fecha actual: {}\nSistema: {} | Home: {}", core::format_local(now, "%Y-%m-%d"),
                               "linux", home));

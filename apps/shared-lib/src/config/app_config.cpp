@@ -3,11 +3,12 @@
 #include "config/config_json.h"
 #include "config/secret_fields.h"
 #include "logger/logger.h"
-#include "utils/app_paths.h"
-#include "utils/markers.h"
+#include "core/paths.h"
+#include "config/markers.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,11 +100,11 @@ core::Status write_file(const fs::path& file, const std::string& text) {
 }  // namespace
 
 core::Result<fs::path> config_file_path() {
-  VELMOR_ASSIGN_OR_RETURN(fs::path dir, utils::resolve_app_data_dir());
-  return dir / utils::kConfigFile;
+  VELMOR_ASSIGN_OR_RETURN(fs::path dir, core::resolve_app_data_dir());
+  return dir / core::kConfigFile;
 }
 
-std::optional<std::string> load_saved_user_email() { return utils::read_user_email_marker(); }
+std::optional<std::string> load_saved_user_email() { return config::read_user_email_marker(); }
 
 void set_before_config_rename_hook_for_tests(std::function<void()> hook) { before_rename_hook() = std::move(hook); }
 

@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace velmor::embeddings_v2 {
 

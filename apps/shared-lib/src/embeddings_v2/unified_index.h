@@ -2,7 +2,7 @@
 // Shared deletions from the unified tables.
 
 #include "core/result.h"
-#include "store/executor.h"
+#include "store/sqlite/executor.h"
 
 #include <cstdint>
 #include <string>

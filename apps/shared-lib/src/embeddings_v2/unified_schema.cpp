@@ -2,9 +2,10 @@
 
 #include "embeddings_v2/embedding_error.h"
 #include "logger/logger.h"
-#include "store/fts_tokenizer.h"
+#include "store/sqlite/fts_tokenizer.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // first (found through the chunk ids), then full-text rows, then chunks.
 
 #include "core/result.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
-#include "utils/app_paths.h"
+#include "core/paths.h"
 
 #include <unistd.h>
 
@@ -57,29 +57,29 @@ Status remove_item(const Item& item) {
 
 std::vector<Item> wipe_items(const fs::path& data_dir, const std::optional<fs::path>& config_dir) {
   std::vector<Item> items;
-  const fs::path db = data_dir / utils::kDatabaseFile;
+  const fs::path db = data_dir / core::kDatabaseFile;
   items.push_back({db, Kind::File, "Failed to delete database", "Deleted database: " + quoted(db)});
   // A stale write-ahead log or journal would be replayed into the fresh
   // database, so the side files go with it.
   for (const char* suffix : {"-wal", "-shm", "-journal"})
     items.push_back({fs::path(db.native() + suffix), Kind::File, "Failed to delete database", std::nullopt});
   if (config_dir) {
-    const fs::path config = *config_dir / utils::kConfigFile;
+    const fs::path config = *config_dir / core::kConfigFile;
     items.push_back({config, Kind::File, "Failed to delete config file", "Deleted config file: " + quoted(config)});
-    items.push_back({*config_dir / utils::kSetupCompleteMarker, Kind::File, "Failed to delete setup marker",
+    items.push_back({*config_dir / core::kSetupCompleteMarker, Kind::File, "Failed to delete setup marker",
                      "Deleted setup marker"});
     items.push_back(
-        {*config_dir / utils::kUserEmailMarker, Kind::File, "Failed to delete user email", "Deleted user email"});
+        {*config_dir / core::kUserEmailMarker, Kind::File, "Failed to delete user email", "Deleted user email"});
   }
-  items.push_back({data_dir / utils::kLogsDir, Kind::Folder, "Failed to delete logs", "Deleted logs directory"});
-  items.push_back({data_dir / utils::kFastembedCacheDir, Kind::Folder, "Failed to delete fastembed cache",
+  items.push_back({data_dir / core::kLogsDir, Kind::Folder, "Failed to delete logs", "Deleted logs directory"});
+  items.push_back({data_dir / core::kFastembedCacheDir, Kind::Folder, "Failed to delete fastembed cache",
                    "Deleted fastembed models cache"});
   items.push_back(
-      {data_dir / utils::kModelsDir, Kind::Folder, "Failed to delete models directory", "Deleted models directory"});
-  items.push_back({data_dir / utils::kVisionModelsDir, Kind::Folder, "Failed to delete vision models",
+      {data_dir / core::kModelsDir, Kind::Folder, "Failed to delete models directory", "Deleted models directory"});
+  items.push_back({data_dir / core::kVisionModelsDir, Kind::Folder, "Failed to delete vision models",
                    "Deleted vision models directory"});
   items.push_back(
-      {data_dir / utils::kClipModelsDir, Kind::Folder, "Failed to delete CLIP models", "Deleted CLIP models directory"});
+      {data_dir / core::kClipModelsDir, Kind::Folder, "Failed to delete CLIP models", "Deleted CLIP models directory"});
   return items;
 }
 
@@ -91,12 +91,12 @@ Status wipe_application_data() {
   // before the logs folder goes.
   log_info("Clearing all application data");
 
-  auto data_dir = utils::resolve_app_data_dir();
+  auto data_dir = core::resolve_app_data_dir();
   if (!data_dir.ok()) return std::move(data_dir).error().context("Failed to get data directory");
 
   // Without a home the configuration items are skipped.
   std::optional<fs::path> config_dir;
-  if (auto dir = utils::config_dir(); dir.ok()) config_dir = *dir;
+  if (auto dir = core::config_dir(); dir.ok()) config_dir = *dir;
 
   for (const Item& item : wipe_items(*data_dir, config_dir)) {
     if (!present(item.path)) continue;

@@ -1,4 +1,4 @@
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "llm_client/provider_factory.h"
 #include "logger/logger.h"
 

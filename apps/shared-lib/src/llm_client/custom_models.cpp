@@ -1,6 +1,6 @@
 #include "config/config_json.h"
 #include "core/uuid.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "llm_client/provider_factory.h"
 #include "logger/logger.h"
 

@@ -2,8 +2,11 @@
 
 #include "logger/log_state.h"
 
+#include "core/log_hook.h"
+#include "core/paths.h"
 #include "core/time.h"
-#include "utils/app_paths.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,9 +57,9 @@ void create_dirs(const fs::path& dir) {
 
 LogFileState open_log_file(const Process& p) {
   std::error_code ec;
-  auto data_dir = utils::resolve_app_data_dir();
+  auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir : fs::path(".");
-  const fs::path logs = base / utils::kLogsDir;
+  const fs::path logs = base / core::kLogsDir;
   create_dirs(logs);
 
   const fs::path path = logs / ("velmor_" + local_time_text(now(p), "%Y%m%d_%H%M%S") + ".log");
@@ -157,15 +160,30 @@ LockedLogState logger_lock() {
 
 void logger_ensure_init() { (void)logger_lock(); }
 
+void write_log_entry(std::string_view level, std::string_view module, std::string_view message) {
+  write_log_entry(level, module, message, std::nullopt);
+}
+
 void write_log_entry(std::string_view level, std::string_view module, std::string_view message,
-                     std::optional<nlohmann::json> data) {
+                     const std::optional<nlohmann::json>& data) {
   try {
     auto state = logger_lock();
-    write_locked(process(), *state, level, module, message, std::move(data));
+    write_locked(process(), *state, level, module, message, data);
   } catch (...) {
     // Logging never fails its caller (allocation failures included).
   }
 }
+
+namespace {
+
+// core cannot call the logger; its lines arrive through core's hook, installed
+// whenever this library is part of the program.
+void write_core_entry(std::string_view level, std::string_view module, std::string_view message) {
+  write_log_entry(level, module, message);
+}
+[[maybe_unused]] const bool kCoreWriterInstalled = (core::set_log_writer(&write_core_entry), true);
+
+}  // namespace
 
 std::filesystem::path current_log_path() { return logger_lock()->path; }
 

@@ -2,7 +2,7 @@
 // The process-wide JSON Lines logger. Each entry is written synchronously;
 // failures are swallowed: logging never reports an error to its caller.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -17,8 +17,11 @@ inline constexpr std::string_view kError = "ERROR";
 
 // Appends one entry to the current log file; brings the logger up on first use.
 // Must not be called while the caller holds logger_lock() (logger/log_state.h).
+// Two overloads rather than a defaulted argument, so that this header (included
+// almost everywhere) needs only the JSON forward declarations.
+void write_log_entry(std::string_view level, std::string_view module, std::string_view message);
 void write_log_entry(std::string_view level, std::string_view module, std::string_view message,
-                     std::optional<nlohmann::json> data = std::nullopt);
+                     const std::optional<nlohmann::json>& data);
 
 inline void debug(std::string_view module, std::string_view message) { write_log_entry(kDebug, module, message); }
 inline void info(std::string_view module, std::string_view message) { write_log_entry(kInfo, module, message); }

@@ -8,7 +8,7 @@
 #include "config/models.h"
 #include "core/result.h"
 #include "llm_client/llm_client.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 #include "llm_client/token_provider.h"
 
 #include <chrono>
@@ -83,7 +83,7 @@ using BackendClientFactory = std::function<core::Result<llm_client::LlmClientPtr
 // The shared handles a fetch uses; the refresh loop keeps its own copies.
 struct RemoteConfigHandles {
   std::shared_ptr<llm_client::TokenProvider> tokens;  // the token manager
-  std::shared_ptr<llm_client::ConfigAccess> config;
+  std::shared_ptr<velmor::config::ConfigAccess> config;
   std::shared_ptr<RemoteConfigState> state;
   std::shared_ptr<llm_client::ActiveClientSlot> clients;
   // Empty: llm_client::create_backend_routed_client.

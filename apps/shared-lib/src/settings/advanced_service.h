@@ -9,7 +9,7 @@
 #include "config/advanced.h"
 #include "core/clock.h"
 #include "core/result.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 
 #include <chrono>
 #include <mutex>
@@ -18,7 +18,7 @@
 
 namespace velmor::settings {
 
-using llm_client::ConfigAccess;
+using config::ConfigAccess;
 
 inline constexpr std::string_view kWrongPinMessage = "PIN incorrecto";
 

@@ -7,7 +7,7 @@
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
 #include "store/queries.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
 
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 
 #include "config/app_config.h"
 #include "core/result.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ class TelemetryClient;
 
 namespace velmor::settings {
 
-using llm_client::ConfigAccess;
+using config::ConfigAccess;
 
 inline constexpr std::string_view kConfigLogModule = "config";
 

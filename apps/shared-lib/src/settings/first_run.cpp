@@ -1,7 +1,7 @@
 #include "settings/first_run.h"
 
 #include "core/event_sink.h"
-#include "utils/markers.h"
+#include "config/markers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,10 +40,10 @@ core::Status save_user_email(std::string_view email, const DomainCheck& allowed_
   if (!is_plausible_email(email)) return core::Error(std::string(kInvalidEmailMessage), core::ErrorKind::InvalidInput);
   if (!allowed_domain || !allowed_domain(email))
     return core::Error(std::string(kDomainNotAllowedMessage), core::ErrorKind::InvalidInput);
-  return outer_message_only(utils::write_user_email_marker(email));
+  return outer_message_only(config::write_user_email_marker(email));
 }
 
-core::Status mark_setup_complete() { return outer_message_only(utils::write_setup_marker()); }
+core::Status mark_setup_complete() { return outer_message_only(config::write_setup_marker()); }
 
 core::Status install_mobilenet_model(core::EventSink& events, core::Clock& clock) {
   events.emit("model-install-progress", nlohmann::json{{"model", "mobilenet"}, {"progress", 50}});

@@ -7,7 +7,7 @@
 #include "config/styles.h"
 #include "core/clock.h"
 #include "core/result.h"
-#include "llm_client/model_commands.h"
+#include "llm_client/model_service.h"
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@
 
 namespace velmor::settings {
 
-using llm_client::ConfigAccess;
+using config::ConfigAccess;
 
 inline constexpr std::string_view kStylesLogModule = "ai_styles";
 

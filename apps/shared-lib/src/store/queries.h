@@ -3,9 +3,9 @@
 // caller unchanged; none of these log.
 
 #include "core/result.h"
-#include "store/executor.h"
+#include "store/sqlite/executor.h"
 #include "store/rows/chat_rows.h"
-#include "store/store.h"
+#include "store/sqlite/store.h"
 
 #include <cstdint>
 #include <optional>

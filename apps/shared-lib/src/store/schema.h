@@ -5,9 +5,9 @@
 // rebuilt. There is no version number; every step is a no-op when repeated.
 
 #include "core/result.h"
-#include "store/executor.h"
-#include "store/fts_tokenizer.h"
-#include "store/store.h"
+#include "store/sqlite/executor.h"
+#include "store/sqlite/fts_tokenizer.h"
+#include "store/sqlite/store.h"
 
 #include <string_view>
 

@@ -2,8 +2,8 @@
 // The steps of create_schema and the helpers they share (internal).
 
 #include "core/result.h"
-#include "store/executor.h"
-#include "store/store.h"
+#include "store/sqlite/executor.h"
+#include "store/sqlite/store.h"
 
 #include <functional>
 #include <optional>

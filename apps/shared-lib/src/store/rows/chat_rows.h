@@ -2,7 +2,7 @@
 // Rows read from `chat_threads`, `chat_messages` and `scheduled_tasks`.
 
 #include "core/result.h"
-#include "store/row.h"
+#include "store/sqlite/row.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -20,8 +20,8 @@
 // table order, an absent optional as null.
 
 #include "core/result.h"
-#include "store/decode.h"
-#include "store/row.h"
+#include "store/sqlite/decode.h"
+#include "store/sqlite/row.h"
 
 #include <nlohmann/json.hpp>
 

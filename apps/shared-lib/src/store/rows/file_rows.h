@@ -2,7 +2,7 @@
 // Rows read from `files` and the view `VisibleIndexedFiles`.
 
 #include "core/result.h"
-#include "store/row.h"
+#include "store/sqlite/row.h"
 
 #include <nlohmann/json_fwd.hpp>
 

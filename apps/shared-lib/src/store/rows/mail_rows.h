@@ -3,8 +3,8 @@
 // unified index.
 
 #include "core/result.h"
-#include "store/row.h"
-#include "store/value.h"
+#include "store/sqlite/row.h"
+#include "store/sqlite/value.h"
 
 #include <nlohmann/json_fwd.hpp>
 

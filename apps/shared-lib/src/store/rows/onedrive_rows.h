@@ -4,7 +4,7 @@
 // shared_rows.h.
 
 #include "core/result.h"
-#include "store/row.h"
+#include "store/sqlite/row.h"
 #include "store/rows/shared_rows.h"
 
 #include <cstdint>

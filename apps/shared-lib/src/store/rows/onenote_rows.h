@@ -4,7 +4,7 @@
 // RowidContentRow (rowid, id, section_id, title, content); see shared_rows.h.
 
 #include "core/result.h"
-#include "store/row.h"
+#include "store/sqlite/row.h"
 #include "store/rows/shared_rows.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Rows read from the Teams mirror and the Teams chunks of the unified index.
 
 #include "core/result.h"
-#include "store/row.h"
+#include "store/sqlite/row.h"
 
 #include <cstdint>
 #include <optional>

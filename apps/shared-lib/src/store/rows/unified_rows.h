@@ -2,8 +2,8 @@
 // Rows read from the unified index and the title lookups of its hits.
 
 #include "core/result.h"
-#include "store/row.h"
-#include "store/value.h"
+#include "store/sqlite/row.h"
+#include "store/sqlite/value.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,143 @@
+#include "run.h"
+
+#include "commands/commands.h"
+#include "initialize/wipe.h"
+#include "ipc/dispatcher.h"
+#include "secrets/libsecret_store.h"
+#include "setup/setup_app.h"
+#include "setup/startup.h"
+#include "shell/app_context.h"
+#include "shell/exit_rules.h"
+#include "shell/gtk_shell.h"
+#include "shell/single_instance.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace velmor::desktop {
+
+using shell::App;
+using shell::AppContext;
+using shell::build_app_context_on_own_thread;
+using shell::kExitOk;
+using shell::kExitShellFailed;
+using shell::kExitStartupFailed;
+using shell::run_gtk_shell;
+using shell::ShellHooks;
+using shell::ShellOptions;
+using shell::single_instance_dir;
+using shell::SingleInstance;
+
+namespace {
+
+// Clears the stored data before anything else is built. False when the wipe
+// failed (its line is then on standard error).
+bool init_mode_start() {
+  std::cout << "Init mode detected: clearing all application data..." << std::endl;
+  auto wiped = initialize::wipe_application_data();
+  if (!wiped.ok()) {
+    std::cerr << "Failed to clear application data: " << wiped.error().message() << std::endl;
+    return false;
+  }
+  std::cout << "All data cleared. Continuing with fresh setup..." << std::endl;
+  return true;
+}
+
+// Stops the scheduled-prompt runner, when its token is managed.
+void cancel_cron_runner(App& app) {
+  if (auto cron = app.states().get<setup::CronCancelToken>()) cron->token.cancel();
+}
+
+// Starts this program again with the arguments it was given.
+void restart_process() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  ::execv("/proc/self/exe", argv.data());
+  std::cerr << "Failed to restart: " << std::strerror(errno) << std::endl;
+}
+
+}  // namespace
+
+bool has_init_flag(const std::vector<std::string_view>& args) {
+  for (std::string_view arg : args)
+    if (arg == "--init") return true;
+  return false;
+}
+
+RunOptions parse_run_options(const std::vector<std::string_view>& args) {
+  RunOptions options;
+  for (std::string_view arg : args)
+    if (arg == "--automation") options.automation = true;
+  return options;
+}
+
+int run(bool init_mode, const RunOptions& options) {
+  // The single-instance guard comes before the wipe: a second "--init" launch
+  // must not delete the files of the instance that is running.
+  std::optional<SingleInstance> instance;
+  if (auto dir = single_instance_dir(); dir.ok()) {
+    auto claimed = SingleInstance::claim(*dir, AppContext{}.identifier);
+    if (claimed.ok() && !claimed->primary()) return kExitOk;  // the running window came to the front
+    if (claimed.ok()) instance.emplace(std::move(*claimed));
+    else std::cerr << "Warning: no single-instance guard: " << claimed.error().full_message() << std::endl;
+  }
+
+  if (init_mode && !init_mode_start()) return kExitStartupFailed;
+
+  auto context = build_app_context_on_own_thread();
+  if (!context.ok()) {
+    std::cerr << "The generated application context failed during creation: " << context.error().full_message()
+              << std::endl;
+    return kExitShellFailed;
+  }
+
+  ipc::CommandRegistry registry;
+  commands::register_all_commands(registry);
+
+  ShellOptions shell_options;
+  shell_options.automation = options.automation;
+  const char* probe = std::getenv("VELMOR_STARTUP_PROBE");
+  shell_options.startup_probe = probe != nullptr && probe[0] != '\0';
+
+  ShellHooks hooks;
+  hooks.setup = [](App& app) { return setup::setup_app(app, std::make_shared<secrets::LibsecretStore>()); };
+  hooks.on_main_window_destroyed = [](App& app) {
+    setup::track_app_close_detached(app.states(), app.pool());
+    cancel_cron_runner(app);
+  };
+  hooks.on_final_exit = cancel_cron_runner;
+
+  auto exit = run_gtk_shell(*context, shell_options, std::move(hooks), std::move(registry),
+                            instance ? &*instance : nullptr);
+  if (!exit.ok()) {
+    std::cerr << "Failed to build the application: " << exit.error().full_message() << std::endl;
+    return kExitShellFailed;
+  }
+  if (exit->restart) {
+    instance.reset();
+    restart_process();
+    return kExitStartupFailed;
+  }
+  return exit->status;
+}
+
+}  // namespace velmor::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// The configuration as the services reach it: behind a read-write lock,
+// saved whole.
+
+#include "config/app_config.h"
+#include "core/result.h"
+
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace velmor::config {
+
+class ConfigAccess {
+ public:
+  virtual ~ConfigAccess() = default;
+  // Runs fn under the read lock.
+  virtual void read(const std::function<void(const AppConfig&)>& fn) = 0;
+  // Runs fn under the write lock (a change and its save happen inside).
+  virtual void write(const std::function<void(AppConfig&)>& fn) = 0;
+  // Writes the configuration to its file; called with the write lock held.
+  virtual core::Status save(const AppConfig& config) = 0;
+};
+
+// A ConfigAccess over a configuration held in memory with its own lock.
+class LockedConfig final : public ConfigAccess {
+ public:
+  using Saver = std::function<core::Status(const AppConfig&)>;
+  LockedConfig(AppConfig config, Saver saver) : config_(std::move(config)), saver_(std::move(saver)) {}
+
+  void read(const std::function<void(const AppConfig&)>& fn) override {
+    std::shared_lock guard(lock_);
+    fn(config_);
+  }
+  void write(const std::function<void(AppConfig&)>& fn) override {
+    std::unique_lock guard(lock_);
+    fn(config_);
+  }
+  core::Status save(const AppConfig& config) override { return saver_(config); }
+
+ private:
+  std::shared_mutex lock_;
+  AppConfig config_;
+  Saver saver_;
+};
+
+}  // namespace velmor::config

@@ -1,3 +1,0 @@
-velmor_library(velmor_core_process
-  SOURCES process.cpp
-  DEPS velmor_core_base velmor_core_async)

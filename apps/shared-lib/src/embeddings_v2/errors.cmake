@@ -1,1 +1,0 @@
-velmor_library(velmor_embeddings_errors SOURCES embeddings_init_error.cpp)

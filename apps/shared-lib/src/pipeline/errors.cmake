@@ -1,1 +1,0 @@
-velmor_library(velmor_pipeline_errors SOURCES pipeline_error.cpp)

@@ -1,1 +1,0 @@
-velmor_library(velmor_plugin_errors SOURCES plugin_error.cpp)

@@ -1,0 +1,68 @@
+#include "store/sqlite/connection.h"
+
+#include <future>
+
+namespace velmor::store {
+
+core::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
+                                                           const Setup& setup) {
+  std::unique_ptr<Connection> conn(new Connection());
+  conn->worker_ = std::thread([c = conn.get()] { c->loop(); });
+  std::packaged_task<core::Status()> open_task([&]() -> core::Status {
+    auto db = Database::open(path);
+    if (!db.ok()) return std::move(db).error();
+    conn->db_ = std::move(db).value();
+    if (setup) {
+      core::Status s = setup(*conn->db_);
+      if (!s.ok()) {
+        conn->db_.reset();
+        return s;
+      }
+    }
+    return core::ok();
+  });
+  std::future<core::Status> done = open_task.get_future();
+  conn->post([&open_task] { open_task(); });
+  core::Status opened = done.get();
+  if (!opened.ok()) return std::move(opened).error();
+  return conn;
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Connection::post(std::function<void()> job) {
+  {
+    std::lock_guard g(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void Connection::interrupt() {
+  // db_ is set once during open() and cleared only on the worker before open() returns.
+  if (db_) db_->interrupt();
+}
+
+void Connection::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) break;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+  db_.reset();  // close on the thread that used it
+}
+
+}  // namespace velmor::store

@@ -1,0 +1,94 @@
+#pragma once
+// Connection: one Database driven by a worker thread of its own. Callers hand
+// it work and wait for the result; the database is only ever touched on that
+// thread.
+
+#include "core/result.h"
+#include "store/sqlite/database.h"
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace velmor::store {
+
+class Connection {
+ public:
+  // Set-up run on the worker thread right after the database is open.
+  using Setup = std::function<core::Status(Database&)>;
+
+  // Opens the database on a new worker thread and runs `setup` there; a
+  // failure closes it again and is returned.
+  static core::Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
+                                                        const Setup& setup);
+
+  // Stops the worker after the work already queued.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs fn(Database&) on the worker thread and waits for its result.
+  template <class F>
+  auto run(F&& fn) -> std::invoke_result_t<F&, Database&> {
+    using R = std::invoke_result_t<F&, Database&>;
+    // The caller waits, so the call's state can live on its stack.
+    std::optional<R> result;
+    Completion done;
+    post([&] {
+      result.emplace(fn(*db_));
+      done.signal();
+    });
+    done.wait();
+    return std::move(*result);
+  }
+
+  // Queues fn(Database&) on the worker thread without waiting.
+  void post_work(std::function<void(Database&)> fn) {
+    post([this, f = std::move(fn)] { f(*db_); });
+  }
+
+  // Makes the statement running now fail; safe from any thread.
+  void interrupt();
+
+ private:
+  // One waiting caller's wake-up.
+  class Completion {
+   public:
+    // Notifies under the lock: the waiter may destroy this as soon as it
+    // sees `done_`.
+    void signal() {
+      std::lock_guard g(mu_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    void wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return done_; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+  };
+
+  Connection() = default;
+  void post(std::function<void()> job);
+  void loop();
+
+  std::unique_ptr<Database> db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace velmor::store

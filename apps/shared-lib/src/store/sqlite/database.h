@@ -1,0 +1,77 @@
+#pragma once
+// Database: one open SQLite connection, used from a single thread (the
+// connection's worker thread, see connection.h). Every statement is prepared
+// and takes its values through bound parameters.
+
+#include "core/result.h"
+#include "store/sqlite/row.h"
+#include "store/sqlite/value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmor::store {
+
+// What a statement that returns no rows did.
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_rowid = 0;
+};
+
+class Database {
+ public:
+  // Opens (read, write, create when missing) the file at `path` with foreign
+  // keys on and a default busy time-out. ":memory:" opens a private database.
+  static core::Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one statement to completion; rows it yields are discarded.
+  core::Result<ExecResult> execute(std::string_view sql, const Params& params = {});
+
+  // Runs one statement and hands each row to `on_row`, which returns false to
+  // stop early.
+  core::Status query(std::string_view sql, const Params& params,
+                     const std::function<bool(Row&&)>& on_row);
+
+  // Loads a loadable extension from an absolute path with its entry point.
+  // Loading is switched on for this call only; SQL cannot load extensions.
+  core::Status load_extension(const std::filesystem::path& library, const char* entry_point);
+
+  // True when no transaction is open.
+  bool autocommit() const;
+
+  // Makes a running statement fail with "interrupted"; safe from any thread.
+  void interrupt();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+
+  class Prepared;
+  core::Result<Prepared> prepare(std::string_view sql, const Params& params);
+  core::Error last_error() const;
+
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+
+  sqlite3* db_ = nullptr;
+  // Prepared statements kept by SQL text; rebuilt by SQLite after schema changes.
+  std::unordered_map<std::string, CachedStatement> cache_;
+};
+
+}  // namespace velmor::store

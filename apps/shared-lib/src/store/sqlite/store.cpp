@@ -1,0 +1,180 @@
+#include "store/sqlite/store.h"
+
+#include "logger/logger.h"
+#include "core/paths.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#ifndef VELMOR_SQLITE_VEC_DEFAULT_PATH
+#error "VELMOR_SQLITE_VEC_DEFAULT_PATH must name the vec0 library"
+#endif
+#ifndef VELMOR_SQLITE_VEC_VERSION
+#error "VELMOR_SQLITE_VEC_VERSION must give the pinned sqlite-vec version"
+#endif
+
+namespace velmor::store {
+namespace {
+
+constexpr const char* kVecEntryPoint = "sqlite3_vec_init";
+constexpr const char* kVecPathVariable = "VELMOR_SQLITE_VEC_PATH";
+
+}  // namespace
+
+core::Result<std::filesystem::path> database_file_path() {
+  VELMOR_ASSIGN_OR_RETURN(std::filesystem::path dir, core::resolve_app_data_dir());
+  return dir / core::kDatabaseFile;
+}
+
+core::Status configure_connection(Database& db) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA busy_timeout = 30000;",
+                             "PRAGMA synchronous = NORMAL;"}) {
+    VELMOR_TRY(db.execute(pragma));
+  }
+  logger::write_log_entry(logger::kDebug, "database",
+                          "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous");
+  return core::ok();
+}
+
+std::filesystem::path sqlite_vec_library_path() {
+  const char* overridden = std::getenv(kVecPathVariable);
+  if (overridden && *overridden) return std::filesystem::path(overridden);
+  return std::filesystem::path(VELMOR_SQLITE_VEC_DEFAULT_PATH);
+}
+
+std::string sqlite_vec_version() { return std::string("v") + VELMOR_SQLITE_VEC_VERSION; }
+
+core::Status register_sqlite_vec() {
+  static std::once_flag once;
+  static core::Status outcome;
+  std::call_once(once, [] {
+    outcome = [] () -> core::Status {
+      const std::filesystem::path path = sqlite_vec_library_path();
+      if (!path.is_absolute())
+        return core::Error(fmt::format("{} must be an absolute path, got {}", kVecPathVariable, path.string()),
+                           core::ErrorKind::InvalidInput);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec))
+        return core::Error(fmt::format("sqlite-vec extension not found at {}", path.string()),
+                           core::ErrorKind::NotFound);
+      // A private probe connection checks the library before any real one uses it.
+      VELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Database> probe, Database::open(":memory:"));
+      VELMOR_TRY(probe->load_extension(path, kVecEntryPoint));
+      std::string version;
+      VELMOR_TRY(probe->query("SELECT vec_version()", {}, [&](Row&& row) {
+        if (row.size() == 1 && row.value(0).storage_class() == StorageClass::Text) version = row.value(0).text();
+        return false;
+      }));
+      const std::string expected = sqlite_vec_version();
+      if (version != expected)
+        return core::Error(fmt::format("sqlite-vec at {} has version {}, expected {}", path.string(),
+                                       version.empty() ? "(none)" : version, expected),
+                           core::ErrorKind::Unsupported);
+      return core::ok();
+    }();
+    if (outcome.ok()) logger::write_log_entry(logger::kInfo, "database", "sqlite-vec extension loaded globally");
+  });
+  return outcome;
+}
+
+core::Status load_sqlite_vec(Database& db) {
+  return db.load_extension(sqlite_vec_library_path(), kVecEntryPoint);
+}
+
+// --- Transaction ------------------------------------------------------------
+
+Transaction::~Transaction() {
+  if (open_) (void)rollback();
+}
+
+core::Status Transaction::commit() {
+  if (!open_) return core::Error("transaction already finished", core::ErrorKind::InvalidInput);
+  open_ = false;
+  auto r = conn_.execute("COMMIT");
+  if (!r.ok()) {
+    // A failed COMMIT can leave the transaction open; never hand it on.
+    (void)conn_.execute("ROLLBACK");
+    return std::move(r).error();
+  }
+  return core::ok();
+}
+
+core::Status Transaction::rollback() {
+  if (!open_) return core::ok();
+  open_ = false;
+  auto r = conn_.execute("ROLLBACK");
+  if (!r.ok()) return std::move(r).error();
+  return core::ok();
+}
+
+core::Result<ExecResult> Transaction::execute(std::string_view sql, const Params& params) const {
+  return conn_.execute(sql, params);
+}
+
+core::Result<std::vector<Row>> Transaction::fetch_rows(std::string_view sql, const Params& params,
+                                                       std::size_t limit) const {
+  return conn_.fetch_rows(sql, params, limit);
+}
+
+core::Result<RowStream> Transaction::stream_rows(std::string_view sql, const Params& params) const {
+  return conn_.stream_rows(sql, params);
+}
+
+// --- Store ------------------------------------------------------------------
+
+core::Result<Store> Store::open(const std::filesystem::path& db_file, StoreOptions options) {
+  VELMOR_TRY(register_sqlite_vec());
+
+  std::error_code ec;
+  if (db_file.has_parent_path()) {
+    std::filesystem::create_directories(db_file.parent_path(), ec);
+    if (ec)
+      return core::Error(fmt::format("failed to create directory {}: {}", db_file.parent_path().string(),
+                                     ec.message()),
+                         core::ErrorKind::Io);
+  }
+
+  PoolOptions pool_options = options.pool;
+  pool_options.setup = [after = std::move(options.after_connect)](Database& db) -> core::Status {
+    VELMOR_TRY(load_sqlite_vec(db));
+    if (after) VELMOR_TRY(after(db));
+    return core::ok();
+  };
+  VELMOR_ASSIGN_OR_RETURN(std::shared_ptr<Pool> pool, Pool::connect(db_file, std::move(pool_options)));
+  logger::write_log_entry(logger::kInfo, "database", "Database pool created with WAL mode and busy timeout configured");
+  return Store(std::move(pool));
+}
+
+core::Result<Transaction> Store::begin(TransactionMode mode, const core::CancellationToken& token) const {
+  VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, pool_->acquire(token));
+  VELMOR_TRY(conn.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(std::move(conn));
+}
+
+core::Result<PooledConnection> Store::acquire(const core::CancellationToken& token) const {
+  return pool_->acquire(token);
+}
+
+core::Result<ExecResult> Store::execute(std::string_view sql, const Params& params) const {
+  VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, pool_->acquire());
+  return conn.execute(sql, params);
+}
+
+core::Result<std::vector<Row>> Store::fetch_rows(std::string_view sql, const Params& params,
+                                                 std::size_t limit) const {
+  VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, pool_->acquire());
+  return conn.fetch_rows(sql, params, limit);
+}
+
+core::Result<RowStream> Store::stream_rows(std::string_view sql, const Params& params) const {
+  VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, pool_->acquire());
+  auto held = std::make_shared<PooledConnection>(std::move(conn));
+  Connection& c = held->connection();
+  return detail::stream_rows_on(c, sql, params, std::move(held));
+}
+
+}  // namespace velmor::store

@@ -1,0 +1,74 @@
+#include "core/paths.h"
+
+#include "core/text.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace velmor::core {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::ErrorKind;
+using core::Result;
+
+namespace {
+
+// $XDG_DATA_HOME when it is set to an absolute path; relative or empty values
+// are ignored, as the base-directory convention asks.
+const char* xdg_data_home() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg == nullptr || xdg[0] != '/') return nullptr;
+  return xdg;
+}
+
+fs::path data_dir_under_home(const fs::path& home) {
+  return home / ".local" / "share" / kAppFolderName;
+}
+
+Result<fs::path> home_from_user_database() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<size_t>(size));
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0')
+      return Error("no home directory in the user database", ErrorKind::NotFound);
+    return fs::path(pw.pw_dir);
+  }
+}
+
+}  // namespace
+
+Result<fs::path> resolve_app_data_dir() {
+  if (const char* xdg = xdg_data_home()) return fs::path(xdg) / kAppFolderName;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return Error("environment variable not found", ErrorKind::NotFound);
+  if (!core::is_valid_utf8(home)) return Error("environment variable was not valid unicode", ErrorKind::InvalidInput);
+  return data_dir_under_home(home);
+}
+
+Result<fs::path> find_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return fs::path(home);
+  return home_from_user_database();
+}
+
+Result<fs::path> config_dir() {
+  if (const char* xdg = xdg_data_home()) return fs::path(xdg) / kAppFolderName;
+  auto home = find_home_dir();
+  if (!home.ok()) return std::move(home).error().context("Failed to get config directory");
+  return data_dir_under_home(*home);
+}
+
+}  // namespace velmor::core

@@ -1,0 +1,46 @@
+#pragma once
+// Where the program keeps its files. On Linux the data directory and the
+// folder of the marker files are one folder: $XDG_DATA_HOME/Velmor, by default
+// $HOME/.local/share/Velmor.
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace velmor::core {
+
+// Well-known entries of the data directory.
+inline constexpr std::string_view kAppFolderName = "Velmor";
+inline constexpr std::string_view kDatabaseFile = "velmor.db";
+inline constexpr std::string_view kConfigFile = "config.json";
+inline constexpr std::string_view kLogsDir = "logs";
+inline constexpr std::string_view kModelsDir = "models";
+inline constexpr std::string_view kVisionModelsDir = "vision_models";
+inline constexpr std::string_view kClipModelsDir = "clip_models";
+inline constexpr std::string_view kFastembedCacheDir = "fastembed_cache";
+inline constexpr std::string_view kPdfiumDir = "pdfium";
+inline constexpr std::string_view kPythonRuntimeDir = "python-runtime";
+inline constexpr std::string_view kPluginsDir = "plugins";
+inline constexpr std::string_view kPluginsStateFile = "plugins_state.json";
+inline constexpr std::string_view kOnedriveTempDir = "onedrive_temp";
+inline constexpr std::string_view kChatPasteCacheDir = "chat_paste_cache";
+
+// Marker files of the configuration directory.
+inline constexpr std::string_view kSetupCompleteMarker = ".setup_complete";
+inline constexpr std::string_view kUserEmailMarker = ".user_email";
+
+// The data directory. Uses XDG_DATA_HOME when it is an absolute path, else
+// HOME unchanged (an empty HOME gives a relative path). Fails when HOME is
+// unset or not valid UTF-8. Neither checks nor creates the folder.
+core::Result<std::filesystem::path> resolve_app_data_dir();
+
+// The home directory for the configuration directory: HOME when set and not
+// empty, else the current user's entry in the user database.
+core::Result<std::filesystem::path> find_home_dir();
+
+// The configuration directory (the marker files' folder) without creating it.
+// Fails with "Failed to get config directory" when no home can be found.
+core::Result<std::filesystem::path> config_dir();
+
+}  // namespace velmor::core

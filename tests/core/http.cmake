@@ -1,1 +1,0 @@
-velmor_test(core_http_test SOURCES http_test.cpp DEPS velmor_core_http velmor_test_http)

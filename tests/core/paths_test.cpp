@@ -1,0 +1,82 @@
+#include "core/paths.h"
+
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using velmor::testing::ScopedEnv;
+using velmor::testing::TempHome;
+namespace core = velmor::core;
+
+namespace {
+
+fs::path user_database_home() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? fs::path(pw->pw_dir) : fs::path();
+}
+
+TEST(AppPaths, DataDirectoryFollowsXdgThenHome) {
+  TempHome t;
+  const std::string home = t.home().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::optional<std::string> xdg;
+    std::optional<fs::path> expected;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {"absolute XDG_DATA_HOME", home, "/data/x", fs::path("/data/x/Velmor")},
+      {"absolute XDG without HOME", std::nullopt, "/data/x", fs::path("/data/x/Velmor")},
+      {"unset XDG", home, std::nullopt, fs::path(home) / ".local/share/Velmor"},
+      {"empty XDG", home, "", fs::path(home) / ".local/share/Velmor"},
+      {"relative XDG", home, "rel/dir", fs::path(home) / ".local/share/Velmor"},
+      {"empty HOME gives a relative path", "", std::nullopt, fs::path(".local/share/Velmor")},
+      {"no HOME", std::nullopt, std::nullopt, std::nullopt},
+      {"HOME not UTF-8", "/tmp/\xFF", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv h("HOME", c.home);
+    ScopedEnv x("XDG_DATA_HOME", c.xdg);
+    auto dir = core::resolve_app_data_dir();
+    if (c.expected) {
+      ASSERT_TRUE(dir.ok()) << c.name << ": " << dir.error().full_message();
+      EXPECT_EQ(*dir, *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(dir.ok()) << c.name;
+    }
+  }
+}
+
+TEST(AppPaths, ConfigDirectoryFallsBackToTheUserDatabase) {
+  TempHome t;
+  const fs::path db_home = user_database_home();
+  ASSERT_FALSE(db_home.empty());
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"HOME set", t.home().string(), t.home() / ".local/share/Velmor"},
+      {"HOME empty", "", db_home / ".local/share/Velmor"},
+      {"HOME unset", std::nullopt, db_home / ".local/share/Velmor"},
+  };
+  ScopedEnv x("XDG_DATA_HOME", std::nullopt);
+  for (const auto& c : cases) {
+    ScopedEnv h("HOME", c.home);
+    auto dir = core::config_dir();
+    ASSERT_TRUE(dir.ok()) << c.name;
+    EXPECT_EQ(*dir, c.expected) << c.name;
+  }
+}
+
+TEST(AppPaths, DataAndConfigDirectoriesAreOneFolder) {
+  TempHome t;
+  EXPECT_EQ(*core::resolve_app_data_dir(), t.data_dir());
+  EXPECT_EQ(*core::config_dir(), t.data_dir());
+}
+
+}  // namespace

@@ -1,1 +1,0 @@
-velmor_test(core_process_test SOURCES process_test.cpp DEPS velmor_core_process)

@@ -1,1 +1,0 @@
-velmor_test(embeddings_errors_test SOURCES embeddings_init_error_test.cpp DEPS velmor_embeddings_errors)

@@ -1,1 +1,0 @@
-velmor_test(initialize_wipe_test SOURCES wipe_test.cpp DEPS velmor_initialize velmor_logger)

@@ -1,1 +1,0 @@
-velmor_test(pipeline_errors_test SOURCES pipeline_error_test.cpp DEPS velmor_pipeline_errors)

@@ -1,1 +1,0 @@
-velmor_test(plugin_errors_test SOURCES plugin_error_test.cpp DEPS velmor_plugin_errors nlohmann_json::nlohmann_json)
