@@ -26,3 +26,11 @@ add_test(NAME desktop_window_e2e
                  "${CMAKE_BINARY_DIR}/artifacts" "$<TARGET_FILE:velmor_fake_services>")
 # The sign-in's callback listener binds port 9898.
 set_tests_properties(desktop_window_e2e PROPERTIES TIMEOUT 180 PROCESSORS 2 RESOURCE_LOCK port9898)
+
+# The program killed in mid-answer and started again: the question and the
+# answer so far are still in the thread.
+add_test(NAME desktop_chat_crash_e2e
+         COMMAND "${VELMOR_DBUS_RUN_SESSION}" -- "${VELMOR_XVFB_RUN}" -a -s "-screen 0 1280x800x24"
+                 "${VELMOR_NODE}" "${CMAKE_CURRENT_LIST_DIR}/e2e/chat_crash_e2e.mjs" "$<TARGET_FILE:velmor>"
+                 "$<TARGET_FILE:velmor_fake_services>")
+set_tests_properties(desktop_chat_crash_e2e PROPERTIES TIMEOUT 180 PROCESSORS 2)
