@@ -469,4 +469,82 @@ TEST_F(ChatCommandsTest, SlashCommandsTraceSwitchCitationsAndContextItems) {
                 .dump());
 }
 
+TEST_F(ChatCommandsTest, ASendToAThreadThatDoesNotExistIsRefusedWithoutAskingTheModel) {
+  server_.respond(text_reply({"no debería llegar"}));
+  const std::int64_t deleted = new_thread("Borrada");
+  ASSERT_TRUE(call("delete_chat_thread", {{"threadId", deleted}}).ok);
+  for (const std::int64_t thread : {deleted, std::int64_t{987654}}) {
+    SCOPED_TRACE(thread);
+    app_.recorder.clear();
+    IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "hola"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, velmor::chat::kThreadNotFound);
+    EXPECT_TRUE(event_names().empty());
+    EXPECT_FALSE(app_state_->chat_cancellations->get(thread));
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  auto stored = app_state_->store->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM chat_messages");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, 0);
+}
+
+// While a tool runs, the question and the answer so far are already stored;
+// the end of the turn writes its row over that one, answered or failed.
+TEST_F(ChatCommandsTest, TheQuestionAndTheAnswerSoFarAreStoredWhileTheTurnRuns) {
+  struct Case {
+    const char* name;
+    FakeHttpResponse after_tool;
+    bool ok;
+    json status;  // of the final row's metadata; null: none
+  };
+  const Case cases[] = {
+      {"answered", text_reply({"Listo."}), true, nullptr},
+      {"failed", FakeHttpResponse::json(400, R"({"error":"bad"})"), false, "error"},
+  };
+  std::atomic<bool> in_tool{false}, release{false};
+  add_tool("read_file", [&](const json&, const core::CancellationToken&) {
+    in_tool = true;
+    eventually([&] { return release.load(); });
+    return std::string(R"({"content":"x"})");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_tool = release = false;
+    server_.respond_with([&c](const FakeHttpRequest& r) {
+      return last_role(r) == "tool" ? c.after_tool : tool_reply("Voy a leerlo. ", "read_file", {{"path", "/d/plan.md"}});
+    });
+    const std::int64_t thread = new_thread();
+    auto running = start("send_chat", {{"threadId", thread}, {"message", " lee el plan "}});
+    ASSERT_TRUE(eventually([&] { return in_tool.load(); }));
+
+    json rows;
+    ASSERT_TRUE(eventually([&] {
+      rows = messages(thread);
+      return rows.size() == 2;
+    })) << rows.dump();
+    EXPECT_EQ(rows[0]["role"], "user");
+    EXPECT_EQ(rows[0]["content"], "lee el plan");
+    EXPECT_EQ(rows[1]["role"], "assistant");
+    EXPECT_EQ(rows[1]["content"], "Voy a leerlo. ");
+    const json partial = json::parse(rows[1]["metadata"].get<std::string>());
+    EXPECT_EQ(partial["status"], "error");
+    ASSERT_EQ(partial["tool_calls"].size(), 1u);
+    EXPECT_EQ(partial["tool_calls"][0]["name"], "read_file");
+    EXPECT_EQ(partial["tool_calls"][0]["stage"], "running");
+
+    release = true;
+    IpcAnswer a = running.get();
+    EXPECT_EQ(a.ok, c.ok) << a.value.dump();
+    const json after = messages(thread);
+    ASSERT_EQ(after.size(), 2u) << after.dump();
+    EXPECT_EQ(after[0], rows[0]);
+    EXPECT_EQ(after[1]["id"], rows[1]["id"]);
+    if (c.ok) EXPECT_EQ(after[1]["content"], a.value["message"]);
+    const json meta = json::parse(after[1]["metadata"].get<std::string>());
+    EXPECT_EQ(meta.value("status", json()), c.status);
+    ASSERT_EQ(meta["tool_calls"].size(), 1u);
+    EXPECT_EQ(meta["tool_calls"][0]["stage"], "complete");
+  }
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 // The model server plays a short scripted turn: its first answer of a turn
 // calls `shell_exec` (a tool that waits for the user's approval); after the
 // tool's result it streams an answer, in small pieces, that cites a web page.
+// A question that starts with "Cuenta despacio" gets no tool call but a long
+// answer streamed slowly, for runs that stop the program in mid-answer.
 
 #include "support/fake_identity.h"
 #include "support/fake_llm_servers.h"
@@ -48,13 +50,29 @@ std::vector<json> text_chunks(const std::string& text) {
   return out;
 }
 
+constexpr const char* kSlowQuestion = "Cuenta despacio";
+
+// "Palabra 1. Palabra 2. ..." up to a hundred, about thirty seconds at this pace.
+FakeHttpResponse slow_answer() {
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += fmt::format("Palabra {}. ", i);
+  FakeHttpResponse r = FakeOpenAiServer::stream(text_chunks(text));
+  r.chunk_interval = std::chrono::milliseconds(300);
+  return r;
+}
+
 FakeHttpResponse model_turn(const FakeHttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return FakeHttpResponse::json(400, R"({"error":{"message":"bad json"}})");
   bool after_tool = false;
-  for (const json& message : body.value("messages", json::array()))
-    if (message.value("role", std::string()) == "tool") after_tool = true;
+  std::string last_user;
+  for (const json& message : body.value("messages", json::array())) {
+    const std::string role = message.value("role", std::string());
+    if (role == "tool") after_tool = true;
+    if (role == "user" && message.contains("content") && message["content"].is_string()) last_user = message["content"];
+  }
   if (!body.value("stream", false)) return FakeOpenAiServer::completion(kAnswer);
+  if (last_user.starts_with(kSlowQuestion)) return slow_answer();
   if (!after_tool) {
     json call = {{"index", 0},
                  {"id", "call_1"},

@@ -2,6 +2,7 @@
 
 #include "chat/cancellation_map.h"
 #include "chat/threads.h"
+#include "chat/turn_checkpoints.h"
 #include "chat/turn_store.h"
 #include "chat_kestrun/approvals.h"
 #include "chat_kestrun/indexed_files.h"
@@ -163,15 +164,45 @@ core::Error store_failure(const core::Error& error) {
   return core::Error(fmt::format("No se pudo guardar la conversación: {}", error.full_message()));
 }
 
-core::Result<ordered_json> finish_success(const SendChatServices& services, UserTurn user,
+// What had streamed of the answer, in the form a failed turn stores.
+PartialAnswer partial_answer(const ck::StreamSnapshot& stream) {
+  PartialAnswer partial;
+  partial.text = stream.full_content;
+  partial.tool_calls = partial_tool_calls(json_array(stream.started_tool_calls), json_array(stream.finished_tool_calls));
+  partial.reasoning = stream.reasoning_content;
+  const std::optional<std::string> reasoning =
+      partial.reasoning.empty() ? std::nullopt : std::optional<std::string>(partial.reasoning);
+  partial.parts = json_array(ck::build_ui_parts(stream.step_texts, json_items(partial.tool_calls), reasoning));
+  return partial;
+}
+
+// Which stream items call for a checkpoint: a step at once, text after the interval.
+void observe_for_checkpoint(CheckpointTimer& checkpoints, const ck::ChatStreamEvent& event) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ck::stream::Text> || std::is_same_v<T, ck::stream::Reasoning>) {
+          checkpoints.changed();
+        } else if constexpr (std::is_same_v<T, ck::stream::ToolStart> || std::is_same_v<T, ck::stream::ToolComplete> ||
+                             std::is_same_v<T, ck::stream::ToolError>) {
+          if (!e.sub_agent) checkpoints.step();
+        } else if constexpr (std::is_same_v<T, ck::stream::Step>) {
+          if (e.iteration > 0) checkpoints.step();
+        } else if constexpr (std::is_same_v<T, ck::stream::ApprovalRequest>) {
+          checkpoints.step();
+        }
+      },
+      event);
+}
+
+core::Result<ordered_json> finish_success(const SendChatServices& services, std::int64_t thread_id,
+                                          std::optional<std::int64_t> checkpoint_row,
                                           const ck::ChatTurnOutcome& outcome, core::EventSink& events) {
   const ck::ChatResponse& response = *outcome.response;
-  const std::int64_t thread_id = user.thread_id;
   const std::string finish = response.finish_reason.value_or("");
 
   if (core::trim(response.message).empty()) {
-    FinishedTurn turn{std::move(user), AssistantAnswer{}};
-    auto stored = store_finished_turn(*services.store, turn);
+    auto stored = store_answer(*services.store, thread_id, checkpoint_row, AssistantAnswer{});
     if (!stored.ok()) return store_failure(stored.error());
     if (finish == "cancelled") {
       events.emit("chat-stream-cancelled", {{"finish_reason", "cancelled"},
@@ -211,8 +242,7 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, User
   answer.parts = json_array(parts);
 
   const std::string content = answer.content;
-  FinishedTurn turn{std::move(user), answer};
-  auto stored = store_finished_turn(*services.store, turn);
+  auto stored = store_answer(*services.store, thread_id, checkpoint_row, answer);
   // Reported, never passed off as stored: no end-of-turn event follows.
   if (!stored.ok()) return store_failure(stored.error());
 
@@ -236,7 +266,8 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, User
   return out;
 }
 
-core::Error finish_failure(const SendChatServices& services, UserTurn user, const ck::ChatTurnOutcome& outcome,
+core::Error finish_failure(const SendChatServices& services, std::int64_t thread_id,
+                           std::optional<std::int64_t> checkpoint_row, const ck::ChatTurnOutcome& outcome,
                            core::EventSink& events) {
   const std::string error_text = outcome.response.error().full_message();
   logger::error(kLogModule, fmt::format("chat_kestrun error: {}", error_text));
@@ -257,16 +288,8 @@ core::Error finish_failure(const SendChatServices& services, UserTurn user, cons
   }
   std::string text = turn_failure_text(error_text, refreshed);
 
-  const ck::StreamSnapshot& stream = outcome.stream;
-  PartialAnswer partial;
-  partial.text = stream.full_content;
-  partial.tool_calls = partial_tool_calls(json_array(stream.started_tool_calls), json_array(stream.finished_tool_calls));
-  partial.reasoning = stream.reasoning_content;
-  const std::optional<std::string> reasoning =
-      partial.reasoning.empty() ? std::nullopt : std::optional<std::string>(partial.reasoning);
-  partial.parts = json_array(ck::build_ui_parts(stream.step_texts, json_items(partial.tool_calls), reasoning));
   // The question is kept with whatever part of the answer came.
-  auto stored = store_finished_turn(*services.store, FinishedTurn{std::move(user), std::move(partial)});
+  auto stored = store_answer(*services.store, thread_id, checkpoint_row, partial_answer(outcome.stream));
   if (!stored.ok()) text += "\n\n" + store_failure(stored.error()).message();
   return core::Error(std::move(text));
 }
@@ -370,6 +393,14 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   if (message.empty()) return core::Error(std::string(kEmptyMessage), core::ErrorKind::InvalidInput);
   const std::int64_t thread_id = request.thread_id;
   logger::info(kLogModule, fmt::format("send_chat: thread={}, message_len={}", thread_id, message.size()));
+  // Checked first: the model is never asked for a thread the answer cannot go to.
+  VELMOR_ASSIGN_OR_RETURN(std::optional<std::int64_t> thread,
+                          services.store->fetch_optional<std::int64_t>("SELECT id FROM chat_threads WHERE id = ?",
+                                                                       {thread_id}));
+  if (!thread) {
+    logger::warn(kLogModule, fmt::format("send_chat: thread {} does not exist", thread_id));
+    return core::Error(std::string(kThreadNotFound), core::ErrorKind::NotFound);
+  }
   const std::int64_t created_at = store_now_seconds(*services.store);
   events.emit("chat-status", {{"message", "Preparando..."}, {"stage", "preparing"}});
 
@@ -421,8 +452,23 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   llm_client::LlmClientPtr client = services.clients ? services.clients->get() : nullptr;
   if (!client) return core::Error("LLM client not initialized");
 
+  // The question is stored before the model is asked, so no crash can lose it.
+  const UserTurn user{thread_id, message, created_at, request.attached_files, request.context_items_meta};
+  if (auto stored = store_user_message(*services.store, user); !stored.ok()) return store_failure(stored.error());
+
+  // The answer so far is saved while it streams; the end of the turn writes over it.
+  auto accumulators = std::make_shared<ck::StreamAccumulators>();
+  std::optional<std::int64_t> checkpoint_row;
+  CheckpointTimer checkpoints(*services.clock, services.checkpoint_interval, [&] {
+    auto saved = store_checkpoint(*services.store, thread_id, checkpoint_row, partial_answer(accumulators->snapshot()));
+    if (!saved.ok())
+      logger::warn(kLogModule, fmt::format("Could not save the answer so far: {}", saved.error().full_message()));
+  });
+
   // 15. The turn; it returns once every event of it was emitted.
   ck::ChatTurnRequest turn;
+  turn.accumulators = accumulators;
+  turn.observer = [&checkpoints](const ck::ChatStreamEvent& event) { observe_for_checkpoint(checkpoints, event); };
   turn.thread_id = thread_id;
   turn.config = std::move(config);
   turn.history = std::move(history);
@@ -430,11 +476,12 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   turn.client = std::move(client);
   turn.tools = services.tools;
   ck::ChatTurnOutcome outcome = ck::run_chat_turn(std::move(turn), events);
+  // No checkpoint may land after the final row.
+  checkpoints.stop();
 
   // 16-. The outcome.
-  UserTurn user{thread_id, message, created_at, request.attached_files, request.context_items_meta};
-  if (outcome.response.ok()) return finish_success(services, std::move(user), outcome, events);
-  return finish_failure(services, std::move(user), outcome, events);
+  if (outcome.response.ok()) return finish_success(services, thread_id, checkpoint_row, outcome, events);
+  return finish_failure(services, thread_id, checkpoint_row, outcome, events);
 }
 
 }  // namespace velmor::chat

@@ -2,8 +2,9 @@
 // One user message of a chat thread, end to end: the stored history, the
 // pinned context and attachments, the turn run through the chat-turn
 // engine with the thread's cancellation token, the stream events, and the
-// stored outcome (the user's message always; the answer, or what was
-// streamed before a failure).
+// stored outcome (the user's message when the turn starts; the answer at
+// checkpoints while it streams, then as it ended, or what was streamed
+// before a failure).
 
 #include "core/clock.h"
 #include "core/event_sink.h"
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,7 @@ namespace velmor::chat {
 class ChatCancellationMap;
 
 inline constexpr std::string_view kEmptyMessage = "El mensaje no puede estar vacío";
+inline constexpr std::string_view kThreadNotFound = "La conversación no existe. Puede que se haya eliminado.";
 
 struct SendChatRequest {
   std::int64_t thread_id = 0;
@@ -69,12 +72,15 @@ struct SendChatServices {
   std::function<bool()> refresh_model;
   // Where the prompt files are read; absent: the installed prompts.
   std::optional<std::filesystem::path> prompts_dir;
-  // Approval waits, tool time limits and retry waits.
+  // Approval waits, tool time limits, retry waits and the answer's checkpoints.
   core::Clock* clock = &core::system_clock();
+  // How often a streaming answer is saved between its steps.
+  core::Clock::duration checkpoint_interval = std::chrono::seconds(2);
 };
 
 // Runs the turn and answers the response record (JSON, "message" as
-// stored), or the Spanish text of the failure.
+// stored), or the Spanish text of the failure. A thread that does not exist
+// is refused before anything is stored or sent to the model.
 core::Result<nlohmann::ordered_json> send_chat(const SendChatServices& services, SendChatRequest request,
                                                core::EventSink& events);
 

@@ -196,29 +196,83 @@ nlohmann::json partial_metadata(const PartialAnswer& partial) {
   return out;
 }
 
-core::Result<StoredTurn> store_finished_turn(const store::Store& store, const FinishedTurn& turn) {
-  const UserTurn& user = turn.user;
-  StoredTurn stored;
-  VELMOR_ASSIGN_OR_RETURN(stored.user_message_id,
-                          insert(store, user.thread_id, "user", user.message, user.created_at,
-                                 user_message_metadata(user.attached_files, user.context_items_meta),
-                                 "user's message"));
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               store.pool().options().clock->system_now().time_since_epoch())
-                               .count();
-  if (const auto* answer = std::get_if<AssistantAnswer>(&turn.assistant)) {
-    if (core::trim(answer->content).empty()) return stored;
-    VELMOR_ASSIGN_OR_RETURN(stored.assistant_message_id,
-                            insert(store, user.thread_id, "assistant", answer->content, now,
-                                   assistant_metadata(*answer), "assistant's answer"));
-  } else {
-    const auto& partial = std::get<PartialAnswer>(turn.assistant);
-    const bool keep = !core::trim(partial.text).empty() || !partial.tool_calls.empty() || !partial.reasoning.empty();
-    if (!keep) return stored;
-    VELMOR_ASSIGN_OR_RETURN(stored.assistant_message_id,
-                            insert(store, user.thread_id, "assistant", partial.text, now, partial_metadata(partial),
-                                   "partial answer"));
+namespace {
+
+std::int64_t now_seconds(const store::Store& store) {
+  return std::chrono::duration_cast<std::chrono::seconds>(store.pool().options().clock->system_now().time_since_epoch())
+      .count();
+}
+
+// Inserts the assistant's row, or replaces `row` when there is one.
+core::Result<std::int64_t> put_assistant_row(const store::Store& store, std::int64_t thread_id,
+                                             std::optional<std::int64_t> row, std::string_view content,
+                                             const json& metadata, std::string_view what) {
+  if (!row) return insert(store, thread_id, "assistant", content, now_seconds(store), metadata, what);
+  const std::string text = metadata.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (auto updated = store::update_chat_message(store, *row, content, now_seconds(store), text); !updated.ok()) {
+    core::Error error = std::move(updated).error().context(fmt::format("Failed to store the {}", what));
+    logger::error(kLogModule, error.full_message());
+    return error;
   }
+  return *row;
+}
+
+}  // namespace
+
+core::Result<std::int64_t> store_user_message(const store::Store& store, const UserTurn& user) {
+  return insert(store, user.thread_id, "user", user.message, user.created_at,
+                user_message_metadata(user.attached_files, user.context_items_meta), "user's message");
+}
+
+bool worth_keeping(const PartialAnswer& partial) {
+  return !core::trim(partial.text).empty() || !partial.tool_calls.empty() || !partial.reasoning.empty();
+}
+
+core::Status store_checkpoint(const store::Store& store, std::int64_t thread_id, std::optional<std::int64_t>& row,
+                              const PartialAnswer& partial) {
+  if (!worth_keeping(partial)) return core::ok();
+  VELMOR_ASSIGN_OR_RETURN(std::int64_t id, put_assistant_row(store, thread_id, row, partial.text,
+                                                             partial_metadata(partial), "partial answer"));
+  row = id;
+  return core::ok();
+}
+
+core::Result<std::optional<std::int64_t>> store_answer(const store::Store& store, std::int64_t thread_id,
+                                                       std::optional<std::int64_t> checkpoint_row,
+                                                       const std::variant<AssistantAnswer, PartialAnswer>& assistant) {
+  std::optional<std::string> content;
+  json metadata;
+  std::string_view what;
+  if (const auto* answer = std::get_if<AssistantAnswer>(&assistant)) {
+    if (!core::trim(answer->content).empty()) {
+      content = answer->content;
+      metadata = assistant_metadata(*answer);
+      what = "assistant's answer";
+    }
+  } else if (const auto& partial = std::get<PartialAnswer>(assistant); worth_keeping(partial)) {
+    content = partial.text;
+    metadata = partial_metadata(partial);
+    what = "partial answer";
+  }
+  if (!content) {
+    if (checkpoint_row) {
+      if (auto deleted = store.execute("DELETE FROM chat_messages WHERE id = ?", {*checkpoint_row}); !deleted.ok()) {
+        core::Error error = std::move(deleted).error().context("Failed to remove the partial answer");
+        logger::error(kLogModule, error.full_message());
+        return error;
+      }
+    }
+    return std::optional<std::int64_t>();
+  }
+  VELMOR_ASSIGN_OR_RETURN(std::int64_t id, put_assistant_row(store, thread_id, checkpoint_row, *content, metadata, what));
+  return std::optional<std::int64_t>(id);
+}
+
+core::Result<StoredTurn> store_finished_turn(const store::Store& store, const FinishedTurn& turn) {
+  StoredTurn stored;
+  VELMOR_ASSIGN_OR_RETURN(stored.user_message_id, store_user_message(store, turn.user));
+  VELMOR_ASSIGN_OR_RETURN(stored.assistant_message_id,
+                          store_answer(store, turn.user.thread_id, std::nullopt, turn.assistant));
   return stored;
 }
 

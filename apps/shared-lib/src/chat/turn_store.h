@@ -1,8 +1,10 @@
 #pragma once
-// Storing a finished chat turn: the user's message and the assistant's
-// answer (or the part of it streamed before a failure) with their metadata.
-// The user's message is stored whatever the turn's outcome, so an answer is
-// never kept without its question; a failed store is an error, never skipped.
+// Storing a chat turn: the user's message and the assistant's answer (or
+// the part of it streamed before a failure) with their metadata. The user's
+// message is stored when the turn starts and the answer at checkpoints while
+// it streams, so a crash keeps the question and what had arrived; the end of
+// the turn writes the final row over the checkpoint. An answer is never kept
+// without its question; a failed store is an error, never skipped.
 
 #include "core/result.h"
 #include "store/sqlite/store.h"
@@ -57,6 +59,26 @@ struct StoredTurn {
   std::int64_t user_message_id = 0;
   std::optional<std::int64_t> assistant_message_id;  // none when there was nothing to keep
 };
+
+// Stores the turn's user message; answers its id.
+core::Result<std::int64_t> store_user_message(const store::Store& store, const UserTurn& user);
+
+// Whether a partial answer has text, tool calls or reasoning to keep.
+bool worth_keeping(const PartialAnswer& partial);
+
+// Saves the answer of a running turn in the form a failed turn stores, so a
+// crash leaves what a failure at that point would have left: inserted the
+// first time (`row` then holds its id), replaced after. Nothing is stored
+// while there is nothing worth keeping. The time is now on the store's clock.
+core::Status store_checkpoint(const store::Store& store, std::int64_t thread_id, std::optional<std::int64_t>& row,
+                              const PartialAnswer& partial);
+
+// Stores the assistant's final row over the checkpoint row when there is
+// one, else as a new row; when nothing is kept (see store_finished_turn) the
+// checkpoint row is deleted. Answers the kept row's id.
+core::Result<std::optional<std::int64_t>> store_answer(const store::Store& store, std::int64_t thread_id,
+                                                       std::optional<std::int64_t> checkpoint_row,
+                                                       const std::variant<AssistantAnswer, PartialAnswer>& assistant);
 
 // Stores the user's message, then the assistant's: an answer whose content
 // is blank after trimming is not stored, nor a partial answer without text,

@@ -194,10 +194,19 @@ void accumulate(StreamAccumulators& acc, const ChatStreamEvent& event, const Tel
 
 void forward_chat_stream_events(core::EventSink& sink, ChatStreamReceiver receiver,
                                 std::shared_ptr<StreamAccumulators> accumulators, std::int64_t thread_id,
-                                TelemetryQueue telemetry) {
+                                TelemetryQueue telemetry, StreamObserver observer) {
   if (!accumulators) accumulators = std::make_shared<StreamAccumulators>();
   while (auto event = receiver.recv()) {
     accumulate(*accumulators, *event, telemetry);
+    if (observer) {
+      try {
+        observer(*event);
+      } catch (const std::exception& e) {
+        logger::error("chat", std::string("Stream observer failed: ") + e.what());
+      } catch (...) {
+        logger::error("chat", "Stream observer failed: unknown error");
+      }
+    }
     auto out = window_event(*event, thread_id);
     if (!out) continue;
     try {
@@ -212,10 +221,11 @@ void forward_chat_stream_events(core::EventSink& sink, ChatStreamReceiver receiv
 
 StreamForwarder::StreamForwarder(core::EventSink& sink, ChatStreamReceiver receiver,
                                  std::shared_ptr<StreamAccumulators> accumulators, std::int64_t thread_id,
-                                 TelemetryQueue telemetry)
+                                 TelemetryQueue telemetry, StreamObserver observer)
     : thread_([&sink, rx = std::move(receiver), acc = std::move(accumulators), thread_id,
-               telemetry = std::move(telemetry)]() mutable {
-        forward_chat_stream_events(sink, std::move(rx), std::move(acc), thread_id, std::move(telemetry));
+               telemetry = std::move(telemetry), observer = std::move(observer)]() mutable {
+        forward_chat_stream_events(sink, std::move(rx), std::move(acc), thread_id, std::move(telemetry),
+                                   std::move(observer));
       }) {}
 
 StreamForwarder::~StreamForwarder() { join(); }

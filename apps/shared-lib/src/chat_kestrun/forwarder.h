@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,17 +55,20 @@ struct WindowEvent {
 };
 std::optional<WindowEvent> window_event(const ChatStreamEvent& event, std::int64_t thread_id);
 
+// Sees each item once the accumulators hold it, on the forwarder's thread.
+using StreamObserver = std::function<void(const ChatStreamEvent& event)>;
+
 // Runs until the channel is closed and drained. Emission failures are logged
 // and the loop goes on.
 void forward_chat_stream_events(core::EventSink& sink, ChatStreamReceiver receiver,
                                 std::shared_ptr<StreamAccumulators> accumulators, std::int64_t thread_id,
-                                TelemetryQueue telemetry = {});
+                                TelemetryQueue telemetry = {}, StreamObserver observer = {});
 
 // The forwarder on a thread of its own; join() returns once the channel is drained.
 class StreamForwarder {
  public:
   StreamForwarder(core::EventSink& sink, ChatStreamReceiver receiver, std::shared_ptr<StreamAccumulators> accumulators,
-                  std::int64_t thread_id, TelemetryQueue telemetry = {});
+                  std::int64_t thread_id, TelemetryQueue telemetry = {}, StreamObserver observer = {});
   ~StreamForwarder();  // join()
   StreamForwarder(const StreamForwarder&) = delete;
   StreamForwarder& operator=(const StreamForwarder&) = delete;

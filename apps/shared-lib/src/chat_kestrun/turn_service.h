@@ -25,6 +25,10 @@ struct ChatTurnRequest {
   std::string model_id;
   llm_client::LlmClientPtr client;
   std::shared_ptr<mcp::McpManager> tools;
+  // Where the stream is gathered; absent: the service's own.
+  std::shared_ptr<StreamAccumulators> accumulators;
+  // Sees each stream item after the accumulators took it in.
+  StreamObserver observer;
 };
 
 struct ChatTurnOutcome {

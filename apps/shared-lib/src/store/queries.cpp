@@ -63,6 +63,24 @@ core::Result<std::int64_t> insert_chat_message(const Store& store, std::int64_t 
   return inserted.last_insert_rowid;
 }
 
+core::Status update_chat_message(const Store& store, std::int64_t message_id, std::string_view content,
+                                 std::int64_t created_at, const std::optional<std::string>& metadata) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               store.pool().options().clock->system_now().time_since_epoch())
+                               .count();
+  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
+  VELMOR_ASSIGN_OR_RETURN(ExecResult updated,
+                          tx.execute("UPDATE chat_messages SET content = ?, created_at = ?, metadata = ? WHERE id = ?",
+                                     {content, created_at, metadata, message_id}));
+  if (updated.rows_affected == 0)
+    return core::Error(fmt::format("no message {}", message_id), core::ErrorKind::NotFound);
+  VELMOR_TRY(tx.execute(
+      "UPDATE chat_threads SET updated_at = ? WHERE id = (SELECT thread_id FROM chat_messages WHERE id = ?)",
+      {now, message_id}));
+  VELMOR_TRY(tx.commit());
+  return core::ok();
+}
+
 core::Result<std::vector<std::string>> cleanup_files_outside_folders(const Store& store,
                                                                      const std::vector<std::string>& folders,
                                                                      const std::vector<std::string>& files) {

@@ -24,6 +24,12 @@ core::Result<std::int64_t> insert_chat_message(const Store& store, std::int64_t 
                                                std::string_view content, std::int64_t created_at,
                                                const std::optional<std::string>& metadata);
 
+// Replaces one message's content, time and metadata and moves its thread's
+// `updated_at` to now, in one transaction. An unknown id is an error (kind
+// NotFound), so a message that went away is never passed off as stored.
+core::Status update_chat_message(const Store& store, std::int64_t message_id, std::string_view content,
+                                 std::int64_t created_at, const std::optional<std::string>& metadata);
+
 // Deletes the `files` rows that lie neither inside one of `folders` (whole
 // path segments: /a/b keeps /a/b/x, not /a/bc/x) nor in `files`, with their
 // full-text entries and unified index rows, in one transaction. Answers the
