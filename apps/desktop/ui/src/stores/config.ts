@@ -4,6 +4,7 @@ import { create } from "zustand";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { toast } from "./ui";
 
 export type Config = Record<string, unknown> & {
   api: { base_url: string; api_key: string; model: string; embedding_model: string };
@@ -60,8 +61,12 @@ export const useConfig = create<ConfigState>((set) => ({
   loaded: false,
   async load() {
     try {
-      const config = await invoke<Config>("get_config");
-      set({ config: { ...DEFAULT_CONFIG, ...config }, loaded: true });
+      const { config_notices: notices, ...config } = await invoke<Config & { config_notices?: string[] }>("get_config");
+      set({ config: { ...DEFAULT_CONFIG, ...config } as Config, loaded: true });
+      // A configuration file set aside or mended at start: the user must know where it went.
+      (notices ?? []).forEach((text, i) =>
+        toast.warning("Configuración recuperada", { id: `config-notice-${i}`, description: text, duration: Infinity }),
+      );
     } catch (error) {
       logger.warn("config", "Config load failed, using defaults", errorText(error));
     }
