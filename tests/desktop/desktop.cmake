@@ -26,3 +26,10 @@ add_test(NAME desktop_window_e2e
                  "${CMAKE_BINARY_DIR}/artifacts" "$<TARGET_FILE:velmor_fake_services>")
 # The sign-in's callback listener binds port 9898.
 set_tests_properties(desktop_window_e2e PROPERTIES TIMEOUT 180 PROCESSORS 2 RESOURCE_LOCK port9898)
+
+# Keyrings that are locked, absent or outlive an unreadable config.json; each
+# case starts a session bus of its own.
+add_test(NAME desktop_keyring_e2e
+         COMMAND "${VELMOR_XVFB_RUN}" -a -s "-screen 0 1280x800x24"
+                 "${VELMOR_NODE}" "${CMAKE_CURRENT_LIST_DIR}/e2e/keyring_e2e.mjs" "$<TARGET_FILE:velmor>")
+set_tests_properties(desktop_keyring_e2e PROPERTIES TIMEOUT 240 PROCESSORS 2)
