@@ -74,6 +74,20 @@ async function stopKeyring(env) {
   });
 }
 
+// The ids of this binary's processes running with `env`'s HOME.
+function programsOf(env) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv0 = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
+      if (argv0 !== velmor) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${env.HOME}`)) pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
+}
+
 // Starts the program, waits for the page's bridge and runs `body(call)`.
 async function withProgram(env, body) {
   const { sid, stop } = await startSession(env, velmor);
@@ -85,6 +99,15 @@ async function withProgram(env, body) {
   } finally {
     await stop();
   }
+  // Closing the session may leave the program in the tray; the next start
+  // must not find it holding the single-instance lock (it would hand over to
+  // it and leave), so it is ended by its id.
+  for (const pid of programsOf(env)) {
+    try {
+      process.kill(pid, "SIGTERM");
+    } catch {}
+  }
+  await until("the program to end", async () => programsOf(env).length === 0, 15000);
 }
 
 const dataDir = (env) => join(env.XDG_DATA_HOME, "Velmor");

@@ -127,7 +127,8 @@ KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& st
   KnownSecrets filled;
   auto stored = store.accounts(kConfigSecretService);
   if (!stored.ok()) {
-    logger::warn(kLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
+    // The store itself warns once that it is unavailable; this is the consequence.
+    logger::info(kLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
                                          stored.error().full_message()));
     for (SecretSlot& slot : secret_slots(config)) {
       if (slot.value->empty()) unreadable().add(slot.account);
