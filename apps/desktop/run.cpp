@@ -4,6 +4,7 @@
 #include "initialize/wipe.h"
 #include "ipc/dispatcher.h"
 #include "secrets/libsecret_store.h"
+#include "secrets/timed_store.h"
 #include "setup/setup_app.h"
 #include "setup/startup.h"
 #include "shell/app_context.h"
@@ -119,7 +120,11 @@ int run(bool init_mode, const RunOptions& options) {
   shell_options.startup_probe = probe != nullptr && probe[0] != '\0';
 
   ShellHooks hooks;
-  hooks.setup = [](App& app) { return setup::setup_app(app, std::make_shared<secrets::LibsecretStore>()); };
+  hooks.setup = [](App& app) {
+    // The keyring is reached only through a time limit: it may prompt or hang.
+    return setup::setup_app(app, std::make_shared<secrets::TimedSecretStore>(
+                                     std::make_shared<secrets::LibsecretStore>(), secrets::kSecretCallLimit));
+  };
   hooks.on_main_window_destroyed = [](App& app) {
     setup::track_app_close_detached(app.states(), app.pool());
     cancel_cron_runner(app);

@@ -132,6 +132,19 @@ TEST_F(IdentityClientTest, StoredGrantHasItsExpiryAndTenant) {
   EXPECT_EQ(requests.back().at("redirect_uri"), "http://localhost:9898/auth/callback");
 }
 
+TEST_F(IdentityClientTest, AGrantTheKeyringCannotKeepIsRefusedInSpanish) {
+  MicrosoftAuthClient c = client();
+  auto auth = sign_in(c);
+  auto grant = c.exchange_code(auth.code, auth.state);
+  ASSERT_TRUE(grant.ok()) << grant.error().full_message();
+  store_.fail_with(core::Error("no Secret Service", core::ErrorKind::Io));
+  auto stored = c.store_grant(*grant);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message(),
+            "No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para guardar la sesión");
+  EXPECT_NE(stored.error().full_message().find("no Secret Service"), std::string::npos);
+}
+
 TEST_F(IdentityClientTest, FailedExchangeKeepsThePendingSignIn) {
   MicrosoftAuthClient c = client();
   auto auth = sign_in(c);

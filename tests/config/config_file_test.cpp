@@ -308,12 +308,21 @@ TEST_F(ConfigFile, StoreThatRefusesAccess) {
   ASSERT_TRUE(config.save_to(file_, store_).ok());
   const std::string text = read();
 
+  // A new secret cannot be kept: the save fails and the file stays.
   store_.fail_with(core::Error("keyring locked", core::ErrorKind::Io));
   config.developer_mode = true;
+  config.voice.speech_key = "changed";
   auto saved = config.save_to(file_, store_);
   ASSERT_FALSE(saved.ok());
   EXPECT_THAT(saved.error().full_message(), HasSubstr("keyring locked"));
+  EXPECT_THAT(saved.error().message(), StartsWith("El llavero del sistema no está disponible"));
   EXPECT_EQ(read(), text);
+
+  // Settings beside an unchanged secret still save, with no secret in the file.
+  config.voice.speech_key = "speech";
+  ASSERT_TRUE(config.save_to(file_, store_).ok());
+  EXPECT_EQ(file_json()["developer_mode"], true);
+  EXPECT_THAT(read(), Not(HasSubstr("speech\"")));
 
   // Loading leaves the members empty ...
   AppConfig locked = load_ok();

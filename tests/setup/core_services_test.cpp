@@ -4,6 +4,7 @@
 #include "state/core_services.h"
 
 #include "config/config_json.h"
+#include "config/secret_fields.h"
 #include "secrets/memory_store.h"
 #include "setup_support.h"
 #include "store/schema.h"
@@ -163,6 +164,49 @@ TEST_F(CoreServicesTest, UnreadableConfigIsKeptAsideNotOverwritten) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
   // The defaults now stand in the file's place.
   EXPECT_TRUE(config::AppConfig::load_from(data_dir() / "config.json", secrets).ok());
+}
+
+// The start-up's own save after a failed read must not take the keyring's
+// keys for removed entries, and the window learns where the file went.
+TEST_F(CoreServicesTest, UnreadableConfigLeavesTheKeysAndTellsTheUser) {
+  config::AppConfig c = config::AppConfig::default_config();
+  config::AIModelEntry mine;
+  mine.id = "mine";
+  mine.name = "Mine";
+  mine.provider_config.kind = config::ProviderConfig::OpenAI{"http://127.0.0.1:1", "sk-mine"};
+  c.ai_models.custom_models = {mine};
+  write_config(c);
+  const std::string account = "ai_models.custom_models[mine].api_key";
+  ASSERT_TRUE(secrets.get(config::kConfigSecretService, account).ok());
+
+  struct Case {
+    std::string text;
+    std::string notice_part;
+  };
+  const Case cases[] = {
+      {R"({"folders": [)", "No se pudo leer la configuración"},
+      {R"({"folders": [], "appearance": {"theme": "dark", "font_size": "14"}, "privacy": {"telemetry_enabled": false},)"
+       R"( "rag": {"enabled": false, "hybrid_search": true, "max_results": 15, "embeddings_ready": false}})",
+       "appearance.font_size"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      if (entry.path().filename().string().starts_with("config.json.broken-")) fs::remove(entry.path());
+    std::ofstream(data_dir() / "config.json", std::ios::trunc) << tc.text;
+
+    auto services = state::init_core_services(secrets);
+    ASSERT_TRUE(services.ok()) << services.error().full_message();
+    EXPECT_EQ(secrets.get(config::kConfigSecretService, account).value_or(""), "sk-mine");
+
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      if (entry.path().filename().string().starts_with("config.json.broken-")) aside.push_back(entry.path().filename());
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_EQ(services->notices.size(), 1u);
+    EXPECT_NE(services->notices[0].find(tc.notice_part), std::string::npos) << services->notices[0];
+    EXPECT_NE(services->notices[0].find(aside[0]), std::string::npos) << services->notices[0];
+  }
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ core::Result<T> read_record(const nlohmann::json& raw, std::string_view key, std
 void register_config_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "get_config", CommandMode::Task,
-      [](AppStatePtr s) -> CommandResult { return settings::get_config(*s->config, *s->store); },
+      [](AppStatePtr s) -> CommandResult {
+        ordered_json answer = settings::get_config(*s->config, *s->store);
+        // Not a setting: the reader skips it when the page sends the record back.
+        if (!s->config_notices.empty()) answer["config_notices"] = s->config_notices;
+        return answer;
+      },
       State<state::AppState>{"state"});
 
   registry.add(

@@ -121,6 +121,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->start_instant = core::system_clock().now();
   app_state->secrets = options.secrets;
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
+  app_state->config_notices = core.notices;
 
   ipc::ManagedStates& states = app.states();
   states.manage(app_state);

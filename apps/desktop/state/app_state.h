@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::store {
 class Store;
@@ -101,6 +103,8 @@ struct AppState {
   std::shared_ptr<secrets::SecretStore> secrets;
   // The back-off of the advanced-settings PIN.
   std::shared_ptr<settings::PinAttempts> pin_attempts;
+  // Start-up notices about the configuration file, shown by the page.
+  std::vector<std::string> config_notices;
 
   // The tools the chat offers: an in-process table until the tool servers exist.
   std::shared_ptr<mcp::McpManager> tools = make_tool_router();

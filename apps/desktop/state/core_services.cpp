@@ -29,24 +29,34 @@ std::string folder_prefix(std::string folder) {
   return folder == "/" ? folder : folder + "/";
 }
 
-// Step 1: the configuration, or the defaults when it cannot be read.
-config::AppConfig load_configuration(secrets::SecretStore& secrets) {
-  auto loaded = config::AppConfig::load(secrets);
-  if (loaded.ok()) return std::move(loaded).value();
-  if (auto file = config::config_file_path(); file.ok()) {
-    std::error_code ec;
-    if (fs::exists(*file, ec)) {
-      auto moved = set_aside_unreadable_config(*file);
-      if (moved.ok()) {
-        logger::warn(kStartup, fmt::format("config.json could not be read ({}); kept as {}, starting with defaults",
-                                           loaded.error().full_message(), moved->string()));
-      } else {
-        logger::warn(kStartup, fmt::format("config.json could not be read ({}) nor moved aside: {}",
-                                           loaded.error().full_message(), moved.error().full_message()));
-      }
+// Step 1: the configuration, or the defaults when it cannot be read. What
+// had to be set aside is told to the user in the window.
+config::AppConfig load_configuration(secrets::SecretStore& secrets, std::vector<std::string>& notices) {
+  config::LoadReport report;
+  auto loaded = config::AppConfig::load(secrets, &report);
+  if (loaded.ok()) {
+    if (!report.bad_fields.empty()) notices.push_back(mended_config_notice(report));
+    return std::move(loaded).value();
+  }
+  auto file = config::config_file_path();
+  if (!file.ok()) return config::AppConfig::default_config();
+  std::error_code ec;
+  if (fs::exists(*file, ec)) {
+    auto moved = set_aside_unreadable_config(*file);
+    if (moved.ok()) {
+      logger::warn(kStartup, fmt::format("config.json could not be read ({}); kept as {}, starting with defaults",
+                                         loaded.error().full_message(), moved->string()));
+      notices.push_back(set_aside_config_notice(*moved));
+    } else {
+      logger::warn(kStartup, fmt::format("config.json could not be read ({}) nor moved aside: {}",
+                                         loaded.error().full_message(), moved.error().full_message()));
+      notices.push_back("No se pudo leer la configuración (config.json) ni guardarla aparte; "
+                        "se usan los valores predeterminados.");
     }
   }
-  return config::AppConfig::default_config();
+  // The keys in the keyring belong to the file set aside: the defaults must
+  // not take them for removed entries.
+  return config::AppConfig::defaults_for(*file, secrets);
 }
 
 // Step 4: the paste cache starts empty.
@@ -80,16 +90,25 @@ void check_indexed_files(config::AppConfig& configuration, const store::Store& s
 
 }  // namespace
 
-core::Result<fs::path> set_aside_unreadable_config(const fs::path& file) {
-  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  fs::path target = file;
-  target += fmt::format(".broken-{}", stamp);
-  for (int n = 2; fs::exists(target); ++n) {
-    target = file;
-    target += fmt::format(".broken-{}-{}", stamp, n);
+std::string set_aside_config_notice(const fs::path& kept_as) {
+  return fmt::format("No se pudo leer la configuración (config.json). Se guardó aparte como «{}» y se usan "
+                     "los valores predeterminados.",
+                     kept_as.filename().string());
+}
+
+std::string mended_config_notice(const config::LoadReport& report) {
+  std::string fields;
+  for (const std::string& f : report.bad_fields) fields += (fields.empty() ? "" : ", ") + f;
+  std::string text = fmt::format(
+      "Algunos ajustes de config.json no se pudieron leer y volvieron a su valor predeterminado: {}.", fields);
+  if (report.set_aside) {
+    text += fmt::format(" El archivo original se guardó aparte como «{}».", report.set_aside->filename().string());
   }
+  return text;
+}
+
+core::Result<fs::path> set_aside_unreadable_config(const fs::path& file) {
+  const fs::path target = config::unused_aside_path(file);
   std::error_code ec;
   fs::rename(file, target, ec);
   if (ec) return core::Error(fmt::format("Failed to move {} aside: {}", file.string(), ec.message()), core::ErrorKind::Io);
@@ -135,7 +154,7 @@ void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::
 
 core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   CoreServices services;
-  services.configuration = load_configuration(secrets);
+  services.configuration = load_configuration(secrets, services.notices);
 
   auto data_dir = core::resolve_app_data_dir();
   if (!data_dir.ok()) return core::Error(fmt::format("Failed to get data dir: {}", data_dir.error().full_message()));

@@ -37,6 +37,8 @@ struct CoreServices {
   // Empty until the model restore fills it.
   std::shared_ptr<llm_client::ActiveClientSlot> client_slot;
   std::shared_ptr<ModelReadySignal> model_ready;
+  // For the user, in the window: a configuration that was set aside or mended.
+  std::vector<std::string> notices;
 };
 
 // Loads the configuration (defaults when it cannot be read), prepares the
@@ -53,6 +55,11 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets);
 // so the defaults held in memory never destroy the user's settings. Answers
 // where it went.
 core::Result<std::filesystem::path> set_aside_unreadable_config(const std::filesystem::path& file);
+
+// The window's texts for a config.json moved aside whole, and for one whose
+// unreadable members took their defaults.
+std::string set_aside_config_notice(const std::filesystem::path& kept_as);
+std::string mended_config_notice(const config::LoadReport& report);
 
 struct FolderCount {
   std::string root_folder;

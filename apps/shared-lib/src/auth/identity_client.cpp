@@ -235,7 +235,9 @@ core::Status MicrosoftAuthClient::store_grant(const TokenGrant& grant) {
   tokens.tenant_id = shared_->config.tenant_id;
   auto stored = keychain_store_tokens(*shared_->env.secrets, kServiceName, tokens);
   if (!stored.ok())
-    return fail(fmt::format("Failed to store tokens securely: {}", stored.error().full_message()));
+    return fail(fmt::format("Failed to store tokens securely: {}", stored.error().full_message()))
+        .context("No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para "
+                 "guardar la sesión");
   log(logger::kInfo, "Tokens stored securely in system keychain/credential manager");
   return {};
 }

@@ -145,7 +145,8 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
   if (auto stored = client.store_grant(*grant); !stored.ok()) {
     const std::string cause = stored.error().full_message();
     track_login(failure(kInteractive, pending_email, "token_exchange", cause));
-    return fail_with(fmt::format("Failed to complete authentication: {}", cause));
+    // The user's answer is the keyring's reason in Spanish; the cause is in the log.
+    return fail_with(stored.error().message());
   }
 
   const core::Instant expiry =

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,12 @@ core::Result<std::string> read_file(const fs::path& file) {
                        core::ErrorKind::Io);
   }
   return text;
+}
+
+bool is_bad_value(const core::Error& error) {
+  const std::string& message = error.root_message();
+  return message.starts_with("invalid type:") || message.starts_with("invalid value:") ||
+         message.starts_with("unknown variant");
 }
 
 std::function<void()>& before_rename_hook() {
@@ -108,42 +115,108 @@ std::optional<std::string> load_saved_user_email() { return config::read_user_em
 
 void set_before_config_rename_hook_for_tests(std::function<void()> hook) { before_rename_hook() = std::move(hook); }
 
-core::Result<AppConfig> AppConfig::load(secrets::SecretStore& store) {
-  VELMOR_ASSIGN_OR_RETURN(fs::path file, config_file_path());
-  return load_from(file, store);
+fs::path unused_aside_path(const fs::path& file) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  fs::path target = file;
+  target += fmt::format(".broken-{}", stamp);
+  for (int n = 2; fs::exists(target); ++n) {
+    target = file;
+    target += fmt::format(".broken-{}-{}", stamp, n);
+  }
+  return target;
 }
 
-core::Result<AppConfig> AppConfig::load_from(const fs::path& file, secrets::SecretStore& store) {
+core::Result<AppConfig> AppConfig::load(secrets::SecretStore& store, LoadReport* report) {
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, config_file_path());
+  return load_from(file, store, report);
+}
+
+core::Result<AppConfig> AppConfig::load_from(const fs::path& file, secrets::SecretStore& store,
+                                             LoadReport* report) {
   std::error_code ec;
   bool exists = fs::exists(file, ec);
   if (ec) {
     return core::Error(fmt::format("Failed to read {}: {}", file.string(), ec.message()), core::ErrorKind::Io);
   }
   if (!exists) {
-    AppConfig config = default_config();
+    AppConfig config = defaults_for(file, store);
     VELMOR_TRY(config.save_to(file, store));
     return config;
   }
 
   VELMOR_ASSIGN_OR_RETURN(std::string text, read_file(file));
-  VELMOR_ASSIGN_OR_RETURN(AppConfig config, read_json_text<AppConfig>(text));
+  auto strict = read_json_text<AppConfig>(text);
+  std::vector<BadConfigField> bad;
+  if (!strict.ok()) {
+    // Only a member with a wrong value is mended; a file that is cut off,
+    // repeats a key or lacks a section is not taken for a configuration.
+    if (!is_bad_value(strict.error())) return std::move(strict).error();
+    auto lenient = read_config_leniently(text, bad);
+    if (!lenient.ok() || bad.empty()) return std::move(strict).error();
+    strict = std::move(lenient);
+  }
+  AppConfig config = std::move(strict).value();
+  std::optional<fs::path> kept_as;
+  if (!bad.empty()) {
+    for (const BadConfigField& field : bad) {
+      logger::warn(kLogModule, fmt::format("config.json: `{}` could not be read, using its default: {}",
+                                           field.path, field.error));
+    }
+    // The file as it was stays beside the new one, for the user to mend.
+    const fs::path aside = unused_aside_path(file);
+    std::error_code ec;
+    fs::copy_file(file, aside, ec);
+    if (ec) {
+      logger::warn(kLogModule, fmt::format("Could not keep a copy of config.json: {}", ec.message()));
+    } else {
+      kept_as = aside;
+    }
+    if (report != nullptr) {
+      report->set_aside = kept_as;
+      for (const BadConfigField& field : bad) report->bad_fields.push_back(field.path);
+    }
+  }
 
   // Secrets first: the steps below copy keys and may save.
-  fill_secrets_from_store(config, store);
+  set_known_secrets(file, fill_secrets_from_store(config, store));
 
   if (!config.ai_models.v2_migrated) {
     migrate_ai_models_v2(config.ai_models, config.advanced.custom_models);
   }
   apply_legacy_tool_flags(config.tool_permissions);
 
+  bool rewrite = kept_as.has_value();
   if (trim_trailing_slashes(config.backend_url) == trim_trailing_slashes(development_backend_url())) {
     config.backend_url = std::string(default_backend_url());
+    rewrite = true;
+  }
+  if (rewrite) {
     auto saved = config.save_to(file, store);
     if (!saved.ok()) {
-      logger::warn(kLogModule, fmt::format("Failed to save config after back-end address fix: {}",
+      logger::warn(kLogModule, fmt::format("Failed to save config after load-time fixes: {}",
                                            saved.error().full_message()));
     }
   }
+  return config;
+}
+
+AppConfig AppConfig::defaults_for(const fs::path& file, secrets::SecretStore& store) {
+  AppConfig config = default_config();
+  // The store may still hold what an earlier file owned (a PIN, a speech
+  // key): those values win over the built-in ones.
+  AppConfig blank = config;
+  for (SecretSlot& slot : secret_slots(blank)) slot.value->clear();
+  (void)fill_secrets_from_store(blank, store);
+  auto from_store = secret_slots(blank);
+  auto members = secret_slots(config);
+  KnownSecrets known;
+  for (std::size_t i = 0; i < members.size() && i < from_store.size(); ++i) {
+    if (!from_store[i].value->empty()) *members[i].value = *from_store[i].value;
+    if (!members[i].value->empty()) known[members[i].account] = *members[i].value;
+  }
+  set_known_secrets(file, std::move(known));
   return config;
 }
 
@@ -163,9 +236,11 @@ core::Status AppConfig::save_to(const fs::path& file, secrets::SecretStore& stor
     }
   }
   AppConfig blanked = *this;
-  VELMOR_ASSIGN_OR_RETURN(std::set<std::string> stored, move_secrets_to_store(blanked, store));
+  const KnownSecrets known = known_secrets(file);
+  VELMOR_ASSIGN_OR_RETURN(KnownSecrets stored, move_secrets_to_store(blanked, store, known));
   VELMOR_TRY(write_file(file, write_config_text(blanked)));
-  remove_stale_secrets(store, stored);
+  remove_stale_secrets(store, known, stored);
+  set_known_secrets(file, std::move(stored));
   return {};
 }
 

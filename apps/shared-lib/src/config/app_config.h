@@ -30,6 +30,13 @@ std::string_view development_backend_url();
 
 std::vector<std::string> default_ignored_extensions();
 
+// What a load had to mend: the members of the file that could not be read
+// (they took their defaults) and where the file as it was was kept.
+struct LoadReport {
+  std::vector<std::string> bad_fields;
+  std::optional<std::filesystem::path> set_aside;
+};
+
 struct AppConfig {
   std::vector<FolderConfig> folders;
   std::vector<std::string> individual_files;
@@ -54,11 +61,19 @@ struct AppConfig {
 
   static AppConfig default_config();
 
+  // The defaults to use for `file` when it is missing or cannot be read: the
+  // secret members take what the store still holds for them, and nothing the
+  // store holds is taken for a removed entry by the next save.
+  static AppConfig defaults_for(const std::filesystem::path& file, secrets::SecretStore& store);
+
   // Reads `config.json` (writing the defaults when there is none), fills the
   // secret members from the store and applies the load-time migrations.
-  static core::Result<AppConfig> load(secrets::SecretStore& store);
+  // A member that cannot be read takes its default (logged, listed in
+  // `report`, the file kept aside as it was); only a file that is not a JSON
+  // object fails.
+  static core::Result<AppConfig> load(secrets::SecretStore& store, LoadReport* report = nullptr);
   static core::Result<AppConfig> load_from(const std::filesystem::path& file,
-                                           secrets::SecretStore& store);
+                                           secrets::SecretStore& store, LoadReport* report = nullptr);
 
   // Puts the secret members into the store and writes the whole record,
   // with those members blanked, to `config.json` (owner-only, replaced
@@ -69,6 +84,10 @@ struct AppConfig {
 
   bool operator==(const AppConfig&) const = default;
 };
+
+// A free name beside `file` for keeping it aside: "<file>.broken-<unix seconds>",
+// with "-2", "-3", ... when taken.
+std::filesystem::path unused_aside_path(const std::filesystem::path& file);
 
 // `config.json` in the data directory; creates nothing.
 core::Result<std::filesystem::path> config_file_path();

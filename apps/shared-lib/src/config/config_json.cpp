@@ -1,8 +1,10 @@
 #include "config/config_json.h"
 
+#include "config/app_config.h"
 #include "config/json_tables.h"
 
 #include <cmath>
+#include <optional>
 
 namespace velmor::config {
 
@@ -94,6 +96,75 @@ nlohmann::ordered_json write_json(const T& value) {
 }
 
 std::string write_config_text(const AppConfig& config) { return cj::dump(write_json(config), 2); }
+
+namespace {
+
+// Builds the configuration from the defaults up, taking the file's members
+// one by one: a member is kept when the whole record still reads with it.
+// Objects are taken member by member, lists element by element.
+class LenientReader {
+ public:
+  explicit LenientReader(std::vector<BadConfigField>& bad) : bad_(bad) {}
+
+  nlohmann::json root;
+
+  void merge(nlohmann::json& into, const nlohmann::json& from, const std::string& path) {
+    for (const auto& [key, value] : from.items()) {
+      const std::string at = path.empty() ? key : path + "." + key;
+      if (value.is_object() && into.contains(key) && into[key].is_object()) {
+        merge(into[key], value, at);
+        continue;
+      }
+      const bool had = into.contains(key);
+      nlohmann::json previous = had ? into[key] : nlohmann::json();
+      into[key] = value;
+      auto error = try_read();
+      if (!error) continue;
+      if (value.is_array()) {
+        into[key] = nlohmann::json::array();
+        if (!try_read()) {
+          take_elements(into[key], value, at);
+          continue;
+        }
+      }
+      if (had) into[key] = previous;
+      else into.erase(key);
+      bad_.push_back({at, *error});
+    }
+  }
+
+ private:
+  void take_elements(nlohmann::json& into, const nlohmann::json& from, const std::string& path) {
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      into.push_back(from[i]);
+      if (auto error = try_read()) {
+        into.erase(into.size() - 1);
+        bad_.push_back({path + "[" + std::to_string(i) + "]", *error});
+      }
+    }
+  }
+
+  std::optional<std::string> try_read() {
+    auto read = read_json<AppConfig>(root);
+    if (read.ok()) return std::nullopt;
+    return read.error().full_message();
+  }
+
+  std::vector<BadConfigField>& bad_;
+};
+
+}  // namespace
+
+core::Result<AppConfig> read_config_leniently(std::string_view text, std::vector<BadConfigField>& bad) {
+  nlohmann::json file = nlohmann::json::parse(text, nullptr, false);
+  if (file.is_discarded() || !file.is_object()) {
+    return core::Error("invalid type: not a JSON object, expected struct AppConfig", core::ErrorKind::Parse);
+  }
+  LenientReader reader(bad);
+  reader.root = nlohmann::json(write_json(AppConfig::default_config()));
+  reader.merge(reader.root, file, "");
+  return read_json<AppConfig>(reader.root);
+}
 
 #define VELMOR_CONFIG_JSON(T)                                               \
   template core::Result<T> read_json_text<T>(std::string_view);            \

@@ -22,6 +22,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::config {
 
@@ -37,6 +38,17 @@ core::Result<T> read_json(const nlohmann::json& value);
 
 template <class T>
 nlohmann::ordered_json write_json(const T& value);
+
+// A member of config.json that could not be read and took its default.
+struct BadConfigField {
+  std::string path;   // e.g. "appearance.font_size", "folders[2]"
+  std::string error;
+};
+
+// The configuration from a file that the strict reader refuses: every member
+// that reads is kept, each one that does not takes its default and is listed
+// in `bad`. Fails only when the text is not a JSON object.
+core::Result<AppConfig> read_config_leniently(std::string_view text, std::vector<BadConfigField>& bad);
 
 // The file form of the configuration: two-space indentation, no final newline.
 std::string write_config_text(const AppConfig& config);

@@ -98,6 +98,16 @@ void add_entries(std::vector<SecretSlot>& slots, std::vector<AIModelEntry>& entr
   }
 }
 
+// Per configuration file: what this process knows the store holds for it.
+std::mutex& known_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, KnownSecrets>& known_by_file() {
+  static std::map<std::string, KnownSecrets> known;
+  return known;
+}
+
 }  // namespace
 
 std::vector<SecretSlot> secret_slots(AppConfig& config) {
@@ -113,15 +123,17 @@ std::vector<SecretSlot> secret_slots(AppConfig& config) {
   return slots;
 }
 
-void fill_secrets_from_store(AppConfig& config, secrets::SecretStore& store) {
+KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& store) {
+  KnownSecrets filled;
   auto stored = store.accounts(kConfigSecretService);
   if (!stored.ok()) {
-    logger::warn(kLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
+    // The store itself warns once that it is unavailable; this is the consequence.
+    logger::info(kLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
                                          stored.error().full_message()));
     for (SecretSlot& slot : secret_slots(config)) {
       if (slot.value->empty()) unreadable().add(slot.account);
     }
-    return;
+    return filled;
   }
   const std::set<std::string> present(stored->begin(), stored->end());
   for (SecretSlot& slot : secret_slots(config)) {
@@ -134,6 +146,7 @@ void fill_secrets_from_store(AppConfig& config, secrets::SecretStore& store) {
     if (value.ok()) {
       *slot.value = std::move(value).value();
       unreadable().clear(slot.account);
+      if (!slot.value->empty()) filled[slot.account] = *slot.value;
     } else if (value.error().is(core::ErrorKind::NotFound)) {
       unreadable().clear(slot.account);
     } else {
@@ -142,39 +155,48 @@ void fill_secrets_from_store(AppConfig& config, secrets::SecretStore& store) {
                                            value.error().full_message()));
     }
   }
+  return filled;
 }
 
-core::Result<std::set<std::string>> move_secrets_to_store(AppConfig& config,
-                                                          secrets::SecretStore& store) {
-  std::set<std::string> kept;
+core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::SecretStore& store,
+                                                 const KnownSecrets& known) {
+  KnownSecrets kept;
+  bool warned = false;
   for (SecretSlot& slot : secret_slots(config)) {
     if (slot.value->empty()) continue;
     // Writing only changed values spares the keyring a rewrite on every save.
     auto current = store.get(kConfigSecretService, slot.account);
-    if (!current.ok() || *current != *slot.value) {
-      if (!current.ok() && !current.error().is(core::ErrorKind::NotFound)) {
-        return std::move(current).error().context(
-            fmt::format("Failed to store secret {}", slot.account));
+    core::Status stored;
+    if (!current.ok() && !current.error().is(core::ErrorKind::NotFound)) {
+      stored = std::move(current).error();
+    } else if (!current.ok() || *current != *slot.value) {
+      stored = store.set(kConfigSecretService, slot.account, *slot.value);
+    }
+    if (!stored.ok()) {
+      // A value the store already had (or the default one) is no change of
+      // the user's: the rest of the settings still save, without it in the
+      // file. A new value must not vanish silently.
+      auto was = known.find(slot.account);
+      if (was == known.end() || was->second != *slot.value) {
+        return std::move(stored).error().context(fmt::format("Failed to store secret {}", slot.account))
+            .context(std::string(kKeyringUnavailableText));
       }
-      auto stored = store.set(kConfigSecretService, slot.account, *slot.value);
-      if (!stored.ok()) {
-        return std::move(stored).error().context(fmt::format("Failed to store secret {}", slot.account));
+      if (!warned) {
+        // The store said it is unavailable once already (WARN); this is routine.
+        logger::debug(kLogModule, fmt::format("Secret store unavailable, unchanged secrets not rewritten: {}",
+                                             stored.error().full_message()));
+        warned = true;
       }
     }
-    kept.insert(slot.account);
+    kept[slot.account] = *slot.value;
     unreadable().clear(slot.account);
     slot.value->clear();
   }
   return kept;
 }
 
-void remove_stale_secrets(secrets::SecretStore& store, const std::set<std::string>& keep) {
-  auto stored = store.accounts(kConfigSecretService);
-  if (!stored.ok()) {
-    logger::warn(kLogModule, fmt::format("Could not list stored secrets: {}", stored.error().full_message()));
-    return;
-  }
-  for (const std::string& account : *stored) {
+void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known, const KnownSecrets& keep) {
+  for (const auto& [account, value] : known) {
     if (keep.contains(account) || unreadable().contains(account)) continue;
     auto removed = store.remove(kConfigSecretService, account);
     if (!removed.ok() && !removed.error().is(core::ErrorKind::NotFound)) {
@@ -182,6 +204,17 @@ void remove_stale_secrets(secrets::SecretStore& store, const std::set<std::strin
                                            removed.error().full_message()));
     }
   }
+}
+
+KnownSecrets known_secrets(const std::filesystem::path& file) {
+  std::lock_guard lock(known_mutex());
+  auto it = known_by_file().find(file.lexically_normal().string());
+  return it != known_by_file().end() ? it->second : KnownSecrets{};
+}
+
+void set_known_secrets(const std::filesystem::path& file, KnownSecrets known) {
+  std::lock_guard lock(known_mutex());
+  known_by_file()[file.lexically_normal().string()] = std::move(known);
 }
 
 }  // namespace velmor::config

@@ -5,6 +5,8 @@
 
 #include "core/result.h"
 
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,17 +30,33 @@ struct SecretSlot {
 // Every secret member that holds a value (an absent optional key is none).
 std::vector<SecretSlot> secret_slots(AppConfig& config);
 
+// What the store is known to hold for a configuration's members, by account:
+// the values read at load and those written by the last save. Only these
+// items are ever deleted, so a save of defaults after a failed read leaves
+// the keys of the entries it never saw.
+using KnownSecrets = std::map<std::string, std::string>;
+
+// The user-facing text of a save that needed the keyring and could not reach it.
+inline constexpr std::string_view kKeyringUnavailableText =
+    "El llavero del sistema no está disponible; la clave no se guardó";
+
 // Fills each member that is the empty string from the store. A missing item
 // leaves it empty; a store that refuses access is logged and leaves it empty.
-void fill_secrets_from_store(AppConfig& config, secrets::SecretStore& store);
+// Answers the values it read.
+KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& store);
 
 // Stores every non-empty secret member and blanks it in `config`. Answers the
-// accounts that now hold a value.
-core::Result<std::set<std::string>> move_secrets_to_store(AppConfig& config,
-                                                          secrets::SecretStore& store);
+// accounts that now hold a value. A store that refuses fails the save only for
+// a value that differs from `known` (a new or changed secret).
+core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::SecretStore& store,
+                                                 const KnownSecrets& known);
 
-// Deletes the configuration's items whose account is not in `keep`: secrets
-// of removed entries and of members that were cleared.
-void remove_stale_secrets(secrets::SecretStore& store, const std::set<std::string>& keep);
+// Deletes the items of `known` that are not in `keep`: secrets of entries the
+// user removed and of members the user cleared.
+void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known, const KnownSecrets& keep);
+
+// The registry of known values per configuration file, for this process.
+KnownSecrets known_secrets(const std::filesystem::path& file);
+void set_known_secrets(const std::filesystem::path& file, KnownSecrets known);
 
 }  // namespace velmor::config

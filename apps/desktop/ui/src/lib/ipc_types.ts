@@ -67,7 +67,8 @@ export interface FileMetaForChat {
 // The answers the page relies on, by command (the type test checks that each
 // key is a command of the table). A command not listed answers `unknown`.
 export interface CommandAnswers {
-  get_config: Config;
+  // Notices of a file set aside or mended at start come only with get_config.
+  get_config: Config & { config_notices?: string[] };
   check_setup_complete: boolean;
   get_allowed_domains: string[];
 

@@ -5,6 +5,7 @@ import { invoke } from "../lib/ipc";
 import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { toast } from "./ui";
 
 export type { Config };
 
@@ -55,8 +56,12 @@ export const useConfig = create<ConfigState>((set) => ({
   loaded: false,
   async load() {
     try {
-      const config = await invoke("get_config");
+      const { config_notices: notices, ...config } = await invoke("get_config");
       set({ config: { ...DEFAULT_CONFIG, ...config }, loaded: true });
+      // A configuration file set aside or mended at start: the user must know where it went.
+      (notices ?? []).forEach((text, i) =>
+        toast.warning("Configuración recuperada", { id: `config-notice-${i}`, description: text, duration: Infinity }),
+      );
     } catch (error) {
       logger.warn("config", "Config load failed, using defaults", errorText(error));
     }

@@ -1,0 +1,88 @@
+#include "secrets/timed_store.h"
+
+#include "secrets/memory_store.h"
+#include "secrets/store_contract.h"
+#include "support/fake_clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+namespace velmor::secrets {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A keyring that would prompt: every call blocks until the test lets it go.
+class BlockingStore : public SecretStore {
+ public:
+  core::Result<std::string> get(std::string_view, std::string_view) override { return block<std::string>("v"); }
+  core::Status set(std::string_view, std::string_view, std::string_view) override { return block_status(); }
+  core::Status remove(std::string_view, std::string_view) override { return block_status(); }
+  core::Result<std::vector<std::string>> accounts(std::string_view) override {
+    return block<std::vector<std::string>>({});
+  }
+
+  void release() { released_.set_value(); }
+  int calls() const { return calls_; }
+
+ private:
+  template <class T>
+  core::Result<T> block(T value) {
+    ++calls_;
+    gate_.wait();
+    return value;
+  }
+  core::Status block_status() {
+    ++calls_;
+    gate_.wait();
+    return {};
+  }
+
+  std::promise<void> released_;
+  std::shared_future<void> gate_ = released_.get_future().share();
+  std::atomic<int> calls_{0};
+};
+
+TEST(TimedSecretStore, PassesAnswersAndErrorsOfAStoreThatAnswers) {
+  auto inner = std::make_shared<MemorySecretStore>();
+  TimedSecretStore store(inner, std::chrono::seconds(5));
+  testing::expect_store_contract(store, "Velmor-Test");
+
+  // A refusal is the store's own answer: passed on, and the next call is tried.
+  inner->fail_with(core::Error("no Secret Service", core::ErrorKind::Io));
+  EXPECT_EQ(store.get("s", "a").error().message(), "no Secret Service");
+  inner->fail_with(std::nullopt);
+  ASSERT_TRUE(store.set("s", "a", "v").ok());
+  EXPECT_EQ(store.get("s", "a").value_or(""), "v");
+  EXPECT_TRUE(store.available());
+}
+
+TEST(TimedSecretStore, ACallThatDoesNotAnswerMakesTheStoreUnavailable) {
+  auto inner = std::make_shared<BlockingStore>();
+  testing::FakeClock clock;
+  TimedSecretStore store(inner, std::chrono::seconds(3), clock);
+
+  auto pending = std::async(std::launch::async, [&] { return store.accounts("s"); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(3));
+  auto answer = pending.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().is(core::ErrorKind::Timeout));
+  EXPECT_THAT(answer.error().message(), StartsWith(kSecretsUnavailableText));
+  EXPECT_FALSE(store.available());
+
+  // Later calls answer at once without reaching the hung keyring.
+  EXPECT_FALSE(store.get("s", "a").ok());
+  EXPECT_THAT(store.set("s", "a", "v").error().full_message(), HasSubstr("did not return"));
+  EXPECT_FALSE(store.remove("s", "a").ok());
+  EXPECT_EQ(inner->calls(), 1);
+  inner->release();
+}
+
+}  // namespace
+}  // namespace velmor::secrets
