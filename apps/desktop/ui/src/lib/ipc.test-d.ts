@@ -2,7 +2,7 @@
 // every `@ts-expect-error` line must fail to compile, or the check fails.
 import { describe, expectTypeOf, it } from "vitest";
 import { invoke, listen } from "./ipc";
-import type { CommandAnswers, CommandName, Config, ModelEntry } from "./ipc_types";
+import type { CommandAnswers, CommandName, ConfigAnswer, ModelEntry } from "./ipc_types";
 
 describe("commands", () => {
   it("takes only the table's command names", () => {
@@ -35,7 +35,7 @@ describe("commands", () => {
   });
 
   it("answers with the declared answer types", () => {
-    expectTypeOf(invoke("get_config")).resolves.toEqualTypeOf<Config>();
+    expectTypeOf(invoke("get_config")).resolves.toEqualTypeOf<ConfigAnswer>();
     expectTypeOf(invoke("get_custom_ai_models")).resolves.toEqualTypeOf<ModelEntry[]>();
     expectTypeOf(invoke("clear_logs")).resolves.toBeUnknown();
   });

@@ -28,6 +28,10 @@ export type Config = Record<string, unknown> & {
   survey_last_shown_at: number | null;
 };
 
+// get_config adds the notices of a file set aside or mended at start; they
+// are never sent back.
+export type ConfigAnswer = Config & { config_notices?: string[] };
+
 // A model the chat can use: a system model from the remote configuration or
 // one of the user's own.
 export interface ModelEntry {
@@ -67,8 +71,7 @@ export interface FileMetaForChat {
 // The answers the page relies on, by command (the type test checks that each
 // key is a command of the table). A command not listed answers `unknown`.
 export interface CommandAnswers {
-  // Notices of a file set aside or mended at start come only with get_config.
-  get_config: Config & { config_notices?: string[] };
+  get_config: ConfigAnswer;
   check_setup_complete: boolean;
   get_allowed_domains: string[];
 
