@@ -121,8 +121,7 @@ class Shell final : public App, public core::EventSink {
     alive_->store(false);
     deliveries_.close();
     if (delivery_thread_.joinable()) delivery_thread_.join();
-    if (instance_source_ != 0) g_source_remove(instance_source_);
-    instance_source_ = 0;
+    if (instance_ != nullptr) instance_->stop_serving();
   }
 
   // ---- App ----
@@ -160,7 +159,6 @@ class Shell final : public App, public core::EventSink {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
-  static gboolean on_instance_request(gint, GIOCondition, gpointer self);
 
   const AppContext context_;
   ShellOptions options_;
@@ -183,7 +181,6 @@ class Shell final : public App, public core::EventSink {
   std::vector<WebKitWebView*> views_;  // every live view of ours, main thread only
   AppIndicator* tray_ = nullptr;
   TrayMenu tray_menu_;
-  guint instance_source_ = 0;
   bool shutting_down_ = false;
   bool probe_sent_ = false;
   ShellExit exit_;
@@ -302,8 +299,10 @@ core::Result<ShellExit> Shell::run() {
   delivery_thread_ = std::thread([this] { deliver_loop(); });
   if (hooks_.setup) VELMOR_TRY(hooks_.setup(*this));
 
+  // The request line is read on the instance's own thread; only a complete
+  // request reaches the main loop.
   if (instance_ != nullptr && instance_->primary())
-    instance_source_ = g_unix_fd_add(instance_->listen_fd(), G_IO_IN, on_instance_request, this);
+    instance_->serve([this] { run_on_main(alive_, [this] { show_main_window(); }); });
   gtk_widget_show_all(main_window_);
   gtk_main();
   if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
@@ -357,12 +356,6 @@ void Shell::on_main_destroy(GtkWidget*, gpointer self) {
   shell->main_window_ = nullptr;
   shell->main_view_ = nullptr;
   if (shell->hooks_.on_main_window_destroyed) shell->hooks_.on_main_window_destroyed(*shell);
-}
-
-gboolean Shell::on_instance_request(gint, GIOCondition, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
-  if (shell->instance_->accept_request()) shell->show_main_window();
-  return G_SOURCE_CONTINUE;
 }
 
 // ---- the app's scheme ---------------------------------------------------------------
