@@ -202,6 +202,9 @@ core::Status Shell::build_web_context() {
 
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
+  // The web view's storage is the user's alone; made before WebKit creates it.
+  if (data_dir.ok()) (void)core::make_private_tree(*data_dir);
+  (void)core::make_private_tree(base);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
