@@ -11,6 +11,7 @@
 #include "shell/exit_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
+#include "shell/startup_failure.h"
 #include "core/paths.h"
 
 #include <glib-unix.h>
@@ -293,6 +294,7 @@ core::Result<ShellExit> Shell::run() {
   g_set_prgname("velmor");
   gdk_set_program_class(context_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return core::Error("cannot open display");
+  set_startup_dialog_available(true);
   VELMOR_TRY(build_web_context());
   install_window_icon();
   build_main_window();

@@ -171,11 +171,12 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   return services;
 }
 
-std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets) {
+std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets, std::string* failure) {
   try {
     auto services = init_core_services(secrets);
     if (services.ok()) return std::move(services).value();
     std::cerr << "Failed to initialize application: " << services.error().full_message() << std::endl;
+    if (failure != nullptr) *failure = services.error().full_message();
   } catch (...) {
     std::cerr << "Panic occurred during initialization" << std::endl;
   }
