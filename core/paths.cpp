@@ -3,9 +3,12 @@
 #include "core/text.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,28 @@ Result<fs::path> config_dir() {
   auto home = find_home_dir();
   if (!home.ok()) return std::move(home).error().context("Failed to get config directory");
   return data_dir_under_home(*home);
+}
+
+core::Status make_private_tree(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  constexpr mode_t kPrivateDirMode = 0700;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && (errno != EEXIST || !fs::is_directory(dir, ec)))
+      return core::Error("Failed to create " + dir.string() + ": " + std::strerror(errno), core::ErrorKind::Io);
+  }
+  const auto narrow = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != kPrivateDirMode)
+      ::chmod(p.c_str(), kPrivateDirMode);
+  };
+  narrow(dir);
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) narrow(it->path());
+  }
+  return core::ok();
 }
 
 }  // namespace velmor::core

@@ -43,4 +43,9 @@ core::Result<std::filesystem::path> find_home_dir();
 // Fails with "Failed to get config directory" when no home can be found.
 core::Result<std::filesystem::path> config_dir();
 
+// Creates `dir` (and missing parents) and makes it and every folder under it
+// owner-only (0700): the data folder holds chats, mail and keys' neighbours.
+// Symbolic links are not followed. Fails only when `dir` cannot be created.
+core::Status make_private_tree(const std::filesystem::path& dir);
+
 }  // namespace velmor::core

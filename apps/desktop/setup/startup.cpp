@@ -13,6 +13,8 @@
 #include "secrets/secret_store.h"
 #include "settings/advanced_service.h"
 #include "shell/exit_rules.h"
+#include "shell/startup_failure.h"
+#include "core/paths.h"
 #include "state/model_restore.h"
 #include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
@@ -27,10 +29,16 @@
 namespace velmor::setup {
 
 state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
-  auto services = state::run_core_services_step(secrets);
+  std::string failure;
+  auto services = state::run_core_services_step(secrets, &failure);
   if (!services) {
     std::cout.flush();
     std::cerr.flush();
+    // The user sees why in a window too (when there is a display).
+    auto data_dir = core::resolve_app_data_dir();
+    const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
+    shell::show_startup_failure_dialog(
+        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile));
     std::exit(shell::kExitStartupFailed);
   }
   return std::move(*services);

@@ -11,6 +11,7 @@
 #include "shell/exit_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
+#include "shell/startup_failure.h"
 #include "core/paths.h"
 
 #include <glib-unix.h>
@@ -121,8 +122,7 @@ class Shell final : public App, public core::EventSink {
     alive_->store(false);
     deliveries_.close();
     if (delivery_thread_.joinable()) delivery_thread_.join();
-    if (instance_source_ != 0) g_source_remove(instance_source_);
-    instance_source_ = 0;
+    if (instance_ != nullptr) instance_->stop_serving();
   }
 
   // ---- App ----
@@ -160,7 +160,6 @@ class Shell final : public App, public core::EventSink {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
-  static gboolean on_instance_request(gint, GIOCondition, gpointer self);
 
   const AppContext context_;
   ShellOptions options_;
@@ -183,7 +182,6 @@ class Shell final : public App, public core::EventSink {
   std::vector<WebKitWebView*> views_;  // every live view of ours, main thread only
   AppIndicator* tray_ = nullptr;
   TrayMenu tray_menu_;
-  guint instance_source_ = 0;
   bool shutting_down_ = false;
   bool probe_sent_ = false;
   ShellExit exit_;
@@ -205,6 +203,9 @@ core::Status Shell::build_web_context() {
 
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
+  // The web view's storage is the user's alone; made before WebKit creates it.
+  if (data_dir.ok()) (void)core::make_private_tree(*data_dir);
+  (void)core::make_private_tree(base);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -293,6 +294,7 @@ core::Result<ShellExit> Shell::run() {
   g_set_prgname("velmor");
   gdk_set_program_class(context_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return core::Error("cannot open display");
+  set_startup_dialog_available(true);
   VELMOR_TRY(build_web_context());
   install_window_icon();
   build_main_window();
@@ -302,8 +304,10 @@ core::Result<ShellExit> Shell::run() {
   delivery_thread_ = std::thread([this] { deliver_loop(); });
   if (hooks_.setup) VELMOR_TRY(hooks_.setup(*this));
 
+  // The request line is read on the instance's own thread; only a complete
+  // request reaches the main loop.
   if (instance_ != nullptr && instance_->primary())
-    instance_source_ = g_unix_fd_add(instance_->listen_fd(), G_IO_IN, on_instance_request, this);
+    instance_->serve([this] { run_on_main(alive_, [this] { show_main_window(); }); });
   gtk_widget_show_all(main_window_);
   gtk_main();
   if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
@@ -357,12 +361,6 @@ void Shell::on_main_destroy(GtkWidget*, gpointer self) {
   shell->main_window_ = nullptr;
   shell->main_view_ = nullptr;
   if (shell->hooks_.on_main_window_destroyed) shell->hooks_.on_main_window_destroyed(*shell);
-}
-
-gboolean Shell::on_instance_request(gint, GIOCondition, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
-  if (shell->instance_->accept_request()) shell->show_main_window();
-  return G_SOURCE_CONTINUE;
 }
 
 // ---- the app's scheme ---------------------------------------------------------------

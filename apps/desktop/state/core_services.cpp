@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStartup = "startup";
+constexpr std::chrono::milliseconds kFirstOpenBusyTime{2000};
 
 std::string folder_prefix(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -65,8 +66,8 @@ void empty_paste_cache(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove_all(cache, ec);
   ec.clear();
-  fs::create_directories(cache, ec);
-  if (ec) logger::warn(kStartup, fmt::format("Failed to recreate chat_paste_cache: {}", ec.message()));
+  auto made = core::make_private_tree(cache);
+  if (!made.ok()) logger::warn(kStartup, fmt::format("Failed to recreate chat_paste_cache: {}", made.error().full_message()));
   else logger::info(kStartup, "Cleared chat_paste_cache");
 }
 
@@ -158,15 +159,18 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
 
   auto data_dir = core::resolve_app_data_dir();
   if (!data_dir.ok()) return core::Error(fmt::format("Failed to get data dir: {}", data_dir.error().full_message()));
-  std::error_code ec;
-  fs::create_directories(*data_dir, ec);
-  if (ec) return core::Error(fmt::format("Failed to create data dir: {}", ec.message()), core::ErrorKind::Io);
+  // Owner-only, including what earlier versions left readable to others.
+  if (auto made = core::make_private_tree(*data_dir); !made.ok())
+    return core::Error(fmt::format("Failed to create data dir: {}", made.error().full_message()), core::ErrorKind::Io);
 
   empty_paste_cache(*data_dir);
 
   const fs::path db_path = *data_dir / core::kDatabaseFile;
   std::cout << "Database path: " << db_path.string() << std::endl;
-  auto opened = store::Store::open(db_path);
+  // A database held by another process ends the start in seconds, not after
+  // the pool's long busy wait.
+  core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
+  auto opened = available.ok() ? store::Store::open(db_path) : core::Result<store::Store>(available.error());
   if (!opened.ok()) return core::Error(fmt::format("Failed to create database: {}", opened.error().full_message()));
   auto store = std::make_shared<store::Store>(std::move(opened).value());
   if (auto schema = store::create_schema(*store); !schema.ok()) {
@@ -186,11 +190,12 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   return services;
 }
 
-std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets) {
+std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets, std::string* failure) {
   try {
     auto services = init_core_services(secrets);
     if (services.ok()) return std::move(services).value();
     std::cerr << "Failed to initialize application: " << services.error().full_message() << std::endl;
+    if (failure != nullptr) *failure = services.error().full_message();
   } catch (...) {
     std::cerr << "Panic occurred during initialization" << std::endl;
   }

@@ -79,7 +79,8 @@ void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::
 // The setup hook's core-services step: answers the services, or prints
 // "Failed to initialize application: {}" (or, for a crash inside,
 // "Panic occurred during initialization") to standard error and answers
-// none: the start then ends with status 1.
-std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets);
+// none: the start then ends with status 1. `failure`, when given, receives
+// the error's text.
+std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets, std::string* failure = nullptr);
 
 }  // namespace velmor::state

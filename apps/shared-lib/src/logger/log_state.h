@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,16 @@ namespace velmor::logger {
 
 // A file is moved aside before a line would take it past this size.
 inline constexpr std::uint64_t kDefaultMaxLogSize = 10485760;
+
+// Older log files (archives and earlier runs' files) kept beside the current
+// one: the newest first, while both limits hold.
+inline constexpr std::size_t kMaxKeptLogFiles = 10;
+inline constexpr std::uint64_t kMaxKeptLogBytes = 50ull * 1024 * 1024;
+
+// Deletes the oldest "velmor_*.log" files of `logs` other than `current`
+// until at most kMaxKeptLogFiles remain and they take at most
+// kMaxKeptLogBytes together. Files of other names are left alone.
+void prune_old_logs(const std::filesystem::path& logs, const std::filesystem::path& current);
 
 // The logger's state. `path` never changes during a process.
 struct LogFileState {

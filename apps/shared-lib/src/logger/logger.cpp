@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace velmor::logger {
 namespace {
@@ -69,6 +71,8 @@ LogFileState open_log_file(const Process& p) {
   // name alone names the same file there.
   const fs::path target = path.is_absolute() ? path : path.filename();
   fs::create_symlink(target, latest, ec);
+
+  prune_old_logs(logs, path);
 
   LogFileState state;
   state.path = path;
@@ -136,6 +140,7 @@ void write_locked(const Process& p, LogFileState& state, std::string_view level,
 
   if (state.current_size + n > state.max_size) {
     rotate(p, state.path);
+    prune_old_logs(state.path.parent_path(), state.path);
     state.current_size = 0;
   }
 
@@ -146,6 +151,41 @@ void write_locked(const Process& p, LogFileState& state, std::string_view level,
 }
 
 }  // namespace
+
+void prune_old_logs(const fs::path& logs, const fs::path& current) {
+  struct Old {
+    fs::file_time_type time;
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<Old> old;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("velmor_") || !name.ends_with(".log") || it->path() == current) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    const auto size = it->file_size(fec);
+    const auto time = it->last_write_time(fec);
+    if (!fec) old.push_back({time, name, size});
+  }
+  // Newest first; names carry the time, so they break ties.
+  std::sort(old.begin(), old.end(), [](const Old& a, const Old& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+  std::uint64_t kept_bytes = 0;
+  std::size_t kept = 0;
+  bool full = false;
+  for (const Old& o : old) {
+    full = full || kept == kMaxKeptLogFiles || kept_bytes + o.size > kMaxKeptLogBytes;
+    if (full) {
+      fs::remove(logs / o.name, ec);
+      continue;
+    }
+    ++kept;
+    kept_bytes += o.size;
+  }
+}
 
 std::string_view source_tag_for(std::string_view executable_file_name) {
   return executable_file_name.find("velmor-cli") != std::string_view::npos ? "CLI" : "Desktop";

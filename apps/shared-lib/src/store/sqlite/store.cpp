@@ -6,6 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -21,6 +26,23 @@ namespace velmor::store {
 namespace {
 
 constexpr const char* kVecEntryPoint = "sqlite3_vec_init";
+constexpr mode_t kDatabaseFileMode = 0600;
+
+// Creates the database file owner-only when missing and narrows the modes of
+// the file and its companions. Never truncates or replaces anything; errors
+// are left for SQLite to report when it opens the file.
+void make_database_files_private(const std::filesystem::path& db_file) {
+  const std::string name = db_file.string();
+  if (name.empty() || name == ":memory:") return;
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDatabaseFileMode);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = name + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != kDatabaseFileMode)
+      ::chmod(path.c_str(), kDatabaseFileMode);
+  }
+}
 constexpr const char* kVecPathVariable = "VELMOR_SQLITE_VEC_PATH";
 
 }  // namespace
@@ -85,6 +107,16 @@ core::Status load_sqlite_vec(Database& db) {
   return db.load_extension(sqlite_vec_library_path(), kVecEntryPoint);
 }
 
+core::Status check_database_writable(const std::filesystem::path& db_file, std::chrono::milliseconds busy) {
+  make_database_files_private(db_file);
+  VELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::open(db_file));
+  sqlite3_busy_timeout(db->handle(), static_cast<int>(busy.count()));
+  // Taking the write lock reads the header too: a foreign file fails here.
+  VELMOR_TRY(db->execute("BEGIN IMMEDIATE"));
+  VELMOR_TRY(db->execute("ROLLBACK"));
+  return core::ok();
+}
+
 // --- Transaction ------------------------------------------------------------
 
 Transaction::~Transaction() {
@@ -137,6 +169,8 @@ core::Result<Store> Store::open(const std::filesystem::path& db_file, StoreOptio
                                      ec.message()),
                          core::ErrorKind::Io);
   }
+
+  make_database_files_private(db_file);
 
   PoolOptions pool_options = options.pool;
   pool_options.setup = [after = std::move(options.after_connect)](Database& db) -> core::Status {

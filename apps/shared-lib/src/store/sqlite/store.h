@@ -8,6 +8,7 @@
 #include "store/sqlite/executor.h"
 #include "store/sqlite/pool.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ core::Status register_sqlite_vec();
 
 // Loads vec0 into one connection (after register_sqlite_vec succeeded).
 core::Status load_sqlite_vec(Database& db);
+
+// Fails fast when the database at `db_file` cannot take writes now: another
+// process holds its lock (waiting at most `busy` for it), the file is not a
+// database, or the folder or file is read-only. For the first open at start,
+// before the pool's long busy time applies.
+core::Status check_database_writable(const std::filesystem::path& db_file, std::chrono::milliseconds busy);
 
 enum class TransactionMode { Deferred, Immediate };
 
@@ -73,7 +80,9 @@ struct StoreOptions {
 class Store final : public Executor {
  public:
   // Registers vec0, creates the parent folders of `db_file`, builds the pool
-  // and opens its first connection.
+  // and opens its first connection. The database file is created owner-only
+  // (0600), and an existing one and its -wal and -shm files are narrowed to
+  // that; SQLite gives the -wal and -shm files the database file's mode.
   static core::Result<Store> open(const std::filesystem::path& db_file, StoreOptions options = {});
 
   // Begins a transaction on a connection of its own.

@@ -1,0 +1,87 @@
+#include "shell/startup_failure.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+
+namespace velmor::shell {
+namespace {
+
+std::atomic<bool> dialog_available{false};
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string::npos; });
+}
+
+}  // namespace
+
+StartupFailure describe_startup_failure(std::string_view error, const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& db_file) {
+  std::string text(error);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  StartupFailure f;
+  f.path = data_dir;
+  // The order matters: a full disk also fails the database's open.
+  if (contains_any(text, {"database or disk is full", "no space left"})) {
+    f.kind = StartupFailureKind::DiskFull;
+    f.reason = "No queda espacio libre en el disco para los datos de la aplicación.";
+  } else if (contains_any(text, {"database is locked", "database table is locked"})) {
+    f.kind = StartupFailureKind::Locked;
+    f.reason = "La base de datos está bloqueada por otro proceso. Cierre el otro programa que la usa e inténtelo de nuevo.";
+    f.path = db_file;
+  } else if (contains_any(text, {"not a database", "malformed"})) {
+    f.kind = StartupFailureKind::NotADatabase;
+    f.reason = "El archivo de la base de datos está dañado o no es una base de datos.";
+    f.path = db_file;
+  } else if (contains_any(text, {"readonly", "read-only", "permission denied", "unable to open database file",
+                                 "failed to create data dir"})) {
+    f.kind = StartupFailureKind::ReadOnly;
+    f.reason = "No se puede escribir en la carpeta de datos de la aplicación.";
+  } else {
+    f.kind = StartupFailureKind::Other;
+    f.reason = "La aplicación no ha podido iniciarse.";
+  }
+  return f;
+}
+
+std::string startup_failure_message(const StartupFailure& failure) {
+  std::string text = failure.reason;
+  if (!failure.path.empty()) text += "\n\nRuta: " + failure.path.string();
+  text += "\n\nNo se ha modificado ni borrado ningún archivo.";
+  return text;
+}
+
+void set_startup_dialog_available(bool available) { dialog_available.store(available); }
+
+void show_startup_failure_dialog(const StartupFailure& failure) {
+  if (!dialog_available.load()) return;
+  const std::string text = startup_failure_message(failure);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "Velmor no puede iniciarse");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Velmor");
+  const char* autoclose = std::getenv("VELMOR_TEST_DIALOG_AUTOCLOSE");
+  if (autoclose != nullptr && autoclose[0] != '\0') {
+    struct Shown {
+      std::string text;
+    };
+    g_signal_connect_data(
+        dialog, "map-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+          std::cout << "Startup failure dialog shown: " << static_cast<Shown*>(data)->text << std::endl;
+          gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CLOSE);
+          return FALSE;
+        }),
+        new Shown{text}, [](gpointer data, GClosure*) { delete static_cast<Shown*>(data); }, GConnectFlags(0));
+  }
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace velmor::shell

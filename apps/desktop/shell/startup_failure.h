@@ -1,0 +1,35 @@
+#pragma once
+// A start-up that cannot go on tells the user why in a small window before
+// the process ends, not only on standard error.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmor::shell {
+
+enum class StartupFailureKind { ReadOnly, NotADatabase, Locked, DiskFull, Other };
+
+struct StartupFailure {
+  StartupFailureKind kind = StartupFailureKind::Other;
+  std::string reason;           // Spanish, for the user
+  std::filesystem::path path;   // the folder or file concerned
+};
+
+// Classifies the start's error text (the "Failed to initialize application"
+// chain): a database fault names `db_file`, anything else `data_dir`.
+StartupFailure describe_startup_failure(std::string_view error, const std::filesystem::path& data_dir,
+                                        const std::filesystem::path& db_file);
+
+// The dialog's text: the reason, the path, and that nothing was changed.
+std::string startup_failure_message(const StartupFailure& failure);
+
+// Set by the shell once GTK has a display; until then no dialog is shown.
+void set_startup_dialog_available(bool available);
+
+// Shows the failure in a modal message dialog and returns when it is closed.
+// Does nothing without a display. With VELMOR_TEST_DIALOG_AUTOCLOSE set, the
+// dialog prints its text to standard output once it is on screen and closes.
+void show_startup_failure_dialog(const StartupFailure& failure);
+
+}  // namespace velmor::shell

@@ -1,0 +1,55 @@
+#!/bin/bash
+# The real program under Xvfb with a database it cannot use: it ends with
+# status 1 after a window that names the reason and the path, and leaves the
+# file as it was. Usage: startup_failure_e2e.sh <velmor binary>
+set -u
+velmor="$1"
+fails=0
+holder=""
+
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+run_case() {  # name, home, expected reason fragment, expected path
+  local name="$1" home="$2" reason="$3" path="$4"
+  local out="$home/out.txt" err="$home/err.txt"
+  HOME="$home" XDG_DATA_HOME="$home/xdg" XDG_RUNTIME_DIR="$home" VELMOR_TEST_DIALOG_AUTOCLOSE=1 \
+    timeout 60 "$velmor" >"$out" 2>"$err"
+  local status=$?
+  [ "$status" -eq 1 ] || fail "$name: exit status $status"
+  grep -q "^Startup failure dialog shown: .*$reason" "$out" || fail "$name: no dialog with '$reason'"
+  grep -q "^Ruta: $path\$" "$out" || fail "$name: the dialog does not name $path"
+  grep -q "^Failed to initialize application: " "$err" || fail "$name: no line on standard error"
+  [ "$fails" -eq 0 ] || { echo "--- stdout"; cat "$out"; echo "--- stderr"; tail -20 "$err"; }
+}
+
+root=$(mktemp -d)
+trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$root"' EXIT
+
+# A file that is not a database.
+home="$root/junk"; db="$home/xdg/Velmor/velmor.db"
+mkdir -p "$home/xdg/Velmor"
+head -c 8192 /dev/zero | tr '\0' 'x' >"$db"
+before=$(sha256sum <"$db")
+run_case "not a database" "$home" "no es una base de datos" "$db"
+[ "$(sha256sum <"$db")" = "$before" ] || fail "not a database: the file was changed"
+
+# A database another process holds.
+home="$root/locked"; db="$home/xdg/Velmor/velmor.db"
+mkdir -p "$home/xdg/Velmor"
+fifo="$root/held"; mkfifo "$fifo"
+python3 -c '
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("CREATE TABLE t (x)")
+c.execute("BEGIN EXCLUSIVE")
+c.execute("INSERT INTO t VALUES (1)")
+open(sys.argv[2], "w").write("held\n")
+time.sleep(120)
+' "$db" "$fifo" &
+holder=$!
+read -r _ <"$fifo"
+run_case "locked database" "$home" "bloqueada por otro proceso" "$db"
+kill "$holder"; wait "$holder" 2>/dev/null; holder=""
+
+[ "$fails" -eq 0 ] && echo "startup failure windows: ok"
+exit $((fails > 0))

@@ -1,0 +1,47 @@
+// What the start-up failure window says for each way the start can fail.
+
+#include "shell/startup_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace shell = velmor::shell;
+using shell::StartupFailureKind;
+
+TEST(StartupFailure, ReasonAndPathFollowTheError) {
+  const std::filesystem::path dir = "/home/u/.local/share/Velmor";
+  const std::filesystem::path db = dir / "velmor.db";
+  struct Case {
+    const char* error;
+    StartupFailureKind kind;
+    std::filesystem::path path;
+    const char* reason_part;
+  };
+  const std::vector<Case> cases = {
+      {"Failed to create database: database is locked", StartupFailureKind::Locked, db, "bloqueada"},
+      {"Failed to create database: file is not a database", StartupFailureKind::NotADatabase, db, "no es una base"},
+      {"Failed to initialize database: database disk image is malformed", StartupFailureKind::NotADatabase, db,
+       "dañado"},
+      {"Failed to create database: unable to open database file /x/velmor.db: unable to open database file",
+       StartupFailureKind::ReadOnly, dir, "escribir"},
+      {"Failed to initialize database: attempt to write a readonly database", StartupFailureKind::ReadOnly, dir,
+       "escribir"},
+      {"Failed to create data dir: Failed to create /x: Permission denied", StartupFailureKind::ReadOnly, dir,
+       "escribir"},
+      {"Failed to initialize database: database or disk is full", StartupFailureKind::DiskFull, dir, "espacio"},
+      {"Failed to create data dir: Failed to create /x: No space left on device", StartupFailureKind::DiskFull, dir,
+       "espacio"},
+      {"Failed to get data dir: HOME is not set", StartupFailureKind::Other, dir, "no ha podido iniciarse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto f = shell::describe_startup_failure(c.error, dir, db);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_NE(f.reason.find(c.reason_part), std::string::npos) << f.reason;
+    const std::string text = shell::startup_failure_message(f);
+    EXPECT_TRUE(text.starts_with(f.reason)) << text;
+    EXPECT_NE(text.find("Ruta: " + c.path.string()), std::string::npos) << text;
+  }
+}
