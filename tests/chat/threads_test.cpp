@@ -140,5 +140,41 @@ TEST_F(ThreadsTest, RenameStoresTheTitleAsGivenAndRefreshesUpdatedAt) {
   EXPECT_FALSE(rename_chat_thread(db(), t, "x").ok());
 }
 
+TEST_F(ThreadsTest, TitlesLongerThanTheLimitAreRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string title;
+    bool ok;
+  };
+  const std::string ene = "\xc3\xb1";  // one character, two bytes
+  std::string many_enes;
+  for (std::size_t i = 0; i < kMaxTitleChars; ++i) many_enes += ene;
+  const Case cases[] = {
+      {"at the limit", std::string(kMaxTitleChars, 'a'), true},
+      {"at the limit in two-byte characters", many_enes, true},
+      {"one past the limit", std::string(kMaxTitleChars + 1, 'a'), false},
+      {"one two-byte character past the limit", many_enes + ene, false},
+      {"ten megabytes", std::string(10 << 20, 'a'), false},
+  };
+  const auto t = add_thread("viejo", 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = create_chat_thread(db(), c.title);
+    auto renamed = rename_chat_thread(db(), t, c.title);
+    EXPECT_EQ(created.ok(), c.ok);
+    EXPECT_EQ(renamed.ok(), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(rename_chat_thread(db(), t, "viejo").ok());
+      continue;
+    }
+    EXPECT_EQ(created.error().message(), title_too_long_text());
+    EXPECT_TRUE(renamed.error().is(core::ErrorKind::InvalidInput));
+    EXPECT_EQ(db().fetch_one<std::int64_t>("SELECT COUNT(*) FROM chat_threads WHERE length(title) > ?",
+                                           {static_cast<std::int64_t>(kMaxTitleChars)})
+                  .value(),
+              0);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::chat

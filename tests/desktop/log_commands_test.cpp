@@ -135,6 +135,41 @@ TEST_F(LogCommandsTest, LogFromFrontendWritesOneEntry) {
   }
 }
 
+TEST_F(LogCommandsTest, LogFromFrontendClipsOversizedFields) {
+  struct Case {
+    const char* what;
+    const char* key;
+    std::size_t size;
+    std::size_t max_kept;  // bytes of the field that may reach the file
+  };
+  const std::vector<Case> cases = {
+      {"message", "message", 10 << 20, 8 * 1024},
+      {"module", "module", 1 << 20, 64},
+      {"level", "level", 1 << 20, 16},
+      {"data that is not JSON", "data", 10 << 20, 16 * 1024},
+      {"message just within", "message", 8 * 1024, 8 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_log("");
+    json payload{{"level", "INFO"}, {"module", "Chat"}, {"message", "m1"}};
+    payload[c.key] = std::string(c.size, 'x');
+    const auto a = call("log_from_frontend", payload);
+    ASSERT_TRUE(a.ok) << a.value;
+    const std::string line = read_log();
+    EXPECT_LT(line.size(), c.max_kept + 512);
+    const json entry = json::parse(line);
+    const std::string field = c.key == std::string("module") ? entry["module"].get<std::string>().substr(9)
+                                                             : entry[c.key].get<std::string>();
+    if (c.size <= c.max_kept) {
+      EXPECT_EQ(field, std::string(c.size, 'x'));
+    } else {
+      EXPECT_EQ(field.substr(0, c.max_kept), std::string(c.max_kept, 'x'));
+      EXPECT_NE(field.find(std::to_string(c.size - c.max_kept) + " bytes cut"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(LogCommandsTest, CheckSetupCompleteFollowsTheMarker) {
   EXPECT_EQ(call("check_setup_complete").value, ordered_json(false));
   fs::create_directories(home_.data_dir());

@@ -8,6 +8,8 @@
 #include "logger/log_files.h"
 #include "logger/logger.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -28,15 +30,30 @@ CommandResult clear_logs() {
   return ordered_json(nullptr);
 }
 
+// The page's entries are clipped so a runaway caller cannot fill the disk
+// one line at a time; the cut is marked with the number of bytes left out.
+constexpr std::size_t kMaxFrontendLevelBytes = 16;
+constexpr std::size_t kMaxFrontendModuleBytes = 64;
+constexpr std::size_t kMaxFrontendMessageBytes = 8 * 1024;
+constexpr std::size_t kMaxFrontendDataBytes = 16 * 1024;
+
+std::string clip(std::string_view text, std::size_t max_bytes) {
+  const std::string_view kept = core::safe_truncate(text, max_bytes);
+  if (kept.size() == text.size()) return std::string(text);
+  return fmt::format("{}… [{} bytes cut]", kept, text.size() - kept.size());
+}
+
 CommandResult log_from_frontend(std::string level, std::string module, std::string message,
                                 std::optional<std::string> data) {
   std::optional<nlohmann::json> entry_data;
   if (data) {
-    auto parsed = core::json::parse(*data);
-    entry_data = parsed.ok() ? std::move(parsed).value() : nlohmann::json(*data);
+    auto parsed = data->size() <= kMaxFrontendDataBytes ? core::json::parse(*data)
+                                                        : core::Result<nlohmann::json>(core::Error("too long"));
+    entry_data = parsed.ok() ? std::move(parsed).value() : nlohmann::json(clip(*data, kMaxFrontendDataBytes));
   }
   // write_log_entry takes the logger's lock itself.
-  logger::write_log_entry(level, "Frontend:" + module, message, std::move(entry_data));
+  logger::write_log_entry(clip(level, kMaxFrontendLevelBytes), "Frontend:" + clip(module, kMaxFrontendModuleBytes),
+                          clip(message, kMaxFrontendMessageBytes), std::move(entry_data));
   return ordered_json(nullptr);
 }
 

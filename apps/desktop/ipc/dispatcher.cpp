@@ -1,6 +1,7 @@
 #include "ipc/dispatcher.h"
 
 #include "core/task_pool.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,11 @@ std::string state_not_managed_text(std::string_view key, std::string_view comman
       command);
 }
 
-std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string not_found_text(std::string_view command) {
+  // The name comes from the page unchecked; the answer echoes only its start.
+  const std::string_view shown = core::safe_truncate(command, kMaxEchoedNameBytes);
+  return fmt::format("Command {}{} not found", shown, shown.size() < command.size() ? "…" : "");
+}
 
 // ---- argument lookup ---------------------------------------------------------
 

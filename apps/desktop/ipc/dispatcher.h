@@ -126,6 +126,8 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string unnamed_argument_text(std::string_view command);
 std::string state_not_managed_text(std::string_view key, std::string_view command);
+// Echoes at most kMaxEchoedNameBytes of the name (then "…").
+inline constexpr std::size_t kMaxEchoedNameBytes = 128;
 std::string not_found_text(std::string_view command);
 
 namespace detail {

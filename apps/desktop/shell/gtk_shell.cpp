@@ -5,10 +5,13 @@
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/task_pool.h"
 #include "ipc/dispatcher.h"
+#include "ipc/message.h"
 #include "logger/logger.h"
 #include "shell/exit_rules.h"
+#include "shell/navigation_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "shell/startup_failure.h"
@@ -38,6 +41,10 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr const char* kHandlerName = "velmor";
+// The handler and the key live in a script world of their own: the page's
+// scripts (and every frame's) never see either, whatever they override.
+constexpr const char* kBridgeWorld = "velmor-bridge";
+constexpr const char* kBridgeEvent = "velmor-ipc";
 constexpr std::string_view kTrayIconAsset = "/velmor.svg";
 
 bool is_app_url(const char* uri) {
@@ -175,7 +182,9 @@ class Shell final : public App, public core::EventSink {
   std::thread delivery_thread_;
 
   std::string ipc_key_;
-  std::string bridge_script_;
+  std::string bridge_script_;  // the bridge's world: holds the key
+  std::string page_script_;    // the page's world: __VELMOR_IPC__
+  HandoffLimiter handoffs_;    // main thread only
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
@@ -193,13 +202,22 @@ core::Status Shell::build_web_context() {
   auto key = core::secure_random_bytes(16);
   if (!key.ok()) return std::move(key).error().context("Failed to create the IPC key");
   ipc_key_ = core::hex_encode(*key);
-  // Our top frame only (the allow-list keeps it off any other page): the page
-  // reaches the handler through this object, which adds the key.
+  // Our top frame only (the allow-list keeps both off any other page). The
+  // page posts through __VELMOR_IPC__, which fires a DOM event with the text;
+  // the bridge's world, which page scripts cannot reach, adds the key and
+  // calls the handler. What the page's world uses is taken at document start,
+  // before any page script runs, so overriding prototypes later changes
+  // nothing; a string crosses worlds as it is.
   bridge_script_ = fmt::format(
-      "(function(){{var h=window.webkit.messageHandlers.{0};var k=\"{1}\";"
+      "(function(){{var h=window.webkit.messageHandlers.{0},k=\"{1}\";"
+      "document.addEventListener(\"{2}\",function(e){{if(typeof e.detail===\"string\")"
+      "h.postMessage(k+e.detail);}},true);}})();",
+      kHandlerName, ipc_key_, kBridgeEvent);
+  page_script_ = fmt::format(
+      "(function(){{var S=String,E=CustomEvent,fire=EventTarget.prototype.dispatchEvent.bind(document);"
       "Object.defineProperty(window,\"__VELMOR_IPC__\",{{value:Object.freeze({{post:function(m){{"
-      "h.postMessage(k+String(m));}}}}),writable:false,configurable:false,enumerable:false}});}})();",
-      kHandlerName, ipc_key_);
+      "fire(new E(\"{0}\",{{detail:S(m)}}));}}}}),writable:false,configurable:false,enumerable:false}});}})();",
+      kBridgeEvent);
 
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
@@ -229,14 +247,18 @@ WebKitWebView* Shell::create_view(bool automation) {
   auto* vc = new ViewContext{this, nullptr, content};
   g_signal_connect(content, (std::string("script-message-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), vc);
-  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld);
   const std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  WebKitUserScript* page = webkit_user_script_new(page_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls",
@@ -400,23 +422,30 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
 
 // ---- navigation and permissions ---------------------------------------------------------
 
-gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+gboolean Shell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  Shell* shell = static_cast<ViewContext*>(data)->shell;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri != nullptr ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_url(uri) || target == "about:blank")) {
+  const char* current = webkit_web_view_get_uri(view);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && may_navigate(target, current != nullptr ? current : "")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
+  // Addresses come from the page: the log keeps only their start.
+  const std::string shown(core::safe_truncate(target, 200));
   if (is_openable_link(target)) {
-    if (auto opened = open_link(target); !opened.ok())
+    if (!shell->handoffs_.allow(webkit_navigation_action_is_user_gesture(action), HandoffLimiter::Clock::now())) {
+      logger::warn("shell", "Link not opened: too many without a click: " + shown);
+    } else if (auto opened = open_link(target); !opened.ok()) {
       logger::warn("shell", "Failed to open link: " + opened.error().full_message());
+    }
   } else if (!target.empty()) {
-    logger::warn("shell", "Navigation refused: " + std::string(target));
+    logger::warn("shell", "Navigation refused: " + shown);
   }
   return TRUE;
 }
@@ -516,52 +545,20 @@ void Shell::deliver_loop() {
 }
 
 void Shell::deliver(Delivery delivery) {
-  auto parsed = core::json::parse(delivery.text);
-  const json* message = parsed.ok() && parsed->is_object() ? &*parsed : nullptr;
-  auto id_of = [&](const char* key) -> std::optional<std::uint32_t> {
-    if (message == nullptr) return std::nullopt;
-    auto it = message->find(key);
-    if (it == message->end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
-      return std::nullopt;
-    return it->get<std::uint32_t>();
+  auto send = [alive = alive_, view = delivery.view](std::uint32_t id, ordered_json value) {
+    std::string script =
+        fmt::format("window.__VELMOR_IPC_RECEIVE__&&window.__VELMOR_IPC_RECEIVE__({},{})", id, js_value(value));
+    run_on_main(alive, [view, script = std::move(script)] {
+      if (WebKitWebView* v = view->get()) {
+        if (is_app_url(webkit_web_view_get_uri(v))) evaluate(v, script);
+        g_object_unref(v);
+      }
+    });
   };
-  const auto success = id_of("success"), failure = id_of("failure");
-  const json* name = nullptr;
-  if (success && failure) {
-    auto it = message->find("name");
-    if (it != message->end() && it->is_string()) name = &*it;
-  }
-  if (name == nullptr) {
-    logger::warn("shell", "Malformed IPC message dropped");
-    return;
-  }
-  ipc::CommandCall call;
-  call.name = name->get<std::string>();
-  call.app = this;
-  call.reply = ipc::Reply(call.name, *success, *failure,
-                          [alive = alive_, view = delivery.view](std::uint32_t id, ordered_json value) {
-                            std::string script = fmt::format(
-                                "window.__VELMOR_IPC_RECEIVE__&&window.__VELMOR_IPC_RECEIVE__({},{})", id,
-                                js_value(value));
-                            run_on_main(alive, [view, script = std::move(script)] {
-                              if (WebKitWebView* v = view->get()) {
-                                if (is_app_url(webkit_web_view_get_uri(v))) evaluate(v, script);
-                                g_object_unref(v);
-                              }
-                            });
-                          });
-  if (auto bytes = message->find("bytes"); bytes != message->end()) {
-    auto decoded = bytes->is_string() ? core::base64_decode(bytes->get<std::string>())
-                                      : core::Result<std::string>(core::Error("not a string"));
-    if (!decoded.ok()) {
-      call.reply.fail("invalid bytes payload: " + decoded.error().full_message());
-      return;
-    }
-    call.payload = ipc::Bytes(decoded->begin(), decoded->end());
-  } else if (auto payload = message->find("payload"); payload != message->end()) {
-    call.payload = *payload;
-  }
-  dispatcher_.deliver(std::move(call));
+  const ipc::MessageOutcome outcome = ipc::handle_message(dispatcher_, delivery.text, this, std::move(send));
+  if (!outcome.problem.empty())
+    logger::warn("shell", fmt::format("Malformed IPC message {}: {}", outcome.answered ? "answered" : "dropped",
+                                      outcome.problem));
 }
 
 void Shell::emit(std::string_view event, const json& payload) {

@@ -177,6 +177,9 @@ async function driven() {
     check(!bad.ok && String(bad.value).startsWith("invalid args `lines` for command `read_recent_logs`"),
       "a bad argument is rejected with the dispatcher's text", JSON.stringify(bad));
 
+    await hostileScript(sid);
+    await blankNavigation(sid);
+
     // The page records what arrives; then the tray item is clicked.
     await sync(sid, `window.__e2eEvents = []; const page = window.__VELMOR_EVENT__;
       window.__VELMOR_EVENT__ = function (name, payload) { window.__e2eEvents.push([name, payload]); return page(name, payload); };`);
@@ -201,6 +204,89 @@ async function driven() {
   } finally {
     await stop();
   }
+}
+
+// A page script that overrides what a bridge might use (call, apply, bind,
+// JSON.stringify, String, dispatchEvent, the event's detail, any message
+// handler's postMessage) and then calls a command records every string
+// handed to them. The call is still answered, no string is the key followed
+// by a message, and neither the page nor a frame of it can reach the handler.
+const HOSTILE_SCRIPT = `
+  const done = arguments[0];
+  const seen = [];
+  const grab = (v) => { if (typeof v === "string") seen.push(v); };
+  const R = Reflect.apply, defineProperty = Object.defineProperty;
+  const saved = { call: Function.prototype.call, apply: Function.prototype.apply, bind: Function.prototype.bind,
+    stringify: JSON.stringify, String: window.String, dispatch: EventTarget.prototype.dispatchEvent,
+    detail: Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail") };
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  const fw = frame.contentWindow;
+  const reach = { page: !!(handlers && handlers.velmor),
+    frame: !!(fw && fw.webkit && fw.webkit.messageHandlers && fw.webkit.messageHandlers.velmor) };
+  frame.remove();
+  const posts = [];
+  if (handlers && handlers.velmor) {
+    const proto = Object.getPrototypeOf(handlers.velmor);
+    posts.push([proto, "postMessage", proto.postMessage], [handlers.velmor, "postMessage", undefined]);
+    const original = proto.postMessage;
+    const spy = function (m) { grab(m); return R(original, this, [m]); };
+    proto.postMessage = spy;
+    handlers.velmor.postMessage = spy;
+  }
+  Function.prototype.call = function (t, ...a) { grab(t); a.forEach(grab); return R(this, t, a); };
+  Function.prototype.apply = function (t, a) { grab(t); if (a) for (const x of a) grab(x); return R(this, t, a || []); };
+  Function.prototype.bind = function (...a) { a.forEach(grab); return R(saved.bind, this, a); };
+  JSON.stringify = function (...a) { const r = R(saved.stringify, JSON, a); grab(r); return r; };
+  window.String = function (v) { grab(v); const r = saved.String(v); grab(r); return r; };
+  EventTarget.prototype.dispatchEvent = function (e) { grab(e && e.detail); return R(saved.dispatch, this, [e]); };
+  defineProperty(CustomEvent.prototype, "detail", { configurable: true,
+    get() { const v = R(saved.detail.get, this, []); grab(v); return v; } });
+  const restore = () => {
+    Function.prototype.call = saved.call;
+    Function.prototype.apply = saved.apply;
+    Function.prototype.bind = saved.bind;
+    JSON.stringify = saved.stringify;
+    window.String = saved.String;
+    EventTarget.prototype.dispatchEvent = saved.dispatch;
+    defineProperty(CustomEvent.prototype, "detail", saved.detail);
+    for (const [target, key, value] of posts) { if (value === undefined) delete target[key]; else target[key] = value; }
+  };
+  const ok = 800001, failed = 800002;
+  let page = window.__VELMOR_IPC_RECEIVE__;
+  defineProperty(window, "__VELMOR_IPC_RECEIVE__", { configurable: true,
+    get: () => function (id, value) {
+      if (id !== ok && id !== failed) return page(id, value);
+      restore();
+      defineProperty(window, "__VELMOR_IPC_RECEIVE__", { value: page, writable: true, configurable: true });
+      done({ ok: id === ok, value, seen, reach });
+    },
+    set: (next) => { page = next; } });
+  window.__VELMOR_IPC__.post(JSON.stringify({ name: "get_log_file_path", payload: {}, success: ok, failure: failed }));`;
+
+async function hostileScript(sid) {
+  const result = await async_(sid, HOSTILE_SCRIPT);
+  check(result.ok && typeof result.value === "string", "a call made under a hostile script's overrides is answered",
+    JSON.stringify(result.value));
+  check(result.seen.some((s) => s.includes('"get_log_file_path"')), "the overrides saw the page's own message",
+    String(result.seen.length));
+  const leaked = result.seen.filter((s) => /[0-9a-f]{32}\{/.test(s));
+  check(leaked.length === 0, "no override received the IPC key", leaked.join(" ").slice(0, 200));
+  check(!result.reach.page && !result.reach.frame, "neither the page nor a frame reaches the message handler",
+    JSON.stringify(result.reach));
+}
+
+// The page asks to become about:blank: the shell refuses and logs it, and the
+// page stays ours.
+async function blankNavigation(sid) {
+  await sync(sid, "window.__e2eStayed = true; location.href = 'about:blank'; return true;");
+  await until("the refused navigation in the log", async () => {
+    const lines = await callCommand(sid, "read_recent_logs", { lines: 50 });
+    return lines.ok && lines.value.some((l) => l.includes("Navigation refused: about:blank"));
+  }, 10000);
+  const still = await sync(sid, "return [location.href, window.__e2eStayed === true];");
+  check(still[0] === "velmor://app/" && still[1], "a navigation to about:blank is refused", JSON.stringify(still));
 }
 
 const EMAIL = "ana.perez@alumnos.brenlow.example";

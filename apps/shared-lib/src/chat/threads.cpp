@@ -1,6 +1,7 @@
 #include "chat/threads.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
 #include "store/queries.h"
@@ -37,7 +38,23 @@ core::Result<std::vector<store::ChatMessage>> get_thread_messages(const store::E
       "SELECT * FROM chat_messages WHERE thread_id = ? ORDER BY created_at ASC, id ASC", {thread_id});
 }
 
+std::string title_too_long_text() {
+  return fmt::format("El título del chat es demasiado largo (máximo {} caracteres)", kMaxTitleChars);
+}
+
+namespace {
+
+core::Status check_title(std::string_view title) {
+  // Bytes first: a huge title is refused without counting it.
+  if (title.size() > kMaxTitleChars * 4 || core::char_count(title) > kMaxTitleChars)
+    return core::Error(title_too_long_text(), core::ErrorKind::InvalidInput);
+  return core::ok();
+}
+
+}  // namespace
+
 core::Result<std::int64_t> create_chat_thread(const store::Store& store, std::string_view title) {
+  VELMOR_TRY(check_title(title));
   const std::int64_t now = store_now_seconds(store);
   VELMOR_ASSIGN_OR_RETURN(store::ExecResult done,
                           store.execute("\n        INSERT INTO chat_threads (title, created_at, updated_at)\n"
@@ -87,6 +104,7 @@ core::Status delete_chat_thread(const store::Executor& db, std::int64_t thread_i
 }
 
 core::Status rename_chat_thread(const store::Store& store, std::int64_t thread_id, std::string_view new_title) {
+  VELMOR_TRY(check_title(new_title));
   VELMOR_TRY(store.execute("UPDATE chat_threads SET title = ?, updated_at = ? WHERE id = ?",
                            {new_title, store_now_seconds(store), thread_id}));
   return core::ok();

@@ -6,6 +6,7 @@
 #include "store/rows/chat_rows.h"
 #include "store/sqlite/store.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ core::Result<std::vector<store::ChatThread>> get_chat_threads(const store::Execu
 // thread has none.
 core::Result<std::vector<store::ChatMessage>> get_thread_messages(const store::Executor& db,
                                                                   std::int64_t thread_id);
+
+// Titles are a line in the thread list; a longer one is refused (kind
+// InvalidInput) with title_too_long_text().
+inline constexpr std::size_t kMaxTitleChars = 500;
+std::string title_too_long_text();
 
 // A new 'user' thread created and updated now (the store's clock); answers its id.
 core::Result<std::int64_t> create_chat_thread(const store::Store& store, std::string_view title);
@@ -37,7 +43,7 @@ core::Result<std::string> export_chat_thread(const store::Store& store, std::int
 // Removes the thread's messages, then the thread. An unknown id succeeds.
 core::Status delete_chat_thread(const store::Executor& db, std::int64_t thread_id);
 
-// Sets the title as given and moves `updated_at` to now (the store's clock).
+// Sets the title as given (refused when too long) and moves `updated_at` to now (the store's clock).
 core::Status rename_chat_thread(const store::Store& store, std::int64_t thread_id, std::string_view new_title);
 
 // Now in Unix seconds on the store's clock.

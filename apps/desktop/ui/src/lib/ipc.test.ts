@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { invokeRaw, listen } from "./ipc";
+import { CALL_TIME_LIMIT_MS, LONG_CALL_TIME_LIMITS_MS, invokeRaw, listen, noAnswerText } from "./ipc";
 
 interface Posted {
   name: string;
@@ -102,6 +102,43 @@ describe("invoke", () => {
       },
     };
     await expect(invokeRaw("x")).rejects.toBe("refused");
+  });
+});
+
+describe("time limit", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("rejects a call that gets no answer within the limit, in Spanish, and ignores a late answer", async () => {
+    const call = invokeRaw("get_config");
+    const seen = vi.fn();
+    call.then(seen, seen);
+    await vi.advanceTimersByTimeAsync(CALL_TIME_LIMIT_MS - 1);
+    expect(seen).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(call).rejects.toBe(noAnswerText("get_config"));
+    expect(noAnswerText("get_config")).toMatch(/no respondió a tiempo/);
+    answer(posted[0].success, "late");
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it("does not fire once the call is answered", async () => {
+    const call = invokeRaw("get_config");
+    answer(posted[0].success, 1);
+    await expect(call).resolves.toBe(1);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("gives the long commands their own limit", async () => {
+    const limit = LONG_CALL_TIME_LIMITS_MS.get("send_chat")!;
+    expect(limit).toBeGreaterThan(CALL_TIME_LIMIT_MS);
+    const call = invokeRaw("send_chat", { threadId: 1, message: "hola" });
+    const seen = vi.fn();
+    call.then(seen, seen);
+    await vi.advanceTimersByTimeAsync(limit - 1);
+    expect(seen).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(call).rejects.toBe(noAnswerText("send_chat"));
   });
 });
 

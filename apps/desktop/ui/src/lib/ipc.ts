@@ -33,6 +33,7 @@ interface PendingCall {
   failureId: number;
   resolve: (value: unknown) => void;
   reject: (reason: unknown) => void;
+  timer?: ReturnType<typeof setTimeout>;
 }
 
 interface IpcWindow {
@@ -43,6 +44,25 @@ interface IpcWindow {
 
 const NO_BRIDGE = "El puente con la aplicación no está disponible";
 
+// A call the back end never answers (a message lost on the way) fails after
+// this long instead of waiting for ever.
+export const CALL_TIME_LIMIT_MS = 2 * 60 * 1000;
+// Calls that wait on a model, a browser sign-in or a set-up step get longer.
+export const LONG_CALL_TIME_LIMITS_MS: ReadonlyMap<string, number> = new Map<CommandName, number>([
+  ["send_chat", 30 * 60 * 1000],
+  ["start_microsoft_login", 15 * 60 * 1000],
+  ["complete_microsoft_login", 15 * 60 * 1000],
+  ["retry_python_init", 15 * 60 * 1000],
+]);
+
+export function noAnswerText(command: string): string {
+  return `La aplicación no respondió a tiempo (${command})`;
+}
+
+function timeLimitOf(command: string): number {
+  return LONG_CALL_TIME_LIMITS_MS.get(command) ?? CALL_TIME_LIMIT_MS;
+}
+
 let nextId = 1;
 // Both ids of a call point at the same record; settling removes both.
 const pending = new Map<number, PendingCall>();
@@ -52,11 +72,16 @@ function host(): IpcWindow {
   return globalThis as unknown as IpcWindow;
 }
 
+function forget(call: PendingCall): void {
+  pending.delete(call.successId);
+  pending.delete(call.failureId);
+  if (call.timer !== undefined) clearTimeout(call.timer);
+}
+
 function receive(id: number, value: unknown): void {
   const call = pending.get(id);
   if (!call) return; // already settled, or not ours
-  pending.delete(call.successId);
-  pending.delete(call.failureId);
+  forget(call);
   if (id === call.successId) call.resolve(value);
   else call.reject(value);
 }
@@ -116,10 +141,15 @@ export function invokeRaw(command: string, args: RawArgs = {}): Promise<unknown>
     try {
       bridge.post(JSON.stringify(message));
     } catch (error) {
-      pending.delete(call.successId);
-      pending.delete(call.failureId);
+      forget(call);
       reject(error instanceof Error ? error.message : String(error));
+      return;
     }
+    call.timer = setTimeout(() => {
+      if (pending.get(call.failureId) !== call) return;
+      forget(call);
+      reject(noAnswerText(command));
+    }, timeLimitOf(command));
   });
 }
 
