@@ -215,17 +215,17 @@ describe("context items of user messages", () => {
   it("are on the message when sent and when the thread is loaded", async () => {
     answers.set("send_chat", new Promise(() => {}));
     answers.set("fetch_context_items", []);
-    useComposer.setState({ pinnedItems: [{ id: "n1", type: "note", title: "Apuntes" }] });
+    useComposer.setState({ pinnedItems: [{ id: "n1", type: "onenote", title: "Apuntes", addedAt: 1 }] });
     useChat.setState({ currentThread: 6 });
     void useChat.getState().sendMessage("Resume");
     await vi.advanceTimersByTimeAsync(0);
-    expect(state(6).messages[0].contextItems).toEqual([{ type: "note", title: "Apuntes", path: null }]);
+    expect(state(6).messages[0].contextItems).toEqual([{ type: "onenote", title: "Apuntes", path: null }]);
 
     answers.set("get_thread_messages", [
       { id: 1, role: "user", content: "Resume", created_at: 1,
-        metadata: JSON.stringify({ context_items: [{ type: "note", title: "Apuntes", path: null }] }) },
+        metadata: JSON.stringify({ context_items: [{ type: "onenote", title: "Apuntes", path: null }] }) },
     ]);
     await useChat.getState().openThread(7);
-    expect(state(7).messages[0].contextItems).toEqual([{ type: "note", title: "Apuntes", path: null }]);
+    expect(state(7).messages[0].contextItems).toEqual([{ type: "onenote", title: "Apuntes", path: null }]);
   });
 });

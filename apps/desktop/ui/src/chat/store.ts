@@ -10,6 +10,7 @@ import { activeSupportsReasoning } from "./generation_model";
 import { toast } from "../stores/ui";
 import { pinnedContextText, useComposer } from "./attachments";
 import {
+  carryLiveDetails,
   finalMessage,
   flushReasoning,
   flushText,
@@ -375,10 +376,12 @@ function windowHasFocus(): boolean {
 function finish(payload: FinalPayload, cancelled: boolean): void {
   const id = payload.threadId;
   flushPending(id);
+  const live = buffers.get(id)?.parts ?? [];
   stopStream(id);
   const now = Date.now();
   const add = !cancelled || (payload.fullContent ?? "").trim() !== "";
   const message = add ? finalMessage(payload, now, cancelled ? "cancelled" : undefined) : null;
+  if (message?.parts) message.parts = carryLiveDetails(message.parts, live);
   useChat.setState((s) => {
     const before = s.byThread[id] ?? emptyThread();
     return {

@@ -308,3 +308,22 @@ export function finalMessage(payload: FinalPayload, now: number, status?: "cance
     ...(status ? { status } : {}),
   };
 }
+
+// The final parts come from the back end, which knows nothing of the user's
+// approvals and may lack a failure's text: both are carried over from the
+// live parts, matching tool calls by name in order.
+export function carryLiveDetails(final: Part[], live: Part[]): Part[] {
+  const pending = live.filter((p): p is ToolCallPart => p.kind === "tool");
+  return final.map((p) => {
+    if (p.kind !== "tool") return p;
+    const at = pending.findIndex((l) => l.name === p.name && (l.subAgent ?? null) === (p.subAgent ?? null));
+    if (at < 0) return p;
+    const [l] = pending.splice(at, 1);
+    return {
+      ...p,
+      approvalId: p.approvalId ?? l.approvalId ?? null,
+      approvalDecision: p.approvalDecision ?? l.approvalDecision ?? null,
+      errorMessage: p.errorMessage ?? l.errorMessage ?? null,
+    };
+  });
+}

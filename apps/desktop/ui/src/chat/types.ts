@@ -38,6 +38,9 @@ export interface Citation {
   start_datetime?: string | null;
   end_datetime?: string | null;
   location?: string | null;
+  excerpt?: string | null;
+  section_title?: string | null;
+  page_number?: number | null;
 }
 
 export interface Attachment {
