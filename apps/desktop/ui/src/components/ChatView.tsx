@@ -546,11 +546,18 @@ export function ChatView() {
     setEndHidden(!atEnd(el));
   }, []);
 
+  // Answers off screen are laid out late (content-visibility), after the
+  // size observer's check of the same frame: settle again once drawn.
+  const settleSoon = useCallback(() => {
+    settle();
+    requestAnimationFrame(() => requestAnimationFrame(settle));
+  }, [settle]);
+
   // A thread opens at its end.
   useLayoutEffect(() => {
     following.current = true;
-    settle();
-  }, [currentThread, settle]);
+    settleSoon();
+  }, [currentThread, settleSoon]);
 
   const messages = thread?.messages ?? [];
   const newest = messages.at(-1);
@@ -558,8 +565,8 @@ export function ChatView() {
     // The user's own new message brings the view back to the end.
     if (newest && newest.id !== lastMessage.current && newest.role === "user") following.current = true;
     lastMessage.current = newest?.id ?? null;
-    settle();
-  }, [thread, newest, settle]);
+    settleSoon();
+  }, [thread, newest, settleSoon]);
 
   // The live answer grows between store updates (its text is revealed in
   // steps, and late layout changes its height): follow every size change.
