@@ -208,10 +208,18 @@ async function hugeAnswer(sid, ui) {
   check(rounds.length >= 3 && rounds.every((r) => r.ok) && slowest < 1000,
     "while a 5 MB answer streams the page answers within a second", JSON.stringify(rounds));
   await answered(sid, ui, "FIN-5MB", 120000);
-  const size = await ui.sync(sid, "return [...document.querySelectorAll('.message.assistant[data-status=\"done\"] " +
-    ".plain-chunk')].reduce((n, c) => n + c.textContent.length, 0);");
-  // 5 MB of UTF-8 from the fake server are 4,947,555 characters.
-  check(size === 4_947_555, "the whole 5 MB answer is in the thread", String(size));
+  // The answer is in the thread as pieces of 16,000 characters (4,947,555
+  // characters: the fake server's 5 MB of UTF-8), put into the page as they
+  // come into view.
+  const pieces = await ui.sync(sid, "return document.querySelectorAll('.message.assistant[data-status=\"done\"] " +
+    ".plain-chunk').length;");
+  const thread = await ui.sync(sid, "return document.querySelector('.thread-list li.active') ? 1 : 0;");
+  const threads = await callCommand(sid, "get_chat_threads", {});
+  const current = threads.ok ? threads.value.find((t) => t.title.startsWith("[5mb]")) : null;
+  const stored = current ? await callCommand(sid, "get_thread_messages", { threadId: current.id }) : null;
+  const length = stored?.ok ? stored.value.at(-1).content.length : -1;
+  check(thread === 1 && pieces === Math.ceil(4_947_555 / 16_000) && length === 4_947_555,
+    "the whole 5 MB answer is stored and in the thread", JSON.stringify({ pieces, length }));
   const t0 = Date.now();
   await ui.sync(sid, "return 1;");
   check(Date.now() - t0 < 1000, "the page still answers after it");

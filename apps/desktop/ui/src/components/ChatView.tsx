@@ -60,9 +60,30 @@ export function formatTokens(n: number): string {
   return n >= 1000 ? `${(n / 1000).toFixed(1)}k` : String(n);
 }
 
+// A piece's text is put into the page only once the piece comes near the
+// view; until then it is an empty box of about its height. Laying out
+// megabytes of text at once would stall the window.
 const PlainChunk = memo(function PlainChunk({ text }: { text: string }) {
-  return <div className="plain-chunk">{text}</div>;
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const el = box.current;
+    if (near || !el) return;
+    const observer = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && setNear(true), {
+      rootMargin: "1200px 0px",
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [near]);
+  if (near) return <div className="plain-chunk">{text}</div>;
+  return <div ref={box} className="plain-chunk pending" style={{ height: `${estimatedLines(text) * 1.5}em` }} />;
 });
+
+function estimatedLines(text: string): number {
+  let lines = 1;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  return Math.max(lines, Math.ceil(text.length / 90));
+}
 
 // Megabytes of Markdown cannot be parsed on the main thread without stalling
 // the window: such an answer is shown as plain text, in fixed pieces.
@@ -113,7 +134,8 @@ function AnswerText({ text, sources, live = false }: { text: string; sources?: C
 }
 
 function LiveText({ text }: { text: string }) {
-  return <AnswerText text={useRevealed(text, true)} live />;
+  // A huge answer is shown as it arrives: smoothing it would only add renders.
+  return <AnswerText text={useRevealed(text, text.length < PLAIN_FROM)} live />;
 }
 
 function Parts({
