@@ -121,8 +121,8 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
       return r;
     }
     if (has("[5mb]")) {
-      FakeHttpResponse r = FakeOpenAiServer::stream(sized_chunks(huge_answer(), 16 * 1024));
-      r.chunk_interval = std::chrono::milliseconds(10);
+      FakeHttpResponse r = FakeOpenAiServer::stream(sized_chunks(huge_answer(), 32 * 1024));
+      r.chunk_interval = std::chrono::milliseconds(25);
       return r;
     }
   }

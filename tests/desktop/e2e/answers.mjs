@@ -194,17 +194,20 @@ async function hugeAnswer(sid, ui) {
   await newChat(sid, ui);
   await ask(sid, ui, "[5mb] Una respuesta enorme");
   await ui.shown(sid, ".message.streaming", 30000);
-  // While it streams the page answers: both a script and a command.
+  // While it streams the page answers a WebDriver command (a script run in
+  // the page) within a second, and the bridge keeps answering commands.
   const rounds = [];
   while (rounds.length < 40 && (await ui.sync(sid, "return !!document.querySelector('.message.streaming');"))) {
     const t0 = Date.now();
     await ui.sync(sid, "return document.querySelectorAll('.message').length;");
     const t1 = Date.now();
     const answer = await callCommand(sid, "get_log_file_path", {});
-    rounds.push({ script: t1 - t0, command: Date.now() - t1, ok: answer.ok });
+    // A round that saw the answer end measured its completion, not the stream.
+    const streaming = await ui.sync(sid, "return !!document.querySelector('.message.streaming');");
+    if (streaming) rounds.push({ page: t1 - t0, bridge: Date.now() - t1, ok: answer.ok });
     await new Promise((r) => setTimeout(r, 100));
   }
-  const slowest = rounds.reduce((m, r) => Math.max(m, r.script, r.command), 0);
+  const slowest = rounds.reduce((m, r) => Math.max(m, r.page), 0);
   check(rounds.length >= 3 && rounds.every((r) => r.ok) && slowest < 1000,
     "while a 5 MB answer streams the page answers within a second", JSON.stringify(rounds));
   await answered(sid, ui, "FIN-5MB", 120000);

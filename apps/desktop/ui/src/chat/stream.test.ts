@@ -15,6 +15,7 @@ import {
   rebuildParts,
   toToolParts,
   visibleStreamText,
+  CUT_TAIL,
 } from "./stream";
 import type { Part, ToolCallPart } from "./types";
 
@@ -28,6 +29,8 @@ describe("visibleStreamText", () => {
     ["Texto <generated-image path=", "Texto "],
     ["a <b>c</b>", "a <b>c</b>"],
     ["año [123", "año [123"],
+    [`${"x".repeat(CUT_TAIL * 2)} <cite path="a`, `${"x".repeat(CUT_TAIL * 2)} `],
+    [`${"x".repeat(CUT_TAIL * 2)} [4`, `${"x".repeat(CUT_TAIL * 2)} `],
   ])("%j shows %j", (buffer, shown) => {
     expect(visibleStreamText(buffer)).toBe(shown);
   });
