@@ -10,6 +10,10 @@
 // tool's result it streams an answer, in small pieces, that cites a web page.
 // A question that starts with "Cuenta despacio" gets no tool call but a long
 // answer streamed slowly, for runs that stop the program in mid-answer.
+// A question that contains one of the marks below is answered at once, without
+// a tool call: "[largo]" a long Markdown answer, "[token]" an answer with long
+// unbroken words, "[5mb]" an answer of 5 MB in many pieces, and "[falla]" a
+// refusal (HTTP 400).
 
 #include "support/fake_identity.h"
 #include "support/fake_llm_servers.h"
@@ -61,18 +65,85 @@ FakeHttpResponse slow_answer() {
   return r;
 }
 
+// Pieces of `text` of about `size` bytes, cut on UTF-8 boundaries, as deltas.
+std::vector<json> sized_chunks(const std::string& text, std::size_t size) {
+  std::vector<json> out;
+  out.push_back(FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", ""}}));
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = std::min(size, text.size() - i);
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(FakeOpenAiServer::delta_chunk({{"content", text.substr(i, n)}}));
+    i += n;
+  }
+  out.push_back(FakeOpenAiServer::delta_chunk(json::object(), std::string("stop")));
+  return out;
+}
+
+std::string long_answer() {
+  std::string text = "# Resumen largo\n\n";
+  for (int i = 1; i <= 60; ++i)
+    text += fmt::format("{}. **Punto {}**: la fotosíntesis transforma la energía de la luz en energía química "
+                        "que la planta guarda en azúcares.\n\n",
+                        i, i);
+  return text + "Fin de la respuesta larga.";
+}
+
+std::string token_answer() {
+  return "Identificador: `" + std::string("id_") + std::string(87, 'a') + "`\n\n" + std::string(520, 'x') +
+         "\n\n```\n" + std::string(300, 'y') + "\n```\n\n| columna |\n|---|\n| " + std::string(200, 'z') +
+         " |\n\nFin de los tokens.";
+}
+
+// About 5 MB of plain lines, ending with a mark the test looks for.
+std::string huge_answer() {
+  std::string text;
+  const std::size_t target = 5u * 1024 * 1024;
+  text.reserve(target + 64);
+  for (int i = 0; text.size() < target; ++i)
+    text += fmt::format("Línea {:06}: la fotosíntesis convierte la luz en energía química.\n", i);
+  return text + "FIN-5MB";
+}
+
+// The text of the last user message (plain or in parts).
+std::string last_question(const json& body) {
+  std::string last;
+  for (const json& message : body.value("messages", json::array())) {
+    if (message.value("role", std::string()) != "user") continue;
+    const json content = message.value("content", json());
+    if (content.is_string()) {
+      last = content.get<std::string>();
+    } else if (content.is_array()) {
+      last.clear();
+      for (const json& part : content)
+        if (part.is_object() && part.value("type", std::string()) == "text") last += part.value("text", std::string());
+    }
+  }
+  return last;
+}
+
 FakeHttpResponse model_turn(const FakeHttpRequest& request) {
   const json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return FakeHttpResponse::json(400, R"({"error":{"message":"bad json"}})");
-  bool after_tool = false;
-  std::string last_user;
-  for (const json& message : body.value("messages", json::array())) {
-    const std::string role = message.value("role", std::string());
-    if (role == "tool") after_tool = true;
-    if (role == "user" && message.contains("content") && message["content"].is_string()) last_user = message["content"];
+  const std::string question = last_question(body);
+  const auto has = [&question](const char* mark) { return question.find(mark) != std::string::npos; };
+  if (body.value("stream", false)) {
+    if (has("[falla]")) return FakeHttpResponse::json(400, R"({"error":{"message":"modelo no disponible"}})");
+    if (has("[largo]") || has("[token]")) {
+      FakeHttpResponse r = FakeOpenAiServer::stream(sized_chunks(has("[largo]") ? long_answer() : token_answer(), 400));
+      r.chunk_interval = std::chrono::milliseconds(15);
+      return r;
+    }
+    if (has("[5mb]")) {
+      FakeHttpResponse r = FakeOpenAiServer::stream(sized_chunks(huge_answer(), 32 * 1024));
+      r.chunk_interval = std::chrono::milliseconds(25);
+      return r;
+    }
   }
+  bool after_tool = false;
+  for (const json& message : body.value("messages", json::array()))
+    if (message.value("role", std::string()) == "tool") after_tool = true;
   if (!body.value("stream", false)) return FakeOpenAiServer::completion(kAnswer);
-  if (last_user.starts_with(kSlowQuestion)) return slow_answer();
+  if (question.starts_with(kSlowQuestion)) return slow_answer();
   if (!after_tool) {
     json call = {{"index", 0},
                  {"id", "call_1"},

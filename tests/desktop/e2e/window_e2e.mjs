@@ -11,6 +11,7 @@
 //    setup, sees the chat and opens the settings. A screenshot of each screen
 //    goes to <artifacts>/ (velmor-signin.png, velmor-setup.png,
 //    velmor-chat.png, velmor-settings.png, velmor-settings-models.png).
+//    Then the answers and the composer (answers.mjs), each with its picture.
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
 //    "tray-new-chat"; a second launch with the same runtime folder leaves at
@@ -27,6 +28,7 @@ import { promisify } from "node:util";
 
 import { callCommand, check, children, environment, runAndExit, scratchDir, startKeyring, startSession, until, wd }
   from "./harness.mjs";
+import { answers } from "./answers.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices] = process.argv.slice(2);
@@ -194,7 +196,7 @@ async function driven() {
 
     await signInAndSetUp(sid, env, browser);
     const modelReady = await settings(sid, services);
-    await chat(sid, modelReady);
+    if (await chat(sid, modelReady)) await answers(sid, { sync, shown, click, type, screenshot });
 
     // A second launch in the same session asks the running one to show itself and leaves.
     const second = spawn(velmor, [], { env, stdio: "ignore" });
@@ -396,7 +398,7 @@ async function chat(sid, modelReady) {
   if (!modelReady || !(await has(sid, "send_chat"))) {
     console.log("note: the chat's back end or a model is missing in this build; the chat round trip is skipped");
     await screenshot(sid, "velmor-chat");
-    return;
+    return false;
   }
   await type(sid, "#composer", QUESTION);
   await type(sid, "#composer", "\uE007"); // Enter sends
@@ -439,6 +441,7 @@ async function chat(sid, modelReady) {
   await until("the toasts to end", async () => !(await sync(sid, "return !!document.querySelector('.toast');")), 8000)
     .catch(() => {});
   await screenshot(sid, "velmor-chat");
+  return true;
 }
 
 async function quitFromTray() {

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { citedSources, extractTypedCitations, linkCitations, mathDelimiters, sourcesLabel } from "./citations";
+import {
+  citationTooltip,
+  citedSources,
+  extractTypedCitations,
+  linkCitations,
+  mathDelimiters,
+  openStep,
+  sourcesLabel,
+} from "./citations";
 
 const sources = [
   { ref_number: 1, name: "a.pdf" },
@@ -62,5 +70,38 @@ describe("typed citations", () => {
 
   it("leaves plain brackets alone", () => {
     expect(extractTypedCitations("[nota] y [1]").text).toBe("[nota] y [1]");
+  });
+});
+
+describe("opening a source", () => {
+  it.each([
+    ["web", "web", "https://x.org", null, null, { how: "browser", url: "https://x.org" }],
+    ["a file by path", "file", "7", "/home/a/t.pdf", null, { how: "file", path: "/home/a/t.pdf" }],
+    ["a file known by a number", "file", "7", null, null, { how: "file-by-id", id: 7 }],
+    ["a OneDrive file", "file", "abc", "OneDrive:/t.pdf", null, { how: "resolve", citationType: "file", citationId: "abc" }],
+    ["a file with another id", "file", "abc", null, null, { how: "resolve", citationType: "file", citationId: "abc" }],
+    ["mail with its web path", "email", "m1", "https://outlook.example/m1", null, { how: "browser", url: "https://outlook.example/m1" }],
+    ["mail without a path", "email", "m1", null, null, { how: "resolve", citationType: "email", citationId: "m1" }],
+    ["a note with a local path", "note", "n1", "/notes/n1.md", null, { how: "resolve", citationType: "note", citationId: "n1" }],
+    ["teams", "teams", "t1", null, null, { how: "resolve", citationType: "teams", citationId: "t1" }],
+  ] as const)("%s", (_, kind, id, path, url, step) => {
+    expect(openStep(kind, id, path, url)).toEqual(step);
+  });
+});
+
+describe("a source's tooltip", () => {
+  it.each([
+    [
+      "a file with section, page and excerpt",
+      { ref_number: 1, name: "t.pdf", path: "/a/t.pdf", citation_type: "file", section_title: "Intro", page_number: 3, excerpt: "La luz", origin: "toolresult" },
+      ["t.pdf", "Archivo", "Intro", "p. 3", "La luz", "/a/t.pdf", "Resultado de búsqueda", "Click para abrir"],
+    ],
+    [
+      "an event with its time and place",
+      { ref_number: 2, name: "Clase", citation_type: "calendar", start_datetime: "2026-03-02T10:00:00Z", location: "Aula 4", origin: "recall" },
+      ["Clase", "Evento", new Date(Date.parse("2026-03-02T10:00:00Z")).toLocaleString("es-MX", { dateStyle: "medium", timeStyle: "short" }), "Aula 4", "Contexto automático", "Click para abrir"],
+    ],
+  ])("%s", (_, source, lines) => {
+    expect(citationTooltip(source).split("\n")).toEqual(lines);
   });
 });

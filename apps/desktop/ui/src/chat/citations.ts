@@ -123,3 +123,52 @@ export function extractTypedCitations(text: string): { text: string; chips: Type
 export function typedKindLabel(kind: TypedKind): string {
   return { file: "Archivo", event: "Evento", teams: "Mensaje", email: "Email", note: "Nota", web: "Página web" }[kind];
 }
+
+// ---- opening a source ------------------------------------------------------------
+
+export type OpenStep =
+  | { how: "browser"; url: string }
+  | { how: "file"; path: string }
+  | { how: "file-by-id"; id: number }
+  | { how: "resolve"; citationType: string; citationId: string };
+
+const WEB_ADDRESS = /^https?:\/\//i;
+
+// How a source opens: web in the browser; a file by its path, a numeric id
+// through the file list, a OneDrive path or other id through the back end's
+// address; calendar, mail, note and Teams sources at their web path, else at
+// the back end's address. Never a local opener for anything but files.
+export function openStep(kind: TypedKind, id: string, path?: string | null, url?: string | null): OpenStep {
+  if (kind === "web") return { how: "browser", url: url || path || id };
+  if (kind === "file") {
+    if (path && !path.startsWith("OneDrive:")) return { how: "file", path };
+    if (!path && /^\d+$/.test(id)) return { how: "file-by-id", id: Number(id) };
+    return { how: "resolve", citationType: "file", citationId: id };
+  }
+  const address = url || path;
+  if (address && WEB_ADDRESS.test(address)) return { how: "browser", url: address };
+  return { how: "resolve", citationType: kind, citationId: id };
+}
+
+// The typed kind of a numbered source.
+export function sourceKind(c: Citation): TypedKind {
+  return citeKind(c.citation_type ?? "file");
+}
+
+function when(value: string): string {
+  const t = Date.parse(value);
+  if (Number.isNaN(t)) return value;
+  return new Date(t).toLocaleString("es-MX", { dateStyle: "medium", timeStyle: "short" });
+}
+
+// The tooltip of a source's chip, one line each.
+export function citationTooltip(c: Citation): string {
+  const lines: (string | null | undefined)[] = [c.name, citationKind(c)];
+  if (sourceKind(c) === "event") {
+    lines.push(c.start_datetime ? when(c.start_datetime) : null, c.location);
+  } else {
+    lines.push(c.section_title, c.page_number != null ? `p. ${c.page_number}` : null);
+  }
+  lines.push(c.excerpt, c.path, c.origin === "recall" ? "Contexto automático" : "Resultado de búsqueda", "Click para abrir");
+  return lines.filter((l): l is string => !!l && l.trim() !== "").join("\n");
+}

@@ -4,12 +4,16 @@ import { useEffect, useRef, useState } from "react";
 
 export const REVEAL_STEP = 8;
 export const REVEAL_TICK_MS = 16;
+// A large backlog is shown within about this many ticks, so a fast or huge
+// answer never trails behind what has arrived.
+export const REVEAL_CATCH_UP_TICKS = 12;
 
-// Next length to show on one tick: catches up by at most one step, and
-// never shows more than there is (the text may have been replaced).
+// Next length to show on one tick: one step, or a share of the backlog when
+// that is larger; never more than there is (the text may have been replaced).
 export function nextRevealLength(shown: number, target: number): number {
   if (shown >= target) return target;
-  return Math.min(target, shown + REVEAL_STEP);
+  const step = Math.max(REVEAL_STEP, Math.ceil((target - shown) / REVEAL_CATCH_UP_TICKS));
+  return Math.min(target, shown + step);
 }
 
 export function useRevealed(text: string, active: boolean): string {

@@ -181,3 +181,51 @@ describe("approvals", () => {
     expect(state(1).streamingParts[0]).toMatchObject({ approvalDecision: "allow_turn" });
   });
 });
+
+describe("a failed turn", () => {
+  it.each([
+    ["the back end did not keep the question", [], 1],
+    ["the back end kept the question", [{ id: 70, role: "user", content: "Hola", created_at: 1 }], 70],
+  ])("keeps the question with its error and gives the draft back when %s", async (_, stored, id) => {
+    answers.set("send_chat", new Failure("modelo caído"));
+    answers.set("get_thread_messages", stored);
+    useChat.setState({ currentThread: 5 });
+    vi.setSystemTime(1);
+    await useChat.getState().sendMessage("Hola");
+    const messages = state(5).messages;
+    expect(messages.map((m) => [m.id, m.role, m.content])).toEqual([[id, "user", "Hola"]]);
+    expect(messages[0].sendError).toEqual({ title: "Error al enviar mensaje", description: "modelo caído" });
+    expect(useChat.getState().draftMessage).toBe("Hola");
+  });
+
+  it("does not overwrite a draft typed meanwhile", async () => {
+    let fail: (e: unknown) => void = () => {};
+    answers.set("send_chat", new Promise((_, reject) => (fail = reject)));
+    useChat.setState({ currentThread: 5 });
+    const sent = useChat.getState().sendMessage("Hola");
+    await vi.advanceTimersByTimeAsync(0);
+    useChat.getState().setDraft("otra cosa");
+    fail(new Failure("x"));
+    await sent;
+    expect(useChat.getState().draftMessage).toBe("otra cosa");
+  });
+});
+
+describe("context items of user messages", () => {
+  it("are on the message when sent and when the thread is loaded", async () => {
+    answers.set("send_chat", new Promise(() => {}));
+    answers.set("fetch_context_items", []);
+    useComposer.setState({ pinnedItems: [{ id: "n1", type: "onenote", title: "Apuntes", addedAt: 1 }] });
+    useChat.setState({ currentThread: 6 });
+    void useChat.getState().sendMessage("Resume");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state(6).messages[0].contextItems).toEqual([{ type: "onenote", title: "Apuntes", path: null }]);
+
+    answers.set("get_thread_messages", [
+      { id: 1, role: "user", content: "Resume", created_at: 1,
+        metadata: JSON.stringify({ context_items: [{ type: "onenote", title: "Apuntes", path: null }] }) },
+    ]);
+    await useChat.getState().openThread(7);
+    expect(state(7).messages[0].contextItems).toEqual([{ type: "onenote", title: "Apuntes", path: null }]);
+  });
+});

@@ -10,6 +10,7 @@ import { activeSupportsReasoning } from "./generation_model";
 import { toast } from "../stores/ui";
 import { pinnedContextText, useComposer } from "./attachments";
 import {
+  carryLiveDetails,
   finalMessage,
   flushReasoning,
   flushText,
@@ -179,6 +180,7 @@ export const useChat = create<ChatState>((set, get) => {
         content: text,
         timestamp: Date.now(),
         ...(files.length > 0 ? { attachments: files.map((f) => ({ name: f.name, type: f.type, path: f.path })) } : {}),
+        ...(contextItemsMeta.length > 0 ? { contextItems: contextItemsMeta } : {}),
       };
       patch(id, (t) => ({ streamingActive: true, streamingParts: [], chatError: null, messages: [...t.messages, user] }));
       const attachedFiles = files.map((f) => f.path);
@@ -209,11 +211,13 @@ export const useChat = create<ChatState>((set, get) => {
         stopStream(id);
         patch(id, () => ({ streamingActive: false, streamingParts: [] }));
         await loadMessages(id);
-        if (isMissingCommand(error)) {
-          // Keep the user's message on screen when the back end cannot chat yet.
-          patch(id, (t) => ({ messages: t.messages.some((m) => m.id === user.id) ? t.messages : [...t.messages, user] }));
-        }
-        showError(id, isErrorRecord(error) ? error : chatError("SEND_FAILED", errorText(error) || "Error desconocido"));
+        const record = isErrorRecord(error) ? error : chatError("SEND_FAILED", errorText(error) || "Error desconocido");
+        // The turn's question stays in the thread with the reason under it,
+        // and its text comes back to the composer to be sent again.
+        const sendError = { title: record.title, description: record.description };
+        patch(id, (t) => ({ messages: markFailed(t.messages, user, sendError) }));
+        if (get().draftMessage === "" && get().currentThread === id) set({ draftMessage: text });
+        showError(id, record);
       }
     },
 
@@ -264,6 +268,19 @@ export const useChat = create<ChatState>((set, get) => {
   };
 });
 
+// The thread's messages with `user` marked as failed: the stored copy when
+// the back end kept it (the last user message with the same text), else
+// `user` itself added at the end.
+export function markFailed(messages: ChatMessage[], user: ChatMessage, sendError: ChatMessage["sendError"]): ChatMessage[] {
+  let lastUser = messages.length - 1;
+  while (lastUser >= 0 && messages[lastUser].role !== "user") lastUser--;
+  const kept = lastUser >= 0 && (messages[lastUser].id === user.id || messages[lastUser].content === user.content);
+  if (!kept) return [...messages, { ...user, sendError }];
+  const out = [...messages];
+  out[lastUser] = { ...user, ...out[lastUser], sendError };
+  return out;
+}
+
 export interface StoredMessage {
   id: number;
   role: "user" | "assistant";
@@ -299,8 +316,10 @@ export function fromStored(row: StoredMessage): ChatMessage {
     message.reasoningContent = reasoning;
     if (meta.status === "cancelled" || meta.status === "error") message.status = meta.status;
     message.parts = given && given.length > 0 ? given : rebuildParts(row.content, toolCalls, reasoning);
-  } else if (Array.isArray(meta.attachments)) {
-    message.attachments = meta.attachments as ChatMessage["attachments"];
+  } else {
+    if (Array.isArray(meta.attachments)) message.attachments = meta.attachments as ChatMessage["attachments"];
+    if (Array.isArray(meta.context_items) && meta.context_items.length > 0)
+      message.contextItems = meta.context_items as ChatMessage["contextItems"];
   }
   return message;
 }
@@ -357,10 +376,12 @@ function windowHasFocus(): boolean {
 function finish(payload: FinalPayload, cancelled: boolean): void {
   const id = payload.threadId;
   flushPending(id);
+  const live = buffers.get(id)?.parts ?? [];
   stopStream(id);
   const now = Date.now();
   const add = !cancelled || (payload.fullContent ?? "").trim() !== "";
   const message = add ? finalMessage(payload, now, cancelled ? "cancelled" : undefined) : null;
+  if (message?.parts) message.parts = carryLiveDetails(message.parts, live);
   useChat.setState((s) => {
     const before = s.byThread[id] ?? emptyThread();
     return {

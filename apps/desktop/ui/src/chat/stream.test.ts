@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  carryLiveDetails,
   finalMessage,
   flushReasoning,
   flushText,
@@ -14,8 +15,9 @@ import {
   rebuildParts,
   toToolParts,
   visibleStreamText,
+  CUT_TAIL,
 } from "./stream";
-import type { ToolCallPart } from "./types";
+import type { Part, ToolCallPart } from "./types";
 
 describe("visibleStreamText", () => {
   it.each([
@@ -27,6 +29,8 @@ describe("visibleStreamText", () => {
     ["Texto <generated-image path=", "Texto "],
     ["a <b>c</b>", "a <b>c</b>"],
     ["año [123", "año [123"],
+    [`${"x".repeat(CUT_TAIL * 2)} <cite path="a`, `${"x".repeat(CUT_TAIL * 2)} `],
+    [`${"x".repeat(CUT_TAIL * 2)} [4`, `${"x".repeat(CUT_TAIL * 2)} `],
   ])("%j shows %j", (buffer, shown) => {
     expect(visibleStreamText(buffer)).toBe(shown);
   });
@@ -187,5 +191,27 @@ describe("final message", () => {
   it("skips unknown or malformed stored parts", () => {
     expect(normaliseParts([null, { type: "video" }, { type: "text", text: "x" }])).toEqual([{ kind: "text", text: "x" }]);
     expect(normaliseParts("nope")).toBeNull();
+  });
+});
+
+describe("the final parts keep what only the page knew", () => {
+  it("carries the approval and a failure's text over by tool name in order", () => {
+    const tool = (name: string, extra: Record<string, unknown> = {}) =>
+      ({ kind: "tool", id: name, name, stage: "complete", iteration: 0, ...extra }) as Part;
+    const live = [
+      tool("shell_exec", { approvalId: "a1", approvalDecision: "allow_once" }),
+      tool("read_file", { stage: "error", errorMessage: "no existe" }),
+      tool("shell_exec", { approvalId: "a2", approvalDecision: "reject" }),
+    ];
+    const final = [{ kind: "text", text: "x" } as Part, tool("shell_exec"), tool("read_file", { stage: "error" }), tool("shell_exec")];
+    const carried = carryLiveDetails(final, live).map((p) =>
+      p.kind === "tool" ? [p.name, p.approvalDecision ?? null, p.errorMessage ?? null] : p.kind,
+    );
+    expect(carried).toEqual([
+      "text",
+      ["shell_exec", "allow_once", null],
+      ["read_file", null, "no existe"],
+      ["shell_exec", "reject", null],
+    ]);
   });
 });

@@ -30,11 +30,18 @@ export function newPartId(): string {
 
 // Text that may be shown while the answer still streams: a tag or a
 // numbered citation cut in half at the end waits for the next piece.
+// Only the tail is looked at, so a flush costs the same however long the
+// answer has grown.
+export const CUT_TAIL = 4096;
+
 export function visibleStreamText(buffer: string): string {
-  let text = buffer;
-  const lt = text.lastIndexOf("<");
-  if (lt >= 0 && text.indexOf(">", lt) < 0) text = text.slice(0, lt);
-  return text.replace(/\[\d{0,2}$/, "");
+  const from = Math.max(0, buffer.length - CUT_TAIL);
+  let tail = buffer.slice(from);
+  const lt = tail.lastIndexOf("<");
+  if (lt >= 0 && tail.indexOf(">", lt) < 0) tail = tail.slice(0, lt);
+  const cut = /\[\d{0,2}$/.exec(tail);
+  const end = from + (cut ? cut.index : tail.length);
+  return end === buffer.length ? buffer : buffer.slice(0, end);
 }
 
 export function flushText(b: StreamBuffer): void {
@@ -307,4 +314,23 @@ export function finalMessage(payload: FinalPayload, now: number, status?: "cance
     parts,
     ...(status ? { status } : {}),
   };
+}
+
+// The final parts come from the back end, which knows nothing of the user's
+// approvals and may lack a failure's text: both are carried over from the
+// live parts, matching tool calls by name in order.
+export function carryLiveDetails(final: Part[], live: Part[]): Part[] {
+  const pending = live.filter((p): p is ToolCallPart => p.kind === "tool");
+  return final.map((p) => {
+    if (p.kind !== "tool") return p;
+    const at = pending.findIndex((l) => l.name === p.name && (l.subAgent ?? null) === (p.subAgent ?? null));
+    if (at < 0) return p;
+    const [l] = pending.splice(at, 1);
+    return {
+      ...p,
+      approvalId: p.approvalId ?? l.approvalId ?? null,
+      approvalDecision: p.approvalDecision ?? l.approvalDecision ?? null,
+      errorMessage: p.errorMessage ?? l.errorMessage ?? null,
+    };
+  });
 }

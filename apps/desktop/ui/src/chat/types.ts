@@ -38,6 +38,9 @@ export interface Citation {
   start_datetime?: string | null;
   end_datetime?: string | null;
   location?: string | null;
+  excerpt?: string | null;
+  section_title?: string | null;
+  page_number?: number | null;
 }
 
 export interface Attachment {
@@ -46,12 +49,21 @@ export interface Attachment {
   path: string;
 }
 
+export interface ContextItemMeta {
+  type: string;
+  title: string;
+  path?: string | null;
+}
+
 export interface ChatMessage {
   id: number;
   role: "user" | "assistant";
   content: string;
   timestamp: number;
   attachments?: Attachment[];
+  contextItems?: ContextItemMeta[];
+  // Why this user message got no answer; shown under it.
+  sendError?: { title: string; description: string };
   numberedSources?: Citation[];
   toolCalls?: ToolCallPart[];
   elapsedMs?: number | null;

@@ -1,5 +1,21 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
-import { ArrowDown, Brain, Check, Copy, FileText, Image as ImageIcon, Pencil, Plus, Send, Square, Trash2, X } from "lucide-react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { createPortal } from "react-dom";
+import {
+  AlertCircle,
+  ArrowDown,
+  Brain,
+  Check,
+  Copy,
+  FileText,
+  Image as ImageIcon,
+  Layers,
+  Pencil,
+  Plus,
+  Send,
+  Square,
+  Trash2,
+  X,
+} from "lucide-react";
 import type { ClipboardEvent } from "react";
 import { fileKind, useComposer } from "../chat/attachments";
 import { invoke } from "../lib/ipc";
@@ -19,6 +35,8 @@ import { contextGauge, copyText, markdownOf, plainTextOf } from "../chat/copy";
 import { useModels } from "../stores/models";
 import { ToolCall } from "./ToolCall";
 import { segmentParts } from "../chat/tools";
+import { PLAIN_FROM, plainChunks, splitBlocks } from "../chat/blocks";
+import { atEnd, composerHeight, followAfterScroll } from "../chat/view";
 
 export function relativeTime(then: number, now: number = Date.now()): string {
   const minutes = Math.floor((now - then) / 60000);
@@ -42,7 +60,63 @@ export function formatTokens(n: number): string {
   return n >= 1000 ? `${(n / 1000).toFixed(1)}k` : String(n);
 }
 
-function AnswerText({ text, sources }: { text: string; sources?: Citation[] }) {
+// A piece's text is put into the page only once the piece comes near the
+// view; until then it is an empty box of about its height. Laying out
+// megabytes of text at once would stall the window.
+const PlainChunk = memo(function PlainChunk({ text }: { text: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const el = box.current;
+    if (near || !el) return;
+    const observer = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && setNear(true), {
+      rootMargin: "1200px 0px",
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [near]);
+  if (near) return <div className="plain-chunk">{text}</div>;
+  return <div ref={box} className="plain-chunk pending" style={{ height: `${estimatedLines(text) * 1.5}em` }} />;
+});
+
+function estimatedLines(text: string): number {
+  let lines = 1;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  return Math.max(lines, Math.ceil(text.length / 90));
+}
+
+// Megabytes of Markdown cannot be parsed on the main thread without stalling
+// the window: such an answer is shown as plain text, in fixed pieces.
+function PlainAnswer({ text }: { text: string }) {
+  return (
+    <div className="plain-answer">
+      <p className="fine">Respuesta muy larga: se muestra como texto sin formato.</p>
+      {plainChunks(text).map((chunk, i) => (
+        <PlainChunk key={i} text={chunk} />
+      ))}
+    </div>
+  );
+}
+
+// While an answer streams only its last block changes; the others keep their
+// rendering.
+function StreamedMarkdown({ text }: { text: string }) {
+  return (
+    <div className="markdown-blocks">
+      {splitBlocks(text).map((block, i) => (
+        <Markdown key={i} text={block} />
+      ))}
+    </div>
+  );
+}
+
+function AnswerBody({ text, sources, live }: { text: string; sources?: Citation[]; live: boolean }) {
+  if (text.length >= PLAIN_FROM) return <PlainAnswer text={text} />;
+  if (live) return <StreamedMarkdown text={text} />;
+  return <Markdown text={text} sources={sources} />;
+}
+
+function AnswerText({ text, sources, live = false }: { text: string; sources?: Citation[]; live?: boolean }) {
   const split = splitThink(text);
   return (
     <>
@@ -54,13 +128,14 @@ function AnswerText({ text, sources }: { text: string; sources?: Citation[] }) {
           <p>{split.reasoning}</p>
         </details>
       )}
-      {split.text.trim() && <Markdown text={split.text} sources={sources} />}
+      {split.text.trim() && <AnswerBody text={split.text} sources={sources} live={live} />}
     </>
   );
 }
 
 function LiveText({ text }: { text: string }) {
-  return <AnswerText text={useRevealed(text, true)} />;
+  // A huge answer is shown as it arrives: smoothing it would only add renders.
+  return <AnswerText text={useRevealed(text, text.length < PLAIN_FROM)} live />;
 }
 
 function Parts({
@@ -128,11 +203,42 @@ function Parts({
   );
 }
 
+// The menu is drawn in the page's overlay layer: answers skip the rendering
+// of what is off screen (content-visibility), which also clips what overflows
+// them.
 function CopyMenu({ content }: { content: string }) {
-  const [open, setOpen] = useState(false);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
   const [copied, setCopied] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const close = useCallback(() => setAt(null), []);
+  useEffect(() => {
+    if (!at) return;
+    const onKey = (e: globalThis.KeyboardEvent) => e.key === "Escape" && close();
+    const onDown = (e: MouseEvent) => {
+      const target = e.target as Node;
+      if (!button.current?.contains(target) && !document.querySelector(".copy-popover")?.contains(target)) close();
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("mousedown", onDown);
+    window.addEventListener("resize", close);
+    document.addEventListener("scroll", close, true);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("mousedown", onDown);
+      window.removeEventListener("resize", close);
+      document.removeEventListener("scroll", close, true);
+    };
+  }, [at, close]);
+  const toggle = () => {
+    if (at) return close();
+    const r = button.current?.getBoundingClientRect();
+    if (!r) return;
+    // Opens below the button, or above it when the window's bottom is near.
+    const below = r.bottom + 96 < window.innerHeight;
+    setAt({ left: Math.max(8, Math.min(r.left, window.innerWidth - 184)), top: below ? r.bottom + 4 : r.top - 92 });
+  };
   const copy = async (text: string) => {
-    setOpen(false);
+    close();
     if (await copyText(text)) {
       setCopied(true);
       setTimeout(() => setCopied(false), 1500);
@@ -140,15 +246,21 @@ function CopyMenu({ content }: { content: string }) {
   };
   return (
     <span className="copy-menu">
-      <button className="icon" title="Copiar" aria-label="Copiar" onClick={() => setOpen(!open)}>
+      <button ref={button} className="icon" title="Copiar" aria-label="Copiar" aria-expanded={!!at} onClick={toggle}>
         {copied ? <Check size={13} /> : <Copy size={13} />}
       </button>
-      {open && (
-        <span className="menu" onMouseLeave={() => setOpen(false)}>
-          <button onClick={() => void copy(plainTextOf(content))}>Copiar texto</button>
-          <button onClick={() => void copy(markdownOf(content))}>Copiar Markdown</button>
-        </span>
-      )}
+      {at &&
+        createPortal(
+          <div className="menu copy-popover" role="menu" style={{ left: at.left, top: at.top }}>
+            <button role="menuitem" onClick={() => void copy(plainTextOf(content))}>
+              Copiar texto
+            </button>
+            <button role="menuitem" onClick={() => void copy(markdownOf(content))}>
+              Copiar Markdown
+            </button>
+          </div>,
+          document.body,
+        )}
     </span>
   );
 }
@@ -168,8 +280,27 @@ const Message = memo(function Message({ message, threadId }: { message: ChatMess
             ))}
           </div>
         )}
+        {message.contextItems && message.contextItems.length > 0 && (
+          <div className="chips">
+            {message.contextItems.map((c, i) => (
+              <span key={`${c.type}:${c.title}:${i}`} className="chip" title={c.path ?? c.title}>
+                <Layers size={12} />
+                {c.title}
+              </span>
+            ))}
+          </div>
+        )}
         <div className="bubble">{message.content}</div>
         <span className="footer">{time}</span>
+        {message.sendError && (
+          <p className="send-error" role="alert">
+            <AlertCircle size={14} aria-hidden />
+            <span>
+              <strong>{message.sendError.title}</strong>
+              {message.sendError.description && `: ${message.sendError.description}`}
+            </span>
+          </p>
+        )}
       </div>
     );
   }
@@ -281,6 +412,25 @@ function ThreadList() {
   );
 }
 
+// Saves a pasted image through the back end and attaches the saved file. The
+// failure names what could not be read: the saved path once there is one.
+export async function pasteImage(
+  blob: Blob,
+  mime: string,
+  addFiles: ReturnType<typeof useComposer.getState>["addFiles"],
+): Promise<void> {
+  let path = "";
+  try {
+    const buffer = await blob.arrayBuffer();
+    path = await invoke("save_pasted_image", { bytes: [...new Uint8Array(buffer)], mime });
+    const meta = await invoke("get_file_metadata_for_chat", { path });
+    for (const message of addFiles([{ path, name: meta.name, size: meta.size, type: fileKind(meta.name), preview: meta.thumbnail }]))
+      toast.error(message);
+  } catch (error) {
+    toast.error(`Error leyendo ${path || "imagen pegada"}: ${errorText(error)}`);
+  }
+}
+
 function Composer({ threadId }: { threadId: number | null }) {
   const { draftMessage, setDraft, sendMessage, cancel } = useChat();
   const state = useChat((s) => (threadId === null ? undefined : s.byThread[threadId]));
@@ -289,6 +439,19 @@ function Composer({ threadId }: { threadId: number | null }) {
   const lastContext = [...(state?.messages ?? [])].reverse().find((m) => m.role === "assistant")?.contextSizeTokens;
   const maxContext = useModels((s) => (s.activeCustom ?? s.activeEntry)?.max_context_window);
   const gauge = contextGauge(lastContext, maxContext);
+  const field = useRef<HTMLTextAreaElement>(null);
+  // The field grows with its text up to a few rows, then scrolls.
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    const style = getComputedStyle(el);
+    const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.5 || 24;
+    const padding = (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0);
+    el.style.height = "auto";
+    const { height, scrolls } = composerHeight(el.scrollHeight, line, padding);
+    el.style.height = `${height}px`;
+    el.style.overflowY = scrolls ? "auto" : "hidden";
+  }, [draftMessage]);
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
@@ -304,15 +467,7 @@ function Composer({ threadId }: { threadId: number | null }) {
     for (const item of images) {
       const blob = item.getAsFile();
       if (!blob) continue;
-      void blob
-        .arrayBuffer()
-        .then((buffer) => invoke("save_pasted_image", { bytes: [...new Uint8Array(buffer)], mime: item.type }))
-        .then(async (path) => {
-          const meta = await invoke("get_file_metadata_for_chat", { path });
-          for (const message of addFiles([{ path, name: meta.name, size: meta.size, type: fileKind(meta.name), preview: meta.thumbnail }]))
-            toast.error(message);
-        })
-        .catch((error) => toast.error(`Error leyendo imagen: ${errorText(error)}`));
+      void pasteImage(blob, item.type, addFiles);
     }
   };
   return (
@@ -347,6 +502,7 @@ function Composer({ threadId }: { threadId: number | null }) {
       <div className="composer">
         <textarea
           id="composer"
+          ref={field}
           rows={1}
           placeholder={`¿En que puedo ayudarte hoy, ${displayName(user) || "estudiante"}?`}
           value={draftMessage}
@@ -389,7 +545,12 @@ export function ChatView() {
   const loadThreads = useChat((s) => s.loadThreads);
   const user = useAuth((s) => s.user);
   const scroller = useRef<HTMLDivElement>(null);
-  const [atBottom, setAtBottom] = useState(true);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the view follows the end; a scroll up by the user stops it.
+  const following = useRef(true);
+  const lastTop = useRef(0);
+  const lastMessage = useRef<number | null>(null);
+  const [endHidden, setEndHidden] = useState(false);
   const [editingTitle, setEditingTitle] = useState(false);
   const renameThread = useChat((s) => s.renameThread);
 
@@ -397,13 +558,48 @@ export function ChatView() {
     void loadThreads();
   }, [loadThreads]);
 
-  // Follow the answer while the user is at the bottom.
-  useLayoutEffect(() => {
+  const settle = useCallback(() => {
     const el = scroller.current;
-    if (el && atBottom) el.scrollTop = el.scrollHeight;
-  }, [thread, atBottom]);
+    if (!el) return;
+    if (following.current) {
+      el.scrollTop = el.scrollHeight;
+      lastTop.current = el.scrollTop;
+    }
+    setEndHidden(!atEnd(el));
+  }, []);
+
+  // Answers off screen are laid out late (content-visibility), after the
+  // size observer's check of the same frame: settle again once drawn.
+  const settleSoon = useCallback(() => {
+    settle();
+    requestAnimationFrame(() => requestAnimationFrame(settle));
+  }, [settle]);
+
+  // A thread opens at its end.
+  useLayoutEffect(() => {
+    following.current = true;
+    settleSoon();
+  }, [currentThread, settleSoon]);
 
   const messages = thread?.messages ?? [];
+  const newest = messages.at(-1);
+  useLayoutEffect(() => {
+    // The user's own new message brings the view back to the end.
+    if (newest && newest.id !== lastMessage.current && newest.role === "user") following.current = true;
+    lastMessage.current = newest?.id ?? null;
+    settleSoon();
+  }, [thread, newest, settleSoon]);
+
+  // The live answer grows between store updates (its text is revealed in
+  // steps, and late layout changes its height): follow every size change.
+  useEffect(() => {
+    const el = content.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => settle());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [settle]);
+
   const live = thread?.streamingParts ?? [];
   return (
     <div className="chat-view" data-view="chat">
@@ -428,42 +624,48 @@ export function ChatView() {
             </span>
           )}
         </header>
-        <div
-          className="messages"
-          ref={scroller}
-          onScroll={(e) => {
-            const el = e.currentTarget;
-            setAtBottom(el.scrollHeight - el.scrollTop - el.clientHeight < 40);
-          }}
-        >
-          {messages.length === 0 && !thread?.streamingActive && (
-            <div className="greeting">
-              <h2>Hola{user ? `, ${displayName(user)}` : ""}</h2>
-              <p className="muted">¿En qué trabajamos hoy?</p>
-            </div>
-          )}
-          {messages.map((m) => (
-            <Message key={m.id} message={m} threadId={currentThread} />
-          ))}
-          {thread?.streamingActive && (
-            <div className="message assistant streaming" data-role="assistant" data-status="streaming">
-              {live.length === 0 ? <span className="typing" aria-label="Escribiendo" /> : <Parts parts={live} threadId={currentThread} live />}
-            </div>
-          )}
-        </div>
-        {!atBottom && (
-          <button
-            className="to-bottom icon round"
-            title="Ir al final de la conversación"
-            onClick={() => {
-              const el = scroller.current;
-              if (el) el.scrollTop = el.scrollHeight;
-              setAtBottom(true);
+        <div className="messages-wrap">
+          <div
+            className="messages"
+            ref={scroller}
+            onScroll={(e) => {
+              const el = e.currentTarget;
+              following.current = followAfterScroll(following.current, lastTop.current, el);
+              lastTop.current = el.scrollTop;
+              setEndHidden(!atEnd(el));
             }}
           >
-            <ArrowDown size={16} />
-          </button>
-        )}
+            <div className="messages-content" ref={content}>
+              {messages.length === 0 && !thread?.streamingActive && (
+                <div className="greeting">
+                  <h2>Hola{user ? `, ${displayName(user)}` : ""}</h2>
+                  <p className="muted">¿En qué trabajamos hoy?</p>
+                </div>
+              )}
+              {messages.map((m) => (
+                <Message key={m.id} message={m} threadId={currentThread} />
+              ))}
+              {thread?.streamingActive && (
+                <div className="message assistant streaming" data-role="assistant" data-status="streaming">
+                  {live.length === 0 ? <span className="typing" aria-label="Escribiendo" /> : <Parts parts={live} threadId={currentThread} live />}
+                </div>
+              )}
+            </div>
+          </div>
+          {endHidden && (
+            <button
+              className="to-bottom"
+              title="Ir al final de la conversación"
+              aria-label="Ir al final de la conversación"
+              onClick={() => {
+                following.current = true;
+                settle();
+              }}
+            >
+              <ArrowDown size={16} />
+            </button>
+          )}
+        </div>
         <Composer threadId={currentThread} />
       </section>
     </div>

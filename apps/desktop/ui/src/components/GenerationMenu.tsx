@@ -58,10 +58,26 @@ export function GenerationMenu() {
   const contextWindow = useGeneration((s) => s.config.context_window);
   const reset = useGeneration((s) => s.reset);
   const limits: Limits = { maxOutput, maxContext };
+  // Escape closes the popover (and only the popover: a dialog behind stays).
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      setOpen(false);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [open]);
   const reasoningHint = reasoning ? "Fija en 1.0 para modelos con razonamiento." : undefined;
   return (
     <div className="gen-menu">
-      <button className="icon" title="Configuración del modelo" aria-label="Configuración del modelo" onClick={() => setOpen(!open)}>
+      <button
+        className="icon"
+        title="Configuración del modelo"
+        aria-label="Configuración del modelo"
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}>
         <SlidersHorizontal size={16} />
       </button>
       {open && (

@@ -9,7 +9,10 @@ import "highlight.js/styles/github.css";
 import {
   CITE_PREFIX,
   TYPED_PREFIX,
-  citationKind,
+  citationTooltip,
+  openStep,
+  sourceKind,
+  type OpenStep,
   extractTypedCitations,
   linkCitations,
   mathDelimiters,
@@ -22,6 +25,7 @@ import { invoke } from "../lib/ipc";
 import { openInBrowser } from "../lib/opener";
 import { logger } from "../lib/logger";
 import { errorText } from "../lib/errors";
+import { toast } from "../stores/ui";
 
 function Code({ className, children }: { className?: string; children?: ReactNode }) {
   const text = String(children ?? "").replace(/\n$/, "");
@@ -32,37 +36,42 @@ function Code({ className, children }: { className?: string; children?: ReactNod
   return <code className={`hljs ${className ?? ""}`} dangerouslySetInnerHTML={{ __html: sanitizeHtml(html) }} />;
 }
 
+// Runs one way of opening a source; a failure reaches the user.
+export async function openSource(step: OpenStep): Promise<void> {
+  try {
+    switch (step.how) {
+      case "browser":
+        return await openInBrowser(step.url);
+      case "file":
+        await invoke("open_file_in_system", { path: step.path });
+        return;
+      case "file-by-id": {
+        const file = await invoke("get_file_by_id", { id: step.id });
+        if (file?.path) await invoke("open_file_in_system", { path: file.path });
+        else await openInBrowser(await invoke("resolve_citation_url", { citationType: "file", citationId: String(step.id) }));
+        return;
+      }
+      case "resolve":
+        return await openInBrowser(
+          await invoke("resolve_citation_url", { citationType: step.citationType, citationId: step.citationId }),
+        );
+    }
+  } catch (error) {
+    logger.warn("chat", "Could not open the citation", errorText(error));
+    toast.error(step.how === "browser" || step.how === "resolve" ? "No se pudo abrir la fuente" : "No se pudo abrir el archivo", {
+      description: errorText(error),
+    });
+  }
+}
+
 function Chip({ source }: { source: Citation }) {
-  const open = () => {
-    if (source.citation_type === "web" && source.path) void openInBrowser(source.path);
-    else if (source.path) void invoke("open_file_in_system", { path: source.path }).catch(() => {});
-  };
-  const tip = [source.name, citationKind(source), source.path, source.origin === "recall" ? "Contexto automático" : "Resultado de búsqueda", "Click para abrir"]
-    .filter(Boolean)
-    .join("\n");
+  const open = () =>
+    void openSource(openStep(sourceKind(source), String(source.id ?? ""), source.path, null));
   return (
-    <button className="cite-chip" title={tip} onClick={open} data-ref={source.ref_number}>
+    <button className="cite-chip" title={citationTooltip(source)} onClick={open} data-ref={source.ref_number}>
       {source.ref_number}
     </button>
   );
-}
-
-async function openTyped(chip: TypedCitation): Promise<void> {
-  const path = chip.attrs.path;
-  if (chip.kind === "web") return openInBrowser(chip.attrs.url ?? chip.id);
-  if (chip.kind === "file" && path && !path.startsWith("OneDrive:")) {
-    await invoke("open_file_in_system", { path });
-    return;
-  }
-  if (chip.kind === "file" && /^\d+$/.test(chip.id) && !path) {
-    const file = await invoke("get_file_by_id", { id: Number(chip.id) });
-    if (file?.path) {
-      await invoke("open_file_in_system", { path: file.path });
-      return;
-    }
-  }
-  const url = await invoke("resolve_citation_url", { citationType: chip.kind, citationId: chip.id });
-  await openInBrowser(url);
 }
 
 function TypedChip({ chip }: { chip: TypedCitation }) {
@@ -74,9 +83,7 @@ function TypedChip({ chip }: { chip: TypedCitation }) {
       className="cite-chip typed"
       data-kind={chip.kind}
       title={tip}
-      onClick={() =>
-        void openTyped(chip).catch((error) => logger.warn("chat", "Could not open the citation", errorText(error)))
-      }
+      onClick={() => void openSource(openStep(chip.kind, chip.id, chip.attrs.path, chip.attrs.url))}
     >
       {chip.label}
     </button>

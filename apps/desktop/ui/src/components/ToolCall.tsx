@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { AlertCircle, Check, Loader2, Wrench } from "lucide-react";
+import { AlertCircle, Check, Hourglass, Loader2, Wrench } from "lucide-react";
 import type { ApprovalDecision, ToolCallPart } from "../chat/types";
 import { DECISION_TEXT, approvalView, formatElapsed, keyArgument, toolLabel } from "../chat/tools";
 import { useChat } from "../chat/store";
@@ -54,14 +54,16 @@ function Approval({ threadId, part }: { threadId: number; part: ToolCallPart }) 
 }
 
 export function ToolCall({ threadId, part }: { threadId: number | null; part: ToolCallPart }) {
-  const icon =
-    part.stage === "running" ? (
-      <Loader2 size={14} className="spin" />
-    ) : part.stage === "error" ? (
-      <AlertCircle size={14} />
-    ) : (
-      <Check size={14} />
-    );
+  const waiting = part.stage === "running" && !!part.approvalId && !part.approvalDecision;
+  const icon = waiting ? (
+    <Hourglass size={14} className="pending" aria-label="Esperando aprobación" />
+  ) : part.stage === "running" ? (
+    <Loader2 size={14} className="spin" />
+  ) : part.stage === "error" ? (
+    <AlertCircle size={14} />
+  ) : (
+    <Check size={14} />
+  );
   const key = keyArgument(part.name, part.arguments);
   return (
     <div className={`tool-call ${part.stage}`} data-tool={part.name}>
@@ -73,8 +75,10 @@ export function ToolCall({ threadId, part }: { threadId: number | null; part: To
         {part.resultCount != null && <span className="muted">· {part.resultCount}</span>}
         {icon}
       </div>
-      {part.stage === "error" && part.errorMessage && <p className="tool-error">{part.errorMessage}</p>}
-      {part.approvalId && threadId !== null && <Approval threadId={threadId} part={part} />}
+      {part.stage === "error" && <p className="tool-error">{part.errorMessage || "Error"}</p>}
+      {part.approvalId && threadId !== null && (part.approvalDecision || part.stage === "running") && (
+        <Approval threadId={threadId} part={part} />
+      )}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { errorText, isMissingCommand, NOT_AVAILABLE } from "../lib/errors";
 import { useAuth } from "../stores/auth";
 import { useConfig, useTheme, type Theme } from "../stores/config";
 import { useModels, type ModelEntry } from "../stores/models";
+import { useStyles } from "../stores/styles";
 import { dialogs, toast, useUi } from "../stores/ui";
 import {
   EMPTY_MODEL_FORM,
@@ -382,24 +383,20 @@ function Models() {
 }
 
 function Styles() {
-  const [styles, setStyles] = useState<Style[]>([]);
-  const [active, setActive] = useState<string | null>(null);
+  const styles = useStyles((s) => s.styles);
+  const active = useStyles((s) => s.activeId);
+  const choose = useStyles((s) => s.choose);
   const [form, setForm] = useState<Omit<Style, "is_preset"> | null>(null);
 
   const load = useCallback(async () => {
-    try {
-      setStyles(await invoke("get_ai_styles"));
-      const current = await invoke("get_active_style");
-      setActive(current?.id ?? null);
-    } catch (error) {
-      toast.error("Error al cargar los estilos", { description: errorText(error) });
-    }
+    const error = await useStyles.getState().load();
+    if (error) toast.error("Error al cargar los estilos", { description: errorText(error) });
   }, []);
   useEffect(() => void load(), [load]);
 
   const activate = (id: string | null) =>
     void step("Cambiando estilo...", id ? "Estilo activado" : "Estilo predeterminado activado", "Error al cambiar estilo", () =>
-      invoke("set_active_style", { styleId: id }),
+      choose(id),
     ).then(load);
 
   const save = async () => {
