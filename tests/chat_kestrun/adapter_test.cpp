@@ -66,7 +66,9 @@ TEST(ConvertRequest, EmptySystemToolsAndFileIdOnlyMessage) {
   request.messages = {user};
   const auto out = convert_request(request);
   EXPECT_TRUE(out.messages.empty());
-  EXPECT_FALSE(out.tools);
+  // No tools is still a tool list for the client.
+  ASSERT_TRUE(out.tools);
+  EXPECT_TRUE(out.tools->empty());
   EXPECT_FALSE(out.reasoning_effort);
 }
 

@@ -9,6 +9,7 @@
 #include "ipc_support.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
+#include "support/fake_llm_servers.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,43 @@ TEST_F(ModelCommandsIpcTest, SwitchAzureModelNeedsTheSignIn) {
                       {{"endpoint", "http://127.0.0.1:1"}, {"apiKey", ""}, {"modelId", "m"}, {"provider", "OpenAI"}});
   ASSERT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.value, "Unknown provider: OpenAI");
+}
+
+// The page never receives a stored key: testing an edited entry with its key
+// field untouched names the entry, and the test uses the key stored for it.
+TEST_F(ModelCommandsIpcTest, ConnectionTestOfAnEditedEntryUsesItsStoredKey) {
+  velmor::testing::FakeOpenAiServer server;
+  server.respond_with([](const velmor::testing::FakeHttpRequest& r) {
+    return r.header("authorization") == "Bearer sk-stored" ? velmor::testing::FakeOpenAiServer::completion("hi")
+                                                           : velmor::testing::FakeHttpResponse::text(401, "bad key");
+  });
+  auto added = call("add_custom_ai_model", {{"name", "Mine"},
+                                            {"provider", "openai"},
+                                            {"endpoint", server.base_url()},
+                                            {"apiKey", "sk-stored"},
+                                            {"modelId", "m"}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  const std::string id = added.value["id"];
+  const json form = {{"endpoint", server.base_url()}, {"apiKey", ""}, {"modelId", "m"}, {"provider", "openai"}};
+
+  struct Case {
+    const char* name;
+    json extra;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the edited entry's stored key", {{"modelEntryId", id}}, true},
+      {"no entry named: the empty key", json::object(), false},
+      {"an unknown entry: the empty key", {{"modelEntryId", "nope"}}, false},
+      {"a typed key wins over the stored one", {{"modelEntryId", id}, {"apiKey", "sk-typed"}}, false},
+  };
+  for (const auto& c : cases) {
+    json payload = form;
+    payload.update(c.extra);
+    auto r = call("test_custom_model_connection", payload);
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.value.dump();
+    if (!c.ok) EXPECT_EQ(r.value, "API key inv\u00e1lida o sin autorizaci\u00f3n.") << c.name;
+  }
 }
 
 }  // namespace

@@ -160,13 +160,19 @@ void register_model_commands(ipc::CommandRegistry& registry) {
 
   registry.add(
       "test_custom_model_connection", CommandMode::Task,
-      [](std::string endpoint, std::string api_key, std::string model_id, std::string provider) -> CommandResult {
+      [](std::string endpoint, std::string api_key, std::string model_id, std::string provider,
+         std::optional<std::string> entry_id, AppStatePtr s) -> CommandResult {
+        // The page never holds a stored key: an edited entry's untouched key
+        // field arrives empty with the entry's id.
+        if (api_key.empty() && entry_id) {
+          if (auto stored = llm_client::stored_custom_model_key(Context(*s).get(), *entry_id)) api_key = *stored;
+        }
         auto ok = llm_client::test_custom_model_connection(endpoint, api_key, model_id, provider);
         if (!ok.ok()) return ok.error();
         return ordered_json(*ok);
       },
       Arg<std::string>{"endpoint"}, Arg<std::string>{"apiKey"}, Arg<std::string>{"modelId"},
-      Arg<std::string>{"provider"});
+      Arg<std::string>{"provider"}, Arg<std::optional<std::string>>{"modelEntryId"}, State<state::AppState>{"state"});
 
   registry.add(
       "switch_to_custom_model", CommandMode::Task,

@@ -156,7 +156,7 @@ const std::vector<CommandRow>& command_table() {
       {148, "set_default_custom_model", {{"modelId", "str"}, {"state", "AppState"}}, Task, 5, false},
       {149, "set_default_model", {{"modelType", "str"}, {"modelId", "str"}, {"state", "AppState"}}, Task, 5, true},
       {150, "get_default_model", {{"state", "AppState"}}, Task, 5, true},
-      {151, "test_custom_model_connection", {{"endpoint", "str"}, {"apiKey", "str"}, {"modelId", "str"}, {"provider", "str"}}, Task, 5, true},
+      {151, "test_custom_model_connection", {{"endpoint", "str"}, {"apiKey", "str"}, {"modelId", "str"}, {"provider", "str"}, {"modelEntryId", "str?"}, {"state", "AppState"}}, Task, 5, true},
       {152, "switch_to_custom_model", {{"modelId", "str"}, {"state", "AppState"}, {"tokenManager", "TokenManager"}}, Task, 5, true},
       {153, "get_active_custom_model", {{"state", "AppState"}}, Task, 5, true},
       {154, "get_active_model_entry", {{"state", "AppState"}}, Task, 5, true},

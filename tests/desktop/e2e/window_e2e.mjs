@@ -7,10 +7,13 @@
 //    program's sign-in callback.
 // 2. WebKitWebDriver starts velmor --automation; the page boots, gates on the
 //    sign-in screen, and answers commands through its bridge.
-// 3. The user signs in through the real sign-in card, finishes the first-run
-//    setup, sees the chat and opens the settings. A screenshot of each screen
-//    goes to <artifacts>/ (velmor-signin.png, velmor-setup.png,
-//    velmor-chat.png, velmor-settings.png, velmor-settings-models.png).
+// 3. The user signs in through the real sign-in card (first cancelling a
+//    wait for the browser), finishes the first-run setup, sees the chat and
+//    opens the settings, where a custom model is added, edited and chosen. A
+//    screenshot of each screen goes to <artifacts>/ (velmor-signin.png,
+//    velmor-signin-waiting.png, velmor-setup.png, velmor-chat.png,
+//    velmor-settings.png, velmor-settings-model-edit.png,
+//    velmor-settings-models.png).
 //    Then the answers and the composer (answers.mjs), each with its picture.
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
@@ -21,7 +24,7 @@
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node window_e2e.mjs <velmor> <artifacts dir> <fake services>
 
 import { spawn, execFile } from "node:child_process";
-import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync } from "node:fs";
+import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
@@ -94,14 +97,19 @@ async function startServices() {
 
 // The desktop's browser: records the address and follows the identity
 // platform's redirect to the program's loopback callback, as a browser would.
+// While the file `hold` exists it only notes the address in held.txt, as a
+// user who has not signed in in the browser yet.
 function fakeBrowser(root) {
   const bin = join(root, "bin");
   mkdirSync(bin, { recursive: true });
   const opened = join(root, "opened.txt");
+  const hold = join(root, "hold");
+  const held = join(root, "held.txt");
   writeFileSync(join(bin, "xdg-open"),
-    `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n`);
+    `#!/bin/sh\nif [ -e '${hold}' ]; then printf '%s\\n' "$1" >> '${held}'; exit 0; fi\n` +
+    `printf '%s\\n' "$1" >> '${opened}'\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n`);
   chmodSync(join(bin, "xdg-open"), 0o755);
-  return { bin, opened };
+  return { bin, opened, hold, held };
 }
 
 // ---- the tray, as a desktop's tray host sees it -----------------------------------
@@ -306,6 +314,7 @@ async function signInAndSetUp(sid, env, browser) {
 
   await wd("POST", `/session/${sid}/element/${await shown(sid, "#signin-email")}/clear`, {});
   await type(sid, "#signin-email", EMAIL);
+  await waitAndCancel(sid, browser);
   await screenshot(sid, "velmor-signin");
   await click(sid, "#signin-submit");
 
@@ -330,6 +339,37 @@ async function signInAndSetUp(sid, env, browser) {
   check(existsSync(join(env.XDG_DATA_HOME, "Velmor", ".setup_complete")), "the setup was marked complete");
   const current = await callCommand(sid, "get_current_user", {});
   check(current.ok && current.value?.email === EMAIL, "the back end holds the signed-in user", JSON.stringify(current));
+}
+
+// A sign-in that waits for the browser: the dialog over the sign-in screen,
+// and "Cancelar" back to the card with the address still typed.
+async function waitAndCancel(sid, browser) {
+  writeFileSync(browser.hold, "");
+  await click(sid, "#signin-submit");
+  await shown(sid, "#signin-waiting", 20000);
+  const dialog = await sync(sid, "return document.getElementById('signin-waiting').textContent;");
+  check(dialog.includes("Completa el inicio de sesión") && dialog.includes("Esperando autenticación...") &&
+    dialog.includes("Cancelar"), "the sign-in waits on its dialog for the browser", dialog);
+  check((await sync(sid, "return document.querySelector('.app').dataset.phase;")) === "signin" &&
+    (await sync(sid, "return !!document.querySelector('[data-screen=\"signin\"]');")),
+    "the sign-in screen stays under the waiting dialog");
+  const held = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : [];
+  check(held.length === 1 && held[0].includes("/oauth2/v2.0/authorize?"), "the browser was given the authorize page",
+    held.join(" "));
+  const buttons = await sync(sid, `const r = [...document.querySelectorAll('#signin-waiting button')]
+    .map((b) => b.getBoundingClientRect());
+    return r.every((b) => b.width > 0 && b.left >= 0 && b.top >= 0 && b.right <= innerWidth && b.bottom <= innerHeight);`);
+  check(buttons === true, "the dialog's button is on screen");
+  await screenshot(sid, "velmor-signin-waiting");
+  await clickXpath(sid, byText("//*[@id='signin-waiting']", "button", "Cancelar"));
+  await until("the waiting dialog to close", async () =>
+    !(await sync(sid, "return !!document.getElementById('signin-waiting');")));
+  const after = await sync(sid, `const f = document.getElementById('signin-email');
+    return { value: f.value, disabled: f.disabled, error: document.getElementById('signin-error')?.textContent ?? null,
+      button: document.getElementById('signin-submit').textContent };`);
+  check(after.value === EMAIL && !after.disabled && after.error === null && after.button === "Iniciar sesión con Microsoft",
+    "cancelling returns to the card with the typed address", JSON.stringify(after));
+  rmSync(browser.hold);
 }
 
 // Whether a command is part of this build.
@@ -373,6 +413,12 @@ async function settings(sid, services) {
     await type(sid, "input[name='model-endpoint']", services.model);
     await type(sid, "input[name='model-id']", "modelo-prueba");
     await click(sid, "#model-save");
+    await until("the saved model in the list", () => sync(sid,
+      "return [...document.querySelectorAll('#settings .item-list strong')].some((s) => s.textContent === 'Modelo local de prueba');"));
+    const picker = await until("the header's model picker", () => sync(sid, headerPicker));
+    check(picker.shown === "Selecciona un modelo" && picker.value === "",
+      "a saved model that is not active is not shown as chosen in the header", JSON.stringify(picker));
+    await editShowsStored(sid, services);
     await clickXpath(sid, byText("//*[@id='settings']", "button", "Usar"));
     active = await until("the custom model to be active", () =>
       sync(sid, "return [...document.querySelectorAll('#settings .badge')].some((b) => b.textContent === 'Activo');"));
@@ -380,6 +426,11 @@ async function settings(sid, services) {
     const selector = await sync(sid, "const s = document.querySelector('.app-header select'); " +
       "return s ? s.options[s.selectedIndex].textContent : null;");
     check(selector === "Modelo local de prueba", "the header's model selector shows it", String(selector));
+    const picked = await sync(sid, headerPicker);
+    const activeNow = await callCommand(sid, "get_active_custom_model", {});
+    check(activeNow.ok && activeNow.value?.name === "Modelo local de prueba" &&
+      picked.options.join("|") === "Modelo local de prueba",
+      "the header shows exactly the active model, with no placeholder left", JSON.stringify([picked, activeNow]));
     await screenshot(sid, "velmor-settings-models");
   } else {
     console.log("note: the model commands are not in this build; no custom model is added");
@@ -387,6 +438,23 @@ async function settings(sid, services) {
   await pressEscape(sid);
   await until("the settings to close", async () => !(await sync(sid, "return !!document.getElementById('settings');")));
   return active;
+}
+
+const headerPicker = `const s = document.querySelector('.app-header select');
+  return s && { value: s.value, shown: s.options[s.selectedIndex]?.textContent ?? null,
+    options: [...s.options].filter((o) => !o.disabled).map((o) => o.textContent) };`;
+
+// "Editar" opens the form with what is stored; "Cancelar" leaves it unchanged.
+async function editShowsStored(sid, services) {
+  await clickXpath(sid, byText("//*[@id='settings']", "button", "Editar"));
+  const form = await until("the edit form", () => sync(sid, `const f = document.querySelector('#settings .form');
+    return f && { endpoint: f.querySelector("input[name='model-endpoint']").value,
+      provider: f.querySelector("select[name='model-provider']").selectedOptions[0].textContent,
+      modelId: f.querySelector("input[name='model-id']").value };`));
+  check(form.endpoint.startsWith(services.model.replace(/\/+$/, "")) && form.provider === "LM Studio" && form.modelId === "modelo-prueba",
+    "Editar shows the stored provider, address and model", JSON.stringify(form));
+  await screenshot(sid, "velmor-settings-model-edit");
+  await clickXpath(sid, byText("//*[@id='settings']//div[contains(@class,'form')]", "button", "Cancelar"));
 }
 
 const QUESTION = "Resume la fotosíntesis";

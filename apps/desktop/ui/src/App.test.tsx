@@ -8,6 +8,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { answers, called, Failure, resetBridge } from "./test/bridge";
 import { resetAuth } from "./stores/auth";
 import { resetAllowedDomains } from "./lib/domains";
+import { setNavigator } from "./lib/opener";
 import { DEFAULT_CONFIG, useConfig } from "./stores/config";
 import App, { READY_DELAY_MS } from "./App";
 
@@ -83,5 +84,60 @@ describe("start-up", () => {
     await start();
     expect(phase()).toBe("setup");
     expect(host.querySelector("#setup h2")?.textContent).toBe("¡Bienvenido a Velmor!");
+  });
+});
+
+describe("sign-in screen", () => {
+  beforeEach(() => {
+    answers.set("get_config", DEFAULT_CONFIG);
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", null);
+  });
+
+  const field = () => host.querySelector<HTMLInputElement>("#signin-email")!;
+  async function typeAndSubmit(email: string): Promise<void> {
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(field(), email);
+      field().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      host.querySelector<HTMLButtonElement>("#signin-submit")!.click();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
+
+  it("waits for the browser over the sign-in screen, and cancelling keeps the typed address", async () => {
+    answers.set("start_microsoft_login", "https://login.example/authorize");
+    const opened: string[] = [];
+    setNavigator((url) => opened.push(url));
+    await start();
+    await typeAndSubmit("ana@alumnos.brenlow.example");
+    expect(phase()).toBe("signin");
+    expect(opened).toEqual(["https://login.example/authorize"]);
+    const dialog = host.querySelector("#signin-waiting");
+    expect(dialog?.textContent).toContain("Completa el inicio de sesión");
+    expect(dialog?.textContent).toContain("Esperando autenticación...");
+    await act(async () => {
+      [...dialog!.querySelectorAll("button")].find((b) => b.textContent === "Cancelar")!.click();
+    });
+    expect(host.querySelector("#signin-waiting")).toBeNull();
+    expect(phase()).toBe("signin");
+    expect(field().value).toBe("ana@alumnos.brenlow.example");
+    expect(field().disabled).toBe(false);
+  });
+
+  it("checks the address itself, in Spanish", async () => {
+    await start();
+    expect(host.querySelector<HTMLFormElement>(".signin-card")!.noValidate).toBe(true);
+    await typeAndSubmit("ana");
+    expect(host.querySelector("#signin-error")?.textContent).toBe("Ingresa un email válido.");
+    expect(called("start_microsoft_login")).toEqual([]);
+  });
+
+  it("shows the institutions' logos", async () => {
+    await start();
+    const logos = [...host.querySelectorAll<HTMLImageElement>(".institution-logos img")].map((i) => i.alt);
+    expect(logos).toEqual(["Sendaro", "Brenlow de Halvard", "QUELLON"]);
   });
 });

@@ -147,7 +147,8 @@ export default function App() {
   const [ready, setReady] = useState(false);
   const [setupPending, setSetupPending] = useState<boolean | null>(null);
   const [surveyDue, setSurveyDue] = useState(false);
-  const { isAuthenticated, loading } = useAuth();
+  // A sign-in in progress keeps the sign-in screen (and its waiting dialog).
+  const { isAuthenticated, checking } = useAuth();
   const loadConfig = useConfig((s) => s.load);
 
   // Start-up: appearance at once, configuration, then a short settle.
@@ -263,7 +264,7 @@ export default function App() {
   }, []);
 
   let phase: Phase;
-  if (!ready || loading) phase = "loading";
+  if (!ready || checking) phase = "loading";
   else if (!isAuthenticated) phase = "signin";
   else if (setupPending === null) phase = "checking";
   else if (setupPending) phase = "setup";

@@ -125,18 +125,17 @@ llm_client::LlmRequest convert_request(const kestrun::ModelRequest& request) {
     else
       convert_user(std::get<kestrun::UserMessage>(m), out.messages);
   }
-  // The engine always offers a list; an empty one means no tools.
-  if (!request.tools.empty()) {
-    std::vector<llm_client::ToolDefinition> tools;
-    for (const auto& def : request.tools) {
-      llm_client::ToolDefinition t;
-      t.function.name = def.name;
-      t.function.description = def.description;
-      t.function.parameters = def.parameters;
-      tools.push_back(std::move(t));
-    }
-    out.tools = std::move(tools);
+  // The engine always offers a list, so the client always gets one: an empty
+  // list is still a list (the client writes `tools: []`).
+  std::vector<llm_client::ToolDefinition> tools;
+  for (const auto& def : request.tools) {
+    llm_client::ToolDefinition t;
+    t.function.name = def.name;
+    t.function.description = def.description;
+    t.function.parameters = def.parameters;
+    tools.push_back(std::move(t));
   }
+  out.tools = std::move(tools);
   out.max_tokens = request.max_tokens;
   out.temperature = request.temperature;
   out.top_p = request.top_p;

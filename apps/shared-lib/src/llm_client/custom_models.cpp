@@ -186,6 +186,16 @@ core::Status delete_custom_ai_model(ModelCommandsContext& ctx, std::string_view 
   return {};
 }
 
+std::optional<std::string> stored_custom_model_key(ModelCommandsContext& ctx, std::string_view id) {
+  std::optional<std::string> key;
+  ctx.config.read([&](const config::AppConfig& c) {
+    for (const auto& e : c.ai_models.custom_models) {
+      if (e.id == id) key = stored_key(e.provider_config);
+    }
+  });
+  return key;
+}
+
 std::optional<config::AIModelEntry> get_active_custom_model(ModelCommandsContext& ctx) {
   std::optional<config::AIModelEntry> entry;
   ctx.config.read([&](const config::AppConfig& c) {

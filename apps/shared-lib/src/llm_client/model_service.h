@@ -96,6 +96,10 @@ core::Status set_default_custom_model(ModelCommandsContext& ctx, std::string_vie
 core::Result<bool> test_custom_model_connection(std::string_view endpoint, std::string_view api_key,
                                                 std::string_view model_id, std::string_view provider);
 
+// The key stored for custom entry `id`, for testing an edited entry whose key
+// field was left as it was; none when no custom entry has that id.
+std::optional<std::string> stored_custom_model_key(ModelCommandsContext& ctx, std::string_view id);
+
 // ---- answers ----------------------------------------------------------------
 
 // An entry in its configuration JSON form for the user interface: every

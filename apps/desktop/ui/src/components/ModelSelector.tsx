@@ -15,15 +15,22 @@ export function ModelSelector() {
   }, []);
   // Nothing to choose from: no control at all.
   if (s.systemModels.length === 0 && s.customModels.length === 0) return null;
+  const value = selectedValue(s);
   return (
     <select
       id="model-selector"
       className="model-selector"
-      value={selectedValue(s)}
+      value={value}
       disabled={s.switching}
       onChange={(e) => void s.choose(e.target.value).catch((error) => toast.error(errorText(error)))}
       onBlur={() => void invoke("refetch_system_models").catch((e) => logger.debug("models", "refetch failed", errorText(e)))}
     >
+      {/* Nothing active: say so rather than show the first model as chosen. */}
+      {value === "" && (
+        <option value="" disabled>
+          Selecciona un modelo
+        </option>
+      )}
       {s.systemModels.length > 0 && (
         <optgroup label="Sistema">
           {s.systemModels.map((m) => (

@@ -3,6 +3,14 @@ import { BookOpen, MessageSquare, Search } from "lucide-react";
 import { useAuth } from "../stores/auth";
 import { allowedDomains, loadAllowedDomains } from "../lib/domains";
 
+// The institution and its two sibling institutions, as on the browser's
+// sign-in pages.
+export const LOGOS = [
+  { src: "/logos/sendaro.png", alt: "Sendaro" },
+  { src: "/logos/brenlow-de-halvard.png", alt: "Brenlow de Halvard" },
+  { src: "/logos/quellon.png", alt: "QUELLON" },
+];
+
 const FEATURES = [
   { icon: BookOpen, title: "Indexa tus archivos", text: "Tus documentos locales, listos para consultar." },
   { icon: MessageSquare, title: "Chatea con IA", text: "Pregunta, redacta y analiza en lenguaje natural." },
@@ -38,9 +46,17 @@ export function SignIn() {
             </li>
           ))}
         </ul>
+        <ul className="institution-logos">
+          {LOGOS.map(({ src, alt }) => (
+            <li key={alt}>
+              <img src={src} alt={alt} height={36} />
+            </li>
+          ))}
+        </ul>
         <p className="version">v{__APP_VERSION__}</p>
       </section>
-      <form className="card signin-card" onSubmit={submit}>
+      {/* The card's own checks give the Spanish messages, not the browser's. */}
+      <form className="card signin-card" onSubmit={submit} noValidate>
         <h2>Iniciar Sesión</h2>
         <p className="muted">Acceso exclusivo para la comunidad Bren</p>
         <input

@@ -45,6 +45,8 @@ export interface ModelEntry {
   provider?: string;
   provider_type?: string;
   endpoint?: string;
+  provider_config?: { type?: string; base_url?: string; has_api_key?: boolean; [key: string]: unknown };
+  capabilities?: { supports_reasoning?: boolean; max_context_window?: number | null; max_output_tokens?: number | null };
   [key: string]: unknown;
 }
 

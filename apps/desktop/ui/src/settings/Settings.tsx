@@ -10,10 +10,11 @@ import { useStyles } from "../stores/styles";
 import { dialogs, toast, useUi } from "../stores/ui";
 import {
   EMPTY_MODEL_FORM,
-  PROVIDERS,
+  connectionTest,
   endpointAfterProviderChange,
+  formFromStored,
   modelFormProblem,
-  providerFromStored,
+  providerOptions,
   readToolPermissions,
   withToolPermissions,
   type ModelForm,
@@ -206,16 +207,15 @@ function Models() {
     }
   };
 
-  const test = () =>
-    form &&
-    step("Probando conexión...", "Conexión exitosa", "No se pudo conectar. Verifica las credenciales.", () =>
-      invoke("test_custom_model_connection", {
-        endpoint: form.endpoint.trim(),
-        apiKey: form.apiKey,
-        modelId: form.modelId.trim(),
-        provider: form.provider,
-      }),
+  const test = () => {
+    if (!form) return;
+    const planned = connectionTest(form, editing);
+    setProblem("problem" in planned ? planned.problem : null);
+    if ("problem" in planned) return;
+    return step("Probando conexión...", "Conexión exitosa", "No se pudo conectar. Verifica las credenciales.", () =>
+      invoke("test_custom_model_connection", planned.args),
     );
+  };
 
   const remove = (m: ModelEntry) =>
     dialogs.confirm({
@@ -267,14 +267,7 @@ function Models() {
               onClick={() => {
                 setEditing(m.id);
                 setProblem(null);
-                setForm({
-                  name: m.name,
-                  provider: providerFromStored(m.provider_type ?? m.provider),
-                  endpoint: m.endpoint ?? "",
-                  apiKey: "",
-                  modelId: m.model_id ?? "",
-                  supportsReasoning: !!m.supports_reasoning,
-                });
+                setForm(formFromStored(m));
               }}
             >
               Editar
@@ -315,7 +308,7 @@ function Models() {
                 setForm({ ...form, provider, endpoint: endpointAfterProviderChange(form.endpoint, provider) });
               }}
             >
-              {PROVIDERS.map((p) => (
+              {providerOptions(form.provider).map((p) => (
                 <option key={p.value} value={p.value}>
                   {p.label}
                 </option>

@@ -1,5 +1,7 @@
 // Rules of the settings forms that do not depend on the screen.
 import type { Config } from "../stores/config";
+import type { ArgsOf } from "../lib/ipc";
+import type { ModelEntry } from "../lib/ipc_types";
 
 export type Provider = "openai" | "azure" | "anthropic" | "lmstudio" | "ollama" | "vllm" | "custom";
 
@@ -9,6 +11,20 @@ export const PROVIDERS: { value: Provider; label: string }[] = [
   { value: "anthropic", label: "Anthropic" },
   { value: "lmstudio", label: "LM Studio" },
 ];
+
+// Kinds a stored model may have that a new one is not offered.
+const STORED_ONLY: { value: Provider; label: string }[] = [
+  { value: "ollama", label: "Ollama" },
+  { value: "vllm", label: "vLLM" },
+  { value: "custom", label: "Personalizado (compatible con OpenAI)" },
+];
+
+// The provider choices for a form: the offered ones, plus the stored kind
+// being edited, so the form never shows another provider than the stored one.
+export function providerOptions(current: Provider): { value: Provider; label: string }[] {
+  const extra = STORED_ONLY.find((p) => p.value === current);
+  return extra ? [...PROVIDERS, extra] : PROVIDERS;
+}
 
 const SUGGESTED: Record<Provider, string> = {
   openai: "https://api.openai.com/v1",
@@ -28,16 +44,21 @@ export function suggestedEndpoint(provider: Provider): string {
 
 // The stored provider type as the form names it.
 export function providerFromStored(type: string | null | undefined): Provider {
+  // The back end writes "azure_open_a_i" and "open_a_i"; older files may hold
+  // the other spellings.
   switch (type) {
     case "azure_open_ai":
+    case "azure_open_a_i":
       return "azure";
     case "open_ai":
+    case "open_a_i":
       return "openai";
     case "anthropic":
       return "anthropic";
     case "ollama":
       return "ollama";
     case "lm_studio":
+    case "l_m_studio":
       return "lmstudio";
     case "vllm":
       return "vllm";
@@ -71,6 +92,21 @@ export const EMPTY_MODEL_FORM: ModelForm = {
   supportsReasoning: false,
 };
 
+// The edit form of a stored entry, as the back end sends it: where it is
+// reached under `provider_config`, its capabilities under `capabilities`. The
+// key is never sent; an empty field keeps the stored one.
+export function formFromStored(m: ModelEntry): ModelForm {
+  const provider = (m.provider_config ?? {}) as { type?: string; base_url?: string };
+  return {
+    name: m.name ?? "",
+    provider: providerFromStored(provider.type ?? m.provider_type ?? m.provider),
+    endpoint: provider.base_url ?? m.endpoint ?? "",
+    apiKey: "",
+    modelId: m.model_id ?? "",
+    supportsReasoning: !!(m.capabilities?.supports_reasoning ?? m.supports_reasoning),
+  };
+}
+
 // Answers the first problem of the form, or null. When editing, an empty
 // key keeps the stored one.
 export function modelFormProblem(form: ModelForm, editing: boolean): string | null {
@@ -80,6 +116,26 @@ export function modelFormProblem(form: ModelForm, editing: boolean): string | nu
   const keyOptional = editing || form.provider === "ollama" || form.provider === "lmstudio";
   if (!keyOptional && !form.apiKey.trim()) return "La API Key es obligatoria para este proveedor.";
   return null;
+}
+
+// What "Probar conexión" sends, or the form's first problem: the same
+// required fields as saving, so a half-filled form sends nothing. An edited
+// entry's untouched key field tests with the key stored for that entry.
+export function connectionTest(
+  form: ModelForm,
+  editing: string | null,
+): { problem: string } | { args: ArgsOf<"test_custom_model_connection"> } {
+  const problem = modelFormProblem(form, editing !== null);
+  if (problem) return { problem };
+  const keepKey = editing !== null && !form.apiKey.trim();
+  const args: ArgsOf<"test_custom_model_connection"> = {
+    endpoint: form.endpoint.trim(),
+    apiKey: keepKey ? "" : form.apiKey,
+    modelId: form.modelId.trim(),
+    provider: form.provider,
+  };
+  if (keepKey) args.modelEntryId = editing;
+  return { args };
 }
 
 export type Permission = "block" | "ask" | "allow";

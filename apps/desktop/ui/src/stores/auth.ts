@@ -41,6 +41,7 @@ interface AuthState {
   isAuthenticated: boolean;
   user: User | null;
   loading: boolean;
+  checking: boolean; // the session check at start: the only time the page shows its loading screen
   error: string | null;
   waiting: boolean; // a browser sign-in is in progress
   checkSession(): Promise<void>;
@@ -68,10 +69,10 @@ export const useAuth = create<AuthState>((set, get) => {
     await loadAllowedDomains();
     if (!user || !isAllowedEmail(user.email)) {
       await invoke("logout_microsoft").catch(() => {});
-      set({ isAuthenticated: false, user: null, loading: false, waiting: false, error: domainError });
+      set({ isAuthenticated: false, user: null, loading: false, checking: false, waiting: false, error: domainError });
       return;
     }
-    set({ isAuthenticated: true, user, loading: false, waiting: false, error: null });
+    set({ isAuthenticated: true, user, loading: false, checking: false, waiting: false, error: null });
     startRefresh();
   };
 
@@ -89,11 +90,12 @@ export const useAuth = create<AuthState>((set, get) => {
     isAuthenticated: false,
     user: null,
     loading: true,
+    checking: true,
     error: null,
     waiting: false,
 
     async checkSession() {
-      set({ loading: true });
+      set({ loading: true, checking: true });
       try {
         const current = await invoke("get_current_user");
         if (current) return await accept(current, DOMAIN_ERROR_AT_START);
@@ -104,12 +106,12 @@ export const useAuth = create<AuthState>((set, get) => {
           logger.info("auth", "No session to restore", errorText(error));
         }
         if (restored) return await accept(restored, DOMAIN_ERROR_AT_START);
-        set({ isAuthenticated: false, user: null, loading: false, error: null });
+        set({ isAuthenticated: false, user: null, loading: false, checking: false, error: null });
       } catch (error) {
         logger.warn("auth", "Session check failed", errorText(error));
         // A build without the sign-in back end is simply "not signed in".
         const message = isMissingCommand(error) ? null : "Error al verificar la sesión";
-        set({ isAuthenticated: false, user: null, loading: false, error: message });
+        set({ isAuthenticated: false, user: null, loading: false, checking: false, error: message });
       }
     },
 
@@ -208,5 +210,5 @@ export function resetAuth(): void {
   endAttempt();
   if (refreshTimer !== null) clearInterval(refreshTimer);
   refreshTimer = null;
-  useAuth.setState({ isAuthenticated: false, user: null, loading: true, error: null, waiting: false });
+  useAuth.setState({ isAuthenticated: false, user: null, loading: true, checking: true, error: null, waiting: false });
 }

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, resetBridge } from "../test/bridge";
-import { useModels } from "./models";
+import { selectedValue, useModels } from "./models";
 
 const gpt = { id: "system-gpt-4o", name: "GPT-4o", model_id: "gpt-4o", is_system: true };
 const mini = { id: "system-mini", name: "Mini", model_id: "gpt-4o-mini", is_system: true };
@@ -43,5 +43,34 @@ describe("model selector", () => {
     resetBridge();
     await useModels.getState().load();
     expect(useModels.getState()).toMatchObject({ systemModels: [], customModels: [], selectedSystem: "gpt-4o" });
+  });
+});
+
+describe("the selector shows what the back end has active", () => {
+  const lists = { systemModels: [gpt, mini], customModels: [local] };
+  it.each([
+    ["the active system entry", { ...lists, activeEntry: mini, activeCustom: null }, "gpt-4o-mini"],
+    ["the active custom model", { ...lists, activeEntry: local, activeCustom: local }, "custom-c1"],
+    ["nothing when no entry is active", { ...lists, activeEntry: null, activeCustom: null }, ""],
+    ["nothing when only custom models are listed", { systemModels: [], customModels: [local], activeEntry: null, activeCustom: null }, ""],
+    ["nothing when the active system entry is not listed", { ...lists, systemModels: [mini], activeEntry: gpt, activeCustom: null }, ""],
+    ["nothing when the active custom model was removed", { ...lists, customModels: [], activeEntry: local, activeCustom: local }, ""],
+  ])("%s", (_, state, value) => {
+    expect(selectedValue(state)).toBe(value);
+  });
+
+  it("a first choice while nothing is active activates it through the back end", async () => {
+    resetBridge();
+    answers.set("get_azure_model", "gpt-4o");
+    answers.set("get_system_ai_models", []);
+    answers.set("get_active_model_entry", null);
+    answers.set("get_custom_ai_models", [local]);
+    answers.set("get_active_custom_model", null);
+    answers.set("switch_to_custom_model", null);
+    await useModels.getState().load();
+    expect(selectedValue(useModels.getState())).toBe("");
+    await useModels.getState().choose("custom-c1");
+    expect(called("switch_to_custom_model").map((c) => c.args)).toEqual([{ modelId: "c1" }]);
+    expect(selectedValue(useModels.getState())).toBe("custom-c1");
   });
 });

@@ -21,9 +21,17 @@ interface ModelsState {
   choose(value: string): Promise<void>;
 }
 
-// The selector's value for the current state.
-export function selectedValue(s: Pick<ModelsState, "activeCustom" | "selectedSystem">): string {
-  return s.activeCustom ? `${CUSTOM_PREFIX}${s.activeCustom.id}` : s.selectedSystem;
+// The selector's value: the model the back end has active, or "" (no entry
+// is active, "Selecciona un modelo") when its selection names no listed model.
+export function selectedValue(
+  s: Pick<ModelsState, "activeCustom" | "activeEntry" | "systemModels" | "customModels">,
+): string {
+  if (s.activeCustom && s.customModels.some((m) => m.id === s.activeCustom!.id)) {
+    return `${CUSTOM_PREFIX}${s.activeCustom.id}`;
+  }
+  const entry = s.activeEntry;
+  if (entry?.is_system && s.systemModels.some((m) => m.model_id === entry.model_id)) return entry.model_id;
+  return "";
 }
 
 async function quiet<K extends NoArgCommand>(command: K, fallback: AnswerOf<K>): Promise<AnswerOf<K>> {

@@ -1,0 +1,41 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { answers, resetBridge } from "../test/bridge";
+import { ModelSelector } from "./ModelSelector";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+
+beforeEach(async () => {
+  resetBridge();
+  answers.set("get_azure_model", "gpt-4o");
+  answers.set("get_system_ai_models", []);
+  answers.set("get_active_model_entry", null);
+  answers.set("get_custom_ai_models", [{ id: "c1", name: "Local", model_id: "qwen" }]);
+  answers.set("get_active_custom_model", null);
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  await act(async () => {
+    root = createRoot(host);
+    root.render(<ModelSelector />);
+  });
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+});
+
+it("a custom model that is not active is not shown as chosen", async () => {
+  const select = host.querySelector<HTMLSelectElement>("#model-selector")!;
+  expect(select.value).toBe("");
+  expect(select.options[select.selectedIndex].textContent).toBe("Selecciona un modelo");
+  expect(select.options[select.selectedIndex].disabled).toBe(true);
+});
