@@ -190,9 +190,13 @@ async function driven() {
     await hostileScript(sid);
     await blankNavigation(sid);
 
-    // The page records what arrives; then the tray item is clicked.
-    await sync(sid, `window.__e2eEvents = []; const page = window.__VELMOR_EVENT__;
-      window.__VELMOR_EVENT__ = function (name, payload) { window.__e2eEvents.push([name, payload]); return page(name, payload); };`);
+    // The page records what arrives; then the tray item is clicked. The page
+    // puts its receiver back on every command call, so the recorder wraps
+    // whatever receiver is installed instead of being one that can be replaced.
+    await sync(sid, `window.__e2eEvents = []; let page = window.__VELMOR_EVENT__;
+      const recorder = function (name, payload) { window.__e2eEvents.push([name, payload]); return page && page(name, payload); };
+      Object.defineProperty(window, "__VELMOR_EVENT__", { configurable: true,
+        get() { return recorder; }, set(receiver) { if (receiver !== recorder) page = receiver; } });`);
     const owner = await until("the tray menu on the session bus", () => trayOwner());
     await clickTrayItem(owner, "Nuevo Chat");
     const events = await until("the tray-new-chat event", async () => {
