@@ -8,11 +8,9 @@
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node chat_crash_e2e.mjs <velmor> <fake services>
 
-import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
-import { createInterface } from "node:readline";
 
-import { callCommand, check, children, environment, runAndExit, startKeyring, startSession, until, wd }
+import { callCommand, check, children, environment, runAndExit, startKeyring, startServices, startSession, until, wd }
   from "./harness.mjs";
 
 const [velmor, fakeServices] = process.argv.slice(2);
@@ -22,17 +20,6 @@ if (!velmor || !fakeServices) {
 }
 
 const QUESTION = "Cuenta despacio hasta cien";
-
-async function startServices() {
-  const services = spawn(fakeServices, [], { stdio: ["pipe", "pipe", "inherit"] });
-  children.push(services);
-  const first = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: services.stdout });
-    lines.once("line", resolve);
-    services.once("exit", (code) => reject(new Error(`the fake services ended (${code})`)));
-  });
-  return JSON.parse(first);
-}
 
 // The program the WebDriver started: the child of `parent` that runs `binary`.
 function childRunning(parent, binary) {
@@ -64,7 +51,7 @@ async function messagesOf(sid, threadId) {
 
 async function run() {
   const env = environment("crash");
-  const services = await startServices();
+  const services = await startServices(fakeServices);
   await startKeyring(env);
 
   let session = await startSession(env, velmor);

@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 // Every child a run starts; killed when the run ends.
 export const children = [];
@@ -67,6 +68,19 @@ export async function until(what, fn, timeoutMs = 20000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// The fake identity platform, Graph and model server: one helper program
+// that prints its addresses and serves until its input closes.
+export async function startServices(binary) {
+  const services = spawn(binary, [], { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(services);
+  const first = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: services.stdout });
+    lines.once("line", resolve);
+    services.once("exit", (code) => reject(new Error(`the fake services ended (${code})`)));
+  });
+  return JSON.parse(first);
 }
 
 export function freePort() {

@@ -26,10 +26,10 @@
 import { spawn, execFile } from "node:child_process";
 import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 
-import { callCommand, check, children, environment, runAndExit, scratchDir, startKeyring, startSession, until, wd }
+import { callCommand, check, children, environment, runAndExit, scratchDir, startKeyring, startServices, startSession,
+  until, wd }
   from "./harness.mjs";
 import { answers } from "./answers.mjs";
 
@@ -80,19 +80,6 @@ async function screenshot(sid, name) {
   writeFileSync(join(artifacts, `${name}.png`), png);
   check(png.length > 1000 && png.subarray(1, 4).toString() === "PNG", `a screenshot ${name}.png was saved`,
     `${png.length} bytes`);
-}
-
-// The fake identity platform, Graph and model server: one helper program
-// that prints its addresses and serves until its input closes.
-async function startServices() {
-  const services = spawn(fakeServices, [], { stdio: ["pipe", "pipe", "inherit"] });
-  children.push(services);
-  const first = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: services.stdout });
-    lines.once("line", resolve);
-    services.once("exit", (code) => reject(new Error(`the fake services ended (${code})`)));
-  });
-  return JSON.parse(first);
 }
 
 // The desktop's browser: records the address and follows the identity
@@ -154,7 +141,7 @@ async function clickTrayItem(owner, label) {
 
 async function driven() {
   const env = environment("driven");
-  const services = await startServices();
+  const services = await startServices(fakeServices);
   const browser = fakeBrowser(join(scratchDir(), "driven"));
   env.PATH = `${browser.bin}:${env.PATH}`;
   env.VELMOR_AUTH_LOGIN_BASE = services.identity;
