@@ -29,20 +29,27 @@ class BlockingStore : public SecretStore {
 
   void release() { released_.set_value(); }
   int calls() const { return calls_; }
+  // Until a call has reached the keyring (the worker thread may start late).
+  void wait_until_called() { entered_.wait(); }
 
  private:
   template <class T>
   core::Result<T> block(T value) {
-    ++calls_;
+    enter();
     gate_.wait();
     return value;
   }
   core::Status block_status() {
-    ++calls_;
+    enter();
     gate_.wait();
     return {};
   }
+  void enter() {
+    if (++calls_ == 1) entered_promise_.set_value();
+  }
 
+  std::promise<void> entered_promise_;
+  std::shared_future<void> entered_ = entered_promise_.get_future().share();
   std::promise<void> released_;
   std::shared_future<void> gate_ = released_.get_future().share();
   std::atomic<int> calls_{0};
@@ -68,6 +75,7 @@ TEST(TimedSecretStore, ACallThatDoesNotAnswerMakesTheStoreUnavailable) {
   TimedSecretStore store(inner, std::chrono::seconds(3), clock);
 
   auto pending = std::async(std::launch::async, [&] { return store.accounts("s"); });
+  inner->wait_until_called();
   ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(3));
   auto answer = pending.get();
