@@ -64,13 +64,13 @@ TEST(SingleInstanceServer, ALineSentSlowerThanTheDeadlineIsDroppedAndTheNextClie
       [&] {
         if (requests.fetch_add(1) == 0) served_on.set_value(std::this_thread::get_id());
       },
-      100ms);
+      250ms);
 
   // Every byte comes well within any per-read limit, the line as a whole does not.
   const int slow = connect_to(home.root() / "test.app.sock");
   ASSERT_GE(slow, 0);
   send_text(slow, "fo");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(900ms);
   ::send(slow, "cus\n", 4, MSG_NOSIGNAL);
   EXPECT_EQ(read_to_end(slow), "");
   ::close(slow);
