@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace state = velmor::state;
@@ -168,6 +169,31 @@ TEST_F(CoreServicesTest, UnreadableConfigIsKeptAsideNotOverwritten) {
 
 // The start-up's own save after a failed read must not take the keyring's
 // keys for removed entries, and the window learns where the file went.
+// A keyring that cannot give the saved keys leaves them looking empty: the
+// window says why, once, and only then.
+TEST_F(CoreServicesTest, AKeyringThatCannotBeReadIsToldToTheUser) {
+  config::AppConfig c = config::AppConfig::default_config();
+  config::AIModelEntry mine;
+  mine.id = "mine";
+  mine.name = "Mine";
+  mine.provider_config.kind = config::ProviderConfig::OpenAI{"http://127.0.0.1:1", "sk-mine"};
+  c.ai_models.custom_models = {mine};
+  write_config(c);
+  const auto has_keyring_notice = [](const state::CoreServices& s) {
+    return std::count(s.notices.begin(), s.notices.end(), std::string(state::kKeyringUnavailableNotice));
+  };
+
+  auto readable = state::init_core_services(secrets);
+  ASSERT_TRUE(readable.ok()) << readable.error().full_message();
+  EXPECT_EQ(has_keyring_notice(*readable), 0);
+
+  secrets.fail_with(velmor::core::Error("no Secret Service", velmor::core::ErrorKind::Io));
+  auto unread = state::init_core_services(secrets);
+  ASSERT_TRUE(unread.ok()) << unread.error().full_message();
+  EXPECT_EQ(has_keyring_notice(*unread), 1);
+  EXPECT_EQ(unread->notices.size(), 1u);
+}
+
 TEST_F(CoreServicesTest, UnreadableConfigLeavesTheKeysAndTellsTheUser) {
   config::AppConfig c = config::AppConfig::default_config();
   config::AIModelEntry mine;

@@ -1,6 +1,7 @@
 #include "state/core_services.h"
 
 #include "auth/token_manager.h"
+#include "config/secret_fields.h"
 #include "llm_client/provider_factory.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
@@ -30,9 +31,9 @@ std::string folder_prefix(std::string folder) {
   return folder == "/" ? folder : folder + "/";
 }
 
-// Step 1: the configuration, or the defaults when it cannot be read. What
-// had to be set aside is told to the user in the window.
-config::AppConfig load_configuration(secrets::SecretStore& secrets, std::vector<std::string>& notices) {
+// The configuration, or the defaults when it cannot be read. What had to be
+// set aside is told to the user in the window.
+config::AppConfig load_or_set_aside(secrets::SecretStore& secrets, std::vector<std::string>& notices) {
   config::LoadReport report;
   auto loaded = config::AppConfig::load(secrets, &report);
   if (loaded.ok()) {
@@ -58,6 +59,14 @@ config::AppConfig load_configuration(secrets::SecretStore& secrets, std::vector<
   // The keys in the keyring belong to the file set aside: the defaults must
   // not take them for removed entries.
   return config::AppConfig::defaults_for(*file, secrets);
+}
+
+// Step 1, with the keyring told apart: keys it could not give look empty, so
+// the user hears why instead of meeting a model without its key.
+config::AppConfig load_configuration(secrets::SecretStore& secrets, std::vector<std::string>& notices) {
+  config::AppConfig loaded = load_or_set_aside(secrets, notices);
+  if (config::secrets_left_unread()) notices.push_back(std::string(kKeyringUnavailableNotice));
+  return loaded;
 }
 
 // Step 4: the paste cache starts empty.

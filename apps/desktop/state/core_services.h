@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::store {
@@ -60,6 +61,11 @@ core::Result<std::filesystem::path> set_aside_unreadable_config(const std::files
 // unreadable members took their defaults.
 std::string set_aside_config_notice(const std::filesystem::path& kept_as);
 std::string mended_config_notice(const config::LoadReport& report);
+// The window's text when the keyring could not give the saved keys.
+inline constexpr std::string_view kKeyringUnavailableNotice =
+    "El llavero del sistema no está disponible: las claves guardadas (de los modelos, el PIN y la voz) no se "
+    "pudieron leer y no se pueden guardar claves nuevas. Los demás ajustes funcionan con normalidad; "
+    "desbloquea el llavero y vuelve a abrir Velmor para usarlas.";
 
 struct FolderCount {
   std::string root_folder;

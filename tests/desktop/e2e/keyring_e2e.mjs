@@ -233,6 +233,8 @@ async function noSecretServiceStillSaves() {
   await withProgram(env, async (call) => {
     const config = await call("get_config");
     check(config.ok, "get_config answers without a Secret Service", JSON.stringify(config).slice(0, 200));
+    check((config.value?.config_notices ?? []).some((n) => n.startsWith("El llavero del sistema no está disponible")),
+      "the window is told in Spanish that keys can be neither read nor saved", JSON.stringify(config.value?.config_notices));
     const changed = { ...config.value, appearance: { ...config.value.appearance, theme: "dark" } };
     const saved = await call("update_config", { config: changed });
     check(saved.ok, "update_config saves without a Secret Service", JSON.stringify(saved));

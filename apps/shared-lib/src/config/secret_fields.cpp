@@ -32,6 +32,10 @@ class Unreadable {
     std::lock_guard lock(mutex_);
     return accounts_.contains(account);
   }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return accounts_.empty();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -194,6 +198,8 @@ core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::Sec
   }
   return kept;
 }
+
+bool secrets_left_unread() { return !unreadable().empty(); }
 
 void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known, const KnownSecrets& keep) {
   for (const auto& [account, value] : known) {

@@ -55,6 +55,11 @@ core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::Sec
 // user removed and of members the user cleared.
 void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known, const KnownSecrets& keep);
 
+// True while some secret setting could not be read from the store (the
+// keyring was unavailable or refused): the user must be told, since those
+// settings look empty.
+bool secrets_left_unread();
+
 // The registry of known values per configuration file, for this process.
 KnownSecrets known_secrets(const std::filesystem::path& file);
 void set_known_secrets(const std::filesystem::path& file, KnownSecrets known);
