@@ -3,6 +3,8 @@
 // outermost first, and an optional kind that callers can branch on.
 
 #include <cassert>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -54,9 +56,21 @@ class Error {
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind k) const { return kind_ == k; }
 
+  // The HTTP answer that caused the error, kept as data (never in the text):
+  // its status and the seconds of its Retry-After header.
+  Error with_http_status(int status, std::optional<std::int64_t> retry_after_seconds = std::nullopt) && {
+    http_status_ = status;
+    retry_after_seconds_ = retry_after_seconds;
+    return std::move(*this);
+  }
+  std::optional<int> http_status() const { return http_status_; }
+  std::optional<std::int64_t> retry_after_seconds() const { return retry_after_seconds_; }
+
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_;
+  std::optional<int> http_status_;
+  std::optional<std::int64_t> retry_after_seconds_;
 };
 
 template <class T>

@@ -60,6 +60,7 @@ FakeHttpRequest record_of(const httplib::Request& req) {
   FakeHttpRequest r;
   r.method = req.method;
   r.path = req.path;
+  r.target = req.target;
   if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
   for (const auto& [name, value] : req.headers) {
     bool pseudo = false;

@@ -20,6 +20,7 @@ struct FakeHttpRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // raw, without '?'
+  std::string target;  // the request target exactly as sent (path not decoded)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

@@ -14,7 +14,12 @@
 // a tool call: "[largo]" a long Markdown answer, "[token]" an answer with long
 // unbroken words, "[5mb]" an answer of 5 MB in many pieces, and "[falla]" a
 // refusal (HTTP 400).
+//
+// Graph beside the profile serves a small workspace: a mailbox with three
+// folders, two calendars with a few events, one team with a channel, and a
+// notebook with a section and two pages.
 
+#include "support/fake_graph.h"
 #include "support/fake_identity.h"
 #include "support/fake_llm_servers.h"
 
@@ -157,6 +162,62 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
   return r;
 }
 
+json onenote_item(std::string id, std::string name_key, std::string name) {
+  return {{"id", std::move(id)},
+          {std::move(name_key), std::move(name)},
+          {"createdDateTime", "2025-01-10T09:00:00Z"},
+          {"lastModifiedDateTime", "2025-02-01T12:00:00Z"}};
+}
+
+void serve_workspace(velmor::testing::FakeGraph& graph) {
+  using velmor::testing::graph_path;
+  const auto folder = [](const char* id, const char* name, int total, int unread) {
+    return json{{"id", id}, {"displayName", name}, {"totalItemCount", total}, {"unreadItemCount", unread}};
+  };
+  graph.set_json(graph_path("/me/mailFolders"),
+                 {{"value",
+                   {folder("inbox", "Bandeja de entrada", 3, 1), folder("sent", "Elementos enviados", 1, 0),
+                    folder("archive", "Archivo", 0, 0)}}});
+  const auto message = [](const char* id, const char* subject, const char* from, bool read) {
+    return json{{"id", id},
+                {"subject", subject},
+                {"from", {{"emailAddress", {{"name", from}, {"address", "luis.gomez@brenlow.example"}}}}},
+                {"receivedDateTime", "2025-03-03T08:30:00Z"},
+                {"bodyPreview", "Adjunto el acta de la reunión."},
+                {"isRead", read}};
+  };
+  const std::vector<json> inbox = {message("m1", "Acta de la reunión", "Luis Gómez", false),
+                                   message("m2", "Horario del segundo trimestre", "Secretaría", true),
+                                   message("m3", "Excursión al museo", "Dirección", true)};
+  graph.set_collection({"me", "mailFolders", "inbox", "messages"}, inbox, 50);
+  graph.set_collection(graph_path("/me/messages"), inbox, 25);
+  graph.set_collection(graph_path("/me/calendars"),
+                       {{{"id", "cal-1"}, {"name", "Calendario"}, {"isDefaultCalendar", true}},
+                        {{"id", "cal-2"}, {"name", "Evaluaciones"}, {"isDefaultCalendar", false}}});
+  const auto event = [](const char* id, const char* subject, const char* start, const char* end) {
+    return json{{"id", id},
+                {"subject", subject},
+                {"start", {{"dateTime", start}, {"timeZone", "UTC"}}},
+                {"end", {{"dateTime", end}, {"timeZone", "UTC"}}},
+                {"isAllDay", false}};
+  };
+  const std::vector<json> events = {event("ev-1", "Claustro", "2025-03-04T15:00:00", "2025-03-04T16:30:00"),
+                                    event("ev-2", "Tutoría 3ºB", "2025-03-05T11:00:00", "2025-03-05T12:00:00")};
+  graph.set_collection(graph_path("/me/calendarView"), events);
+  graph.set_collection(graph_path("/me/calendars/cal-1/calendarView"), events);
+  graph.set_collection(graph_path("/me/joinedTeams"), {{{"id", "team-1"}, {"displayName", "Claustro 2025"}}});
+  graph.set_collection(graph_path("/teams/team-1/channels"), {{{"id", "chan-1"}, {"displayName", "General"}}});
+  graph.set_collection(graph_path("/me/onenote/notebooks"), {onenote_item("nb-1", "displayName", "Cuaderno de clase")});
+  graph.set_collection(graph_path("/me/onenote/notebooks/nb-1/sections"),
+                       {onenote_item("sec-1", "displayName", "Unidad 1")});
+  graph.set_collection(graph_path("/me/onenote/sections/sec-1/pages"),
+                       {onenote_item("pg-1", "title", "La célula"), onenote_item("pg-2", "title", "Fotosíntesis")});
+  velmor::testing::FakeHttpResponse page =
+      FakeHttpResponse::text(200, "<html><body><h1>Fotosíntesis</h1><p>La luz se convierte en energía.</p></body></html>");
+  page.content_type = "text/html";
+  graph.set_response("GET", graph_path("/me/onenote/pages/pg-2/content"), page);
+}
+
 }  // namespace
 
 int main() {
@@ -179,11 +240,14 @@ int main() {
                          });
   }
 
+  velmor::testing::FakeGraph graph(identity);
+  serve_workspace(graph);
+
   FakeOpenAiServer model;
   model.respond_with(model_turn);
 
   std::cout << json{{"identity", identity.server().url()},
-                    {"graph", identity.server().url("/v1.0")},
+                    {"graph", graph.base()},
                     {"model", model.base_url()}}
                    .dump()
             << std::endl;

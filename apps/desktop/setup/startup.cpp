@@ -94,12 +94,21 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
 
 // The identity platform and Graph addresses: the build's, unless the environment
 // names others (tests, staging).
+// Either may be given alone.
 static auth::AuthSettings sign_in_settings() {
   const char* login = std::getenv("VELMOR_AUTH_LOGIN_BASE");
-  if (login == nullptr || *login == '\0') return auth::default_auth_settings();
   const char* graph = std::getenv("VELMOR_GRAPH_BASE");
-  return auth::auth_settings_for(login, graph != nullptr && *graph != '\0' ? std::string(graph)
-                                                                            : std::string(login) + "/v1.0");
+  const bool has_login = login != nullptr && *login != '\0';
+  const bool has_graph = graph != nullptr && *graph != '\0';
+  if (!has_login) {
+    auth::AuthSettings settings = auth::default_auth_settings();
+    if (has_graph) {
+      settings.graph_base = graph;
+      while (!settings.graph_base.empty() && settings.graph_base.back() == '/') settings.graph_base.pop_back();
+    }
+    return settings;
+  }
+  return auth::auth_settings_for(login, has_graph ? std::string(graph) : std::string(login) + "/v1.0");
 }
 
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {

@@ -1,0 +1,374 @@
+#include "graph_client/graph_client.h"
+
+#include "auth/secure_endpoint.h"
+#include "core/encoding.h"
+#include "core/http_retry.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "graph_api/graph_id.h"
+#include "graph_api/search_records.h"
+#include "graph_client/graph_url.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+namespace velmor::graph_client {
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+core::HttpClient make_http_client() {
+  core::HttpClientOptions options;
+  options.timeout = kRequestTimeout;
+  options.connect_timeout = kConnectTimeout;
+  return core::HttpClient(options);
+}
+
+std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response) {
+  const auto value = response.headers.get("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string_view text = core::trim(*value);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+// The answer's body as the error texts show it (a body that could not be
+// read never gets this far: it fails the send).
+const std::string& error_body(const core::HttpResponse& response) { return response.body; }
+
+std::string status_text(const core::HttpResponse& response) { return core::http_status_text(response.status); }
+
+// The OneNote and drive paths put one id into a path of their own.
+core::Result<std::string> id_path(std::string_view before, std::string_view id, std::string_view after) {
+  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(id));
+  return fmt::format("{}/{}{}", before, segment, after);
+}
+
+// Keeps a file name a name: no folders, no characters file systems refuse.
+std::string safe_file_part(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response) {
+  return core::Error(fmt::format("{}: {} - {}", prefix, status_text(response), error_body(response)))
+      .with_http_status(response.status, retry_after_seconds(response));
+}
+
+GraphClient::GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock)
+    : http_(make_http_client()), provider_(std::move(provider)), base_(std::move(graph_base)), clock_(&clock) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+GraphClient GraphClient::with_token_provider(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base,
+                                             core::Clock& clock) {
+  return GraphClient(std::move(provider), std::move(graph_base), clock);
+}
+
+GraphClient GraphClient::from_token(std::string access_token, std::string graph_base, core::Clock& clock) {
+  return GraphClient(std::make_shared<StaticTokenProvider>(std::move(access_token)), std::move(graph_base), clock);
+}
+
+GraphClient& GraphClient::with_cancellation(core::CancellationToken token) {
+  cancel_ = std::move(token);
+  return *this;
+}
+
+core::Result<std::string> GraphClient::bearer_header() const {
+  const auth::TokenResult token = provider_->get_token();
+  if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
+  return "Bearer " + token.value();
+}
+
+core::Result<core::HttpRequest> GraphClient::authorised(std::string method, std::string url) const {
+  // Checked before the token is asked for, so a foreign URL never sees it.
+  VELMOR_TRY(check_graph_link(url, base_));
+  VELMOR_ASSIGN_OR_RETURN(std::string bearer, bearer_header());
+  core::HttpRequest request(std::move(method), std::move(url));
+  request.headers.add("Authorization", std::move(bearer));
+  // A redirect would carry the token to wherever it points.
+  request.follow_redirects = false;
+  return request;
+}
+
+core::Result<core::HttpResponse> GraphClient::send_once(core::HttpRequest request) const {
+  return http_.send(std::move(request), cancel_);
+}
+
+core::Result<std::string> GraphClient::get_json_body(std::string_view url) const {
+  logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));
+  request.headers.add("Accept", "application/json");
+  auto sent = core::send_with_retry(http_, std::move(request), kLogModule, cancel_, *clock_);
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  core::HttpResponse response = std::move(sent).value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  return std::move(response.body);
+}
+
+core::Result<std::vector<graph_api::Calendar>> GraphClient::list_calendars() const {
+  logger::info(kLogModule, "Fetching user's calendars");
+  VELMOR_ASSIGN_OR_RETURN(auto calendars,
+                          get_all_pages<graph_api::Calendar>(base_ + "/me/calendars", [](std::size_t) {
+                            logger::debug(kLogModule, "Fetching next page of calendars...");
+                          }));
+  logger::info(kLogModule, fmt::format("Found {} calendars total", calendars.size()));
+  return calendars;
+}
+
+core::Result<std::vector<graph_api::CalendarEvent>> GraphClient::get_calendar_view(
+    std::string_view start, std::string_view end, const std::optional<std::string>& calendar_id) const {
+  logger::info(kLogModule, fmt::format("Fetching calendar view from {} to {} (calendar: {})", start, end,
+                                       core::debug_optional(calendar_id)));
+  std::string url = base_ + "/me/calendarView";
+  if (calendar_id) {
+    VELMOR_ASSIGN_OR_RETURN(url, id_path(base_ + "/me/calendars", *calendar_id, "/calendarView"));
+  }
+  url += fmt::format("?startDateTime={}&endDateTime={}&$top=100&$orderby=start/dateTime&$select={}",
+                     core::percent_encode(start), core::percent_encode(end), EVENT_SELECT_FIELDS);
+
+  std::vector<graph_api::CalendarEvent> events;
+  for (;;) {
+    logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(url)));
+    VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
+    request.headers.add("Accept", "application/json");
+    request.headers.add("Prefer", "outlook.timezone=\"UTC\"");
+    auto sent = send_once(std::move(request));
+    if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+    const core::HttpResponse& response = sent.value();
+    if (!response.is_success()) {
+      logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
+      return graph_status_error("Graph API returned error", response);
+    }
+    VELMOR_ASSIGN_OR_RETURN(
+        auto page, core::json::from_text<GraphResponse<graph_api::CalendarEvent>>(response.body)
+                       .context("Failed to parse Graph API response"));
+    for (auto& event : page.value) events.push_back(std::move(event));
+    if (!page.next_link) break;
+    logger::debug(kLogModule, fmt::format("Fetching next page of events... (total so far: {})", events.size()));
+    url = std::move(*page.next_link);
+  }
+  logger::info(kLogModule, fmt::format("Found {} events in date range", events.size()));
+  return events;
+}
+
+core::Result<graph_api::CalendarEvent> GraphClient::get_event(std::string_view event_id) const {
+  logger::info(kLogModule, fmt::format("Fetching event by id: {}", event_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url,
+                          id_path(base_ + "/me/events", graph_api::escape_graph_id(event_id), ""));
+  url += "?$select=" + EVENT_SELECT_FIELDS;
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "application/json");
+  request.headers.add("Prefer", "outlook.timezone=\"UTC\"");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  const core::HttpResponse& response = sent.value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error fetching event {}: {} - {}", event_id,
+                                          status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  return graph_api::read_calendar_event(response.body).context("Failed to parse event response");
+}
+
+core::Result<SearchEventsResult> GraphClient::search_events(std::string_view query, std::uint32_t from,
+                                                            std::uint32_t size) const {
+  logger::info(kLogModule, fmt::format("Searching events via Search API: {} (from={}, size={})", query, from, size));
+  const std::uint32_t clamped = size == 0 ? 1 : std::min<std::uint32_t>(size, 500);
+  // A plain nlohmann::json object keeps its members in sorted key order.
+  nlohmann::json fields = nlohmann::json::array();
+  for (std::string_view f : kSearchEventFields) fields.push_back(f);
+  const nlohmann::json body = {
+      {"requests",
+       nlohmann::json::array({{{"entityTypes", {"event"}},
+                               {"fields", fields},
+                               {"from", from},
+                               {"query", {{"queryString", std::string(query)}}},
+                               {"size", clamped}}})}};
+
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("POST", base_ + "/search/query"));
+  request.headers.add("Accept", "application/json");
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Prefer", "outlook.timezone=\"UTC\"");
+  request.body = core::json::dump(body);
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send search request to Graph API");
+  const core::HttpResponse& response = sent.value();
+  if (!response.is_success()) {
+    logger::error(kLogModule,
+                  fmt::format("Graph Search API error: {} - {}", status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  VELMOR_ASSIGN_OR_RETURN(auto answer, core::json::from_text<graph_api::SearchQueryResponse>(response.body)
+                                           .context("Failed to parse search response"));
+
+  SearchEventsResult result;
+  for (auto& item : answer.value) {
+    for (auto& container : item.hits_containers) {
+      if (container.total) result.total = result.total.value_or(0) + *container.total;
+      if (container.more_results_available) result.more_results = true;
+      if (!container.hits) continue;
+      for (auto& hit : *container.hits) {
+        if (hit.hit_id && hit.resource.is_object() && !hit.resource.contains("id"))
+          hit.resource["id"] = graph_api::escape_graph_id(*hit.hit_id);
+        auto event = core::json::from_value<graph_api::CalendarEvent>(hit.resource);
+        if (!event.ok()) {
+          logger::warn(kLogModule, fmt::format("Skipping unparseable search hit: {}", event.error().full_message()));
+          continue;
+        }
+        result.events.push_back(std::move(event).value());
+      }
+    }
+  }
+  const std::optional<std::int64_t> total =
+      result.total ? std::optional<std::int64_t>(*result.total) : std::nullopt;
+  logger::info(kLogModule, fmt::format("Search API returned {} events (total={}, more={})", result.events.size(),
+                                       core::debug_optional(total), result.more_results));
+  return result;
+}
+
+core::Result<std::vector<Notebook>> GraphClient::list_notebooks() const {
+  logger::info(kLogModule, "Fetching user notebooks");
+  VELMOR_ASSIGN_OR_RETURN(auto notebooks, get_all_pages<Notebook>(base_ + "/me/onenote/notebooks", [](std::size_t) {}));
+  logger::info(kLogModule, fmt::format("Found {} notebooks", notebooks.size()));
+  return notebooks;
+}
+
+core::Result<std::vector<Section>> GraphClient::list_notebook_sections(std::string_view notebook_id) const {
+  logger::info(kLogModule, fmt::format("Fetching sections for notebook: {}", notebook_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/notebooks", notebook_id, "/sections"));
+  VELMOR_ASSIGN_OR_RETURN(auto sections, get_all_pages<Section>(std::move(url), [](std::size_t) {}));
+  logger::info(kLogModule, fmt::format("Found {} sections in notebook {}", sections.size(), notebook_id));
+  return sections;
+}
+
+core::Result<std::vector<Page>> GraphClient::list_section_pages(std::string_view section_id) const {
+  logger::info(kLogModule, fmt::format("Fetching pages for section: {}", section_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/sections", section_id, "/pages"));
+  VELMOR_ASSIGN_OR_RETURN(auto pages, get_all_pages<Page>(std::move(url), [](std::size_t) {}));
+  logger::info(kLogModule, fmt::format("Found {} pages in section {}", pages.size(), section_id));
+  return pages;
+}
+
+core::Result<std::string> GraphClient::get_page_content(std::string_view page_id) const {
+  logger::info(kLogModule, fmt::format("Fetching content for page: {}", page_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/pages", page_id, "/content"));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "text/html");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  core::HttpResponse response = std::move(sent).value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  logger::debug(kLogModule,
+                fmt::format("Retrieved {} bytes of content for page {}", response.body.size(), page_id));
+  return std::move(response.body);
+}
+
+core::Result<HostedContent> GraphClient::download_hosted_content(std::string_view url) const {
+  logger::debug(kLogModule, fmt::format("Downloading hosted content: {}", core::url_for_display(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  core::HttpResponse response = std::move(sent).value();
+  if (!response.is_success()) {
+    core::Error error = graph_status_error("Failed to download hosted content", response);
+    logger::error(kLogModule, error.message());
+    return error;
+  }
+  HostedContent out;
+  out.content_type = std::string(response.headers.get("Content-Type").value_or("image/png"));
+  out.bytes = std::move(response.body);
+  logger::debug(kLogModule, fmt::format("Downloaded {} bytes of type {}", out.bytes.size(), out.content_type));
+  return out;
+}
+
+core::Result<std::string> GraphClient::download_drive_item(std::string_view item_id) const {
+  logger::debug(kLogModule, fmt::format("Downloading drive item: {}", item_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/content"));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  // Graph answers the content with a redirect to a pre-signed download
+  // address; that hop must go without the token.
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  core::HttpResponse response = std::move(sent).value();
+  if (response.status >= 300 && response.status < 400) {
+    const auto location = response.headers.get("Location");
+    if (!location) return graph_status_error("Failed to download drive item", response);
+    if (auto st = auth::check_credential_url(*location); !st.ok())
+      return std::move(st).error().context("Failed to send request to Graph API");
+    auto hop = http_.send(core::HttpRequest("GET", std::string(*location)), cancel_);
+    if (!hop.ok()) return std::move(hop).error().context("Failed to send request to Graph API");
+    response = std::move(hop).value();
+  }
+  if (!response.is_success()) {
+    core::Error error = graph_status_error("Failed to download drive item", response);
+    logger::error(kLogModule, error.message());
+    return error;
+  }
+  logger::debug(kLogModule, fmt::format("Downloaded {} bytes for item {}", response.body.size(), item_id));
+  return std::move(response.body);
+}
+
+core::Result<std::string> download_drive_item_to_temp(auth::TokenProvider& tokens, std::string graph_base,
+                                                      std::string_view item_id, std::string_view file_name,
+                                                      const std::filesystem::path& data_dir) {
+  const auth::TokenResult token = tokens.get_token();
+  if (!token.ok()) return core::Error(fmt::format("Failed to get token: {}", token.error().display_text()));
+  const GraphClient client = GraphClient::from_token(token.value(), std::move(graph_base));
+  auto bytes = client.download_drive_item(item_id);
+  if (!bytes.ok()) return core::Error(fmt::format("Download failed: {}", bytes.error().message()));
+
+  const std::filesystem::path folder = data_dir / std::string(core::kOnedriveTempDir);
+  if (auto st = core::make_private_tree(folder); !st.ok())
+    return core::Error(fmt::format("Failed to create temp dir: {}", st.error().message()));
+  const std::string name = fmt::format("ctx_{}_{}", safe_file_part(item_id), safe_file_part(file_name));
+  const std::filesystem::path target = folder / name;
+  // "." and ".." cannot come out of the pattern, but the check keeps it so.
+  if (target.parent_path() != folder || name == "." || name == "..")
+    return core::Error(fmt::format("Failed to write temp file: invalid file name {}", core::debug_quoted(name)));
+
+  // Written aside and renamed, so a reader never sees half a file.
+  const std::filesystem::path partial = folder / ("." + name + ".part");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      return core::Error(fmt::format("Failed to write temp file: cannot write {}", core::debug_quoted(partial.native())));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return core::Error(fmt::format("Failed to write temp file: {}", ec.message()));
+  }
+  return target.string();
+}
+
+}  // namespace velmor::graph_client

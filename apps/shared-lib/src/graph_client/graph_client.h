@@ -1,0 +1,152 @@
+#pragma once
+// GraphClient: the one Microsoft Graph client of the program. Every request
+// gets a fresh bearer token from the client's token provider; only answers
+// from 200 to 299 are successes, and no status is ever retried (the error
+// keeps the status and any Retry-After seconds as data for the caller).
+// Requests go only to the service root the client was given (the sign-in
+// settings' graph_base); links that Graph answers are followed only when
+// they point back there.
+
+#include "auth/token_manager.h"
+#include "core/cancellation.h"
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "core/json_record.h"
+#include "core/result.h"
+#include "graph_api/calendar_event.h"
+#include "graph_api/calendar_records.h"
+#include "graph_client/graph_response.h"
+#include "graph_client/onenote_records.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::graph_client {
+
+inline constexpr std::string_view kLogModule = "graph_client";
+
+// The `$select` of the event requests.
+inline const std::string& EVENT_SELECT_FIELDS = graph_api::event_select_fields();
+
+// The fields a search request asks for, in this order.
+inline constexpr std::array<std::string_view, 16> kSearchEventFields = {
+    "id",          "subject",         "bodyPreview",      "start",     "end",
+    "location",    "isAllDay",        "isCancelled",      "isOnlineMeeting",
+    "onlineMeetingUrl", "organizer",  "attendees",        "importance", "webLink",
+    "seriesMasterId", "type"};
+
+// A token provider over one fixed token: both operations answer it.
+class StaticTokenProvider final : public auth::TokenProvider {
+ public:
+  explicit StaticTokenProvider(std::string token) : token_(std::move(token)) {}
+  auth::TokenResult get_token() override { return token_; }
+  auth::TokenResult force_refresh() override { return token_; }
+
+ private:
+  const std::string token_;
+};
+
+struct SearchEventsResult {
+  std::vector<graph_api::CalendarEvent> events;
+  // The sum of the containers' totals; none when no container has one.
+  std::optional<std::uint32_t> total;
+  bool more_results = false;
+};
+
+struct HostedContent {
+  std::string bytes;
+  std::string content_type;
+};
+
+class GraphClient {
+ public:
+  // `graph_base` is the v1.0 service root without a trailing "/"
+  // (auth::AuthSettings::graph_base). Retry pauses run on `clock`.
+  static GraphClient with_token_provider(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base,
+                                         core::Clock& clock = core::system_clock());
+  // Over one access token (a StaticTokenProvider).
+  static GraphClient from_token(std::string access_token, std::string graph_base,
+                                core::Clock& clock = core::system_clock());
+
+  // Requests end early, as Cancelled, when `token` is cancelled.
+  GraphClient& with_cancellation(core::CancellationToken token);
+
+  const std::string& base() const { return base_; }
+
+  // "Bearer <token>", or "Failed to get access token: {}".
+  core::Result<std::string> bearer_header() const;
+
+  // One GET of `url` (a Graph URL, retried on transport failures only),
+  // its body read as R.
+  template <class R>
+  core::Result<R> get_json(std::string_view url) const {
+    VELMOR_ASSIGN_OR_RETURN(std::string body, get_json_body(url));
+    return core::json::from_text<R>(body).context("Failed to parse Graph API response");
+  }
+
+  // All pages.
+  core::Result<std::vector<graph_api::Calendar>> list_calendars() const;
+  core::Result<std::vector<graph_api::CalendarEvent>> get_calendar_view(
+      std::string_view start, std::string_view end, const std::optional<std::string>& calendar_id) const;
+  core::Result<graph_api::CalendarEvent> get_event(std::string_view event_id) const;
+  // `size` is kept within 1..500.
+  core::Result<SearchEventsResult> search_events(std::string_view query, std::uint32_t from,
+                                                 std::uint32_t size) const;
+
+  // All pages.
+  core::Result<std::vector<Notebook>> list_notebooks() const;
+  core::Result<std::vector<Section>> list_notebook_sections(std::string_view notebook_id) const;
+  core::Result<std::vector<Page>> list_section_pages(std::string_view section_id) const;
+  core::Result<std::string> get_page_content(std::string_view page_id) const;
+
+  // `url` must be a Graph URL (check_graph_link).
+  core::Result<HostedContent> download_hosted_content(std::string_view url) const;
+  core::Result<std::string> download_drive_item(std::string_view item_id) const;
+
+ private:
+  GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);
+
+  core::Result<std::string> get_json_body(std::string_view url) const;
+  // A request with the bearer header, for a URL that passed check_graph_link.
+  core::Result<core::HttpRequest> authorised(std::string method, std::string url) const;
+  core::Result<core::HttpResponse> send_once(core::HttpRequest request) const;
+
+  template <class T, class OnNextPage>
+  core::Result<std::vector<T>> get_all_pages(std::string first_url, OnNextPage on_next_page) const {
+    std::vector<T> items;
+    std::string url = std::move(first_url);
+    for (;;) {
+      VELMOR_ASSIGN_OR_RETURN(GraphResponse<T> page, get_json<GraphResponse<T>>(url));
+      for (auto& item : page.value) items.push_back(std::move(item));
+      if (!page.next_link) return items;
+      on_next_page(items.size());
+      url = std::move(*page.next_link);
+    }
+  }
+
+  core::HttpClient http_;
+  std::shared_ptr<auth::TokenProvider> provider_;
+  std::string base_;
+  core::Clock* clock_;
+  core::CancellationToken cancel_ = core::CancellationToken::none();
+};
+
+// The Graph error of an answer outside 200-299: "{prefix}: {status} - {body}",
+// keeping the status and the Retry-After seconds as data.
+core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response);
+
+// The OneDrive item attached to a chat message, written to the folder
+// onedrive_temp of `data_dir` as "ctx_{id}_{name}" (id and name with the
+// characters / \ : * ? " < > | and control characters replaced by "_").
+// Answers the file's path. Its errors are plain texts for the chat.
+core::Result<std::string> download_drive_item_to_temp(auth::TokenProvider& tokens, std::string graph_base,
+                                                      std::string_view item_id, std::string_view file_name,
+                                                      const std::filesystem::path& data_dir);
+
+}  // namespace velmor::graph_client

@@ -1,0 +1,458 @@
+#include "graph_client/graph_client.h"
+
+#include "core/encoding.h"
+#include "graph_client/drive_records.h"
+#include "graph_client/graph_url.h"
+#include "graph_client/token_slot.h"
+#include "support/fake_clock.h"
+#include "support/fake_graph.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+
+namespace velmor::graph_client {
+namespace {
+
+using nlohmann::json;
+using testing::FakeGraph;
+using testing::FakeHttpResponse;
+using testing::FakeHttpServer;
+using testing::graph_path;
+
+constexpr const char* kToken = "token-1";
+
+// Counts what the client asks of its token source.
+class CountingProvider final : public auth::TokenProvider {
+ public:
+  explicit CountingProvider(auth::TokenResult answer) : answer_(std::move(answer)) {}
+  auth::TokenResult get_token() override {
+    ++gets;
+    return answer_;
+  }
+  auth::TokenResult force_refresh() override {
+    ++refreshes;
+    return answer_;
+  }
+  std::atomic<int> gets{0};
+  std::atomic<int> refreshes{0};
+
+ private:
+  auth::TokenResult answer_;
+};
+
+json calendar(int n) { return {{"id", fmt::format("cal-{}", n)}, {"name", fmt::format("Calendario {}", n)}}; }
+json event(int n) { return {{"id", fmt::format("ev-{}", n)}, {"subject", fmt::format("Clase {}", n)}}; }
+json notebook(int n) {
+  return {{"id", fmt::format("1-nb!{}", n)},
+          {"displayName", fmt::format("Cuaderno {}", n)},
+          {"createdDateTime", "2025-01-01T00:00:00Z"},
+          {"lastModifiedDateTime", "2025-01-02T00:00:00Z"}};
+}
+json page_item(int n) {
+  json p = notebook(n);
+  p.erase("displayName");
+  p["title"] = fmt::format("Página {}", n);
+  return p;
+}
+
+template <class R>
+core::Status status_of(core::Result<R> r) {
+  if (r.ok()) return {};
+  return std::move(r).error();
+}
+
+std::vector<json> numbered(int count, json (*make)(int)) {
+  std::vector<json> out;
+  for (int i = 1; i <= count; ++i) out.push_back(make(i));
+  return out;
+}
+
+class GraphClientTest : public ::testing::Test {
+ protected:
+  GraphClientTest() { graph.accept_token(kToken); }
+  GraphClient client() { return GraphClient::from_token(kToken, graph.base()); }
+
+  FakeGraph graph;
+};
+
+TEST_F(GraphClientTest, CalendarListFollowsEveryNextLink) {
+  graph.set_collection(graph_path("/me/calendars"), numbered(7, calendar), 3);
+  auto calendars = client().list_calendars();
+  ASSERT_TRUE(calendars.ok()) << calendars.error().full_message();
+  ASSERT_EQ(calendars->size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ((*calendars)[i].id, fmt::format("cal-{}", i + 1));
+
+  const auto requests = graph.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.segments, graph_path("/me/calendars"));
+    EXPECT_EQ(r.header("Authorization"), "Bearer token-1");
+    EXPECT_EQ(r.header("Accept"), "application/json");
+  }
+  EXPECT_EQ(requests[0].target, "/v1.0/me/calendars");
+}
+
+TEST_F(GraphClientTest, CalendarViewRequestAndPages) {
+  struct Case {
+    std::optional<std::string> calendar_id;
+    testing::GraphPath path;
+    std::string target_path;
+  } cases[] = {
+      {std::nullopt, graph_path("/me/calendarView"), "/v1.0/me/calendarView"},
+      {"AQMk+x/y=", {"me", "calendars", "AQMk+x/y=", "calendarView"}, "/v1.0/me/calendars/AQMk%2Bx%2Fy%3D/calendarView"},
+  };
+  for (const auto& c : cases) {
+    graph.clear_requests();
+    graph.set_collection(c.path, numbered(5, event), 2);
+    auto events = client().get_calendar_view("2025-01-01T00:00:00+01:00", "2025-01-31T23:59:59Z", c.calendar_id);
+    ASSERT_TRUE(events.ok()) << events.error().full_message();
+    EXPECT_EQ(events->size(), 5u);
+    const auto requests = graph.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target,
+              c.target_path +
+                  "?startDateTime=2025-01-01T00%3A00%3A00%2B01%3A00&endDateTime=2025-01-31T23%3A59%3A59Z&$top=100"
+                  "&$orderby=start/dateTime&$select=" +
+                  EVENT_SELECT_FIELDS);
+    for (const auto& r : requests) EXPECT_EQ(r.header("Prefer"), "outlook.timezone=\"UTC\"");
+  }
+}
+
+TEST_F(GraphClientTest, AFailingLaterPageDiscardsThePagesBefore) {
+  graph.set_collection(graph_path("/me/calendarView"), numbered(9, event), 3);
+  graph.fail_request(3, FakeGraph::server_error("{\"error\":\"boom\"}"));
+  auto events = client().get_calendar_view("2025-01-01", "2025-02-01", std::nullopt);
+  ASSERT_FALSE(events.ok());
+  EXPECT_EQ(events.error().message(), "Graph API returned error: 500 Internal Server Error - {\"error\":\"boom\"}");
+  EXPECT_EQ(events.error().http_status(), 500);
+  EXPECT_EQ(graph.requests().size(), 3u);
+}
+
+TEST_F(GraphClientTest, StatusesAreOneRequestAndKeepTheirData) {
+  auto provider = std::make_shared<CountingProvider>(std::string("stale-token"));
+  const auto stale = GraphClient::with_token_provider(provider, graph.base());
+  auto denied = stale.list_notebooks();
+  ASSERT_FALSE(denied.ok());
+  EXPECT_TRUE(denied.error().message().starts_with("Graph API returned error: 401 Unauthorized - "))
+      << denied.error().message();
+  EXPECT_EQ(denied.error().http_status(), 401);
+  EXPECT_EQ(provider->gets, 1);
+  EXPECT_EQ(provider->refreshes, 0) << "a 401 forces no refresh";
+  EXPECT_EQ(graph.requests().size(), 1u);
+
+  graph.clear_requests();
+  graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(1, notebook));
+  graph.fail_path("GET", graph_path("/me/onenote/notebooks"), FakeGraph::too_many_requests(7));
+  auto limited = client().list_notebooks();
+  ASSERT_FALSE(limited.ok());
+  EXPECT_TRUE(limited.error().message().starts_with("Graph API returned error: 429 Too Many Requests - {"))
+      << limited.error().message();
+  EXPECT_EQ(limited.error().message().find("Retry"), std::string::npos) << "the wait is data, not text";
+  EXPECT_EQ(limited.error().http_status(), 429);
+  EXPECT_EQ(limited.error().retry_after_seconds(), 7);
+  EXPECT_EQ(graph.requests().size(), 1u);
+}
+
+TEST_F(GraphClientTest, TokenFailureSendsNothing) {
+  auto provider = std::make_shared<CountingProvider>(auth::TokenError(auth::TokenError::Kind::NotAuthenticated));
+  auto result = GraphClient::with_token_provider(provider, graph.base()).list_calendars();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "Failed to get access token: User not authenticated. Please sign in with Microsoft.");
+  EXPECT_TRUE(graph.requests().empty());
+}
+
+TEST_F(GraphClientTest, OneNoteListsFollowNextLinksAndIdsStayOneSegment) {
+  graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(5, notebook), 2);
+  const std::string notebook_id = "1-nb!1/../x?y#z";
+  graph.set_collection({"me", "onenote", "notebooks", notebook_id, "sections"}, numbered(3, notebook), 1);
+  graph.set_collection({"me", "onenote", "sections", "1-s!2", "pages"}, numbered(4, page_item), 3);
+
+  auto notebooks = client().list_notebooks();
+  ASSERT_TRUE(notebooks.ok()) << notebooks.error().full_message();
+  EXPECT_EQ(notebooks->size(), 5u);
+  auto sections = client().list_notebook_sections(notebook_id);
+  ASSERT_TRUE(sections.ok()) << sections.error().full_message();
+  EXPECT_EQ(sections->size(), 3u);
+  auto pages = client().list_section_pages("1-s!2");
+  ASSERT_TRUE(pages.ok()) << pages.error().full_message();
+  EXPECT_EQ(pages->size(), 4u);
+  EXPECT_EQ((*pages)[3].title, "Página 4");
+
+  const auto requests = graph.requests();
+  ASSERT_EQ(requests.size(), 3u + 3u + 2u);
+  EXPECT_EQ(requests[3].target, "/v1.0/me/onenote/notebooks/1-nb%211%2F..%2Fx%3Fy%23z/sections");
+  EXPECT_EQ(requests[6].target, "/v1.0/me/onenote/sections/1-s%212/pages");
+}
+
+TEST_F(GraphClientTest, IdsThatWouldNameAnotherResourceAreRefused) {
+  for (const char* id : {"", ".", ".."}) {
+    auto pages = client().list_section_pages(id);
+    ASSERT_FALSE(pages.ok()) << id;
+    EXPECT_EQ(pages.error().kind(), core::ErrorKind::InvalidInput);
+    auto content = client().download_drive_item(id);
+    EXPECT_FALSE(content.ok()) << id;
+  }
+  EXPECT_TRUE(graph.requests().empty());
+}
+
+TEST_F(GraphClientTest, SingleRequests) {
+  const std::string event_id = "AAMk+a/b=";
+  graph.set_json({"me", "events", "AAMk_a-b="}, {{"id", event_id}, {"subject", "Tutoría"}});
+  FakeHttpResponse html = FakeHttpResponse::text(200, "<html><p>Hola</p></html>");
+  html.content_type = "text/html";
+  graph.set_response("GET", {"me", "onenote", "pages", "0-p!1", "content"}, html);
+  FakeHttpResponse image = FakeHttpResponse::text(200, std::string("\x89PNG", 4));
+  image.content_type = "image/jpeg";
+  graph.set_response("GET", graph_path("/teams/t1/channels/c1/messages/m1/hostedContents/h1/$value"), image);
+  graph.set_response("GET", {"me", "drive", "items", "X1", "content"}, FakeHttpResponse::text(200, "docx bytes"));
+
+  auto got = client().get_event(event_id);
+  ASSERT_TRUE(got.ok()) << got.error().full_message();
+  EXPECT_EQ(got->subject, "Tutoría");
+  auto content = client().get_page_content("0-p!1");
+  ASSERT_TRUE(content.ok()) << content.error().full_message();
+  EXPECT_EQ(*content, "<html><p>Hola</p></html>");
+  auto hosted = client().download_hosted_content(graph.base() + "/teams/t1/channels/c1/messages/m1/hostedContents/h1/$value");
+  ASSERT_TRUE(hosted.ok()) << hosted.error().full_message();
+  EXPECT_EQ(hosted->content_type, "image/jpeg");
+  EXPECT_EQ(hosted->bytes, std::string("\x89PNG", 4));
+  auto bytes = client().download_drive_item("X1");
+  ASSERT_TRUE(bytes.ok()) << bytes.error().full_message();
+  EXPECT_EQ(*bytes, "docx bytes");
+
+  const auto requests = graph.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/v1.0/me/events/AAMk_a-b%3D?$select=" + EVENT_SELECT_FIELDS);
+  EXPECT_EQ(requests[0].header("Prefer"), "outlook.timezone=\"UTC\"");
+  EXPECT_EQ(requests[1].header("Accept"), "text/html");
+  EXPECT_EQ(requests[1].target, "/v1.0/me/onenote/pages/0-p%211/content");
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer token-1");
+}
+
+TEST_F(GraphClientTest, OperationTextsOfErrorStatuses) {
+  const std::string body = R"({"error":{"code":"ErrorItemNotFound"}})";
+  for (const auto& path : {testing::GraphPath{"me", "events", "gone"}, testing::GraphPath{"me", "drive", "items", "gone", "content"},
+                           graph_path("/me/onenote/pages/gone/content"), graph_path("/hosted/gone")})
+    graph.set_response("GET", path, FakeHttpResponse::json(404, body));
+  struct Case {
+    const char* name;
+    std::function<core::Status()> call;
+    std::string prefix;
+  } cases[] = {
+      {"event", [&] { return status_of(client().get_event("gone")); }, "Graph API returned error"},
+      {"drive item", [&] { return status_of(client().download_drive_item("gone")); }, "Failed to download drive item"},
+      {"page content", [&] { return status_of(client().get_page_content("gone")); }, "Graph API returned error"},
+      {"hosted content", [&] { return status_of(client().download_hosted_content(graph.base() + "/hosted/gone")); },
+       "Failed to download hosted content"},
+  };
+  for (const auto& c : cases) {
+    const core::Status st = c.call();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.prefix + ": 404 Not Found - " + body) << c.name;
+  }
+}
+
+TEST_F(GraphClientTest, AnEventThatDoesNotReadIsAParseError) {
+  graph.set_json({"me", "events", "e1"}, {{"subject", "sin id"}});
+  auto got = client().get_event("e1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Failed to parse event response");
+  EXPECT_NE(got.error().full_message().find("missing field `id`"), std::string::npos);
+}
+
+TEST_F(GraphClientTest, LinksOffTheGraphRootNeverGetTheToken) {
+  FakeHttpServer foreign;  // another port on loopback: another origin
+  foreign.on_any([](const auto&) { return FakeHttpResponse::json(200, R"({"value":[]})"); });
+  const std::vector<std::string> links = {
+      foreign.url("/v1.0/me/calendars?$skiptoken=2"),
+      "http://user:pw@127.0.0.1:" + std::to_string(graph.server().port()) + "/v1.0/me/calendars",
+      "http://localhost:" + std::to_string(graph.server().port()) + "/v1.0/me/calendars",
+      "https://127.0.0.1:" + std::to_string(graph.server().port()) + "/v1.0/me/calendars",
+      "//127.0.0.1/v1.0/me/calendars",
+  };
+  for (const auto& link : links) {
+    graph.clear_requests();
+    graph.set_json(graph_path("/me/calendars"), {{"value", {calendar(1)}}, {"@odata.nextLink", link}});
+    auto calendars = client().list_calendars();
+    ASSERT_FALSE(calendars.ok()) << link;
+    EXPECT_EQ(calendars.error().kind(), core::ErrorKind::InvalidInput) << link;
+    EXPECT_EQ(graph.requests().size(), 1u) << link;
+    auto hosted = client().download_hosted_content(link);
+    EXPECT_FALSE(hosted.ok()) << link;
+  }
+  EXPECT_EQ(foreign.request_count(), 0u);
+}
+
+TEST_F(GraphClientTest, SearchRequestBodyAndSize) {
+  struct Case {
+    std::uint32_t size;
+    std::uint32_t sent;
+  } cases[] = {{0, 1}, {1, 1}, {25, 25}, {500, 500}, {1000, 500}};
+  graph.set_response("POST", graph_path("/search/query"), FakeHttpResponse::json(200, "{}"));
+  for (const auto& c : cases) {
+    graph.clear_requests();
+    auto found = client().search_events("claustro \"marzo\"", 40, c.size);
+    ASSERT_TRUE(found.ok()) << found.error().full_message();
+    const auto requests = graph.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Prefer"), "outlook.timezone=\"UTC\"");
+    EXPECT_EQ(requests[0].body,
+              fmt::format(R"({{"requests":[{{"entityTypes":["event"],"fields":["id","subject","bodyPreview","start",)"
+                          R"("end","location","isAllDay","isCancelled","isOnlineMeeting","onlineMeetingUrl",)"
+                          R"("organizer","attendees","importance","webLink","seriesMasterId","type"],"from":40,)"
+                          R"("query":{{"queryString":"claustro \"marzo\""}},"size":{}}}]}})",
+                          c.sent));
+  }
+}
+
+TEST_F(GraphClientTest, SearchHitsBecomeEvents) {
+  const json answer = {
+      {"value",
+       {{{"hitsContainers",
+          {{{"total", 3},
+            {"moreResultsAvailable", false},
+            {"hits",
+             {{{"hitId", "AAMk+h/1="}, {"resource", {{"subject", "sin id"}}}},
+              {{"hitId", "ignored"}, {"resource", {{"id", "own-id"}, {"subject", "con id"}}}},
+              {{"resource", {{"subject", "sin id ni hitId"}}}},
+              {{"hitId", "h4"}, {"resource", "texto"}},
+              {{"hitId", "h5"}, {"resource", nullptr}}}}},
+           {{"total", 4}, {"moreResultsAvailable", true}}}}},
+        {{"hitsContainers", {{{"moreResultsAvailable", false}, {"hits", nullptr}}}}}}}};
+  graph.set_response("POST", graph_path("/search/query"), FakeHttpResponse::json(200, answer.dump()));
+  auto found = client().search_events("x", 0, 10);
+  ASSERT_TRUE(found.ok()) << found.error().full_message();
+  ASSERT_EQ(found->events.size(), 2u);
+  EXPECT_EQ(found->events[0].id, "AAMk_h-1=");
+  EXPECT_EQ(found->events[1].id, "own-id");
+  EXPECT_EQ(found->total, 7u);
+  EXPECT_TRUE(found->more_results);
+
+  graph.set_response("POST", graph_path("/search/query"),
+                     FakeHttpResponse::json(200, R"({"value":[{"hitsContainers":[{"hits":[]}]}]})"));
+  auto none = client().search_events("x", 0, 10);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->total.has_value());
+  EXPECT_FALSE(none->more_results);
+}
+
+TEST_F(GraphClientTest, SendFailures) {
+  graph.set_json({"me", "events", "e1"}, {{"id", "e1"}});
+  graph.fail_request(1, FakeGraph::dropped());
+  auto got = client().get_event("e1");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Failed to send request to Graph API");
+  EXPECT_EQ(graph.requests().size(), 1u) << "single requests are sent once";
+
+  graph.clear_requests();
+  graph.fail_request(1, FakeGraph::dropped());
+  auto search = client().search_events("x", 0, 1);
+  ASSERT_FALSE(search.ok());
+  EXPECT_EQ(search.error().message(), "Failed to send search request to Graph API");
+  EXPECT_EQ(graph.requests().size(), 1u);
+}
+
+TEST_F(GraphClientTest, ListsRetryATransportFailure) {
+  graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(2, notebook));
+  graph.fail_request(1, FakeGraph::dropped());
+  testing::FakeClock clock;
+  const auto c = GraphClient::from_token(kToken, graph.base(), clock);
+  auto pending = std::async(std::launch::async, [&c] { return c.list_notebooks(); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::milliseconds(500));
+  auto notebooks = pending.get();
+  ASSERT_TRUE(notebooks.ok()) << notebooks.error().full_message();
+  EXPECT_EQ(notebooks->size(), 2u);
+  EXPECT_EQ(graph.requests().size(), 2u);
+}
+
+TEST_F(GraphClientTest, DeltaRoundsEndInADeltaLinkThatCanExpire) {
+  std::vector<json> first, second;
+  for (int i = 1; i <= 5; ++i) first.push_back({{"id", fmt::format("i{}", i)}, {"name", fmt::format("f{}.docx", i)}});
+  second.push_back({{"id", "i2"}, {"name", "f2.docx"}, {"deleted", {{"state", "deleted"}}}});
+  graph.set_delta(graph_path("/me/drive/root/delta"), {first, second}, 2);
+
+  const auto c = client();
+  const auto round = [&c](std::string url) -> core::Result<std::pair<std::vector<DriveItem>, std::string>> {
+    std::vector<DriveItem> items;
+    for (;;) {
+      VELMOR_ASSIGN_OR_RETURN(auto page, c.get_json<DeltaResponse>(url));
+      for (auto& item : page.value) items.push_back(std::move(item));
+      if (page.next_link) {
+        url = *page.next_link;
+        continue;
+      }
+      return std::pair{std::move(items), page.delta_link.value_or("")};
+    }
+  };
+  auto r0 = round(graph.base() + "/me/drive/root/delta?$top=200");
+  ASSERT_TRUE(r0.ok()) << r0.error().full_message();
+  EXPECT_EQ(r0->first.size(), 5u);
+  ASSERT_FALSE(r0->second.empty());
+  auto r1 = round(r0->second);
+  ASSERT_TRUE(r1.ok()) << r1.error().full_message();
+  ASSERT_EQ(r1->first.size(), 1u);
+  EXPECT_TRUE(r1->first[0].deleted.has_value());
+
+  graph.expire_delta_links();
+  auto expired = round(r1->second);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(expired.error().http_status(), 410);
+}
+
+TEST(DownloadToTempTest, WritesTheItemUnderOnedriveTemp) {
+  testing::TempHome home;
+  FakeGraph graph;
+  graph.accept_token(kToken);
+  graph.set_response("GET", {"me", "drive", "items", "X1", "content"}, FakeHttpResponse::text(200, "uno"));
+  graph.set_response("GET", {"me", "drive", "items", "../../x", "content"}, FakeHttpResponse::text(200, "dos"));
+  StaticTokenProvider tokens(kToken);
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* file;
+    const char* bytes;
+  } cases[] = {{"X1", "a/b:c?.docx", "ctx_X1_a_b_c_.docx", "uno"},
+               {"../../x", "..", "ctx_.._.._x_..", "dos"}};
+  for (const auto& c : cases) {
+    auto path = download_drive_item_to_temp(tokens, graph.base(), c.id, c.name, home.data_dir());
+    ASSERT_TRUE(path.ok()) << path.error().full_message();
+    EXPECT_EQ(*path, (home.data_dir() / "onedrive_temp" / c.file).string());
+    EXPECT_EQ(testing::read_text_file(*path), c.bytes);
+  }
+  // Replaces an older file of the same name.
+  graph.set_response("GET", {"me", "drive", "items", "X1", "content"}, FakeHttpResponse::text(200, "tres"));
+  auto again = download_drive_item_to_temp(tokens, graph.base(), "X1", "a/b:c?.docx", home.data_dir());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(testing::read_text_file(*again), "tres");
+
+  graph.set_response("GET", {"me", "drive", "items", "X2", "content"}, FakeHttpResponse::text(403, "no"));
+  auto denied = download_drive_item_to_temp(tokens, graph.base(), "X2", "f.docx", home.data_dir());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message(), "Download failed: Failed to download drive item: 403 Forbidden - no");
+}
+
+TEST(PeopleTokenSlotTest, FollowsTheAnnouncedToken) {
+  PeopleTokenSlot slot("https://graph.example/v1.0");
+  EXPECT_EQ(slot.name(), "DURIzeRar");
+  EXPECT_FALSE(slot.graph_client().has_value());
+  slot.on_token_updated("t1");
+  auto client = slot.graph_client();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->bearer_header().value(), "Bearer t1");
+  slot.on_token_updated("t2");
+  EXPECT_EQ(slot.graph_client()->bearer_header().value(), "Bearer t2");
+  slot.on_token_cleared();
+  EXPECT_FALSE(slot.graph_client().has_value());
+}
+
+}  // namespace
+}  // namespace velmor::graph_client
