@@ -4,6 +4,7 @@
 #include "graph_client/drive_records.h"
 #include "graph_client/graph_url.h"
 #include "graph_client/token_slot.h"
+#include "logger/logger.h"
 #include "support/fake_clock.h"
 #include "support/fake_graph.h"
 #include "support/temp_home.h"
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace velmor::graph_client {
@@ -61,6 +64,32 @@ json page_item(int n) {
   return p;
 }
 
+// The messages logged under "graph_client" from construction on.
+class GraphLog {
+ public:
+  GraphLog() {
+    logger::logger_ensure_init();
+    std::error_code ec;
+    start_ = std::filesystem::file_size(logger::current_log_path(), ec);
+    if (ec) start_ = 0;
+  }
+  std::size_t count(std::string_view level, std::string_view prefix) const {
+    std::ifstream in(logger::current_log_path());
+    in.seekg(static_cast<std::streamoff>(start_));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      const json entry = json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("module", "") == "graph_client" && entry.value("level", "") == level &&
+          entry.value("message", "").starts_with(prefix))
+        ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::uintmax_t start_ = 0;
+};
+
 template <class R>
 core::Status status_of(core::Result<R> r) {
   if (r.ok()) return {};
@@ -83,6 +112,7 @@ class GraphClientTest : public ::testing::Test {
 
 TEST_F(GraphClientTest, CalendarListFollowsEveryNextLink) {
   graph.set_collection(graph_path("/me/calendars"), numbered(7, calendar), 3);
+  const GraphLog log;
   auto calendars = client().list_calendars();
   ASSERT_TRUE(calendars.ok()) << calendars.error().full_message();
   ASSERT_EQ(calendars->size(), 7u);
@@ -96,6 +126,8 @@ TEST_F(GraphClientTest, CalendarListFollowsEveryNextLink) {
     EXPECT_EQ(r.header("Accept"), "application/json");
   }
   EXPECT_EQ(requests[0].target, "/v1.0/me/calendars");
+  EXPECT_EQ(log.count("DEBUG", "Fetching next page of calendars..."), 2u);
+  EXPECT_EQ(log.count("INFO", "Found 7 calendars total"), 1u);
 }
 
 TEST_F(GraphClientTest, CalendarViewRequestAndPages) {
@@ -328,6 +360,7 @@ TEST_F(GraphClientTest, SearchHitsBecomeEvents) {
            {{"total", 4}, {"moreResultsAvailable", true}}}}},
         {{"hitsContainers", {{{"moreResultsAvailable", false}, {"hits", nullptr}}}}}}}};
   graph.set_response("POST", graph_path("/search/query"), FakeHttpResponse::json(200, answer.dump()));
+  const GraphLog log;
   auto found = client().search_events("x", 0, 10);
   ASSERT_TRUE(found.ok()) << found.error().full_message();
   ASSERT_EQ(found->events.size(), 2u);
@@ -335,11 +368,15 @@ TEST_F(GraphClientTest, SearchHitsBecomeEvents) {
   EXPECT_EQ(found->events[1].id, "own-id");
   EXPECT_EQ(found->total, 7u);
   EXPECT_TRUE(found->more_results);
+  EXPECT_EQ(log.count("WARN", "Skipping unparseable search hit: "), 3u);
+  EXPECT_EQ(log.count("INFO", "Search API returned 2 events (total=Some(7), more=true)"), 1u);
 
   graph.set_response("POST", graph_path("/search/query"),
                      FakeHttpResponse::json(200, R"({"value":[{"hitsContainers":[{"hits":[]}]}]})"));
+  const GraphLog none_log;
   auto none = client().search_events("x", 0, 10);
   ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none_log.count("INFO", "Search API returned 0 events (total=None, more=false)"), 1u);
   EXPECT_FALSE(none->total.has_value());
   EXPECT_FALSE(none->more_results);
 }
