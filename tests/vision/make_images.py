@@ -64,3 +64,8 @@ Image.fromarray(gradient(1080, 1920, 3), "RGB").save(out / "scan.tiff", compress
 ihdr = struct.pack(">IIBBBBB", 60000, 60000, 8, 6, 0, 0, 0)
 (out / "huge.png").write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\x00" * 64)))
 (out / "corrupt.png").write_bytes(b"\x89PNG\r\n\x1a\nnot a png at all")
+
+# Pillow's Lanczos resize of a photo-like image, to compare ours with.
+grad = Image.fromarray(gradient(640, 480, 3), "RGB")
+grad.save(out / "grad.png")
+grad.resize((336, 252), Image.LANCZOS).save(out / "grad_lanczos.png")
