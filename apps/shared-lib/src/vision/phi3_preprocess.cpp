@@ -105,8 +105,8 @@ Box hd_box(std::uint32_t w, std::uint32_t h, std::uint32_t num_crops) {
 Image resize_lanczos3(const Image& rgb8, std::uint32_t width, std::uint32_t height) {
   const Taps tx = taps(rgb8.width, width);
   const Taps ty = taps(rgb8.height, height);
-  // Horizontal pass into doubles, then vertical into bytes.
-  std::vector<double> mid(std::size_t(width) * rgb8.height * 3);
+  // Horizontal pass, then vertical; bytes in between, as Pillow does.
+  std::vector<std::uint8_t> mid(std::size_t(width) * rgb8.height * 3);
   for (std::uint32_t y = 0; y < rgb8.height; ++y) {
     const std::uint8_t* row = &rgb8.pixels[std::size_t(y) * rgb8.width * 3];
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -115,7 +115,6 @@ Image resize_lanczos3(const Image& rgb8, std::uint32_t width, std::uint32_t heig
       const std::uint8_t* p = row + std::size_t(tx.first[x]) * 3;
       for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 3)
         for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c];
-      // Pillow rounds between passes too; so do we, to stay close to it.
       for (int c = 0; c < 3; ++c) mid[(std::size_t(y) * width + x) * 3 + c] = clamp_u8(acc[c]);
     }
   }
@@ -125,7 +124,7 @@ Image resize_lanczos3(const Image& rgb8, std::uint32_t width, std::uint32_t heig
     for (std::uint32_t x = 0; x < width; ++x) {
       double acc[3] = {0, 0, 0};
       for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-        const double* p = &mid[(std::size_t(ty.first[y] + k) * width + x) * 3];
+        const std::uint8_t* p = &mid[(std::size_t(ty.first[y] + k) * width + x) * 3];
         for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c];
       }
       for (int c = 0; c < 3; ++c) out.pixels[(std::size_t(y) * width + x) * 3 + c] = clamp_u8(acc[c]);
@@ -144,11 +143,14 @@ std::uint32_t phi3_num_img_tokens(std::uint32_t canvas_width, std::uint32_t canv
 core::Result<Phi3ImageInput> phi3_image_input(const Image& image, std::uint32_t num_crops) {
   if (image.width == 0 || image.height == 0) return core::Error("Image has no pixels", core::ErrorKind::InvalidInput);
   const bool portrait = image.width < image.height;
-  Image rgb = to_rgb8(image);
-  if (portrait) rgb = rotate_ccw(rgb);
+  // Large 8-bit RGB pictures are resized in place, without a copy.
+  Image converted;
+  const Image* rgb = &image;
+  if (image.layout != PixelLayout::Rgb8) rgb = &(converted = to_rgb8(image));
+  if (portrait) rgb = &(converted = rotate_ccw(*rgb));
 
   const Box box = hd_box(image.width, image.height, num_crops);
-  const Image resized = resize_lanczos3(rgb, box.width, box.height);
+  const Image resized = resize_lanczos3(*rgb, box.width, box.height);
   const std::uint32_t canvas_h = (box.height + kPhi3Tile - 1) / kPhi3Tile * kPhi3Tile;
   Image canvas = blank_rgb(box.width, canvas_h, 255);
   const std::uint32_t top = (canvas_h - box.height) / 2;
