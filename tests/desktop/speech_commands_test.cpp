@@ -352,6 +352,20 @@ TEST_F(SpeechCommandsTest, MissingKeyAsksTheBackEndOnce) {
   EXPECT_EQ(speech_.requests().back().header("Ocp-Apim-Subscription-Key"), "fetched");
 }
 
+// A redirect would carry the key to a host nobody configured: it is not followed.
+TEST_F(SpeechCommandsTest, RedirectsAreNotFollowed) {
+  velmor::testing::FakeHttpServer elsewhere;
+  speech_.on("POST", kTtsPath, [&](const FakeHttpRequest&) {
+    FakeHttpResponse res = FakeHttpResponse::text(307, "moved");
+    res.headers.emplace_back("Location", elsewhere.url("/steal"));
+    return res;
+  });
+  auto r = call("synthesize_speech", {{"text", "x"}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Azure TTS error 307 Temporary Redirect: moved");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(SpeechCommandsTest, RegionMustBeAHostLabel) {
   for (const char* region : {"", "evil.example.com/x", "East"}) {
     SCOPED_TRACE(region);

@@ -219,6 +219,34 @@ TEST_F(CloudCaptionTest, FailedCaptionsGiveTheBasicDocument) {
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
+TEST(DescribeImage, LocalModelDocument) {
+  EXPECT_EQ(vision::phi3_vision_document("/pics/a.png", std::pair<std::uint32_t, std::uint32_t>{1920, 1080}, 1048576,
+                                         "A cat."),
+            "<!-- Velmor-data: type=\"image\" format=\"PNG\" width=\"1920\" height=\"1080\" method=\"Phi3Vision\" -->\n"
+            "# Imagen Analizada con Phi-3-Vision\n"
+            "\n"
+            "**Archivo:** `a.png`\n"
+            "**Formato:** PNG\n"
+            "**Dimensiones:** 1920×1080 píxeles\n"
+            "**Tamaño:** 1.0 MB\n"
+            "\n"
+            "## Descripción Automática\n"
+            "\n"
+            "A cat.\n"
+            "\n"
+            "## Análisis Detallado\n"
+            "\n"
+            "### Información Técnica\n"
+            "- **Procesado:** Offline con Phi-3-Vision\n"
+            "- **Modelo:** Phi-3-vision-128k-instruct (Microsoft)\n"
+            "- **Método:** Generación directa con KV-cache optimization\n");
+  // Unknown dimensions and size; no extension.
+  const std::string doc = vision::phi3_vision_document("/pics/noext", std::nullopt, std::nullopt, "x");
+  EXPECT_TRUE(doc.starts_with("<!-- Velmor-data: type=\"image\" format=\"UNKNOWN\" width=\"0\" height=\"0\" "));
+  EXPECT_NE(doc.find("\n**Dimensiones:** Desconocido\n**Tamaño:** Desconocido\n"), std::string::npos);
+  EXPECT_NE(doc.find("\n**Formato:** UNKNOWN\n"), std::string::npos);
+}
+
 TEST(CaptioningProvider, NamesAndUnknownValues) {
   EXPECT_EQ(vision::captioning_provider_from("mobilenet"), ImageCaptioningProvider::Mobilenet);
   EXPECT_EQ(vision::captioning_provider_from("gpt4ovision"), ImageCaptioningProvider::Gpt4oVision);
