@@ -70,7 +70,7 @@ class SpeechCommandsTest : public ::testing::Test {
   void change(const std::function<void(config::AppConfig&)>& fn) { app_->config->write(fn); }
 
   // The text inside <prosody ...> of each synthesis request.
-  std::vector<std::string> spoken_pieces() {
+  std::vector<std::string> spoken_chunks() {
     std::vector<std::string> out;
     for (const auto& r : speech_.requests()) {
       if (r.path != kTtsPath) continue;
@@ -160,17 +160,17 @@ class RawHttpListener {
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
-TEST_F(SpeechCommandsTest, LongTextsAreSpokenInPieces) {
+TEST_F(SpeechCommandsTest, LongTextsAreSpokenInChunks) {
   const std::string a3990 = repeat('a', 3990);
   struct Case {
     const char* name;
     std::string text;
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
   };
   const std::string e = "\xC3\xA9";  // two bytes
   const std::vector<Case> cases = {
-      {"4000 bytes: one untrimmed piece", " " + repeat('a', 3998) + " ", {" " + repeat('a', 3998) + " "}},
-      {"empty text: one empty piece", "", {""}},
+      {"4000 bytes: one untrimmed chunk", " " + repeat('a', 3998) + " ", {" " + repeat('a', 3998) + " "}},
+      {"empty text: one empty chunk", "", {""}},
       {"4001 bytes without separators: cut at the window", repeat('a', 4001), {repeat('a', 4000), "a"}},
       {"after the last full stop", "One. Two. " + repeat('b', 3000) + ". " + repeat('c', 1990),
        {"One. Two. " + repeat('b', 3000) + ".", repeat('c', 1990)}},
@@ -180,21 +180,21 @@ TEST_F(SpeechCommandsTest, LongTextsAreSpokenInPieces) {
       {"a full stop whose blank is past the window does not count", "a\n" + repeat('a', 3997) + ". tail",
        {"a", repeat('a', 3997) + ".", "tail"}},
       {"a window ending inside a character", repeat('a', 3999) + e + "tail", {repeat('a', 3999), e + "tail"}},
-      {"the rest is left-trimmed, the piece trimmed", "  " + repeat('a', 3990) + ".   \n  rest rest ",
+      {"the rest is left-trimmed, the chunk trimmed", "  " + repeat('a', 3990) + ".   \n  rest rest ",
        {repeat('a', 3990) + ".", "rest rest "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = spoken_pieces().size();
+    const std::size_t before = spoken_chunks().size();
     tts_calls_ = 0;
     auto r = call("synthesize_speech", {{"text", c.text}});
     ASSERT_TRUE(r.ok) << r.value.dump();
-    auto pieces = spoken_pieces();
-    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(before));
+    auto chunks = spoken_chunks();
+    chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(before));
     std::vector<std::string> expected;
-    for (const auto& p : c.pieces) expected.push_back(p);
-    EXPECT_EQ(pieces, expected);
-    // The answer is every piece's audio, joined in order.
+    for (const auto& p : c.chunks) expected.push_back(p);
+    EXPECT_EQ(chunks, expected);
+    // The answer is every chunk's audio, joined in order.
     std::string joined;
     for (std::size_t i = 1; i <= expected.size(); ++i) joined += std::to_string(i) + ";";
     EXPECT_EQ(r.value, velmor::core::base64_encode(joined));
@@ -243,14 +243,14 @@ TEST_F(SpeechCommandsTest, SynthesisDocumentAndHeaders) {
   EXPECT_NE(speech_.requests().back().body.find("<voice name='v&apos; onload=&apos;x'>"), std::string::npos);
 }
 
-TEST_F(SpeechCommandsTest, FailingPieceEndsTheSynthesis) {
+TEST_F(SpeechCommandsTest, FailingChunkEndsTheSynthesis) {
   speech_.on("POST", kTtsPath, [this](const FakeHttpRequest&) {
     return ++tts_calls_ == 1 ? FakeHttpResponse::text(200, "a") : FakeHttpResponse::text(401, "bad key");
   });
   auto r = call("synthesize_speech", {{"text", repeat('a', 9000)}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Azure TTS error 401 Unauthorized: bad key");
-  EXPECT_EQ(tts_calls_, 2);  // the third piece is never sent
+  EXPECT_EQ(tts_calls_, 2);  // the third chunk is never sent
 
   speech_.on("POST", kTtsPath, [](const FakeHttpRequest&) { return FakeHttpResponse::text(499, "odd"); });
   r = call("synthesize_speech", {{"text", "x"}});

@@ -13,7 +13,7 @@
 namespace velmor::speech {
 namespace {
 
-constexpr std::size_t kMaxPieceBytes = 4000;
+constexpr std::size_t kMaxChunkBytes = 4000;
 constexpr std::string_view kSsmlNamespace = "http://www.w3.org/2001/10/synthesis";
 
 std::string env_or(const char* name, std::string fallback) {
@@ -115,12 +115,12 @@ core::Result<config::VoiceConfig> get_speech_credentials(config::ConfigAccess& c
 }
 
 std::vector<std::string> split_text_for_speech(std::string_view text) {
-  if (text.size() <= kMaxPieceBytes) return {std::string(text)};
-  std::vector<std::string> pieces;
+  if (text.size() <= kMaxChunkBytes) return {std::string(text)};
+  std::vector<std::string> chunks;
   std::string_view rest = text;
-  while (rest.size() > kMaxPieceBytes) {
+  while (rest.size() > kMaxChunkBytes) {
     // The window never ends inside a character.
-    const std::string_view window = core::safe_truncate(rest, kMaxPieceBytes);
+    const std::string_view window = core::safe_truncate(rest, kMaxChunkBytes);
     std::size_t cut = window.size();
     for (std::string_view sep : {". ", "? ", "! ", "\n"}) {
       if (const auto at = window.rfind(sep); at != std::string_view::npos) {
@@ -128,11 +128,11 @@ std::vector<std::string> split_text_for_speech(std::string_view text) {
         break;
       }
     }
-    pieces.emplace_back(core::trim(rest.substr(0, cut)));
+    chunks.emplace_back(core::trim(rest.substr(0, cut)));
     rest = core::trim_start(rest.substr(cut));
   }
-  if (!rest.empty()) pieces.emplace_back(rest);
-  return pieces;
+  if (!rest.empty()) chunks.emplace_back(rest);
+  return chunks;
 }
 
 std::string speech_rate(float tts_speed) {
@@ -156,7 +156,7 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string build_ssml(const config::VoiceConfig& voice, std::string_view piece) {
+std::string build_ssml(const config::VoiceConfig& voice, std::string_view chunk) {
   // The language and the voice are escaped too: they sit inside quoted attributes.
   return fmt::format(
       "<speak version='1.0' xmlns='{}' xml:lang='{}'>\n"
@@ -165,7 +165,7 @@ std::string build_ssml(const config::VoiceConfig& voice, std::string_view piece)
       "  </voice>\n"
       "</speak>",
       kSsmlNamespace, xml_escape(voice.stt_language), xml_escape(voice.tts_voice), speech_rate(voice.tts_speed),
-      xml_escape(piece));
+      xml_escape(chunk));
 }
 
 core::Result<std::string> speech_host(std::string_view pattern, std::string_view region) {
@@ -187,14 +187,14 @@ core::Result<std::string> synthesize_speech(const SpeechContext& cx, std::string
   auto run = [&]() -> core::Result<std::string> {
     VELMOR_ASSIGN_OR_RETURN(std::string host, speech_host(cx.endpoints.tts_host, voice.speech_region));
     std::string audio;
-    for (const std::string& piece : split_text_for_speech(text)) {
+    for (const std::string& chunk : split_text_for_speech(text)) {
       core::HttpHeaders headers;
       headers.add("Ocp-Apim-Subscription-Key", voice.speech_key);
       headers.add("Content-Type", "application/ssml+xml");
       headers.add("X-Microsoft-OutputFormat", "audio-16khz-128kbitrate-mono-mp3");
       headers.add("User-Agent", "Velmor");
       VELMOR_ASSIGN_OR_RETURN(core::HttpResponse res,
-                              post(cx, host + "/cognitiveservices/v1", std::move(headers), build_ssml(voice, piece)));
+                              post(cx, host + "/cognitiveservices/v1", std::move(headers), build_ssml(voice, chunk)));
       if (!res.is_success()) return service_error("TTS", res);
       audio += res.body;
     }

@@ -43,7 +43,7 @@ using EnsureSpeechCredentials = std::function<core::Status()>;
 core::Result<config::VoiceConfig> get_speech_credentials(config::ConfigAccess& config,
                                                          const EnsureSpeechCredentials& ensure);
 
-// The pieces a text is sent in: up to 4000 bytes each, cut after the last
+// The chunks a text is sent in: up to 4000 bytes each, cut after the last
 // sentence end, else line feed, else on a character boundary.
 std::vector<std::string> split_text_for_speech(std::string_view text);
 
@@ -53,8 +53,8 @@ std::string speech_rate(float tts_speed);
 // & < > " ' as entities, in that order.
 std::string xml_escape(std::string_view text);
 
-// The synthesis document of one piece (five lines, no final line feed).
-std::string build_ssml(const config::VoiceConfig& voice, std::string_view piece);
+// The synthesis document of one chunk (five lines, no final line feed).
+std::string build_ssml(const config::VoiceConfig& voice, std::string_view chunk);
 
 // The host of `pattern` for `region`, refused unless the region is made of
 // a-z, 0-9 and "-" and the result is https (or http on a loopback address).
@@ -67,7 +67,7 @@ struct SpeechContext {
   SpeechEndpoints endpoints = default_speech_endpoints();
 };
 
-// The joined MP3 audio of every piece, as base64.
+// The joined MP3 audio of every chunk, as base64.
 core::Result<std::string> synthesize_speech(const SpeechContext& cx, std::string_view text);
 
 // The recognised text ("" when no speech was heard) of base64 audio.
