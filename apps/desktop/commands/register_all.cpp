@@ -13,11 +13,13 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
   register_log_commands(registry);            // 121 to 124
+  register_hardware_commands(registry);       // 131 to 133
   register_model_commands(registry);          // 139 to 154
   register_style_commands(registry);          // 155 to 160
   register_account_commands(registry);        // 161 to 167
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
+  register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269
 }
 
