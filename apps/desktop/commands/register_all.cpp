@@ -9,6 +9,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_chat_commands(registry);           // 10 to 18, 25 to 29
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
+  register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
