@@ -4,7 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <gtest/gtest.h>
+#include "text_extractors_v2/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -43,32 +43,5 @@ inline std::string zip_bytes(const ZipParts& parts) {
   archive_write_free(a);
   return out;
 }
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-tx-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& path() const { return root_; }
-  std::filesystem::path write(const std::string& name, const std::string& bytes) const {
-    write_file(root_ / name, bytes);
-    return root_ / name;
-  }
-
- private:
-  std::filesystem::path root_;
-};
 
 }  // namespace velmor::testing

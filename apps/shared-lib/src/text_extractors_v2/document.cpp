@@ -2,7 +2,11 @@
 
 #include "core/text.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace velmor::text_extractors_v2 {
 
@@ -56,6 +60,32 @@ std::string lower_extension(const std::filesystem::path& path) {
   const auto dot = name->rfind('.');
   if (dot == std::string::npos) return {};
   return core::to_ascii_lower(std::string_view(*name).substr(dot + 1));
+}
+
+core::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error(std::strerror(errno), core::ErrorKind::Io);
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::Error(std::strerror(err), core::ErrorKind::Io);
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+core::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  VELMOR_ASSIGN_OR_RETURN(std::string bytes, read_file_bytes(path));
+  if (!core::is_valid_utf8(bytes)) return core::Error("stream did not contain valid UTF-8", core::ErrorKind::Parse);
+  return bytes;
 }
 
 ExtractedDocument extraction_error_document(const std::filesystem::path& path, std::string_view code,

@@ -2,6 +2,7 @@
 // The extracted-document record shared by every extractor, its marker line and
 // the error document for files that are recognised but cannot become text.
 
+#include "core/result.h"
 #include "core/time.h"
 
 #include <cstdint>
@@ -70,6 +71,11 @@ std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 // The lower-case text after the last dot of the file name; empty when there is
 // no dot or the name is not UTF-8.
 std::string lower_extension(const std::filesystem::path& path);
+
+// The whole file; an error (Io) with the system's message when it cannot be read.
+core::Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The same, and an error (Parse) when the bytes are not valid UTF-8.
+core::Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // The error document for the file at `path` (its name defaults to "unknown").
 ExtractedDocument extraction_error_document(const std::filesystem::path& path, std::string_view code,
