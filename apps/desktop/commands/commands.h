@@ -16,6 +16,8 @@ void register_model_commands(ipc::CommandRegistry& registry);             // get
 void register_account_commands(ipc::CommandRegistry& registry);           // start_microsoft_login .. logout_microsoft
 void register_remote_config_commands(ipc::CommandRegistry& registry);     // get_feature_flags, refetch_system_models
 void register_voice_credentials_command(ipc::CommandRegistry& registry);  // ensure_voice_credentials
+void register_document_preview_commands(ipc::CommandRegistry& registry);  // get_document_preview .. get_excel_preview
+void register_pdf_debug_command(ipc::CommandRegistry& registry);          // debug_pdf_extraction
 void register_native_preview_commands(ipc::CommandRegistry& registry);    // show_native_preview, generate_preview_thumbnail
 
 }  // namespace velmor::commands
