@@ -1,6 +1,7 @@
 #include "text_extractors_v2/extract.h"
 
 #include "text_extractors_v2/data_files.h"
+#include "text_extractors_v2/html.h"
 #include "text_extractors_v2/plain_text.h"
 
 #include <array>
@@ -51,7 +52,7 @@ core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path
                                        "Legacy .ppt format not supported (binary). Only .pptx is supported.");
     case ExtractorKind::PowerPoint: return not_built("PowerPoint");
     case ExtractorKind::Spreadsheet: return extract_spreadsheet(path, max_tokens);
-    case ExtractorKind::Html: return not_built("HTML");
+    case ExtractorKind::Html: return extract_html(path, max_tokens);
     case ExtractorKind::Json: return extract_json(path, max_tokens);
     case ExtractorKind::Csv: return extract_csv(path, max_tokens);
     case ExtractorKind::Xml: return extract_xml(path, max_tokens);
