@@ -173,3 +173,65 @@ TEST_F(DocumentPreviewTest, PdfDebugReportsTheExtraction) {
 }
 
 }  // namespace
+
+namespace {
+
+using velmor::testing::xlsx_text_row;
+
+TEST_F(DocumentPreviewTest, ExcelPreview) {
+  auto rows = [](int count, int cols) {
+    std::string xml;
+    for (int r = 1; r <= count; ++r) {
+      std::vector<std::string> cells;
+      for (int c = 1; c <= cols; ++c) cells.push_back("r" + std::to_string(r) + "c" + std::to_string(c));
+      xml += xlsx_text_row(r, cells);
+    }
+    return xml;
+  };
+  dir_.write("cinco.xlsx", velmor::testing::xlsx_package({{"Uno", rows(200, 12)},
+                                                          {"Dos", rows(1, 2)},
+                                                          {"Tres", std::string()},
+                                                          {"Cuatro", rows(1, 1)},
+                                                          {"Cinco", rows(1, 1)}}));
+  dir_.write("hueco.xlsx", velmor::testing::xlsx_package({{"A", rows(1, 1)}, {"Rota", std::nullopt}, {"C", rows(1, 1)}}));
+  dir_.write("MAYUS.XLSX", velmor::testing::xlsx_package({{"A", rows(1, 1)}}));
+
+  const auto a = call("get_excel_preview", json{{"file_path", path("cinco.xlsx")}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["total_sheets"], 5);
+  EXPECT_EQ(a.value["file_name"], "cinco.xlsx");
+  ASSERT_EQ(a.value["sheets"].size(), 3u);
+  const auto& first = a.value["sheets"][0];
+  EXPECT_EQ(first.dump().substr(0, 9), "{\"name\":\"");
+  EXPECT_EQ(first["name"], "Uno");
+  EXPECT_EQ(first["headers"].size(), 8u);
+  EXPECT_EQ(first["headers"][7], "r1c8");
+  ASSERT_EQ(first["rows"].size(), 10u);
+  EXPECT_EQ(first["rows"][9][0], "r11c1");
+  EXPECT_EQ(first["total_rows"], 200);
+  EXPECT_EQ(first["total_cols"], 12);
+  EXPECT_EQ(a.value["sheets"][1]["headers"], ordered_json({"r1c1", "r1c2"}));
+  EXPECT_EQ(a.value["sheets"][1]["rows"], ordered_json::array());
+  EXPECT_EQ(a.value["sheets"][1]["total_rows"], 1);
+  EXPECT_EQ(a.value["sheets"][2].dump(),
+            R"({"name":"Tres","headers":[],"rows":[],"total_rows":0,"total_cols":0})");
+
+  const auto limited = call("get_excel_preview", json{{"file_path", path("cinco.xlsx")}, {"max_rows", 2},
+                                                      {"max_cols", 1}, {"max_sheets", 1}});
+  ASSERT_TRUE(limited.ok);
+  ASSERT_EQ(limited.value["sheets"].size(), 1u);
+  EXPECT_EQ(limited.value["sheets"][0]["rows"], ordered_json({{"r2c1"}, {"r3c1"}}));
+
+  // A sheet that cannot be read is left out but still uses up its place.
+  const auto holed = call("get_excel_preview", json{{"file_path", path("hueco.xlsx")}, {"max_sheets", 2}});
+  ASSERT_TRUE(holed.ok) << holed.value;
+  ASSERT_EQ(holed.value["sheets"].size(), 1u);
+  EXPECT_EQ(holed.value["sheets"][0]["name"], "A");
+  EXPECT_EQ(holed.value["total_sheets"], 3);
+
+  const auto upper = call("get_excel_preview", json{{"file_path", path("MAYUS.XLSX")}});
+  EXPECT_FALSE(upper.ok);
+  EXPECT_EQ(upper.value, "Failed to open Excel file: Cannot detect file format");
+}
+
+}  // namespace

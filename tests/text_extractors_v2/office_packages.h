@@ -69,3 +69,37 @@ inline std::string notes_rels(const std::string& target) {
 }
 
 }  // namespace velmor::testing
+
+namespace velmor::testing {
+
+// A workbook of sheets given as their <sheetData> rows; a sheet whose rows
+// are nothing has no worksheet part at all.
+inline std::string xlsx_package(const std::vector<std::pair<std::string, std::optional<std::string>>>& sheets) {
+  std::string wb = "<workbook xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'><sheets>";
+  std::string rels = "<Relationships>";
+  ZipParts parts;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    wb += "<sheet name='" + sheets[i].first + "' sheetId='" + n + "' r:id='rId" + n + "'/>";
+    rels += "<Relationship Id='rId" + n + "' Target='worksheets/sheet" + n + ".xml'/>";
+    if (sheets[i].second)
+      parts.push_back({"xl/worksheets/sheet" + n + ".xml",
+                       "<worksheet><sheetData>" + *sheets[i].second + "</sheetData></worksheet>"});
+  }
+  parts.push_back({"xl/workbook.xml", wb + "</sheets></workbook>"});
+  parts.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+  return zip_bytes(parts);
+}
+
+// One row of inline-string cells from column A.
+inline std::string xlsx_text_row(int row, const std::vector<std::string>& cells) {
+  std::string xml = "<row r='" + std::to_string(row) + "'>";
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    std::string ref;
+    for (std::size_t n = c + 1; n > 0; n = (n - 1) / 26) ref.insert(ref.begin(), char('A' + (n - 1) % 26));
+    xml += "<c r='" + ref + std::to_string(row) + "' t='inlineStr'><is><t>" + cells[c] + "</t></is></c>";
+  }
+  return xml + "</row>";
+}
+
+}  // namespace velmor::testing

@@ -23,6 +23,19 @@ void register_document_preview_commands(ipc::CommandRegistry& registry) {
         return ordered_json(titles);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"file_path"});
+  registry.add(
+      "get_excel_preview", CommandMode::Task,
+      [](AppStatePtr, std::string file_path, std::optional<std::uint64_t> max_rows,
+         std::optional<std::uint64_t> max_cols, std::optional<std::uint64_t> max_sheets) -> CommandResult {
+        text_extractors_v2::ExcelPreviewLimits limits;
+        if (max_rows) limits.max_rows = *max_rows;
+        if (max_cols) limits.max_cols = *max_cols;
+        if (max_sheets) limits.max_sheets = *max_sheets;
+        VELMOR_ASSIGN_OR_RETURN(auto data, text_extractors_v2::get_excel_preview(file_path, limits));
+        return text_extractors_v2::to_json(data);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"file_path"}, Arg<std::optional<std::uint64_t>>{"max_rows"},
+      Arg<std::optional<std::uint64_t>>{"max_cols"}, Arg<std::optional<std::uint64_t>>{"max_sheets"});
 }
 
 void register_pdf_debug_command(ipc::CommandRegistry& registry) {

@@ -7,7 +7,7 @@ namespace velmor::commands {
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
   register_chat_commands(registry);           // 10 to 18, 25 to 29
-  register_document_preview_commands(registry);  // 45, 46
+  register_document_preview_commands(registry);  // 45 to 47
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
   register_native_preview_commands(registry);  // 88, 89

@@ -2,10 +2,12 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
+#include "text_extractors_v2/document.h"
 #include "text_extractors_v2/extract.h"
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -51,7 +53,99 @@ nlohmann::ordered_json debug_answer(const std::string& path, bool exists, std::u
   return out;
 }
 
+// Two decimals in exponent form: "5.00e-3", "1.23e6".
+std::string exponent_form(double v) {
+  std::string text = fmt::format("{:.2e}", v);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  std::string exponent = text.substr(e + 1);
+  const bool negative = !exponent.empty() && exponent.front() == '-';
+  if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) exponent.erase(0, 1);
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
+}
+
 }  // namespace
+
+std::string cell_to_string(const Cell& cell) {
+  switch (cell.kind) {
+    case CellKind::Empty: return {};
+    case CellKind::Int: return std::to_string(cell.integer);
+    case CellKind::Float: {
+      const double v = cell.number;
+      if (std::isfinite(v) && v == std::trunc(v)) return fmt::format("{:.0f}", v);
+      const double a = std::fabs(v);
+      if (a < 0.01 || a >= 1e6) return exponent_form(v);
+      return fmt::format("{:.2f}", v);
+    }
+    case CellKind::Text:
+      if (cell.text.size() <= 50) return cell.text;
+      return std::string(core::safe_truncate(cell.text, 47)) + "...";
+    case CellKind::Bool: return cell.boolean ? "✓" : "✗";
+    // The reader gives dates and times as text: an ISO date-time keeps its
+    // date, a duration stays whole.
+    case CellKind::DateTime: return cell.text.size() > 10 ? cell.text.substr(0, 10) : cell.text;
+    case CellKind::Error: return "#ERROR";
+  }
+  return {};
+}
+
+nlohmann::ordered_json to_json(const ExcelPreviewData& data) {
+  nlohmann::ordered_json sheets = nlohmann::ordered_json::array();
+  for (const SheetPreview& s : data.sheets) {
+    nlohmann::ordered_json sheet;
+    sheet["name"] = s.name;
+    sheet["headers"] = s.headers;
+    sheet["rows"] = s.rows;
+    sheet["total_rows"] = s.total_rows;
+    sheet["total_cols"] = s.total_cols;
+    sheets.push_back(std::move(sheet));
+  }
+  nlohmann::ordered_json out;
+  out["sheets"] = std::move(sheets);
+  out["total_sheets"] = data.total_sheets;
+  out["file_name"] = data.file_name;
+  return out;
+}
+
+core::Result<ExcelPreviewData> get_excel_preview(const std::string& path, ExcelPreviewLimits limits) {
+  logger::write_log_entry(logger::kInfo, kPreviewModule, "get_excel_preview called for: " + path,
+                          nlohmann::json{{"max_rows", limits.max_rows},
+                                         {"max_cols", limits.max_cols},
+                                         {"max_sheets", limits.max_sheets}});
+  auto book = Workbook::open(path);
+  if (!book.ok()) {
+    const std::string cause = book.error().full_message();
+    logger::error(kPreviewModule, fmt::format("Failed to open Excel file {}: {}", path, cause));
+    return core::Error("Failed to open Excel file: " + cause);
+  }
+  ExcelPreviewData data;
+  const std::vector<std::string>& names = book->sheet_names();
+  data.total_sheets = names.size();
+  data.file_name = file_name_or(path, "spreadsheet.xlsx");
+  auto cut_row = [&](const std::vector<Cell>& row) {
+    std::vector<std::string> out;
+    for (std::size_t c = 0; c < row.size() && c < limits.max_cols; ++c) out.push_back(cell_to_string(row[c]));
+    return out;
+  };
+  for (std::size_t i = 0; i < names.size() && i < limits.max_sheets; ++i) {
+    auto range = book->sheet_range(i);
+    if (!range.ok()) continue;
+    SheetPreview sheet;
+    sheet.name = names[i];
+    if (!range->empty()) {
+      sheet.headers = cut_row(range->row(0));
+      for (std::uint32_t r = 1; r < range->height() && r - 1 < limits.max_rows; ++r)
+        sheet.rows.push_back(cut_row(range->row(r)));
+      sheet.total_rows = range->height();
+      sheet.total_cols = range->width();
+    }
+    data.sheets.push_back(std::move(sheet));
+  }
+  logger::info(kPreviewModule, fmt::format("Excel preview generated: {} sheets processed, {} total", data.sheets.size(),
+                                           data.total_sheets));
+  return data;
+}
 
 nlohmann::ordered_json to_json(const DocumentPreview& p) {
   nlohmann::ordered_json out;

@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 #include "core/task_pool.h"
+#include "text_extractors_v2/spreadsheet.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,36 @@ core::Result<DocumentPreview> get_document_preview(const std::string& path,
 // has 101 bytes or more; at most 20. "Failed to extract slide titles: " + cause.
 core::Result<std::vector<std::string>> get_powerpoint_slide_titles(const std::string& path,
                                                                    core::TaskPool& pool = core::default_task_pool());
+
+struct SheetPreview {
+  std::string name;
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+  std::uint64_t total_rows = 0;
+  std::uint64_t total_cols = 0;
+};
+
+struct ExcelPreviewData {
+  std::vector<SheetPreview> sheets;
+  std::uint64_t total_sheets = 0;
+  std::string file_name;
+};
+
+nlohmann::ordered_json to_json(const ExcelPreviewData& data);
+
+struct ExcelPreviewLimits {
+  std::uint64_t max_rows = 10;
+  std::uint64_t max_cols = 8;
+  std::uint64_t max_sheets = 3;
+};
+
+// The first rows and columns of the first sheets. The format comes from the
+// extension as written (an upper-case one is not recognised). "Failed to
+// open Excel file: " + cause when the workbook cannot be opened.
+core::Result<ExcelPreviewData> get_excel_preview(const std::string& path, ExcelPreviewLimits limits);
+
+// One cell as the preview shows it.
+std::string cell_to_string(const Cell& cell);
 
 // The answer of the PDF debug command; never a failure.
 nlohmann::ordered_json debug_pdf_extraction(const std::string& path, core::TaskPool& pool = core::default_task_pool());

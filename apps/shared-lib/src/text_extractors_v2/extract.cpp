@@ -1,5 +1,7 @@
 #include "text_extractors_v2/extract.h"
 
+#include "text_extractors_v2/data_files.h"
+#include "text_extractors_v2/html.h"
 #include "text_extractors_v2/pdf_extractor.h"
 #include "text_extractors_v2/plain_text.h"
 #include "text_extractors_v2/pptx_extractor.h"
@@ -52,12 +54,12 @@ core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path
       return extraction_error_document(path, kPptBinaryUnsupported,
                                        "Legacy .ppt format not supported (binary). Only .pptx is supported.");
     case ExtractorKind::PowerPoint: return extract_powerpoint_document(path, max_tokens);
-    case ExtractorKind::Spreadsheet: return not_built("Spreadsheet");
-    case ExtractorKind::Html: return not_built("HTML");
-    case ExtractorKind::Json: return not_built("JSON");
-    case ExtractorKind::Csv: return not_built("CSV");
-    case ExtractorKind::Xml: return not_built("XML");
-    case ExtractorKind::Yaml: return not_built("YAML");
+    case ExtractorKind::Spreadsheet: return extract_spreadsheet(path, max_tokens);
+    case ExtractorKind::Html: return extract_html(path, max_tokens);
+    case ExtractorKind::Json: return extract_json(path, max_tokens);
+    case ExtractorKind::Csv: return extract_csv(path, max_tokens);
+    case ExtractorKind::Xml: return extract_xml(path, max_tokens);
+    case ExtractorKind::Yaml: return extract_yaml(path, max_tokens);
     case ExtractorKind::PlainText: return extract_plain_text(path, max_tokens);
     case ExtractorKind::Unsupported: break;
   }
