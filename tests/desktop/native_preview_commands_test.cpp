@@ -11,6 +11,7 @@
 #include "core/task_pool.h"
 #include "ipc/dispatcher.h"
 #include "ipc_support.h"
+#include "logger/log_state.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/temp_home.h"
@@ -37,6 +38,8 @@ class NativePreviewTest : public ::testing::Test {
       : pool_(velmor::core::TaskPoolOptions{.workers = 2}),
         dispatcher_(registry_, states_, pool_),
         tmp_env_("TMPDIR", (home_.root() / "tmp").string()) {
+    // The log lives in this test's home.
+    velmor::logger::reset_for_tests();
     fs::create_directories(home_.root() / "tmp");
     fs::create_directories(docs());
     fs::create_directories(elsewhere());
@@ -56,6 +59,8 @@ class NativePreviewTest : public ::testing::Test {
     states_.manage(app);
     velmor::commands::register_all_commands(registry_);
   }
+
+  ~NativePreviewTest() override { velmor::logger::reset_for_tests(); }
 
   fs::path docs() const { return home_.root() / "docs"; }
   fs::path elsewhere() const { return home_.root() / "elsewhere"; }
@@ -121,11 +126,20 @@ TEST_F(NativePreviewTest, PicturesAndPdfsAreRenderedAtTheAskedSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.max_size.dump());
+    velmor::testing::LogCapture log;
     json args{{"filePath", (docs() / c.file).string()}};
     if (!c.max_size.is_null()) args["maxSize"] = c.max_size;
     const std::string png = png_of(call("generate_preview_thumbnail", args));
     EXPECT_EQ(velmor::testing::png_size(png), c.size);
     expect_tmp_empty();
+    // The logged name drops only the last extension; the size asked for is logged.
+    const auto started = log.find("Generating thumbnail for: " + (docs() / c.file).string());
+    ASSERT_EQ(started.size(), 1u);
+    const std::string stem = c.file.substr(0, c.file.rfind('.'));
+    const std::string logged = started[0]["data"]["thumbnail_path"];
+    EXPECT_EQ(logged.substr(logged.rfind('/') + 1), stem + "_thumbnail.png");
+    EXPECT_EQ(started[0]["data"]["max_size"], c.max_size.is_null() ? json(800) : c.max_size);
+    EXPECT_EQ(log.count("Thumbnail generated successfully"), 1u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "store/store_test_support.h"
 #include "text_extractors_v2/golden.h"
+#include "text_extractors_v2/office_fixtures.h"
 #include "text_extractors_v2/pdf_extractor.h"
 #include "text_extractors_v2/pdf_fixtures.h"
 #include "text_extractors_v2/tokenizer.h"
@@ -76,6 +77,24 @@ TEST_F(PdfExtractorTest, BothReadersWithBlankPagesKeepingTheirNumbers) {
     EXPECT_EQ(doc->pages[1].page_number, 3u);
     EXPECT_EQ(doc->pages[1].length, doc->pages[1].text.size());
     EXPECT_EQ(log.count_prefix(c.log), 1u);
+  }
+}
+
+TEST_F(PdfExtractorTest, OfficeSuitePdfThroughBothReaders) {
+  const fs::path pdf = velmor::testing::office_fixture("informe-pdf.html", velmor::testing::kReportHtml, "pdf");
+  for (bool primary : {true, false}) {
+    SCOPED_TRACE(primary ? "primary" : "second reader");
+    auto doc = primary ? tx::extract_pdf(pdf, 30000) : tx::extract_pdf(pdf, 30000, missing_primary);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->method, primary ? "pdfium-v2" : "pdf-text-fallback");
+    EXPECT_EQ(doc->metadata.page_count, 2u);
+    ASSERT_EQ(doc->pages.size(), 2u);
+    EXPECT_NE(doc->pages[0].text.find("Introducción"), std::string::npos) << doc->pages[0].text;
+    EXPECT_NE(doc->pages[0].text.find("Primer párrafo con negrita y texto normal."), std::string::npos);
+    EXPECT_NE(doc->pages[1].text.find("Segunda página"), std::string::npos) << doc->pages[1].text;
+    // Only the second reader reads the Info strings.
+    EXPECT_EQ(doc->metadata.title, primary ? std::nullopt : std::optional<std::string>("Informe anual"));
+    EXPECT_EQ(doc->content.find("**Título:** Informe anual\n") != std::string::npos, !primary);
   }
 }
 
