@@ -217,6 +217,7 @@ TEST(DataFiles, MalformedInputs) {
       {"invalid UTF-8 json", "bad.json", "{\"a\":\"\xff\"}", Want::Error},
       {"bad XML", "b.xml", "<a><b></a>", Want::PlainText},
       {"bad YAML", "b.yaml", "key: [unclosed\n  - : :\n", Want::PlainText},
+      {"a YAML stream the parser would repeat for ever", "comma.yml", ",", Want::PlainText},
       {"bad JSON", "b.json", "{\"a\": 1,}", Want::PlainText},
       {"deeply nested JSON", "deep.json", deep_json, Want::PlainText},
       {"YAML aliases that expand a billion times", "laughs.yaml", laughs, Want::PlainText},

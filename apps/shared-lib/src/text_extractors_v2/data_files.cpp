@@ -8,11 +8,13 @@
 #include "text_extractors_v2/truncation.h"
 #include "text_extractors_v2/xml_reader.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace velmor::text_extractors_v2 {
 
@@ -520,18 +522,37 @@ core::Result<ExtractedDocument> structured_document(const std::filesystem::path&
 
 }  // namespace
 
+namespace {
+
+// Counts documents only. The library's own load-all can loop for ever on
+// some malformed streams (one document that consumes nothing, again and
+// again), so the documents are counted here and the count stops at two.
+struct DocumentCounter : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
 core::Result<nlohmann::json> yaml_to_json(const std::string& text) {
-  std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(text);
-  } catch (const std::exception& e) {
-    return core::Error(e.what(), core::ErrorKind::Parse);
-  }
-  if (docs.size() > 1) return core::Error("several YAML documents", core::ErrorKind::Unsupported);
-  if (docs.empty()) return nlohmann::json(nullptr);
-  std::size_t budget = kMaxYamlNodes;
-  try {
-    return yaml_node_to_json(docs[0], 0, budget);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+    if (documents > 1) return core::Error("several YAML documents", core::ErrorKind::Unsupported);
+    if (documents == 0) return nlohmann::json(nullptr);
+    const YAML::Node doc = YAML::Load(text);
+    std::size_t budget = kMaxYamlNodes;
+    return yaml_node_to_json(doc, 0, budget);
   } catch (const std::exception& e) {
     return core::Error(e.what(), core::ErrorKind::Parse);
   }
