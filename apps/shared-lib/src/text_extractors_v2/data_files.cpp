@@ -126,11 +126,16 @@ std::string ascii_trim(std::string_view s) {
   return std::string(s);
 }
 
+// JSON text; never throws (text that is not UTF-8 shows U+FFFD).
+std::string json_text(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string json_scalar_text(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "null";
-  return v.dump();
+  return json_text(v);
 }
 
 // A list whose first elements (up to five) are all objects.
@@ -355,7 +360,7 @@ void json_array_table(const nlohmann::json& array, std::string& out) {
       if (it != el.end()) {
         const auto& v = *it;
         if (v.is_boolean()) out += v.get<bool>() ? "true" : "false";
-        else if (v.is_number()) out += v.dump();
+        else if (v.is_number()) out += json_text(v);
         else if (v.is_array()) out += "[" + std::to_string(v.size()) + " items]";
         else if (v.is_object()) out += "{...}";
         else if (v.is_string()) {
@@ -413,7 +418,7 @@ void value_to_markdown(const nlohmann::json& value, std::string& out) {
       if (records) out += '\n';
     }
   } else {
-    out += value.dump();
+    out += json_text(value);
     out += '\n';
   }
 }
@@ -421,8 +426,12 @@ void value_to_markdown(const nlohmann::json& value, std::string& out) {
 namespace {
 
 // The YAML core schema for plain scalars; quoted ones are always text.
+// The parser decodes UTF-16 and UTF-32 streams itself and can hand back
+// bytes that are not UTF-8.
+std::string valid_text(const std::string& s) { return core::is_valid_utf8(s) ? s : core::utf8_lossy(s); }
+
 Result<nlohmann::json> yaml_scalar(const YAML::Node& node) {
-  const std::string& s = node.Scalar();
+  const std::string s = valid_text(node.Scalar());
   if (node.Tag() != "?") return nlohmann::json(s);  // quoted or explicitly tagged
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nlohmann::json(nullptr);
   if (s == "true" || s == "True" || s == "TRUE") return nlohmann::json(true);
@@ -500,7 +509,7 @@ Result<nlohmann::json> yaml_node_to_json(const YAML::Node& node, std::size_t dep
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) return core::Error("a YAML key that is not text", core::ErrorKind::Unsupported);
         VELMOR_ASSIGN_OR_RETURN(nlohmann::json v, yaml_node_to_json(kv.second, depth + 1, budget));
-        obj[kv.first.Scalar()] = std::move(v);
+        obj[valid_text(kv.first.Scalar())] = std::move(v);
       }
       return obj;
     }
