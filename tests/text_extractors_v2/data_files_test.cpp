@@ -217,6 +217,8 @@ TEST(DataFiles, MalformedInputs) {
       {"invalid UTF-8 json", "bad.json", "{\"a\":\"\xff\"}", Want::Error},
       {"bad XML", "b.xml", "<a><b></a>", Want::PlainText},
       {"bad YAML", "b.yaml", "key: [unclosed\n  - : :\n", Want::PlainText},
+      {"a YAML stream the parser would repeat for ever", "comma.yml", ",", Want::PlainText},
+      {"a YAML text the parser reads as UTF-32", "u32.yaml", std::string("\0\0\0fssaY.", 10), Want::Document},
       {"bad JSON", "b.json", "{\"a\": 1,}", Want::PlainText},
       {"deeply nested JSON", "deep.json", deep_json, Want::PlainText},
       {"YAML aliases that expand a billion times", "laughs.yaml", laughs, Want::PlainText},

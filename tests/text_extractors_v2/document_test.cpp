@@ -39,6 +39,8 @@ TEST(LowerExtension, TextAfterTheLastDotLowerCased) {
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(tx::lower_extension(path), want) << path;
   EXPECT_EQ(tx::lower_extension(std::string("bad\xff.tx\xfe")), "");
+  EXPECT_EQ(tx::lower_extension(std::string("bad\xff.TXT")), "txt");
+  EXPECT_EQ(tx::file_name_or(std::string("/d/bad\xff.txt"), "x"), "bad\xef\xbf\xbd.txt");
 }
 
 TEST(ErrorDocument, ExactTextAndRecord) {

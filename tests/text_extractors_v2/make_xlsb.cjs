@@ -6,9 +6,9 @@ const wb = XLSX.utils.book_new();
 XLSX.utils.book_append_sheet(
   wb,
   XLSX.utils.aoa_to_sheet([
-    ["Nombre", "Valor", "Entero", "Activo"],
-    ["a|b", 2, -7, true],
-    ["línea\ndos", 2.345, 123456, false],
+    ["Nombre", "Valor", "Entero", "Activo", "Fecha"],
+    ["a|b", 2, -7, true, { t: "n", v: 45366, z: "yyyy-mm-dd" }],
+    ["línea\ndos", 2.345, 123456, false, { t: "n", v: 45366.75, z: "m/d/yy h:mm" }],
   ]),
   "Datos",
 );

@@ -100,8 +100,9 @@ TEST(Spreadsheet, XlsbWrittenByTheSpreadsheetPackage) {
   const auto doc = tx::extract_spreadsheet(path, 0);
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(body(doc->content),
-            fixture_golden("book.xlsb", "| Nombre | Valor | Entero | Activo |\n| --- | --- | --- | --- |\n"
-                                        "| a\\|b | 2 | -7 | true |\n| línea dos | 2.35 | 123456 | false |\n"));
+            fixture_golden("book.xlsb", "| Nombre | Valor | Entero | Activo | Fecha |\n| --- | --- | --- | --- | --- |\n"
+                                        "| a\\|b | 2 | -7 | true | 2024-03-15 |\n"
+                                        "| línea dos | 2.35 | 123456 | false | 2024-03-15 18:00:00 |\n"));
 }
 
 // A small xlsx package written part by part.

@@ -42,6 +42,9 @@ std::vector<RefCase> reference_cases() {
       {"long digit runs", "1234567890123456789 3.14159265358979 00000000000000000000 ٣٤٥٦٧٨", {2, 5}},
       {"white space runs", "a   b\t\t\tc\n\n\n\nd    \n   \r\n\r\n  e " + std::string(40, ' ') + "f\u00a0\u00a0g\u3000h  ",
        {3, 7}},
+      {"unusual white space and format characters",
+       "a\u0085b\u2028c\u180Ed\u200Be\uFEFFf\vg\fh\x1ci \u2029 j\u205F\u2000k \t\u00a0\n\u3000 ", {2, 9}},
+      {"contractions in other cases", "I'M HE'S we'LL you'Ve 'd 's'", {3}},
       {"special token look-alikes", "<|endoftext|> and <|fim_prefix|><|fim_middle|> <|endofprompt|>", {1, 4}},
       {"one long word", repeat("a", 300) + " " + repeat("ab", 200) + " " + repeat("ñ", 150) + " " +
                             repeat("\xe2\x96\x88", 90),

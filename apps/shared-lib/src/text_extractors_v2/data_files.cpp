@@ -8,11 +8,13 @@
 #include "text_extractors_v2/truncation.h"
 #include "text_extractors_v2/xml_reader.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace velmor::text_extractors_v2 {
 
@@ -124,11 +126,16 @@ std::string ascii_trim(std::string_view s) {
   return std::string(s);
 }
 
+// JSON text; never throws (text that is not UTF-8 shows U+FFFD).
+std::string json_text(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string json_scalar_text(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "null";
-  return v.dump();
+  return json_text(v);
 }
 
 // A list whose first elements (up to five) are all objects.
@@ -353,7 +360,7 @@ void json_array_table(const nlohmann::json& array, std::string& out) {
       if (it != el.end()) {
         const auto& v = *it;
         if (v.is_boolean()) out += v.get<bool>() ? "true" : "false";
-        else if (v.is_number()) out += v.dump();
+        else if (v.is_number()) out += json_text(v);
         else if (v.is_array()) out += "[" + std::to_string(v.size()) + " items]";
         else if (v.is_object()) out += "{...}";
         else if (v.is_string()) {
@@ -411,7 +418,7 @@ void value_to_markdown(const nlohmann::json& value, std::string& out) {
       if (records) out += '\n';
     }
   } else {
-    out += value.dump();
+    out += json_text(value);
     out += '\n';
   }
 }
@@ -419,8 +426,12 @@ void value_to_markdown(const nlohmann::json& value, std::string& out) {
 namespace {
 
 // The YAML core schema for plain scalars; quoted ones are always text.
+// The parser decodes UTF-16 and UTF-32 streams itself and can hand back
+// bytes that are not UTF-8.
+std::string valid_text(const std::string& s) { return core::is_valid_utf8(s) ? s : core::utf8_lossy(s); }
+
 Result<nlohmann::json> yaml_scalar(const YAML::Node& node) {
-  const std::string& s = node.Scalar();
+  const std::string s = valid_text(node.Scalar());
   if (node.Tag() != "?") return nlohmann::json(s);  // quoted or explicitly tagged
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nlohmann::json(nullptr);
   if (s == "true" || s == "True" || s == "TRUE") return nlohmann::json(true);
@@ -498,7 +509,7 @@ Result<nlohmann::json> yaml_node_to_json(const YAML::Node& node, std::size_t dep
       for (const auto& kv : node) {
         if (!kv.first.IsScalar()) return core::Error("a YAML key that is not text", core::ErrorKind::Unsupported);
         VELMOR_ASSIGN_OR_RETURN(nlohmann::json v, yaml_node_to_json(kv.second, depth + 1, budget));
-        obj[kv.first.Scalar()] = std::move(v);
+        obj[valid_text(kv.first.Scalar())] = std::move(v);
       }
       return obj;
     }
@@ -520,18 +531,37 @@ core::Result<ExtractedDocument> structured_document(const std::filesystem::path&
 
 }  // namespace
 
+namespace {
+
+// Counts documents only. The library's own load-all can loop for ever on
+// some malformed streams (one document that consumes nothing, again and
+// again), so the documents are counted here and the count stops at two.
+struct DocumentCounter : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
 core::Result<nlohmann::json> yaml_to_json(const std::string& text) {
-  std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(text);
-  } catch (const std::exception& e) {
-    return core::Error(e.what(), core::ErrorKind::Parse);
-  }
-  if (docs.size() > 1) return core::Error("several YAML documents", core::ErrorKind::Unsupported);
-  if (docs.empty()) return nlohmann::json(nullptr);
-  std::size_t budget = kMaxYamlNodes;
-  try {
-    return yaml_node_to_json(docs[0], 0, budget);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+    if (documents > 1) return core::Error("several YAML documents", core::ErrorKind::Unsupported);
+    if (documents == 0) return nlohmann::json(nullptr);
+    const YAML::Node doc = YAML::Load(text);
+    std::size_t budget = kMaxYamlNodes;
+    return yaml_node_to_json(doc, 0, budget);
   } catch (const std::exception& e) {
     return core::Error(e.what(), core::ErrorKind::Parse);
   }

@@ -32,19 +32,19 @@ std::string marker_line(std::string_view format, std::string_view method, std::s
 
 namespace {
 
-// The file name as UTF-8 text, or nothing.
-std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
+// The last path component as bytes, or nothing.
+std::optional<std::string> raw_file_name(const std::filesystem::path& path) {
   std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!core::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 
 }  // namespace
 
 std::string file_name_or(const std::filesystem::path& path, std::string_view fallback) {
-  auto name = utf8_file_name(path);
-  return name ? *name : std::string(fallback);
+  auto name = raw_file_name(path);
+  if (!name) return std::string(fallback);
+  return core::is_valid_utf8(*name) ? *name : core::utf8_lossy(*name);
 }
 
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
@@ -55,11 +55,13 @@ std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
 }
 
 std::string lower_extension(const std::filesystem::path& path) {
-  auto name = utf8_file_name(path);
+  auto name = raw_file_name(path);
   if (!name) return {};
   const auto dot = name->rfind('.');
   if (dot == std::string::npos) return {};
-  return core::to_ascii_lower(std::string_view(*name).substr(dot + 1));
+  const std::string_view ext = std::string_view(*name).substr(dot + 1);
+  if (!core::is_valid_utf8(ext)) return {};
+  return core::to_ascii_lower(ext);
 }
 
 core::Result<std::string> read_file_bytes(const std::filesystem::path& path) {

@@ -64,12 +64,13 @@ std::string marker_date_now();
 std::string marker_line(std::string_view format, std::string_view method, std::string_view date,
                         std::string_view extra = {});
 
-// The last path component, or `fallback` when the path has none or it is not UTF-8.
+// The last path component (bytes that are not UTF-8 as U+FFFD), or
+// `fallback` when the path has none.
 std::string file_name_or(const std::filesystem::path& path, std::string_view fallback);
 // The size from the file system; none when it cannot be read.
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 // The lower-case text after the last dot of the file name; empty when there is
-// no dot or the name is not UTF-8.
+// no dot or that text is not UTF-8.
 std::string lower_extension(const std::filesystem::path& path);
 
 // The whole file; an error (Io) with the system's message when it cannot be read.

@@ -746,6 +746,7 @@ struct XlsbSource : Workbook::Source {
   ZipArchive zip;
   std::vector<std::string> sheet_parts;
   std::vector<std::string> shared;
+  std::vector<std::optional<SerialKind>> style_kinds;  // by cell format index
 
   explicit XlsbSource(ZipArchive z) : zip(std::move(z)) {}
 
@@ -766,9 +767,34 @@ struct XlsbSource : Workbook::Source {
       const auto it = rels.find(*rel);
       sheet_parts.push_back(it == rels.end() ? std::string() : it->second);
     }
-    std::string shared_part;
-    for (const auto& [id, target] : rels)
+    std::string shared_part, styles_part;
+    for (const auto& [id, target] : rels) {
       if (target.ends_with("sharedStrings.bin")) shared_part = target;
+      if (target.ends_with("styles.bin")) styles_part = target;
+    }
+    if (!styles_part.empty() && zip.contains(styles_part)) {
+      // Number formats (Fmt: id, code) and the cell formats (XF records
+      // between BeginCellXFs and EndCellXFs: parent, format id, ...).
+      VELMOR_ASSIGN_OR_RETURN(std::string styles, zip.read(styles_part));
+      BinReader st(styles);
+      std::map<std::uint32_t, std::optional<SerialKind>> custom;
+      bool in_cell_xfs = false;
+      while (!st.done() && st.next(type, body)) {
+        if (type == 44 && body.size() >= 2) {
+          std::size_t at = 2;
+          const std::uint32_t id = static_cast<unsigned char>(body[0]) | static_cast<unsigned char>(body[1]) << 8;
+          custom[id] = format_code_kind(wide_string(body, at).value_or(""));
+        } else if (type == 617) {
+          in_cell_xfs = true;
+        } else if (type == 618) {
+          in_cell_xfs = false;
+        } else if (type == 47 && in_cell_xfs && body.size() >= 4) {
+          const std::uint32_t id = static_cast<unsigned char>(body[2]) | static_cast<unsigned char>(body[3]) << 8;
+          const auto it = custom.find(id);
+          style_kinds.push_back(it != custom.end() ? it->second : builtin_format_kind(id));
+        }
+      }
+    }
     if (!shared_part.empty() && zip.contains(shared_part)) {
       VELMOR_ASSIGN_OR_RETURN(std::string sst, zip.read(shared_part));
       BinReader sr(sst);
@@ -814,15 +840,22 @@ struct XlsbSource : Workbook::Source {
       }
       next_col = col + 1;
       if (col >= kMaxSheetCols) return format_error("cell past the last column");
+      // The cell's format index: the 24 bits before the value's flags byte.
+      const std::size_t style_at = v - 4;
+      const std::uint32_t style = static_cast<unsigned char>(body[style_at]) |
+                                  static_cast<unsigned char>(body[style_at + 1]) << 8 |
+                                  static_cast<unsigned char>(body[style_at + 2]) << 16;
+      const auto date_kind = style < style_kinds.size() ? style_kinds[style] : std::nullopt;
+      auto number_cell = [&](double n) { return date_kind ? date_cell(serial_date_text(n, *date_kind)) : float_cell(n); };
       Cell cell;
       switch (type) {
-        case 2: cell = float_cell(rk_number(le32(body, v))); break;
+        case 2: cell = number_cell(rk_number(le32(body, v))); break;
         case 3:
         case 11: cell = error_cell(xlsb_error_code(body.size() > v ? static_cast<unsigned char>(body[v]) : 0)); break;
         case 4:
         case 10: cell = bool_cell(body.size() > v && body[v] != 0); break;
         case 5:
-        case 9: cell = float_cell(le_double(body, v)); break;
+        case 9: cell = number_cell(le_double(body, v)); break;
         case 6:
         case 8: {
           std::size_t at = v;
