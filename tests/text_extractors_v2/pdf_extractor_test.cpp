@@ -16,8 +16,8 @@
 
 namespace fs = std::filesystem;
 namespace tx = velmor::text_extractors_v2;
-using velmor::testing::PdfPageSpec;
-using velmor::testing::PdfSpec;
+using velmor::testing::PdfPageLayout;
+using velmor::testing::PdfLayout;
 
 namespace {
 
@@ -31,14 +31,14 @@ class PdfExtractorTest : public ::testing::Test {
 
   // Text on pages 1 and 3, blank pages 2 and 4, with Info strings.
   fs::path report_pdf() {
-    PdfSpec spec;
-    spec.pages = {PdfPageSpec{{"Informe trimestral", "Ventas en alza"}}, PdfPageSpec{},
-                  PdfPageSpec{{"Conclusiones finales"}}, PdfPageSpec{}};
-    spec.title = "Informe Q3";
-    spec.author = "María López";
-    spec.subject = "Ventas";
+    PdfLayout layout;
+    layout.pages = {PdfPageLayout{{"Informe trimestral", "Ventas en alza"}}, PdfPageLayout{},
+                  PdfPageLayout{{"Conclusiones finales"}}, PdfPageLayout{}};
+    layout.title = "Informe Q3";
+    layout.author = "María López";
+    layout.subject = "Ventas";
     const fs::path path = file("informe.pdf");
-    velmor::testing::write_pdf(path, spec);
+    velmor::testing::write_pdf(path, layout);
     return path;
   }
 
@@ -158,8 +158,8 @@ TEST_F(PdfExtractorTest, AMarkerLongerThanTheBudgetLeavesNothing) {
 }
 
 TEST_F(PdfExtractorTest, FilesWithoutReadableTextGiveTheImageOnlyDocument) {
-  PdfSpec scanned;
-  scanned.pages = {PdfPageSpec{{}, true}, PdfPageSpec{{}, true}, PdfPageSpec{{}, true}};
+  PdfLayout scanned;
+  scanned.pages = {PdfPageLayout{{}, true}, PdfPageLayout{{}, true}, PdfPageLayout{{}, true}};
   velmor::testing::write_pdf(file("scan.pdf"), scanned);
   velmor::testing::write_pdf(file("plain.pdf"), velmor::testing::text_pages({"Confidential figures"}));
   velmor::testing::encrypt_pdf(file("plain.pdf"), file("locked.pdf"), "user-secret", "owner-secret");

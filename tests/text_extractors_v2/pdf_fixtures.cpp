@@ -8,13 +8,13 @@
 
 namespace velmor::testing {
 
-void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
+void write_pdf(const std::filesystem::path& path, const PdfLayout& layout) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
-  if (spec.title) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, spec.title->c_str());
-  if (spec.author) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_AUTHOR, spec.author->c_str());
-  if (spec.subject) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_SUBJECT, spec.subject->c_str());
+  if (layout.title) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, layout.title->c_str());
+  if (layout.author) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_AUTHOR, layout.author->c_str());
+  if (layout.subject) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_SUBJECT, layout.subject->c_str());
   cairo_t* cr = cairo_create(surface);
-  for (const PdfPageSpec& page : spec.pages) {
+  for (const PdfPageLayout& page : layout.pages) {
     if (page.drawing_only) {
       cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
       cairo_rectangle(cr, 50, 50, 400, 300);
@@ -38,14 +38,14 @@ void write_pdf(const std::filesystem::path& path, const PdfSpec& spec) {
   ASSERT_EQ(status, CAIRO_STATUS_SUCCESS) << cairo_status_to_string(status);
 }
 
-PdfSpec text_pages(const std::vector<std::string>& page_lines) {
-  PdfSpec spec;
+PdfLayout text_pages(const std::vector<std::string>& page_lines) {
+  PdfLayout layout;
   for (const std::string& line : page_lines) {
-    PdfPageSpec page;
+    PdfPageLayout page;
     if (!line.empty()) page.lines.push_back(line);
-    spec.pages.push_back(page);
+    layout.pages.push_back(page);
   }
-  return spec;
+  return layout;
 }
 
 void run_tool(const std::string& program, const std::vector<std::string>& args) {

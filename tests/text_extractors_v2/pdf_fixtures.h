@@ -10,20 +10,20 @@
 
 namespace velmor::testing {
 
-struct PdfPageSpec {
+struct PdfPageLayout {
   std::vector<std::string> lines;  // empty: blank page
   bool drawing_only = false;       // a filled shape and no text
 };
 
-struct PdfSpec {
-  std::vector<PdfPageSpec> pages;
+struct PdfLayout {
+  std::vector<PdfPageLayout> pages;
   std::optional<std::string> title, author, subject;
 };
 
-void write_pdf(const std::filesystem::path& path, const PdfSpec& spec);
+void write_pdf(const std::filesystem::path& path, const PdfLayout& layout);
 
 // Pages holding one line of text each (empty lines give blank pages).
-PdfSpec text_pages(const std::vector<std::string>& page_lines);
+PdfLayout text_pages(const std::vector<std::string>& page_lines);
 
 // Runs a program from the PATH and fails the test when it does not exit 0.
 void run_tool(const std::string& program, const std::vector<std::string>& args);

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 namespace tx = velmor::text_extractors_v2;
-using velmor::testing::PdfSpec;
+using velmor::testing::PdfLayout;
 
 namespace {
 
@@ -111,11 +111,11 @@ TEST_F(PdfLibraryTest, FilesTheReadersCannotOpen) {
 
 TEST_F(PdfLibraryTest, InfoStringsOfCairoAndOfAHandMadeFile) {
   const fs::path cairo_pdf = file("info.pdf");
-  PdfSpec spec = velmor::testing::text_pages({"Body"});
-  spec.title = "Informe de ventas";
-  spec.author = "Ana Müller";
-  spec.subject = "Resultados 2024";
-  velmor::testing::write_pdf(cairo_pdf, spec);
+  PdfLayout layout = velmor::testing::text_pages({"Body"});
+  layout.title = "Informe de ventas";
+  layout.author = "Ana Müller";
+  layout.subject = "Resultados 2024";
+  velmor::testing::write_pdf(cairo_pdf, layout);
   auto info = tx::read_pdf_info(cairo_pdf);
   ASSERT_TRUE(info.ok()) << info.error().full_message();
   EXPECT_EQ(info->title, "Informe de ventas");
