@@ -223,8 +223,9 @@ TEST(DataFiles, MalformedInputs) {
     switch (c.want) {
       case Want::Error:
         ASSERT_FALSE(doc.ok()) << c.name;
-        if (std::string_view(c.file).find(".xls") != std::string_view::npos)
+        if (std::string_view(c.file).find(".xls") != std::string_view::npos) {
           EXPECT_TRUE(doc.error().message().starts_with("Failed to open workbook: ")) << doc.error().message();
+        }
         break;
       case Want::PlainText:
         ASSERT_TRUE(doc.ok()) << c.name;
