@@ -13,12 +13,6 @@ namespace {
 
 std::string body(const std::string& content) { return content.substr(content.find('\n') + 1); }
 
-std::string lines(int from, int to, const std::string& prefix) {
-  std::string out;
-  for (int i = from; i <= to; ++i) out += prefix + std::to_string(i) + "\n";
-  return out;
-}
-
 TEST(Csv, TablesWithRepeatedHeadersAndTheRowCap) {
   TempDir dir;
   const std::string header = "| id | name |\n| --- | --- |\n";
@@ -227,7 +221,12 @@ TEST(DataFiles, MalformedInputs) {
   for (const auto& c : cases) {
     const auto doc = tx::extract_by_extension(dir.write(c.file, c.bytes), 30'000);
     switch (c.want) {
-      case Want::Error: EXPECT_FALSE(doc.ok()) << c.name; break;
+      case Want::Error:
+        ASSERT_FALSE(doc.ok()) << c.name;
+        if (std::string_view(c.file).find(".xls") != std::string_view::npos) {
+          EXPECT_TRUE(doc.error().message().starts_with("Failed to open workbook: ")) << doc.error().message();
+        }
+        break;
       case Want::PlainText:
         ASSERT_TRUE(doc.ok()) << c.name;
         EXPECT_EQ(doc->method, "plain-text-v2") << c.name;

@@ -89,3 +89,37 @@ TEST(ErrorDocument, DateIsTakenNowWhenNotGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GraphicsOnlyDocuments, ExactTextAndRecord) {
+  const auto pdf = tx::pdf_image_only_document("/x/scan.pdf", 3, "D");
+  EXPECT_EQ(pdf.content,
+            "<!-- Velmor-data: format=metadata-fallback, method=pdf-image-only, date=D, file=\"scan.pdf\", pages=3 -->\n"
+            "\n# PDF Solo Imágenes\n\nEste PDF contiene solo imágenes sin texto extraíble.\n\n**Archivo:** scan.pdf\n"
+            "\n**Páginas:** 3\n\n**Tipo:** PDF Document (Image-Only)\n\n## Información\n\n"
+            "Este PDF parece contener solo imágenes sin texto seleccionable.\n\nComún en:\n"
+            "- Presentaciones exportadas como imágenes\n- Documentos escaneados sin OCR\n"
+            "- PDFs generados desde herramientas de diseño gráfico\n\n"
+            "Para búsqueda y análisis con IA, se requeriría OCR (reconocimiento óptico de caracteres) para extraer "
+            "texto de las imágenes.\n");
+  EXPECT_EQ(pdf.method, "pdf-image-only");
+  EXPECT_EQ(pdf.metadata.document_type, "PDF Document (Image-Only)");
+  EXPECT_EQ(pdf.metadata.page_count, 3u);
+  EXPECT_GT(pdf.token_count, 0u);
+  EXPECT_TRUE(pdf.pages.empty());
+
+  const auto pptx = tx::pptx_graphics_only_document("", 2, "D");
+  EXPECT_EQ(pptx.content,
+            "<!-- Velmor-data: format=metadata-fallback, method=pptx-graphics-only, date=D, file=\"presentation.pptx\", "
+            "slides=2 -->\n\n# Presentación Solo Gráficos\n\n"
+            "Esta presentación contiene solo elementos gráficos sin texto extraíble.\n\n**Archivo:** presentation.pptx\n"
+            "\n**Slides:** 2\n\n**Tipo:** PowerPoint Presentation (Graphics-Only)\n\n## Información\n\n"
+            "Esta presentación parece contener solo imágenes, gráficos o diagramas sin texto seleccionable.\n\n"
+            "Común en:\n- Presentaciones con mucho contenido visual\n- Slides con imágenes de texto (no texto nativo)\n"
+            "- Presentaciones exportadas desde herramientas de diseño\n");
+  EXPECT_EQ(pptx.metadata.document_type, "PowerPoint Presentation (Graphics-Only)");
+  EXPECT_EQ(pptx.metadata.page_count, 2u);
+}
+
+}  // namespace

@@ -114,7 +114,7 @@ TEST(Html, ExactTokenCutAndFileBranch) {
 
   EXPECT_FALSE(tx::extract_by_extension(dir.write("latin1.html", "<p>ni\xf1o</p>"), 0).ok());
   // Nesting deeper than the walk goes still gives the text.
-  const std::string deep = std::string(20'000, '<').substr(0, 0) + [] {
+  const std::string deep = [] {
     std::string s;
     for (int i = 0; i < 5000; ++i) s += "<div>";
     return s + "fondo";

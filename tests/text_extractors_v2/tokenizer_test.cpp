@@ -49,6 +49,7 @@ std::vector<RefCase> reference_cases() {
       {"one long word", repeat("a", 300) + " " + repeat("ab", 200) + " " + repeat("ñ", 150) + " " +
                             repeat("\xe2\x96\x88", 90),
        {1, 50}},
+      {"very long runs", std::string(10'000, ' ') + "x" + repeat("z", 5'000) + "\n" + repeat("7", 3'001), {1, 2}},
       {"long punctuation run", repeat("=-", 120) + "\n" + repeat("!?", 100), {2}},
       {"combining marks", "e\u0301 n\u0303 a\u0308\u0308\u0308 Ω≈ç√∫˜µ≤≥÷", {1, 3}},
       {"empty", "", {}},

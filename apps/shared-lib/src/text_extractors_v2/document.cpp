@@ -1,6 +1,7 @@
 #include "text_extractors_v2/document.h"
 
 #include "core/text.h"
+#include "text_extractors_v2/tokenizer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -114,6 +115,54 @@ ExtractedDocument extraction_error_document(const std::filesystem::path& path, s
   doc.metadata.document_type = "error";
   doc.metadata.file_size = file_size_of(path);
   doc.token_count = 0;
+  return doc;
+}
+
+ExtractedDocument pdf_image_only_document(const std::filesystem::path& path, std::uint32_t page_count,
+                                          std::string_view date) {
+  const std::string name = file_name_or(path, "document.pdf");
+  const std::string pages = std::to_string(page_count);
+  ExtractedDocument doc;
+  doc.content = marker_line(kFormatFallback, "pdf-image-only", date, ", file=\"" + name + "\", pages=" + pages);
+  doc.content +=
+      "\n\n# PDF Solo Imágenes\n\nEste PDF contiene solo imágenes sin texto extraíble.\n\n**Archivo:** " + name +
+      "\n\n**Páginas:** " + pages +
+      "\n\n**Tipo:** PDF Document (Image-Only)\n\n## Información\n\n"
+      "Este PDF parece contener solo imágenes sin texto seleccionable.\n\n"
+      "Común en:\n"
+      "- Presentaciones exportadas como imágenes\n"
+      "- Documentos escaneados sin OCR\n"
+      "- PDFs generados desde herramientas de diseño gráfico\n\n"
+      "Para búsqueda y análisis con IA, se requeriría OCR (reconocimiento óptico de caracteres) para extraer texto "
+      "de las imágenes.\n";
+  doc.method = "pdf-image-only";
+  doc.metadata.document_type = "PDF Document (Image-Only)";
+  doc.metadata.page_count = page_count;
+  doc.metadata.file_size = file_size_of(path);
+  doc.token_count = count_tokens(doc.content);
+  return doc;
+}
+
+ExtractedDocument pptx_graphics_only_document(const std::filesystem::path& path, std::uint32_t slide_count,
+                                              std::string_view date) {
+  const std::string name = file_name_or(path, "presentation.pptx");
+  const std::string slides = std::to_string(slide_count);
+  ExtractedDocument doc;
+  doc.content = marker_line(kFormatFallback, "pptx-graphics-only", date, ", file=\"" + name + "\", slides=" + slides);
+  doc.content +=
+      "\n\n# Presentación Solo Gráficos\n\nEsta presentación contiene solo elementos gráficos sin texto extraíble."
+      "\n\n**Archivo:** " + name + "\n\n**Slides:** " + slides +
+      "\n\n**Tipo:** PowerPoint Presentation (Graphics-Only)\n\n## Información\n\n"
+      "Esta presentación parece contener solo imágenes, gráficos o diagramas sin texto seleccionable.\n\n"
+      "Común en:\n"
+      "- Presentaciones con mucho contenido visual\n"
+      "- Slides con imágenes de texto (no texto nativo)\n"
+      "- Presentaciones exportadas desde herramientas de diseño\n";
+  doc.method = "pptx-graphics-only";
+  doc.metadata.document_type = "PowerPoint Presentation (Graphics-Only)";
+  doc.metadata.page_count = slide_count;
+  doc.metadata.file_size = file_size_of(path);
+  doc.token_count = count_tokens(doc.content);
   return doc;
 }
 

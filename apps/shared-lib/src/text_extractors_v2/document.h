@@ -85,4 +85,12 @@ ExtractedDocument extraction_error_document(const std::filesystem::path& path, s
 ExtractedDocument extraction_error_document(const std::filesystem::path& path, std::string_view code,
                                             std::string_view message, std::string_view date);
 
+// The two complete documents for files with only graphics (format
+// metadata-fallback, no pages, their tokens counted like any other's): a PDF
+// without extractable text and a presentation whose slides hold no text.
+ExtractedDocument pdf_image_only_document(const std::filesystem::path& path, std::uint32_t page_count,
+                                          std::string_view date);
+ExtractedDocument pptx_graphics_only_document(const std::filesystem::path& path, std::uint32_t slide_count,
+                                              std::string_view date);
+
 }  // namespace velmor::text_extractors_v2

@@ -98,8 +98,11 @@ struct Cl100kTokenizer::Impl {
     std::size_t start = 0;
     std::vector<std::pair<std::size_t, Token>> parts;
     while (start < text.size()) {
-      const int rc = jit ? pcre2_jit_match(pattern, subject, text.size(), start, PCRE2_NO_UTF_CHECK, md.get(), nullptr)
-                         : pcre2_match(pattern, subject, text.size(), start, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
+      int rc = jit ? pcre2_jit_match(pattern, subject, text.size(), start, PCRE2_NO_UTF_CHECK, md.get(), nullptr)
+                   : PCRE2_ERROR_NOMATCH;
+      // Without JIT, or when the JIT stack runs short, the interpreter decides.
+      if (!jit || (rc < 0 && rc != PCRE2_ERROR_NOMATCH))
+        rc = pcre2_match(pattern, subject, text.size(), start, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
       std::size_t begin, end;
       if (rc < 0) {
         // Every character matches some branch; should the pattern miss, the
