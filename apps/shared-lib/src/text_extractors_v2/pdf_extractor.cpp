@@ -106,36 +106,6 @@ ExtractedDocument build_pdf_document(const fs::path& path, const std::vector<std
   return doc;
 }
 
-ExtractedDocument pdf_image_only_document(const fs::path& path, std::uint64_t page_count) {
-  const std::string name = file_name_or(path, kDefaultName);
-  std::string md = marker_line(kFormatFallback, kPdfMethodImageOnly, marker_date_now(),
-                               fmt::format(", file=\"{}\", pages={}", name, page_count)) +
-                   "\n\n";
-  md += "# PDF Solo Imágenes\n\n";
-  md += "Este PDF contiene solo imágenes sin texto extraíble.\n\n";
-  md += "**Archivo:** " + name + "\n\n";
-  md += fmt::format("**Páginas:** {}\n\n", page_count);
-  md += "**Tipo:** PDF Document (Image-Only)\n\n";
-  md += "## Información\n\n";
-  md += "Este PDF parece contener solo imágenes sin texto seleccionable.\n\n";
-  md += "Común en:\n";
-  md += "- Presentaciones exportadas como imágenes\n";
-  md += "- Documentos escaneados sin OCR\n";
-  md += "- PDFs generados desde herramientas de diseño gráfico\n\n";
-  md += "Para búsqueda y análisis con IA, se requeriría OCR (reconocimiento óptico de caracteres) para extraer texto "
-        "de las imágenes.\n";
-
-  ExtractedDocument doc;
-  doc.token_count = count_tokens(md);
-  doc.content = std::move(md);
-  doc.metadata.document_type = "PDF Document (Image-Only)";
-  doc.metadata.page_count = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(page_count, std::numeric_limits<std::uint32_t>::max()));
-  doc.metadata.file_size = file_size_of(path);
-  doc.method = std::string(kPdfMethodImageOnly);
-  return doc;
-}
-
 core::Result<ExtractedDocument> extract_pdf(const fs::path& path, std::uint64_t max_tokens) {
   return extract_pdf(path, max_tokens, load_pdfium);
 }
@@ -196,7 +166,10 @@ core::Result<ExtractedDocument> extract_pdf(const fs::path& path, std::uint64_t 
   }
 
   auto pages = pdf_object_page_count(path);
-  return pdf_image_only_document(path, pages.ok() ? *pages : 0);
+  const std::uint64_t count = pages.ok() ? *pages : 0;
+  return pdf_image_only_document(
+      path, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max())),
+      marker_date_now());
 }
 
 }  // namespace velmor::text_extractors_v2

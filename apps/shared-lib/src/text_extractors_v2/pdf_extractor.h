@@ -28,9 +28,6 @@ ExtractedDocument build_pdf_document(const std::filesystem::path& path, const st
                                      std::uint64_t pages_read, std::uint64_t page_count, std::string_view method,
                                      std::uint64_t max_tokens, bool skip_properties);
 
-// The document for a PDF without extractable text.
-ExtractedDocument pdf_image_only_document(const std::filesystem::path& path, std::uint64_t page_count);
-
 // How the primary reader is reached; tests put a missing one in its place.
 using PrimaryPdfLoader = std::function<core::Result<PdfiumHandle>()>;
 

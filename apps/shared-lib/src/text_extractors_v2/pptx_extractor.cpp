@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kModule = "powerpoint_v2";
 constexpr std::string_view kMethod = "native-pptx-v2";
-constexpr std::string_view kGraphicsMethod = "pptx-graphics-only";
 constexpr std::string_view kDefaultName = "presentation.pptx";
 
 std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
@@ -225,36 +224,16 @@ bool has_content(const SlideContent& s) {
                      [](const std::string& p) { return !core::trim(p).empty(); });
 }
 
+// The graphics-only document carries the presentation's properties.
 ExtractedDocument graphics_only_document(const fs::path& path, const PptxContent& content) {
-  const std::string name = file_name_or(path, kDefaultName);
-  const std::size_t n = content.slides.size();
-  std::string md = marker_line(kFormatFallback, kGraphicsMethod, marker_date_now(),
-                               fmt::format(", file=\"{}\", slides={}", name, n)) +
-                   "\n\n";
-  md += "# Presentación Solo Gráficos\n\n";
-  md += "Esta presentación contiene solo elementos gráficos sin texto extraíble.\n\n";
-  md += "**Archivo:** " + name + "\n\n";
-  md += fmt::format("**Slides:** {}\n\n", n);
-  md += "**Tipo:** PowerPoint Presentation (Graphics-Only)\n\n";
-  md += "## Información\n\n";
-  md += "Esta presentación parece contener solo imágenes, gráficos o diagramas sin texto seleccionable.\n\n";
-  md += "Común en:\n";
-  md += "- Presentaciones con mucho contenido visual\n";
-  md += "- Slides con imágenes de texto (no texto nativo)\n";
-  md += "- Presentaciones exportadas desde herramientas de diseño\n";
-  ExtractedDocument doc;
-  doc.token_count = count_tokens(md);
-  doc.content = std::move(md);
-  doc.metadata.document_type = "PowerPoint Presentation (Graphics-Only)";
-  doc.metadata.page_count = static_cast<std::uint32_t>(n);
-  doc.metadata.file_size = file_size_of(path);
+  ExtractedDocument doc =
+      pptx_graphics_only_document(path, static_cast<std::uint32_t>(content.slides.size()), marker_date_now());
   doc.metadata.title = content.title;
   doc.metadata.author = content.author;
   doc.metadata.subject = content.subject;
   doc.metadata.keywords = content.keywords;
   doc.metadata.created = content.created;
   doc.metadata.modified = content.modified;
-  doc.method = std::string(kGraphicsMethod);
   return doc;
 }
 
