@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: run test build setup configure clean bench
+.PHONY: run test build setup configure clean bench fuzz
 
 setup:
 	@bash scripts/setup.sh
@@ -29,6 +29,15 @@ test: build
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 	@cmake --build build-bench --target velmor_bench -j $(JOBS)
+
+# Fuzz targets (libFuzzer): a clang build of their own with the sanitizers,
+# each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMOR_FUZZ=ON -DVELMOR_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" > /dev/null
+	@cmake --build build-fuzz --target velmor_fuzz -j $(JOBS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

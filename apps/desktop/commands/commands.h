@@ -18,5 +18,8 @@ void register_remote_config_commands(ipc::CommandRegistry& registry);     // get
 void register_voice_credentials_command(ipc::CommandRegistry& registry);  // ensure_voice_credentials
 void register_hardware_commands(ipc::CommandRegistry& registry);           // get_hardware_capabilities ..
 void register_speech_commands(ipc::CommandRegistry& registry);             // transcribe_audio, synthesize_speech
+void register_document_preview_commands(ipc::CommandRegistry& registry);  // get_document_preview .. get_excel_preview
+void register_pdf_debug_command(ipc::CommandRegistry& registry);          // debug_pdf_extraction
+void register_native_preview_commands(ipc::CommandRegistry& registry);    // show_native_preview, generate_preview_thumbnail
 
 }  // namespace velmor::commands

@@ -7,12 +7,15 @@ namespace velmor::commands {
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
   register_chat_commands(registry);           // 10 to 18, 25 to 29
+  register_document_preview_commands(registry);  // 45 to 47
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
+  register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
   register_log_commands(registry);            // 121 to 124
+  register_pdf_debug_command(registry);       // 125
   register_hardware_commands(registry);       // 131 to 133
   register_model_commands(registry);          // 139 to 154
   register_style_commands(registry);          // 155 to 160
