@@ -96,10 +96,19 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
 // names others (tests, staging).
 static auth::AuthSettings sign_in_settings() {
   const char* login = std::getenv("VELMOR_AUTH_LOGIN_BASE");
-  if (login == nullptr || *login == '\0') return auth::default_auth_settings();
   const char* graph = std::getenv("VELMOR_GRAPH_BASE");
-  return auth::auth_settings_for(login, graph != nullptr && *graph != '\0' ? std::string(graph)
-                                                                            : std::string(login) + "/v1.0");
+  auth::AuthSettings settings =
+      login == nullptr || *login == '\0'
+          ? auth::default_auth_settings()
+          : auth::auth_settings_for(login, graph != nullptr && *graph != '\0' ? std::string(graph)
+                                                                               : std::string(login) + "/v1.0");
+  // The callback port too, so runs side by side need not share one port.
+  if (const char* port = std::getenv("VELMOR_AUTH_CALLBACK_PORT"); port != nullptr && *port != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(port, &end, 10);
+    if (*end == '\0' && value > 0 && value <= 65535) settings.callback_port = static_cast<std::uint16_t>(value);
+  }
+  return settings;
 }
 
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
