@@ -102,7 +102,7 @@ core::Result<std::int64_t> count(const Executor& db, std::string_view sql) {
   return *r;
 }
 
-core::Status ensure_fts_table(const store::Store& store) {
+core::Status ensure_fts_table(const store::Store& store, StartChecks checks) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition, stored_definition(store, "unified_chunks_fts"));
   const std::string clause = fmt::format("tokenize='{}'", store::kFtsTokenizer);
   if (definition && definition->find(clause) == std::string::npos) {
@@ -116,6 +116,7 @@ core::Status ensure_fts_table(const store::Store& store) {
     return core::ok();
   }
   VELMOR_TRY(exec(store, create_fts_table()));
+  if (checks == StartChecks::Skip) return core::ok();
 
   VELMOR_ASSIGN_OR_RETURN(std::int64_t misaligned, count(store, kFindMisalignedFts));
   if (misaligned == 0) return core::ok();
@@ -174,12 +175,13 @@ core::Status backfill_vectors(const Executor& db) {
   return core::ok();
 }
 
-core::Status ensure_vec_table(const store::Store& store) {
+core::Status ensure_vec_table(const store::Store& store, StartChecks checks) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition,
                           stored_definition(store, "unified_vec_embeddings"));
   const bool migrate = definition && definition->find("source_type") == std::string::npos;
   if (migrate) info("Migrating unified_vec_embeddings to add source_type metadata column");
   // Drop, create and refill together: a failure keeps the old vector table.
+  if (!migrate && checks == StartChecks::Skip) return exec(store, kCreateVecTable);
   return in_transaction(store, [migrate](const Executor& tx) -> core::Status {
     if (migrate) VELMOR_TRY(exec(tx, "DROP TABLE IF EXISTS unified_vec_embeddings"));
     VELMOR_TRY(exec(tx, kCreateVecTable));
@@ -189,7 +191,7 @@ core::Status ensure_vec_table(const store::Store& store) {
 
 }  // namespace
 
-core::Status ensure_unified_schema(const store::Store& store) {
+core::Status ensure_unified_schema(const store::Store& store, StartChecks checks) {
   VELMOR_TRY(exec(store, kCreateUnifiedEmbeddings));
   VELMOR_TRY(exec(store,
                   "CREATE INDEX IF NOT EXISTS idx_unified_embeddings_source ON unified_embeddings(source_type, "
@@ -197,8 +199,8 @@ core::Status ensure_unified_schema(const store::Store& store) {
   VELMOR_TRY(exec(store,
                   "CREATE INDEX IF NOT EXISTS idx_unified_embeddings_local_id ON unified_embeddings(source_type, "
                   "local_id)"));
-  VELMOR_TRY(ensure_fts_table(store));
-  return ensure_vec_table(store);
+  VELMOR_TRY(ensure_fts_table(store, checks));
+  return ensure_vec_table(store, checks);
 }
 
 }  // namespace velmor::embeddings_v2
