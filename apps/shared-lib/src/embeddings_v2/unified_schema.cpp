@@ -74,13 +74,18 @@ core::Error database_error(const core::Error& e) {
 // Runs `work` in one immediate transaction; `work` reports its own errors.
 core::Status in_transaction(const store::Store& store,
                             const std::function<core::Status(const Executor&)>& work) {
-  auto tx = store.begin(store::TransactionMode::Immediate);
-  if (!tx.ok()) return database_error(tx.error());
-  core::Status s = work(*tx);
-  if (!s.ok()) return s;
-  core::Status committed = tx->commit();
-  if (!committed.ok()) return database_error(committed.error());
-  return core::ok();
+  // One unit on the connection's worker: a backfill's many statements make
+  // no thread hop each.
+  bool work_failed = false;
+  core::Status s = store.transaction(
+      [&](const Executor& tx) {
+        core::Status done = work(tx);
+        work_failed = !done.ok();
+        return done;
+      },
+      store::TransactionMode::Immediate);
+  if (!s.ok() && !work_failed) return database_error(s.error());
+  return s;
 }
 
 core::Status exec(const Executor& db, std::string_view sql, const store::Params& params = {}) {

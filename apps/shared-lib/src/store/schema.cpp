@@ -35,9 +35,7 @@ bool fts_needs_tokenizer_migration(const Executor& db, std::string_view table) {
 }
 
 core::Status in_transaction(const Store& store, const std::function<core::Status(const Executor&)>& work) {
-  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
-  VELMOR_TRY(work(tx));
-  return tx.commit();
+  return store.transaction(work, TransactionMode::Immediate);
 }
 
 void log_info(std::string_view module, std::string_view message) {
