@@ -124,7 +124,7 @@ llm::LlmRequest hello() {
 }
 
 // Milliseconds to the first content event, or -1.
-double client_first_token(const llm::AzureLlmClient& client) {
+double client_first_token(llm::AzureLlmClient& client) {
   const auto start = Clock::now();
   auto stream = client.chat_stream(hello(), {});
   if (!stream.ok()) return -1;

@@ -85,7 +85,8 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
     return nullptr;
   }
   auto client = std::move(created).value();
-  pool.spawn_blocking([client, stop] { telemetry::telemetry_flush_loop(*client, stop); }).detach();
+  // Runs for the whole session: a thread of its own, not one of the blocking pool's.
+  pool.spawn_dedicated([client, stop] { telemetry::telemetry_flush_loop(*client, stop); }).detach();
   telemetry::telemetry_enqueue(*client, "app_launch", std::move(launch));
   logger::info(telemetry::kLogModule,
                fmt::format("Telemetry client ready (user switch {})", client->enabled() ? "on" : "off"));
