@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace {
 
 namespace llm = velmor::llm_client;
@@ -62,6 +64,13 @@ std::string sse_body(std::size_t count) {
 // One streamed answer for every POST: `body` in 16 KiB writes, the first at
 // once, then `pieces` more of the first piece's size `interval` apart (so
 // that many answers are open at the same time).
+// The library's listen backlog is small: 100 connections at once would see
+// dropped SYNs and a one-second retransmit.
+class WideServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 class StreamServer {
  public:
   StreamServer() {
@@ -87,6 +96,7 @@ class StreamServer {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.widen_backlog();
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -103,7 +113,7 @@ class StreamServer {
   std::string url() const { return base_url() + "/chat/completions"; }
 
  private:
-  httplib::Server server_;
+  WideServer server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -332,18 +342,34 @@ void concurrency(StreamServer& server) {
   server.answer(body, std::chrono::milliseconds(25));
   auto client = client_for(server);
   core::HttpClient raw;
-  const Spread plain = together(kStreams, [&] { return plain_first_byte(raw, server.url()); });
-  const Spread mine = together(kStreams, [&] { return client_first_token(client); });
-  Spread filled;
-  {
+  // A first wave warms the server and the connections; then three rounds,
+  // alternated, and the median of each round's figures.
+  (void)together(kStreams, [&] { return plain_first_byte(raw, server.url()); });
+  std::vector<Spread> plains, mines, filleds;
+  for (int round = 0; round < 3; ++round) {
+    plains.push_back(together(kStreams, [&] { return plain_first_byte(raw, server.url()); }));
+    mines.push_back(together(kStreams, [&] { return client_first_token(client); }));
     PoolFiller full_pool;
-    filled = together(kStreams, [&] { return client_first_token(client); });
+    filleds.push_back(together(kStreams, [&] { return client_first_token(client); }));
   }
-  std::printf("%d streams at once, first token: plain HTTP (anchor) worst %.1f ms, median %.1f ms\n", kStreams,
+  const auto mid = [](const std::vector<Spread>& v) {
+    std::vector<double> worst, med;
+    Spread s;
+    for (const Spread& x : v) {
+      worst.push_back(x.worst);
+      med.push_back(x.median);
+      s.failed += x.failed;
+    }
+    s.worst = median(worst);
+    s.median = median(med);
+    return s;
+  };
+  const Spread plain = mid(plains), mine = mid(mines), filled = mid(filleds);
+  std::printf("%d streams at once, first token (median of 3 rounds): plain HTTP (anchor) worst %.1f ms, median %.1f ms\n", kStreams,
               plain.worst, plain.median);
-  std::printf("  client: worst %.1f ms (+%.1f ms beside the anchor), median %.1f ms, %d failed\n", mine.worst,
+  std::printf("  client: worst %.1f ms (%+.1f ms beside the anchor), median %.1f ms, %d failed\n", mine.worst,
               mine.worst - plain.worst, mine.median, mine.failed);
-  std::printf("  client, blocking pool filled: worst %.1f ms (+%.1f ms beside the anchor), median %.1f ms, %d failed\n",
+  std::printf("  client, blocking pool filled: worst %.1f ms (%+.1f ms beside the anchor), median %.1f ms, %d failed\n",
               filled.worst, filled.worst - plain.worst, filled.median, filled.failed);
 }
 

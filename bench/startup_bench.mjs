@@ -16,7 +16,7 @@ const [velmor, bare, framesBin, insertBench, roundsText, chunksText] = process.a
 const rounds = Number(roundsText ?? 5);
 const chunks = Number(chunksText ?? 100000);
 const scratch = mkdtempSync(join(tmpdir(), "velmor-bench-"));
-const OBSERVE_MS = 9000;
+const OBSERVE_MS = 14000;
 // The picture is taken as settled once it has not changed for this long
 // (a blinking caret alternates between pictures that all count as settled).
 const SETTLE_MS = 3000;
