@@ -61,9 +61,6 @@ std::string sse_body(std::size_t count) {
   return body;
 }
 
-// One streamed answer for every POST: `body` in 16 KiB writes, the first at
-// once, then `pieces` more of the first piece's size `interval` apart (so
-// that many answers are open at the same time).
 // The library's listen backlog is small: 100 connections at once would see
 // dropped SYNs and a one-second retransmit.
 class WideServer : public httplib::Server {
@@ -71,6 +68,9 @@ class WideServer : public httplib::Server {
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
+// One streamed answer for every POST: `body` in 16 KiB writes, the first at
+// once and the others `interval` apart (so that many answers are open at the
+// same time).
 class StreamServer {
  public:
   StreamServer() {
