@@ -1,6 +1,6 @@
 // The baseline of the start-up benchmark: a GTK window of the program's size
-// with a WebKitGTK view that loads an empty page. Prints the same line as the
-// program's probe once the page has painted.
+// with a WebKitGTK view that shows one letter. Also prints the program's probe
+// line once the page has painted.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>", nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><p>V</p></body></html>", nullptr);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -1,26 +1,42 @@
-// Benchmarks of the model clients against a local fake server that answers
-// at once: the latency the client adds before the first token, and how fast
-// streamed answers are parsed (MB of SSE per second). Prints one line each.
+// Benchmarks of the model clients against a local server, each figure beside
+// its anchor from the same run:
+//   - time to first token: the client beside `curl -N` (its time to the first
+//     byte) and a plain streamed HTTP request, on the same stream;
+//   - SSE throughput: the client beside `curl -N` on the same bodies;
+//   - parsing: the stream decoder beside a per-line JSON parse of the same bytes;
+//   - concurrency: 100 streams at once, the worst first-token delay beside 100
+//     plain HTTP requests at once, also with the blocking pool filled.
 
 #include "core/http_client.h"
+#include "core/task_pool.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/stream_decoders.h"
 #include "support/fake_llm_servers.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 namespace {
 
 namespace llm = velmor::llm_client;
+namespace core = velmor::core;
 using Clock = std::chrono::steady_clock;
 using velmor::testing::FakeOpenAiServer;
 
@@ -34,26 +50,78 @@ double median(std::vector<double> v) {
 }
 
 // A realistic answer: many small content deltas, then usage and [DONE].
-std::vector<nlohmann::json> answer_chunks(std::size_t count) {
-  std::vector<nlohmann::json> chunks;
-  chunks.reserve(count + 1);
-  for (std::size_t i = 0; i < count; ++i) {
-    chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", fmt::format("palabra{} ñ ", i % 97)}}));
-  }
+std::string sse_body(std::size_t count) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i)
+    body += velmor::testing::sse_data(FakeOpenAiServer::delta_chunk({{"content", fmt::format("palabra{} ñ ", i % 97)}}));
   nlohmann::json last = FakeOpenAiServer::delta_chunk(nlohmann::json::object(), "stop");
   last["usage"] = {{"prompt_tokens", 10}, {"completion_tokens", count}, {"total_tokens", count + 10}};
-  chunks.push_back(last);
-  return chunks;
-}
-
-std::string sse_body(const std::vector<nlohmann::json>& chunks) {
-  std::string body;
-  for (const auto& c : chunks) body += velmor::testing::sse_data(c);
+  body += velmor::testing::sse_data(last);
   body += velmor::testing::sse_done();
   return body;
 }
 
-llm::AzureLlmClient client_for(const FakeOpenAiServer& server) {
+// The library's listen backlog is small: 100 connections at once would see
+// dropped SYNs and a one-second retransmit.
+class WideServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+// One streamed answer for every POST: `body` in 16 KiB writes, the first at
+// once and the others `interval` apart (so that many answers are open at the
+// same time).
+class StreamServer {
+ public:
+  StreamServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server_.set_tcp_nodelay(true);
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      std::chrono::milliseconds interval{0};
+      {
+        std::lock_guard g(mu_);
+        body = body_;
+        interval = interval_;
+      }
+      res.set_chunked_content_provider("text/event-stream", [body, interval](size_t, httplib::DataSink& sink) {
+        constexpr std::size_t kPiece = 16 * 1024;
+        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+          if (at > 0 && interval.count() > 0) std::this_thread::sleep_for(interval);
+          const std::string_view piece = std::string_view(body).substr(at, kPiece);
+          if (!sink.write(piece.data(), piece.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_.widen_backlog();
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StreamServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void answer(std::string body, std::chrono::milliseconds interval = {}) {
+    std::lock_guard g(mu_);
+    body_ = std::move(body);
+    interval_ = interval;
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+  std::string url() const { return base_url() + "/chat/completions"; }
+
+ private:
+  WideServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string body_;
+  std::chrono::milliseconds interval_{0};
+};
+
+llm::AzureLlmClient client_for(const StreamServer& server) {
   llm::ApiClientSettings s;
   s.base_url = server.base_url();
   return llm::AzureLlmClient("bench-model", std::make_shared<llm::ApiClient>(std::move(s)));
@@ -65,48 +133,104 @@ llm::LlmRequest hello() {
   return r;
 }
 
-void first_token_latency() {
-  FakeOpenAiServer server;
-  server.respond(FakeOpenAiServer::stream(answer_chunks(4)));
-  auto client = client_for(server);
-  velmor::core::HttpClient raw;
-  constexpr int kRounds = 200;
-
-  std::vector<double> with_client, plain_http;
-  for (int i = 0; i < kRounds + 10; ++i) {
-    const auto start = Clock::now();
-    auto stream = client.chat_stream(hello(), {});
-    if (!stream.ok()) {
-      std::fprintf(stderr, "stream failed: %s\n", stream.error().full_message().c_str());
-      return;
-    }
-    while (auto item = (*stream)->next()) {
-      if (item->ok() && std::holds_alternative<llm::stream_event::Content>(item->value())) break;
-    }
-    if (i >= 10) with_client.push_back(ms_since(start));  // the first rounds warm up
+// Milliseconds to the first content event, or -1.
+double client_first_token(llm::AzureLlmClient& client) {
+  const auto start = Clock::now();
+  auto stream = client.chat_stream(hello(), {});
+  if (!stream.ok()) return -1;
+  while (auto item = (*stream)->next()) {
+    if (item->ok() && std::holds_alternative<llm::stream_event::Content>(item->value())) return ms_since(start);
   }
-  for (int i = 0; i < kRounds + 10; ++i) {
-    velmor::core::HttpRequest request("POST", server.url("/v1/chat/completions"));
-    request.body = "{}";
-    const auto start = Clock::now();
-    double first = -1;
-    velmor::core::HttpStreamHandler handler;
-    handler.on_chunk = [&](std::string_view) {
-      first = ms_since(start);
-      return false;
-    };
-    (void)raw.send_streaming(std::move(request), std::move(handler));
-    if (i >= 10 && first >= 0) plain_http.push_back(first);
-  }
-  const double client_ms = median(with_client), http_ms = median(plain_http);
-  std::printf("first token: client %.3f ms, plain HTTP %.3f ms, added by the client %.3f ms (median of %d)\n",
-              client_ms, http_ms, client_ms - http_ms, kRounds);
+  return -1;
 }
 
-void parse_throughput_decoder() {
-  const std::string body = sse_body(answer_chunks(200000));
-  constexpr std::size_t kPiece = 16 * 1024;
+// Milliseconds to the first body byte of a plain streamed request, or -1.
+double plain_first_byte(const core::HttpClient& http, const std::string& url) {
+  core::HttpRequest request("POST", url);
+  request.body = "{}";
   const auto start = Clock::now();
+  double first = -1;
+  core::HttpStreamHandler handler;
+  handler.on_chunk = [&](std::string_view) {
+    first = ms_since(start);
+    return false;
+  };
+  (void)http.send_streaming(std::move(request), std::move(handler));
+  return first;
+}
+
+// curl's own figures for one request: time to first byte and total, in ms.
+struct CurlTimes {
+  double first_byte = -1;
+  double total = -1;
+};
+CurlTimes curl_times(const std::string& url) {
+  const std::string command =
+      fmt::format("curl -N -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{{}}' "
+                  "-w '%{{time_starttransfer}} %{{time_total}}' '{}'",
+                  url);
+  CurlTimes t;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return t;
+  double first = 0, total = 0;
+  if (std::fscanf(pipe, "%lf %lf", &first, &total) == 2) t = {first * 1000.0, total * 1000.0};
+  ::pclose(pipe);
+  return t;
+}
+
+void first_token_latency(StreamServer& server) {
+  server.answer(sse_body(4));
+  auto client = client_for(server);
+  core::HttpClient raw;
+  constexpr int kRounds = 200, kWarm = 10;
+  std::vector<double> with_client, plain, curl;
+  for (int i = 0; i < kRounds + kWarm; ++i) {
+    const double c = client_first_token(client);
+    const double p = plain_first_byte(raw, server.url());
+    const double k = curl_times(server.url()).first_byte;
+    if (i < kWarm) continue;
+    if (c >= 0) with_client.push_back(c);
+    if (p >= 0) plain.push_back(p);
+    if (k >= 0) curl.push_back(k);
+  }
+  if (with_client.empty() || plain.empty() || curl.empty()) {
+    std::fprintf(stderr, "first token: requests failed\n");
+    return;
+  }
+  const double c = median(with_client), p = median(plain), k = median(curl);
+  std::printf("time to first token (median of %d): client %.3f ms | curl -N %.3f ms (anchor), ratio %.2f | "
+              "plain HTTP %.3f ms\n",
+              kRounds, c, k, c / k, p);
+}
+
+void sse_throughput(StreamServer& server) {
+  auto client = client_for(server);
+  for (std::size_t events : {10000u, 200000u}) {
+    const std::string body = sse_body(events);
+    server.answer(body);
+    constexpr int kRounds = 5;
+    std::vector<double> mine, curl;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto start = Clock::now();
+      auto stream = client.chat_stream(hello(), {});
+      std::size_t n = 0;
+      if (stream.ok())
+        while (auto item = (*stream)->next()) n += item->ok() ? 1 : 0;
+      mine.push_back(ms_since(start));
+      curl.push_back(curl_times(server.url()).total);
+    }
+    const double mb = static_cast<double>(body.size()) / 1e6;
+    const double m = median(mine), k = median(curl);
+    std::printf("SSE throughput, %.1f MB body (median of %d): client %.1f MB/s | curl -N %.1f MB/s (anchor), "
+                "ratio %.2f\n",
+                mb, kRounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m);
+  }
+}
+
+void parse_throughput() {
+  const std::string body = sse_body(200000);
+  constexpr std::size_t kPiece = 16 * 1024;
+  const auto decoder_start = Clock::now();
   llm::ChatChunkDecoder decoder;
   std::deque<llm::LlmStreamEvent> events;
   std::size_t count = 0;
@@ -117,29 +241,136 @@ void parse_throughput_decoder() {
   }
   decoder.finish(events);
   count += events.size();
-  const double seconds = ms_since(start) / 1000.0;
-  std::printf("parse (decoder only): %.1f MB/s, %zu events from %.1f MB\n", body.size() / 1e6 / seconds, count,
-              body.size() / 1e6);
+  const double decoder_s = ms_since(decoder_start) / 1000.0;
+
+  // The anchor: split the same bytes into lines and parse each data line.
+  const auto json_start = Clock::now();
+  std::size_t parsed = 0;
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    parsed += nlohmann::json::parse(line.substr(6)).size();
+  }
+  const double json_s = ms_since(json_start) / 1000.0;
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  std::printf("parsing %.1f MB of SSE: decoder %.1f MB/s (%zu events) | per-line JSON parse %.1f MB/s (anchor, "
+              "%zu members), ratio %.2f\n",
+              mb, mb / decoder_s, count, mb / json_s, parsed, json_s / decoder_s);
 }
 
-void parse_throughput_stream() {
-  const auto chunks = answer_chunks(100000);
-  const std::string body = sse_body(chunks);
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < body.size(); at += 16 * 1024) pieces.push_back(body.substr(at, 16 * 1024));
-  FakeOpenAiServer server;
-  server.respond(velmor::testing::FakeHttpResponse::event_stream(std::move(pieces)));
-  auto client = client_for(server);
+struct Spread {
+  double median = 0, worst = 0;
+  int failed = 0;
+};
 
-  const auto start = Clock::now();
-  auto stream = client.chat_stream(hello(), {});
-  std::size_t count = 0;
-  if (stream.ok()) {
-    while (auto item = (*stream)->next()) count += item->ok() ? 1 : 0;
+// `n` requests started together; each one's time to its first token/byte.
+template <class Fn>
+Spread together(int n, Fn first) {
+  std::vector<double> delays(static_cast<std::size_t>(n), -1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      delays[static_cast<std::size_t>(i)] = first();
+    });
   }
-  const double seconds = ms_since(start) / 1000.0;
-  std::printf("parse (through the fake server): %.1f MB/s, %zu events from %.1f MB\n", body.size() / 1e6 / seconds,
-              count, body.size() / 1e6);
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  Spread s;
+  std::vector<double> ok;
+  for (double d : delays) {
+    if (d < 0) ++s.failed;
+    else ok.push_back(d);
+  }
+  if (ok.empty()) return s;
+  s.median = median(ok);
+  s.worst = *std::max_element(ok.begin(), ok.end());
+  return s;
+}
+
+// Holds every thread of the blocking pool while it lives, as an indexing run would.
+class PoolFiller {
+ public:
+  PoolFiller() {
+    core::TaskPool& pool = core::default_task_pool();
+    const std::size_t cap = core::TaskPoolOptions{}.max_blocking;
+    for (std::size_t i = 0; i < cap; ++i) {
+      handles_.push_back(pool.spawn_blocking([this] {
+        std::unique_lock lock(mu_);
+        ++started_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return release_; });
+      }));
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_ == cap; });
+  }
+  ~PoolFiller() {
+    {
+      std::lock_guard g(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    for (auto& h : handles_) (void)h.wait();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t started_ = 0;
+  bool release_ = false;
+  std::vector<core::TaskHandle<void>> handles_;
+};
+
+void concurrency(StreamServer& server) {
+  constexpr int kStreams = 100;
+  // About 40 pieces 25 ms apart: every answer stays open for about a second.
+  const std::string body = sse_body(4000);
+  server.answer(body, std::chrono::milliseconds(25));
+  auto client = client_for(server);
+  core::HttpClient raw;
+  // A first wave warms the server and the connections; then three rounds,
+  // alternated, and the median of each round's figures.
+  (void)together(kStreams, [&] { return plain_first_byte(raw, server.url()); });
+  std::vector<Spread> plains, mines, filleds;
+  for (int round = 0; round < 3; ++round) {
+    plains.push_back(together(kStreams, [&] { return plain_first_byte(raw, server.url()); }));
+    mines.push_back(together(kStreams, [&] { return client_first_token(client); }));
+    PoolFiller full_pool;
+    filleds.push_back(together(kStreams, [&] { return client_first_token(client); }));
+  }
+  const auto mid = [](const std::vector<Spread>& v) {
+    std::vector<double> worst, med;
+    Spread s;
+    for (const Spread& x : v) {
+      worst.push_back(x.worst);
+      med.push_back(x.median);
+      s.failed += x.failed;
+    }
+    s.worst = median(worst);
+    s.median = median(med);
+    return s;
+  };
+  const Spread plain = mid(plains), mine = mid(mines), filled = mid(filleds);
+  std::printf("%d streams at once, first token (median of 3 rounds): plain HTTP (anchor) worst %.1f ms, median %.1f ms\n", kStreams,
+              plain.worst, plain.median);
+  std::printf("  client: worst %.1f ms (%+.1f ms beside the anchor), median %.1f ms, %d failed\n", mine.worst,
+              mine.worst - plain.worst, mine.median, mine.failed);
+  std::printf("  client, blocking pool filled: worst %.1f ms (%+.1f ms beside the anchor), median %.1f ms, %d failed\n",
+              filled.worst, filled.worst - plain.worst, filled.median, filled.failed);
 }
 
 }  // namespace
@@ -151,9 +382,14 @@ int main() {
     ::setenv("HOME", temp.c_str(), 1);
     ::setenv("XDG_DATA_HOME", temp.c_str(), 1);
   }
-  first_token_latency();
-  parse_throughput_decoder();
-  parse_throughput_stream();
+  std::printf("model client against a local server, %u cores\n", std::thread::hardware_concurrency());
+  {
+    StreamServer server;
+    first_token_latency(server);
+    sse_throughput(server);
+    parse_throughput();
+    concurrency(server);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
   return 0;

@@ -40,6 +40,7 @@ struct TaskPool::Impl {
   std::size_t blocking_threads = 0;
   std::size_t blocking_idle = 0;
   std::size_t max_blocking = 64;
+  std::size_t dedicated_threads = 0;  // detached; counted down under `mu` as they end
   std::chrono::milliseconds idle_limit{10000};
   // Retired threads are detached: they only touch `mu`-guarded counters
   // before exiting, and shutdown waits for blocking_threads to reach zero.
@@ -94,10 +95,26 @@ TaskPool::TaskPool(TaskPoolOptions options)
 
 TaskPool::~TaskPool() { shutdown(); }
 
-bool TaskPool::post(std::function<void()> job, bool blocking) {
+bool TaskPool::post(std::function<void()> job, Lane lane) {
   std::unique_lock lock(impl_->mu);
   if (impl_->stopping) return false;
-  if (!blocking) {
+  if (lane == Lane::Dedicated) {
+    ++impl_->dedicated_threads;
+    try {
+      std::thread([impl = impl_.get(), job = std::move(job)]() mutable {
+        job();
+        job = nullptr;
+        std::lock_guard g(impl->mu);
+        --impl->dedicated_threads;
+        impl->blocking_exited.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      --impl_->dedicated_threads;
+      return false;
+    }
+    return true;
+  }
+  if (lane == Lane::Worker) {
     impl_->work.push_back(std::move(job));
     lock.unlock();
     impl_->work_ready.notify_one();
@@ -131,7 +148,8 @@ void TaskPool::shutdown() {
   impl_->blocking_ready.notify_all();
   for (auto& t : workers) t.join();
   std::unique_lock lock(impl_->mu);
-  impl_->blocking_exited.wait(lock, [&] { return impl_->blocking_threads == 0; });
+  impl_->blocking_exited.wait(lock,
+                              [&] { return impl_->blocking_threads == 0 && impl_->dedicated_threads == 0; });
 }
 
 std::size_t TaskPool::worker_count() const {
@@ -142,6 +160,11 @@ std::size_t TaskPool::worker_count() const {
 std::size_t TaskPool::blocking_thread_count() const {
   std::lock_guard g(impl_->mu);
   return impl_->blocking_threads;
+}
+
+std::size_t TaskPool::dedicated_thread_count() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->dedicated_threads;
 }
 
 TaskPool& default_task_pool() {

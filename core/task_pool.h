@@ -1,7 +1,9 @@
 #pragma once
 // TaskPool: a fixed set of workers for short tasks plus a blocking pool that
 // grows on demand (up to a cap; idle threads retire) for long blocking work
-// such as extraction, embedding or SQLite.
+// such as extraction, embedding or SQLite, and dedicated threads for work
+// that lasts as long as a conversation (a streamed answer, a chat turn), so
+// that it never takes, or waits for, a thread of the capped pool.
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -101,12 +103,18 @@ class TaskPool {
   // `fn` becomes an Error.
   template <class F>
   auto spawn(F&& fn) {
-    return submit(std::forward<F>(fn), false);
+    return submit(std::forward<F>(fn), Lane::Worker);
   }
   // Runs `fn` on the blocking pool, starting a thread when none is idle.
   template <class F>
   auto spawn_blocking(F&& fn) {
-    return submit(std::forward<F>(fn), true);
+    return submit(std::forward<F>(fn), Lane::Blocking);
+  }
+  // Runs `fn` on a new thread of its own, outside the blocking pool's cap;
+  // shutdown() waits for it like for the others.
+  template <class F>
+  auto spawn_dedicated(F&& fn) {
+    return submit(std::forward<F>(fn), Lane::Dedicated);
   }
 
   // Stops taking tasks, runs the ones already queued, joins every thread.
@@ -118,10 +126,14 @@ class TaskPool {
   std::size_t worker_count() const;
   // Live blocking threads (busy or idle).
   std::size_t blocking_thread_count() const;
+  // Dedicated threads still running.
+  std::size_t dedicated_thread_count() const;
 
  private:
+  enum class Lane { Worker, Blocking, Dedicated };
+
   template <class F>
-  auto submit(F&& fn, bool blocking) {
+  auto submit(F&& fn, Lane lane) {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     using T = typename detail::TaskValue<R>::type;
     auto state = std::make_shared<detail::TaskState<T>>(*clock_);
@@ -139,14 +151,14 @@ class TaskPool {
     };
     // std::function needs a copyable target; the task itself may be move-only.
     auto shared = std::make_shared<decltype(job)>(std::move(job));
-    if (!post([shared] { (*shared)(); }, blocking)) {
+    if (!post([shared] { (*shared)(); }, lane)) {
       state->finish(detail::task_pool_closed_error());
     }
     return TaskHandle<T>(std::move(state));
   }
 
   // False when the pool is shut down (the job is dropped).
-  bool post(std::function<void()> job, bool blocking);
+  bool post(std::function<void()> job, Lane lane);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

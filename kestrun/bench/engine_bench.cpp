@@ -60,7 +60,17 @@ class EchoTool final : public Tool {
   ToolOutput call(json input, const ToolContext&) override { return ToolOutput::text(input.value("text", "")); }
 };
 
-void run_agent(benchmark::State& state, int tool_steps, int calls) {
+// A conversation of `messages` earlier messages of about 600 characters each.
+std::vector<AgentMessage> earlier_conversation(int messages) {
+  std::vector<AgentMessage> history;
+  const std::string text(600, 'x');
+  for (int i = 0; i < messages; ++i)
+    history.push_back(i % 2 == 0 ? user_text_message("question " + std::to_string(i) + " " + text)
+                                 : assistant_text_message("answer " + std::to_string(i) + " " + text));
+  return history;
+}
+
+void run_agent(benchmark::State& state, int tool_steps, int calls, int history_messages = 2) {
   auto model = std::make_shared<PreparedModel>(tool_steps, calls);
   AgentBuilder builder(model);
   builder.tool(std::make_shared<EchoTool>()).prompt_section(PromptSection{"You are helpful.", std::nullopt});
@@ -69,8 +79,7 @@ void run_agent(benchmark::State& state, int tool_steps, int calls) {
     state.SkipWithError(agent.error().text().c_str());
     return;
   }
-  const std::vector<AgentMessage> history = {user_text_message("earlier question"),
-                                             assistant_text_message("earlier answer")};
+  const std::vector<AgentMessage> history = earlier_conversation(history_messages);
   Engine engine = agent->engine();
   RunOptions options;
   options.middlewares = agent->middlewares();
@@ -97,7 +106,15 @@ void BM_ToolSteps(benchmark::State& state) { run_agent(state, static_cast<int>(s
 // One step with many tool calls: the cost per tool call.
 void BM_ToolCallsInOneStep(benchmark::State& state) { run_agent(state, 1, static_cast<int>(state.range(0))); }
 
+// Eight tool steps after a conversation of realistic length (the argument:
+// earlier messages); the per-step cost beside the 2-message run (the anchor,
+// the first row) shows what carrying the history costs.
+void BM_ToolStepsAfterConversation(benchmark::State& state) {
+  run_agent(state, 8, 1, static_cast<int>(state.range(0)));
+}
+
 BENCHMARK(BM_TextAnswer);
+BENCHMARK(BM_ToolStepsAfterConversation)->Arg(2)->Arg(40)->Arg(80);
 BENCHMARK(BM_ToolSteps)->Arg(1)->Arg(8);
 BENCHMARK(BM_ToolCallsInOneStep)->Arg(1)->Arg(16);
 

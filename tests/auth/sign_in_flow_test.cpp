@@ -1,5 +1,5 @@
-// The whole sign-in through the real listener on port 9898: these tests hold
-// the CTest resource lock "port9898".
+// The whole sign-in through the real listener, on a port the system gives
+// this run, so parallel runs cannot collide.
 
 #include "auth/sign_in_fixture.h"
 #include "support/temp_home.h"
@@ -24,7 +24,7 @@ class CountingListener final : public TokenListener {
 
 class SignInFlowTest : public testing::SignInFixture {
  protected:
-  SignInFlowTest() : SignInFixture(9898) {}
+  SignInFlowTest() : SignInFixture(static_cast<std::uint16_t>(testing::unused_loopback_port())) {}
 };
 
 TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
@@ -37,7 +37,8 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
   const testing::FakeAuthorization auth = fake_.authorize(*url);
 
   // The browser: a stray request first, then the redirect.
-  auto probe = http_.send(core::HttpRequest("GET", "http://127.0.0.1:9898/favicon.ico"));
+  auto probe = http_.send(
+      core::HttpRequest("GET", fmt::format("http://127.0.0.1:{}/favicon.ico", env_.settings.callback_port)));
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(probe->status, 404);
   auto page = redirect(auth);

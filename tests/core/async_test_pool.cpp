@@ -112,6 +112,42 @@ TEST(TaskPool, BlockingPoolGrowsToCapThenRetires) {
   EXPECT_EQ(pool.blocking_thread_count(), 0u);
 }
 
+// Dedicated tasks that all wait for each other can only finish if none of
+// them needs a thread of the capped blocking pool, which one held task fills.
+TEST(TaskPool, DedicatedTasksRunBesideAFullBlockingPool) {
+  constexpr int kTasks = 4;
+  TaskPool pool({.workers = 1, .max_blocking = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release_blocking = false;
+  auto held = pool.spawn_blocking([&] {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return release_blocking; });
+  });
+  std::vector<TaskHandle<bool>> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    handles.push_back(pool.spawn_dedicated([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      // The limit is a safety net: tasks that queue behind the cap fail instead of hanging.
+      return cv.wait_for(lock, 10s, [&] { return started == kTasks; });
+    }));
+  }
+  for (auto& h : handles) EXPECT_TRUE(*h.wait());
+  EXPECT_EQ(pool.blocking_thread_count(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release_blocking = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(*held.wait());
+  pool.shutdown();
+  EXPECT_EQ(pool.dedicated_thread_count(), 0u);
+  EXPECT_FALSE(pool.spawn_dedicated([] {}).wait().ok());
+}
+
 TEST(TaskPool, ShutdownRunsQueuedTasksThenRefusesNewOnes) {
   TaskPool pool({.workers = 1});
   std::promise<void> gate;

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace ipc = velmor::ipc;
 using nlohmann::json;
@@ -186,6 +190,62 @@ TEST_F(DispatcherTest, UnknownNameLeavesTheCallToTheShell) {
   EXPECT_FALSE(dispatcher_.invoke_handler(std::move(call)));
   EXPECT_EQ(answers, 0);
   EXPECT_FALSE(call.reply.answered());  // NOLINT(bugprone-use-after-move): left untouched on purpose
+}
+
+// One blocking thread in all: a command that is held keeps it. A turn run on
+// its own thread still answers, and turns held open leave the blocking
+// thread to the others.
+TEST(DispatcherThreads, TurnsAndOtherCommandsNeverWaitForEachOther) {
+  velmor::core::TaskPool pool(velmor::core::TaskPoolOptions{.workers = 1, .max_blocking = 1});
+  ipc::CommandRegistry registry;
+  ipc::ManagedStates states;
+  std::promise<void> release_hold, release_turns;
+  auto hold = release_hold.get_future().share();
+  auto turns_gate = release_turns.get_future().share();
+  registry.add("hold", ipc::CommandMode::Task, [hold]() -> ipc::CommandResult {
+    hold.wait();
+    return ordered_json(1);
+  });
+  registry.add("quick", ipc::CommandMode::Task, []() -> ipc::CommandResult { return ordered_json(2); });
+  registry.add("turn", ipc::CommandMode::Task, []() -> ipc::CommandResult { return ordered_json(3); });
+  registry.add("long_turn", ipc::CommandMode::Task, [turns_gate]() -> ipc::CommandResult {
+    turns_gate.wait();
+    return ordered_json(4);
+  });
+  registry.run_on_own_thread("turn");
+  registry.run_on_own_thread("long_turn");
+  ipc::Dispatcher dispatcher(registry, states, pool);
+
+  std::vector<std::shared_ptr<std::promise<ordered_json>>> answers;
+  const auto send = [&](std::string name) {
+    auto answer = std::make_shared<std::promise<ordered_json>>();
+    answers.push_back(answer);
+    ipc::CommandCall call;
+    call.name = name;
+    call.reply = ipc::Reply(name, 1, 2, [answer](std::uint32_t, ordered_json v) { answer->set_value(std::move(v)); });
+    dispatcher.deliver(std::move(call));
+    return answer->get_future();
+  };
+  // The limits only keep a broken dispatcher from hanging the run.
+  constexpr auto kSafety = std::chrono::seconds(20);
+
+  auto held = send("hold");
+  auto turn = send("turn");
+  ASSERT_EQ(turn.wait_for(kSafety), std::future_status::ready);
+  EXPECT_EQ(turn.get(), ordered_json(3));
+  release_hold.set_value();
+  ASSERT_EQ(held.wait_for(kSafety), std::future_status::ready);
+
+  std::vector<std::future<ordered_json>> open_turns;
+  for (int i = 0; i < 3; ++i) open_turns.push_back(send("long_turn"));
+  auto quick = send("quick");
+  ASSERT_EQ(quick.wait_for(kSafety), std::future_status::ready);
+  EXPECT_EQ(quick.get(), ordered_json(2));
+  release_turns.set_value();
+  for (auto& t : open_turns) {
+    ASSERT_EQ(t.wait_for(kSafety), std::future_status::ready);
+    EXPECT_EQ(t.get(), ordered_json(4));
+  }
 }
 
 TEST(Reply, SettlesOnceAndNeverLeavesACallerWaiting) {

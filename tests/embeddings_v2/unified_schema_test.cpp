@@ -5,6 +5,7 @@
 #include "embeddings_v2/source_type.h"
 #include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
+#include "store/sqlite/start_checks.h"
 #include "store/sqlite/store.h"
 #include "store/store_test_support.h"
 
@@ -241,6 +242,60 @@ TEST_F(UnifiedSchemaTest, ClearingContentGoesOnPastAFailingItem) {
   EXPECT_EQ(warned.front()["level"], "WARN");
   EXPECT_EQ(warned.front()["module"], "embeddings");
   EXPECT_EQ(unified_counts(*store_), std::make_tuple(1, 1, 1));
+}
+
+// Fails every statement whose text contains `bad`.
+class FailingStatement final : public store::Executor {
+ public:
+  FailingStatement(const store::Executor& inner, std::string bad) : inner_(inner), bad_(std::move(bad)) {}
+  core::Result<store::ExecResult> execute(std::string_view sql, const store::Params& params) const override {
+    if (sql.find(bad_) != std::string_view::npos) return core::Error("boom");
+    return inner_.execute(sql, params);
+  }
+  core::Result<std::vector<store::Row>> fetch_rows(std::string_view sql, const store::Params& params,
+                                                   std::size_t limit) const override {
+    if (sql.find(bad_) != std::string_view::npos) return core::Error("boom");
+    return inner_.fetch_rows(sql, params, limit);
+  }
+  core::Result<store::RowStream> stream_rows(std::string_view sql, const store::Params& params) const override {
+    return inner_.stream_rows(sql, params);
+  }
+
+ private:
+  const store::Executor& inner_;
+  std::string bad_;
+};
+
+TEST_F(UnifiedSchemaTest, ADeleteThatStopsBetweenTheTablesAsksForTheStartChecks) {
+  ensure();
+  ASSERT_TRUE(store::mark_start_checks_done(*store_).ok());
+  insert_chunk(*store_, "m1", "Email", 1, 0, "one");
+  insert_chunk(*store_, "m2", "Email", 2, 0, "two");
+  struct Case {
+    const char* failing;  // the statement that fails
+    bool asks;
+  };
+  for (const Case& c : {Case{"DELETE FROM unified_chunks_fts", true}, Case{"DELETE FROM unified_embeddings", true},
+                        Case{"SELECT id FROM unified_embeddings", false}}) {
+    SCOPED_TRACE(c.failing);
+    ASSERT_TRUE(store::mark_start_checks_done(*store_).ok());
+    EXPECT_FALSE(delete_content_index_rows(FailingStatement(*store_, c.failing), "m1", "Email").ok());
+    EXPECT_EQ(store::start_checks_due(*store_), c.asks);
+  }
+  ASSERT_TRUE(store::mark_start_checks_done(*store_).ok());
+  EXPECT_EQ(*delete_content_index_rows(*store_, "m2", "Email"), 1);
+  EXPECT_FALSE(store::start_checks_due(*store_));
+}
+
+TEST_F(UnifiedSchemaTest, SkippedChecksStillRefillARebuiltVectorTable) {
+  run_sql(kOldChunks);
+  run_sql("CREATE VIRTUAL TABLE unified_vec_embeddings USING vec0(embedding_id INTEGER PRIMARY KEY, embedding "
+          "float[384])");
+  add_old_chunk(1, "m1", "one", testing::test_vector(1));
+  testing::LogCapture log;
+  ASSERT_TRUE(ensure_unified_schema(*store_, StartChecks::Skip).ok());
+  EXPECT_EQ(log.count("Backfill complete: 1 embeddings migrated to vec0"), 1u);
+  EXPECT_EQ(std::get<2>(unified_counts(*store_)), 1);
 }
 
 TEST_F(UnifiedSchemaTest, ClearingASourceTypeLeavesTheOthers) {

@@ -1,10 +1,15 @@
 #include "llm_client/azure_client.h"
 #include "llm_client/event_text.h"
+#include "core/task_pool.h"
 #include "support/fake_llm_servers.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmor::llm_client {
 namespace {
@@ -171,6 +176,64 @@ TEST_F(OpenAiStream, StalledStreamEndsWithAStreamError) {
   EXPECT_EQ(items[0], "Content(a)");
   EXPECT_TRUE(items[1].starts_with("error: Stream error: error reading response body for url (")) << items[1];
   EXPECT_TRUE(items[1].ends_with("no data received for 300ms")) << items[1];
+}
+
+// Every thread of the blocking pool is taken (as by an indexing run): streams
+// still start and deliver, and one cancelled among the others ends at once
+// while they go on.
+TEST_F(OpenAiStream, StreamsProgressWhileTheBlockingPoolIsFull) {
+  core::TaskPool& pool = core::default_task_pool();
+  const std::size_t cap = core::TaskPoolOptions{}.max_blocking;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t started = 0;
+  bool release = false;
+  std::vector<core::TaskHandle<void>> fillers;
+  for (std::size_t i = 0; i < cap; ++i) {
+    fillers.push_back(pool.spawn_blocking([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == cap; });
+  }
+  const auto release_fillers = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever happens below, the pool's threads are given back.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release_at_end{release_fillers};
+
+  FakeHttpResponse open = FakeHttpResponse::event_stream({content("a")});
+  open.hold_open = true;
+  server.respond(open);
+  auto c = client();
+  constexpr int kStreams = 4;
+  std::vector<core::CancellationToken> turns(kStreams);
+  std::vector<std::unique_ptr<LlmStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = c.chat_stream(hello(), turns[i]);
+    ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+    EXPECT_EQ(testing::describe((*stream)->next()->value()), "Content(a)");
+    streams.push_back(std::move(stream).value());
+  }
+  turns[1].cancel();
+  auto cancelled = streams[1]->next();
+  release_fillers();
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(cancelled->ok());
+  EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled)) << cancelled->error().full_message();
+  for (auto& f : fillers) EXPECT_TRUE(f.wait().ok());
 }
 
 TEST_F(OpenAiStream, CancellationMidStream) {

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -202,6 +204,107 @@ TEST_F(PoolTest, StreamsDecodeRowsAsTheyArriveAndCanStopEarly) {
     ASSERT_TRUE(early->next().ok());
   }  // dropped after one row: the connection goes back to the pool
   EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM n"), 501);
+}
+
+// What a one-unit transaction leaves behind, by how its batch ends.
+struct BatchCase {
+  const char* name;
+  std::function<core::Status(const Executor&)> body;
+  std::int64_t rows_after;
+  const char* error;  // part of the answer's text; null: success
+};
+
+TEST_F(PoolTest, ATransactionBatchCommitsOrRollsBackAsOneUnitOnTheWorker) {
+  ASSERT_TRUE(store_->execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)").ok());
+  ASSERT_TRUE(store_->execute("CREATE TABLE child (id INTEGER, parent_id INTEGER REFERENCES parent(id) "
+                              "DEFERRABLE INITIALLY DEFERRED)")
+                  .ok());
+  const auto insert_two = [](const Executor& tx) -> core::Status {
+    for (int i = 0; i < 2; ++i) VELMOR_TRY(tx.execute("INSERT INTO parent DEFAULT VALUES"));
+    return core::ok();
+  };
+  const std::vector<BatchCase> cases = {
+      {"statements that succeed", insert_two, 2, nullptr},
+      {"a failing statement",
+       [&](const Executor& tx) -> core::Status {
+         VELMOR_TRY(insert_two(tx));
+         VELMOR_TRY(tx.execute("INSERT INTO no_such_table VALUES (1)"));
+         return core::ok();
+       },
+       0, "no such table"},
+      {"a batch that gives up",
+       [&](const Executor& tx) -> core::Status {
+         VELMOR_TRY(insert_two(tx));
+         return core::Error("changed my mind");
+       },
+       0, "changed my mind"},
+      {"a commit that fails",
+       [&](const Executor& tx) -> core::Status {
+         VELMOR_TRY(insert_two(tx));
+         VELMOR_TRY(tx.execute("INSERT INTO child VALUES (1, 99)"));
+         return core::ok();
+       },
+       0, "FOREIGN KEY constraint failed"},
+      {"an exception",
+       [&](const Executor& tx) -> core::Status {
+         VELMOR_TRY(insert_two(tx));
+         throw std::runtime_error("thrown");
+       },
+       0, "thrown"},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->execute("DELETE FROM child").ok());
+    ASSERT_TRUE(store_->execute("DELETE FROM parent").ok());
+    core::Status s = store_->transaction(c.body, TransactionMode::Immediate);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.ok()) << s.error().full_message();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().full_message().find(c.error), std::string::npos) << s.error().full_message();
+    }
+    EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM parent"), c.rows_after);
+    // Every connection is back without an open transaction: a write from
+    // each one at once succeeds.
+    auto held = hold_all();
+    for (auto& conn : held) EXPECT_TRUE(conn.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM parent").ok());
+    for (auto& conn : held) {
+      auto autocommit = conn.connection().run([](Database& db) { return db.autocommit(); });
+      EXPECT_TRUE(autocommit);
+    }
+  }
+}
+
+TEST_F(PoolTest, ABatchRunsOnTheConnectionsWorkerAndSeesItsOwnWrites) {
+  ASSERT_TRUE(store_->execute("CREATE TABLE t (x INTEGER)").ok());
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::vector<std::int64_t> streamed;
+  core::Status s = store_->transaction([&](const Executor& tx) -> core::Status {
+    ran_on = std::this_thread::get_id();
+    for (int i = 1; i <= 3; ++i) VELMOR_TRY(tx.execute("INSERT INTO t VALUES (?)", {i}));
+    VELMOR_ASSIGN_OR_RETURN(auto rows, tx.fetch_stream<std::int64_t>("SELECT x FROM t ORDER BY x"));
+    for (;;) {
+      VELMOR_ASSIGN_OR_RETURN(std::optional<std::int64_t> x, rows.next());
+      if (!x) break;
+      streamed.push_back(*x);
+    }
+    return core::ok();
+  });
+  ASSERT_TRUE(s.ok()) << s.error().full_message();
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(streamed, (std::vector<std::int64_t>{1, 2, 3}));
+
+  // Inside an open transaction, a batch joins it.
+  auto tx = store_->begin(TransactionMode::Immediate);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->batch([](const Executor& db) -> core::Status {
+                  VELMOR_TRY(db.execute("INSERT INTO t VALUES (4)"));
+                  return core::ok();
+                }).ok());
+  ASSERT_TRUE(tx->rollback().ok());
+  EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
+  EXPECT_FALSE(tx->batch([](const Executor&) { return core::ok(); }).ok());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // on databases of older shapes built by hand.
 
 #include "store/schema.h"
+#include "store/sqlite/start_checks.h"
 #include "store/sqlite/store.h"
 #include "store_test_support.h"
 
@@ -96,8 +97,93 @@ TEST_F(SchemaTest, AFreshDatabaseMatchesTheGoldenSchemaAndASecondRunChangesNothi
   create();
   EXPECT_EQ(schema_snapshot(*store_), first);
   EXPECT_EQ(second_log.count_prefix("Added"), 0u);
-  EXPECT_EQ(second_log.count_prefix("legacy calendar cleanup skipped"), 0u);
-  EXPECT_EQ(second_log.count("Legacy calendar tables/embeddings cleanup attempted"), 1u);
+  // The whole-table checks ran with the first start; the second only reads the schema.
+  EXPECT_EQ(second_log.count("Legacy calendar tables/embeddings cleanup attempted"), 0u);
+  EXPECT_EQ(second_log.count("Query statistics updated with ANALYZE"), 0u);
+}
+
+// Damage that only a whole-table check finds: left alone while the marker
+// says the checks were done, mended once when it asks for them again (an
+// older database, or a delete that stopped between the tables).
+struct DamageCase {
+  const char* name;
+  std::vector<const char*> damage;
+  const char* repair_log;
+  std::function<bool(const Store&)> damaged;
+};
+
+TEST_F(SchemaTest, WholeTableChecksRunOnceEachTimeTheMarkerAsksForThem) {
+  const auto count = [](const Store& s, const char* sql) { return *s.fetch_scalar<std::int64_t>(sql); };
+  const std::vector<DamageCase> cases = {
+      {"a chunk of the removed calendar source",
+       {"INSERT INTO unified_embeddings (id, content_id, source_type, local_id, chunk_index, chunk_text, vector) "
+        "VALUES (50, 'ev1', 'Calendar', 1, 0, 'meeting', x'00')",
+        "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type) "
+        "VALUES (50, 'meeting', 'ev1', 'Calendar')"},
+       "Legacy calendar tables/embeddings cleanup attempted",
+       [count](const Store& s) {
+         return count(s, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Calendar'") +
+                    count(s, "SELECT COUNT(*) FROM unified_chunks_fts WHERE source_type = 'Calendar'") >
+                0;
+       }},
+      {"a full-text row that names no chunk",
+       {"INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type) "
+        "VALUES (77, 'orphan', 'gone', 'Email')"},
+       "Realigning unified_chunks_fts row ids with unified_embeddings",
+       [count](const Store& s) { return count(s, "SELECT COUNT(*) FROM unified_chunks_fts WHERE rowid = 77") > 0; }},
+      {"a chunk without its vector row",
+       {"INSERT INTO unified_embeddings (id, content_id, source_type, local_id, chunk_index, chunk_text, vector) "
+        "VALUES (60, 'm1', 'Email', 1, 0, 'hola', zeroblob(1536))"},
+       "Backfilling 1 embeddings into vec0 table",
+       [count](const Store& s) {
+         return count(s, "SELECT COUNT(*) FROM unified_vec_embeddings WHERE embedding_id = 60") == 0;
+       }},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto s = testing::open_store(dir.path() / "velmor.db");
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(create_schema(*s).ok());
+    EXPECT_FALSE(start_checks_due(*s));
+    for (const char* sql : c.damage) ASSERT_TRUE(s->execute(sql).ok()) << sql;
+
+    {
+      testing::LogCapture log;
+      ASSERT_TRUE(create_schema(*s).ok());
+      EXPECT_EQ(log.count(c.repair_log), 0u);
+      EXPECT_EQ(log.count("Query statistics updated with ANALYZE"), 0u);
+      EXPECT_TRUE(c.damaged(*s));
+    }
+    request_start_checks(*s);
+    EXPECT_TRUE(start_checks_due(*s));
+    {
+      testing::LogCapture log;
+      ASSERT_TRUE(create_schema(*s).ok());
+      EXPECT_EQ(log.count(c.repair_log), 1u);
+      EXPECT_EQ(log.count("Query statistics updated with ANALYZE"), 1u);
+      EXPECT_FALSE(c.damaged(*s));
+      EXPECT_FALSE(start_checks_due(*s));
+    }
+    {
+      testing::LogCapture log;
+      ASSERT_TRUE(create_schema(*s).ok());
+      EXPECT_EQ(log.count(c.repair_log), 0u);
+    }
+  }
+}
+
+TEST_F(SchemaTest, ADatabaseOfAnEarlierBuildGetsTheChecksAndTheStatistics) {
+  // Tables without the marker, as every build before it left them.
+  run_sql({"CREATE TABLE chat_threads (id INTEGER PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL, "
+           "updated_at INTEGER NOT NULL, rag_context TEXT)"});
+  ASSERT_TRUE(start_checks_due(*store_));
+  testing::LogCapture log;
+  create();
+  EXPECT_EQ(log.count("Query statistics updated with ANALYZE"), 1u);
+  EXPECT_EQ(log.count("Legacy calendar tables/embeddings cleanup attempted"), 1u);
+  EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), 1);
+  EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("PRAGMA user_version"), kStartChecksLevel);
 }
 
 TEST_F(SchemaTest, AFilesIndexWithAnotherTokenizerIsRebuiltSoWordsMatchWithoutDiacritics) {

@@ -108,6 +108,8 @@ void register_chat_commands(ipc::CommandRegistry& registry) {
       Arg<std::optional<std::string>>{"pinnedContext"}, Arg<std::optional<std::vector<std::string>>>{"attachedFiles"},
       Arg<std::optional<json>>{"contextItemsMeta"}, Arg<std::optional<json>>{"generationConfig"},
       Arg<std::optional<bool>>{"voiceMode"}, AppParam{});
+  // A turn streams for as long as the model answers.
+  registry.run_on_own_thread("send_chat");
 
   registry.add(
       "cancel_chat", CommandMode::Task,

@@ -114,6 +114,11 @@ const CommandEntry* CommandRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
+void CommandRegistry::run_on_own_thread(std::string_view name) {
+  for (CommandEntry& entry : commands_)
+    if (entry.name == name && entry.mode == CommandMode::Task) entry.own_thread = true;
+}
+
 namespace {
 
 // The boundary of every body: whatever escapes it becomes the call's answer.
@@ -139,10 +144,11 @@ bool Dispatcher::invoke_handler(CommandCall&& call) {
   }
   // Detached: nothing waits for the task or cancels it from here. Blocking
   // pool, because bodies wait on the network, the database or child processes.
-  pool_.spawn_blocking([entry, &states = states_, owned = std::move(call)]() mutable {
-         run_guarded(*entry, owned, states);
-       })
-      .detach();
+  auto task = [entry, &states = states_, owned = std::move(call)]() mutable { run_guarded(*entry, owned, states); };
+  if (entry->own_thread)
+    pool_.spawn_dedicated(std::move(task)).detach();
+  else
+    pool_.spawn_blocking(std::move(task)).detach();
   return true;
 }
 

@@ -217,6 +217,10 @@ decltype(auto) pass(V& v) {
 struct CommandEntry {
   std::string name;
   CommandMode mode;
+  // A task that lasts as long as a conversation (a streamed answer): it runs
+  // on a thread of its own rather than holding one of the capped blocking
+  // pool, so it never starves the other commands, nor they it.
+  bool own_thread = false;
   std::vector<ParamInfo> params;
   // Reads the parameters, runs the body and answers through call.reply.
   std::function<void(CommandCall&, ManagedStates&)> run;
@@ -260,6 +264,9 @@ class CommandRegistry {
     };
     commands_.push_back(std::move(entry));
   }
+
+  // Runs the task command `name` (already added) on a thread of its own.
+  void run_on_own_thread(std::string_view name);
 
   const std::deque<CommandEntry>& commands() const { return commands_; }
   // Length first, then bytes; null when no command has the name.

@@ -85,7 +85,8 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
     return nullptr;
   }
   auto client = std::move(created).value();
-  pool.spawn_blocking([client, stop] { telemetry::telemetry_flush_loop(*client, stop); }).detach();
+  // Runs for the whole session: a thread of its own, not one of the blocking pool's.
+  pool.spawn_dedicated([client, stop] { telemetry::telemetry_flush_loop(*client, stop); }).detach();
   telemetry::telemetry_enqueue(*client, "app_launch", std::move(launch));
   logger::info(telemetry::kLogModule,
                fmt::format("Telemetry client ready (user switch {})", client->enabled() ? "on" : "off"));
@@ -100,15 +101,20 @@ static auth::AuthSettings sign_in_settings() {
   const char* graph = std::getenv("VELMOR_GRAPH_BASE");
   const bool has_login = login != nullptr && *login != '\0';
   const bool has_graph = graph != nullptr && *graph != '\0';
-  if (!has_login) {
-    auth::AuthSettings settings = auth::default_auth_settings();
-    if (has_graph) {
-      settings.graph_base = graph;
-      while (!settings.graph_base.empty() && settings.graph_base.back() == '/') settings.graph_base.pop_back();
-    }
-    return settings;
+  auth::AuthSettings settings =
+      has_login ? auth::auth_settings_for(login, has_graph ? std::string(graph) : std::string(login) + "/v1.0")
+                : auth::default_auth_settings();
+  if (!has_login && has_graph) {
+    settings.graph_base = graph;
+    while (!settings.graph_base.empty() && settings.graph_base.back() == '/') settings.graph_base.pop_back();
   }
-  return auth::auth_settings_for(login, has_graph ? std::string(graph) : std::string(login) + "/v1.0");
+  // The callback port too, so runs side by side need not share one port.
+  if (const char* port = std::getenv("VELMOR_AUTH_CALLBACK_PORT"); port != nullptr && *port != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(port, &end, 10);
+    if (*end == '\0' && value > 0 && value <= 65535) settings.callback_port = static_cast<std::uint16_t>(value);
+  }
+  return settings;
 }
 
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {

@@ -29,8 +29,10 @@ bool is_openable_link(std::string_view url) {
 core::Status open_link(std::string_view url) {
   if (!is_openable_link(url))
     return core::Error("refusing to open " + std::string(url), core::ErrorKind::InvalidInput);
+  // xdg-open may take up to its time limit: a thread of its own, so slow
+  // openers never hold threads the commands need.
   core::default_task_pool()
-      .spawn_blocking([link = std::string(url)] {
+      .spawn_dedicated([link = std::string(url)] {
         core::ProcessOptions options;
         options.program = "xdg-open";
         options.args = {link};

@@ -28,8 +28,8 @@ import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync, rmSync }
 import { join } from "node:path";
 import { promisify } from "node:util";
 
-import { callCommand, check, children, environment, runAndExit, scratchDir, startKeyring, startServices, startSession,
-  until, wd }
+import { callCommand, check, children, environment, freePort, runAndExit, scratchDir, startKeyring, startServices,
+  startSession, until, wd }
   from "./harness.mjs";
 import { answers } from "./answers.mjs";
 
@@ -146,6 +146,7 @@ async function driven() {
   env.PATH = `${browser.bin}:${env.PATH}`;
   env.VELMOR_AUTH_LOGIN_BASE = services.identity;
   env.VELMOR_GRAPH_BASE = services.graph;
+  env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
   await startKeyring(env);
   const { sid, stop } = await startSession(env, velmor);
   try {

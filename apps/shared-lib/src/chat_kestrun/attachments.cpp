@@ -2,7 +2,6 @@
 
 #include "chat_kestrun/system_prompt.h"
 #include "core/encoding.h"
-#include "core/task_pool.h"
 #include "logger/logger.h"
 
 #include <nlohmann/json.hpp>
@@ -65,7 +64,9 @@ std::vector<std::pair<std::string, kestrun::UserBlock>> load_attachment_images(c
                                         kAttachmentSizeLimit));
       continue;
     }
-    auto bytes = core::default_task_pool().spawn_blocking([path] { return read_whole(path); }).wait();
+    // Read in place: the turn is already off the caller's thread, and waiting
+    // here for a pool thread could wait on a pool the turn itself fills.
+    auto bytes = read_whole(path);
     if (!bytes.ok()) {
       logger::warn(kModule, fmt::format("skip attachment {}: read error: {}", path, bytes.error().full_message()));
       continue;

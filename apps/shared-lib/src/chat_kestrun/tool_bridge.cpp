@@ -24,7 +24,9 @@ kestrun::ToolOutput cancellable_tool_call(const std::string& name, const json& a
                                           const std::shared_ptr<mcp::McpManager>& router,
                                           const core::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return kestrun::ToolOutput::error(std::string(kCancelledToolResult));
-  auto handle = core::default_task_pool().spawn_blocking(
+  // The turn waits here, so the call must not need a thread of a pool that
+  // the turn's own neighbours may have filled.
+  auto handle = core::default_task_pool().spawn_dedicated(
       [router, name, arguments, cancel] { return router->call_tool(name, arguments, cancel); });
   auto answer = handle.wait(cancel);
   if (!answer.ok()) {

@@ -1,6 +1,7 @@
 #include "embeddings_v2/unified_index.h"
 
 #include "logger/logger.h"
+#include "store/sqlite/start_checks.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,11 +14,14 @@ namespace {
 constexpr std::size_t kVectorPointDeletes = 256;
 }  // namespace
 
-core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::string_view where,
-                                               const store::Params& params) {
+namespace {
+
+core::Result<std::int64_t> delete_in_order(const store::Executor& db, std::string_view where,
+                                           const store::Params& params, bool& started) {
   const std::string chunk_ids = fmt::format("SELECT id FROM unified_embeddings WHERE {}", where);
   VELMOR_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, db.fetch_all<std::int64_t>(chunk_ids, params));
   if (ids.empty()) return std::int64_t{0};
+  started = true;
   if (ids.size() <= kVectorPointDeletes) {
     for (std::int64_t id : ids)
       VELMOR_TRY(db.execute("DELETE FROM unified_vec_embeddings WHERE embedding_id = ?", {id}));
@@ -29,6 +33,17 @@ core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::s
   VELMOR_ASSIGN_OR_RETURN(store::ExecResult chunks,
                           db.execute(fmt::format("DELETE FROM unified_embeddings WHERE {}", where), params));
   return chunks.rows_affected;
+}
+
+}  // namespace
+
+core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::string_view where,
+                                               const store::Params& params) {
+  bool started = false;
+  auto deleted = delete_in_order(db, where, params, started);
+  // Stopped between the tables: the next start puts them back in step.
+  if (!deleted.ok() && started) store::request_start_checks(db);
+  return deleted;
 }
 
 core::Result<std::int64_t> delete_content_index_rows(const store::Executor& db, std::string_view content_id,

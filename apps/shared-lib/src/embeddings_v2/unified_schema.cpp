@@ -74,13 +74,18 @@ core::Error database_error(const core::Error& e) {
 // Runs `work` in one immediate transaction; `work` reports its own errors.
 core::Status in_transaction(const store::Store& store,
                             const std::function<core::Status(const Executor&)>& work) {
-  auto tx = store.begin(store::TransactionMode::Immediate);
-  if (!tx.ok()) return database_error(tx.error());
-  core::Status s = work(*tx);
-  if (!s.ok()) return s;
-  core::Status committed = tx->commit();
-  if (!committed.ok()) return database_error(committed.error());
-  return core::ok();
+  // One unit on the connection's worker: a backfill's many statements make
+  // no thread hop each.
+  bool work_failed = false;
+  core::Status s = store.transaction(
+      [&](const Executor& tx) {
+        core::Status done = work(tx);
+        work_failed = !done.ok();
+        return done;
+      },
+      store::TransactionMode::Immediate);
+  if (!s.ok() && !work_failed) return database_error(s.error());
+  return s;
 }
 
 core::Status exec(const Executor& db, std::string_view sql, const store::Params& params = {}) {
@@ -102,7 +107,7 @@ core::Result<std::int64_t> count(const Executor& db, std::string_view sql) {
   return *r;
 }
 
-core::Status ensure_fts_table(const store::Store& store) {
+core::Status ensure_fts_table(const store::Store& store, StartChecks checks) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition, stored_definition(store, "unified_chunks_fts"));
   const std::string clause = fmt::format("tokenize='{}'", store::kFtsTokenizer);
   if (definition && definition->find(clause) == std::string::npos) {
@@ -116,6 +121,7 @@ core::Status ensure_fts_table(const store::Store& store) {
     return core::ok();
   }
   VELMOR_TRY(exec(store, create_fts_table()));
+  if (checks == StartChecks::Skip) return core::ok();
 
   VELMOR_ASSIGN_OR_RETURN(std::int64_t misaligned, count(store, kFindMisalignedFts));
   if (misaligned == 0) return core::ok();
@@ -174,12 +180,13 @@ core::Status backfill_vectors(const Executor& db) {
   return core::ok();
 }
 
-core::Status ensure_vec_table(const store::Store& store) {
+core::Status ensure_vec_table(const store::Store& store, StartChecks checks) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition,
                           stored_definition(store, "unified_vec_embeddings"));
   const bool migrate = definition && definition->find("source_type") == std::string::npos;
   if (migrate) info("Migrating unified_vec_embeddings to add source_type metadata column");
   // Drop, create and refill together: a failure keeps the old vector table.
+  if (!migrate && checks == StartChecks::Skip) return exec(store, kCreateVecTable);
   return in_transaction(store, [migrate](const Executor& tx) -> core::Status {
     if (migrate) VELMOR_TRY(exec(tx, "DROP TABLE IF EXISTS unified_vec_embeddings"));
     VELMOR_TRY(exec(tx, kCreateVecTable));
@@ -189,7 +196,7 @@ core::Status ensure_vec_table(const store::Store& store) {
 
 }  // namespace
 
-core::Status ensure_unified_schema(const store::Store& store) {
+core::Status ensure_unified_schema(const store::Store& store, StartChecks checks) {
   VELMOR_TRY(exec(store, kCreateUnifiedEmbeddings));
   VELMOR_TRY(exec(store,
                   "CREATE INDEX IF NOT EXISTS idx_unified_embeddings_source ON unified_embeddings(source_type, "
@@ -197,8 +204,8 @@ core::Status ensure_unified_schema(const store::Store& store) {
   VELMOR_TRY(exec(store,
                   "CREATE INDEX IF NOT EXISTS idx_unified_embeddings_local_id ON unified_embeddings(source_type, "
                   "local_id)"));
-  VELMOR_TRY(ensure_fts_table(store));
-  return ensure_vec_table(store);
+  VELMOR_TRY(ensure_fts_table(store, checks));
+  return ensure_vec_table(store, checks);
 }
 
 }  // namespace velmor::embeddings_v2

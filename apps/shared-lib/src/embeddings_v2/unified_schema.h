@@ -17,10 +17,15 @@ namespace velmor::embeddings_v2 {
 inline constexpr std::size_t kEmbeddingDimension = 384;
 inline constexpr std::size_t kVectorBytes = kEmbeddingDimension * 4;
 
+// Whether the checks that read the whole tables run: full-text rows that do
+// not name their chunk, and chunks without a vector row.
+enum class StartChecks { Run, Skip };
+
 // Creates and migrates the three tables; safe to call repeatedly. A
 // migration that rebuilds or refills a table runs in one transaction, so a
-// failure leaves the previous tables usable. On failure the error's text is
-// the EmbeddingError text ("Database error: {}" or "Storage error: {}").
-core::Status ensure_unified_schema(const store::Store& store);
+// failure leaves the previous tables usable; a vector table that is rebuilt
+// is always refilled. On failure the error's text is the EmbeddingError text
+// ("Database error: {}" or "Storage error: {}").
+core::Status ensure_unified_schema(const store::Store& store, StartChecks checks = StartChecks::Run);
 
 }  // namespace velmor::embeddings_v2

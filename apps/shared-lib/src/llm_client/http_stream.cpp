@@ -163,8 +163,10 @@ core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::Ht
   request.timeout = kNoOverallLimit;
 
   const auto deadline = clock.deadline_after(limits.request_timeout);
+  // A thread of its own: the stream lasts as long as the answer, and the
+  // caller may itself be a task of the blocking pool, waiting right here.
   core::default_task_pool()
-      .spawn_blocking([state, http, request = std::move(request)]() mutable {
+      .spawn_dedicated([state, http, request = std::move(request)]() mutable {
         run_transfer(state, http, std::move(request));
       })
       .detach();

@@ -1,6 +1,7 @@
 #pragma once
 // A streamed HTTP exchange shared by the model clients: the transfer runs on
-// the blocking pool and hands its body over piece by piece.
+// a thread of its own (never one of the capped blocking pool) and hands its
+// body over piece by piece.
 //
 // Time limits: the whole-request limit bounds the wait for the answer's head
 // (and the whole body of a failed answer). Once a successful answer streams,

@@ -62,7 +62,9 @@ void RemoteConfigService::start_remote_config_refresh() {
   core::CancellationToken cancel;
   running_ = cancel;
   std::erase_if(loops_, [](const core::TaskHandle<void>& h) { return h.is_finished(); });
-  loops_.push_back(pool_.spawn_blocking([this, generation, cancel] { run_loop(generation, cancel); }));
+  // The loop lives as long as the session: a thread of its own, not one of
+  // the blocking pool's.
+  loops_.push_back(pool_.spawn_dedicated([this, generation, cancel] { run_loop(generation, cancel); }));
 }
 
 void RemoteConfigService::run_loop(std::uint64_t generation, const core::CancellationToken& cancel) {

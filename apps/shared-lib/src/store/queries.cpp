@@ -53,14 +53,19 @@ core::Result<std::int64_t> insert_chat_message(const Store& store, std::int64_t 
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                store.pool().options().clock->system_now().time_since_epoch())
                                .count();
-  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
-  VELMOR_ASSIGN_OR_RETURN(
-      ExecResult inserted,
-      tx.execute("INSERT INTO chat_messages (thread_id, role, content, created_at, metadata) VALUES (?, ?, ?, ?, ?)",
-                 {thread_id, role, content, created_at, metadata}));
-  VELMOR_TRY(tx.execute("UPDATE chat_threads SET updated_at = ? WHERE id = ?", {now, thread_id}));
-  VELMOR_TRY(tx.commit());
-  return inserted.last_insert_rowid;
+  std::int64_t id = 0;
+  VELMOR_TRY(store.transaction(
+      [&](const Executor& tx) -> core::Status {
+        VELMOR_ASSIGN_OR_RETURN(ExecResult inserted,
+                                tx.execute("INSERT INTO chat_messages (thread_id, role, content, created_at, metadata) "
+                                           "VALUES (?, ?, ?, ?, ?)",
+                                           {thread_id, role, content, created_at, metadata}));
+        id = inserted.last_insert_rowid;
+        VELMOR_TRY(tx.execute("UPDATE chat_threads SET updated_at = ? WHERE id = ?", {now, thread_id}));
+        return core::ok();
+      },
+      TransactionMode::Immediate));
+  return id;
 }
 
 core::Status update_chat_message(const Store& store, std::int64_t message_id, std::string_view content,
@@ -68,17 +73,20 @@ core::Status update_chat_message(const Store& store, std::int64_t message_id, st
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                store.pool().options().clock->system_now().time_since_epoch())
                                .count();
-  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
-  VELMOR_ASSIGN_OR_RETURN(ExecResult updated,
-                          tx.execute("UPDATE chat_messages SET content = ?, created_at = ?, metadata = ? WHERE id = ?",
-                                     {content, created_at, metadata, message_id}));
-  if (updated.rows_affected == 0)
-    return core::Error(fmt::format("no message {}", message_id), core::ErrorKind::NotFound);
-  VELMOR_TRY(tx.execute(
-      "UPDATE chat_threads SET updated_at = ? WHERE id = (SELECT thread_id FROM chat_messages WHERE id = ?)",
-      {now, message_id}));
-  VELMOR_TRY(tx.commit());
-  return core::ok();
+  return store.transaction(
+      [&](const Executor& tx) -> core::Status {
+        VELMOR_ASSIGN_OR_RETURN(
+            ExecResult updated,
+            tx.execute("UPDATE chat_messages SET content = ?, created_at = ?, metadata = ? WHERE id = ?",
+                       {content, created_at, metadata, message_id}));
+        if (updated.rows_affected == 0)
+          return core::Error(fmt::format("no message {}", message_id), core::ErrorKind::NotFound);
+        VELMOR_TRY(tx.execute(
+            "UPDATE chat_threads SET updated_at = ? WHERE id = (SELECT thread_id FROM chat_messages WHERE id = ?)",
+            {now, message_id}));
+        return core::ok();
+      },
+      TransactionMode::Immediate);
 }
 
 core::Result<std::vector<std::string>> cleanup_files_outside_folders(const Store& store,
@@ -103,32 +111,37 @@ core::Result<std::vector<std::string>> cleanup_files_outside_folders(const Store
   for (std::size_t i = 0; i < keep.size(); ++i) condition += (i ? " OR " : "") + keep[i];
   condition += ")";
 
-  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
-  using Doomed = std::tuple<std::int64_t, std::string, std::string, std::optional<std::string>>;
-  VELMOR_ASSIGN_OR_RETURN(
-      std::vector<Doomed> doomed,
-      tx.fetch_all<Doomed>(fmt::format("SELECT id, path, name, text_excerpt FROM files WHERE {}", condition), params));
-  if (doomed.empty()) return std::vector<std::string>();
-
-  std::vector<std::int64_t> ids;
   std::vector<std::string> paths;
-  for (const auto& [id, path, name, excerpt] : doomed) {
-    ids.push_back(id);
-    paths.push_back(path);
-  }
-  VELMOR_TRY(delete_local_file_chunks(tx, ids));
-  // files_fts keeps no text of its own: an entry is removed with the values it indexed.
-  for (const auto& [id, path, name, excerpt] : doomed) {
-    VELMOR_TRY(tx.execute("INSERT INTO files_fts(files_fts, rowid, name, text_excerpt) VALUES('delete', ?, ?, ?)",
-                          {id, name, excerpt}));
-  }
-  for (std::size_t start = 0; start < ids.size(); start += kIdBatch) {
-    const std::size_t end = std::min(ids.size(), start + kIdBatch);
-    VELMOR_TRY(tx.execute(fmt::format("DELETE FROM files WHERE id IN ({})", placeholders(end - start)),
-                          Params(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                 ids.begin() + static_cast<std::ptrdiff_t>(end))));
-  }
-  VELMOR_TRY(tx.commit());
+  VELMOR_TRY(store.transaction(
+      [&](const Executor& tx) -> core::Status {
+        using Doomed = std::tuple<std::int64_t, std::string, std::string, std::optional<std::string>>;
+        VELMOR_ASSIGN_OR_RETURN(
+            std::vector<Doomed> doomed,
+            tx.fetch_all<Doomed>(fmt::format("SELECT id, path, name, text_excerpt FROM files WHERE {}", condition),
+                                 params));
+        if (doomed.empty()) return core::ok();
+
+        std::vector<std::int64_t> ids;
+        for (const auto& [id, path, name, excerpt] : doomed) {
+          ids.push_back(id);
+          paths.push_back(path);
+        }
+        VELMOR_TRY(delete_local_file_chunks(tx, ids));
+        // files_fts keeps no text of its own: an entry is removed with the values it indexed.
+        for (const auto& [id, path, name, excerpt] : doomed) {
+          VELMOR_TRY(tx.execute(
+              "INSERT INTO files_fts(files_fts, rowid, name, text_excerpt) VALUES('delete', ?, ?, ?)",
+              {id, name, excerpt}));
+        }
+        for (std::size_t start = 0; start < ids.size(); start += kIdBatch) {
+          const std::size_t end = std::min(ids.size(), start + kIdBatch);
+          VELMOR_TRY(tx.execute(fmt::format("DELETE FROM files WHERE id IN ({})", placeholders(end - start)),
+                                Params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(end))));
+        }
+        return core::ok();
+      },
+      TransactionMode::Immediate));
   return paths;
 }
 

@@ -3,6 +3,7 @@
 #include "embeddings_v2/unified_schema.h"
 #include "logger/logger.h"
 #include "store/schema_steps.h"
+#include "store/sqlite/start_checks.h"
 
 #include <fmt/format.h>
 
@@ -34,9 +35,7 @@ bool fts_needs_tokenizer_migration(const Executor& db, std::string_view table) {
 }
 
 core::Status in_transaction(const Store& store, const std::function<core::Status(const Executor&)>& work) {
-  VELMOR_ASSIGN_OR_RETURN(Transaction tx, store.begin(TransactionMode::Immediate));
-  VELMOR_TRY(work(tx));
-  return tx.commit();
+  return store.transaction(work, TransactionMode::Immediate);
 }
 
 void log_info(std::string_view module, std::string_view message) {
@@ -54,18 +53,25 @@ void log_warn(std::string_view module, std::string_view message) {
 }  // namespace schema
 
 core::Status create_schema(const Store& store) {
-  VELMOR_TRY(schema::create_core_tables(store));
+  const bool full_checks = start_checks_due(store);
+  VELMOR_TRY(schema::create_core_tables(store, full_checks));
   VELMOR_TRY(schema::create_onenote_tables(store));
   VELMOR_TRY(schema::create_teams_tables(store));
   VELMOR_TRY(schema::create_mail_tables(store));
   VELMOR_TRY(schema::create_sync_tables(store));
   VELMOR_TRY(schema::create_scheduler_tables(store));
-  VELMOR_TRY(schema::create_graph_cache(store));
+  VELMOR_TRY(schema::create_graph_cache(store, full_checks));
 
-  core::Status unified = embeddings_v2::ensure_unified_schema(store);
+  core::Status unified = embeddings_v2::ensure_unified_schema(
+      store, full_checks ? embeddings_v2::StartChecks::Run : embeddings_v2::StartChecks::Skip);
   if (!unified.ok())
     return core::Error(fmt::format("Failed to initialize unified_embeddings: {}", unified.error().full_message()),
                        unified.error().kind());
+  if (full_checks) {
+    // Not fatal: the checks simply run again at the next start.
+    if (core::Status marked = mark_start_checks_done(store); !marked.ok())
+      schema::log_warn("database", "Could not record the start-up checks: " + marked.error().full_message());
+  }
   schema::log_info("database", "All database tables initialized successfully");
   return core::ok();
 }

@@ -2,7 +2,9 @@
 // Brings the database to the current schema at every start: tables, indexes
 // and views are created when missing, columns added when missing, tables of
 // earlier designs dropped and full-text tables with another tokenizer
-// rebuilt. There is no version number; every step is a no-op when repeated.
+// rebuilt. Every step is a no-op when repeated. The checks that read whole
+// tables run only while the database's marker says they are due
+// (store/sqlite/start_checks.h); the other steps read only the schema.
 
 #include "core/result.h"
 #include "store/sqlite/executor.h"

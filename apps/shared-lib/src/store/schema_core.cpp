@@ -108,7 +108,7 @@ core::Status create_files_fts_table(const Store& store) {
 
 }  // namespace
 
-core::Status create_core_tables(const Store& store) {
+core::Status create_core_tables(const Store& store, bool full_checks) {
   VELMOR_TRY(run(store, kCreateFiles));
   VELMOR_TRY(create_files_fts_table(store));
 
@@ -122,8 +122,14 @@ core::Status create_core_tables(const Store& store) {
                  "WHERE has_embeddings IS NOT NULL"));
   VELMOR_TRY(run(store, "CREATE INDEX IF NOT EXISTS idx_files_folder ON files(folder) WHERE folder IS NOT NULL"));
 
-  VELMOR_TRY(run(store, "ANALYZE;"));
-  log_info("database", "Query statistics updated with ANALYZE");
+  if (full_checks) {
+    VELMOR_TRY(run(store, "ANALYZE;"));
+    log_info("database", "Query statistics updated with ANALYZE");
+  } else {
+    // Refreshes only statistics that have gone stale, instead of reading
+    // every table at every start.
+    VELMOR_TRY(run(store, "PRAGMA optimize;"));
+  }
 
   VELMOR_TRY(run(store, kCreateChatThreads));
   VELMOR_ASSIGN_OR_RETURN(

@@ -61,9 +61,12 @@ core::Status create_scheduler_tables(const Store& store) {
   return core::ok();
 }
 
-core::Status create_graph_cache(const Store& store) {
+core::Status create_graph_cache(const Store& store, bool full_checks) {
   for (const char* sql : kGraphCache) VELMOR_TRY(run(store, sql));
   log_info("database", "graph_cache table ready");
+  // The deletes read the whole full-text and vector tables; nothing writes
+  // calendar rows any more, so once per database is enough.
+  if (!full_checks) return core::ok();
   // On a new database the unified tables come only in the next step, so the
   // three deletes are skipped there; that is expected.
   for (const char* sql : kCalendarCleanup) {

@@ -13,7 +13,8 @@
 namespace velmor::store::schema {
 
 // Step 1: local files, chats, tool servers and the visible-files view.
-core::Status create_core_tables(const Store& store);
+// `full_checks`: the whole-table statistics pass is due (see start_checks.h).
+core::Status create_core_tables(const Store& store, bool full_checks);
 // Step 2.
 core::Status create_onenote_tables(const Store& store);
 // Step 3.
@@ -24,8 +25,9 @@ core::Status create_mail_tables(const Store& store);
 core::Status create_sync_tables(const Store& store);
 // Step 6.
 core::Status create_scheduler_tables(const Store& store);
-// Step 7: the Graph cache and the removal of the old calendar objects.
-core::Status create_graph_cache(const Store& store);
+// Step 7: the Graph cache and, when `full_checks`, the removal of the old
+// calendar objects.
+core::Status create_graph_cache(const Store& store, bool full_checks);
 
 // "tokenize='porter unicode61 remove_diacritics 2'".
 std::string tokenizer_clause();

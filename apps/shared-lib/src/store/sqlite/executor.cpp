@@ -2,6 +2,9 @@
 
 #include "store/sqlite/connection.h"
 
+#include <exception>
+#include <string>
+
 namespace velmor::store {
 namespace {
 // Rows in flight between the worker and the consumer of a stream.
@@ -29,6 +32,30 @@ core::Result<std::optional<Row>> RowStream::next() {
     return std::move(*error);
   }
   return std::optional<Row>(std::get<Row>(std::move(*item)));
+}
+
+core::Result<ExecResult> DatabaseExecutor::execute(std::string_view sql, const Params& params) const {
+  return db_.execute(sql, params);
+}
+
+core::Result<std::vector<Row>> DatabaseExecutor::fetch_rows(std::string_view sql, const Params& params,
+                                                            std::size_t limit) const {
+  std::vector<Row> rows;
+  VELMOR_TRY(db_.query(sql, params, [&](Row&& row) {
+    rows.push_back(std::move(row));
+    return limit == 0 || rows.size() < limit;
+  }));
+  return rows;
+}
+
+core::Result<RowStream> DatabaseExecutor::stream_rows(std::string_view sql, const Params& params) const {
+  auto channel = std::make_shared<RowStream::Channel>();
+  core::Status s = db_.query(sql, params, [&](Row&& row) {
+    return channel->send(RowStream::Item(std::move(row))) == core::ChannelStatus::Ok;
+  });
+  if (!s.ok()) channel->send(RowStream::Item(std::move(s).error()));
+  channel->close();
+  return RowStream(std::move(channel), nullptr);
 }
 
 namespace detail {
@@ -60,6 +87,20 @@ RowStream stream_rows_on(Connection& conn, std::string_view sql, const Params& p
     channel->close();
   });
   return RowStream(std::move(channel), std::move(keep_alive));
+}
+
+core::Status batch_on(Connection& conn, const Batch& batch) {
+  return conn.run([&](Database& db) -> core::Status {
+    // An exception must not end the worker thread.
+    try {
+      DatabaseExecutor direct(db);
+      return batch(direct);
+    } catch (const std::exception& e) {
+      return core::Error(std::string("database batch failed: ") + e.what());
+    } catch (...) {
+      return core::Error("database batch failed");
+    }
+  });
 }
 
 }  // namespace detail

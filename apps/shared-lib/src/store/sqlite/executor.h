@@ -134,6 +134,25 @@ class Executor {
   }
 };
 
+// Work handed to a connection's worker as one unit: every statement it runs
+// through the executor it receives goes straight to the database, without a
+// round trip between threads per statement. It must not keep the executor.
+using Batch = std::function<core::Status(const Executor&)>;
+
+// The executor a batch receives: one database, used on its own thread.
+class DatabaseExecutor final : public Executor {
+ public:
+  explicit DatabaseExecutor(Database& db) : db_(db) {}
+  core::Result<ExecResult> execute(std::string_view sql, const Params& params = {}) const override;
+  core::Result<std::vector<Row>> fetch_rows(std::string_view sql, const Params& params,
+                                            std::size_t limit = 0) const override;
+  // Reads every row at once: the consumer runs on the same thread.
+  core::Result<RowStream> stream_rows(std::string_view sql, const Params& params) const override;
+
+ private:
+  Database& db_;
+};
+
 namespace detail {
 // The executor operations on one connection (used by the pooled connection
 // and the transaction).
@@ -143,6 +162,8 @@ core::Result<std::vector<Row>> fetch_rows_on(Connection& conn, std::string_view 
 // `keep_alive` travels with the stream (a pooled connection the stream owns).
 RowStream stream_rows_on(Connection& conn, std::string_view sql, const Params& params,
                          std::shared_ptr<void> keep_alive);
+// Runs `batch` on the connection's worker and waits for it.
+core::Status batch_on(Connection& conn, const Batch& batch);
 }  // namespace detail
 
 }  // namespace velmor::store

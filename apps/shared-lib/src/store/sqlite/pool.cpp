@@ -53,6 +53,8 @@ core::Result<RowStream> PooledConnection::stream_rows(std::string_view sql, cons
   return detail::stream_rows_on(*conn_, sql, params, nullptr);
 }
 
+core::Status PooledConnection::batch(const Batch& batch) const { return detail::batch_on(*conn_, batch); }
+
 // --- Pool -------------------------------------------------------------------
 
 Pool::Pool(std::filesystem::path path, PoolOptions options)

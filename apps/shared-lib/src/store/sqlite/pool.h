@@ -54,6 +54,9 @@ class PooledConnection final : public Executor {
   // The stream borrows this connection: it must not outlive it.
   core::Result<RowStream> stream_rows(std::string_view sql, const Params& params) const override;
 
+  // Runs `batch` on this connection's worker in one hop.
+  core::Status batch(const Batch& batch) const;
+
   Connection& connection() const { return *conn_; }
 
  private:

@@ -156,6 +156,11 @@ core::Result<RowStream> Transaction::stream_rows(std::string_view sql, const Par
   return conn_.stream_rows(sql, params);
 }
 
+core::Status Transaction::batch(const Batch& batch) const {
+  if (!open_) return core::Error("transaction already finished", core::ErrorKind::InvalidInput);
+  return conn_.batch(batch);
+}
+
 // --- Store ------------------------------------------------------------------
 
 core::Result<Store> Store::open(const std::filesystem::path& db_file, StoreOptions options) {
@@ -187,6 +192,24 @@ core::Result<Transaction> Store::begin(TransactionMode mode, const core::Cancell
   VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, pool_->acquire(token));
   VELMOR_TRY(conn.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
   return Transaction(std::move(conn));
+}
+
+core::Status Store::transaction(const Batch& batch, TransactionMode mode,
+                                const core::CancellationToken& token) const {
+  VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, pool_->acquire(token));
+  return conn.batch([&](const Executor& db) -> core::Status {
+    auto begun = db.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (!begun.ok()) return std::move(begun).error();
+    core::Status done = batch(db);
+    if (done.ok()) {
+      auto committed = db.execute("COMMIT");
+      if (committed.ok()) return core::ok();
+      done = std::move(committed).error();
+    }
+    // A failed COMMIT can leave the transaction open; never hand it on.
+    (void)db.execute("ROLLBACK");
+    return done;
+  });
 }
 
 core::Result<PooledConnection> Store::acquire(const core::CancellationToken& token) const {

@@ -63,6 +63,10 @@ class Transaction final : public Executor {
   // The stream borrows the transaction's connection: it must not outlive it.
   core::Result<RowStream> stream_rows(std::string_view sql, const Params& params) const override;
 
+  // Runs `batch` inside this transaction on its connection's worker, in one
+  // hop. A failure leaves the transaction open for the caller to decide.
+  core::Status batch(const Batch& batch) const;
+
  private:
   friend class Store;
   explicit Transaction(PooledConnection conn) : conn_(std::move(conn)) {}
@@ -88,6 +92,12 @@ class Store final : public Executor {
   // Begins a transaction on a connection of its own.
   core::Result<Transaction> begin(TransactionMode mode = TransactionMode::Deferred,
                                   const core::CancellationToken& token = core::CancellationToken::none()) const;
+
+  // Runs `batch` in one transaction as one unit on a connection's worker:
+  // BEGIN, the batch, then COMMIT, or ROLLBACK when the batch or the commit
+  // fails. Answers the batch's failure, else the commit's.
+  core::Status transaction(const Batch& batch, TransactionMode mode = TransactionMode::Deferred,
+                           const core::CancellationToken& token = core::CancellationToken::none()) const;
 
   // Holds one connection, for work that must stay on it.
   core::Result<PooledConnection> acquire(
