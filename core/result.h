@@ -54,9 +54,18 @@ class Error {
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind k) const { return kind_ == k; }
 
+  // Set on failures of the HTTP transport itself (no answer, a broken
+  // transfer), as opposed to an answer the server gave; kept by context().
+  Error from_http_client(bool yes = true) && {
+    http_client_ = yes;
+    return std::move(*this);
+  }
+  bool is_http_client_error() const { return http_client_; }
+
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_;
+  bool http_client_ = false;
 };
 
 template <class T>
