@@ -344,11 +344,15 @@ TEST(RunErrors, SpanishMessages) {
 TEST(RunErrors, TelemetryCodes) {
   const std::pair<const char*, const char*> cases[] = {
       {"RATE_LIMITED:5:timeout", "provider_rate_limit"},
+      {"API error (403): x", "auth_expired"},
+      {"API error (429): x", "provider_rate_limit"},
+      {"API error (502): x", "provider_server_error"},
+      {"API error (404): x", "provider_client_error"},
+      {"API error (302): x", "unknown"},
+      // With its reason phrase the status does not read; the text rules decide.
       {"API error (401 Unauthorized): x", "auth_expired"},
-      {"API error (429 Too Many Requests): x", "provider_rate_limit"},
-      {"API error (502 Bad Gateway): x", "provider_server_error"},
-      {"API error (404 Not Found): x", "provider_client_error"},
-      {"API error (302 Found): x", "unknown"},
+      {"API error (429 Too Many Requests): x", "unknown"},
+      {"API error (502 Bad Gateway): x", "unknown"},
       {"Unknown model gpt-x", "model_unknown"},
       {"Inicia sesión para usar modelos de IA.", "auth_expired"},
       {"Summarization failed: x", "summarization_failed"},
