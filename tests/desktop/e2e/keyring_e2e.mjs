@@ -267,13 +267,19 @@ async function lockedCollectionIsToldAndKeepsTheKeys() {
     check(saved.ok, "settings save with the collection locked", JSON.stringify(saved));
   });
   await stopKeyring(env);
+  stopBus();
 
+  // Unlocked again (a new daemon on a new bus), the key is still there.
+  const stopUnlockedBus = await startBus(env, "locked-collection-unlocked", false);
   await startKeyring(env);
   await withProgram(env, async (call) => {
-    check((await modelKeys(call)).uno === true, "unlocked again, the model still has its key");
+    const keys = await modelKeys(call);
+    const recent = await call("read_recent_logs", { lines: 2000 });
+    const said = recent.ok ? recent.value.filter((l) => l.includes("Secrets unavailable")) : [];
+    check(keys.uno === true, "unlocked again, the model still has its key", JSON.stringify({ keys, said }));
   });
   await stopKeyring(env);
-  stopBus();
+  stopUnlockedBus();
 }
 
 async function noSecretServiceStillSaves() {

@@ -32,8 +32,8 @@ inline void error(std::string_view module, std::string_view message) { write_log
 
 // Every entry is capped, whoever writes it, so that one runaway caller cannot
 // fill the disk a line at a time.
-inline constexpr std::size_t kMaxEntryLevelBytes = 16;
-inline constexpr std::size_t kMaxEntryModuleBytes = 128;
+inline constexpr std::size_t kMaxEntryLevelBytes = 64;
+inline constexpr std::size_t kMaxEntryModuleBytes = 256;
 inline constexpr std::size_t kMaxEntryMessageBytes = 16 * 1024;
 inline constexpr std::size_t kMaxEntryDataBytes = 32 * 1024;
 
