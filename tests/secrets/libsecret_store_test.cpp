@@ -111,6 +111,7 @@ TEST(LibsecretStore, ALockedCollectionIsToldApartFromAMissingItem) {
                                       store.set("Velmor-Test", "gamma", "new")}) {
     ASSERT_FALSE(refused.ok());
     EXPECT_FALSE(refused.error().is(core::ErrorKind::NotFound)) << refused.error().full_message();
+    EXPECT_NE(refused.error().full_message().find("locked"), std::string::npos) << refused.error().full_message();
   }
   EXPECT_EQ(store.accounts("Velmor-Test").value_or({}), std::vector<std::string>{"alpha"});
   store.interrupt();  // nothing in flight: harmless

@@ -119,8 +119,11 @@ core::Status LibsecretStore::set(std::string_view service, std::string_view acco
   Call call(*this);
   // Storing into a locked collection would ask to unlock it first.
   GError* error = nullptr;
-  SecretCollection* collection = secret_collection_for_alias_sync(nullptr, SECRET_COLLECTION_DEFAULT,
+  SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error);
+  if (error != nullptr || service_proxy == nullptr) return take_error(error, "store");
+  SecretCollection* collection = secret_collection_for_alias_sync(service_proxy, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, call.cancellable(), &error);
+  g_object_unref(service_proxy);
   if (error != nullptr) return take_error(error, "store");
   if (collection != nullptr) {
     const bool locked = secret_collection_get_locked(collection);
