@@ -522,7 +522,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request, const CancellationTok
   Exchange ex;
   ex.request = &request;
   ex.token = &token;
-  VELMOR_TRY(run_exchange(*shared_, request, ex));
+  if (auto ran = run_exchange(*shared_, request, ex); !ran.ok()) return std::move(ran).error().from_http_client();
   HttpResponse response;
   static_cast<HttpResponseHead&>(response) = std::move(ex.head);
   response.body = std::move(ex.body);
@@ -535,7 +535,7 @@ Result<HttpResponseHead> HttpClient::send_streaming(HttpRequest request, HttpStr
   ex.request = &request;
   ex.token = &token;
   ex.stream = &handler;
-  VELMOR_TRY(run_exchange(*shared_, request, ex));
+  if (auto ran = run_exchange(*shared_, request, ex); !ran.ok()) return std::move(ran).error().from_http_client();
   // A response without a body still shows its head.
   if (!ex.stopped_by_caller) (void)ex.deliver_head();
   return std::move(ex.head);

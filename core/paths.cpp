@@ -96,4 +96,19 @@ core::Status make_private_tree(const std::filesystem::path& dir) {
   return core::ok();
 }
 
+core::Status create_private_dirs(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return core::ok();
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return core::Error("Failed to create " + partial.string() + ": " + std::strerror(errno), core::ErrorKind::Io);
+  }
+  if (!fs::is_directory(dir, ec)) return core::Error("Failed to create " + dir.string() + ": not a folder", core::ErrorKind::Io);
+  return core::ok();
+}
+
 }  // namespace velmor::core

@@ -48,4 +48,8 @@ core::Result<std::filesystem::path> config_dir();
 // Symbolic links are not followed. Fails only when `dir` cannot be created.
 core::Status make_private_tree(const std::filesystem::path& dir);
 
+// mkdir -p where every folder it creates is owner-only (0700); folders that
+// exist are left as they are. For folders made while the program runs.
+core::Status create_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace velmor::core

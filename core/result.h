@@ -66,11 +66,20 @@ class Error {
   std::optional<int> http_status() const { return http_status_; }
   std::optional<std::int64_t> retry_after_seconds() const { return retry_after_seconds_; }
 
+  // Set on failures of the HTTP transport itself (no answer, a broken
+  // transfer), as opposed to an answer the server gave; kept by context().
+  Error from_http_client(bool yes = true) && {
+    http_client_ = yes;
+    return std::move(*this);
+  }
+  bool is_http_client_error() const { return http_client_; }
+
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_;
   std::optional<int> http_status_;
   std::optional<std::int64_t> retry_after_seconds_;
+  bool http_client_ = false;
 };
 
 template <class T>

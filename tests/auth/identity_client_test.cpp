@@ -137,12 +137,25 @@ TEST_F(IdentityClientTest, AGrantTheKeyringCannotKeepIsRefusedInSpanish) {
   auto auth = sign_in(c);
   auto grant = c.exchange_code(auth.code, auth.state);
   ASSERT_TRUE(grant.ok()) << grant.error().full_message();
+  constexpr const char* kRefused =
+      "No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para guardar la sesión";
+
   store_.fail_with(core::Error("no Secret Service", core::ErrorKind::Io));
-  auto stored = c.store_grant(*grant);
-  ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error().message(),
-            "No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para guardar la sesión");
-  EXPECT_NE(stored.error().full_message().find("no Secret Service"), std::string::npos);
+  auto absent = c.store_grant(*grant);
+  store_.fail_with(std::nullopt);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), kRefused);
+  EXPECT_NE(absent.error().full_message().find("no Secret Service"), std::string::npos);
+
+  // A locked collection: the earlier session is neither read nor overwritten.
+  ASSERT_TRUE(store_.set(kServiceName, kTokenAccount, "earlier").ok());
+  store_.set_locked(true);
+  auto locked = c.store_grant(*grant);
+  store_.set_locked(false);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message(), kRefused);
+  EXPECT_NE(locked.error().full_message().find("locked"), std::string::npos);
+  EXPECT_EQ(store_.get(kServiceName, kTokenAccount).value_or(""), "earlier");
 }
 
 TEST_F(IdentityClientTest, FailedExchangeKeepsThePendingSignIn) {

@@ -165,12 +165,25 @@ TEST(RetryClass, Table) {
     std::optional<std::chrono::seconds> after;
   };
   const Case cases[] = {
-      {core::Error("Request failed: timed out", core::ErrorKind::Timeout), true, std::nullopt},
-      {core::Error("Request failed: refused", core::ErrorKind::Connect), true, std::nullopt},
+      {core::Error("Request failed: timed out", core::ErrorKind::Timeout).from_http_client(), true, std::nullopt},
+      {core::Error("Request failed: refused", core::ErrorKind::Connect).from_http_client(), true, std::nullopt},
+      {core::Error("Request failed: broken pipe", core::ErrorKind::Send).from_http_client(), true, std::nullopt},
+      // Any other transport failure is final before the text is looked at.
+      {core::Error("Request failed: bad certificate").from_http_client(), false, std::nullopt},
+      {core::Error("RATE_LIMITED:30:x").from_http_client(), false, std::nullopt},
+      {core::Error("API error (503): x", core::ErrorKind::Cancelled).from_http_client(), false, std::nullopt},
+      {core::Error("Failed to read response text: reset").context("Stream error").from_http_client(), false,
+       std::nullopt},
+      // The same kinds from elsewhere are judged by their text.
+      {core::Error("operation timed out", core::ErrorKind::Timeout), false, std::nullopt},
+      {core::Error("API error (502): gateway", core::ErrorKind::Connect), true, std::nullopt},
       {core::Error("RATE_LIMITED:30:slow down"), true, std::chrono::seconds(30)},
       {core::Error("RATE_LIMITED:0:slow down"), true, std::nullopt},
       {core::Error("RATE_LIMITED:abc:x"), false, std::nullopt},
+      // The status is the number inside the parentheses, before the reason phrase the clients write.
       {core::Error("API error (503 Service Unavailable): x"), true, std::nullopt},
+      {core::Error("API error (503 Service Unavailable): Failed to read response text: x"), true, std::nullopt},
+      {core::Error("API error (503): x"), true, std::nullopt},
       {core::Error("API error (500): x"), true, std::nullopt},
       {core::Error("API error (501 Not Implemented): x"), false, std::nullopt},
       {core::Error("API error (400 Bad Request): x"), false, std::nullopt},
@@ -189,8 +202,13 @@ TEST(RetryClass, Table) {
 }
 
 TEST(RetryClass, StatusExtraction) {
-  EXPECT_EQ(extract_api_status("API error (429 Too Many Requests): x"), 429);
+  EXPECT_EQ(extract_api_status("API error (429): x"), 429);
   EXPECT_EQ(extract_api_status("API error (+404): x"), 404);
+  EXPECT_EQ(extract_api_status("first API error (65535) then API error (7)"), 65535);
+  EXPECT_EQ(extract_api_status("API error (429 Too Many Requests): x"), 429);
+  EXPECT_FALSE(extract_api_status("API error (429Too Many): x"));
+  EXPECT_FALSE(extract_api_status("API error ( 429): x"));
+  EXPECT_FALSE(extract_api_status("API error (65536): x"));
   EXPECT_FALSE(extract_api_status("API error (): x"));
   EXPECT_FALSE(extract_api_status("API error (abc): x"));
   EXPECT_FALSE(extract_api_status("API error (503 no close"));

@@ -171,6 +171,22 @@ TEST(SystemPrompt, DeferredCatalog) {
             "- custom_tool — " +
                 std::string(200, 'd') + "...\n- bare_tool\n");
   EXPECT_EQ(deferred_catalog_text(p.dir, {}), "");
+
+  // Only a lone empty short name drops the parentheses; empty names among
+  // others are listed as they are.
+  const std::string header =
+      "## HERRAMIENTAS ADICIONALES DISPONIBLES\nUsa `search_tools` con la categoría para cargar las herramientas:\n";
+  struct Case {
+    std::vector<DeferredEntry> catalog;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"generate_image", ""}, {"edit_image", ""}}, "- image (, ) — Generar y editar imágenes con IA\n"},
+      {{{"search_people", ""}, {"get_my_profile", ""}}, "- orgnav (, profile) — Directorio: perfil, organigrama, buscar personas\n"},
+      {{{"get_user_manager", ""}}, "- orgnav (manager) — Directorio: perfil, organigrama, buscar personas\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(deferred_catalog_text(p.dir, c.catalog), header + c.line);
+
   p.write("v2/deferred_catalog/header.txt", "CABECERA");
   p.write("v2/deferred_catalog/footer.txt", "PIE  \n");
   EXPECT_EQ(deferred_catalog_text(p.dir, {{"bare_tool", ""}}), "CABECERA\n- bare_tool\n\nPIE");
@@ -202,9 +218,9 @@ TEST(SystemPrompt, AttachmentsAndImageTypes) {
             "para responder, léelos usando la ruta exacta con la herramienta adecuada (read_file para texto o código; "
             "describe_document, docx_read, excel_read o pptx_read para PDF y documentos de Office):\n- /a/x.pdf\n- "
             "/b/y.txt");
-  EXPECT_EQ(image_media_type_by_extension("/a/Foto.JPG"), "image/jpeg");
-  EXPECT_EQ(image_media_type_by_extension("x.webp"), "image/webp");
-  EXPECT_FALSE(image_media_type_by_extension("scan"));
+  EXPECT_EQ(image_mime_type("/a/Foto.JPG"), "image/jpeg");
+  EXPECT_EQ(image_mime_type("x.webp"), "image/webp");
+  EXPECT_FALSE(image_mime_type("scan"));
   EXPECT_EQ(first_non_image({"a.png", "b.pdf", "c.txt"}), "b.pdf");
   EXPECT_FALSE(first_non_image({"a.gif"}));
 }
@@ -328,11 +344,16 @@ TEST(RunErrors, SpanishMessages) {
 TEST(RunErrors, TelemetryCodes) {
   const std::pair<const char*, const char*> cases[] = {
       {"RATE_LIMITED:5:timeout", "provider_rate_limit"},
+      {"API error (403): x", "auth_expired"},
+      {"API error (429): x", "provider_rate_limit"},
+      {"API error (502): x", "provider_server_error"},
+      {"API error (404): x", "provider_client_error"},
+      {"API error (302): x", "unknown"},
+      // As the clients write it, with the reason phrase.
       {"API error (401 Unauthorized): x", "auth_expired"},
       {"API error (429 Too Many Requests): x", "provider_rate_limit"},
       {"API error (502 Bad Gateway): x", "provider_server_error"},
       {"API error (404 Not Found): x", "provider_client_error"},
-      {"API error (302 Found): x", "unknown"},
       {"Unknown model gpt-x", "model_unknown"},
       {"Inicia sesión para usar modelos de IA.", "auth_expired"},
       {"Summarization failed: x", "summarization_failed"},

@@ -118,7 +118,7 @@ TEST(Turn, DeferredToolsAreActivatedBySearchTools) {
             (Names{"search_files", "generate_image", "edit_image", "search_tools", "search_skills"}));
   // The catalogue lists the deferred tools by category; guidance follows activation.
   const std::string first = system_message(requests[0]);
-  EXPECT_NE(first.find("- image — Generar y editar imágenes con IA"), std::string::npos);
+  EXPECT_NE(first.find("- image (, ) — Generar y editar imágenes con IA"), std::string::npos);
   EXPECT_NE(first.find("- web — Buscar en internet"), std::string::npos);
   EXPECT_EQ(first.find("## Imágenes"), std::string::npos);
   EXPECT_NE(system_message(requests[1]).find("## Imágenes"), std::string::npos);

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
 
@@ -87,8 +89,14 @@ TEST_F(ConfigFile, DefaultPinIsTheBuildSetting) {
 
 TEST_F(ConfigFile, MissingFileInAMissingFolderIsCreated) {
   file_ = dir_ / "a" / "b" / "config.json";
+  const mode_t was = ::umask(022);
   load_ok();
+  ::umask(was);
   EXPECT_TRUE(fs::exists(file_));
+  // Folders made while the program runs are as private as those of the start.
+  for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b"}) {
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+  }
 }
 
 TEST_F(ConfigFile, UnreadableTextFailsAndLeavesTheFileAlone) {
@@ -227,6 +235,54 @@ TEST_F(ConfigFile, DevelopmentBackendIsReplacedAndSaved) {
   }
   write(config_with(R"("backend_url": "http://127.0.0.1:1/")"));
   EXPECT_EQ(load_ok().backend_url, "http://127.0.0.1:1/");
+}
+
+// Records the order of the calls that reach the store.
+class RecordingStore : public secrets::MemorySecretStore {
+ public:
+  core::Result<std::string> get(std::string_view service, std::string_view account) override {
+    calls.push_back("get " + std::string(account));
+    return MemorySecretStore::get(service, account);
+  }
+  core::Status set(std::string_view service, std::string_view account, std::string_view value) override {
+    calls.push_back("set " + std::string(account));
+    return MemorySecretStore::set(service, account, value);
+  }
+  core::Result<std::vector<std::string>> accounts(std::string_view service) override {
+    calls.push_back("accounts");
+    return MemorySecretStore::accounts(service);
+  }
+  std::vector<std::string> calls;
+};
+
+// The address fix-up saves before the secrets are read; a save that fails
+// there does not fail the load.
+TEST_F(ConfigFile, TheFixUpSaveComesBeforeTheSecretsAreRead) {
+  const std::string text = config_with(R"("backend_url": ")" + std::string(development_backend_url()) +
+                                       R"(", "voice": {"speech_key": ""}, "advanced": {"pin": "4321", "system_prompt": "p"})");
+  write(text);
+  RecordingStore store;
+  ASSERT_TRUE(store.set(kConfigSecretService, "voice.speech_key", "speech").ok());
+  store.calls.clear();
+  auto loaded = AppConfig::load_from(file_, store);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_message();
+  EXPECT_EQ(loaded->voice.speech_key, "speech");
+  EXPECT_EQ(loaded->advanced.pin, "4321");
+  EXPECT_EQ(file_json()["backend_url"], default_backend_url());
+  const auto at = [&](const std::string& call) {
+    return std::find(store.calls.begin(), store.calls.end(), call) - store.calls.begin();
+  };
+  ASSERT_LT(at("set advanced.pin"), static_cast<std::ptrdiff_t>(store.calls.size()));
+  EXPECT_LT(at("set advanced.pin"), at("accounts")) << ::testing::PrintToString(store.calls);
+  EXPECT_EQ(store.get(kConfigSecretService, "voice.speech_key").value_or(""), "speech");
+
+  write(text);
+  store.fail_with(core::Error("keyring locked", core::ErrorKind::Io));
+  auto unsaved = AppConfig::load_from(file_, store);
+  ASSERT_TRUE(unsaved.ok()) << unsaved.error().full_message();
+  EXPECT_EQ(unsaved->backend_url, default_backend_url());
+  EXPECT_EQ(read(), text);
+  store.fail_with(std::nullopt);
 }
 
 TEST_F(ConfigFile, SecretsLiveInTheStoreAndComeBackOnLoad) {

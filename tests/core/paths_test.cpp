@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -77,6 +80,29 @@ TEST(AppPaths, DataAndConfigDirectoriesAreOneFolder) {
   TempHome t;
   EXPECT_EQ(*core::resolve_app_data_dir(), t.data_dir());
   EXPECT_EQ(*core::config_dir(), t.data_dir());
+}
+
+TEST(PrivateDirs, NewFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
+  TempHome t;
+  const fs::path root = t.home() / "data";
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const fs::perms before = fs::status(root).permissions();
+  const mode_t was = ::umask(022);
+  const auto made = core::create_private_dirs(root / "traces" / "2026");
+  const auto again = core::create_private_dirs(root / "traces");
+  std::ofstream(root / "file") << "x";
+  const auto blocked = core::create_private_dirs(root / "file" / "below");
+  ::umask(was);
+
+  ASSERT_TRUE(made.ok()) << made.error().full_message();
+  EXPECT_TRUE(again.ok());
+  EXPECT_FALSE(blocked.ok());
+  EXPECT_EQ(fs::status(root).permissions(), before);
+  for (const fs::path& dir : {root / "traces", root / "traces" / "2026"}) {
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+  }
 }
 
 }  // namespace

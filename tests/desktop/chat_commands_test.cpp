@@ -6,11 +6,13 @@
 #include "chat/send_chat.h"
 #include "commands/chat_commands.h"
 #include "config/app_config.h"
+#include "config/secret_fields.h"
 #include "core/task_pool.h"
 #include "desktop/ipc_support.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/model_service.h"
 #include "mcp/mcp_manager.h"
+#include "secrets/memory_store.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/fake_app.h"
@@ -486,6 +488,41 @@ TEST_F(ChatCommandsTest, ASendToAThreadThatDoesNotExistIsRefusedWithoutAskingThe
   auto stored = app_state_->store->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM chat_messages");
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, 0);
+}
+
+// A model whose key the locked keyring would not give is not asked with an
+// empty key: the user is told why.
+TEST_F(ChatCommandsTest, AModelKeyTheKeyringWouldNotGiveStopsTheSendWithTheReason) {
+  server_.respond(text_reply({"no debería llegar"}));
+  velmor::config::AppConfig c = velmor::config::AppConfig::default_config();
+  velmor::config::AIModelEntry mine;
+  mine.id = "mine";
+  mine.name = "Mine";
+  mine.model_id = "gpt-test";
+  mine.provider_config.kind = velmor::config::ProviderConfig::OpenAI{server_.base_url(), ""};
+  c.ai_models.custom_models = {mine};
+  c.ai_models.active_selection = {"mine", false};
+  velmor::secrets::MemorySecretStore keyring;
+  ASSERT_TRUE(keyring.set(velmor::config::kConfigSecretService, "ai_models.custom_models[mine].api_key", "sk").ok());
+  keyring.set_locked(true);
+  (void)velmor::config::fill_secrets_from_store(c, keyring);
+  app_state_->config = std::make_shared<velmor::config::LockedConfig>(
+      c, [](const velmor::config::AppConfig&) { return core::ok(); });
+
+  const std::int64_t thread = new_thread();
+  IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "hola"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, velmor::config::kModelKeyUnreadText);
+  EXPECT_TRUE(server_.requests().empty());
+
+  // Once the key can be read the same model is asked.
+  keyring.set_locked(false);
+  c.ai_models.custom_models[0].provider_config.kind = velmor::config::ProviderConfig::OpenAI{server_.base_url(), ""};
+  (void)velmor::config::fill_secrets_from_store(c, keyring);
+  app_state_->config = std::make_shared<velmor::config::LockedConfig>(
+      c, [](const velmor::config::AppConfig&) { return core::ok(); });
+  EXPECT_TRUE(call("send_chat", {{"threadId", thread}, {"message", "hola"}}).ok);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 // While a tool runs, the question and the answer so far are already stored;

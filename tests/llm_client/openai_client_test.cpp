@@ -138,6 +138,7 @@ TEST(ApiClientStatus, FailureTexts) {
     auto r = send_chat_completion_request(*api, hello());
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.expected_start)) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r.error().is_http_client_error()) << c.name << ": the server answered";
   }
 }
 
@@ -147,6 +148,7 @@ TEST(ApiClientStatus, TransportFailures) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().message().starts_with("Request failed: ")) << refused.error().message();
   EXPECT_TRUE(refused.error().is(core::ErrorKind::Connect));
+  EXPECT_TRUE(refused.error().is_http_client_error());
 
   FakeOpenAiServer server;
   FakeHttpResponse slow = FakeOpenAiServer::completion("late");
@@ -159,6 +161,7 @@ TEST(ApiClientStatus, TransportFailures) {
   ASSERT_FALSE(timed_out.ok());
   EXPECT_TRUE(timed_out.error().message().starts_with("Request failed: ")) << timed_out.error().message();
   EXPECT_TRUE(timed_out.error().is(core::ErrorKind::Timeout));
+  EXPECT_TRUE(timed_out.error().is_http_client_error());
 }
 
 TEST(AzureClientChat, RequestShape) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,6 +76,37 @@ class LoggerTest : public ::testing::Test {
   ScopedEnv tz_{"TZ", "UTC"};
   TempHome home_;
 };
+
+// Whoever writes, an entry stays a line of bounded size and says what it lost.
+TEST_F(LoggerTest, OversizedEntriesAreCutInTheLoggerItself) {
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string module, message;
+    std::optional<nlohmann::json> data;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"message", "m", huge, std::nullopt, "message"},
+      {"module", huge, "hola", std::nullopt, "module"},
+      {"data", "m", "hola", nlohmann::json{{"blob", huge}}, "data"},
+  };
+  for (const Case& c : cases) logger::write_log_entry(logger::kInfo, c.module, c.message, c.data);
+  logger::write_log_entry(logger::kInfo, "m", "corta", nlohmann::json{{"n", 1}});
+
+  const auto lines = lines_of(read_file(log_file()));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_LT(lines[i].size(), std::size_t{64 * 1024});
+    const nlohmann::json entry = nlohmann::json::parse(lines[i]);
+    const std::string field = entry[cases[i].field].get<std::string>();
+    EXPECT_NE(field.find(" bytes cut]"), std::string::npos);
+  }
+  const nlohmann::json small = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(small["message"], "corta");
+  EXPECT_EQ(small["data"], nlohmann::json({{"n", 1}}));
+}
 
 TEST_F(LoggerTest, EntriesAreCompactSortedLinesWithDataOnlyWhenGiven) {
   struct Case {

@@ -78,5 +78,44 @@ TEST(LibsecretStore, FollowsTheStoreContractOnAGnomeKeyring) {
   testing::expect_store_contract(store, "Velmor-Test");
 }
 
+// Locks the login collection through the Secret Service itself (no prompt).
+bool lock_login_collection() {
+  return std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets"
+                     " --method org.freedesktop.Secret.Service.Lock"
+                     " \"['/org/freedesktop/secrets/collection/login']\" >/dev/null") == 0;
+}
+
+TEST(LibsecretStore, ALockedCollectionIsToldApartFromAMissingItem) {
+  if (!inside_private_session()) {
+    EXPECT_EQ(run_in_private_session(), 0)
+        << "the keyring run failed (needs dbus-run-session, gnome-keyring-daemon and gdbus)";
+    return;
+  }
+  LibsecretStore store;
+  ASSERT_TRUE(store.set("Velmor-Test", "alpha", "first").ok());
+  ASSERT_TRUE(lock_login_collection());
+
+  // The item is listed, but its value is out of reach: not "nothing stored".
+  EXPECT_EQ(store.accounts("Velmor-Test").value_or({}), std::vector<std::string>{"alpha"});
+  auto read = store.get("Velmor-Test", "alpha");
+  ASSERT_FALSE(read.ok());
+  EXPECT_FALSE(read.error().is(core::ErrorKind::NotFound)) << read.error().full_message();
+  EXPECT_NE(read.error().full_message().find("locked"), std::string::npos) << read.error().full_message();
+
+  auto missing = store.get("Velmor-Test", "beta");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(core::ErrorKind::NotFound)) << missing.error().full_message();
+
+  // Nothing is changed or deleted behind the lock.
+  for (const core::Status& refused : {store.set("Velmor-Test", "alpha", "second"), store.remove("Velmor-Test", "alpha"),
+                                      store.set("Velmor-Test", "gamma", "new")}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().is(core::ErrorKind::NotFound)) << refused.error().full_message();
+    EXPECT_NE(refused.error().full_message().find("locked"), std::string::npos) << refused.error().full_message();
+  }
+  EXPECT_EQ(store.accounts("Velmor-Test").value_or({}), std::vector<std::string>{"alpha"});
+  store.interrupt();  // nothing in flight: harmless
+}
+
 }  // namespace
 }  // namespace velmor::secrets

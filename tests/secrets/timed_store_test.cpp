@@ -17,7 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A keyring that would prompt: every call blocks until the test lets it go.
+// A keyring that would prompt: every call blocks until the test lets it go
+// or the call is interrupted, as a cancelled D-Bus call returns.
 class BlockingStore : public SecretStore {
  public:
   core::Result<std::string> get(std::string_view, std::string_view) override { return block<std::string>("v"); }
@@ -27,22 +28,40 @@ class BlockingStore : public SecretStore {
     return block<std::vector<std::string>>({});
   }
 
-  void release() { released_.set_value(); }
+  void interrupt() override {
+    interrupted_ = true;
+    release();
+  }
+
+  void release() {
+    std::call_once(release_once_, [&] { released_.set_value(); });
+  }
   int calls() const { return calls_; }
+  bool interrupted() const { return interrupted_; }
   // Until a call has reached the keyring (the worker thread may start late).
   void wait_until_called() { entered_.wait(); }
+  // Whether the blocked call came back within `bound` (a guard against a
+  // test that would hang, not a measure of speed).
+  bool returned_within(std::chrono::seconds bound) {
+    return returned_.wait_for(bound) == std::future_status::ready;
+  }
 
  private:
   template <class T>
   core::Result<T> block(T value) {
     enter();
     gate_.wait();
+    leave();
     return value;
   }
   core::Status block_status() {
     enter();
     gate_.wait();
+    leave();
     return {};
+  }
+  void leave() {
+    std::call_once(return_once_, [&] { returned_promise_.set_value(); });
   }
   void enter() {
     if (++calls_ == 1) entered_promise_.set_value();
@@ -53,6 +72,11 @@ class BlockingStore : public SecretStore {
   std::promise<void> released_;
   std::shared_future<void> gate_ = released_.get_future().share();
   std::atomic<int> calls_{0};
+  std::atomic<bool> interrupted_{false};
+  std::once_flag release_once_;
+  std::once_flag return_once_;
+  std::promise<void> returned_promise_;
+  std::shared_future<void> returned_ = returned_promise_.get_future().share();
 };
 
 TEST(TimedSecretStore, PassesAnswersAndErrorsOfAStoreThatAnswers) {
@@ -84,7 +108,11 @@ TEST(TimedSecretStore, ACallThatDoesNotAnswerMakesTheStoreUnavailable) {
   EXPECT_THAT(answer.error().message(), StartsWith(kSecretsUnavailableText));
   EXPECT_FALSE(store.available());
 
-  // Later calls answer at once without reaching the hung keyring.
+  // The stuck call was cancelled: the worker does not stay blocked on it.
+  EXPECT_TRUE(inner->interrupted());
+  EXPECT_TRUE(inner->returned_within(std::chrono::seconds(30)));
+
+  // Later calls answer at once without reaching the keyring again.
   EXPECT_FALSE(store.get("s", "a").ok());
   EXPECT_THAT(store.set("s", "a", "v").error().full_message(), HasSubstr("did not return"));
   EXPECT_FALSE(store.remove("s", "a").ok());

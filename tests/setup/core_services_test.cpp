@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace state = velmor::state;
 namespace config = velmor::config;
@@ -187,11 +189,26 @@ TEST_F(CoreServicesTest, AKeyringThatCannotBeReadIsToldToTheUser) {
   ASSERT_TRUE(readable.ok()) << readable.error().full_message();
   EXPECT_EQ(has_keyring_notice(*readable), 0);
 
-  secrets.fail_with(velmor::core::Error("no Secret Service", velmor::core::ErrorKind::Io));
-  auto unread = state::init_core_services(secrets);
-  ASSERT_TRUE(unread.ok()) << unread.error().full_message();
-  EXPECT_EQ(has_keyring_notice(*unread), 1);
-  EXPECT_EQ(unread->notices.size(), 1u);
+  // An absent Secret Service, and a locked collection that lists the item
+  // but will not give its value.
+  const std::function<void(bool)> states[] = {
+      [&](bool on) {
+        secrets.fail_with(on ? std::optional(velmor::core::Error("no Secret Service", velmor::core::ErrorKind::Io))
+                             : std::nullopt);
+      },
+      [&](bool on) { secrets.set_locked(on); },
+  };
+  const std::string account = "ai_models.custom_models[mine].api_key";
+  for (const auto& keyring_unusable : states) {
+    keyring_unusable(true);
+    auto unread = state::init_core_services(secrets);
+    keyring_unusable(false);
+    ASSERT_TRUE(unread.ok()) << unread.error().full_message();
+    EXPECT_EQ(has_keyring_notice(*unread), 1);
+    EXPECT_EQ(unread->notices.size(), 1u);
+    // The start's own save left the key where it was.
+    EXPECT_EQ(secrets.get(config::kConfigSecretService, account).value_or(""), "sk-mine");
+  }
 }
 
 TEST_F(CoreServicesTest, UnreadableConfigLeavesTheKeysAndTellsTheUser) {

@@ -37,11 +37,7 @@ constexpr std::size_t kMaxFrontendModuleBytes = 64;
 constexpr std::size_t kMaxFrontendMessageBytes = 8 * 1024;
 constexpr std::size_t kMaxFrontendDataBytes = 16 * 1024;
 
-std::string clip(std::string_view text, std::size_t max_bytes) {
-  const std::string_view kept = core::safe_truncate(text, max_bytes);
-  if (kept.size() == text.size()) return std::string(text);
-  return fmt::format("{}… [{} bytes cut]", kept, text.size() - kept.size());
-}
+std::string clip(std::string_view text, std::size_t max_bytes) { return logger::clip_text(text, max_bytes); }
 
 CommandResult log_from_frontend(std::string level, std::string module, std::string message,
                                 std::optional<std::string> data) {

@@ -581,8 +581,7 @@ core::Status Shell::create_tray(TrayMenu entry) {
   // The indicator names its icon by file, so the embedded one is written out.
   const fs::path dir = tray_icon_dir();
   if (const EmbeddedAsset* icon = find_asset(context_.assets, kTrayIconAsset)) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)core::create_private_dirs(dir);
     std::ofstream(dir / "velmor-tray.svg", std::ios::binary | std::ios::trunc)
         .write(icon->data.data(), static_cast<std::streamsize>(icon->data.size()));
   }

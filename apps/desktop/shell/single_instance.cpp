@@ -126,8 +126,7 @@ core::Result<fs::path> single_instance_dir() {
 
 core::Result<SingleInstance> SingleInstance::claim(const fs::path& dir, std::string_view identifier,
                                                    std::chrono::milliseconds wait) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)core::create_private_dirs(dir);
   const fs::path lock_path = dir / (std::string(identifier) + ".lock");
   SingleInstance guard;
   guard.socket_path_ = dir / (std::string(identifier) + ".sock");

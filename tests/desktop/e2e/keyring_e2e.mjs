@@ -1,7 +1,8 @@
 // End-to-end runs of the real program against keyrings in the states that
 // used to lose keys or stop the start: a config.json that cannot be read, a
-// locked keyring that would prompt, and no Secret Service at all. Each case
-// has a session bus of its own, so the keyring of one never answers another.
+// locked keyring that would prompt, a collection locked after the keys were
+// saved, and no Secret Service at all. Each case has a session bus of its
+// own, so the keyring of one never answers another.
 //
 // Usage (from CTest): xvfb-run -a node keyring_e2e.mjs <velmor>
 
@@ -227,6 +228,60 @@ async function lockedKeyringDoesNotStopTheStart() {
   stopBus();
 }
 
+// Locks the login collection through the Secret Service (no prompt needed).
+async function lockCollection(env) {
+  const locker = spawn("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+    "['/org/freedesktop/secrets/collection/login']"], { env, stdio: ["ignore", "ignore", "inherit"] });
+  const code = await new Promise((resolve) => locker.once("exit", resolve));
+  check(code === 0, "the login collection is locked");
+}
+
+// A collection locked after the keys were saved lists the items but will not
+// give their values: the window says so, the chat does not send an empty key,
+// and nothing is deleted.
+async function lockedCollectionIsToldAndKeepsTheKeys() {
+  const env = environment("locked-collection");
+  const stopBus = await startBus(env, "locked-collection", false);
+  await startKeyring(env);
+  await withProgram(env, async (call) => {
+    await addModel(call, "uno");
+    const listed = await call("get_custom_ai_models");
+    const id = listed.ok ? listed.value.find((m) => m.name === "uno")?.id : undefined;
+    const chosen = await call("switch_to_custom_model", { modelId: id });
+    check(chosen.ok, "the model is chosen for the chat", JSON.stringify(chosen));
+  });
+  await lockCollection(env);
+
+  await withProgram(env, async (call) => {
+    const config = await call("get_config");
+    check((config.value?.config_notices ?? []).some((n) => n.startsWith("El llavero del sistema no está disponible")),
+      "the window is told that the saved keys cannot be read", JSON.stringify(config.value?.config_notices));
+    const thread = await call("create_chat_thread", { title: "Llavero" });
+    const sent = await call("send_chat", { threadId: thread.value, message: "hola" });
+    check(!sent.ok && String(sent.value).startsWith("El llavero del sistema no está disponible"),
+      "the chat tells why instead of sending an empty key", JSON.stringify(sent));
+    const changed = { ...config.value, developer_mode: true };
+    delete changed.config_notices;
+    const saved = await call("update_config", { config: changed });
+    check(saved.ok, "settings save with the collection locked", JSON.stringify(saved));
+  });
+  await stopKeyring(env);
+  stopBus();
+
+  // Unlocked again (a new daemon on a new bus), the key is still there.
+  const stopUnlockedBus = await startBus(env, "locked-collection-unlocked", false);
+  await startKeyring(env);
+  await withProgram(env, async (call) => {
+    const keys = await modelKeys(call);
+    const recent = await call("read_recent_logs", { lines: 2000 });
+    const said = recent.ok ? recent.value.filter((l) => l.includes("Secrets unavailable")) : [];
+    check(keys.uno === true, "unlocked again, the model still has its key", JSON.stringify({ keys, said }));
+  });
+  await stopKeyring(env);
+  stopUnlockedBus();
+}
+
 async function noSecretServiceStillSaves() {
   const env = environment("none");
   const stopBus = await startBus(env, "none", false);
@@ -249,6 +304,7 @@ async function noSecretServiceStillSaves() {
 async function run() {
   await unreadableConfigKeepsTheKeys();
   await lockedKeyringDoesNotStopTheStart();
+  await lockedCollectionIsToldAndKeepsTheKeys();
   await noSecretServiceStillSaves();
 }
 

@@ -10,6 +10,7 @@
 #include "chat_kestrun/turn_service.h"
 #include "chat_kestrun/ui_parts.h"
 #include "config/app_config.h"
+#include "config/secret_fields.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "llm_client/model_service.h"
@@ -109,6 +110,7 @@ struct TurnSettings {
   std::optional<std::uint32_t> context_window;
   std::string model_id;
   bool developer_mode = false;
+  bool model_key_unread = false;
   config::ToolPermissionsConfig tool_permissions;
 };
 
@@ -120,6 +122,8 @@ TurnSettings read_turn_settings(config::ConfigAccess& access) {
             config::find_model_entry(c.ai_models, c.ai_models.active_selection.model_entry_id)) {
       out.context_window = entry->capabilities.max_context_window;
       out.model_id = entry->model_id;
+      // A system model goes through the back end; only the user's own carry a key.
+      out.model_key_unread = !entry->is_system && config::model_key_left_unread(entry->id);
     }
     out.developer_mode = c.developer_mode;
     out.tool_permissions = c.tool_permissions;
@@ -451,6 +455,8 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   events.emit("chat-status", {{"message", "Generando respuesta..."}, {"stage", "generating"}});
   llm_client::LlmClientPtr client = services.clients ? services.clients->get() : nullptr;
   if (!client) return core::Error("LLM client not initialized");
+  // Sending would go out with an empty key and fail as a wrong one.
+  if (settings.model_key_unread) return core::Error(std::string(config::kModelKeyUnreadText));
 
   // The question is stored before the model is asked, so no crash can lose it.
   const UserTurn user{thread_id, message, created_at, request.attached_files, request.context_items_meta};

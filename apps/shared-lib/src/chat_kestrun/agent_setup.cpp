@@ -7,6 +7,7 @@
 #include "chat_kestrun/text_util.h"
 #include "chat_kestrun/tool_bridge.h"
 #include "chat_kestrun/trace_files.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "kestrun/anti_loop.h"
 #include "kestrun/delegate.h"
@@ -66,13 +67,11 @@ std::shared_ptr<kestrun::JsonTracer> open_trace(const ChatConfig& config, std::o
   if (!config.trace_enabled || !config.data_dir) return nullptr;
   const std::string module = profile ? "sub_agent" : "chat_kestrun";
   const std::filesystem::path dir = *config.data_dir / "traces";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (auto made = core::create_private_dirs(dir); !made.ok()) {
     if (profile)
-      logger::warn(module, fmt::format("could not create traces dir: {}", ec.message()));
+      logger::warn(module, fmt::format("could not create traces dir: {}", made.error().message()));
     else
-      logger::warn(module, fmt::format("could not create traces dir: {} ({})", dir.string(), ec.message()));
+      logger::warn(module, fmt::format("could not create traces dir: {} ({})", dir.string(), made.error().message()));
     return nullptr;
   }
   if (!profile) prune_trace_files(dir);

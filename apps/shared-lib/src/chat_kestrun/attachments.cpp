@@ -71,7 +71,7 @@ std::vector<std::pair<std::string, kestrun::UserBlock>> load_attachment_images(c
       logger::warn(kModule, fmt::format("skip attachment {}: read error: {}", path, bytes.error().full_message()));
       continue;
     }
-    const auto by_extension = image_media_type_by_extension(path);
+    const auto by_extension = image_mime_type(path);
     const auto by_content = image_media_type_by_content(*bytes);
     std::string media_type;
     if (by_extension && !by_content) {

@@ -277,7 +277,10 @@ std::optional<std::uint16_t> extract_api_status(std::string_view text) {
   const std::size_t close = rest.find(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view inner = rest.substr(0, close);
-  if (const std::size_t space = inner.find(' '); space != std::string_view::npos) inner = inner.substr(0, space);
+  // The clients write the status with its reason phrase ("503 Service
+  // Unavailable"); the number is what comes before the phrase.
+  if (const std::size_t space = inner.find(' '); space != std::string_view::npos && space > 0)
+    inner = inner.substr(0, space);
   if (inner.starts_with('+')) inner.remove_prefix(1);
   if (inner.empty()) return std::nullopt;
   unsigned value = 0;
@@ -288,8 +291,12 @@ std::optional<std::uint16_t> extract_api_status(std::string_view text) {
 
 kestrun::ModelError classify_llm_error(const core::Error& error) {
   const std::string text = error.full_message();
-  if (error.is(core::ErrorKind::Timeout) || error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send))
-    return kestrun::ModelError::transient(text);
+  // A failure of the transport itself is judged by its kind, never by its text.
+  if (error.is_http_client_error()) {
+    if (error.is(core::ErrorKind::Timeout) || error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send))
+      return kestrun::ModelError::transient(text);
+    return kestrun::ModelError::permanent(text);
+  }
 
   constexpr std::string_view kRateLimited = "RATE_LIMITED:";
   if (const std::size_t at = text.find(kRateLimited); at != std::string::npos) {

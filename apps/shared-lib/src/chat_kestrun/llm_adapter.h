@@ -34,8 +34,8 @@ std::unique_ptr<kestrun::ModelStream> convert_provider_stream(std::unique_ptr<ll
 // The retry class of a failed model call.
 kestrun::ModelError classify_llm_error(const core::Error& error);
 
-// The status of an "API error (...)" text. The client writes the status with
-// its reason phrase ("503 Service Unavailable"); the number before it counts.
+// The status of an "API error (...)" text: the whole text inside the
+// parentheses must be the number.
 std::optional<std::uint16_t> extract_api_status(std::string_view text);
 
 }  // namespace velmor::chat_kestrun

@@ -225,9 +225,8 @@ std::string deferred_catalog_text(const std::filesystem::path& dir, const std::v
                                   "cargar las herramientas:\n");
   if (!out.ends_with('\n')) out += '\n';
   for (auto& [category, names] : grouped) {
-    // A tool named exactly as its prefix has no short name to list.
-    std::erase_if(names, [](const std::string& n) { return n.empty(); });
-    if (names.empty()) {
+    // A lone tool named exactly as its prefix has no short name to list.
+    if (names.size() == 1 && names.front().empty()) {
       out += fmt::format("- {} — {}\n", category, category_label(category));
     } else {
       out += fmt::format("- {} ({}) — {}\n", category, fmt::join(names, ", "), category_label(category));
@@ -338,7 +337,7 @@ std::string attachment_note(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::optional<std::string> image_media_type_by_extension(std::string_view path) {
+std::optional<std::string> image_mime_type(std::string_view path) {
   const std::filesystem::path p{std::string(path)};
   if (!p.has_extension()) return std::nullopt;
   const std::string ext = core::to_ascii_lower(p.extension().string().substr(1));
@@ -351,7 +350,7 @@ std::optional<std::string> image_media_type_by_extension(std::string_view path) 
 
 std::optional<std::string> first_non_image(const std::vector<std::string>& paths) {
   for (const auto& p : paths)
-    if (!image_media_type_by_extension(p)) return p;
+    if (!image_mime_type(p)) return p;
   return std::nullopt;
 }
 

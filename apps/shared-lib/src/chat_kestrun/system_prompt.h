@@ -58,7 +58,7 @@ void register_tool_sections(SystemPrompt& prompt, const std::filesystem::path& d
 std::string attachment_note(const std::vector<std::string>& paths);
 
 // "image/png", "image/jpeg", "image/gif", "image/webp" by extension.
-std::optional<std::string> image_media_type_by_extension(std::string_view path);
+std::optional<std::string> image_mime_type(std::string_view path);
 std::optional<std::string> first_non_image(const std::vector<std::string>& paths);
 
 }  // namespace velmor::chat_kestrun

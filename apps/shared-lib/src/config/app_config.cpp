@@ -179,12 +179,12 @@ core::Result<AppConfig> AppConfig::load_from(const fs::path& file, secrets::Secr
     }
   }
 
-  // Secrets first: the steps below copy keys and may save.
-  set_known_secrets(file, fill_secrets_from_store(config, store));
+  // Nothing of the store is known for this load yet, so the save below
+  // (its secret members still empty) deletes no item.
+  set_known_secrets(file, {});
 
-  if (!config.ai_models.v2_migrated) {
-    migrate_ai_models_v2(config.ai_models, config.advanced.custom_models);
-  }
+  const bool migrating = !config.ai_models.v2_migrated;
+  if (migrating) migrate_ai_models_v2(config.ai_models, config.advanced.custom_models);
   apply_legacy_tool_flags(config.tool_permissions);
 
   bool rewrite = kept_as.has_value();
@@ -195,10 +195,19 @@ core::Result<AppConfig> AppConfig::load_from(const fs::path& file, secrets::Secr
   if (rewrite) {
     auto saved = config.save_to(file, store);
     if (!saved.ok()) {
-      logger::warn(kLogModule, fmt::format("Failed to save config after load-time fixes: {}",
-                                           saved.error().full_message()));
+      logger::debug(kLogModule, fmt::format("Failed to save config after load-time fixes: {}",
+                                            saved.error().full_message()));
     }
   }
+
+  // Then the secrets; what the save above moved into the store is known too.
+  KnownSecrets known = known_secrets(file);
+  KnownSecrets filled = fill_secrets_from_store(config, store);
+  filled.merge(known);
+  set_known_secrets(file, std::move(filled));
+  // The conversion above copied legacy keys the store held before they were
+  // read; done again with them, no key is lost on the way.
+  if (migrating) migrate_ai_models_v2(config.ai_models, config.advanced.custom_models);
   return config;
 }
 
@@ -227,11 +236,9 @@ core::Status AppConfig::save(secrets::SecretStore& store) const {
 
 core::Status AppConfig::save_to(const fs::path& file, secrets::SecretStore& store) const {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) {
+    if (auto made = core::create_private_dirs(file.parent_path()); !made.ok()) {
       return core::Error(fmt::format("Failed to create directory {}: {}", file.parent_path().string(),
-                                     ec.message()),
+                                     made.error().message()),
                          core::ErrorKind::Io);
     }
   }

@@ -201,6 +201,14 @@ core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::Sec
 
 bool secrets_left_unread() { return !unreadable().empty(); }
 
+bool model_key_left_unread(std::string_view entry_id) {
+  // The entry a selection names is the first with that id: its account has no "#n".
+  for (std::string_view list : {"ai_models.system_models", "ai_models.custom_models"}) {
+    if (unreadable().contains(fmt::format("{}[{}].api_key", list, escape_id(entry_id)))) return true;
+  }
+  return false;
+}
+
 void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known, const KnownSecrets& keep) {
   for (const auto& [account, value] : known) {
     if (keep.contains(account) || unreadable().contains(account)) continue;

@@ -60,6 +60,15 @@ void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known
 // settings look empty.
 bool secrets_left_unread();
 
+// True when the key of the model entry `entry_id` could not be read: the
+// entry looks keyless only because the keyring would not give the key.
+bool model_key_left_unread(std::string_view entry_id);
+
+// The user-facing text of a request that needs such a key.
+inline constexpr std::string_view kModelKeyUnreadText =
+    "El llavero del sistema no está disponible: no se pudo leer la clave de este modelo. Desbloquea el llavero "
+    "y vuelve a abrir Velmor.";
+
 // The registry of known values per configuration file, for this process.
 KnownSecrets known_secrets(const std::filesystem::path& file);
 void set_known_secrets(const std::filesystem::path& file, KnownSecrets known);

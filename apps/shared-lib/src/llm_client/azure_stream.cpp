@@ -104,8 +104,7 @@ core::Result<std::unique_ptr<LlmStream>> azure_chat_stream(const AzureLlmClient&
     return rate_limited_error(retry_after_seconds(start.head.headers), start.failure_body);
   }
   if (!start.body) {
-    // With its status, so that 5xx reads as transient and 401/403 get their
-    // own messages in the chat.
+    // With its status, so that 401/403 get their own messages in the chat.
     return api_status_error(start.head.status, start.failure_body);
   }
   logger::info(kClientModule, "Streaming chat initiated via Azure OpenAI");

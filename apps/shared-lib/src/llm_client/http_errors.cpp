@@ -9,7 +9,8 @@
 namespace velmor::llm_client {
 
 core::Error request_failed(const core::Error& cause) {
-  return core::Error(fmt::format("Request failed: {}", cause.full_message()), cause.kind());
+  return core::Error(fmt::format("Request failed: {}", cause.full_message()), cause.kind())
+      .from_http_client(cause.is_http_client_error());
 }
 
 core::Error read_failed(const core::Error& cause) {
@@ -29,7 +30,8 @@ core::Error api_status_error(int status, std::string_view body) {
 }
 
 core::Error stream_error(const core::Error& cause) {
-  return core::Error(fmt::format("Stream error: {}", cause.full_message()), cause.kind());
+  return core::Error(fmt::format("Stream error: {}", cause.full_message()), cause.kind())
+      .from_http_client(cause.is_http_client_error());
 }
 
 core::Status set_backend_bearer(TokenProvider& provider, core::HttpRequest& request, std::string_view log_module,

@@ -11,9 +11,10 @@
 
 namespace velmor::llm_client {
 
-// "Request failed: {}" (the transport error's kind is kept).
+// "Request failed: {}" (the transport error's kind and origin are kept).
 core::Error request_failed(const core::Error& cause);
-// "Failed to read response text: {}".
+// "Failed to read response text: {}". Only the text tells what it is: the
+// retry rules take a body that broke off for a passing failure.
 core::Error read_failed(const core::Error& cause);
 // True when the failure came after the answer's head: the body broke off.
 bool is_body_read_error(const core::Error& error);
@@ -21,7 +22,7 @@ bool is_body_read_error(const core::Error& error);
 core::Error rate_limited_error(std::uint64_t seconds, std::string_view body);
 // "API error ({status with reason}): {body}", e.g. "API error (500 Internal Server Error): ...".
 core::Error api_status_error(int status, std::string_view body);
-// "Stream error: {}".
+// "Stream error: {}" (kind and origin kept).
 core::Error stream_error(const core::Error& cause);
 
 class TokenProvider;

@@ -147,7 +147,8 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
         core::Error idle(fmt::format("no data received for {}", duration_label(state_->limits.idle_timeout)),
                          core::ErrorKind::Timeout);
         return {Kind::Failure, {},
-                std::move(idle).context(fmt::format("error reading response body for url ({})", state_->display_url))};
+                std::move(idle).from_http_client().context(
+                    fmt::format("error reading response body for url ({})", state_->display_url))};
       }
       default:
         ended_ = true;
@@ -180,9 +181,10 @@ core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::Ht
     lock.unlock();
     state->transfer.cancel();
     state->pieces.close();
-    core::Error cause = status == core::WaitStatus::Cancelled
-                            ? core::cancelled_error()
-                            : core::Error("operation timed out", core::ErrorKind::Timeout);
+    core::Error cause = (status == core::WaitStatus::Cancelled
+                             ? core::cancelled_error()
+                             : core::Error("operation timed out", core::ErrorKind::Timeout))
+                            .from_http_client();
     return std::move(cause).context(
         fmt::format("{} for url ({})", head ? "error reading response body" : "error sending request",
                     state->display_url));

@@ -4,6 +4,7 @@
 
 #include "core/log_hook.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "core/time.h"
 
 #include <nlohmann/json.hpp>
@@ -25,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// Log folders hold personal data (mail subjects, file names): owner only.
-constexpr mode_t kDirMode = 0700;
+// Log files hold personal data (mail subjects, file names): owner only.
 constexpr mode_t kFileMode = 0600;
 
 struct Process {
@@ -47,22 +47,13 @@ std::string local_time_text(Clock::time_point t, std::string_view pattern) {
   return core::format_local(core::Instant(t), pattern);
 }
 
-// mkdir -p with owner-only folders; failures are left to the first write.
-void create_dirs(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part == "/" || part == "." || part.empty()) continue;
-    ::mkdir(partial.c_str(), kDirMode);
-  }
-}
 
 LogFileState open_log_file(const Process& p) {
   std::error_code ec;
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir : fs::path(".");
   const fs::path logs = base / core::kLogsDir;
-  create_dirs(logs);
+  (void)core::create_private_dirs(logs);  // a failure shows at the first write
 
   const fs::path path = logs / ("velmor_" + local_time_text(now(p), "%Y%m%d_%H%M%S") + ".log");
   const fs::path latest = logs / "latest.log";
@@ -127,11 +118,19 @@ void write_locked(const Process& p, LogFileState& state, std::string_view level,
                   std::string_view message, std::optional<nlohmann::json> data) {
   nlohmann::json entry = nlohmann::json::object();
   entry["timestamp"] = local_time_text(now(p), "%Y-%m-%d %H:%M:%S%.3f");
-  entry["level"] = std::string(level);
-  entry["module"] = std::string(module);
-  entry["message"] = std::string(message);
+  entry["level"] = clip_text(level, kMaxEntryLevelBytes);
+  entry["module"] = clip_text(module, kMaxEntryModuleBytes);
+  entry["message"] = clip_text(message, kMaxEntryMessageBytes);
   entry["source"] = std::string(current_source_tag());
-  if (data) entry["data"] = std::move(*data);
+  if (data) {
+    // Data too large for a line is kept as the start of its text.
+    std::string text = data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() <= kMaxEntryDataBytes) {
+      entry["data"] = std::move(*data);
+    } else {
+      entry["data"] = clip_text(text, kMaxEntryDataBytes);
+    }
+  }
 
   // Objects keep their keys sorted; invalid UTF-8 is replaced, never refused.
   std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -151,6 +150,12 @@ void write_locked(const Process& p, LogFileState& state, std::string_view level,
 }
 
 }  // namespace
+
+std::string clip_text(std::string_view text, std::size_t max_bytes) {
+  const std::string_view kept = core::safe_truncate(text, max_bytes);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "… [" + std::to_string(text.size() - kept.size()) + " bytes cut]";
+}
 
 void prune_old_logs(const fs::path& logs, const fs::path& current) {
   struct Old {

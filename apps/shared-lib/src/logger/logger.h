@@ -4,8 +4,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmor::logger {
@@ -27,6 +29,17 @@ inline void debug(std::string_view module, std::string_view message) { write_log
 inline void info(std::string_view module, std::string_view message) { write_log_entry(kInfo, module, message); }
 inline void warn(std::string_view module, std::string_view message) { write_log_entry(kWarn, module, message); }
 inline void error(std::string_view module, std::string_view message) { write_log_entry(kError, module, message); }
+
+// Every entry is capped, whoever writes it, so that one runaway caller cannot
+// fill the disk a line at a time.
+inline constexpr std::size_t kMaxEntryLevelBytes = 64;
+inline constexpr std::size_t kMaxEntryModuleBytes = 256;
+inline constexpr std::size_t kMaxEntryMessageBytes = 16 * 1024;
+inline constexpr std::size_t kMaxEntryDataBytes = 32 * 1024;
+
+// `text` cut to at most `max_bytes` on a character boundary; a cut is marked
+// with the number of bytes left out.
+std::string clip_text(std::string_view text, std::size_t max_bytes);
 
 // Path of the current log file (its parent is the logs folder).
 std::filesystem::path current_log_path();

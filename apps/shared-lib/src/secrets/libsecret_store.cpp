@@ -47,47 +47,121 @@ core::Error take_error(GError* error, std::string_view what) {
   return core::Error(std::move(message), core::ErrorKind::Io);
 }
 
+struct ListDeleter {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ListDeleter>;
+
+bool is_locked(gpointer retrievable) {
+  return SECRET_IS_ITEM(retrievable) && secret_item_get_locked(SECRET_ITEM(retrievable));
+}
+
 }  // namespace
 
+// One D-Bus call's cancellable, known to interrupt() while the call runs.
+class LibsecretStore::Call {
+ public:
+  explicit Call(LibsecretStore& store) : store_(store), cancellable_(g_cancellable_new()) {
+    std::lock_guard lock(store_.mu_);
+    store_.in_flight_.insert(cancellable_);
+  }
+  ~Call() {
+    {
+      std::lock_guard lock(store_.mu_);
+      store_.in_flight_.erase(cancellable_);
+    }
+    g_object_unref(cancellable_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  LibsecretStore& store_;
+  GCancellable* cancellable_;
+};
+
+void LibsecretStore::interrupt() {
+  std::lock_guard lock(mu_);
+  for (GCancellable* c : in_flight_) g_cancellable_cancel(c);
+}
+
 core::Result<std::string> LibsecretStore::get(std::string_view service, std::string_view account) {
+  Call call(*this);
   auto attrs = make_attributes(service, account);
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookupv_binary_sync(schema(), attrs.get(), nullptr, &error);
+  // A lookup would ask to unlock a locked item (a prompt that may never be
+  // answered, or a quiet "nothing stored"); the search shows the lock instead.
+  ItemList items(secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, call.cancellable(), &error));
   if (error != nullptr) return take_error(error, "lookup");
-  if (value == nullptr) return not_found_error(service, account);
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string out(bytes, length);
-  secret_value_unref(value);
-  return out;
+  bool locked = false;
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    if (is_locked(node->data)) {
+      locked = true;
+      continue;
+    }
+    SecretValue* value =
+        secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(node->data), call.cancellable(), &error);
+    if (error != nullptr) return take_error(error, "lookup");
+    if (value == nullptr) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string out(bytes, length);
+    secret_value_unref(value);
+    return out;
+  }
+  if (locked) return locked_error(service, account);
+  return not_found_error(service, account);
 }
 
 core::Status LibsecretStore::set(std::string_view service, std::string_view account,
                                  std::string_view value) {
+  Call call(*this);
+  // Storing into a locked collection would ask to unlock it first.
+  GError* error = nullptr;
+  SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error);
+  if (error != nullptr || service_proxy == nullptr) return take_error(error, "store");
+  SecretCollection* collection = secret_collection_for_alias_sync(service_proxy, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, call.cancellable(), &error);
+  g_object_unref(service_proxy);
+  if (error != nullptr) return take_error(error, "store");
+  if (collection != nullptr) {
+    const bool locked = secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    if (locked) return locked_error(service, account);
+  }
   auto attrs = make_attributes(service, account);
   std::string label = fmt::format("{} {}", service, account);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  GError* error = nullptr;
   gboolean stored = secret_password_storev_binary_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                       label.c_str(), secret, nullptr, &error);
+                                                       label.c_str(), secret, call.cancellable(), &error);
   secret_value_unref(secret);
   if (error != nullptr || !stored) return take_error(error, "store");
   return {};
 }
 
 core::Status LibsecretStore::remove(std::string_view service, std::string_view account) {
+  Call call(*this);
   auto attrs = make_attributes(service, account);
   GError* error = nullptr;
-  gboolean removed = secret_password_clearv_sync(schema(), attrs.get(), nullptr, &error);
+  // Deleting a locked item would ask to unlock it first.
+  ItemList items(secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, call.cancellable(), &error));
+  if (error != nullptr) return take_error(error, "delete");
+  if (items == nullptr) return not_found_error(service, account);
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    if (is_locked(node->data)) return locked_error(service, account);
+  }
+  gboolean removed = secret_password_clearv_sync(schema(), attrs.get(), call.cancellable(), &error);
   if (error != nullptr) return take_error(error, "delete");
   if (!removed) return not_found_error(service, account);
   return {};
 }
 
 core::Result<std::vector<std::string>> LibsecretStore::accounts(std::string_view service) {
+  Call call(*this);
   auto attrs = make_attributes(service, std::nullopt);
   GError* error = nullptr;
-  GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &error);
+  GList* items = secret_password_searchv_sync(schema(), attrs.get(), SECRET_SEARCH_ALL, call.cancellable(), &error);
   if (error != nullptr) return take_error(error, "search");
   std::vector<std::string> out;
   for (GList* node = items; node != nullptr; node = node->next) {

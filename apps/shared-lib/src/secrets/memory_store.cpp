@@ -13,6 +13,7 @@ core::Result<std::string> MemorySecretStore::get(std::string_view service, std::
   if (failure_) return *failure_;
   auto it = items_.find(key_of(service, account));
   if (it == items_.end()) return not_found_error(service, account);
+  if (locked_) return locked_error(service, account);
   return it->second;
 }
 
@@ -20,6 +21,7 @@ core::Status MemorySecretStore::set(std::string_view service, std::string_view a
                                     std::string_view value) {
   std::lock_guard lock(mutex_);
   if (failure_) return *failure_;
+  if (locked_) return locked_error(service, account);
   items_[key_of(service, account)] = std::string(value);
   return {};
 }
@@ -27,7 +29,9 @@ core::Status MemorySecretStore::set(std::string_view service, std::string_view a
 core::Status MemorySecretStore::remove(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   if (failure_) return *failure_;
-  if (items_.erase(key_of(service, account)) == 0) return not_found_error(service, account);
+  if (!items_.contains(key_of(service, account))) return not_found_error(service, account);
+  if (locked_) return locked_error(service, account);
+  items_.erase(key_of(service, account));
   return {};
 }
 
@@ -44,6 +48,11 @@ core::Result<std::vector<std::string>> MemorySecretStore::accounts(std::string_v
 void MemorySecretStore::fail_with(std::optional<core::Error> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);
+}
+
+void MemorySecretStore::set_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  locked_ = locked;
 }
 
 std::map<std::pair<std::string, std::string>, std::string> MemorySecretStore::items() const {

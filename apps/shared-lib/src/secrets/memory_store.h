@@ -1,6 +1,7 @@
 #pragma once
 // A SecretStore that keeps its items in memory, for tests. It can be told to
-// refuse every call, the way a locked or absent keyring does.
+// refuse every call, the way an absent keyring does, or to be locked: items
+// are listed but their values cannot be read, changed or deleted.
 
 #include "secrets/secret_store.h"
 
@@ -22,6 +23,10 @@ class MemorySecretStore : public SecretStore {
   // While set, every call fails with this error.
   void fail_with(std::optional<core::Error> error);
 
+  // While locked, a stored item answers locked_error() to every call but
+  // accounts(); a missing one is still not found.
+  void set_locked(bool locked);
+
   // Every item, keyed by (service, account).
   std::map<std::pair<std::string, std::string>, std::string> items() const;
 
@@ -29,6 +34,7 @@ class MemorySecretStore : public SecretStore {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   std::optional<core::Error> failure_;
+  bool locked_ = false;
 };
 
 }  // namespace velmor::secrets

@@ -30,9 +30,17 @@ class SecretStore {
 
   // The accounts that have an item under the service, sorted.
   virtual core::Result<std::vector<std::string>> accounts(std::string_view service) = 0;
+
+  // Makes the calls now waiting on the store (on other threads) give up as
+  // soon as they can; later calls are not affected.
+  virtual void interrupt() {}
 };
 
 // The error a store answers for a missing item.
 core::Error not_found_error(std::string_view service, std::string_view account);
+
+// The error a store answers for an item it holds but cannot open while the
+// keyring is locked: the value is there, only out of reach.
+core::Error locked_error(std::string_view service, std::string_view account);
 
 }  // namespace velmor::secrets

@@ -93,6 +93,8 @@ core::Result<T> TimedSecretStore::run(std::string_view what, std::function<core:
   if (status != core::WaitStatus::Ready) {
     worker_->timed_out = true;
     lock.unlock();
+    // The stuck call is cancelled so the worker does not stay blocked on it.
+    worker_->inner->interrupt();
     worker_->log_failure(fmt::format("the {} call did not answer within {} ms", what,
                                      std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()));
     return unavailable("no answer within the time limit");

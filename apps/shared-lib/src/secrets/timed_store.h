@@ -2,9 +2,9 @@
 // A SecretStore that runs every call of another store on its own worker
 // thread and waits for it at most a time limit. The desktop's keyring may
 // hang (a prompt nobody answers, a locked collection, a stuck D-Bus peer):
-// after one call runs out of time the store counts as unavailable for the
-// rest of the session and answers at once, so no caller (start-up, the
-// window's thread) waits on it twice.
+// after one call runs out of time it is cancelled (interrupt()), and the
+// store counts as unavailable for the rest of the session and answers at
+// once, so no caller (start-up, the window's thread) waits on it twice.
 
 #include "core/clock.h"
 #include "secrets/secret_store.h"

@@ -1,5 +1,5 @@
 // Ties the generation settings to the active model.
-import { useModels, type ModelEntry } from "../stores/models";
+import { capabilitiesOf, useModels, type ModelEntry } from "../stores/models";
 import { useGeneration, type ModelRef } from "./generation";
 
 export const DEFAULT_CONTEXT_WINDOW = 128_000;
@@ -18,16 +18,11 @@ export function activeModelRef(): ModelRef {
 // Facts of the active model; a hook (re-renders on model changes).
 export function activeModelFacts(): { reasoning: boolean; maxOutput: number | null; maxContext: number | null } {
   useModels((s) => s.activeCustom ?? s.activeEntry);
-  const model = activeModel();
-  return {
-    reasoning: !!model?.supports_reasoning,
-    maxOutput: model?.max_output_tokens ?? null,
-    maxContext: model?.max_context_window ?? null,
-  };
+  return capabilitiesOf(activeModel());
 }
 
 export function activeSupportsReasoning(): boolean {
-  return !!activeModel()?.supports_reasoning;
+  return capabilitiesOf(activeModel()).reasoning;
 }
 
 // Switching the active model loads that model's settings.

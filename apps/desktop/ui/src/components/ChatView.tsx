@@ -32,7 +32,7 @@ import { splitThink } from "../chat/think";
 import { StyleMenu } from "./StyleMenu";
 import { GenerationMenu } from "./GenerationMenu";
 import { contextGauge, copyText, markdownOf, plainTextOf } from "../chat/copy";
-import { useModels } from "../stores/models";
+import { capabilitiesOf, useModels } from "../stores/models";
 import { ToolCall } from "./ToolCall";
 import { segmentParts } from "../chat/tools";
 import { PLAIN_FROM, plainChunks, splitBlocks } from "../chat/blocks";
@@ -437,7 +437,7 @@ function Composer({ threadId }: { threadId: number | null }) {
   const user = useAuth((s) => s.user);
   const generating = !!state?.streamingActive;
   const lastContext = [...(state?.messages ?? [])].reverse().find((m) => m.role === "assistant")?.contextSizeTokens;
-  const maxContext = useModels((s) => (s.activeCustom ?? s.activeEntry)?.max_context_window);
+  const maxContext = useModels((s) => capabilitiesOf(s.activeCustom ?? s.activeEntry).maxContext);
   const gauge = contextGauge(lastContext, maxContext);
   const field = useRef<HTMLTextAreaElement>(null);
   // The field grows with its text up to a few rows, then scrolls.

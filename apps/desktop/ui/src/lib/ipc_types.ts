@@ -32,6 +32,13 @@ export type Config = Record<string, unknown> & {
 // are never sent back.
 export type ConfigAnswer = Config & { config_notices?: string[] };
 
+// What a model can do, as the back end sends it inside each entry.
+export interface ModelCapabilities {
+  supports_reasoning?: boolean;
+  max_context_window?: number | null;
+  max_output_tokens?: number | null;
+}
+
 // A model the chat can use: a system model from the remote configuration or
 // one of the user's own.
 export interface ModelEntry {
@@ -39,14 +46,11 @@ export interface ModelEntry {
   name: string;
   model_id: string;
   is_system?: boolean;
-  supports_reasoning?: boolean;
-  max_context_window?: number | null;
-  max_output_tokens?: number | null;
   provider?: string;
   provider_type?: string;
   endpoint?: string;
   provider_config?: { type?: string; base_url?: string; has_api_key?: boolean; [key: string]: unknown };
-  capabilities?: { supports_reasoning?: boolean; max_context_window?: number | null; max_output_tokens?: number | null };
+  capabilities?: ModelCapabilities;
   [key: string]: unknown;
 }
 

@@ -2,6 +2,7 @@
 import type { Config } from "../stores/config";
 import type { ArgsOf } from "../lib/ipc";
 import type { ModelEntry } from "../lib/ipc_types";
+import { capabilitiesOf } from "../stores/models";
 
 export type Provider = "openai" | "azure" | "anthropic" | "lmstudio" | "ollama" | "vllm" | "custom";
 
@@ -103,7 +104,7 @@ export function formFromStored(m: ModelEntry): ModelForm {
     endpoint: provider.base_url ?? m.endpoint ?? "",
     apiKey: "",
     modelId: m.model_id ?? "",
-    supportsReasoning: !!(m.capabilities?.supports_reasoning ?? m.supports_reasoning),
+    supportsReasoning: capabilitiesOf(m).reasoning,
   };
 }
 

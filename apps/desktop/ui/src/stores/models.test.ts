@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, resetBridge } from "../test/bridge";
-import { selectedValue, useModels } from "./models";
+import { activeSupportsReasoning } from "../chat/generation_model";
+import { capabilitiesOf, selectedValue, useModels } from "./models";
 
 const gpt = { id: "system-gpt-4o", name: "GPT-4o", model_id: "gpt-4o", is_system: true };
 const mini = { id: "system-mini", name: "Mini", model_id: "gpt-4o-mini", is_system: true };
@@ -72,5 +73,34 @@ describe("the selector shows what the back end has active", () => {
     await useModels.getState().choose("custom-c1");
     expect(called("switch_to_custom_model").map((c) => c.args)).toEqual([{ modelId: "c1" }]);
     expect(selectedValue(useModels.getState())).toBe("custom-c1");
+  });
+});
+
+// The back end sends what a model can do under `capabilities`; the chat's
+// reasoning switch and context gauge read it there.
+describe("capabilities of the active model", () => {
+  const reasoner = {
+    id: "c2",
+    name: "Razonador",
+    model_id: "o3",
+    provider_config: { type: "open_a_i", base_url: "http://127.0.0.1:1/v1", has_api_key: true },
+    capabilities: { supports_reasoning: true, max_context_window: 200000, max_output_tokens: 8192 },
+  };
+  it.each([
+    ["a custom model", { custom: reasoner, entry: null }, { reasoning: true, maxContext: 200000, maxOutput: 8192 }],
+    [
+      "a system model",
+      { custom: null, entry: { ...gpt, capabilities: { supports_reasoning: false, max_context_window: 128000, max_output_tokens: null } } },
+      { reasoning: false, maxContext: 128000, maxOutput: null },
+    ],
+    ["an entry without capabilities", { custom: local, entry: null }, { reasoning: false, maxContext: null, maxOutput: null }],
+  ])("%s", async (_, active, expected) => {
+    answers.set("get_custom_ai_models", [local, reasoner]);
+    answers.set("get_active_custom_model", active.custom);
+    answers.set("get_active_model_entry", active.entry ?? active.custom);
+    await useModels.getState().load();
+    const s = useModels.getState();
+    expect(capabilitiesOf(s.activeCustom ?? s.activeEntry)).toEqual(expected);
+    expect(activeSupportsReasoning()).toBe(expected.reasoning);
   });
 });

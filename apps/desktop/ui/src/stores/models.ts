@@ -7,6 +7,20 @@ import { logger } from "../lib/logger";
 
 export type { ModelEntry };
 
+// The capabilities of an entry: the back end sends them under `capabilities`.
+export function capabilitiesOf(m: ModelEntry | null | undefined): {
+  reasoning: boolean;
+  maxContext: number | null;
+  maxOutput: number | null;
+} {
+  const c = m?.capabilities;
+  return {
+    reasoning: c?.supports_reasoning === true,
+    maxContext: typeof c?.max_context_window === "number" ? c.max_context_window : null,
+    maxOutput: typeof c?.max_output_tokens === "number" ? c.max_output_tokens : null,
+  };
+}
+
 export const CUSTOM_PREFIX = "custom-";
 
 interface ModelsState {

@@ -166,12 +166,10 @@ core::Status Transaction::batch(const Batch& batch) const {
 core::Result<Store> Store::open(const std::filesystem::path& db_file, StoreOptions options) {
   VELMOR_TRY(register_sqlite_vec());
 
-  std::error_code ec;
   if (db_file.has_parent_path()) {
-    std::filesystem::create_directories(db_file.parent_path(), ec);
-    if (ec)
+    if (auto made = core::create_private_dirs(db_file.parent_path()); !made.ok())
       return core::Error(fmt::format("failed to create directory {}: {}", db_file.parent_path().string(),
-                                     ec.message()),
+                                     made.error().message()),
                          core::ErrorKind::Io);
   }
 
