@@ -1,0 +1,72 @@
+#include "text_extractors_v2/extract.h"
+
+#include "text_extractors_v2/plain_text.h"
+
+#include <array>
+
+namespace velmor::text_extractors_v2 {
+
+namespace {
+
+constexpr std::string_view kPlainTextExtensions[] = {
+    "txt", "md",  "toml", "ini",  "cfg",  "log",   "rst",  "tex",  "rtf",     "rs",    "py",    "js",
+    "ts",  "jsx", "tsx",  "java", "c",    "cpp",   "h",    "hpp",  "cs",      "go",    "rb",    "php",
+    "swift", "kt", "scala", "r",  "m",    "sh",    "bash", "zsh",  "fish",    "ps1",   "bat",   "cmd",
+    "sql", "graphql", "proto", "css", "scss", "sass", "less"};
+
+core::Result<ExtractedDocument> not_built(std::string_view what) {
+  return core::Error(std::string(what) + " extraction is not available in this build", core::ErrorKind::Unsupported);
+}
+
+}  // namespace
+
+ExtractorKind extractor_kind(std::string_view ext) {
+  if (ext == "pdf") return ExtractorKind::Pdf;
+  if (ext == "doc") return ExtractorKind::LegacyDoc;
+  if (ext == "docx") return ExtractorKind::Word;
+  if (ext == "ppt") return ExtractorKind::LegacyPpt;
+  if (ext == "pptx") return ExtractorKind::PowerPoint;
+  if (ext == "xlsx" || ext == "xls") return ExtractorKind::Spreadsheet;
+  if (ext == "html" || ext == "htm" || ext == "xhtml") return ExtractorKind::Html;
+  if (ext == "json") return ExtractorKind::Json;
+  if (ext == "csv") return ExtractorKind::Csv;
+  if (ext == "xml") return ExtractorKind::Xml;
+  if (ext == "yaml" || ext == "yml") return ExtractorKind::Yaml;
+  for (auto e : kPlainTextExtensions)
+    if (e == ext) return ExtractorKind::PlainText;
+  return ExtractorKind::Unsupported;
+}
+
+core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path& path, std::uint64_t max_tokens) {
+  const std::string ext = lower_extension(path);
+  switch (extractor_kind(ext)) {
+    case ExtractorKind::Pdf: return not_built("PDF");
+    case ExtractorKind::LegacyDoc:
+      return extraction_error_document(path, kDocBinaryUnsupported,
+                                       "Legacy .doc format not supported (binary). Only .docx is supported.");
+    case ExtractorKind::Word: return not_built("Word");
+    case ExtractorKind::LegacyPpt:
+      return extraction_error_document(path, kPptBinaryUnsupported,
+                                       "Legacy .ppt format not supported (binary). Only .pptx is supported.");
+    case ExtractorKind::PowerPoint: return not_built("PowerPoint");
+    case ExtractorKind::Spreadsheet: return not_built("Spreadsheet");
+    case ExtractorKind::Html: return not_built("HTML");
+    case ExtractorKind::Json: return not_built("JSON");
+    case ExtractorKind::Csv: return not_built("CSV");
+    case ExtractorKind::Xml: return not_built("XML");
+    case ExtractorKind::Yaml: return not_built("YAML");
+    case ExtractorKind::PlainText: return extract_plain_text(path, max_tokens);
+    case ExtractorKind::Unsupported: break;
+  }
+  return extraction_error_document(path, kUnsupportedFormat, "Unsupported file type: " + ext);
+}
+
+core::Result<ExtractedDocument> extract_document_v2(std::filesystem::path path, ExtractionOptions options,
+                                                    core::TaskPool& pool, const core::CancellationToken& token) {
+  auto handle = pool.spawn_blocking([path = std::move(path), options] {
+    return extract_by_extension(path, options.max_tokens);
+  });
+  return handle.wait(token);
+}
+
+}  // namespace velmor::text_extractors_v2
