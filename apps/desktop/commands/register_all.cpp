@@ -19,6 +19,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
   register_voice_credentials_command(registry);  // 269
+  register_local_model_commands(registry);       // 48, 105, 134 to 138
+  register_task_commands(registry);              // 126 to 130
 }
 
 }  // namespace velmor::commands
