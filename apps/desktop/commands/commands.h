@@ -16,7 +16,9 @@ void register_model_commands(ipc::CommandRegistry& registry);             // get
 void register_account_commands(ipc::CommandRegistry& registry);           // start_microsoft_login .. logout_microsoft
 void register_remote_config_commands(ipc::CommandRegistry& registry);     // get_feature_flags, refetch_system_models
 void register_voice_credentials_command(ipc::CommandRegistry& registry);  // ensure_voice_credentials
-void register_local_model_commands(ipc::CommandRegistry& registry);  // downloads, catalogue, model install
-void register_task_commands(ipc::CommandRegistry& registry);         // get_active_tasks .. cleanup_old_tasks
+void register_ensure_mobilenet_command(ipc::CommandRegistry& registry);    // ensure_mobilenet_model
+void register_install_embeddings_command(ipc::CommandRegistry& registry);  // install_embeddings_model
+void register_task_commands(ipc::CommandRegistry& registry);               // get_active_tasks .. cleanup_old_tasks
+void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
 
 }  // namespace velmor::commands

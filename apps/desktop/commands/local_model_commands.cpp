@@ -64,7 +64,7 @@ core::Status install_embeddings_model(ipc::AppHandle& app) {
   return core::ok();
 }
 
-void register_local_model_commands(ipc::CommandRegistry& registry) {
+void register_ensure_mobilenet_command(ipc::CommandRegistry& registry) {
   registry.add(
       "ensure_mobilenet_model", CommandMode::Task,
       [](ipc::AppHandle& app) -> CommandResult {
@@ -72,9 +72,15 @@ void register_local_model_commands(ipc::CommandRegistry& registry) {
         return null_or_error(models->ensure_mobilenet_model());
       },
       AppParam{});
+}
+
+void register_install_embeddings_command(ipc::CommandRegistry& registry) {
   registry.add(
       "install_embeddings_model", CommandMode::Task,
       [](ipc::AppHandle& app) -> CommandResult { return null_or_error(install_embeddings_model(app)); }, AppParam{});
+}
+
+void register_model_download_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "get_available_models", CommandMode::Task,
       [](ipc::AppHandle& app) -> CommandResult {

@@ -7,20 +7,21 @@ namespace velmor::commands {
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
   register_chat_commands(registry);           // 10 to 18, 25 to 29
+  register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
   register_advanced_commands(registry);       // 90 to 92
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
   register_log_commands(registry);            // 121 to 124
+  register_task_commands(registry);           // 126 to 130
+  register_model_download_commands(registry);  // 134 to 138
   register_model_commands(registry);          // 139 to 154
   register_style_commands(registry);          // 155 to 160
   register_account_commands(registry);        // 161 to 167
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
   register_voice_credentials_command(registry);  // 269
-  register_local_model_commands(registry);       // 48, 105, 134 to 138
-  register_task_commands(registry);              // 126 to 130
 }
 
 }  // namespace velmor::commands
