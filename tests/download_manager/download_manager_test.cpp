@@ -48,7 +48,8 @@ core::Result<DownloadResult> run(DownloadManager& m, testing::FakeClock& clock, 
 
 class DownloadManagerTest : public ::testing::Test {
  protected:
-  DownloadManagerTest() : manager_(DownloadOptions{&clock_, std::chrono::seconds(1)}) {
+  DownloadManagerTest()
+      : manager_(DownloadOptions{&clock_}), stall_manager_(DownloadOptions{&clock_, std::chrono::seconds(1)}) {
     host_.put("/f.bin", body_);
   }
   std::filesystem::path dest() const { return dir_.path() / "sub" / "f.bin"; }
@@ -58,6 +59,9 @@ class DownloadManagerTest : public ::testing::Test {
   ModelHost host_;
   std::string body_ = payload(100000);
   DownloadManager manager_;
+  // A tiny stall limit, only for the stalled transfer: a loaded machine
+  // must not stall the others.
+  DownloadManager stall_manager_;
 };
 
 TEST_F(DownloadManagerTest, EachFaultGivesItsErrorAndLeavesTheFileAsItShould) {
@@ -106,7 +110,7 @@ TEST_F(DownloadManagerTest, EachFaultGivesItsErrorAndLeavesTheFileAsItShould) {
     req.expected_sha256 = c.digest;
     core::CancellationToken cancel;
     if (c.cancel_first) cancel.cancel();
-    auto r = run(manager_, clock_, req, cancel);
+    auto r = run(c.fault == ModelHost::Fault::Stall ? stall_manager_ : manager_, clock_, req, cancel);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().full_message();
       EXPECT_EQ(r->bytes_downloaded, body_.size());
