@@ -93,6 +93,27 @@ TEST(LocalModelsSetup, TheBundledCacheIsCopiedOnlyIntoAnEmptyPlace) {
   setup::init_embeddings_cache_from_resources(home.root() / "no-resources");  // nothing ships: nothing to do
 }
 
+TEST(LocalModelsSetup, TheSourcesAreTheEndpointSettings) {
+  config::AppConfig c;
+  auto& e = c.advanced.api_endpoints;
+  e.huggingface_base_url = "http://127.0.0.1:9/hub/";
+  e.fastembed_repo_id = "org/model";
+  e.fastembed_revision = "r1";
+  e.mobilenet_model_url = "http://127.0.0.1:9/m.onnx";
+  e.pdfium_archive_url = "http://127.0.0.1:9/p.tgz";
+  e.pdfium_archive_sha256 = "ab";
+  auto s = setup::local_model_sources(c);
+  EXPECT_EQ(s.hub_base_url, "http://127.0.0.1:9/hub");
+  EXPECT_EQ(s.repo_id, "org/model");
+  EXPECT_EQ(s.revision, "r1");
+  EXPECT_EQ(s.mobilenet_url, "http://127.0.0.1:9/m.onnx");
+  EXPECT_EQ(s.pdf_archive_url, "http://127.0.0.1:9/p.tgz");
+  EXPECT_EQ(s.pdf_archive_sha256, "ab");
+  EXPECT_EQ(s.model_files.size(), 5u);
+  // Out of the box no archive can be installed: there is no digest.
+  EXPECT_TRUE(setup::local_model_sources(config::AppConfig{}).pdf_archive_sha256.empty());
+}
+
 TEST(LocalModelsSetup, ThePdfLibraryDownloadStartsOnlyAfterTheSetupForAMissingLibrary) {
   velmor::core::TaskPool pool{velmor::core::TaskPoolOptions{.workers = 1}};
   auto tasks = std::make_shared<velmor::task_manager::TaskManager>(nullptr);

@@ -54,6 +54,8 @@ download_manager::LocalModelSources local_model_sources(const config::AppConfig&
   if (!e.fastembed_repo_id.empty()) s.repo_id = e.fastembed_repo_id;
   if (!e.fastembed_revision.empty()) s.revision = e.fastembed_revision;
   s.mobilenet_url = e.mobilenet_model_url;
+  s.pdf_archive_url = e.pdfium_archive_url;
+  s.pdf_archive_sha256 = e.pdfium_archive_sha256;
   return s;
 }
 
