@@ -90,6 +90,7 @@ std::optional<HttpRequest> HttpRequest::try_clone() const {
   copy.body = body;
   copy.connect_timeout = connect_timeout;
   copy.timeout = timeout;
+  copy.stall_timeout = stall_timeout;
   copy.follow_redirects = follow_redirects;
   return copy;
 }
@@ -439,6 +440,12 @@ Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*d));
   if (auto d = request.timeout ? request.timeout : opts.timeout)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*d));
+  if (request.stall_timeout) {
+    // Below one byte a second for the whole period ends the transfer.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(request.stall_timeout->count())));
+  }
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);

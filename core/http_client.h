@@ -82,6 +82,9 @@ struct HttpRequest {
   // Empty: the client's settings apply.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
+  // Ends the exchange (kind Timeout) when nothing arrives for this long
+  // (whole seconds, at least one).
+  std::optional<std::chrono::seconds> stall_timeout;
   bool follow_redirects = true;
 
   bool has_streamed_body() const { return body_source != nullptr; }

@@ -149,7 +149,8 @@ TEST(ConfigWrite, SpeechCredentialsOfTheEndpointsAreNeverWritten) {
   EXPECT_THAT(write_json(config.advanced).dump(), Not(HasSubstr("azure_speech")));
   EXPECT_THAT(keys_of(write_json(config.advanced.api_endpoints)),
               ElementsAre("azure_base_url", "azure_model", "azure_embedding_model", "huggingface_base_url",
-                          "fastembed_repo_id", "fastembed_revision", "mobilenet_model_url"));
+                          "fastembed_repo_id", "fastembed_revision", "mobilenet_model_url", "pdfium_archive_url",
+                          "pdfium_archive_sha256"));
 }
 
 TEST(ConfigWrite, RoundTripKeepsEveryWrittenValue) {

@@ -2,6 +2,7 @@
 
 #include "auth/settings.h"
 #include "commands/command_kit.h"
+#include "commands/commands.h"
 #include "commands/settings_commands.h"
 #include "settings/first_run.h"
 #include "state/app_state.h"
@@ -16,6 +17,8 @@ void register_first_run_commands(ipc::CommandRegistry& registry) {
       "install_mobilenet_model", CommandMode::Task,
       [](ipc::AppHandle& app) -> CommandResult { return null_or_error(settings::install_mobilenet_model(app.events())); },
       AppParam{});
+
+  register_install_embeddings_command(registry);
 
   registry.add(
       "save_user_email", CommandMode::Task,

@@ -8,6 +8,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
   register_chat_commands(registry);           // 10 to 18, 25 to 29
   register_document_preview_commands(registry);  // 45 to 47
+  register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
   register_native_preview_commands(registry);  // 88, 89
@@ -16,7 +17,9 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_first_run_commands(registry);      // 103, 104, 106
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125
+  register_task_commands(registry);           // 126 to 130
   register_hardware_commands(registry);       // 131 to 133
+  register_model_download_commands(registry);  // 134 to 138
   register_model_commands(registry);          // 139 to 154
   register_style_commands(registry);          // 155 to 160
   register_account_commands(registry);        // 161 to 167

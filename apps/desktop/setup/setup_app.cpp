@@ -4,6 +4,7 @@
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
+#include "setup/local_models_setup.h"
 #include "setup/resources.h"
 #include "setup/startup.h"
 #include "shell/app.h"
@@ -35,7 +36,10 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;
 
-  // The embedding-model cache step joins with the local embedding model.
+  {
+    auto resources = resolve_resource_dir();
+    init_embeddings_cache_from_resources(resources.ok() ? std::optional(*resources) : std::nullopt);
+  }
   init_prompts_dir();
 
   // Cancelled when the application ends: stops the background loops. The

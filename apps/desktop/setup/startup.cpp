@@ -19,6 +19,10 @@
 #include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
 #include "config/markers.h"
+#include "download_manager/local_models.h"
+#include "embeddings/embeddings_manager.h"
+#include "setup/local_models_setup.h"
+#include "task_manager/task_manager.h"
 
 #include <fmt/format.h>
 
@@ -120,6 +124,9 @@ static auth::AuthSettings sign_in_settings() {
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
   // Core services: a failure ends the start here.
   state::CoreServices core = start_core_services_or_exit(*options.secrets);
+  const bool setup_complete = config::is_setup_complete();
+  // The embedding model pool of the core services (never a download).
+  auto embeddings = start_embedding_pool(core.configuration, setup_complete);
 
   // The configuration handle and the start-up model client.
   logger::info(kStartupModule, "LLM Provider: Azure OpenAI");
@@ -145,6 +152,17 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->secrets = options.secrets;
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
   app_state->config_notices = core.notices;
+  app_state->embeddings = embeddings;
+  // The task registry, whose events go to the window.
+  app_state->tasks = std::make_shared<task_manager::TaskManager>(&app.events(), core::system_clock(), pool);
+  app_state->local_models = std::make_shared<download_manager::LocalModels>(
+      app_state->tasks,
+      [config] {
+        download_manager::LocalModelSources sources;
+        config->read([&](const config::AppConfig& c) { sources = local_model_sources(c); });
+        return sources;
+      },
+      linked_pdf_library());
 
   ipc::ManagedStates& states = app.states();
   states.manage(app_state);
@@ -172,6 +190,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   }
   states.manage(std::make_shared<auth::SignInService>(std::move(sign_in)));
   logger::info(kStartupModule, "Managed states registered");
+  maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);
   return {};
 }
 

@@ -44,6 +44,15 @@ class ApprovalRegistry;
 namespace velmor::chat {
 class ChatCancellationMap;
 }
+namespace velmor::task_manager {
+class TaskManager;
+}
+namespace velmor::download_manager {
+class LocalModels;
+}
+namespace velmor::embeddings {
+class EmbeddingsManager;
+}
 
 namespace velmor::state {
 
@@ -112,6 +121,14 @@ struct AppState {
   std::shared_ptr<chat_kestrun::ApprovalRegistry> approvals = make_approval_registry();
   // The token of the turn running in each chat thread.
   std::shared_ptr<chat::ChatCancellationMap> chat_cancellations = make_chat_cancellation_map();
+
+  // The registry of background work the window follows.
+  std::shared_ptr<task_manager::TaskManager> tasks;
+  // The optional local models and libraries: downloads, removal, catalogue.
+  std::shared_ptr<download_manager::LocalModels> local_models;
+  // The local embedding model's instances; absent until the first-run setup
+  // is complete and the model could be loaded.
+  std::shared_ptr<embeddings::EmbeddingsManager> embeddings;
 };
 
 // The managed state of the Microsoft token holder.

@@ -31,6 +31,10 @@ struct ApiEndpointsConfig {
   std::string fastembed_repo_id;
   std::string fastembed_revision;
   std::string mobilenet_model_url;
+  // The PDF library's release archive and its SHA-256 digest; nothing is
+  // installed from the archive while the digest is empty.
+  std::string pdfium_archive_url;
+  std::string pdfium_archive_sha256;
   // The speech credentials are never written to the file: they live as long
   // as the process that received them.
   std::string azure_speech_key;

@@ -185,6 +185,8 @@ const cj::Record<ApiEndpointsConfig>& json_table(cj::Tag<ApiEndpointsConfig>) {
                                 .required("fastembed_repo_id", &T::fastembed_repo_id)
                                 .required("fastembed_revision", &T::fastembed_revision)
                                 .required("mobilenet_model_url", &T::mobilenet_model_url)
+                                .defaulted("pdfium_archive_url", &T::pdfium_archive_url)
+                                .defaulted("pdfium_archive_sha256", &T::pdfium_archive_sha256)
                                 .defaulted("azure_speech_key", &T::azure_speech_key)
                                 .defaulted("azure_speech_region", &T::azure_speech_region);
   return table;

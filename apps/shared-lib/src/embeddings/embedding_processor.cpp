@@ -1,0 +1,150 @@
+#include "embeddings/embedding_processor.h"
+
+#include "core/text.h"
+#include "embeddings/embedding_generator.h"
+#include "embeddings/smart_chunker.h"
+#include "embeddings_v2/embedding_error.h"
+#include "embeddings_v2/unified_index.h"
+#include "logger/logger.h"
+#include "store/sqlite/store.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace velmor::embeddings {
+
+using embeddings_v2::EmbeddingError;
+using embeddings_v2::source_type_name;
+
+std::vector<std::uint8_t> vector_blob(const std::vector<float>& v) {
+  std::vector<std::uint8_t> out(v.size() * 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v[i], 4);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+  }
+  return out;
+}
+
+std::string vector_json(const std::vector<float>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += fmt::format("{}", v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
+                                  embeddings_v2::SourceType source, std::int64_t local_id,
+                                  const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going) {
+  const std::string type(source_type_name(source));
+  auto db_error = [](const core::Error& e) { return EmbeddingError::database(e.full_message()).to_error(); };
+  auto tx = store.begin(store::TransactionMode::Immediate);
+  if (!tx.ok()) return db_error(tx.error());
+  auto deleted = embeddings_v2::delete_content_index_rows(*tx, content_id, type);
+  if (!deleted.ok()) return db_error(deleted.error());
+  for (const EmbeddedChunk& c : chunks) {
+    auto row = tx->execute(
+        "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, start_token, "
+        "end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {std::string(content_id), type, local_id, static_cast<std::int64_t>(c.chunk_index), c.text,
+         static_cast<std::int64_t>(c.start_token), static_cast<std::int64_t>(c.end_token), c.section_title,
+         c.page_number ? std::optional<std::int64_t>(*c.page_number) : std::nullopt, vector_blob(c.vector)});
+    if (!row.ok()) return db_error(row.error());
+    const std::int64_t id = row->last_insert_rowid;
+    for (float f : c.vector)
+      if (!std::isfinite(f)) return EmbeddingError::storage("vec0 serialize: a vector element is not finite").to_error();
+    auto vec = tx->execute("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)",
+                           {id, vector_json(c.vector), type});
+    if (!vec.ok()) return db_error(vec.error());
+    auto fts = tx->execute(
+        "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) VALUES (?, ?, ?, ?, ?)",
+        {id, c.text, std::string(content_id), type, c.section_title});
+    if (!fts.ok()) return db_error(fts.error());
+  }
+  if (keep_going && !keep_going()) return EmbeddingError::cancelled().to_error();  // rolled back on return
+  auto committed = tx->commit();
+  if (!committed.ok()) return db_error(committed.error());
+  return core::ok();
+}
+
+EmbeddingProcessor::EmbeddingProcessor(std::shared_ptr<store::Store> store,
+                                       std::shared_ptr<EmbeddingGenerator> generator,
+                                       const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
+                                       JobProgressCallback progress, core::TaskPool& pool, core::Clock& clock)
+    : store_(std::move(store)), generator_(std::move(generator)), tokenizer_(&tokenizer), timeout_ms_(timeout_ms),
+      progress_(std::move(progress)), pool_(&pool), clock_(&clock) {}
+
+core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job, const core::CancellationToken& token,
+                                                         const std::function<bool()>& keep_going) {
+  auto ms_since = [&](core::Clock::time_point t) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - t).count());
+  };
+  auto send = [&](JobProgress p) {
+    if (progress_) progress_(p);
+  };
+  const auto total_start = clock_->now();
+  const std::string text = job.text.value_or("");
+
+  auto chunks = spawn_chunking(text, job.source_type, *tokenizer_, *pool_);
+  if (!chunks.ok()) {
+    if (chunks.error().is(core::ErrorKind::Cancelled)) return EmbeddingError::cancelled().to_error();
+    return EmbeddingError::model(chunks.error().full_message()).to_error();
+  }
+  const std::uint64_t chunk_ms = ms_since(total_start);
+  send({JobProgress::Kind::Chunked, job.content_id, chunks->size(), 0, chunk_ms});
+
+  const auto embed_start = clock_->now();
+  auto embedded = generator_->embed_batch(*chunks, token);
+  if (!embedded.ok()) return std::move(embedded).error();
+  const std::uint64_t embed_ms = ms_since(embed_start);
+  send({JobProgress::Kind::Embedded, job.content_id, chunks->size(), embedded->size(), embed_ms});
+
+  const auto store_start = clock_->now();
+  VELMOR_TRY(write_content_chunks(*store_, job.content_id, job.source_type, job.local_id, *embedded, keep_going));
+  const std::uint64_t store_ms = ms_since(store_start);
+  const std::uint64_t total_ms = ms_since(total_start);
+  logger::debug("embedding_processor",
+                fmt::format("content={} chars chunks={} | chunk={}ms embed={}ms store={}ms total={}ms",
+                            core::char_count(text), chunks->size(), chunk_ms, embed_ms, store_ms, total_ms));
+  send({JobProgress::Kind::Completed, job.content_id, chunks->size(), 0, total_ms});
+
+  EmbeddingJobResult result{job.content_id, job.local_id, job.source_type, chunks->size(), 0, total_ms};
+  for (const Chunk& c : *chunks) result.total_tokens += c.end_token - c.start_token;
+  return result;
+}
+
+core::Result<EmbeddingJobResult> EmbeddingProcessor::process_embedding_job(const EmbeddingJob& job,
+                                                                           const core::CancellationToken& token) {
+  if (timeout_ms_ == 0) return run(job, token, {});
+  // Running, then either Committing (the worker got there first and the
+  // waiter lets the commit finish) or Abandoned (the limit passed first and
+  // the worker rolls back).
+  enum State : int { Running, Committing, Abandoned };
+  auto state = std::make_shared<std::atomic<int>>(Running);
+  auto work_token = token.child();
+  auto handle = pool_->spawn_blocking([this, job, work_token, state]() -> core::Result<EmbeddingJobResult> {
+    return run(job, work_token, [state] {
+      int expected = Running;
+      return state->compare_exchange_strong(expected, Committing);
+    });
+  });
+  const auto deadline = clock_->deadline_after(std::chrono::milliseconds(timeout_ms_));
+  auto result = handle.wait(core::CancellationToken::none(), deadline);
+  // The job's own errors are never of kind Timeout: this one is the limit.
+  if (result.ok() || !result.error().is(core::ErrorKind::Timeout)) return result;
+  int expected = Running;
+  if (state->compare_exchange_strong(expected, Abandoned)) {
+    work_token.cancel();
+    return EmbeddingError::timeout(job.content_id).to_error();
+  }
+  // Already committing: its outcome is the job's.
+  return handle.wait();
+}
+
+}  // namespace velmor::embeddings

@@ -1,0 +1,98 @@
+#pragma once
+// Turns one content item into rows of the unified tables: chunk its text by
+// source, embed the chunks with the local model, then replace the item's
+// rows in one transaction, so a failure, a time-out or a cancel leaves the
+// previous rows searchable.
+
+#include "core/cancellation.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/task_pool.h"
+#include "embeddings/chunk.h"
+#include "embeddings_v2/source_type.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::store {
+class Store;
+}
+namespace velmor::text_extractors_v2 {
+class Cl100kTokenizer;
+}
+
+namespace velmor::embeddings {
+
+class EmbeddingGenerator;
+
+struct EmbeddingJob {
+  std::string content_id;
+  std::string name;
+  std::optional<std::string> text;  // absent counts as empty
+  std::int64_t local_id = 0;
+  embeddings_v2::SourceType source_type = embeddings_v2::SourceType::LocalFile;
+};
+
+struct EmbeddingJobResult {
+  std::string content_id;
+  std::int64_t local_id = 0;
+  embeddings_v2::SourceType source_type = embeddings_v2::SourceType::LocalFile;
+  std::size_t chunks = 0;
+  std::size_t total_tokens = 0;
+  std::uint64_t total_ms = 0;
+};
+
+struct JobProgress {
+  enum class Kind { Chunked, Embedded, Completed } kind;
+  std::string content_id;
+  std::size_t chunks = 0;
+  std::size_t embedded = 0;  // Embedded only
+  std::uint64_t ms = 0;
+};
+using JobProgressCallback = std::function<void(const JobProgress&)>;
+
+// The chunk writer: replaces every row of one item in the three unified
+// tables with one chunk, vector and full-text row per chunk (the full-text
+// row's rowid is the chunk's id), all in one immediate transaction.
+// `keep_going`, when given, is asked before the commit; false rolls back.
+// Errors are the embeddings side's texts ("Database error: {}", "Storage
+// error: vec0 serialize: {}").
+core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
+                                  embeddings_v2::SourceType source, std::int64_t local_id,
+                                  const std::vector<EmbeddedChunk>& chunks,
+                                  const std::function<bool()>& keep_going = {});
+
+// A vector as the 384 little-endian floats of the chunk row's blob.
+std::vector<std::uint8_t> vector_blob(const std::vector<float>& v);
+// A vector as vec0's JSON text, each float in its shortest form.
+std::string vector_json(const std::vector<float>& v);
+
+class EmbeddingProcessor {
+ public:
+  // `timeout_ms` 0: no limit.
+  EmbeddingProcessor(std::shared_ptr<store::Store> store, std::shared_ptr<EmbeddingGenerator> generator,
+                     const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
+                     JobProgressCallback progress = {}, core::TaskPool& pool = core::default_task_pool(),
+                     core::Clock& clock = core::system_clock());
+
+  core::Result<EmbeddingJobResult> process_embedding_job(const EmbeddingJob& job,
+                                                         const core::CancellationToken& token);
+
+ private:
+  core::Result<EmbeddingJobResult> run(const EmbeddingJob& job, const core::CancellationToken& token,
+                                       const std::function<bool()>& keep_going);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<EmbeddingGenerator> generator_;
+  const text_extractors_v2::Cl100kTokenizer* tokenizer_;
+  std::uint64_t timeout_ms_;
+  JobProgressCallback progress_;
+  core::TaskPool* pool_;
+  core::Clock* clock_;
+};
+
+}  // namespace velmor::embeddings

@@ -1,0 +1,111 @@
+#include "embeddings/embeddings_manager.h"
+
+#include "embeddings/onnx_runtime.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+namespace velmor::embeddings {
+
+namespace {
+constexpr std::string_view kModule = "embeddings";
+}
+
+std::vector<float> l2_normalize(std::vector<float> v) {
+  float s = 0.0f;
+  for (float x : v) s += x * x;
+  if (s > 0.0f) {
+    const float len = std::sqrt(s);
+    for (float& x : v) x /= len;
+  }
+  return v;
+}
+
+EmbeddingsManager::EmbeddingsManager(std::vector<std::unique_ptr<EmbeddingModel>> instances, core::TaskPool& pool)
+    : pool_(&pool) {
+  for (auto& m : instances) {
+    auto slot = std::make_shared<Instance>();
+    slot->model = std::move(m);
+    instances_.push_back(std::move(slot));
+  }
+}
+
+core::Result<std::vector<std::vector<float>>> EmbeddingsManager::run_on(std::size_t index,
+                                                                        std::vector<std::string> texts,
+                                                                        const core::CancellationToken* token) {
+  std::shared_ptr<Instance> slot = instances_.at(index);
+  auto handle = pool_->spawn_blocking([slot, texts = std::move(texts)]() -> core::Result<std::vector<std::vector<float>>> {
+    std::lock_guard lock(slot->mu);
+    auto vectors = slot->model->embed(texts, kRunnerBatchSize);
+    if (!vectors.ok()) return std::move(vectors).error().context("Failed to generate embeddings");
+    return vectors;
+  });
+  auto result = handle.wait(token ? *token : core::CancellationToken::none());
+  if (!result.ok()) {
+    if (result.error().is(core::ErrorKind::Cancelled) && token && token->is_cancelled())
+      return core::Error("Embedding cancelled", core::ErrorKind::Cancelled);
+    return std::move(result).error();
+  }
+  for (auto& v : *result) v = l2_normalize(std::move(v));
+  return result;
+}
+
+core::Result<std::vector<std::vector<float>>> EmbeddingsManager::embed_texts_pooled(
+    const std::vector<std::string>& texts, const core::CancellationToken* token) {
+  const std::uint64_t ticket = counter_.fetch_add(1);
+  return run_on(static_cast<std::size_t>(ticket % instances_.size()), texts, token);
+}
+
+core::Result<std::vector<float>> EmbeddingsManager::generate_query_embedding_blocking(const std::string& query) {
+  VELMOR_ASSIGN_OR_RETURN(auto vectors, run_on(0, {"query: " + query}, nullptr));
+  if (vectors.empty()) return core::Error("No embedding generated for query");
+  return std::move(vectors.front());
+}
+
+core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::size_t count,
+                                                                           const PoolSettings& settings) {
+  count = std::max<std::size_t>(count, 1);
+  std::filesystem::path cache = settings.cache_dir;
+  if (cache.empty()) {
+    auto dir = fastembed_cache_dir();
+    if (!dir.ok()) return std::move(dir).error();
+    cache = *dir;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  if (ec) return core::Error(ec.message(), core::ErrorKind::Io).context("Failed to create fastembed cache directory");
+  logger::debug(kModule, fmt::format("Using fastembed cache: {}", cache.string()));
+  const char* plural = count > 1 ? "s" : "";
+  logger::info(kModule, fmt::format("Initializing embedding model pool ({} instance{})", count, plural));
+
+  InstanceLoader loader = settings.loader;
+  if (!loader) {
+    const std::string repo = settings.repo_id;
+    loader = [repo](const std::filesystem::path& dir, std::size_t,
+                    std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
+      VELMOR_ASSIGN_OR_RETURN(auto runtime, OnnxRuntime::shared());
+      VELMOR_ASSIGN_OR_RETURN(ModelPaths paths, find_model_files(dir, repo));
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      RunnerOptions options;
+      options.intra_threads = static_cast<int>(std::max<std::size_t>(1, cores / n));
+      VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, options));
+      return std::unique_ptr<EmbeddingModel>(std::move(model));
+    };
+  }
+  std::vector<std::unique_ptr<EmbeddingModel>> instances;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto model = loader(cache, i, count);
+    if (!model.ok())
+      return std::move(model).error().context(fmt::format("Failed to initialize embedding model instance {}", i));
+    instances.push_back(std::move(model).value());
+  }
+  logger::info(kModule, fmt::format("Embedding model pool ready: {} instance{} (~{}MB estimated)", count, plural,
+                                    count * kInstanceMegabytes));
+  return std::make_shared<EmbeddingsManager>(std::move(instances),
+                                             settings.pool ? *settings.pool : core::default_task_pool());
+}
+
+}  // namespace velmor::embeddings

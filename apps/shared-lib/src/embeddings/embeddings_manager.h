@@ -1,0 +1,85 @@
+#pragma once
+// The pool of loaded embedding-model instances. Requests go round-robin by
+// ticket; each instance embeds one request at a time under its own lock, on
+// the blocking pool. The query helper always uses instance 0.
+
+#include "core/cancellation.h"
+#include "core/result.h"
+#include "core/task_pool.h"
+#include "embeddings/text_embedding_model.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmor::embeddings {
+
+// Texts per runner batch.
+inline constexpr std::size_t kRunnerBatchSize = 32;
+// Memory logged per loaded instance, in MB.
+inline constexpr std::size_t kInstanceMegabytes = 500;
+
+class EmbeddingsManager {
+ public:
+  EmbeddingsManager(std::vector<std::unique_ptr<EmbeddingModel>> instances,
+                    core::TaskPool& pool = core::default_task_pool());
+
+  std::size_t size() const { return instances_.size(); }
+  // Requests handed out so far.
+  std::uint64_t tickets() const { return counter_.load(); }
+
+  // One normalised vector per text, in order, from instance ticket mod N.
+  // With a token, a cancellation ends the wait at once with "Embedding
+  // cancelled"; the model run itself finishes in the background.
+  core::Result<std::vector<std::vector<float>>> embed_texts_pooled(
+      const std::vector<std::string>& texts, const core::CancellationToken* token = nullptr);
+
+  // "query: " + query on instance 0, normalised.
+  core::Result<std::vector<float>> generate_query_embedding_blocking(const std::string& query);
+
+ private:
+  struct Instance {
+    std::mutex mu;
+    std::unique_ptr<EmbeddingModel> model;
+  };
+  core::Result<std::vector<std::vector<float>>> run_on(std::size_t index, std::vector<std::string> texts,
+                                                       const core::CancellationToken* token);
+
+  std::vector<std::shared_ptr<Instance>> instances_;
+  std::atomic<std::uint64_t> counter_{0};
+  core::TaskPool* pool_;
+};
+
+// Each element divided by the vector's length; an all-zero (or empty)
+// vector stays as it is.
+std::vector<float> l2_normalize(std::vector<float> v);
+
+// Loads instance `index` of `count` from the cache folder.
+using InstanceLoader =
+    std::function<core::Result<std::unique_ptr<EmbeddingModel>>(const std::filesystem::path& cache_dir,
+                                                                std::size_t index, std::size_t count)>;
+
+struct PoolSettings {
+  // Empty: the data directory's "fastembed_cache".
+  std::filesystem::path cache_dir;
+  std::string repo_id = std::string(kDefaultModelRepo);
+  // Empty: the ONNX runner over the hub layout's files, with the cores
+  // shared out between the instances.
+  InstanceLoader loader;
+  core::TaskPool* pool = nullptr;
+};
+
+// Builds a pool of `count` instances (at least 1) from the files already in
+// the cache; it never downloads. Fails with "Failed to get app data
+// directory", "Failed to create fastembed cache directory" or "Failed to
+// initialize embedding model instance {}" around the cause.
+core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::size_t count,
+                                                                           const PoolSettings& settings = {});
+
+}  // namespace velmor::embeddings

@@ -1,0 +1,91 @@
+#pragma once
+// ONNX Runtime, loaded with dlopen from the library of the pinned npm package.
+// Only the few C API entries the embedding runner needs are declared (ours,
+// by their place in the runtime's function table); each is checked once by a
+// call with a known answer before anything is run.
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmor::embeddings {
+
+struct OrtTable;
+class OnnxSession;
+
+// An int64 input of shape [rows, cols].
+struct Int64Input {
+  std::string name;
+  std::vector<std::int64_t> values;
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+};
+
+struct FloatTensor {
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+};
+
+class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
+ public:
+  // The library: $VELMOR_ONNXRUNTIME_PATH when set (must be absolute), else
+  // the path fixed at build time.
+  static std::filesystem::path library_path();
+  // The pinned version that the library must report ("1.31.1").
+  static std::string expected_version();
+
+  // Loads `library`, checks its version and the entries used.
+  static core::Result<std::shared_ptr<OnnxRuntime>> load(const std::filesystem::path& library);
+  // The process-wide runtime from library_path(), loaded on first use; later
+  // calls answer the first call's outcome.
+  static core::Result<std::shared_ptr<OnnxRuntime>> shared();
+
+  ~OnnxRuntime();
+  OnnxRuntime(const OnnxRuntime&) = delete;
+  OnnxRuntime& operator=(const OnnxRuntime&) = delete;
+
+  const std::string& version() const { return version_; }
+
+  // Loads a model with `intra_threads` threads inside each operator.
+  core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model, int intra_threads);
+
+ private:
+  friend class OnnxSession;
+  OnnxRuntime() = default;
+  core::Status probe();
+
+  void* handle_ = nullptr;
+  const OrtTable* api_ = nullptr;
+  void* env_ = nullptr;
+  void* cpu_memory_ = nullptr;
+  std::string version_;
+};
+
+class OnnxSession {
+ public:
+  ~OnnxSession();
+  OnnxSession(const OnnxSession&) = delete;
+  OnnxSession& operator=(const OnnxSession&) = delete;
+
+  const std::vector<std::string>& input_names() const { return inputs_; }
+  const std::vector<std::string>& output_names() const { return outputs_; }
+
+  // Runs the model on the inputs and answers the output named `output`.
+  // Not for concurrent use: one run at a time per session.
+  core::Result<FloatTensor> run(const std::vector<Int64Input>& inputs, const std::string& output);
+
+ private:
+  friend class OnnxRuntime;
+  OnnxSession(std::shared_ptr<OnnxRuntime> runtime, void* session) : runtime_(std::move(runtime)), session_(session) {}
+
+  std::shared_ptr<OnnxRuntime> runtime_;
+  void* session_ = nullptr;
+  std::vector<std::string> inputs_;
+  std::vector<std::string> outputs_;
+};
+
+}  // namespace velmor::embeddings

@@ -1,0 +1,64 @@
+#pragma once
+// The embedding-model runner: tokenizes, runs the ONNX model and mean-pools
+// `last_hidden_state` over the attention mask into one vector per text.
+
+#include "core/result.h"
+#include "embeddings/model_cache.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmor::embeddings {
+
+class OnnxRuntime;
+class OnnxSession;
+class UnigramTokenizer;
+
+// What the pool runs: one loaded model, used by one caller at a time.
+class EmbeddingModel {
+ public:
+  virtual ~EmbeddingModel() = default;
+  // One vector per text, in order; texts go to the model `batch_size` at a time.
+  virtual core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts,
+                                                              std::size_t batch_size) = 0;
+};
+
+inline constexpr std::size_t kMaxInputTokens = 512;
+
+struct RunnerOptions {
+  std::size_t max_length = kMaxInputTokens;
+  int intra_threads = 1;
+};
+
+class OnnxEmbeddingModel final : public EmbeddingModel {
+ public:
+  // Loads the model and tokenizer. The model must take `input_ids` and
+  // `attention_mask` (and may take `token_type_ids`) and answer
+  // `last_hidden_state`; any other input is a load error.
+  static core::Result<std::unique_ptr<OnnxEmbeddingModel>> load(std::shared_ptr<OnnxRuntime> runtime,
+                                                                const ModelPaths& paths, RunnerOptions options);
+  ~OnnxEmbeddingModel() override;
+
+  core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts,
+                                                      std::size_t batch_size) override;
+
+  // The token ids the model receives for `text` (with special tokens, cut).
+  std::vector<std::int64_t> token_ids(const std::string& text) const;
+
+ private:
+  OnnxEmbeddingModel() = default;
+  core::Result<std::vector<std::vector<float>>> run_batch(const std::vector<std::vector<std::int64_t>>& ids);
+
+  std::unique_ptr<UnigramTokenizer> tokenizer_;
+  std::unique_ptr<OnnxSession> session_;
+  bool token_types_ = false;
+  RunnerOptions options_;
+};
+
+// Mean of the rows of `hidden` ([seq, width] of one text) whose mask is 1.
+std::vector<float> mean_pool(const float* hidden, std::size_t seq, std::size_t width,
+                             const std::vector<std::int64_t>& mask);
+
+}  // namespace velmor::embeddings

@@ -1,0 +1,246 @@
+// The local model end to end on the test's own small model: the runtime
+// binding, the tokenizer against the trained tokenizer's own encoder, the
+// runner's pooling, and the pool of instances.
+
+#include "embeddings/embeddings_manager.h"
+#include "embeddings/onnx_runtime.h"
+#include "embeddings/text_embedding_model.h"
+#include "embeddings/unigram_tokenizer.h"
+#include "model_fixture.h"
+#include "store/store_test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace velmor::embeddings {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::shared_ptr<OnnxRuntime> runtime() {
+  auto rt = OnnxRuntime::shared();
+  EXPECT_TRUE(rt.ok()) << rt.error().full_message();
+  return rt.ok() ? *rt : nullptr;
+}
+
+std::unique_ptr<OnnxEmbeddingModel> load_model(const std::string& file) {
+  const auto& f = testing::model_fixture();
+  auto m = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.dir / file, f.tokenizer()}, RunnerOptions{});
+  EXPECT_TRUE(m.ok()) << m.error().full_message();
+  return m.ok() ? std::move(m).value() : nullptr;
+}
+
+void expect_near(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << "element " << i;
+}
+
+TEST(OnnxRuntimeBinding, LoadsThePinnedLibraryAndNamesAPathThatFails) {
+  auto rt = runtime();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->version(), OnnxRuntime::expected_version());
+
+  auto missing = OnnxRuntime::load("/nonexistent/libonnxruntime.so.1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().full_message(), HasSubstr("/nonexistent/libonnxruntime.so.1"));
+  // A library that is not the runtime.
+  auto other = OnnxRuntime::load(store::sqlite_vec_library_path());
+  ASSERT_FALSE(other.ok());
+  EXPECT_THAT(other.error().full_message(), HasSubstr("OrtGetApiBase"));
+  EXPECT_FALSE(OnnxRuntime::load("relative/lib.so").ok());
+}
+
+TEST(UnigramTokenizer, GivesTheIdsOfTheTrainedTokenizersOwnEncoder) {
+  const auto& f = testing::model_fixture();
+  auto tok = UnigramTokenizer::from_file(f.tokenizer());
+  ASSERT_TRUE(tok.ok()) << tok.error().full_message();
+  const auto& texts = testing::fixture_texts();
+  ASSERT_EQ(f.peer_ids.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<std::int64_t> want{f.bos};
+    want.insert(want.end(), f.peer_ids[i].begin(), f.peer_ids[i].end());
+    want.push_back(f.eos);
+    EXPECT_EQ(tok->encode(texts[i]), want) << "text " << i << ": " << texts[i];
+  }
+}
+
+TEST(UnigramTokenizer, CutsTheContentSoTheWholeFitsTheLimit) {
+  const auto& f = testing::model_fixture();
+  auto tok = UnigramTokenizer::from_file(f.tokenizer());
+  ASSERT_TRUE(tok.ok());
+  const auto& peer = f.peer_ids.back();
+  ASSERT_GT(peer.size(), 600u);
+  auto ids = tok->encode(testing::fixture_texts().back(), kMaxInputTokens);
+  ASSERT_EQ(ids.size(), kMaxInputTokens);
+  EXPECT_EQ(ids.front(), f.bos);
+  EXPECT_EQ(ids.back(), f.eos);
+  EXPECT_TRUE(std::equal(ids.begin() + 1, ids.end() - 1, peer.begin()));
+}
+
+TEST(UnigramTokenizer, RefusesWhatItCannotReadAsItIs) {
+  struct Case {
+    const char* name;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"NotJson", "{"},
+      {"BpeModel", R"({"model": {"type": "BPE", "vocab": {}}})"},
+      {"UnknownNormalizer", R"({"normalizer": {"type": "NFD"}, "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0]]}})"},
+      {"RegexReplace", R"({"normalizer": {"type": "Replace", "pattern": {"Regex": "a+"}, "content": ""}, "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0]]}})"},
+      {"NoUnknownPiece", R"({"model": {"type": "Unigram", "vocab": [["a", -1]]}})"},
+      {"UnknownOutside", R"({"model": {"type": "Unigram", "unk_id": 5, "vocab": [["a", -1]]}})"},
+      {"ByteFallback", R"({"model": {"type": "Unigram", "unk_id": 0, "byte_fallback": true, "vocab": [["<unk>", 0]]}})"},
+      {"BadCharsmap", R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "AAAA/w=="}, "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0]]}})"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(UnigramTokenizer::from_json_text(c.json).ok()) << c.name;
+}
+
+TEST(OnnxEmbeddingModel, PoolsTheHiddenStatesOverTheMaskInBatchesOfMixedLengths) {
+  const auto& f = testing::model_fixture();
+  const auto& texts = testing::fixture_texts();
+  struct Case {
+    const char* file;
+    bool types;
+  };
+  for (const Case& c : {Case{"model.onnx", false}, Case{"model_types.onnx", true}}) {
+    SCOPED_TRACE(c.file);
+    auto model = load_model(c.file);
+    ASSERT_TRUE(model);
+    // Short and long texts in one batch: padding must not reach the mean.
+    std::vector<std::string> batch = {texts[0], texts.back(), texts[1], texts[8]};
+    auto vectors = model->embed(batch, 3);
+    ASSERT_TRUE(vectors.ok()) << vectors.error().full_message();
+    ASSERT_EQ(vectors->size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      expect_near((*vectors)[i], f.expected(model->token_ids(batch[i]), c.types));
+  }
+}
+
+TEST(OnnxEmbeddingModel, AModelWithAnotherInputIsALoadError) {
+  const auto& f = testing::model_fixture();
+  auto m = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.dir / "model_extra_input.onnx", f.tokenizer()}, {});
+  ASSERT_FALSE(m.ok());
+  EXPECT_THAT(m.error().full_message(), HasSubstr("unexpected input pixel_values"));
+  auto broken = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.tokenizer(), f.tokenizer()}, {});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().full_message(), HasSubstr("Failed to load model"));
+}
+
+// A model that records what it is asked and answers fixed vectors.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> seen;  // instance, texts
+};
+
+class RecordingModel final : public EmbeddingModel {
+ public:
+  RecordingModel(std::size_t index, std::shared_ptr<Calls> calls, std::size_t width = 384)
+      : index_(index), calls_(std::move(calls)), width_(width) {}
+  core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts, std::size_t) override {
+    std::lock_guard g(calls_->mu);
+    calls_->seen.emplace_back(index_, texts);
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>(width_, 2.0f));
+  }
+
+ private:
+  std::size_t index_;
+  std::shared_ptr<Calls> calls_;
+  std::size_t width_;
+};
+
+TEST(EmbeddingsPool, LogsItsSizeAndGoesRoundRobinWithQueriesOnInstanceZero) {
+  testing::TempDir dir;
+  for (std::size_t n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    auto calls = std::make_shared<Calls>();
+    testing::LogCapture log;
+    PoolSettings settings;
+    settings.cache_dir = dir.path();
+    settings.loader = [calls](const std::filesystem::path&, std::size_t i,
+                              std::size_t) -> core::Result<std::unique_ptr<EmbeddingModel>> {
+      return std::unique_ptr<EmbeddingModel>(std::make_unique<RecordingModel>(i, calls));
+    };
+    auto pool = init_embedding_model_pool(n, settings);
+    ASSERT_TRUE(pool.ok()) << pool.error().full_message();
+    const std::string s = n > 1 ? "s" : "";
+    EXPECT_EQ(log.count("Initializing embedding model pool (" + std::to_string(n) + " instance" + s + ")"), 1u);
+    EXPECT_EQ(log.count("Embedding model pool ready: " + std::to_string(n) + " instance" + s + " (~" +
+                        std::to_string(n * 500) + "MB estimated)"),
+              1u);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE((*pool)->embed_texts_pooled({"t"}).ok());
+    auto q = (*pool)->generate_query_embedding_blocking("dónde");
+    ASSERT_TRUE(q.ok());
+    EXPECT_NEAR((*q)[0], 1.0f / std::sqrt(384.0f), 1e-6);  // normalised
+    std::vector<std::size_t> order;
+    for (auto& [instance, texts] : calls->seen) order.push_back(instance);
+    if (n == 1) EXPECT_EQ(order, (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+    else EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 0, 1, 0}));
+    EXPECT_EQ(calls->seen.back().second, std::vector<std::string>{"query: dónde"});
+  }
+}
+
+TEST(EmbeddingsPool, AnInstanceThatCannotLoadNamesItsNumber) {
+  testing::TempDir dir;
+  PoolSettings settings;
+  settings.cache_dir = dir.path() / "cache";
+  auto empty = init_embedding_model_pool(1, settings);  // nothing installed, nothing fetched
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "Failed to initialize embedding model instance 0");
+  EXPECT_THAT(empty.error().full_message(), HasSubstr("not installed"));
+
+  settings.loader = [](const std::filesystem::path&, std::size_t i,
+                       std::size_t) -> core::Result<std::unique_ptr<EmbeddingModel>> {
+    if (i == 1) return core::Error("corrupt");
+    return std::unique_ptr<EmbeddingModel>(std::make_unique<RecordingModel>(i, std::make_shared<Calls>()));
+  };
+  auto second = init_embedding_model_pool(2, settings);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().full_message(), "Failed to initialize embedding model instance 1: corrupt");
+}
+
+TEST(EmbeddingsPool, RealInstancesGiveUnitVectorsAndAZeroVectorStaysZero) {
+  testing::TempDir dir;
+  testing::install_fixture_model(dir.path(), "model_zero_shift.onnx");
+  PoolSettings settings;
+  settings.cache_dir = dir.path();
+  auto pool = init_embedding_model_pool(2, settings);
+  ASSERT_TRUE(pool.ok()) << pool.error().full_message();
+  auto vectors = (*pool)->embed_texts_pooled({"Hola mundo", "☃☃☃"});
+  ASSERT_TRUE(vectors.ok()) << vectors.error().full_message();
+  float norm = 0;
+  for (float v : (*vectors)[0]) norm += v * v;
+  EXPECT_NEAR(norm, 1.0f, 1e-5);
+  // Start, end, word-start and unknown pieces embed to zero in this model.
+  for (float v : (*vectors)[1]) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(EmbeddingsPool, ACancelledWaitEndsWithEmbeddingCancelled) {
+  std::mutex gate;
+  gate.lock();
+  struct Blocking final : EmbeddingModel {
+    std::mutex* gate;
+    core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& t, std::size_t) override {
+      std::lock_guard g(*gate);
+      return std::vector<std::vector<float>>(t.size(), std::vector<float>(384, 1.0f));
+    }
+  };
+  auto model = std::make_unique<Blocking>();
+  model->gate = &gate;
+  std::vector<std::unique_ptr<EmbeddingModel>> models;
+  models.push_back(std::move(model));
+  core::TaskPool pool(core::TaskPoolOptions{.workers = 1});
+  auto manager = std::make_shared<EmbeddingsManager>(std::move(models), pool);
+  core::CancellationToken token;
+  std::thread canceller([&] { token.cancel(); });
+  auto r = manager->embed_texts_pooled({"x"}, &token);
+  canceller.join();
+  gate.unlock();
+  pool.shutdown();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Embedding cancelled");
+}
+
+}  // namespace
+}  // namespace velmor::embeddings
