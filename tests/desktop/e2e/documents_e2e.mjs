@@ -1,0 +1,136 @@
+// End-to-end run of the document commands in the real program under Xvfb:
+// the page previews a workbook-like CSV, a web page and a PDF, reads the PDF
+// debug report, asks for a picture's thumbnail inside a configured folder
+// (and is refused one outside it), and reads the machine, model and task
+// facts the settings show.
+//
+// Usage (from CTest): dbus-run-session -- xvfb-run -a node documents_e2e.mjs <velmor>
+
+import { mkdirSync, writeFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
+
+import { callCommand, check, environment, runAndExit, scratchDir, startKeyring, startSession, until, wd } from "./harness.mjs";
+
+const [velmor] = process.argv.slice(2);
+if (!velmor) {
+  console.error("usage: documents_e2e.mjs <velmor binary>");
+  process.exit(2);
+}
+
+// A 64x32 RGB picture, written by hand so the run needs no image tool.
+function png(width, height) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "latin1");
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "latin1"), data])) >>> 0, 0);
+    return Buffer.concat([head, data, sum]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x++) row.set([x * 4, y * 8, 128], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header),
+    chunk("IDAT", deflateSync(Buffer.concat(rows))), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// One page with one line of text, offsets computed so no repair is needed.
+function pdf(text) {
+  const stream = `BT /F1 24 Tf 72 720 Td (${text}) Tj ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let body = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((object, i) => {
+    offsets.push(body.length);
+    body += `${i + 1} 0 obj\n${object}\nendobj\n`;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) body += `${String(at).padStart(10, "0")} 00000 n \n`;
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(body, "latin1");
+}
+
+async function run() {
+  const env = environment("run");
+  await startKeyring(env);
+  const docs = join(scratchDir(), "Documentos");
+  const elsewhere = join(scratchDir(), "Fuera");
+  mkdirSync(docs, { recursive: true });
+  mkdirSync(elsewhere, { recursive: true });
+  const csv = join(docs, "notas.csv");
+  writeFileSync(csv, "Alumno,Nota\nAna,9.5\nLuis,7\n");
+  const html = join(docs, "guia.html");
+  writeFileSync(html, "<html><head><title>Guía</title></head><body><h1>Horario</h1><p>Lunes a viernes.</p></body></html>");
+  const paper = join(docs, "apuntes.pdf");
+  writeFileSync(paper, pdf("Hola apuntes"));
+  const picture = join(docs, "foto.png");
+  writeFileSync(picture, png(64, 32));
+  const outside = join(elsewhere, "otra.png");
+  writeFileSync(outside, png(8, 8));
+
+  const { sid, stop } = await startSession(env, velmor);
+  const call = (name, payload = {}) => callCommand(sid, name, payload);
+  try {
+    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+    await until("the page's bridge", async () =>
+      wd("POST", `/session/${sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }));
+
+    const sheet = await call("get_document_preview", { file_path: csv });
+    check(sheet.ok && sheet.value.format === "CSV" && sheet.value.content.includes("| Alumno | Nota |"),
+      "the CSV preview is a table", JSON.stringify(sheet).slice(0, 400));
+    const page = await call("get_document_preview", { file_path: html });
+    check(page.ok && page.value.content.includes("# Guía") && page.value.content.includes("Horario"),
+      "the web page preview is Markdown with its title", JSON.stringify(page).slice(0, 400));
+    const doc = await call("get_document_preview", { file_path: paper });
+    check(doc.ok && doc.value.format === "PDF" && doc.value.content.includes("Hola apuntes"),
+      "the PDF preview holds the page's text", JSON.stringify(doc).slice(0, 400));
+    const debug = await call("debug_pdf_extraction", { filePath: paper });
+    check(debug.ok && debug.value.method === "pdfium-v2" && debug.value.error === null &&
+      debug.value.first_500_chars.includes("Hola apuntes") && debug.value.first_500_chars.includes("**Pages:** 1 of 1"),
+      "the PDF debug report reads the page", JSON.stringify(debug).slice(0, 400));
+    const missing = await call("debug_pdf_extraction", { filePath: join(docs, "no.pdf") });
+    check(missing.ok, "the PDF debug report answers for a missing file too", JSON.stringify(missing).slice(0, 300));
+
+    const config = await call("get_config");
+    const folders = [{ path: docs, name: "Documentos", is_onedrive: false, index_status: "Pending" }];
+    const saved = await call("update_config", { config: { ...config.value, folders } });
+    check(saved.ok, "a folder is configured", JSON.stringify(saved).slice(0, 300));
+    const before = new Set(readdirSync(tmpdir()));
+    const thumb = await call("generate_preview_thumbnail", { filePath: picture, maxSize: 32 });
+    check(thumb.ok && typeof thumb.value === "string" && thumb.value.length > 0,
+      "a picture in the folder has a thumbnail", JSON.stringify(thumb).slice(0, 200));
+    const left = readdirSync(tmpdir()).filter((name) => !before.has(name));
+    check(left.length === 0, "the thumbnail leaves nothing in the temporary folder", left.join(", "));
+    const refused = await call("generate_preview_thumbnail", { filePath: outside });
+    check(!refused.ok, "a picture outside every configured folder is refused", JSON.stringify(refused).slice(0, 200));
+
+    const hardware = await call("get_hardware_capabilities");
+    check(hardware.ok && hardware.value.cpu_cores > 0, "the machine's facts", JSON.stringify(hardware).slice(0, 300));
+    const models = await call("get_available_models");
+    check(models.ok && Array.isArray(models.value) && models.value.length > 0, "the local model catalogue",
+      JSON.stringify(models).slice(0, 300));
+    const tasks = await call("get_all_tasks");
+    check(tasks.ok && Array.isArray(tasks.value), "the task list", JSON.stringify(tasks).slice(0, 200));
+  } finally {
+    await stop();
+  }
+}
+
+await runAndExit("documents", run);
