@@ -16,5 +16,6 @@ void register_model_commands(ipc::CommandRegistry& registry);             // get
 void register_account_commands(ipc::CommandRegistry& registry);           // start_microsoft_login .. logout_microsoft
 void register_remote_config_commands(ipc::CommandRegistry& registry);     // get_feature_flags, refetch_system_models
 void register_voice_credentials_command(ipc::CommandRegistry& registry);  // ensure_voice_credentials
+void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
 
 }  // namespace velmor::commands
