@@ -3,6 +3,7 @@
 // when next_run moves, and the error texts.
 
 #include "cron_scheduler/task_store.h"
+#include "cron_scheduler/outcomes.h"
 
 #include "store/store_test_support.h"
 #include "support/fake_clock.h"
@@ -264,6 +265,85 @@ TEST_F(TaskStoreTest, DatabaseFailuresAnswerTheStepsMessageOnly) {
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_EQ(s.error().message(), c.message) << c.what;
     EXPECT_EQ(s.error().full_message(), c.message) << c.what;
+  }
+}
+
+// ---- outcomes of a run -------------------------------------------------------
+
+struct OutcomeCase {
+  const char* what;
+  int errors_before;
+  std::function<core::Status(const store::Store&, const std::string&, core::Clock&)> record;
+  std::string errors_after;
+  std::string enabled_after;
+  std::string status_after;
+  bool last_run_written;
+};
+
+TEST_F(TaskStoreTest, OutcomesMoveNextRunAndCountFailures) {
+  const std::vector<OutcomeCase> cases = {
+      {"failure 3", 3, [](auto& db, auto& id, auto& c) { return cron::record_task_failure(db, id, "boom", c); }, "4",
+       "1", "error: boom", true},
+      {"failure 4", 4, [](auto& db, auto& id, auto& c) { return cron::record_task_failure(db, id, "boom", c); }, "5",
+       "0", "error: boom", true},
+      {"success 4", 4, [](auto& db, auto& id, auto& c) { return cron::record_task_success(db, id, c); }, "0", "1",
+       "success", true},
+      {"skip 2", 2, [](auto& db, auto& id, auto& c) { return cron::record_task_skip(db, id, "modelos no listos", c); },
+       "2", "1", "skipped: modelos no listos", false},
+  };
+  for (const OutcomeCase& c : cases) {
+    velmor::testing::LogCapture log;
+    const auto t = create("0 9 * * 1");
+    ASSERT_TRUE(db_->execute("UPDATE scheduled_tasks SET consecutive_errors = ?, next_run = '2020-01-01T00:00:00+00:00', "
+                             "last_run = '2020-01-01T00:00:00+00:00' WHERE id = ?",
+                             {c.errors_before, t.id})
+                    .ok());
+    core::Status s = c.record(*db_, t.id, clock_);
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().full_message();
+    EXPECT_EQ(column(t.id, "consecutive_errors"), c.errors_after) << c.what;
+    EXPECT_EQ(column(t.id, "enabled"), c.enabled_after) << c.what;
+    EXPECT_EQ(column(t.id, "last_status"), c.status_after) << c.what;
+    EXPECT_EQ(column(t.id, "next_run"), "2025-06-09T15:00:00+00:00") << c.what;
+    EXPECT_EQ(column(t.id, "last_run"), c.last_run_written ? "2025-06-08T12:00:00+00:00" : "2020-01-01T00:00:00+00:00")
+        << c.what;
+    if (std::string(c.what) == "failure 3") EXPECT_EQ(log.count("Task '" + t.id + "' failed (4/5): boom"), 1u);
+    if (std::string(c.what) == "failure 4")
+      EXPECT_EQ(log.count("Task '" + t.id + "' auto-disabled after 5 consecutive failures"), 1u);
+  }
+}
+
+TEST_F(TaskStoreTest, RecordingOnAMondayAfternoonGivesTheNextMonday) {
+  const auto t = create("0 9 * * 1");
+  clock_.advance(std::chrono::hours(28));  // Monday 16:00 UTC
+  ASSERT_TRUE(cron::record_task_success(*db_, t.id, clock_).ok());
+  EXPECT_EQ(column(t.id, "next_run"), "2025-06-16T15:00:00+00:00");
+  EXPECT_EQ(column(t.id, "last_run"), "2025-06-09T16:00:00+00:00");
+}
+
+TEST_F(TaskStoreTest, RecordingForAGoneTaskIsNotFound) {
+  const std::string id = "gone";
+  EXPECT_EQ(cron::record_task_success(*db_, id, clock_).error().message(), "Task not found: gone");
+  EXPECT_EQ(cron::record_task_skip(*db_, id, "r", clock_).error().message(), "Task not found: gone");
+  EXPECT_EQ(cron::record_task_failure(*db_, id, "e", clock_).error().message(), "Task not found: gone");
+}
+
+// A schedule broken by hand would stay due on every tick; it is stopped instead.
+TEST_F(TaskStoreTest, AScheduleThatNoLongerEvaluatesStopsTheTask) {
+  for (int which = 0; which < 3; ++which) {
+    const auto t = create("0 9 * * 1");
+    ASSERT_TRUE(db_->execute("UPDATE scheduled_tasks SET schedule_tz = 'Mars/Base', consecutive_errors = 1 WHERE id = ?",
+                             {t.id})
+                    .ok());
+    core::Status s = which == 0   ? cron::record_task_success(*db_, t.id, clock_)
+                     : which == 1 ? cron::record_task_skip(*db_, t.id, "r", clock_)
+                                  : cron::record_task_failure(*db_, t.id, "e", clock_);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "Invalid timezone: Mars/Base");
+    EXPECT_EQ(column(t.id, "enabled"), "0") << which;
+    EXPECT_EQ(column(t.id, "last_status"), "error: Invalid timezone: Mars/Base") << which;
+    EXPECT_EQ(column(t.id, "consecutive_errors"), "2") << which;
+    EXPECT_EQ(column(t.id, "last_run"), "2025-06-08T12:00:00+00:00") << which;
+    EXPECT_EQ(column(t.id, "next_run"), t.next_run) << which;
   }
 }
 
