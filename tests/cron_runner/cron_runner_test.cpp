@@ -179,7 +179,8 @@ TEST_F(CronRunnerTest, ADueTaskRunsAtStartAsAChatTurnInItsOwnThread) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE thread_id = " + std::to_string(thread)), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_threads"), 1);
   std::vector<std::string> sent;
-  for (const json& m : server_.last_body()["messages"])
+  const json body = server_.last_body();
+  for (const json& m : body["messages"])
     if (m["role"] != "system") sent.push_back(m["role"]);
   EXPECT_EQ(sent, (std::vector<std::string>{"user", "assistant", "user"}));
 }
