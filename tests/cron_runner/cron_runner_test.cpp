@@ -185,4 +185,125 @@ TEST_F(CronRunnerTest, ADueTaskRunsAtStartAsAChatTurnInItsOwnThread) {
   EXPECT_EQ(sent, (std::vector<std::string>{"user", "assistant", "user"}));
 }
 
+TEST_F(CronRunnerTest, NoReadyModelWithinTheWaitSkipsWithNothingStored) {
+  const auto task = add_task(std::nullopt, "2025-06-08T11:00:00+00:00", 2);
+  std::thread run([&] { runner::execute_scheduled_task(app_, *state_, task, core::CancellationToken(), options_); });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(std::chrono::seconds(20));
+  run.join();
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"cron://task-started", "cron://task-skipped"}));
+  EXPECT_EQ(app_.recorder.payloads("cron://task-skipped").front(),
+            (json{{"task_id", task.id}, {"name", nullptr}, {"reason", "llm_not_ready"}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
+  const json row = task_row(task.id);
+  EXPECT_EQ(row["consecutive_errors"], 2);
+  EXPECT_EQ(row["last_status"], "skipped: modelos no listos");
+  EXPECT_TRUE(row["last_run"].is_null());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(CronRunnerTest, AClientReadyDuringTheWaitLetsTheRunGoOn) {
+  server_.respond(text_reply("Hecho."));
+  const auto task = add_task(std::nullopt);
+  std::thread run([&] { runner::execute_scheduled_task(app_, *state_, task, core::CancellationToken(), options_); });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(std::chrono::seconds(3));
+  install_client();
+  state_->model_ready->notify_ready();
+  run.join();
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"cron://task-started", "cron://task-completed"}));
+  auto title = store_->fetch_scalar<std::string>("SELECT title FROM chat_threads", {});
+  EXPECT_EQ(*title, "Tarea programada");
+}
+
+TEST_F(CronRunnerTest, FiveFailedTurnsInARowDisableTheTask) {
+  install_client();
+  server_.respond(FakeHttpResponse::json(400, R"({"error":"bad"})"));
+  auto task = add_task(std::string("t"));
+  for (int run = 1; run <= 5; ++run) {
+    runner::execute_scheduled_task(app_, *state_, load(task.id), core::CancellationToken(), options_);
+    const auto failed = app_.recorder.payloads("cron://task-failed");
+    ASSERT_EQ(failed.size(), static_cast<std::size_t>(run));
+    EXPECT_EQ(failed.back()["auto_disabled"], run == 5) << run;
+    EXPECT_TRUE(failed.back()["thread_id"].is_number());
+  }
+  const json row = task_row(task.id);
+  EXPECT_EQ(row["enabled"], false);
+  EXPECT_EQ(row["consecutive_errors"], 5);
+  EXPECT_EQ(row["last_status"].get<std::string>().rfind("error: ", 0), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_threads"), 1);
+}
+
+TEST_F(CronRunnerTest, AThreadThatIsNoLongerTheTasksIsLeftAlone) {
+  install_client();
+  server_.respond(text_reply("ok"));
+  auto task = add_task(std::string("t"));
+  ASSERT_TRUE(store_->execute("INSERT INTO chat_threads (title, created_at, updated_at, source) VALUES ('mine', 1, 1, 'user')").ok());
+  const std::int64_t user_thread = count("SELECT MAX(id) FROM chat_threads");
+  ASSERT_TRUE(store_->execute("UPDATE scheduled_tasks SET thread_id = ? WHERE id = ?", {user_thread, task.id}).ok());
+  runner::execute_scheduled_task(app_, *state_, load(task.id), core::CancellationToken(), options_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages WHERE thread_id = " + std::to_string(user_thread)), 0);
+  EXPECT_NE(task_row(task.id)["thread_id"], user_thread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 2);
+}
+
+TEST_F(CronRunnerTest, AFailedStoreOfTheConversationIsAFailureNotASuccess) {
+  install_client();
+  server_.respond(text_reply("ok"));
+  auto task = add_task(std::string("t"));
+  // The answer's insert fails; the question must not stay behind either.
+  ASSERT_TRUE(store_->execute("CREATE TRIGGER no_answers BEFORE INSERT ON chat_messages WHEN NEW.role = 'assistant' "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                  .ok());
+  runner::execute_scheduled_task(app_, *state_, load(task.id), core::CancellationToken(), options_);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"cron://task-started", "cron://task-failed"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
+  EXPECT_EQ(task_row(task.id)["consecutive_errors"], 1);
+}
+
+TEST_F(CronRunnerTest, CancellingDuringARunSkipsTheRemainingTasks) {
+  install_client();
+  core::CancellationToken token;
+  server_.respond_with([&](const velmor::testing::FakeHttpRequest&) {
+    token.cancel();
+    return text_reply("ok");
+  });
+  const auto first = add_task(std::string("a"), "2025-06-08T10:00:00+00:00");
+  const auto second = add_task(std::string("b"), "2025-06-08T11:00:00+00:00");
+  velmor::testing::LogCapture log;
+  runner::run_cron_runner(app_, token, options_);
+  EXPECT_EQ(log.count("Cancellation requested, skipping remaining due tasks"), 1u);
+  EXPECT_EQ(log.count("Cron runner shutting down"), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(task_row(second.id)["last_run"].is_null());
+  EXPECT_EQ(task_row(second.id)["next_run"], "2025-06-08T11:00:00+00:00");
+  EXPECT_FALSE(task_row(first.id)["last_status"].is_null());
+}
+
+TEST_F(CronRunnerTest, DueSelectionComparesTextAndSkipsUnreadableRows) {
+  const auto exact = add_task(std::string("exact"), "2025-06-08T12:00:00+00:00");
+  const auto early = add_task(std::string("early"), "2025-06-08T07:00:00+00:00");
+  const auto future = add_task(std::string("future"), "2025-06-08T12:00:01+00:00");
+  const auto off = add_task(std::string("off"), "2020-01-01T00:00:00+00:00");
+  ASSERT_TRUE(store_->execute("UPDATE scheduled_tasks SET enabled = 0 WHERE id = ?", {off.id}).ok());
+  const auto bad = add_task(std::string("bad"), "2025-06-08T08:00:00+00:00");
+  ASSERT_TRUE(store_->execute("UPDATE scheduled_tasks SET consecutive_errors = 'x' WHERE id = ?", {bad.id}).ok());
+  ASSERT_TRUE(store_->execute("UPDATE scheduled_tasks SET generation_config = '{not json' WHERE id = ?", {early.id}).ok());
+
+  for (const char* now : {"2025-06-08T12:00:00+00:00", "2025-06-08T12:00:00.500+00:00"}) {
+    auto due = runner::fetch_due_tasks(*store_, now);
+    ASSERT_TRUE(due.ok()) << due.error().full_message();
+    std::vector<std::string> names;
+    for (const auto& t : *due) names.push_back(*t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"early", "exact"})) << now;
+    EXPECT_FALSE(due->front().generation_config.has_value());
+  }
+  (void)future;
+  ASSERT_TRUE(store_->execute("DROP TABLE scheduled_tasks").ok());
+  auto failed = runner::fetch_due_tasks(*store_, "2025-06-08T12:00:00+00:00");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Failed to fetch due tasks");
+}
+
 }  // namespace
