@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -37,6 +38,13 @@ constexpr std::int64_t kWallStart = 1749384000;  // 2025-06-08T12:00:00Z, a Sund
 FakeHttpResponse text_reply(const std::string& text) {
   return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", text}}),
                                    FakeOpenAiServer::delta_chunk(json::object(), std::string("stop"))});
+}
+
+FakeHttpResponse tool_reply(const std::string& tool, const json& arguments) {
+  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk(
+      {{"tool_calls",
+        {{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}},
+      std::string("tool_calls"))});
 }
 
 // Polls (real time, bounded) until `done` holds.
@@ -69,6 +77,7 @@ class CronRunnerTest : public ::testing::Test {
         velmor::config::AppConfig::default_config(), [](const velmor::config::AppConfig&) { return core::ok(); });
     state_->client_slot = std::make_shared<velmor::llm_client::ActiveClientSlot>();
     state_->model_ready = std::make_shared<velmor::state::ModelReadySignal>(clock_);
+    state_->tools = tools_;
     app_.managed.manage(state_);
     options_.clock = &clock_;
   }
@@ -122,6 +131,7 @@ class CronRunnerTest : public ::testing::Test {
   std::shared_ptr<velmor::state::AppState> state_;
   velmor::testing::FakeApp app_;
   runner::CronRunnerOptions options_;
+  std::shared_ptr<velmor::mcp::ToolTable> tools_ = std::make_shared<velmor::mcp::ToolTable>();
 };
 
 TEST_F(CronRunnerTest, ADueTaskRunsAtStartAsAChatTurnInItsOwnThread) {
@@ -304,6 +314,29 @@ TEST_F(CronRunnerTest, DueSelectionComparesTextAndSkipsUnreadableRows) {
   auto failed = runner::fetch_due_tasks(*store_, "2025-06-08T12:00:00+00:00");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Failed to fetch due tasks");
+}
+
+// Nobody is there to approve: a tool set to "ask" is refused, not run.
+TEST_F(CronRunnerTest, AToolThatNeedsApprovalIsRefusedInsideARun) {
+  install_client();
+  std::atomic<int> runs{0};
+  velmor::mcp::McpToolInfo info;
+  info.name = "shell_exec";
+  info.description = "Tool shell_exec";
+  info.input_schema = {{"type", "object"}};
+  tools_->add_tool(info, [&](const json&, const core::CancellationToken&) {
+    ++runs;
+    return std::string("hecho");
+  });
+  server_.respond_with([](const velmor::testing::FakeHttpRequest& r) {
+    const json body = json::parse(r.body);
+    return body["messages"].back()["role"] == "tool" ? text_reply("no pude") : tool_reply("shell_exec", {{"command", "ls"}});
+  });
+  runner::execute_scheduled_task(app_, *state_, add_task(std::string("t")), core::CancellationToken(), options_);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"cron://task-started", "cron://task-completed"}));
+  EXPECT_TRUE(app_.recorder.payloads("chat-tool-approval-request").empty());
 }
 
 }  // namespace
