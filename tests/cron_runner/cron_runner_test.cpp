@@ -228,10 +228,20 @@ TEST_F(CronRunnerTest, AClientReadyDuringTheWaitLetsTheRunGoOn) {
 
 TEST_F(CronRunnerTest, FiveFailedTurnsInARowDisableTheTask) {
   install_client();
-  server_.respond(FakeHttpResponse::json(400, R"({"error":"bad"})"));
+  server_.respond(FakeHttpResponse::json(500, R"({"error":"boom"})"));
   auto task = add_task(std::string("t"));
   for (int run = 1; run <= 5; ++run) {
-    runner::execute_scheduled_task(app_, *state_, load(task.id), core::CancellationToken(), options_);
+    // The client's retry waits run on the fake clock: time moves whenever the run waits.
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      runner::execute_scheduled_task(app_, *state_, load(task.id), core::CancellationToken(), options_);
+      done = true;
+    });
+    while (!done) {
+      if (clock_.waiters() > 0) clock_.advance(std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    worker.join();
     const auto failed = app_.recorder.payloads("cron://task-failed");
     ASSERT_EQ(failed.size(), static_cast<std::size_t>(run));
     EXPECT_EQ(failed.back()["auto_disabled"], run == 5) << run;
