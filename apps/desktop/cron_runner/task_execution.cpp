@@ -2,6 +2,8 @@
 #include "chat/threads.h"
 #include "chat/turn_store.h"
 #include "chat_kestrun/chat_config.h"
+#include "chat_kestrun/indexed_files.h"
+#include "chat_kestrun/source_registry.h"
 #include "chat_kestrun/turn_service.h"
 #include "chat_kestrun/ui_parts.h"
 #include "commands/remote_handles.h"
@@ -158,7 +160,7 @@ llm_client::LlmClientPtr wait_for_llm_ready(ipc::AppHandle& app, const state::Ap
 }
 
 json assistant_metadata(const cron_scheduler::ScheduledTask& task, const ck::ChatResponse& response,
-                        const std::string& tags) {
+                        const ck::SourceRegistry& sources, const std::string& tags) {
   json meta = {{"source", "cron_scheduler"}, {"task_id", task.id}};
   std::vector<json> tool_calls;
   for (std::size_t i = 0; i < response.tool_history.size(); ++i)
@@ -168,10 +170,10 @@ json assistant_metadata(const cron_scheduler::ScheduledTask& task, const ck::Cha
                           {"iteration", i}});
   if (!tool_calls.empty()) meta["tool_calls"] = tool_calls;
   if (!response.citations.empty()) {
-    json sources = json::array();
-    for (const ck::Citation& c : response.citations)
-      sources.push_back(chat::source_object(json::parse(ck::to_json(c).dump())));
-    meta["numbered_sources"] = std::move(sources);
+    json numbered = json::array();
+    for (const ck::Citation& c : sources.entries())
+      numbered.push_back(chat::source_object(json::parse(ck::to_json(c).dump())));
+    meta["numbered_sources"] = std::move(numbered);
   }
   if (response.reasoning_content) meta["reasoning_content"] = *response.reasoning_content;
   if (response.token_usage) meta["token_usage"] = json::parse(llm_client::to_json(*response.token_usage).dump());
@@ -194,7 +196,7 @@ core::Status store_conversation(const store::Store& db, std::int64_t thread_id, 
 }
 
 void fail_run(ipc::AppHandle& app, const store::Store& db, const cron_scheduler::ScheduledTask& task,
-              const std::string& label, std::int64_t thread_id, const std::string& message,
+              std::int64_t thread_id, const std::string& message,
               const CronRunnerOptions& options) {
   const bool auto_disabled = task.consecutive_errors >= cron_scheduler::kMaxConsecutiveFailures - 1;
   if (auto recorded = cron_scheduler::record_task_failure(db, task.id, message, *options.clock); !recorded.ok())
@@ -203,7 +205,6 @@ void fail_run(ipc::AppHandle& app, const store::Store& db, const cron_scheduler:
   emit(app, "cron://task-failed",
        {{"task_id", task.id}, {"name", name_of(task)}, {"thread_id", thread_id}, {"error", message},
         {"auto_disabled", auto_disabled}});
-  (void)label;
 }
 
 }  // namespace
@@ -231,6 +232,9 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
   ck::ChatConfig config = ck::ChatConfig::new_config();
   config = ck::with_cancel_token(std::move(config), token);
   config.scheduled = true;  // no approval registry: tools that need approval are refused
+  auto sources = std::make_shared<ck::SourceRegistry>();
+  config.source_registry = sources;
+  config.source_resolver = ck::indexed_file_lookup(db);
   config = ck::apply_generation_config(std::move(config), task.generation_config ? &*task.generation_config : nullptr,
                                        settings.context_window);
   config = ck::with_trace(std::move(config), settings.developer_mode);
@@ -260,19 +264,19 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
   if (!outcome.response.ok()) {
     const std::string message = outcome.response.error().message();
     logger::error(kModule, fmt::format("Task '{}' failed: {}", label, message));
-    fail_run(app, db, task, label, thread_id, message, options);
+    fail_run(app, db, task, thread_id, message, options);
     return;
   }
 
   const ck::ChatResponse& response = *outcome.response;
   const std::int64_t t = unix_now(*options.clock);
   const std::string tags = media_tags(response);
-  const json metadata = assistant_metadata(task, response, tags);
+  const json metadata = assistant_metadata(task, response, *sources, tags);
   if (auto stored = store_conversation(db, thread_id, task, response.message + tags, metadata, t); !stored.ok()) {
     // An answer that was not kept is no success: the run counts as failed.
     const std::string error = stored.error().full_message();
     logger::error(kModule, fmt::format("Failed to persist conversation for task '{}': {}", label, error));
-    fail_run(app, db, task, label, thread_id, fmt::format("Failed to persist conversation: {}", error), options);
+    fail_run(app, db, task, thread_id, fmt::format("Failed to persist conversation: {}", error), options);
     return;
   }
   if (auto recorded = cron_scheduler::record_task_success(db, task.id, *options.clock); !recorded.ok())
