@@ -25,5 +25,6 @@ void register_ensure_mobilenet_command(ipc::CommandRegistry& registry);    // en
 void register_install_embeddings_command(ipc::CommandRegistry& registry);  // install_embeddings_model
 void register_task_commands(ipc::CommandRegistry& registry);               // get_active_tasks .. cleanup_old_tasks
 void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
+void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
 
 }  // namespace velmor::commands

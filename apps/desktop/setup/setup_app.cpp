@@ -1,6 +1,8 @@
 #include "setup/setup_app.h"
 
 #include "core/event_sink.h"
+#include "core/task_pool.h"
+#include "cron_runner/cron_runner.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
@@ -43,8 +45,8 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   init_prompts_dir();
 
   // Cancelled when the application ends: stops the background loops. The
-  // scheduled-prompt runner gets a child of it once it exists; the token is
-  // the last managed state.
+  // scheduled-prompt runner gets a child of it; the token is the last
+  // managed state.
   auto cron = std::make_shared<CronCancelToken>();
 
   BackEndOptions back_end;
@@ -52,6 +54,9 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   back_end.secrets = std::move(secrets);
   back_end.stop = cron->token;
   VELMOR_TRY(start_back_end(app, app.pool(), std::move(back_end)));
+
+  // The scheduled-prompt runner lives until the token is cancelled at exit.
+  app.pool().spawn_dedicated([&app, token = cron->token.child()] { cron_runner::run_cron_runner(app, token); });
 
   app.states().manage(std::move(cron));
 
