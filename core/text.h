@@ -104,6 +104,9 @@ std::string http_status_text(int code);
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+// The five XML entities, so text cannot end an attribute, a tag or an element.
+std::string escape_xml(std::string_view text);
+
 std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

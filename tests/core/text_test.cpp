@@ -98,6 +98,17 @@ TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSet) {
   EXPECT_EQ(trim_end("  a  "), "  a");
 }
 
+TEST(EscapeXml, ReplacesTheFiveEntitiesAndNothingElse) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain é", "plain é"},
+      {"a & b", "a &amp; b"},
+      {"<x y=\"1\" z='2'>", "&lt;x y=&quot;1&quot; z=&apos;2&apos;&gt;"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_xml(in), out) << in;
+}
+
 TEST(DebugForm, QuotesAndEscapes) {
   struct Case {
     std::string text;

@@ -46,28 +46,12 @@ std::int64_t unix_now(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
 }
 
-// The five XML entities, so a path cannot end the attribute or the tag.
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string media_tags(const ck::ChatResponse& response) {
   std::string tags;
   for (const std::string& path : response.generated_images)
-    tags += fmt::format("\n\n<generated-image path=\"{}\" alt=\"Imagen generada\"/>", escape_attribute(path));
+    tags += fmt::format("\n\n<generated-image path=\"{}\" alt=\"Imagen generada\"/>", core::escape_xml(path));
   for (const std::string& path : response.generated_videos)
-    tags += fmt::format("\n\n<generated-video path=\"{}\" alt=\"Video generado\"/>", escape_attribute(path));
+    tags += fmt::format("\n\n<generated-video path=\"{}\" alt=\"Video generado\"/>", core::escape_xml(path));
   return tags;
 }
 

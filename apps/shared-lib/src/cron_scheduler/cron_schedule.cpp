@@ -134,33 +134,33 @@ const std::vector<std::string> kMonthNames = {"january", "february", "march",   
 const std::vector<std::string> kWeekdayNames = {"sunday",   "monday", "tuesday", "wednesday",
                                                 "thursday", "friday", "saturday"};
 
-core::Result<int> parse_value(std::string_view text, const FieldSpec& spec) {
-  if (text.empty()) return core::Error(fmt::format("empty value in the {} field", spec.name));
+core::Result<int> parse_value(std::string_view text, const FieldSpec& rule) {
+  if (text.empty()) return core::Error(fmt::format("empty value in the {} field", rule.name));
   if (std::isdigit(static_cast<unsigned char>(text.front()))) {
     int n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size())
-      return core::Error(fmt::format("invalid value '{}' in the {} field", text, spec.name));
-    if (n < spec.min || n > spec.max)
+      return core::Error(fmt::format("invalid value '{}' in the {} field", text, rule.name));
+    if (n < rule.min || n > rule.max)
       return core::Error(
-          fmt::format("value {} out of range {}-{} in the {} field", n, spec.min, spec.max, spec.name));
+          fmt::format("value {} out of range {}-{} in the {} field", n, rule.min, rule.max, rule.name));
     return n;
   }
-  if (spec.names) {
+  if (rule.names) {
     const std::string lower = lower_ascii(text);
-    for (std::size_t i = 0; i < spec.names->size(); ++i) {
-      const std::string& full = (*spec.names)[i];
-      if (lower == full || lower == full.substr(0, 3)) return spec.min + static_cast<int>(i);
+    for (std::size_t i = 0; i < rule.names->size(); ++i) {
+      const std::string& full = (*rule.names)[i];
+      if (lower == full || lower == full.substr(0, 3)) return rule.min + static_cast<int>(i);
     }
   }
-  return core::Error(fmt::format("invalid value '{}' in the {} field", text, spec.name));
+  return core::Error(fmt::format("invalid value '{}' in the {} field", text, rule.name));
 }
 
 // Every value the field allows, as flags indexed by value.
-core::Result<std::vector<bool>> parse_field(std::string_view field, const FieldSpec& spec) {
-  std::vector<bool> allowed(static_cast<std::size_t>(spec.max) + 1, false);
+core::Result<std::vector<bool>> parse_field(std::string_view field, const FieldSpec& rule) {
+  std::vector<bool> allowed(static_cast<std::size_t>(rule.max) + 1, false);
   for (const std::string& item : split_all(field, ',')) {
-    if (item.empty()) return core::Error(fmt::format("empty list item in the {} field", spec.name));
+    if (item.empty()) return core::Error(fmt::format("empty list item in the {} field", rule.name));
     const std::size_t slash = item.find('/');
     const std::string_view base = std::string_view(item).substr(0, slash);
     int step = 1;
@@ -168,19 +168,19 @@ core::Result<std::vector<bool>> parse_field(std::string_view field, const FieldS
       const std::string_view step_text = std::string_view(item).substr(slash + 1);
       const auto [end, ec] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
       if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() || step <= 0)
-        return core::Error(fmt::format("invalid step '{}' in the {} field", step_text, spec.name));
+        return core::Error(fmt::format("invalid step '{}' in the {} field", step_text, rule.name));
     }
-    int low = spec.min;
-    int high = spec.max;
+    int low = rule.min;
+    int high = rule.max;
     if (base == "*") {
       // whole range
     } else if (const std::size_t dash = base.find('-'); dash != std::string_view::npos) {
-      VELMOR_ASSIGN_OR_RETURN(low, parse_value(base.substr(0, dash), spec));
-      VELMOR_ASSIGN_OR_RETURN(high, parse_value(base.substr(dash + 1), spec));
+      VELMOR_ASSIGN_OR_RETURN(low, parse_value(base.substr(0, dash), rule));
+      VELMOR_ASSIGN_OR_RETURN(high, parse_value(base.substr(dash + 1), rule));
       if (low > high)
-        return core::Error(fmt::format("range {} has its start after its end in the {} field", base, spec.name));
+        return core::Error(fmt::format("range {} has its start after its end in the {} field", base, rule.name));
     } else {
-      VELMOR_ASSIGN_OR_RETURN(low, parse_value(base, spec));
+      VELMOR_ASSIGN_OR_RETURN(low, parse_value(base, rule));
       if (slash == std::string::npos) high = low;  // "5/15" runs from 5 to the end
     }
     for (long long v = low; v <= high; v += step) allowed[static_cast<std::size_t>(v)] = true;

@@ -140,22 +140,6 @@ std::string speech_rate(float tts_speed) {
   return fmt::format("{:+.0f}%", percent);
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string build_ssml(const config::VoiceConfig& voice, std::string_view chunk) {
   // The language and the voice are escaped too: they sit inside quoted attributes.
   return fmt::format(
@@ -164,8 +148,8 @@ std::string build_ssml(const config::VoiceConfig& voice, std::string_view chunk)
       "    <prosody rate='{}'>{}</prosody>\n"
       "  </voice>\n"
       "</speak>",
-      kSsmlNamespace, xml_escape(voice.stt_language), xml_escape(voice.tts_voice), speech_rate(voice.tts_speed),
-      xml_escape(chunk));
+      kSsmlNamespace, core::escape_xml(voice.stt_language), core::escape_xml(voice.tts_voice),
+      speech_rate(voice.tts_speed), core::escape_xml(chunk));
 }
 
 core::Result<std::string> speech_host(std::string_view pattern, std::string_view region) {

@@ -50,8 +50,6 @@ std::vector<std::string> split_text_for_speech(std::string_view text);
 // "+0%", "+25%", "-20%": (speed - 1) x 100, rounded, with its sign.
 std::string speech_rate(float tts_speed);
 
-// & < > " ' as entities, in that order.
-std::string xml_escape(std::string_view text);
 
 // The synthesis document of one chunk (five lines, no final line feed).
 std::string build_ssml(const config::VoiceConfig& voice, std::string_view chunk);
