@@ -4,7 +4,9 @@
 
 #include "support/onnx_graphs.h"
 #include "support/temp_home.h"
+#include "vision/describe.h"
 #include "vision/phi3_vision.h"
+#include "vision/test_images.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -127,6 +129,29 @@ TEST(Phi3Vision, LoadNamesTheFirstMissingFile) {
   loaded = vision::phi3_load_models(no_text);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), "Failed to load Phi-3-Vision generation model");
+}
+
+// Described through the selection: a caption from the models folder, and the
+// Basic document while the folder lacks the models.
+TEST(Phi3Vision, DescriptionUsesTheModelsFolder) {
+  for (bool installed : {true, false}) {
+    velmor::testing::TempHome home;
+    const auto dir = home.data_dir() / "models";
+    if (installed) {
+      std::filesystem::create_directories(home.data_dir());
+      std::filesystem::rename(models_dir(home, "phi3"), dir);
+    }
+    auto doc = vision::generate_image_description(velmor::testing::test_images() / "rgb8.png",
+                                                  vision::ImageCaptioningProvider::Phi3Vision, false, nullptr,
+                                                  std::nullopt);
+    ASSERT_TRUE(doc.ok()) << doc.error().full_message();
+    if (installed) {
+      EXPECT_NE(doc->find("method=\"Phi3Vision\""), std::string::npos) << *doc;
+      EXPECT_NE(doc->find("## Descripción Automática\n\nP4 a b\n"), std::string::npos) << *doc;
+    } else {
+      EXPECT_NE(doc->find("method=\"Basic\""), std::string::npos) << *doc;
+    }
+  }
 }
 
 }  // namespace
