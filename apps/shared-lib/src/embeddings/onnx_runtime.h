@@ -1,6 +1,6 @@
 #pragma once
 // ONNX Runtime, loaded with dlopen from the library of the pinned npm package.
-// Only the few C API entries the embedding runner needs are declared (ours,
+// Only the few C API entries our models need are declared (ours,
 // by their place in the runtime's function table); each is checked once by a
 // call with a known answer before anything is run.
 
