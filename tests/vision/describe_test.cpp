@@ -4,12 +4,17 @@
 #include "core/encoding.h"
 #include "llm_client/api_client.h"
 #include "support/fake_llm_servers.h"
+#include "logger/logger.h"
+#include "support/temp_home.h"
 #include "vision/describe.h"
+#include "vision/models_dir.h"
 #include "vision/test_images.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace vision = velmor::vision;
 using velmor::testing::FakeHttpResponse;
@@ -258,3 +263,69 @@ TEST(CaptioningProvider, NamesAndUnknownValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The messages logged under "vision" from construction on.
+class VisionLog {
+ public:
+  VisionLog() {
+    std::error_code ec;
+    start_ = std::filesystem::file_size(log_path(), ec);
+    if (ec) start_ = 0;
+  }
+  std::vector<std::string> info_lines() const {
+    std::ifstream in(log_path());
+    in.seekg(static_cast<std::streamoff>(start_));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_object() && entry.value("module", "") == "vision" && entry.value("level", "") == "INFO")
+        out.push_back(entry.value("message", ""));
+    }
+    return out;
+  }
+
+  // Taken before a test home moves the data folder: the log file stays put.
+  static const std::filesystem::path& log_path() {
+    static const std::filesystem::path path = [] {
+      velmor::logger::logger_ensure_init();
+      return velmor::logger::current_log_path();
+    }();
+    return path;
+  }
+
+ private:
+  std::uintmax_t start_ = 0;
+};
+
+}  // namespace
+
+// The flag the providers keep comes from the model file, and decides the
+// MobileNet document.
+TEST(DescribeImage, VisionBackendFlag) {
+  const std::uintmax_t kMiB = 1024 * 1024;
+  const struct {
+    std::optional<std::uintmax_t> model_bytes;
+    bool valid;
+  } cases[] = {{std::nullopt, false}, {9 * kMiB - 1, false}, {9 * kMiB, true}};
+  (void)VisionLog::log_path();
+  for (const auto& c : cases) {
+    velmor::testing::TempHome home;
+    if (c.model_bytes) {
+      const auto dir = home.data_dir() / "models";
+      std::filesystem::create_directories(dir);
+      { std::ofstream(dir / "mobilenet_v3_small.onnx"); }
+      std::filesystem::resize_file(dir / "mobilenet_v3_small.onnx", *c.model_bytes);
+    }
+    VisionLog log;
+    const bool flag = vision::log_vision_backend();
+    EXPECT_EQ(flag, c.valid);
+    const auto lines = log.info_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.valid ? "MobileNet model found, will be used for image descriptions"
+                                : "No vision models found, using basic descriptions");
+    const std::string doc = describe("rgb8.png", ImageCaptioningProvider::Mobilenet, flag);
+    EXPECT_NE(doc.find(c.valid ? "method=\"MobileNet\"" : "method=\"Basic\""), std::string::npos) << doc;
+  }
+}

@@ -1,6 +1,7 @@
 #include "embeddings/onnx_runtime.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <dlfcn.h>
 
@@ -269,6 +270,15 @@ OnnxRuntime::~OnnxRuntime() {
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::filesystem::path& model,
                                                                      int intra_threads) {
+  return open_session_with(model, intra_threads);
+}
+
+core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::filesystem::path& model) {
+  return open_session_with(model, std::nullopt);
+}
+
+core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const std::filesystem::path& model,
+                                                                          std::optional<int> intra_threads) {
   const OrtTable& api = *api_;
   OrtSessionOptions* options = nullptr;
   VELMOR_TRY(check(api, api.CreateSessionOptions(&options), "CreateSessionOptions"));
@@ -277,9 +287,11 @@ core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::
     OrtSessionOptions* o;
     ~OptionsGuard() { api.ReleaseSessionOptions(o); }
   } options_guard{api, options};
-  VELMOR_TRY(check(api, api.SetIntraOpNumThreads(options, std::max(1, intra_threads)), "SetIntraOpNumThreads"));
-  VELMOR_TRY(check(api, api.SetInterOpNumThreads(options, 1), "SetInterOpNumThreads"));
-  VELMOR_TRY(check(api, api.SetGraphOptimizationLevel(options, kOptimizeAll), "SetSessionGraphOptimizationLevel"));
+  if (intra_threads) {
+    VELMOR_TRY(check(api, api.SetIntraOpNumThreads(options, std::max(1, *intra_threads)), "SetIntraOpNumThreads"));
+    VELMOR_TRY(check(api, api.SetInterOpNumThreads(options, 1), "SetInterOpNumThreads"));
+    VELMOR_TRY(check(api, api.SetGraphOptimizationLevel(options, kOptimizeAll), "SetSessionGraphOptimizationLevel"));
+  }
 
   OrtSession* raw = nullptr;
   VELMOR_TRY(check(api, api.CreateSession(static_cast<OrtEnv*>(env_), model.c_str(), options, &raw),
@@ -345,6 +357,79 @@ core::Result<FloatTensor> OnnxSession::run(const std::vector<Int64Input>& inputs
   VELMOR_TRY(check(api, api.GetTensorMutableData(out.value, &data), "reading the model's output"));
   const float* f = static_cast<const float*>(data);
   result.values.assign(f, f + count);
+  return result;
+}
+
+core::Result<std::vector<FloatTensor>> OnnxSession::run(const std::vector<TensorInput>& inputs,
+                                                        const std::vector<std::string>& outputs) {
+  const OrtTable& api = *runtime_->api_;
+  auto* memory = static_cast<const OrtMemoryInfo*>(runtime_->cpu_memory_);
+  std::vector<ValueGuard> values;
+  values.reserve(inputs.size());
+  std::vector<const char*> names;
+  std::vector<const OrtValue*> raw_values;
+  // Empty tensors still need an address to point at.
+  float empty_slot = 0.0f;
+  for (const TensorInput& in : inputs) {
+    std::size_t count = 1;
+    for (std::int64_t d : in.shape) {
+      if (d < 0) return core::Error(fmt::format("input {} has a negative dimension", in.name));
+      count *= static_cast<std::size_t>(d);
+    }
+    void* data = nullptr;
+    std::size_t size = 0, bytes = 0;
+    int type = 0;
+    if (const auto* f = std::get_if<std::vector<float>>(&in.values)) {
+      data = const_cast<float*>(f->data());
+      size = f->size();
+      bytes = size * sizeof(float);
+      type = kElementFloat;
+    } else {
+      const auto& i = std::get<std::vector<std::int64_t>>(in.values);
+      data = const_cast<std::int64_t*>(i.data());
+      size = i.size();
+      bytes = size * sizeof(std::int64_t);
+      type = kElementInt64;
+    }
+    if (size != count)
+      return core::Error(fmt::format("input {} has {} values for shape [{}]", in.name, size, fmt::join(in.shape, ", ")));
+    if (data == nullptr) data = &empty_slot;
+    values.push_back(ValueGuard{api});
+    VELMOR_TRY(check(api,
+                     api.CreateTensorWithData(memory, data, bytes, in.shape.data(), in.shape.size(), type,
+                                              &values.back().value),
+                     "creating an input tensor"));
+    names.push_back(in.name.c_str());
+    raw_values.push_back(values.back().value);
+  }
+  std::vector<const char*> output_names;
+  for (const std::string& o : outputs) output_names.push_back(o.c_str());
+  std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+  core::Status ran = check(api,
+                           api.Run(static_cast<OrtSession*>(session_), nullptr, names.data(), raw_values.data(),
+                                   names.size(), output_names.data(), output_names.size(), raw_outputs.data()),
+                           "running the model");
+  std::vector<ValueGuard> out;
+  out.reserve(raw_outputs.size());
+  for (OrtValue* v : raw_outputs) {
+    out.push_back(ValueGuard{api});  // a guard is set only once in place, never copied holding a value
+    out.back().value = v;
+  }
+  VELMOR_TRY(std::move(ran));
+
+  std::vector<FloatTensor> result(outputs.size());
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    int element_type = 0;
+    VELMOR_ASSIGN_OR_RETURN(result[k].shape, tensor_shape(api, out[k].value, &element_type));
+    if (element_type != kElementFloat) return core::Error(fmt::format("output {} is not a float tensor", outputs[k]));
+    std::size_t count = 1;
+    for (std::int64_t d : result[k].shape) count *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
+    if (count == 0) continue;
+    void* data = nullptr;
+    VELMOR_TRY(check(api, api.GetTensorMutableData(out[k].value, &data), "reading the model's output"));
+    const float* f = static_cast<const float*>(data);
+    result[k].values.assign(f, f + count);
+  }
   return result;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // ONNX Runtime, loaded with dlopen from the library of the pinned npm package.
-// Only the few C API entries the embedding runner needs are declared (ours,
+// Only the few C API entries our models need are declared (ours,
 // by their place in the runtime's function table); each is checked once by a
 // call with a known answer before anything is run.
 
@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace velmor::embeddings {
@@ -28,6 +30,13 @@ struct Int64Input {
 struct FloatTensor {
   std::vector<std::int64_t> shape;
   std::vector<float> values;
+};
+
+// An input of any shape (axes of length zero included), f32 or i64.
+struct TensorInput {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::variant<std::vector<float>, std::vector<std::int64_t>> values;
 };
 
 class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
@@ -52,11 +61,16 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
 
   // Loads a model with `intra_threads` threads inside each operator.
   core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model, int intra_threads);
+  // Loads a model with the runtime's default session options.
+  core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model);
 
  private:
   friend class OnnxSession;
   OnnxRuntime() = default;
   core::Status probe();
+  // No thread count: the runtime's defaults, no tuning of ours.
+  core::Result<std::unique_ptr<OnnxSession>> open_session_with(const std::filesystem::path& model,
+                                                               std::optional<int> intra_threads);
 
   void* handle_ = nullptr;
   const OrtTable* api_ = nullptr;
@@ -77,6 +91,10 @@ class OnnxSession {
   // Runs the model on the inputs and answers the output named `output`.
   // Not for concurrent use: one run at a time per session.
   core::Result<FloatTensor> run(const std::vector<Int64Input>& inputs, const std::string& output);
+  // Runs the model and answers the float outputs in the order of `outputs`;
+  // an output that is not f32 is an error.
+  core::Result<std::vector<FloatTensor>> run(const std::vector<TensorInput>& inputs,
+                                             const std::vector<std::string>& outputs);
 
  private:
   friend class OnnxRuntime;

@@ -3,6 +3,8 @@
 #include "core/encoding.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "vision/models_dir.h"
+#include "vision/phi3_vision.h"
 #include "vision/vision_client.h"
 
 #include <fmt/format.h>
@@ -227,6 +229,19 @@ core::Result<std::string> describe_image_gpt4o(const std::filesystem::path& path
                      caption);
 }
 
+core::Result<std::string> describe_image_phi3(const std::filesystem::path& path, const std::filesystem::path& models_dir,
+                                              std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions,
+                                              std::optional<std::uint64_t> file_size) {
+  auto opened = open_image_with_limits(path);
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("Failed to open image: {}", path.string()));
+  VELMOR_ASSIGN_OR_RETURN(auto executor, phi3_load_models(models_dir));
+  auto caption = phi3_caption_request(*executor, *opened, "What is shown in this image?");
+  // Loaded anew for every image: nothing stays in memory between files.
+  phi3_drop_models(std::move(executor));
+  if (!caption.ok()) return std::move(caption).error();
+  return phi3_vision_document(path, dimensions, file_size, *caption);
+}
+
 core::Result<std::string> generate_image_description(const std::filesystem::path& path,
                                                      ImageCaptioningProvider provider, bool mobilenet_valid,
                                                      std::shared_ptr<const llm_client::ApiClient> client,
@@ -252,12 +267,19 @@ core::Result<std::string> generate_image_description(const std::filesystem::path
       logger::info(kVisionLogModule, fmt::format("Generated GPT-4o Vision caption for {}", path.string()));
       return doc;
     }
-    case ImageCaptioningProvider::Phi3Vision:
-      // The local vision model is not part of this build: the caption fails
-      // the way a model that cannot be loaded does.
-      logger::error(kVisionLogModule,
-                    "Failed to generate Phi-3-Vision caption: the local vision model is not available");
-      return describe_image_basic(image, path);
+    case ImageCaptioningProvider::Phi3Vision: {
+      const auto size = file_size_of(path);
+      auto doc = [&]() -> core::Result<std::string> {
+        VELMOR_ASSIGN_OR_RETURN(auto dir, get_models_dir());
+        return describe_image_phi3(path, dir, std::pair{image.width, image.height}, size);
+      }();
+      if (!doc.ok()) {
+        logger::error(kVisionLogModule, fmt::format("Failed to generate Phi-3-Vision caption: {}", doc.error().message()));
+        return describe_image_basic(image, path);
+      }
+      logger::info(kVisionLogModule, fmt::format("Generated Phi-3-Vision caption for {}", path.string()));
+      return doc;
+    }
     default:
       return describe_image_basic(image, path);
   }

@@ -38,6 +38,12 @@ core::Result<std::string> describe_image_gpt4o(const std::filesystem::path& path
                                                std::uint32_t height, const llm_client::ApiClient& client,
                                                std::string_view model);
 
+// The local model's caption document: the image opened again, the models
+// loaded from `models_dir` for this image only, one caption.
+core::Result<std::string> describe_image_phi3(const std::filesystem::path& path, const std::filesystem::path& models_dir,
+                                              std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions,
+                                              std::optional<std::uint64_t> file_size);
+
 // The caption document of the local model, for a caption already written.
 std::string phi3_vision_document(const std::filesystem::path& path, std::optional<std::pair<std::uint32_t, std::uint32_t>> dimensions,
                                  std::optional<std::uint64_t> file_size, std::string_view caption);

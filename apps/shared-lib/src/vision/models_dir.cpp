@@ -29,4 +29,11 @@ bool mobilenet_model_valid() {
   return false;
 }
 
+bool log_vision_backend() {
+  const bool valid = mobilenet_model_valid();
+  logger::info("vision", valid ? "MobileNet model found, will be used for image descriptions"
+                               : "No vision models found, using basic descriptions");
+  return valid;
+}
+
 }  // namespace velmor::vision

@@ -18,4 +18,8 @@ core::Result<std::filesystem::path> get_models_dir();
 // The image model is present with at least 9 MiB.
 bool mobilenet_model_valid();
 
+// The image model's check, logged once for the providers that keep its
+// answer as their MobileNet flag.
+bool log_vision_backend();
+
 }  // namespace velmor::vision
