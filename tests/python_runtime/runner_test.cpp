@@ -74,7 +74,8 @@ TEST_F(RunnerTest, TimeOutAndCancelKillTheWholeGroup) {
   script("sleep.py",
          "import subprocess\n"
          "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
-         "open(sys.argv[1] + '.pids', 'w').write(f'{os.getpid()} {p.pid}')\n"
+         "open(sys.argv[1] + '.tmp', 'w').write(f'{os.getpid()} {p.pid}')\n"
+         "os.replace(sys.argv[1] + '.tmp', sys.argv[1] + '.pids')\n"
          "time.sleep(60)");
   auto pids_gone = [this](const std::string& op) {
     std::ifstream in(dir_ / (op + ".pids"));
@@ -89,6 +90,9 @@ TEST_F(RunnerTest, TimeOutAndCancelKillTheWholeGroup) {
       const auto close = line.rfind(')');
       return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
     };
+    // SIGKILL lands asynchronously; give the group a moment to finish dying.
+    for (int i = 0; i < 40 && (alive(a) || alive(b)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return !alive(a) && !alive(b);
   };
 

@@ -18,6 +18,10 @@ struct InternalServerSpec {
 
 const std::vector<InternalServerSpec>& internal_servers();
 
+// The groups of tool names that are activated together (one tool of a
+// group brings the rest).
+const std::vector<std::vector<std::string>>& tool_groups();
+
 // The index into internal_servers() of the server listing `name` (exact,
 // case-sensitive), or -1.
 int internal_server_of(const std::string& name);
