@@ -19,16 +19,16 @@ using nlohmann::json;
 mcp::McpToolInfo tool(const std::string& name) { return mcp::McpToolInfo{name, std::nullopt, std::nullopt, {}}; }
 
 // Every tool of a server answers "<name> ran"; `skip` stays without handler.
-std::shared_ptr<ToolServer> echo_server(const mcp::InternalServerSpec& spec, const std::string& skip = "") {
-  auto server = std::make_shared<ToolServer>(spec.name, spec.log_module);
-  for (const auto& list : spec.lists)
+std::shared_ptr<ToolServer> echo_server(const mcp::InternalServer& entry, const std::string& skip = "") {
+  auto server = std::make_shared<ToolServer>(entry.name, entry.log_module);
+  for (const auto& list : entry.lists)
     for (const auto& name : list)
       if (name != skip)
         server->add(tool(name), [name](const core::CancellationToken&) { return name + " ran"; });
   return server;
 }
 
-const mcp::InternalServerSpec& spec(const std::string& name) {
+const mcp::InternalServer& server_named(const std::string& name) {
   for (const auto& s : mcp::internal_servers())
     if (s.name == name) return s;
   throw std::logic_error("no server " + name);
@@ -54,10 +54,10 @@ TEST(InternalServers, EveryToolBelongsToExactlyOneServer) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.set_server(echo_server(spec("files")));
-    router.set_server(echo_server(spec("documents")));
+    router.set_server(echo_server(server_named("files")));
+    router.set_server(echo_server(server_named("documents")));
     // The integration server has no handler for get_email_thread.
-    router.set_server(echo_server(spec("integrations"), "get_email_thread"));
+    router.set_server(echo_server(server_named("integrations"), "get_email_thread"));
   }
   Router router;
   core::CancellationToken cancel;

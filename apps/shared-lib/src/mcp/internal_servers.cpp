@@ -4,8 +4,8 @@
 
 namespace velmor::mcp {
 
-const std::vector<InternalServerSpec>& internal_servers() {
-  static const std::vector<InternalServerSpec> servers = {
+const std::vector<InternalServer>& internal_servers() {
+  static const std::vector<InternalServer> servers = {
       {"files", "files_server",
        {{"search_files", "read_file", "get_file_info", "list_recent_files", "list_folder_contents",
          "get_statistics"}}},

@@ -8,7 +8,7 @@
 
 namespace velmor::mcp {
 
-struct InternalServerSpec {
+struct InternalServer {
   std::string name;
   // Empty for the servers that log nothing when called.
   std::string log_module;
@@ -16,7 +16,7 @@ struct InternalServerSpec {
   std::vector<std::vector<std::string>> lists;
 };
 
-const std::vector<InternalServerSpec>& internal_servers();
+const std::vector<InternalServer>& internal_servers();
 
 // The groups of tool names that are activated together (one tool of a
 // group brings the rest).
