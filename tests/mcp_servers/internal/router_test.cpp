@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "logger/logger.h"
+
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -204,6 +208,21 @@ TEST(RouterOffer, FeatureSwitchesChooseTheOfferedGroups) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "search_files");
   EXPECT_EQ(names.back(), "scheduler_set_enabled");
+}
+
+}  // namespace
+}  // namespace velmor::mcp_servers
+
+namespace velmor::mcp_servers {
+namespace {
+
+TEST(RouterLog, FeaturesLineNamesFiveSwitches) {
+  log_enabled_features(EnabledFeatures{true, false, true, false, true, false});
+  std::ifstream in(logger::current_log_path());
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_NE(all.str().find("MCP EnabledFeatures: calendar=true, email=false, teams=true, onenote=false, orgnav=true"),
+            std::string::npos);
 }
 
 }  // namespace
