@@ -8,6 +8,7 @@
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
+#include "mcp_servers/internal/router.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
 #include "secrets/secret_store.h"
@@ -149,6 +150,18 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->http_client = std::make_shared<core::HttpClient>();
   app_state->telemetry = telemetry;
   app_state->start_instant = core::system_clock().now();
+  {
+    // The optional tool groups follow the integration switches.
+    mcp_servers::EnabledFeatures features;
+    config->read([&](const config::AppConfig& c) {
+      features.calendar = c.integrations.calendar_enabled;
+      features.email = c.integrations.outlook_enabled;
+      features.teams = c.integrations.teams_enabled;
+      features.onenote = c.integrations.onenote_enabled;
+    });
+    mcp_servers::log_enabled_features(features);
+    app_state->tools = std::make_shared<mcp_servers::Router>(features);
+  }
   app_state->secrets = options.secrets;
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
   app_state->config_notices = core.notices;

@@ -115,7 +115,7 @@ struct AppState {
   // Start-up notices about the configuration file, shown by the page.
   std::vector<std::string> config_notices;
 
-  // The tools the chat offers: an in-process table until the tool servers exist.
+  // The tools the chat offers: the router over the built-in servers.
   std::shared_ptr<mcp::McpManager> tools = make_tool_router();
   // The tool calls that wait for the user's decision.
   std::shared_ptr<chat_kestrun::ApprovalRegistry> approvals = make_approval_registry();

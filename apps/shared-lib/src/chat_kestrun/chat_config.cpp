@@ -25,7 +25,9 @@ const std::vector<std::string>& file_edit_tools() {
   static const std::vector<std::string> tools = {"fs_write_file", "fs_edit_file",      "excel_edit",
                                                  "docx_edit",     "pptx_edit",         "pdf_merge",
                                                  "pdf_extract_pages", "pdf_rotate",    "pdf_delete_pages",
-                                                 "pdf_reorder"};
+                                                 "pdf_reorder",
+                                                 // Creating a document writes a file as well.
+                                                 "excel_create", "docx_create", "pptx_create"};
   return tools;
 }
 

@@ -4,6 +4,7 @@
 #include "chat_kestrun/text_util.h"
 #include "core/text.h"
 #include "kestrun/message.h"
+#include "mcp/internal_servers.h"
 
 #include <fmt/format.h>
 
@@ -14,29 +15,7 @@ namespace velmor::chat_kestrun {
 
 using nlohmann::json;
 
-const std::vector<std::vector<std::string>>& activation_groups() {
-  static const std::vector<std::vector<std::string>> groups = {
-      {"search_files", "read_file", "get_file_info", "list_recent_files", "list_folder_contents", "get_statistics"},
-      {"search_calendar", "get_event_details", "list_meeting_transcripts", "get_meeting_transcript_segment",
-       "search_meeting_transcript"},
-      {"search_emails", "get_email_content", "get_email_thread"},
-      {"search_messages", "get_message_content"},
-      {"search_notes", "get_note_content"},
-      {"get_my_profile", "get_my_manager", "get_my_direct_reports", "get_user_profile", "search_people"},
-      {"search_web", "scrape_url"},
-      {"generate_image", "edit_image"},
-      {"generate_video"},
-      {"fs_write_file", "fs_edit_file"},
-      {"shell_exec"},
-      {"scheduler_create", "scheduler_list", "scheduler_update", "scheduler_delete", "scheduler_set_enabled"},
-      {"sync_integration"},
-      {"excel_create", "excel_read", "excel_edit", "excel_find"},
-      {"docx_create", "docx_read", "docx_table_read", "docx_edit", "docx_extract_images"},
-      {"pptx_create", "pptx_read", "pptx_edit"},
-      {"pdf_ocr", "pdf_read", "pdf_merge", "pdf_extract_pages", "pdf_rotate", "pdf_delete_pages", "pdf_reorder"},
-  };
-  return groups;
-}
+const std::vector<std::vector<std::string>>& activation_groups() { return mcp::tool_groups(); }
 
 kestrun::ToolDef SearchToolsTool::definition() const {
   json parameters = {

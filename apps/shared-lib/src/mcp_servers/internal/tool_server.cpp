@@ -1,0 +1,68 @@
+#include "mcp_servers/internal/tool_server.h"
+
+#include "core/text.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+namespace velmor::mcp_servers {
+
+ToolServer::ToolServer(std::string name, std::string log_module, bool log_arguments)
+    : name_(std::move(name)), log_module_(std::move(log_module)), log_arguments_(log_arguments) {}
+
+void ToolServer::add(mcp::McpToolInfo info, std::function<std::string(const core::CancellationToken&)> handler) {
+  add_raw(std::move(info), [h = std::move(handler)](const nlohmann::json&, const core::CancellationToken& cancel) {
+    return h(cancel);
+  });
+}
+
+void ToolServer::add_raw(mcp::McpToolInfo info, Handler handler) {
+  store(std::move(info), [h = std::move(handler)](const nlohmann::json& arguments,
+                                                  const core::CancellationToken& cancel,
+                                                  bool&) { return h(arguments, cancel); });
+}
+
+void ToolServer::store(mcp::McpToolInfo info, Stored handler) {
+  for (auto& entry : tools_) {
+    if (entry.info.name == info.name) {
+      entry = Entry{std::move(info), std::move(handler)};
+      return;
+    }
+  }
+  tools_.push_back(Entry{std::move(info), std::move(handler)});
+}
+
+std::string ToolServer::call_tool(const std::string& name, const nlohmann::json& arguments,
+                                  const core::CancellationToken& cancel) const {
+  if (!log_module_.empty()) {
+    if (log_arguments_)
+      logger::info(log_module_, fmt::format("call_tool: {} with args: {}", name,
+                                            arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    else
+      logger::info(log_module_, fmt::format("call_tool: {}", name));
+  }
+  std::string answer;
+  bool found = false;
+  bool argument_error = false;
+  for (const auto& entry : tools_) {
+    if (entry.info.name == name && entry.handler) {
+      answer = entry.handler(arguments, cancel, argument_error);
+      found = true;
+      break;
+    }
+  }
+  if (!found) answer = tool_error_json("Unknown tool: " + name);
+  if (log_results_ && !argument_error && !log_module_.empty())
+    logger::debug(log_module_, fmt::format("call_tool result for {}: {} chars, preview: {}", name, answer.size(),
+                                           core::safe_truncate(answer, 300)));
+  return answer;
+}
+
+std::vector<mcp::McpToolInfo> ToolServer::list_tools() const {
+  std::vector<mcp::McpToolInfo> out;
+  out.reserve(tools_.size());
+  for (const auto& entry : tools_) out.push_back(entry.info);
+  return out;
+}
+
+}  // namespace velmor::mcp_servers
