@@ -30,9 +30,56 @@ std::string_view phase_snake(PipelinePhase p) {
   return "idle";
 }
 
+void PipelineProgress::start(PipelinePhase p, time_point now) {
+  {
+    std::unique_lock g(mu_);
+    phase_ = p;
+    started_at_ = now;
+  }
+  running = true;
+  current = 0;
+  total = 0;
+  failed = 0;
+}
+
 void PipelineProgress::set_phase(PipelinePhase p) {
-  std::unique_lock g(mu_);
-  phase_ = p;
+  {
+    std::unique_lock g(mu_);
+    phase_ = p;
+  }
+  current = 0;
+  total = 0;
+  failed = 0;
+}
+
+void PipelineProgress::finish(PipelinePhase p) {
+  {
+    std::unique_lock g(mu_);
+    phase_ = p;
+  }
+  running = false;
+}
+
+void PipelineProgress::fail(std::string message) {
+  {
+    std::unique_lock g(mu_);
+    phase_ = PipelinePhase::Failed;
+    message_ = std::move(message);
+  }
+  running = false;
+}
+
+void PipelineProgress::reset() {
+  {
+    std::unique_lock g(mu_);
+    phase_ = PipelinePhase::Idle;
+    message_.clear();
+    started_at_.reset();
+  }
+  current = 0;
+  total = 0;
+  failed = 0;
+  running = false;
 }
 
 PipelinePhase PipelineProgress::phase() const {

@@ -47,7 +47,14 @@ class PipelineProgress {
   std::atomic<std::uint64_t> failed{0};
   std::atomic<bool> running{false};
 
+  // Phase, start time `now`, running, counters 0.
+  void start(PipelinePhase p, time_point now);
+  // Phase and counters 0.
   void set_phase(PipelinePhase p);
+  // Completed or Cancelled; running cleared.
+  void finish(PipelinePhase p);
+  void fail(std::string message);
+  void reset();
   PipelinePhase phase() const;
   void set_message(std::string message);
   std::string message() const;
