@@ -1,9 +1,13 @@
+#include "embeddings/embedding_generator.h"
+#include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_schema.h"
 #include "pipeline/embedding_columns.h"
 #include "pipeline/file_storage.h"
 #include "pipeline/pipeline_coordinator.h"
 #include "store/schema.h"
 #include "store/store_test_support.h"
 #include "support/fake_clock.h"
+#include "text_extractors_v2/tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +308,44 @@ TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
     EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 0u);
     EXPECT_EQ(column("/d/x", "embedding_error"), c.stored_error);
   }
+}
+
+// Fixed vectors, so the processor's chunking and writes are the real ones.
+struct FixedGenerator final : embeddings::EmbeddingGenerator {
+  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>& chunks,
+                                                                   const core::CancellationToken&) override {
+    std::vector<embeddings::EmbeddedChunk> out;
+    for (const auto& c : chunks)
+      out.push_back(embeddings::EmbeddedChunk{c.text, c.section_title, c.page_number, c.chunk_index, c.start_token,
+                                              c.end_token, std::vector<float>(384, 0.1f)});
+    return out;
+  }
+  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return core::Error("unused");
+  }
+  core::Result<std::vector<float>> embed_query(const std::string&) override { return core::Error("unused"); }
+  std::size_t dimension() const override { return 384; }
+};
+
+TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
+  ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
+  auto processor = std::make_shared<embeddings::EmbeddingProcessor>(
+      store_, std::make_shared<FixedGenerator>(), text_extractors_v2::load_cl100k_tokenizer(), 0);
+  auto coordinator = make(processor_embed_job(processor), 2);
+  auto provider = std::make_shared<ScriptedProvider>();
+  coordinator->register_provider(provider);
+  provider->discovery.new_items = {item("/d/a", ChangeKind::New)};
+  provider->contents = {{"/d/a", "The first version of the report."}};
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 1);
+  EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
+
+  provider->discovery = DiscoveryResult::start("files");
+  provider->discovery.modified_items = {item("/d/a", ChangeKind::Modified)};
+  provider->contents = {{"/d/a", "The second version of the report."}};
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%second%'"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline_coordinator.h"
 
+#include "embeddings/embedding_processor.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
 #include "store/sqlite/store.h"
@@ -48,6 +49,20 @@ std::string job_name(const std::string& content_id) {
 }
 
 }  // namespace
+
+EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> processor) {
+  return [processor = std::move(processor)](const PendingEmbedding& p, const core::CancellationToken& token) -> core::Status {
+    embeddings::EmbeddingJob job;
+    job.content_id = p.key;
+    job.name = job_name(p.key);
+    job.text = p.content;
+    job.local_id = p.local_id;
+    job.source_type = p.source_type;
+    auto r = processor->process_embedding_job(job, token);
+    if (!r.ok()) return std::move(r).error();
+    return core::ok();
+  };
+}
 
 PipelineCoordinator::PipelineCoordinator(PipelineConfig config, std::shared_ptr<store::Store> store,
                                          StorageRegistry storages, EmbedJob embed, bool keep_state,

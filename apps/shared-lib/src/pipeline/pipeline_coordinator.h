@@ -27,6 +27,9 @@
 namespace velmor::store {
 class Store;
 }
+namespace velmor::embeddings {
+class EmbeddingProcessor;
+}
 
 namespace velmor::pipeline {
 
@@ -53,6 +56,9 @@ struct PipelineResult {
 // Embeds one pending record; the error texts are the embedding side's
 // ("Database error: {}", "Empty content: cannot generate embeddings", ...).
 using EmbedJob = std::function<core::Status(const PendingEmbedding&, const core::CancellationToken&)>;
+
+// The embedding processor as the coordinator's embedder.
+EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> processor);
 
 using StorageRegistry = std::map<SourceType, std::shared_ptr<ItemStorage>>;
 
