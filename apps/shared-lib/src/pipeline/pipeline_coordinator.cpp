@@ -340,13 +340,16 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
 PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::unique_ptr<SyncItem>> items,
                                                             const core::CancellationToken& token) {
   auto shared = std::make_shared<std::vector<std::unique_ptr<SyncItem>>>(std::move(items));
-  auto task = pool_.spawn_blocking([this, shared]() -> core::Result<std::uint64_t> {
+  // A cancelled run stops waiting while the storing may go on: the task
+  // holds what it uses.
+  auto task = pool_.spawn_blocking([storages = storages_, shared]() -> core::Result<std::uint64_t> {
     std::map<SourceType, std::vector<std::unique_ptr<SyncItem>>> groups;
     for (auto& item : *shared) groups[item->source_type()].push_back(std::move(item));
     std::uint64_t synced = 0;
     for (auto& [source, group] : groups) {
-      auto storage = storage_for(source);
-      if (!storage) continue;  // "No backend for {}": dropped like the other failures
+      auto found = storages.find(source);
+      if (found == storages.end()) continue;  // "No backend for {}": dropped like the other failures
+      const auto& storage = found->second;
       BatchUpsertResult r = storage->upsert_batch(group);
       synced += r.without_local_id.size() + r.with_local_id.size();
     }
