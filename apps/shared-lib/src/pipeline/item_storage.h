@@ -1,0 +1,101 @@
+#pragma once
+// ItemStorage: the one way the pipeline writes what providers deliver and
+// asks which rows still need embeddings. One implementation per source.
+
+#include "core/result.h"
+#include "embeddings_v2/embedding_error.h"
+#include "embeddings_v2/source_type.h"
+#include "pipeline/sync_item.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmor::pipeline {
+
+using embeddings_v2::SourceType;
+using embeddings_v2::StorageError;
+
+template <class T>
+using StorageResult = std::variant<T, StorageError>;
+
+struct StoredItem {
+  std::int64_t local_id = 0;
+  std::string key;
+  std::string parent;
+  std::string title;
+  std::optional<std::string> content;
+  bool needs_embedding = false;
+};
+
+struct UpsertOutcome {
+  std::string key;
+  std::string parent;
+  std::string title;
+  std::optional<std::string> content;
+  std::int64_t local_id = 0;
+  bool needs_embedding = false;
+  SourceType source_type = SourceType::LocalFile;
+};
+
+// One item to embed: key, parent, content, row id, a priority number and its source.
+struct PendingEmbedding {
+  std::string key;
+  std::string parent;
+  std::optional<std::string> content;
+  std::int64_t local_id = 0;
+  std::int32_t number = 0;
+  SourceType source_type = SourceType::LocalFile;
+};
+
+struct UpsertFailure {
+  std::string key;
+  std::string message;
+};
+
+struct BatchUpsertResult {
+  std::vector<UpsertOutcome> without_local_id;
+  std::vector<UpsertOutcome> with_local_id;
+  std::vector<UpsertFailure> failures;
+  std::vector<PendingEmbedding> embedding_jobs;
+};
+
+struct ItemCountFilter {
+  bool include_deleted = false;
+};
+
+// Every failure is a StorageError: a database failure wraps the SQL text,
+// a missing row is the not-found error with the source and the key.
+class ItemStorage {
+ public:
+  template <class T>
+  using R = StorageResult<T>;
+  using Done = std::optional<StorageError>;  // empty on success
+
+  virtual ~ItemStorage() = default;
+
+  virtual SourceType source_type() const = 0;
+  virtual R<UpsertOutcome> upsert(const SyncItem& item) = 0;
+  // Stores one item at a time in order; an item's failure is recorded and
+  // the rest go on.
+  virtual BatchUpsertResult upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items);
+  virtual R<StoredItem> mark_deleted_remote(const std::string& key) = 0;
+  virtual R<StoredItem> mark_deleted_remote_by_id(std::int64_t id) = 0;
+  virtual R<StoredItem> hard_delete(const std::string& key) = 0;
+  virtual Done mark_deleted_locally(const std::string& key) = 0;
+  virtual Done restore(const std::string& key) = 0;
+  virtual Done set_ignored(const std::string& key, bool ignored) = 0;
+  virtual R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) = 0;
+  virtual Done mark_embedded(const std::string& key) = 0;
+  virtual Done mark_embedded_by_id(std::int64_t id) = 0;
+  virtual Done mark_embedding_error(std::int64_t id, const std::string& message) = 0;
+  virtual R<bool> exists(const std::string& key) = 0;
+  virtual R<std::optional<StoredItem>> get_by_key(const std::string& key) = 0;
+  virtual R<std::optional<StoredItem>> get_by_id(std::int64_t id) = 0;
+  virtual R<std::int64_t> count(const ItemCountFilter& filter) = 0;
+};
+
+}  // namespace velmor::pipeline

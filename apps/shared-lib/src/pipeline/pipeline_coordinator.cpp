@@ -1,0 +1,447 @@
+#include "pipeline/pipeline_coordinator.h"
+
+#include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_index.h"
+#include "logger/logger.h"
+#include "store/sqlite/store.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+namespace velmor::pipeline {
+namespace {
+
+constexpr std::string_view kModule = "pipeline";
+
+std::uint64_t ms_since(core::Clock& clock, core::Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
+}
+
+void phase_complete(std::string_view phase, std::uint64_t processed, std::uint64_t failed, std::uint64_t ms) {
+  nlohmann::json data = {{"phase", phase}, {"items_processed", processed}, {"items_failed", failed},
+                         {"elapsed_ms", ms}};
+  logger::info(kModule, "Phase complete " + data.dump());
+}
+
+enum class Outcome { Retry, Mark, Fail };
+
+// What a failed embedding job leads to, by the embedding side's error text.
+Outcome classify(const core::Error& e) {
+  if (e.kind() == core::ErrorKind::Cancelled) return Outcome::Fail;
+  if (e.kind() == core::ErrorKind::Timeout) return Outcome::Retry;
+  const std::string m = e.message();
+  for (const char* p : {"Database error: ", "Queue full: ", "Storage error: ", "Timeout processing: "})
+    if (m.starts_with(p)) return Outcome::Retry;
+  for (const char* p : {"Model error: ", "Chunking error: ", "Content not found: ", "Empty content",
+                        "Invalid embedding dimension"})
+    if (m.starts_with(p)) return Outcome::Mark;
+  return Outcome::Fail;
+}
+
+std::string job_name(const std::string& content_id) {
+  const std::string last = std::filesystem::path(content_id).filename().string();
+  return last.empty() ? content_id : last;
+}
+
+}  // namespace
+
+EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> processor) {
+  return [processor = std::move(processor)](const PendingEmbedding& p, const core::CancellationToken& token) -> core::Status {
+    embeddings::EmbeddingJob job;
+    job.content_id = p.key;
+    job.name = job_name(p.key);
+    job.text = p.content;
+    job.local_id = p.local_id;
+    job.source_type = p.source_type;
+    auto r = processor->process_embedding_job(job, token);
+    if (!r.ok()) return std::move(r).error();
+    return core::ok();
+  };
+}
+
+PipelineCoordinator::PipelineCoordinator(PipelineConfig config, std::shared_ptr<store::Store> store,
+                                         StorageRegistry storages, EmbedJob embed, bool keep_state,
+                                         core::Clock& clock, core::TaskPool& pool)
+    : config_(config),
+      store_(std::move(store)),
+      storages_(std::move(storages)),
+      embed_(std::move(embed)),
+      keep_state_(keep_state),
+      clock_(clock),
+      pool_(pool) {
+  if (config_.embedding_workers == 0) config_.embedding_workers = 1;
+}
+
+void PipelineCoordinator::register_provider(std::shared_ptr<SyncProvider> provider) {
+  const IntegrationType t = provider->integration();
+  std::unique_lock g(providers_mu_);
+  providers_[t] = std::move(provider);
+}
+
+std::optional<PipelineError> PipelineCoordinator::cancel(IntegrationType integration) {
+  std::shared_lock g(tokens_mu_);
+  auto it = tokens_.find(integration);
+  if (it == tokens_.end()) return PipelineError(PipelineError::IntegrationNotRunning{std::string(short_name(integration))});
+  it->second.cancel();
+  return std::nullopt;
+}
+
+bool PipelineCoordinator::is_running(IntegrationType integration) const {
+  std::shared_lock g(progress_mu_);
+  auto it = progress_.find(integration);
+  return it != progress_.end() && it->second->running.load();
+}
+
+bool PipelineCoordinator::any_running() const {
+  std::shared_lock g(progress_mu_);
+  for (const auto& [t, p] : progress_)
+    if (p->running.load()) return true;
+  return false;
+}
+
+std::shared_ptr<PipelineProgress> PipelineCoordinator::find_progress(IntegrationType integration) const {
+  std::shared_lock g(progress_mu_);
+  auto it = progress_.find(integration);
+  return it == progress_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PipelineProgress> PipelineCoordinator::progress(IntegrationType integration) {
+  if (auto p = find_progress(integration)) return p;
+  std::unique_lock g(progress_mu_);
+  auto& slot = progress_[integration];
+  if (!slot) slot = std::make_shared<PipelineProgress>();
+  return slot;
+}
+
+core::CancellationToken PipelineCoordinator::token_for(IntegrationType integration) {
+  {
+    std::shared_lock g(tokens_mu_);
+    auto it = tokens_.find(integration);
+    if (it != tokens_.end()) return it->second;
+  }
+  std::unique_lock g(tokens_mu_);
+  return tokens_.try_emplace(integration, core::CancellationToken()).first->second;
+}
+
+void PipelineCoordinator::clean_up(IntegrationType integration) {
+  {
+    std::unique_lock g(progress_mu_);
+    progress_.erase(integration);
+    claimed_.erase(integration);
+  }
+  std::unique_lock g(tokens_mu_);
+  tokens_.erase(integration);
+}
+
+std::shared_ptr<ItemStorage> PipelineCoordinator::storage_for(SourceType source) const {
+  auto it = storages_.find(source);
+  return it == storages_.end() ? nullptr : it->second;
+}
+
+std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(IntegrationType integration) {
+  {
+    // The claim makes the start check and the start one step.
+    std::unique_lock g(progress_mu_);
+    auto it = progress_.find(integration);
+    if (claimed_.count(integration) || (it != progress_.end() && it->second->running.load()))
+      return PipelineError(PipelineError::AlreadyRunning{});
+    claimed_.insert(integration);
+  }
+  const auto started = clock_.now();
+  PipelineResult result;
+  std::shared_ptr<PipelineProgress> record = progress(integration);
+  core::CancellationToken token = token_for(integration);
+
+  auto cancelled_ending = [&]() -> std::variant<PipelineResult, PipelineError> {
+    record->finish(PipelinePhase::Cancelled);
+    clean_up(integration);
+    return PipelineError(PipelineError::Cancelled{});
+  };
+  auto failure_ending = [&](PipelineError error) -> std::variant<PipelineResult, PipelineError> {
+    record->fail(error.message());
+    clean_up(integration);
+    return error;
+  };
+
+  std::shared_ptr<SyncProvider> provider;
+  {
+    std::shared_lock g(providers_mu_);
+    auto it = providers_.find(integration);
+    if (it != providers_.end()) provider = it->second;
+  }
+  if (!provider) {
+    // The claim and the token go; the idle record stays for readers.
+    {
+      std::unique_lock g(progress_mu_);
+      claimed_.erase(integration);
+    }
+    std::unique_lock g(tokens_mu_);
+    tokens_.erase(integration);
+    return PipelineError(PipelineError::ProviderNotFound{std::string(short_name(integration))});
+  }
+
+  if (config_.sync_enabled) {
+    if (token.is_cancelled()) return cancelled_ending();
+    const auto stage_start = clock_.now();
+    record->start(PipelinePhase::Syncing, clock_.now());
+    record->set_message("Syncing " + provider->display_name());
+    Stage stage = sync_stage(integration, *provider, *record, token);
+    if (auto* ok = std::get_if<SyncOutcome>(&stage)) {
+      result.items_synced = ok->synced;
+      result.items_deleted = ok->deleted;
+      result.items_failed += record->failed.load();
+      phase_complete("sync", ok->synced + ok->deleted, record->failed.load(), ms_since(clock_, stage_start));
+    } else {
+      PipelineError& err = std::get<PipelineError>(stage);
+      if (err.is<PipelineError::Cancelled>()) return cancelled_ending();
+      result.items_failed += record->failed.load();
+      if (!config_.continue_on_error) return failure_ending(err);
+      result.errors.push_back("Sync error: " + err.message());
+    }
+    auto fts = store_->execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
+    if (!fts.ok()) logger::warn(kModule, "FTS rebuild failed: " + fts.error().message());
+  }
+
+  std::vector<PendingEmbedding> work;
+  bool index_failed = false;
+  if (config_.index_enabled) {
+    if (token.is_cancelled()) return cancelled_ending();
+    const auto stage_start = clock_.now();
+    record->set_phase(PipelinePhase::Indexing);
+    record->set_message("Indexing items");
+    record->set_message("Checking for items needing embeddings...");
+    const SourceType source = source_type_of(integration);
+    std::optional<PipelineError> stage_error;
+    if (auto storage = storage_for(source)) {
+      auto pending = storage->list_pending_embeddings(config_.pending_limit);
+      if (auto* e = std::get_if<StorageError>(&pending)) {
+        stage_error = PipelineError(PipelineError::Storage{e->message()});
+      } else {
+        auto& list = std::get<std::vector<PendingEmbedding>>(pending);
+        logger::info(kModule, fmt::format("Found {} items pending embeddings", list.size()));
+        if (list.empty()) {
+          record->set_message("No items need embeddings");
+        } else {
+          record->set_message(fmt::format("Preparing {} items for embeddings", list.size()));
+          record->total = list.size();
+          for (auto& p : list) {
+            if (token.is_cancelled()) break;
+            work.push_back(std::move(p));
+            record->current += 1;
+          }
+        }
+      }
+    } else {
+      stage_error = PipelineError(PipelineError::ProviderNotFound{std::string(embeddings_v2::source_type_name(source))});
+    }
+    if (!stage_error) {
+      result.items_indexed = work.size();
+      phase_complete("index", work.size(), 0, ms_since(clock_, stage_start));
+      if (token.is_cancelled()) return cancelled_ending();
+    } else {
+      if (!config_.continue_on_error) return failure_ending(*stage_error);
+      result.errors.push_back("Index error: " + stage_error->message());
+      index_failed = true;
+    }
+  }
+
+  if (config_.embeddings_enabled && !index_failed && !work.empty()) {
+    if (token.is_cancelled()) return cancelled_ending();
+    const auto stage_start = clock_.now();
+    record->set_phase(PipelinePhase::GeneratingEmbeddings);
+    record->total = work.size();
+    result.items_embedded = embed_all(work, *record, token);
+    phase_complete("embedding", result.items_embedded, 0, ms_since(clock_, stage_start));
+  }
+
+  result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started);
+  if (token.is_cancelled()) return cancelled_ending();
+  if (!result.errors.empty()) {
+    std::string joined;
+    for (const auto& e : result.errors) joined += (joined.empty() ? "" : "; ") + e;
+    return failure_ending(PipelineError(PipelineError::SyncFailed{joined}));
+  }
+  record->finish(PipelinePhase::Completed);
+  clean_up(integration);
+  return result;
+}
+
+PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integration, SyncProvider& provider,
+                                                           PipelineProgress& record,
+                                                           const core::CancellationToken& token) {
+  const std::string name = provider.display_name();
+  SyncState state = keep_state_ ? load_state(*store_, integration) : SyncState::initial(integration);
+  record.set_message("Discovering " + name + " items...");
+  auto discovered = provider.discover(state, token);
+  if (!discovered.ok()) return PipelineError(PipelineError::SyncFailed{discovered.error().message()});
+  if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
+  DiscoveryResult& discovery = *discovered;
+
+  std::vector<DiscoveredItem> list = discovery.new_items;
+  list.insert(list.end(), discovery.modified_items.begin(), discovery.modified_items.end());
+  logger::info(kModule, fmt::format("Discovered {} items to sync ({} new, {} updates, {} deletes, {} unchanged, {} skipped)",
+                                    list.size(), discovery.new_items.size(), discovery.modified_items.size(),
+                                    discovery.deleted_items.size(), discovery.unchanged_count,
+                                    discovery.skipped.size()));
+  record.set_message(discovery.skipped.empty()
+                         ? fmt::format("Found {} items to sync", list.size())
+                         : fmt::format("Found {} items ({} skipped due to errors)", list.size(), discovery.skipped.size()));
+  if (list.empty() && discovery.deleted_items.empty()) {
+    record.set_message("No changes to sync");
+    return SyncOutcome{};
+  }
+
+  SyncOutcome out;
+  if (!list.empty()) {
+    record.total = list.size();
+    record.set_message(fmt::format("Downloading {} items...", list.size()));
+    auto downloaded = provider.download(list, record, token);
+    if (!downloaded.ok()) return PipelineError(PipelineError::SyncFailed{downloaded.error().message()});
+    if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
+    record.set_message(fmt::format("Storing {} items...", downloaded->size()));
+    Stage stored = store_items(std::move(*downloaded), token);
+    if (!std::holds_alternative<SyncOutcome>(stored)) return stored;
+    out.synced = std::get<SyncOutcome>(stored).synced;
+  }
+
+  if (!discovery.deleted_items.empty()) {
+    record.set_message(fmt::format("Deleting {} items...", discovery.deleted_items.size()));
+    const SourceType source = source_type_of(integration);
+    auto storage = storage_for(source);
+    for (const DiscoveredItem& item : discovery.deleted_items) {
+      if (token.is_cancelled()) break;
+      auto cleared = embeddings_v2::delete_content_index_rows(*store_, item.key, embeddings_v2::source_type_name(source));
+      if (!cleared.ok())
+        logger::warn(kModule, fmt::format("Failed to clear embeddings for {}: {}", item.key, cleared.error().message()));
+      if (!storage) continue;
+      auto gone = storage->hard_delete(item.key);
+      if (auto* e = std::get_if<StorageError>(&gone))
+        logger::warn(kModule, fmt::format("Failed to hard delete {}: {}", item.key, e->message()));
+      else
+        ++out.deleted;
+    }
+    if (out.deleted > 0)
+      logger::info(kModule, fmt::format("Hard deleted {} items for {}", out.deleted, short_name(integration)));
+  }
+
+  SyncState next = provider.next_sync_state(state, discovery);
+  if (keep_state_) {
+    auto saved = save_state(*store_, next);
+    if (!saved.ok()) logger::warn(kModule, "Failed to save sync state: " + saved.error().message());
+  }
+  return out;
+}
+
+PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::unique_ptr<SyncItem>> items,
+                                                            const core::CancellationToken& token) {
+  auto shared = std::make_shared<std::vector<std::unique_ptr<SyncItem>>>(std::move(items));
+  // A cancelled run stops waiting while the storing may go on: the task
+  // holds what it uses.
+  auto task = pool_.spawn_blocking([storages = storages_, shared]() -> core::Result<std::uint64_t> {
+    std::map<SourceType, std::vector<std::unique_ptr<SyncItem>>> groups;
+    for (auto& item : *shared) groups[item->source_type()].push_back(std::move(item));
+    std::uint64_t synced = 0;
+    for (auto& [source, group] : groups) {
+      auto found = storages.find(source);
+      if (found == storages.end()) continue;  // "No backend for {}": dropped like the other failures
+      const auto& storage = found->second;
+      BatchUpsertResult r = storage->upsert_batch(group);
+      synced += r.without_local_id.size() + r.with_local_id.size();
+    }
+    return synced;
+  });
+  auto synced = task.wait(token);
+  if (!synced.ok()) {
+    if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
+    return PipelineError(PipelineError::SyncFailed{synced.error().message()});
+  }
+  SyncOutcome out;
+  out.synced = *synced;
+  return out;
+}
+
+core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const core::CancellationToken& token) {
+  auto storage = storage_for(job.source_type);
+  for (int retries = 0;; ++retries) {
+    core::Status st = embed_(job, token);
+    if (st.ok()) {
+      if (storage) (void)storage->mark_embedded_by_id(job.local_id);
+      return st;
+    }
+    switch (classify(st.error())) {
+      case Outcome::Mark:
+        if (storage) (void)storage->mark_embedding_error(job.local_id, st.error().message());
+        return st;
+      case Outcome::Fail:
+        return st;
+      case Outcome::Retry:
+        if (retries >= 3) return st;
+        if (!core::sleep_for(clock_, std::chrono::milliseconds(100 << (retries + 1)), token).ok()) return st;
+        break;
+    }
+  }
+}
+
+std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>& work, PipelineProgress& record,
+                                             const core::CancellationToken& token) {
+  struct Stats {
+    std::mutex mu;
+    std::uint64_t processed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t finished = 0;
+    std::vector<std::string> errors;
+  };
+  auto stats = std::make_shared<Stats>();
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t total = work.size();
+  std::vector<core::TaskHandle<int>> workers;
+  const std::size_t n = std::min(config_.embedding_workers, total);
+  for (std::size_t w = 0; w < n; ++w) {
+    workers.push_back(pool_.spawn_blocking([&, stats, next]() -> int {
+      for (std::size_t i = next->fetch_add(1); i < total; i = next->fetch_add(1)) {
+        const PendingEmbedding& job = work[i];
+        if (token.is_cancelled()) {
+          record.current += 1;
+          continue;
+        }
+        const std::string name = job_name(job.key);
+        record.set_message(fmt::format("{} ({}/{})", name, i + 1, total));
+        const auto t0 = clock_.now();
+        core::Status st = embed_one(job, token);
+        const std::uint64_t ms = ms_since(clock_, t0);
+        {
+          std::lock_guard g(stats->mu);
+          ++stats->finished;
+          if (st.ok()) {
+            ++stats->processed;
+            logger::info("embedding_worker", fmt::format("Embedded {} in {}ms ({}/{})", name, ms, stats->finished, total));
+          } else {
+            ++stats->failed;
+            std::string text = fmt::format("Failed {} after {}ms: {}", name, ms, st.error().message());
+            logger::error("embedding_worker", text);
+            stats->errors.push_back(std::move(text));
+          }
+        }
+        record.current += 1;
+      }
+      return 0;
+    }));
+  }
+  for (auto& h : workers) (void)h.wait();
+  if (token.is_cancelled()) record.finish(PipelinePhase::Cancelled);
+  if (!stats->errors.empty()) {
+    std::string first;
+    for (std::size_t i = 0; i < stats->errors.size() && i < 3; ++i)
+      first += (i ? ", " : "") + nlohmann::json(stats->errors[i]).dump();
+    logger::error(kModule, fmt::format("Embedding phase: {} processed, {} failed. First errors: [{}]", stats->processed,
+                                       stats->failed, first));
+  }
+  return stats->processed;
+}
+
+}  // namespace velmor::pipeline

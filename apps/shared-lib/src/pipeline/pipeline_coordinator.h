@@ -1,0 +1,118 @@
+#pragma once
+// Runs one integration's indexing: sync its items into their storages,
+// rebuild the files' full-text index, scan for items still needing
+// embeddings and embed them. One run per integration at a time; runs of
+// different integrations go on in parallel in their callers' tasks.
+
+#include "core/cancellation.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "core/task_pool.h"
+#include "pipeline/item_storage.h"
+#include "pipeline/pipeline_error.h"
+#include "pipeline/pipeline_progress.h"
+#include "pipeline/sync_provider.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmor::store {
+class Store;
+}
+namespace velmor::embeddings {
+class EmbeddingProcessor;
+}
+
+namespace velmor::pipeline {
+
+struct PipelineConfig {
+  std::size_t embedding_workers = 1;
+  std::size_t pending_limit = 1000;
+  bool sync_enabled = true;
+  bool index_enabled = true;
+  bool embeddings_enabled = true;
+  bool continue_on_error = true;
+};
+
+struct PipelineResult {
+  std::vector<std::string> errors;
+  std::chrono::milliseconds duration{0};
+  std::uint64_t items_synced = 0;
+  std::uint64_t items_indexed = 0;
+  std::uint64_t items_embedded = 0;
+  std::uint64_t items_skipped = 0;
+  std::uint64_t items_deleted = 0;
+  std::uint64_t items_failed = 0;
+};
+
+// Embeds one pending record; the error texts are the embedding side's
+// ("Database error: {}", "Empty content: cannot generate embeddings", ...).
+using EmbedJob = std::function<core::Status(const PendingEmbedding&, const core::CancellationToken&)>;
+
+// The embedding processor as the coordinator's embedder.
+EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> processor);
+
+using StorageRegistry = std::map<SourceType, std::shared_ptr<ItemStorage>>;
+
+class PipelineCoordinator {
+ public:
+  // `keep_state`: sync state is loaded from and saved to the store.
+  PipelineCoordinator(PipelineConfig config, std::shared_ptr<store::Store> store, StorageRegistry storages,
+                      EmbedJob embed, bool keep_state = true, core::Clock& clock = core::system_clock(),
+                      core::TaskPool& pool = core::default_task_pool());
+
+  void register_provider(std::shared_ptr<SyncProvider> provider);
+  std::variant<PipelineResult, PipelineError> run(IntegrationType integration);
+  // Errors with IntegrationNotRunning when the integration has no token.
+  std::optional<PipelineError> cancel(IntegrationType integration);
+  bool is_running(IntegrationType integration) const;
+  std::shared_ptr<PipelineProgress> progress(IntegrationType integration);
+  std::shared_ptr<PipelineProgress> find_progress(IntegrationType integration) const;
+  bool any_running() const;
+  const PipelineConfig& config() const { return config_; }
+
+ private:
+  struct SyncOutcome {
+    std::uint64_t synced = 0;
+    std::uint64_t deleted = 0;
+  };
+  using Stage = std::variant<SyncOutcome, PipelineError>;
+
+  Stage sync_stage(IntegrationType integration, SyncProvider& provider, PipelineProgress& progress,
+                   const core::CancellationToken& token);
+  Stage store_items(std::vector<std::unique_ptr<SyncItem>> items, const core::CancellationToken& token);
+  std::uint64_t embed_all(const std::vector<PendingEmbedding>& work, PipelineProgress& progress,
+                          const core::CancellationToken& token);
+  core::Status embed_one(const PendingEmbedding& job, const core::CancellationToken& token);
+  std::shared_ptr<ItemStorage> storage_for(SourceType source) const;
+  core::CancellationToken token_for(IntegrationType integration);
+  void clean_up(IntegrationType integration);
+
+  PipelineConfig config_;
+  std::shared_ptr<store::Store> store_;
+  StorageRegistry storages_;
+  EmbedJob embed_;
+  bool keep_state_;
+  core::Clock& clock_;
+  core::TaskPool& pool_;
+
+  mutable std::shared_mutex providers_mu_;
+  std::map<IntegrationType, std::shared_ptr<SyncProvider>> providers_;
+  mutable std::shared_mutex progress_mu_;
+  std::map<IntegrationType, std::shared_ptr<PipelineProgress>> progress_;
+  // Integrations with a run under way; taken with the progress map's lock so
+  // two runs of one integration can never both pass the start check.
+  std::set<IntegrationType> claimed_;
+  mutable std::shared_mutex tokens_mu_;
+  std::map<IntegrationType, core::CancellationToken> tokens_;
+};
+
+}  // namespace velmor::pipeline

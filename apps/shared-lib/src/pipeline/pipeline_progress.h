@@ -1,0 +1,73 @@
+#pragma once
+// The live progress of one integration's run, shared by the run, the event
+// forwarder and the status command. Counters are atomics; the phase, the
+// message and the start time sit behind one reader-writer lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace velmor::pipeline {
+
+enum class PipelinePhase : std::uint8_t {
+  Idle,
+  Syncing,
+  Indexing,
+  GeneratingEmbeddings,
+  Completed,
+  Failed,
+  Cancelled,
+};
+
+// "GeneratingEmbeddings": the status answer's form.
+std::string_view phase_name(PipelinePhase p);
+// "generating_embeddings": the events' form.
+std::string_view phase_snake(PipelinePhase p);
+
+struct ProgressSnapshot {
+  std::string message;
+  std::uint64_t current = 0;
+  std::uint64_t total = 0;
+  std::uint64_t failed = 0;
+  double elapsed_secs = 0.0;
+  bool running = false;
+  PipelinePhase phase = PipelinePhase::Idle;
+};
+
+class PipelineProgress {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  std::atomic<std::uint64_t> current{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<bool> running{false};
+
+  // Phase, start time `now`, running, counters 0.
+  void start(PipelinePhase p, time_point now);
+  // Phase and counters 0.
+  void set_phase(PipelinePhase p);
+  // Completed or Cancelled; running cleared.
+  void finish(PipelinePhase p);
+  void fail(std::string message);
+  void reset();
+  PipelinePhase phase() const;
+  void set_message(std::string message);
+  std::string message() const;
+  void set_started_at(std::optional<time_point> t);
+
+  // Seconds since the start as of `now`; 0 without a start.
+  ProgressSnapshot snapshot(time_point now) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<time_point> started_at_;
+  PipelinePhase phase_ = PipelinePhase::Idle;
+  std::string message_;
+};
+
+}  // namespace velmor::pipeline

@@ -1,0 +1,43 @@
+#include "pipeline/progress_events.h"
+
+#include <chrono>
+#include <optional>
+
+namespace velmor::pipeline {
+
+nlohmann::json progress_event(const std::string& integration, const ProgressSnapshot& s) {
+  const char* phase = s.phase == PipelinePhase::GeneratingEmbeddings ? "embeddings"
+                      : s.phase == PipelinePhase::Indexing           ? "storage"
+                                                                     : "discovery";
+  const double percentage =
+      s.total == 0 ? 0.0 : static_cast<double>(s.current) / static_cast<double>(s.total) * 100.0;
+  return {{"integration", integration},
+          {"phase", phase},
+          {"pipelinePhase", phase_snake(s.phase)},
+          {"resource", ""},
+          {"resource_id", ""},
+          {"current", s.current},
+          {"total", s.total},
+          {"percentage", percentage},
+          {"message", s.message},
+          {"cancellable", true}};
+}
+
+void forward_pipeline_progress(core::EventSink& sink, const std::string& integration,
+                               std::shared_ptr<PipelineProgress> record, core::Clock& clock) {
+  std::optional<ProgressSnapshot> last;
+  for (;;) {
+    (void)core::sleep_for(clock, std::chrono::milliseconds(100));
+    const ProgressSnapshot s = record->snapshot(clock.now());
+    const bool ended_badly = s.phase == PipelinePhase::Failed || s.phase == PipelinePhase::Cancelled;
+    const bool changed = !last || last->phase != s.phase || last->current != s.current || last->total != s.total ||
+                         last->message != s.message;
+    if (!ended_badly && changed) {
+      sink.emit(kProgressEvent, progress_event(integration, s));
+      last = s;
+    }
+    if (!s.running) return;
+  }
+}
+
+}  // namespace velmor::pipeline

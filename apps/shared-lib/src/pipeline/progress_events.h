@@ -1,0 +1,26 @@
+#pragma once
+// "pipeline://progress": the window's view of a run, sampled from the
+// integration's progress record.
+
+#include "core/clock.h"
+#include "core/event_sink.h"
+#include "pipeline/pipeline_progress.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace velmor::pipeline {
+
+inline constexpr std::string_view kProgressEvent = "pipeline://progress";
+
+nlohmann::json progress_event(const std::string& integration, const ProgressSnapshot& s);
+
+// Samples `record` every 100 ms on `clock` and emits an event whenever the
+// phase, `current`, `total` or the message changed (never for Failed or
+// Cancelled); returns after the first sample that finds the run over.
+void forward_pipeline_progress(core::EventSink& sink, const std::string& integration,
+                               std::shared_ptr<PipelineProgress> record, core::Clock& clock);
+
+}  // namespace velmor::pipeline

@@ -1,0 +1,352 @@
+#include "embeddings/embedding_generator.h"
+#include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_schema.h"
+#include "pipeline/embedding_columns.h"
+#include "pipeline/file_storage.h"
+#include "pipeline/pipeline_coordinator.h"
+#include "store/schema.h"
+#include "store/store_test_support.h"
+#include "support/fake_clock.h"
+#include "text_extractors_v2/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+namespace velmor::pipeline {
+namespace {
+
+class LocalFile final : public SyncItem {
+ public:
+  LocalFile(std::string path, std::string content) : content_(std::move(content)) {
+    header_.key = std::move(path);
+    header_.parent = "/d";
+    header_.modified_at = core::Instant::from_unix(1000);
+  }
+  std::string key() const override { return header_.key; }
+  SourceType source_type() const override { return SourceType::LocalFile; }
+  std::optional<std::string> content() const override { return content_; }
+  const ItemHeader& header() const override { return header_; }
+  nlohmann::json metadata() const override { return {{"name", header_.key.substr(3)}, {"folder", "/d"}}; }
+  std::string title() const override { return header_.key.substr(3); }
+  std::string content_id() const override { return "file:" + header_.key; }
+
+ private:
+  ItemHeader header_;
+  std::string content_;
+};
+
+// A provider that answers what the test scripted; `gate` holds discovery
+// until the test opens it.
+class ScriptedProvider final : public SyncProvider {
+ public:
+  explicit ScriptedProvider(IntegrationType t = IntegrationType::Files) : type_(t) {}
+
+  IntegrationType integration() const override { return type_; }
+  bool is_file_based() const override { return true; }
+  core::Result<DiscoveryResult> discover(const SyncState& state, const core::CancellationToken&) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    seen_state = state;
+    if (discover_error) return core::Error(*discover_error);
+    return discovery;
+  }
+  core::Result<std::vector<std::unique_ptr<SyncItem>>> download(const std::vector<DiscoveredItem>& items,
+                                                                PipelineProgress& progress,
+                                                                const core::CancellationToken&) override {
+    std::vector<std::unique_ptr<SyncItem>> out;
+    for (const auto& item : items) {
+      out.push_back(std::make_unique<LocalFile>(item.key, contents[item.key]));
+      progress.current += 1;
+    }
+    if (on_download) on_download();
+    return out;
+  }
+  std::string display_name() const override { return "Files"; }
+
+  void hold() { open_ = false; }
+  void release() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard g(mu_);
+    return entered_;
+  }
+
+  DiscoveryResult discovery = DiscoveryResult::start("files");
+  std::map<std::string, std::string> contents;
+  std::optional<std::string> discover_error;
+  std::optional<SyncState> seen_state;
+  std::function<void()> on_download;
+
+ private:
+  IntegrationType type_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int entered_ = 0;
+};
+
+DiscoveredItem item(std::string key, ChangeKind change) {
+  DiscoveredItem d;
+  d.key = std::move(key);
+  d.change = change;
+  return d;
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::open_store(dir_.path() / "velmor.db");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::make_shared<store::Store>(std::move(s).value());
+    ASSERT_TRUE(store::create_schema(*store_).ok());
+    ASSERT_TRUE(ensure_embedding_columns(*store_, SourceType::LocalFile).ok());
+    files_ = std::make_shared<FileStorage>(store_);
+  }
+
+  std::unique_ptr<PipelineCoordinator> make(EmbedJob embed, std::size_t workers = 1) {
+    PipelineConfig config;
+    config.embedding_workers = workers;
+    return std::make_unique<PipelineCoordinator>(config, store_, StorageRegistry{{SourceType::LocalFile, files_}},
+                                                 std::move(embed), true, clock_);
+  }
+  // Embeds by recording the key and its text.
+  EmbedJob recording() {
+    return [this](const PendingEmbedding& p, const core::CancellationToken&) -> core::Status {
+      std::lock_guard g(mu_);
+      embedded_.push_back(p.key + "=" + p.content.value_or(""));
+      return core::ok();
+    };
+  }
+  store::Value column(const std::string& path, const std::string& name) {
+    auto rows = store_->fetch_rows("SELECT " + name + " FROM files WHERE path = ?", {path});
+    return rows.ok() && !rows->empty() ? rows->front().value(0) : store::Value("<no row>");
+  }
+  std::int64_t count(const std::string& sql) {
+    auto rows = store_->fetch_rows(sql, {});
+    return rows.ok() ? rows->front().value(0).integer() : -1;
+  }
+
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<FileStorage> files_;
+  std::mutex mu_;
+  std::vector<std::string> embedded_;
+};
+
+TEST_F(CoordinatorTest, NewModifiedAndDeletedItemsEndInTheirTables) {
+  auto coordinator = make(recording());
+  auto provider = std::make_shared<ScriptedProvider>();
+  coordinator->register_provider(provider);
+
+  provider->discovery.new_items = {item("/d/a", ChangeKind::New), item("/d/b", ChangeKind::New)};
+  provider->contents = {{"/d/a", "alpha"}, {"/d/b", "beta"}};
+  auto first = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(first)) << std::get<PipelineError>(first).message();
+  EXPECT_EQ(std::get<PipelineResult>(first).items_synced, 2u);
+  EXPECT_EQ(std::get<PipelineResult>(first).items_embedded, 2u);
+  EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
+  ASSERT_TRUE(store_->execute("INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, "
+                              "chunk_text, vector) VALUES ('/d/b', 'LocalFile', 2, 0, 'beta', x'00')", {}).ok());
+
+  // The next run edits a, deletes b; the state saved by the first run is read back.
+  provider->discovery = DiscoveryResult::start("files");
+  provider->discovery.modified_items = {item("/d/a", ChangeKind::Modified)};
+  provider->discovery.deleted_items = {item("/d/b", ChangeKind::Deleted)};
+  provider->contents = {{"/d/a", "alpha two"}};
+  auto second = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(second)) << std::get<PipelineError>(second).message();
+  const auto& r = std::get<PipelineResult>(second);
+  EXPECT_EQ(r.items_synced, 1u);
+  EXPECT_EQ(r.items_deleted, 1u);
+  EXPECT_EQ(r.items_embedded, 1u);
+  EXPECT_TRUE(provider->seen_state->last_sync_at.has_value());
+  EXPECT_EQ(column("/d/b", "id"), store::Value("<no row>"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/b'"), 0);
+  // Both first-run items once, then the edited one again.
+  ASSERT_EQ(embedded_.size(), 3u);
+  std::sort(embedded_.begin(), embedded_.begin() + 2);
+  EXPECT_EQ(embedded_, (std::vector<std::string>{"/d/a=alpha", "/d/b=beta", "/d/a=alpha two"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_metadata WHERE integration = 'files'"), 1);
+  // A finished run leaves no record behind.
+  EXPECT_EQ(coordinator->find_progress(IntegrationType::Files), nullptr);
+  EXPECT_TRUE(coordinator->cancel(IntegrationType::Files).has_value());
+}
+
+TEST_F(CoordinatorTest, NoChangesSavesNoState) {
+  auto coordinator = make(recording());
+  coordinator->register_provider(std::make_shared<ScriptedProvider>());
+  auto r = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
+  EXPECT_EQ(std::get<PipelineResult>(r).items_synced + std::get<PipelineResult>(r).items_indexed, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_metadata"), 0);
+}
+
+TEST_F(CoordinatorTest, EndingsAndTheirTexts) {
+  auto coordinator = make(recording());
+  auto r = coordinator->run(IntegrationType::OneNote);
+  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
+  EXPECT_EQ(std::get<PipelineError>(r).message(), "Provider not found: onenote");
+  EXPECT_TRUE(coordinator->cancel(IntegrationType::OneNote).has_value());
+
+  // A discovery error lets the scan and the embeddings run, then fails the run.
+  ASSERT_FALSE(std::holds_alternative<StorageError>(files_->upsert(LocalFile("/d/p", "pending"))));
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->discover_error = "source unreachable";
+  coordinator->register_provider(provider);
+  r = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
+  EXPECT_EQ(std::get<PipelineError>(r).message(), "Sync failed: Sync error: Sync failed: source unreachable");
+  EXPECT_EQ(embedded_, std::vector<std::string>{"/d/p=pending"});
+  EXPECT_FALSE(coordinator->is_running(IntegrationType::Files));
+}
+
+TEST_F(CoordinatorTest, CancelDuringStorageEndsCancelled) {
+  auto coordinator = make(recording());
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->discovery.new_items = {item("/d/a", ChangeKind::New)};
+  provider->contents = {{"/d/a", "alpha"}};
+  provider->on_download = [&] { EXPECT_FALSE(coordinator->cancel(IntegrationType::Files).has_value()); };
+  coordinator->register_provider(provider);
+  auto r = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
+  EXPECT_TRUE(std::get<PipelineError>(r).is<PipelineError::Cancelled>());
+  EXPECT_TRUE(embedded_.empty());
+  EXPECT_EQ(coordinator->find_progress(IntegrationType::Files), nullptr);
+}
+
+TEST_F(CoordinatorTest, OneRunPerIntegrationAndIntegrationsInParallel) {
+  auto coordinator = make(recording());
+  auto files = std::make_shared<ScriptedProvider>(IntegrationType::Files);
+  auto mail = std::make_shared<ScriptedProvider>(IntegrationType::Email);
+  files->hold();
+  mail->hold();
+  coordinator->register_provider(files);
+  coordinator->register_provider(mail);
+
+  std::variant<PipelineResult, PipelineError> a = PipelineError::Cancelled{}, b = a, c = a;
+  std::atomic<int> done{0};
+  std::thread t1([&] { a = coordinator->run(IntegrationType::Files); ++done; });
+  std::thread t2([&] { b = coordinator->run(IntegrationType::Files); ++done; });
+  std::thread t3([&] { c = coordinator->run(IntegrationType::Email); });
+  files->wait_entered(1);
+  mail->wait_entered(1);  // both integrations inside discovery at once
+  // The second files run is turned away before it reaches its provider.
+  while (done.load() == 0) std::this_thread::yield();
+  files->release();
+  mail->release();
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(files->entered(), 1);
+  const int completed = std::holds_alternative<PipelineResult>(a) + std::holds_alternative<PipelineResult>(b);
+  EXPECT_EQ(completed, 1);
+  for (const auto* r : {&a, &b}) {
+    if (std::holds_alternative<PipelineError>(*r)) {
+      EXPECT_EQ(std::get<PipelineError>(*r).message(), "Pipeline already running");
+    }
+  }
+  EXPECT_FALSE(std::holds_alternative<PipelineResult>(c));  // no storage for mail: the scan fails
+  EXPECT_EQ(std::get<PipelineError>(c).message(), "Sync failed: Index error: Provider not found: Email");
+}
+
+TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
+  struct Case {
+    const char* error;
+    int attempts;  // calls of the embedder
+    store::Value stored_error;
+  };
+  const Case cases[] = {
+      {"Database error: locked", 4, {}},
+      {"Timeout processing: /d/x", 4, {}},
+      {"Empty content: cannot generate embeddings", 1, "Empty content: cannot generate embeddings"},
+      {"Model error: bad input", 1, "Model error: bad input"},
+      {"Processing cancelled", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
+    ASSERT_FALSE(std::holds_alternative<StorageError>(files_->upsert(LocalFile("/d/x", "text"))));
+    std::atomic<int> calls{0};
+    auto coordinator = make([&](const PendingEmbedding&, const core::CancellationToken&) -> core::Status {
+      ++calls;
+      const core::ErrorKind kind = std::string(c.error) == "Processing cancelled" ? core::ErrorKind::Cancelled
+                                                                                   : core::ErrorKind::Other;
+      return core::Error(c.error, kind);
+    });
+    coordinator->register_provider(std::make_shared<ScriptedProvider>());
+    std::variant<PipelineResult, PipelineError> r = PipelineError::Cancelled{};
+    std::thread run([&] { r = coordinator->run(IntegrationType::Files); });
+    std::vector<long> waits;
+    for (int i = 1; i < c.attempts; ++i) {
+      ASSERT_TRUE(clock_.wait_for_waiters(1));
+      const auto wait = *clock_.next_deadline() - clock_.now();
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+      clock_.advance(wait);
+    }
+    run.join();
+    EXPECT_EQ(calls.load(), c.attempts);
+    if (c.attempts == 4) {
+      EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
+    }
+    // Failed jobs never fail the run.
+    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
+    EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 0u);
+    EXPECT_EQ(column("/d/x", "embedding_error"), c.stored_error);
+  }
+}
+
+// Fixed vectors, so the processor's chunking and writes are the real ones.
+struct FixedGenerator final : embeddings::EmbeddingGenerator {
+  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>& chunks,
+                                                                   const core::CancellationToken&) override {
+    std::vector<embeddings::EmbeddedChunk> out;
+    for (const auto& c : chunks)
+      out.push_back(embeddings::EmbeddedChunk{c.text, c.section_title, c.page_number, c.chunk_index, c.start_token,
+                                              c.end_token, std::vector<float>(384, 0.1f)});
+    return out;
+  }
+  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return core::Error("unused");
+  }
+  core::Result<std::vector<float>> embed_query(const std::string&) override { return core::Error("unused"); }
+  std::size_t dimension() const override { return 384; }
+};
+
+TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
+  ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
+  auto processor = std::make_shared<embeddings::EmbeddingProcessor>(
+      store_, std::make_shared<FixedGenerator>(), text_extractors_v2::load_cl100k_tokenizer(), 0);
+  auto coordinator = make(processor_embed_job(processor), 2);
+  auto provider = std::make_shared<ScriptedProvider>();
+  coordinator->register_provider(provider);
+  provider->discovery.new_items = {item("/d/a", ChangeKind::New)};
+  provider->contents = {{"/d/a", "The first version of the report."}};
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 1);
+  EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
+
+  provider->discovery = DiscoveryResult::start("files");
+  provider->discovery.modified_items = {item("/d/a", ChangeKind::Modified)};
+  provider->contents = {{"/d/a", "The second version of the report."}};
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%second%'"), 1);
+}
+
+}  // namespace
+}  // namespace velmor::pipeline
