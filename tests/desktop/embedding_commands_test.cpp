@@ -10,8 +10,13 @@
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/fake_app.h"
+#include "support/fake_http_server.h"
+#include "llm_client/api_client.h"
+#include "llm_client/azure_client.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace {
 
@@ -29,6 +34,7 @@ class EmbeddingCommandsTest : public ::testing::Test {
     velmor::testing::create_full_schema(*store_);
     ASSERT_TRUE(velmor::embeddings_v2::ensure_unified_schema(*store_).ok());
     auto config = velmor::config::AppConfig::default_config();
+    config.advanced.api_endpoints.azure_embedding_model = "embed-small";
     for (const char* path : {"/a/b", "/c"}) {
       velmor::config::FolderConfig f;
       f.path = path;
@@ -38,6 +44,8 @@ class EmbeddingCommandsTest : public ::testing::Test {
     app_state->store = store_;
     app_state->config = std::make_shared<velmor::config::LockedConfig>(
         config, [](const velmor::config::AppConfig&) { return core::ok(); });
+    app_state->client_slot = std::make_shared<velmor::llm_client::ActiveClientSlot>();
+    app_state_ = app_state;
     app_.managed.manage(app_state);
     velmor::commands::register_embedding_commands(registry_);
   }
@@ -66,7 +74,18 @@ class EmbeddingCommandsTest : public ::testing::Test {
     return json::parse(a.value.dump());
   }
 
+  void use_client(std::optional<std::string> api_version) {
+    velmor::llm_client::ApiClientSettings settings;
+    settings.base_url = server_.url("/openai");
+    settings.api_version = std::move(api_version);
+    settings.auth = velmor::llm_client::auth::ApiKey{"secret-key"};
+    app_state_->client_slot->install(std::make_shared<velmor::llm_client::AzureLlmClient>(
+        "gpt", std::make_shared<velmor::llm_client::ApiClient>(settings)));
+  }
+
   velmor::testing::TempDir dir_;
+  velmor::testing::FakeHttpServer server_;
+  std::shared_ptr<state::AppState> app_state_;
   std::shared_ptr<velmor::store::Store> store_;
   velmor::testing::FakeApp app_;
   core::TaskPool pool_{core::TaskPoolOptions{.workers = 2}};
@@ -147,6 +166,45 @@ TEST_F(EmbeddingCommandsTest, OneFolder) {
                           {"last_updated", c.last_updated}}))
         << c.folder;
   }
+}
+
+TEST_F(EmbeddingCommandsTest, CloudEmbeddings) {
+  std::vector<velmor::testing::FakeHttpRequest> seen;
+  std::mutex mu;
+  server_.on_any([&](const velmor::testing::FakeHttpRequest& r) {
+    std::lock_guard g(mu);
+    seen.push_back(r);
+    if (r.header("api-key") != "secret-key") return velmor::testing::FakeHttpResponse::text(401, "no key");
+    return velmor::testing::FakeHttpResponse::json(
+        200, R"({"data":[{"embedding":[0.5,-1],"index":0,"object":"embedding"},{"embedding":[2],"index":1}]})");
+  });
+  struct Case {
+    std::optional<std::string> version;
+    const char* target;
+  };
+  const Case cases[] = {{"2024-02-01", "/openai/deployments/embed-small/embeddings?api-version=2024-02-01"},
+                        {std::nullopt, "/openai/embeddings"}};
+  for (const Case& c : cases) {
+    use_client(c.version);
+    EXPECT_EQ(call("generate_embeddings", {{"texts", {"uno", "dos"}}}), (json{{0.5, -1.0}, {2.0}})) << c.target;
+    std::lock_guard g(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, "POST");
+    EXPECT_EQ(seen.back().target, c.target);
+    EXPECT_EQ(json::parse(seen.back().body), (json{{"model", "embed-small"}, {"input", {"uno", "dos"}}}));
+  }
+}
+
+TEST_F(EmbeddingCommandsTest, CloudEmbeddingsFailures) {
+  server_.on_any([](const velmor::testing::FakeHttpRequest&) {
+    return velmor::testing::FakeHttpResponse::text(401, "{\"error\":\"unauthorized\"}");
+  });
+  auto no_client = velmor::testing::call_command(dispatcher_, "generate_embeddings", json{{"texts", {"a"}}}, &app_);
+  EXPECT_FALSE(no_client.ok);
+  use_client(std::nullopt);
+  auto a = velmor::testing::call_command(dispatcher_, "generate_embeddings", json{{"texts", {"a"}}}, &app_);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "API error: {\"error\":\"unauthorized\"}");
 }
 
 }  // namespace

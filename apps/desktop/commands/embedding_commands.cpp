@@ -4,10 +4,15 @@
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "config/config_access.h"
+#include "core/http_client.h"
 #include "core/time.h"
+#include "llm_client/api_client.h"
+#include "llm_client/azure_client.h"
 #include "state/app_state.h"
 #include "store/rows/columns.h"
 #include "store/sqlite/store.h"
+
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -168,9 +173,52 @@ core::Result<ordered_json> folder_info(const store::Store& db, const std::string
   return out;
 }
 
+// Texts embedded by the cloud endpoint of the current model client.
+core::Result<ordered_json> cloud_embeddings(const state::AppState& s, const std::vector<std::string>& texts) {
+  std::string model;
+  s.config->read([&](const config::AppConfig& c) { model = c.advanced.api_endpoints.azure_embedding_model; });
+  auto client = s.client_slot ? s.client_slot->get() : nullptr;
+  auto azure = std::dynamic_pointer_cast<llm_client::AzureLlmClient>(client);
+  if (!azure) return core::Error("LLM client not initialized");
+  const llm_client::ApiClient& api = azure->api();
+  const std::string url = api.api_version()
+                              ? fmt::format("{}/deployments/{}/embeddings?api-version={}", api.base_url(), model,
+                                            *api.api_version())
+                              : fmt::format("{}/embeddings", api.base_url());
+  core::HttpRequest request("POST", url);
+  VELMOR_TRY(llm_client::apply_auth_header(api, request));
+  request.headers.set("Content-Type", "application/json");
+  nlohmann::ordered_json body;
+  body["model"] = model;
+  body["input"] = texts;
+  request.body = body.dump();
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response, api.http().send(std::move(request)));
+  if (!response.is_success()) return core::Error(fmt::format("API error: {}", response.body));
+  const nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("data") || !parsed["data"].is_array())
+    return core::Error("Failed to parse embeddings response");
+  ordered_json out = ordered_json::array();
+  for (const auto& item : parsed["data"]) {
+    if (!item.is_object() || !item.contains("embedding") || !item["embedding"].is_array())
+      return core::Error("Failed to parse embeddings response");
+    ordered_json vector = ordered_json::array();
+    for (const auto& v : item["embedding"]) {
+      if (!v.is_number()) return core::Error("Failed to parse embeddings response");
+      vector.push_back(v.get<double>());
+    }
+    out.push_back(std::move(vector));
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_embedding_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "generate_embeddings", CommandMode::Task,
+      [](AppStatePtr s, std::vector<std::string> texts) -> CommandResult { return cloud_embeddings(*s, texts); },
+      State<state::AppState>{"state"}, Arg<std::vector<std::string>>{"texts"});
+
   registry.add(
       "get_folder_embedding_info", CommandMode::Task,
       [](AppStatePtr s, std::string folder_path) -> CommandResult { return folder_info(*s->store, folder_path); },
