@@ -10,12 +10,14 @@
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/fake_app.h"
+#include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "llm_client/api_client.h"
 #include "llm_client/azure_client.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 namespace {
@@ -45,6 +47,7 @@ class EmbeddingCommandsTest : public ::testing::Test {
     app_state->config = std::make_shared<velmor::config::LockedConfig>(
         config, [](const velmor::config::AppConfig&) { return core::ok(); });
     app_state->client_slot = std::make_shared<velmor::llm_client::ActiveClientSlot>();
+    app_state->embedding_progress->clock = &clock_;
     app_state_ = app_state;
     app_.managed.manage(app_state);
     velmor::commands::register_embedding_commands(registry_);
@@ -83,6 +86,7 @@ class EmbeddingCommandsTest : public ::testing::Test {
         "gpt", std::make_shared<velmor::llm_client::ApiClient>(settings)));
   }
 
+  velmor::testing::FakeClock clock_;
   velmor::testing::TempDir dir_;
   velmor::testing::FakeHttpServer server_;
   std::shared_ptr<state::AppState> app_state_;
@@ -205,6 +209,34 @@ TEST_F(EmbeddingCommandsTest, CloudEmbeddingsFailures) {
   auto a = velmor::testing::call_command(dispatcher_, "generate_embeddings", json{{"texts", {"a"}}}, &app_);
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "API error: {\"error\":\"unauthorized\"}");
+}
+
+TEST_F(EmbeddingCommandsTest, ProgressRun) {
+  json before = call("get_embeddings_progress");
+  EXPECT_EQ(before, (json{{"total_files", 0},
+                          {"processed_files", 0},
+                          {"current_file_name", ""},
+                          {"is_generating", false},
+                          {"percentage", 0.0},
+                          {"current_folder_path", nullptr}}));
+  auto run = std::async(std::launch::async, [this] { return call("test_embedding_progress"); });
+  // Each 500 ms wait passes on the fake clock as soon as it begins.
+  while (run.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+    if (auto next = clock_.next_deadline()) clock_.advance_to(*next);
+  EXPECT_TRUE(run.get().is_null());
+  std::vector<json> events;
+  for (const auto& e : app_.recorder.events())
+    if (e.name == "embedding-progress") events.push_back(e.payload);
+  ASSERT_EQ(events.size(), 11u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(events[i]["processed_files"], i);
+    EXPECT_EQ(events[i]["percentage"], i * 10.0);
+    EXPECT_EQ(events[i]["current_file_name"], "test_file_" + std::to_string(i) + ".txt");
+    EXPECT_EQ(events[i]["is_generating"], true);
+  }
+  EXPECT_EQ(events[10]["is_generating"], false);
+  EXPECT_EQ(events[10]["processed_files"], 9);
+  EXPECT_EQ(call("get_embeddings_progress"), events[10]);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "config/config_access.h"
+#include "core/event_sink.h"
 #include "core/http_client.h"
 #include "core/time.h"
 #include "llm_client/api_client.h"
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,45 @@ core::Result<ordered_json> cloud_embeddings(const state::AppState& s, const std:
   return out;
 }
 
+ordered_json progress_json(const state::EmbeddingProgress& p) {
+  ordered_json j;
+  j["total_files"] = p.total_files;
+  j["processed_files"] = p.processed_files;
+  j["current_file_name"] = p.current_file_name;
+  j["is_generating"] = p.is_generating;
+  j["percentage"] = p.percentage;
+  j["current_folder_path"] = p.current_folder_path ? ordered_json(*p.current_folder_path) : ordered_json();
+  return j;
+}
+
+// Walks the progress bar through ten steps and ends it, for the window's look.
+core::Status simulate_progress(state::EmbeddingProgressState& progress, core::EventSink& events) {
+  std::fputs("\xF0\x9F\xA7\xAA Testing embedding progress bar...\n", stdout);
+  for (int i = 0; i < 10; ++i) {
+    state::EmbeddingProgress p;
+    p.total_files = 10;
+    p.processed_files = i;
+    p.current_file_name = fmt::format("test_file_{}.txt", i);
+    p.is_generating = true;
+    p.percentage = static_cast<double>(i) / 10.0 * 100.0;
+    {
+      std::lock_guard g(progress.mu);
+      progress.record = p;
+    }
+    events.emit("embedding-progress", nlohmann::json::parse(progress_json(p).dump()));
+    VELMOR_TRY(core::sleep_for(*progress.clock, std::chrono::milliseconds(500)));
+  }
+  state::EmbeddingProgress last;
+  {
+    std::lock_guard g(progress.mu);
+    progress.record.is_generating = false;
+    last = progress.record;
+  }
+  events.emit("embedding-progress", nlohmann::json::parse(progress_json(last).dump()));
+  std::fputs("Test complete\n", stdout);
+  return core::ok();
+}
+
 }  // namespace
 
 void register_embedding_commands(ipc::CommandRegistry& registry) {
@@ -218,6 +259,11 @@ void register_embedding_commands(ipc::CommandRegistry& registry) {
       "generate_embeddings", CommandMode::Task,
       [](AppStatePtr s, std::vector<std::string> texts) -> CommandResult { return cloud_embeddings(*s, texts); },
       State<state::AppState>{"state"}, Arg<std::vector<std::string>>{"texts"});
+
+  registry.add(
+      "get_embeddings_progress", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult { return progress_json(s->embedding_progress->snapshot()); },
+      State<state::AppState>{"state"});
 
   registry.add(
       "get_folder_embedding_info", CommandMode::Task,
@@ -232,6 +278,14 @@ void register_embedding_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "get_embedding_performance_metrics", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult { return performance_metrics(*s->store); }, State<state::AppState>{"state"});
+
+  registry.add(
+      "test_embedding_progress", CommandMode::Task,
+      [](ipc::AppHandle& app, AppStatePtr s) -> CommandResult {
+        VELMOR_TRY(simulate_progress(*s->embedding_progress, app.events()));
+        return ordered_json(nullptr);
+      },
+      AppParam{}, State<state::AppState>{"state"});
 }
 
 }  // namespace velmor::commands
