@@ -87,10 +87,11 @@ std::string cut_content(const std::string& text) {
 core::Status RetrievalStage::execute(SearchContext& context) {
   const std::size_t n = 2 * context.limit;
   const SearchContext& query = context;
-  auto keyword = pool_->spawn([&] { return keyword_query(store_, query, n); });
-  auto vector = pool_->spawn([&] { return vector_query(store_, *vectors_, *generator_, query, n); });
+  // The keyword query runs on the blocking lane, which grows when busy, so a
+  // search started from a pool worker never waits for a free worker.
+  auto keyword = pool_->spawn_blocking([&] { return keyword_query(store_, query, n); });
+  auto vector_rows = vector_query(store_, *vectors_, *generator_, query, n);
   auto keyword_rows = keyword.wait();
-  auto vector_rows = vector.wait();
 
   if (keyword_rows.ok()) {
     context.keyword_results = std::move(keyword_rows).value();
