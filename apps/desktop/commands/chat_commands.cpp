@@ -3,6 +3,7 @@
 // slash commands. Thin: the services live in the shared library.
 
 #include "commands/chat_commands.h"
+#include "commands/commands.h"
 
 #include "chat/cancellation_map.h"
 #include "chat/citation_url.h"
@@ -142,6 +143,8 @@ void register_chat_commands(ipc::CommandRegistry& registry) {
         return ordered_json(url);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"citationType"}, Arg<std::string>{"citationId"});
+
+  register_embedding_commands(registry);  // 19 to 24 sit between the chat commands
 
   registry.add(
       "rename_chat_thread", CommandMode::Task,

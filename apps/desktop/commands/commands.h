@@ -24,6 +24,7 @@ void register_native_preview_commands(ipc::CommandRegistry& registry);    // sho
 void register_ensure_mobilenet_command(ipc::CommandRegistry& registry);    // ensure_mobilenet_model
 void register_install_embeddings_command(ipc::CommandRegistry& registry);  // install_embeddings_model
 void register_task_commands(ipc::CommandRegistry& registry);               // get_active_tasks .. cleanup_old_tasks
+void register_embedding_commands(ipc::CommandRegistry& registry);          // get_embedding_performance_metrics ..
 void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
 void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
 

@@ -5,12 +5,15 @@
 #include "auth/token_manager.h"
 #include "config/app_config.h"
 #include "core/task_pool.h"
+#include "embeddings/embedding_generator.h"
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "mcp_servers/internal/router.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
+#include "search/hybrid_search.h"
+#include "search/llm_reranker.h"
 #include "secrets/secret_store.h"
 #include "settings/advanced_service.h"
 #include "shell/exit_rules.h"
@@ -166,6 +169,15 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
   app_state->config_notices = core.notices;
   app_state->embeddings = embeddings;
+  if (embeddings) {
+    // Searches embed their queries with the same model pool and rerank with
+    // whichever model the user has chosen at the time.
+    embeddings::EmbeddingConfig embedding_config;
+    embedding_config.manager = embeddings;
+    app_state->hybrid_search = std::make_shared<search::HybridSearch>(
+        *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
+        std::make_shared<search::LlmReranker>(core.client_slot), pool);
+  }
   // The task registry, whose events go to the window.
   app_state->tasks = std::make_shared<task_manager::TaskManager>(&app.events(), core::system_clock(), pool);
   app_state->local_models = std::make_shared<download_manager::LocalModels>(

@@ -7,6 +7,7 @@
 #include "core/http_client.h"
 #include "core/result.h"
 #include "core/semaphore.h"
+#include "state/embedding_progress.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/model_service.h"
 
@@ -52,6 +53,9 @@ class LocalModels;
 }
 namespace velmor::embeddings {
 class EmbeddingsManager;
+}
+namespace velmor::search {
+class HybridSearch;
 }
 
 namespace velmor::state {
@@ -129,6 +133,10 @@ struct AppState {
   // The local embedding model's instances; absent until the first-run setup
   // is complete and the model could be loaded.
   std::shared_ptr<embeddings::EmbeddingsManager> embeddings;
+  // The progress of the current embedding run, shared with the window.
+  std::shared_ptr<EmbeddingProgressState> embedding_progress = std::make_shared<EmbeddingProgressState>();
+  // The search over the unified index; built with the embedding model, absent without it.
+  std::shared_ptr<search::HybridSearch> hybrid_search;
 };
 
 // The managed state of the Microsoft token holder.

@@ -1,0 +1,292 @@
+#include "search/email_search.h"
+
+#include "core/time.h"
+#include "logger/logger.h"
+#include "store/rows/columns.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <unordered_map>
+
+namespace velmor::search {
+namespace {
+
+constexpr const char* kColumns =
+    "SELECT e.id AS numeric_id, e.message_id, e.subject, e.from_name, e.from_email, "
+    "COALESCE(e.body_preview, SUBSTR(e.body_content, 1, 200)) AS content_preview, e.received_datetime, "
+    "e.has_attachments, e.importance, e.is_read, e.web_link, ef.display_name AS folder_name "
+    "FROM emails e LEFT JOIN email_folders ef ON e.folder_id = ef.id ";
+
+// "%" and "_" in the sender are literal, not patterns.
+constexpr const char* kSenderClause =
+    "(e.from_name LIKE '%' || ? || '%' ESCAPE '\\' OR e.from_email LIKE '%' || ? || '%' ESCAPE '\\')";
+
+std::string like_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<core::CivilTime> parse_day(const std::string& day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(day[i]))) return std::nullopt;
+  core::CivilTime civil;
+  civil.year = std::stoi(day.substr(0, 4));
+  civil.month = static_cast<unsigned>(std::stoi(day.substr(5, 2)));
+  civil.day = static_cast<unsigned>(std::stoi(day.substr(8, 2)));
+  if (!core::from_civil_utc(civil).ok()) return std::nullopt;
+  return civil;
+}
+
+std::optional<std::string> local_midnight_utc(core::CivilTime civil) {
+  core::LocalMapping m = core::from_local(civil);
+  if (m.kind != core::LocalMapping::Kind::Unique) return std::nullopt;
+  return core::format_utc(m.earliest, "%Y-%m-%dT%H:%M:%S");
+}
+
+std::string today_local() { return core::format_local(core::Instant::now(), "%Y-%m-%d"); }
+
+std::vector<std::string> query_terms(const std::string& query) {
+  std::vector<std::string> terms;
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    while (pos < query.size() && std::isspace(static_cast<unsigned char>(query[pos]))) ++pos;
+    std::size_t end = pos;
+    while (end < query.size() && !std::isspace(static_cast<unsigned char>(query[end]))) ++end;
+    if (end - pos >= 2) terms.push_back(lower_ascii(query.substr(pos, end - pos)));
+    pos = end;
+  }
+  return terms;
+}
+
+std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
+
+}  // namespace
+
+core::Result<EmailHit> EmailHit::decode(const store::Row& row) {
+  using T = EmailHit;
+  struct Raw {
+    std::int64_t id = 0;
+    std::string message_id;
+    std::optional<std::string> subject, from_name, from_email, content_preview;
+    std::string received_datetime;
+    bool has_attachments = false;
+    std::optional<std::string> importance;
+    bool is_read = false;
+    std::optional<std::string> web_link, folder_name;
+  };
+  static const auto table = store::Columns<Raw>::named()
+                                .column("numeric_id", &Raw::id)
+                                .column("message_id", &Raw::message_id)
+                                .column("subject", &Raw::subject)
+                                .column("from_name", &Raw::from_name)
+                                .column("from_email", &Raw::from_email)
+                                .column("content_preview", &Raw::content_preview)
+                                .column("received_datetime", &Raw::received_datetime)
+                                .column("has_attachments", &Raw::has_attachments)
+                                .column("importance", &Raw::importance)
+                                .column("is_read", &Raw::is_read)
+                                .column("web_link", &Raw::web_link)
+                                .column("folder_name", &Raw::folder_name);
+  VELMOR_ASSIGN_OR_RETURN(Raw raw, table.decode(row));
+  T hit;
+  hit.email_id = raw.id;
+  hit.message_id = std::move(raw.message_id);
+  hit.subject = raw.subject.value_or("");
+  hit.from_name = raw.from_name.value_or("");
+  hit.from_email = raw.from_email.value_or("");
+  hit.content_preview = raw.content_preview.value_or("");
+  hit.received_datetime = std::move(raw.received_datetime);
+  hit.has_attachments = raw.has_attachments;
+  hit.importance = raw.importance.value_or("");
+  hit.is_read = raw.is_read;
+  hit.web_link = std::move(raw.web_link);
+  hit.folder_name = std::move(raw.folder_name);
+  hit.score = 1.0f;
+  return hit;
+}
+
+core::Result<EmailContent> EmailContent::decode(const store::Row& row) {
+  using T = EmailContent;
+  static const auto table = store::Columns<T>::named()
+                                .column("message_id", &T::message_id)
+                                .column("subject", &T::subject)
+                                .column("from_name", &T::from_name)
+                                .column("from_email", &T::from_email)
+                                .column("to_recipients", &T::to_recipients)
+                                .column("cc_recipients", &T::cc_recipients)
+                                .column("received_datetime", &T::received_datetime)
+                                .column("web_link", &T::web_link)
+                                .column("body_content", &T::body_content);
+  return table.decode(row);
+}
+
+std::string local_day_start_utc(const std::string& day) {
+  if (auto civil = parse_day(day))
+    if (auto bound = local_midnight_utc(*civil)) return *bound;
+  return day + "T00:00:00";
+}
+
+std::string local_day_end_utc(const std::string& day) {
+  if (auto civil = parse_day(day)) {
+    auto noon = core::from_civil_utc(*civil);
+    core::CivilTime next = core::to_civil_utc(*noon + std::chrono::hours(24));
+    next.hour = next.minute = next.second = 0;
+    if (auto bound = local_midnight_utc(next)) return *bound;
+  }
+  return day + "T23:59:59";
+}
+
+core::Result<std::vector<EmailHit>> EmailSearchService::search_emails(const EmailSearchRequest& request) const {
+  const bool has_query = request.query && !request.query->empty();
+  if (request.start_date || request.end_date) return date_window(request);
+  if (request.sender && !has_query) return by_sender(*request.sender);
+  VELMOR_ASSIGN_OR_RETURN(HybridHits found, search(has_query ? *request.query : std::string("*")));
+  if (request.sender && has_query) {
+    const std::string wanted = lower_ascii(*request.sender);
+    std::erase_if(found.hits, [&](const EmailHit& h) {
+      return lower_ascii(h.from_name).find(wanted) == std::string::npos &&
+             lower_ascii(h.from_email).find(wanted) == std::string::npos;
+    });
+  }
+  return std::move(found.hits);
+}
+
+core::Result<std::vector<EmailHit>> EmailSearchService::date_window(const EmailSearchRequest& request) const {
+  // Only an end day: everything up to it, not a window that starts today.
+  const std::string start_day = request.start_date ? *request.start_date : (request.end_date ? "" : today_local());
+  const std::string end_day = request.end_date.value_or(today_local());
+  const std::string lower = start_day.empty() ? "" : local_day_start_utc(start_day);
+  const std::string upper = local_day_end_utc(end_day);
+  logger::info("email_search", fmt::format("Date range search: local {}/{} -> UTC {} to {}, query={}, sender={}",
+                                           start_day, end_day, lower, upper, or_none(request.query),
+                                           or_none(request.sender)));
+  std::string sql = std::string(kColumns) + "WHERE e.received_datetime >= ? AND e.received_datetime < ?";
+  store::Params params{lower, upper};
+  if (request.sender) {
+    sql += std::string(" AND ") + kSenderClause;
+    params.emplace_back(like_escape(*request.sender));
+    params.emplace_back(like_escape(*request.sender));
+  }
+  if (request.query && !request.query->empty()) {
+    sql += " AND (e.subject LIKE '%' || ? || '%' ESCAPE '\\' OR e.body_preview LIKE '%' || ? || '%' ESCAPE '\\')";
+    params.emplace_back(like_escape(*request.query));
+    params.emplace_back(like_escape(*request.query));
+  }
+  sql += " ORDER BY e.received_datetime DESC LIMIT ?";
+  params.emplace_back(static_cast<std::int64_t>(result_limit_));
+  auto rows = store_.fetch_all<EmailHit>(sql, params);
+  if (!rows.ok()) return core::Error(fmt::format("Email date range search failed: {}", rows.error().message()));
+  logger::info("email_search", fmt::format("Date range search returned {} results", rows->size()));
+  return std::move(rows).value();
+}
+
+core::Result<std::vector<EmailHit>> EmailSearchService::by_sender(const std::string& sender) const {
+  logger::info("email_search", fmt::format("Sender search: '{}'", sender));
+  const std::string sql =
+      std::string(kColumns) + "WHERE " + kSenderClause + " ORDER BY e.received_datetime DESC LIMIT ?";
+  auto rows = store_.fetch_all<EmailHit>(
+      sql, {like_escape(sender), like_escape(sender), static_cast<std::int64_t>(result_limit_)});
+  if (!rows.ok()) return core::Error(fmt::format("Email sender search failed: {}", rows.error().message()));
+  logger::info("email_search", fmt::format("Sender search returned {} results", rows->size()));
+  return std::move(rows).value();
+}
+
+core::Result<EmailSearchService::HybridHits> EmailSearchService::search(const std::string& query) const {
+  if (!hybrid_) {
+    logger::warn("email_search", "HybridSearch not available, returning empty results");
+    return HybridHits{};
+  }
+  logger::info("email_search", fmt::format("HybridSearch for: '{}' (max={})", query, result_limit_));
+  auto outcome = hybrid_->search(query, std::vector<SourceType>{SourceType::Email}, result_limit_);
+  if (!outcome.ok()) return core::Error(fmt::format("HybridSearch failed: {}", outcome.error().message()));
+  if (outcome->results.empty()) return HybridHits{{}, std::move(outcome->metadata)};
+
+  std::string placeholders;
+  store::Params ids;
+  for (const SearchResult& r : outcome->results) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    ids.emplace_back(r.content_id);
+  }
+  VELMOR_ASSIGN_OR_RETURN(std::vector<EmailHit> rows,
+                          store_.fetch_all<EmailHit>(std::string(kColumns) + "WHERE e.message_id IN (" +
+                                                         placeholders + ")",
+                                                     ids));
+  std::unordered_map<std::string, EmailHit> by_message;
+  for (EmailHit& row : rows) by_message.emplace(row.message_id, std::move(row));
+
+  const std::vector<std::string> terms = query_terms(query);
+  std::vector<EmailHit> hits;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const SearchResult& r : outcome->results) {
+    auto seen = index.find(r.content_id);
+    if (seen != index.end()) {
+      EmailHit& hit = hits[seen->second];
+      ++hit.chunk_count;
+      if (r.score > hit.score) {
+        hit.score = r.score;
+        hit.snippet = r.content;
+      }
+      continue;
+    }
+    EmailHit hit;
+    auto row = by_message.find(r.content_id);
+    if (row != by_message.end()) {
+      hit = row->second;
+    } else {
+      hit.email_id = r.local_id;
+      hit.message_id = r.content_id;
+      hit.subject = r.title;
+    }
+    hit.score = r.score;
+    hit.snippet = r.content;
+    hit.chunk_count = 1;
+    hit.query_terms = terms;
+    index.emplace(r.content_id, hits.size());
+    hits.push_back(std::move(hit));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const EmailHit& a, const EmailHit& b) { return a.score > b.score; });
+  if (hits.size() > result_limit_) hits.resize(result_limit_);
+  logger::info("email_search", fmt::format("HybridSearch complete: {} results", hits.size()));
+  return HybridHits{std::move(hits), std::move(outcome->metadata)};
+}
+
+std::vector<EmailContent> EmailSearchService::get_email_content(const std::vector<std::int64_t>& email_ids) const {
+  std::vector<EmailContent> out;
+  for (std::int64_t id : email_ids) {
+    logger::info("email_search", fmt::format("Getting content for email_id: {}", id));
+    auto row = store_.fetch_optional<EmailContent>(
+        "SELECT e.message_id, e.subject, e.from_name, e.from_email, e.to_recipients, e.cc_recipients, "
+        "e.received_datetime, e.web_link, COALESCE(e.body_content, e.body_preview) AS body_content "
+        "FROM emails e WHERE e.id = ?",
+        {id});
+    if (!row.ok()) continue;  // "Failed to fetch email: {}" stays internal
+    if (!row->has_value()) {
+      logger::error("email_search", fmt::format("Email not found: {}", id));
+      continue;
+    }
+    EmailContent c = std::move(**row);
+    c.email_id = id;
+    const bool has_cc = c.cc_recipients && !c.cc_recipients->empty();
+    c.text = fmt::format("[EMAIL:{}|{}]\nFrom: {} <{}>\nTo: {}\n{}\nDate: {}\n{}\n---\n\n{}", id,
+                         c.subject.value_or(""), c.from_name.value_or("Unknown"), c.from_email.value_or(""),
+                         c.to_recipients.value_or("Unknown"), has_cc ? "CC: " + *c.cc_recipients : std::string(),
+                         c.received_datetime, c.web_link.value_or(""), c.body_content.value_or(""));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace velmor::search

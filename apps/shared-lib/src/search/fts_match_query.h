@@ -1,0 +1,14 @@
+#pragma once
+// A free-text query as an FTS5 match expression.
+
+#include <string>
+#include <string_view>
+
+namespace velmor::search {
+
+// The query's significant words joined by " OR ": stop words, words under
+// three bytes and every character with a meaning to FTS5 are left out. Empty
+// when no word survives; callers then skip the full-text query.
+std::string build_fts_match_query(std::string_view query);
+
+}  // namespace velmor::search

@@ -1,0 +1,99 @@
+#include "search/result_titles.h"
+
+#include "store/rows/unified_rows.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace velmor::search {
+namespace {
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+template <class Row>
+std::vector<Row> lookup(const store::Executor& db, const char* statement, const store::Params& ids) {
+  if (ids.empty()) return {};
+  auto rows = db.fetch_all<Row>(fmt::format(fmt::runtime(statement), placeholders(ids.size())), ids);
+  if (!rows.ok()) return {};  // the rows keep their section titles or fallbacks
+  return std::move(rows).value();
+}
+
+std::string teams_title(const store::TeamsMessageTitleRow& row) {
+  const std::string sender = row.from_user_name.value_or("");
+  const std::string context = row.context_name.value_or("");
+  if (!context.empty() && !sender.empty()) return context + " - " + sender;
+  if (!context.empty()) return context;
+  if (!sender.empty()) return sender;
+  return "Teams";
+}
+
+}  // namespace
+
+void load_result_titles_sql(const store::Executor& db, std::vector<SearchResult>& results) {
+  store::Params local_ids, onedrive_ids, email_ids, onenote_ids, teams_ids;
+  for (const SearchResult& r : results) {
+    switch (r.source_type) {
+      case SourceType::LocalFile: local_ids.emplace_back(r.local_id); break;
+      case SourceType::OneDriveFile: onedrive_ids.emplace_back(r.local_id); break;
+      case SourceType::Email: email_ids.emplace_back(r.content_id); break;
+      case SourceType::OneNotePage: onenote_ids.emplace_back(r.content_id); break;
+      case SourceType::TeamsMessage:
+      case SourceType::TeamsChat: teams_ids.emplace_back(r.content_id); break;
+      case SourceType::Calendar: break;  // its table no longer exists
+    }
+  }
+  if (local_ids.empty() && onedrive_ids.empty() && email_ids.empty() && onenote_ids.empty() && teams_ids.empty())
+    return;
+
+  std::map<std::pair<SourceType, std::int64_t>, std::string> file_names;
+  std::unordered_map<std::string, std::string> text_titles;
+
+  for (auto& row : lookup<store::NumericTitleRow>(db, "SELECT id, name FROM files WHERE id IN ({})", local_ids))
+    file_names[{SourceType::LocalFile, row.id}] = std::move(row.title);
+  for (auto& row : lookup<store::NumericTitleRow>(
+           db, "SELECT rowid, name FROM onedrive_files WHERE rowid IN ({})", onedrive_ids))
+    file_names[{SourceType::OneDriveFile, row.id}] = std::move(row.title);
+  for (auto& row : lookup<store::TextKeyTitleRow>(
+           db, "SELECT message_id, subject FROM emails WHERE message_id IN ({})", email_ids))
+    text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "Email";
+  for (auto& row : lookup<store::TextKeyTitleRow>(db, "SELECT id, title FROM onenote_pages WHERE id IN ({})",
+                                                  onenote_ids))
+    text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "OneNote";
+  for (auto& row : lookup<store::TeamsMessageTitleRow>(
+           db,
+           "SELECT tm.id, tm.from_user_name, COALESCE(tc.display_name, tch.topic) as context_name "
+           "FROM teams_messages tm "
+           "LEFT JOIN teams_channels tc ON tm.source_type = 'channel' AND tm.source_id = tc.id "
+           "LEFT JOIN teams_chats tch ON tm.source_type = 'chat' AND tm.source_id = tch.id "
+           "WHERE tm.id IN ({})",
+           teams_ids))
+    text_titles[row.id] = teams_title(row);
+
+  for (SearchResult& r : results) {
+    if (r.source_type == SourceType::LocalFile || r.source_type == SourceType::OneDriveFile) {
+      auto it = file_names.find({r.source_type, r.local_id});
+      if (it != file_names.end()) {
+        r.title = r.section_title && !r.section_title->empty() ? it->second + " > " + *r.section_title : it->second;
+      } else if (r.title.empty()) {
+        r.title = "Document";
+      }
+      continue;
+    }
+    auto it = text_titles.find(r.content_id);
+    if (it != text_titles.end()) {
+      r.title = it->second;
+    } else if (r.title.empty()) {
+      r.title = std::string(source_fallback_label(r.source_type));
+    }
+  }
+}
+
+}  // namespace velmor::search

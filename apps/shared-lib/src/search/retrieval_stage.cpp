@@ -1,0 +1,113 @@
+#include "search/stages.h"
+
+#include "logger/logger.h"
+#include "search/fts_match_query.h"
+#include "search/result_titles.h"
+#include "store/rows/unified_rows.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+namespace velmor::search {
+namespace {
+
+constexpr std::size_t kContentChars = 600;
+constexpr float kSimilarityFloor = 0.3f;
+
+core::Result<std::vector<SearchResult>> keyword_query(const store::Store& store, const SearchContext& context,
+                                                      std::size_t n) {
+  const std::string match = build_fts_match_query(context.query);
+  if (match.empty()) return std::vector<SearchResult>();
+  VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store.acquire());
+  const std::string sql = fmt::format(
+      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
+      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
+      "WHERE unified_chunks_fts MATCH ? {} ORDER BY score LIMIT ?",
+      source_filter("e.source_type", context.source_types));
+  VELMOR_ASSIGN_OR_RETURN(std::vector<store::FtsChunkHitRow> rows,
+                          conn.fetch_all<store::FtsChunkHitRow>(sql, {match, static_cast<std::int64_t>(n)}));
+  std::vector<SearchResult> out;
+  for (store::FtsChunkHitRow& row : rows) {
+    auto type = embeddings_v2::parse_source_type(row.source_type);
+    if (!type) continue;  // a type no source names must not pass as a local file
+    SearchResult r;
+    r.content_id = std::move(row.content_id);
+    r.source_type = *type;
+    r.local_id = row.local_id;
+    r.title = row.section_title.value_or("");
+    r.content = cut_content(row.chunk_text);
+    r.section_title = std::move(row.section_title);
+    r.page_number = row.page_number;
+    r.score = static_cast<float>(-row.score);
+    r.match_kind = MatchKind::Keyword;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+core::Result<std::vector<SearchResult>> vector_query(const store::Store& store, const UnifiedVectorStorage& vectors,
+                                                     embeddings::EmbeddingGenerator& generator,
+                                                     const SearchContext& context, std::size_t n) {
+  VELMOR_ASSIGN_OR_RETURN(std::vector<float> embedding, generator.embed_query(context.query));
+  VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store.acquire());
+  VELMOR_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
+                          vectors.knn_search(conn, embedding, n, context.source_types, kSimilarityFloor));
+  std::vector<SearchResult> out;
+  for (VectorHit& hit : hits) {
+    SearchResult r;
+    r.content_id = std::move(hit.content_id);
+    r.source_type = hit.source_type;
+    r.local_id = hit.local_id;
+    r.title = hit.section_title.value_or("");
+    r.content = cut_content(hit.chunk_text);
+    r.section_title = std::move(hit.section_title);
+    r.page_number = hit.page_number;
+    r.score = hit.similarity;
+    r.match_kind = MatchKind::Vector;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cut_content(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::size_t chars = 0;
+  while (i < length && chars < kContentChars) {
+    U8_FWD_1(bytes, i, length);
+    ++chars;
+  }
+  if (i >= length) return text;
+  return text.substr(0, static_cast<std::size_t>(i)) + "...";
+}
+
+core::Status RetrievalStage::execute(SearchContext& context) {
+  const std::size_t n = 2 * context.limit;
+  const SearchContext& query = context;
+  // The keyword query runs on the blocking lane, which grows when busy, so a
+  // search started from a pool worker never waits for a free worker.
+  auto keyword = pool_->spawn_blocking([&] { return keyword_query(store_, query, n); });
+  auto vector_rows = vector_query(store_, *vectors_, *generator_, query, n);
+  auto keyword_rows = keyword.wait();
+
+  if (keyword_rows.ok()) {
+    context.keyword_results = std::move(keyword_rows).value();
+  } else {
+    logger::error("hybrid_search", fmt::format("FTS search failed: {}", keyword_rows.error().message()));
+    context.keyword_results.clear();
+  }
+  if (vector_rows.ok()) {
+    context.vector_results = std::move(vector_rows).value();
+  } else {
+    logger::error("hybrid_search", fmt::format("Vector search failed: {}", vector_rows.error().message()));
+    context.vector_results.clear();
+  }
+  load_result_titles_sql(store_, context.vector_results);
+  load_result_titles_sql(store_, context.keyword_results);
+  return core::ok();
+}
+
+}  // namespace velmor::search

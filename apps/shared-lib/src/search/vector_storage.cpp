@@ -1,0 +1,69 @@
+#include "search/vector_storage.h"
+
+#include "embeddings_v2/embedding_error.h"
+#include "logger/logger.h"
+#include "store/rows/unified_rows.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmor::search {
+
+std::string source_filter(const char* column, const std::optional<std::vector<SourceType>>& types) {
+  if (!types) return "";
+  std::string names;
+  for (SourceType t : *types) {
+    if (!names.empty()) names += ",";
+    names += fmt::format("'{}'", embeddings_v2::source_type_name(t));
+  }
+  return fmt::format("AND {} IN ({})", column, names);
+}
+
+core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
+    const std::vector<float>& embedding, std::size_t count, const std::optional<std::vector<SourceType>>& source_types,
+    std::optional<float> min_similarity) const {
+  return knn_search(store_, embedding, count, source_types, min_similarity);
+}
+
+core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
+    const store::Executor& db, const std::vector<float>& embedding, std::size_t count,
+    const std::optional<std::vector<SourceType>>& source_types, std::optional<float> min_similarity) const {
+  std::string vector_json;
+  try {
+    vector_json = nlohmann::json(embedding).dump();
+  } catch (const std::exception& e) {
+    return embeddings_v2::EmbeddingError::storage(fmt::format("vec0 query serialize: {}", e.what())).to_error();
+  }
+  const std::string filter = source_filter("v.source_type", source_types);
+  std::size_t k = count;
+  if (min_similarity) k = std::max<std::size_t>(source_types ? 2 * count : 5 * count, 50);
+
+  const std::string sql = fmt::format(
+      "SELECT e.id, e.content_id, e.source_type, e.local_id, e.chunk_index, e.chunk_text, e.section_title, "
+      "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "
+      "WHERE v.embedding MATCH ? AND k = ? {} ORDER BY v.distance ASC",
+      filter);
+  auto rows = db.fetch_all<store::VectorHitRow>(sql, {vector_json, static_cast<std::int64_t>(k)});
+  if (!rows.ok()) return embeddings_v2::EmbeddingError::database(rows.error().message()).to_error();
+
+  std::vector<VectorHit> hits;
+  for (store::VectorHitRow& row : *rows) {
+    auto type = embeddings_v2::parse_source_type(row.source_type);
+    if (!type) continue;  // a type no source names must not pass as a local file
+    const float d = static_cast<float>(row.distance);
+    const float similarity = 1.0f - d * d / 2.0f;
+    if (min_similarity && !(similarity >= *min_similarity)) continue;  // NaN fails too
+    hits.push_back(VectorHit{row.id, std::move(row.content_id), *type, row.local_id, row.chunk_index,
+                             std::move(row.chunk_text), std::move(row.section_title), row.page_number, similarity});
+  }
+  logger::debug("vector_search",
+                fmt::format("vec0 returned {} rows, {} passed similarity floor (min={})", rows->size(), hits.size(),
+                            min_similarity ? fmt::format("{}", *min_similarity) : std::string("None")));
+  if (hits.size() > count) hits.resize(count);
+  return hits;
+}
+
+}  // namespace velmor::search

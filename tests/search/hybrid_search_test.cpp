@@ -1,0 +1,266 @@
+// Retrieval, fusion and the whole pipeline over a small corpus written
+// through the processor with chosen unit vectors, so every order is exact.
+
+#include "search/hybrid_search.h"
+#include "search/stages.h"
+
+#include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_schema.h"
+#include "store/sqlite/store.h"
+#include "store/store_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::search {
+namespace {
+
+std::vector<float> direction(float x, float y) {
+  std::vector<float> v(embeddings::kEmbeddingDimension, 0.0f);
+  const float norm = std::sqrt(x * x + y * y);
+  v[0] = x / norm;
+  v[1] = y / norm;
+  return v;
+}
+
+// Answers chosen vectors for known queries; any other query fails like a
+// model that is not loaded.
+class ChosenVectors final : public embeddings::EmbeddingGenerator {
+ public:
+  explicit ChosenVectors(std::map<std::string, std::vector<float>> queries) : queries_(std::move(queries)) {}
+  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>&,
+                                                                   const core::CancellationToken&) override {
+    return core::Error("unused");
+  }
+  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return core::Error("unused");
+  }
+  core::Result<std::vector<float>> embed_query(const std::string& text) override {
+    auto it = queries_.find(text);
+    if (it == queries_.end()) return core::Error("Model error: model not loaded");
+    return it->second;
+  }
+  std::size_t dimension() const override { return embeddings::kEmbeddingDimension; }
+
+ private:
+  std::map<std::string, std::vector<float>> queries_;
+};
+
+struct Doc {
+  const char* content_id;
+  SourceType source;
+  std::int64_t local_id;
+  const char* text;
+  std::optional<std::string> section;
+  std::vector<float> vector;
+};
+
+class HybridSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::open_store(dir_.path() / "velmor.db");
+    ASSERT_TRUE(s.ok()) << s.error().full_message();
+    store_.emplace(std::move(s).value());
+    testing::create_full_schema(*store_);
+    ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
+    const std::vector<Doc> corpus = {
+        {"doc-a", SourceType::LocalFile, 1, "presupuesto presupuesto anual del proyecto", "Introducción",
+         direction(1, 0)},
+        {"mail-b", SourceType::Email, 2, "el presupuesto de marketing y ventas", std::nullopt, direction(1, 1)},
+        {"page-c", SourceType::OneNotePage, 3, "notas de la reunión semanal", std::nullopt, direction(1, 2)},
+        {"chat-d", SourceType::TeamsMessage, 4, "almuerzo el viernes", std::nullopt, direction(0, 1)},
+    };
+    for (const Doc& d : corpus) {
+      embeddings::EmbeddedChunk chunk;
+      chunk.text = d.text;
+      chunk.section_title = d.section;
+      chunk.vector = d.vector;
+      auto w = embeddings::write_content_chunks(*store_, d.content_id, d.source, d.local_id, {chunk});
+      ASSERT_TRUE(w.ok()) << w.error().full_message();
+    }
+    run("INSERT INTO files (id, path, name) VALUES (1, '/docs/Informe.pdf', 'Informe.pdf')");
+    run("INSERT INTO emails (message_id, subject, received_datetime) VALUES ('mail-b', 'Presupuesto Q1', 'x')");
+    generator_ = std::make_shared<ChosenVectors>(std::map<std::string, std::vector<float>>{
+        {"presupuesto", direction(1, 0)}, {"almuerzo", direction(0, 1)}, {"de la que", direction(1, 0)}});
+  }
+
+  void run(const std::string& sql) {
+    auto r = store_->execute(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().full_message();
+  }
+
+  SearchContext retrieve(const std::string& query, std::optional<std::vector<SourceType>> types = std::nullopt,
+                         std::size_t limit = 10) {
+    SearchContext context;
+    context.query = query;
+    context.source_types = std::move(types);
+    context.limit = limit;
+    RetrievalStage stage(*store_, std::make_shared<UnifiedVectorStorage>(*store_), generator_, pool_);
+    EXPECT_TRUE(stage.execute(context).ok());
+    return context;
+  }
+
+  static std::vector<std::string> ids(const std::vector<SearchResult>& rows) {
+    std::vector<std::string> out;
+    for (const SearchResult& r : rows) out.push_back(r.content_id);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::optional<store::Store> store_;
+  std::shared_ptr<ChosenVectors> generator_;
+  core::TaskPool pool_{core::TaskPoolOptions{2}};
+};
+
+using Ids = std::vector<std::string>;
+
+TEST_F(HybridSearchTest, RetrievalAndFusionOrders) {
+  struct Case {
+    const char* query;
+    std::optional<std::vector<SourceType>> types;
+    Ids keyword, vector, fused;
+  };
+  const std::vector<Case> cases = {
+      {"presupuesto", std::nullopt, {"doc-a", "mail-b"}, {"doc-a", "mail-b", "page-c"}, {"doc-a", "mail-b", "page-c"}},
+      // chat-d is orthogonal to the query: below the floor.
+      {"almuerzo", std::nullopt, {"chat-d"}, {"chat-d", "page-c", "mail-b"}, {"chat-d", "page-c", "mail-b"}},
+      // Only stop words: no keyword query at all.
+      {"de la que", std::nullopt, {}, {"doc-a", "mail-b", "page-c"}, {"doc-a", "mail-b", "page-c"}},
+      {"presupuesto", std::vector<SourceType>{SourceType::Email}, {"mail-b"}, {"mail-b"}, {"mail-b"}},
+      {"presupuesto", std::vector<SourceType>{SourceType::Email, SourceType::OneNotePage}, {"mail-b"},
+       {"mail-b", "page-c"}, {"mail-b", "page-c"}},
+      {"presupuesto", std::vector<SourceType>{}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SearchContext context = retrieve(c.query, c.types);
+    EXPECT_EQ(ids(context.keyword_results), c.keyword) << c.query;
+    EXPECT_EQ(ids(context.vector_results), c.vector) << c.query;
+    RrfStage rrf;
+    ASSERT_TRUE(rrf.execute(context).ok());
+    EXPECT_TRUE(context.keyword_results.empty());
+    EXPECT_TRUE(context.vector_results.empty());
+    EXPECT_EQ(ids(context.results), c.fused) << c.query;
+  }
+}
+
+TEST_F(HybridSearchTest, CandidateRowsCarryScoresTitlesAndKinds) {
+  SearchContext context = retrieve("presupuesto");
+  ASSERT_EQ(context.keyword_results.size(), 2u);
+  EXPECT_GT(context.keyword_results[0].score, context.keyword_results[1].score);
+  EXPECT_GT(context.keyword_results[1].score, 0.0f);  // bm25 negated
+  ASSERT_EQ(context.vector_results.size(), 3u);
+  EXPECT_FLOAT_EQ(context.vector_results[0].score, 1.0f);
+  EXPECT_NEAR(context.vector_results[1].score, std::sqrt(0.5f), 1e-5);
+  EXPECT_EQ(context.vector_results[0].title, "Informe.pdf > Introducción");
+  EXPECT_EQ(context.keyword_results[1].title, "Presupuesto Q1");
+  EXPECT_EQ(context.vector_results[2].title, "OneNote");
+
+  RrfStage rrf;
+  ASSERT_TRUE(rrf.execute(context).ok());
+  ASSERT_EQ(context.results.size(), 3u);
+  EXPECT_EQ(context.results[0].score, 1.0f);  // first in both lists
+  EXPECT_FLOAT_EQ(context.results[1].score, 61.0f / 62.0f);
+  EXPECT_FLOAT_EQ(context.results[2].score, (1.0f / 63.0f) / (2.0f / 61.0f));
+  EXPECT_EQ(context.results[0].match_kind, MatchKind::Both);
+  EXPECT_EQ(context.results[2].match_kind, MatchKind::Vector);
+  // The keyword row is kept for a key in both lists.
+  EXPECT_EQ(context.results[0].content, "presupuesto presupuesto anual del proyecto");
+}
+
+TEST_F(HybridSearchTest, UnknownStoredTypeIsDropped) {
+  testing::insert_chunk(*store_, "stray", "OneNote", 9, 0, "presupuesto perdido");
+  SearchContext context = retrieve("presupuesto");
+  for (const SearchResult& r : context.keyword_results) EXPECT_NE(r.content_id, "stray");
+}
+
+TEST_F(HybridSearchTest, ModelNotReadyLeavesTheKeywordList) {
+  testing::LogCapture log;
+  SearchContext context = retrieve("viernes");
+  EXPECT_TRUE(context.vector_results.empty());
+  EXPECT_EQ(ids(context.keyword_results), Ids{"chat-d"});
+  EXPECT_EQ(log.count_prefix("Vector search failed: "), 1u);
+}
+
+TEST(CutContent, SixHundredCharacters) {
+  const std::string exact(600, 'x');
+  EXPECT_EQ(cut_content(exact), exact);
+  EXPECT_EQ(cut_content(exact + "y"), exact + "...");
+  std::string accented;
+  for (int i = 0; i < 601; ++i) accented += "é";
+  EXPECT_EQ(cut_content(accented), accented.substr(0, 1200) + "...");
+}
+
+TEST(RrfStage, RanksAndCap) {
+  auto row = [](const std::string& id) {
+    SearchResult r;
+    r.content_id = id;
+    r.source_type = SourceType::Email;
+    return r;
+  };
+  SearchContext context;
+  for (int i = 0; i < 80; ++i) context.vector_results.push_back(row("m" + std::to_string(i)));
+  // Three chunks of one message in the keyword list: one key, marked both.
+  for (int i = 0; i < 3; ++i) context.keyword_results.push_back(row("multi"));
+  RrfStage rrf;
+  ASSERT_TRUE(rrf.execute(context).ok());
+  ASSERT_EQ(context.results.size(), 50u);
+  EXPECT_EQ(context.results[0].content_id, "multi");
+  EXPECT_EQ(context.results[0].match_kind, MatchKind::Both);
+  EXPECT_FLOAT_EQ(context.results[0].score, 1.0f);  // capped
+  EXPECT_EQ(context.results[1].content_id, "m0");
+  EXPECT_FLOAT_EQ(context.results[1].score, 0.5f);
+  EXPECT_NEAR(context.results[2].score, 61.0f / 124.0f, 1e-6);
+}
+
+TEST_F(HybridSearchTest, SearchReportsEveryStage) {
+  HybridSearch search(*store_, generator_, nullptr, pool_);
+  std::vector<SearchStageInfo> seen;
+  std::mutex mu;
+  auto observer = std::make_shared<std::function<void(const SearchStageInfo&)>>([&](const SearchStageInfo& s) {
+    std::lock_guard g(mu);
+    seen.push_back(s);
+  });
+  testing::LogCapture log;
+  auto out = search.search("presupuesto", std::nullopt, 2, observer);
+  ASSERT_TRUE(out.ok()) << out.error().full_message();
+  EXPECT_EQ(ids(out->results), (Ids{"doc-a", "mail-b"}));
+  const auto& stages = out->metadata.stages;
+  ASSERT_EQ(stages.size(), 3u);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::vector<std::tuple<std::string, std::size_t, std::size_t>> expected = {
+      {"Retrieval", 0, 5}, {"RRF", 0, 3}, {"Reranker", 3, 2}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::tie(stages[i].name, stages[i].input_count, stages[i].output_count), expected[i]);
+    EXPECT_EQ(seen[i].name, stages[i].name);
+  }
+  nlohmann::json j = to_json(out->metadata);
+  EXPECT_TRUE(j["stages"][0]["details"].is_null());
+  EXPECT_EQ(j["unique_files"], 2);
+  EXPECT_EQ(j["source_counts"], (nlohmann::json{{"LocalFile", 1}, {"Email", 1}}));
+  auto done = log.find("Search completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["data"]["query"], "presupuesto");
+  EXPECT_EQ(done[0]["data"]["stages"].size(), 3u);
+  EXPECT_TRUE(done[0]["data"].contains("total_ms"));
+}
+
+TEST_F(HybridSearchTest, NoCandidatesStillReports) {
+  HybridSearch search(*store_, generator_, nullptr, pool_);
+  auto out = search.search("presupuesto", std::vector<SourceType>{}, 5);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->results.empty());
+  ASSERT_EQ(out->metadata.stages.size(), 3u);
+  for (const auto& s : out->metadata.stages) EXPECT_EQ(s.output_count, 0u);
+  nlohmann::json j = to_json(out->metadata);
+  EXPECT_EQ(j["unique_files"], 0);
+  EXPECT_FALSE(j.contains("source_counts"));
+}
+
+}  // namespace
+}  // namespace velmor::search
