@@ -3,6 +3,7 @@
 // "docProps/core.xml" and the page heading of the Markdown.
 
 #include "core/result.h"
+#include "text_extractors_v2/document.h"
 #include "text_extractors_v2/zip_archive.h"
 
 #include <cstdint>
@@ -20,6 +21,18 @@ struct CoreProperties {
 // "Failed to read core.xml: " + cause when it exists but cannot be read as
 // UTF-8 text. Malformed XML keeps what was read before the fault.
 core::Result<CoreProperties> read_core_properties(const ZipArchive& zip);
+
+// The content's document properties into the record's metadata (Word and
+// PowerPoint contents carry the same six).
+template <class Content>
+void copy_core_properties(const Content& content, DocumentMetadata& metadata) {
+  metadata.title = content.title;
+  metadata.author = content.author;
+  metadata.subject = content.subject;
+  metadata.keywords = content.keywords;
+  metadata.created = content.created;
+  metadata.modified = content.modified;
+}
 
 // "### Página " + n + "\n\n".
 std::string format_page_heading(std::uint64_t page_number);

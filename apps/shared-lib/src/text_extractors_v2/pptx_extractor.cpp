@@ -228,12 +228,7 @@ bool has_content(const SlideContent& s) {
 ExtractedDocument graphics_only_document(const fs::path& path, const PptxContent& content) {
   ExtractedDocument doc =
       pptx_graphics_only_document(path, static_cast<std::uint32_t>(content.slides.size()), marker_date_now());
-  doc.metadata.title = content.title;
-  doc.metadata.author = content.author;
-  doc.metadata.subject = content.subject;
-  doc.metadata.keywords = content.keywords;
-  doc.metadata.created = content.created;
-  doc.metadata.modified = content.modified;
+  copy_core_properties(content, doc.metadata);
   return doc;
 }
 
@@ -322,12 +317,7 @@ ExtractedDocument render_powerpoint_document(const fs::path& path, const PptxCon
   doc.metadata.document_type = "PowerPoint Presentation";
   doc.metadata.page_count = static_cast<std::uint32_t>(n);
   doc.metadata.file_size = file_size_of(path);
-  doc.metadata.title = content.title;
-  doc.metadata.author = content.author;
-  doc.metadata.subject = content.subject;
-  doc.metadata.keywords = content.keywords;
-  doc.metadata.created = content.created;
-  doc.metadata.modified = content.modified;
+  copy_core_properties(content, doc.metadata);
   doc.method = std::string(kMethod);
   doc.token_count = count_tokens(doc.content);
   return doc;

@@ -428,12 +428,7 @@ ExtractedDocument render_word_document(const fs::path& path, const DocxContent& 
   doc.metadata.document_type = "Word Document";
   doc.metadata.page_count = std::max<std::uint32_t>(n, 1);
   doc.metadata.file_size = file_size_of(path);
-  doc.metadata.title = content.title;
-  doc.metadata.author = content.author;
-  doc.metadata.subject = content.subject;
-  doc.metadata.keywords = content.keywords;
-  doc.metadata.created = content.created;
-  doc.metadata.modified = content.modified;
+  copy_core_properties(content, doc.metadata);
   doc.method = std::string(kMethod);
   doc.token_count = count_tokens(doc.content);
   return doc;
