@@ -116,7 +116,8 @@ async function run() {
     const thumb = await call("generate_preview_thumbnail", { filePath: picture, maxSize: 32 });
     check(thumb.ok && typeof thumb.value === "string" && thumb.value.length > 0,
       "a picture in the folder has a thumbnail", JSON.stringify(thumb).slice(0, 200));
-    const left = readdirSync(tmpdir()).filter((name) => !before.has(name));
+    // Other runs share the temporary folder: only the thumbnail layer's own folders count.
+    const left = readdirSync(tmpdir()).filter((name) => !before.has(name) && name.startsWith("velmor-thumb-"));
     check(left.length === 0, "the thumbnail leaves nothing in the temporary folder", left.join(", "));
     const refused = await call("generate_preview_thumbnail", { filePath: outside });
     check(!refused.ok, "a picture outside every configured folder is refused", JSON.stringify(refused).slice(0, 200));
