@@ -4,6 +4,10 @@
 #include "search/email_search.h"
 
 #include "embeddings/embedding_processor.h"
+#include "llm_client/api_client.h"
+#include "llm_client/azure_client.h"
+#include "search/llm_reranker.h"
+#include "support/fake_llm_servers.h"
 #include "embeddings_v2/unified_schema.h"
 #include "store/sqlite/store.h"
 #include "store/store_test_support.h"
@@ -190,6 +194,50 @@ TEST_F(EmailSearchTest, MeaningWayGroupsPerMessage) {
   auto by_sender = service.search_emails({"ventas", std::nullopt, std::nullopt, "LUIS"});
   ASSERT_TRUE(by_sender.ok());
   EXPECT_EQ(ids(*by_sender), Ids{"m3"});
+}
+
+// Fusion keeps one row per message, so a message comes back more than once
+// only when the reranker names its row twice; the hit counts both rows and
+// keeps the better one. A message stored in two chunks is still one hit.
+TEST_F(EmailSearchTest, MeaningWayCountsEveryRowOfAMessage) {
+  auto chunk = [](const char* text, std::vector<float> v, std::size_t index) {
+    embeddings::EmbeddedChunk c;
+    c.text = text;
+    c.section_title = "Email Body";
+    c.vector = std::move(v);
+    c.chunk_index = index;
+    return c;
+  };
+  ASSERT_TRUE(embeddings::write_content_chunks(*store_, "m2", SourceType::Email, 2,
+                                               {chunk("ventas de marzo", direction(1, 0), 0),
+                                                chunk("cierre de ventas", direction(1, 0.1f), 1)})
+                  .ok());
+  ASSERT_TRUE(embeddings::write_content_chunks(*store_, "m3", SourceType::Email, 3,
+                                               {chunk("reunión de ventas", direction(1, 1), 0)})
+                  .ok());
+  testing::FakeOpenAiServer server;
+  llm_client::ApiClientSettings settings;
+  settings.base_url = server.base_url();
+  auto slot = std::make_shared<llm_client::ActiveClientSlot>();
+  slot->install(std::make_shared<llm_client::AzureLlmClient>("m", std::make_shared<llm_client::ApiClient>(settings)));
+  core::TaskPool pool(core::TaskPoolOptions{2});
+
+  auto plain = std::make_shared<HybridSearch>(*store_, std::make_shared<FixedQueries>(), nullptr, pool);
+  auto fused = EmailSearchService(*store_, plain, 20).search("ventas");
+  ASSERT_TRUE(fused.ok()) << fused.error().full_message();
+  EXPECT_EQ(ids(fused->hits), (Ids{"m2", "m3"}));
+  EXPECT_EQ(fused->hits[0].chunk_count, 1u);
+
+  server.respond(testing::FakeOpenAiServer::completion(
+      R"([{"index":0,"score":0.5},{"index":0,"score":0.9}])"));
+  auto reranked_search =
+      std::make_shared<HybridSearch>(*store_, std::make_shared<FixedQueries>(), std::make_shared<LlmReranker>(slot), pool);
+  auto reranked = EmailSearchService(*store_, reranked_search, 20).search("ventas");
+  ASSERT_TRUE(reranked.ok()) << reranked.error().full_message();
+  ASSERT_EQ(ids(reranked->hits), Ids{"m2"});
+  EXPECT_EQ(reranked->hits[0].chunk_count, 2u);
+  EXPECT_FLOAT_EQ(reranked->hits[0].score, 0.9f);
+  EXPECT_EQ(reranked->hits[0].snippet, "ventas de marzo");
 }
 
 TEST_F(EmailSearchTest, ContentText) {

@@ -6,6 +6,10 @@
 
 #include "embeddings/embedding_processor.h"
 #include "embeddings_v2/unified_schema.h"
+#include "llm_client/api_client.h"
+#include "llm_client/azure_client.h"
+#include "search/llm_reranker.h"
+#include "support/fake_llm_servers.h"
 #include "store/sqlite/store.h"
 #include "store/store_test_support.h"
 
@@ -260,6 +264,42 @@ TEST_F(HybridSearchTest, NoCandidatesStillReports) {
   nlohmann::json j = to_json(out->metadata);
   EXPECT_EQ(j["unique_files"], 0);
   EXPECT_FALSE(j.contains("source_counts"));
+}
+
+// The services' entry reranks with the client it is given, in place of the
+// search's own reranker, and keeps the source filter.
+TEST_F(HybridSearchTest, ServicesEntryRerankWithTheGivenClient) {
+  testing::FakeOpenAiServer server;
+  llm_client::ApiClientSettings settings;
+  settings.base_url = server.base_url();
+  auto given = std::make_shared<llm_client::AzureLlmClient>("m", std::make_shared<llm_client::ApiClient>(settings));
+  // The search's own reranker has no model: alone it keeps the fused order.
+  HybridSearch search(*store_, generator_,
+                      std::make_shared<LlmReranker>(std::make_shared<llm_client::ActiveClientSlot>()), pool_);
+  const std::vector<SourceType> types = {SourceType::LocalFile, SourceType::Email};
+
+  auto own = search.search_for_services("presupuesto", types, 5, nullptr);
+  ASSERT_TRUE(own.ok()) << own.error().full_message();
+  EXPECT_EQ(ids(own->results), (Ids{"doc-a", "mail-b"}));
+  EXPECT_TRUE(server.requests().empty());
+
+  server.respond(testing::FakeOpenAiServer::completion(R"([{"index":1,"score":0.9},{"index":0,"score":0.6}])"));
+  auto reranked = search.search_for_services("presupuesto", types, 5, given);
+  ASSERT_TRUE(reranked.ok()) << reranked.error().full_message();
+  EXPECT_EQ(ids(reranked->results), (Ids{"mail-b", "doc-a"}));
+  EXPECT_FLOAT_EQ(reranked->results[0].score, 0.9f);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string asked = server.last_body()["messages"][1]["content"];
+  EXPECT_NE(asked.find("[0] presupuesto presupuesto anual"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("reunión"), std::string::npos) << "a filtered source reached the model";
+  ASSERT_EQ(reranked->metadata.stages.size(), 3u);
+  EXPECT_EQ(reranked->metadata.stages[2].output_count, 2u);
+
+  // The limit applies after the given client's order.
+  server.respond(testing::FakeOpenAiServer::completion(R"([{"index":1,"score":0.9},{"index":0,"score":0.6}])"));
+  auto one = search.search_for_services("presupuesto", types, 1, given);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(ids(one->results), Ids{"mail-b"});
 }
 
 }  // namespace
