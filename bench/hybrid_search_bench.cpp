@@ -9,9 +9,9 @@
 
 #include "core/process.h"
 #include "core/task_pool.h"
-#include "embeddings/embedding_generator.h"
 #include "embeddings_v2/unified_schema.h"
 #include "logger/log_state.h"
+#include "search/query_vectors.h"
 #include "search/fts_match_query.h"
 #include "search/hybrid_search.h"
 #include "store/sqlite/store.h"
@@ -48,20 +48,6 @@ std::vector<float> query_vector() {
   for (float& f : v) f /= std::sqrt(norm);
   return v;
 }
-
-// Every query gets the same vector: the bench measures the search, not a model.
-class FixedVector final : public embeddings::EmbeddingGenerator {
- public:
-  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>&,
-                                                                   const core::CancellationToken&) override {
-    return core::Error("unused");
-  }
-  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
-    return core::Error("unused");
-  }
-  core::Result<std::vector<float>> embed_query(const std::string&) override { return query_vector(); }
-  std::size_t dimension() const override { return 384; }
-};
 
 struct Figures {
   double p50 = 0, p95 = 0;
@@ -108,7 +94,8 @@ int main(int argc, char** argv) {
   store::Store store = std::move(opened).value();
 
   core::TaskPool pool(core::TaskPoolOptions{std::max(2u, std::thread::hardware_concurrency())});
-  search::HybridSearch hybrid(store, std::make_shared<FixedVector>(), nullptr, pool);
+  search::HybridSearch hybrid(store, std::make_shared<testing::QueryVectors>(
+                                  [](const std::string&) -> core::Result<std::vector<float>> { return query_vector(); }), nullptr, pool);
 
   // The two statements the retrieval stage sends, with its own arguments:
   // 2 x limit candidates, vec0 asked for max(5n, 50) without a source filter.

@@ -2,6 +2,7 @@
 // zone fixed for the date windows.
 
 #include "search/email_search.h"
+#include "query_vectors.h"
 
 #include "embeddings/embedding_processor.h"
 #include "llm_client/api_client.h"
@@ -32,18 +33,10 @@ std::vector<float> direction(float x, float y) {
   return v;
 }
 
-class FixedQueries final : public embeddings::EmbeddingGenerator {
- public:
-  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>&,
-                                                                   const core::CancellationToken&) override {
-    return core::Error("unused");
-  }
-  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
-    return core::Error("unused");
-  }
-  core::Result<std::vector<float>> embed_query(const std::string&) override { return direction(1, 0); }
-  std::size_t dimension() const override { return embeddings::kEmbeddingDimension; }
-};
+std::shared_ptr<testing::QueryVectors> fixed_query() {
+  return std::make_shared<testing::QueryVectors>(
+      [](const std::string&) -> core::Result<std::vector<float>> { return direction(1, 0); });
+}
 
 class EmailSearchTest : public ::testing::Test {
  protected:
@@ -175,7 +168,7 @@ TEST_F(EmailSearchTest, MeaningWayGroupsPerMessage) {
                                                {chunk("pedidos antiguos", "Email Body", direction(1, 2), 0)})
                   .ok());
   core::TaskPool pool(core::TaskPoolOptions{2});
-  auto hybrid = std::make_shared<HybridSearch>(*store_, std::make_shared<FixedQueries>(), nullptr, pool);
+  auto hybrid = std::make_shared<HybridSearch>(*store_, fixed_query(), nullptr, pool);
   EmailSearchService service(*store_, hybrid, 20);
 
   auto found = service.search("Ventas de marzo");
@@ -222,7 +215,7 @@ TEST_F(EmailSearchTest, MeaningWayCountsEveryRowOfAMessage) {
   slot->install(std::make_shared<llm_client::AzureLlmClient>("m", std::make_shared<llm_client::ApiClient>(settings)));
   core::TaskPool pool(core::TaskPoolOptions{2});
 
-  auto plain = std::make_shared<HybridSearch>(*store_, std::make_shared<FixedQueries>(), nullptr, pool);
+  auto plain = std::make_shared<HybridSearch>(*store_, fixed_query(), nullptr, pool);
   auto fused = EmailSearchService(*store_, plain, 20).search("ventas");
   ASSERT_TRUE(fused.ok()) << fused.error().full_message();
   EXPECT_EQ(ids(fused->hits), (Ids{"m2", "m3"}));
@@ -231,7 +224,7 @@ TEST_F(EmailSearchTest, MeaningWayCountsEveryRowOfAMessage) {
   server.respond(testing::FakeOpenAiServer::completion(
       R"([{"index":0,"score":0.5},{"index":0,"score":0.9}])"));
   auto reranked_search =
-      std::make_shared<HybridSearch>(*store_, std::make_shared<FixedQueries>(), std::make_shared<LlmReranker>(slot), pool);
+      std::make_shared<HybridSearch>(*store_, fixed_query(), std::make_shared<LlmReranker>(slot), pool);
   auto reranked = EmailSearchService(*store_, reranked_search, 20).search("ventas");
   ASSERT_TRUE(reranked.ok()) << reranked.error().full_message();
   ASSERT_EQ(ids(reranked->hits), Ids{"m2"});

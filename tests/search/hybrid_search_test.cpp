@@ -2,6 +2,7 @@
 // through the processor with chosen unit vectors, so every order is exact.
 
 #include "search/hybrid_search.h"
+#include "query_vectors.h"
 #include "search/stages.h"
 
 #include "embeddings/embedding_processor.h"
@@ -33,28 +34,16 @@ std::vector<float> direction(float x, float y) {
   return v;
 }
 
-// Answers chosen vectors for known queries; any other query fails like a
-// model that is not loaded.
-class ChosenVectors final : public embeddings::EmbeddingGenerator {
- public:
-  explicit ChosenVectors(std::map<std::string, std::vector<float>> queries) : queries_(std::move(queries)) {}
-  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>&,
-                                                                   const core::CancellationToken&) override {
-    return core::Error("unused");
-  }
-  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
-    return core::Error("unused");
-  }
-  core::Result<std::vector<float>> embed_query(const std::string& text) override {
-    auto it = queries_.find(text);
-    if (it == queries_.end()) return core::Error("Model error: model not loaded");
-    return it->second;
-  }
-  std::size_t dimension() const override { return embeddings::kEmbeddingDimension; }
-
- private:
-  std::map<std::string, std::vector<float>> queries_;
-};
+// Chosen vectors for known queries; any other query fails like a model
+// that is not loaded.
+std::shared_ptr<testing::QueryVectors> chosen_vectors(std::map<std::string, std::vector<float>> queries) {
+  return std::make_shared<testing::QueryVectors>(
+      [queries = std::move(queries)](const std::string& text) -> core::Result<std::vector<float>> {
+        auto it = queries.find(text);
+        if (it == queries.end()) return core::Error("Model error: model not loaded");
+        return it->second;
+      });
+}
 
 struct Doc {
   const char* content_id;
@@ -90,7 +79,7 @@ class HybridSearchTest : public ::testing::Test {
     }
     run("INSERT INTO files (id, path, name) VALUES (1, '/docs/Informe.pdf', 'Informe.pdf')");
     run("INSERT INTO emails (message_id, subject, received_datetime) VALUES ('mail-b', 'Presupuesto Q1', 'x')");
-    generator_ = std::make_shared<ChosenVectors>(std::map<std::string, std::vector<float>>{
+    generator_ = chosen_vectors({
         {"presupuesto", direction(1, 0)}, {"almuerzo", direction(0, 1)}, {"de la que", direction(1, 0)}});
   }
 
@@ -118,7 +107,7 @@ class HybridSearchTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<store::Store> store_;
-  std::shared_ptr<ChosenVectors> generator_;
+  std::shared_ptr<testing::QueryVectors> generator_;
   core::TaskPool pool_{core::TaskPoolOptions{2}};
 };
 
