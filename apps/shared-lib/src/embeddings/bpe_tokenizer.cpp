@@ -1,5 +1,7 @@
 #include "embeddings/bpe_tokenizer.h"
 
+#include "embeddings/tokenizer_json.h"
+
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -16,26 +18,11 @@ namespace {
 
 using nlohmann::json;
 
-core::Error format_error(std::string what) {
-  return core::Error(fmt::format("Unsupported tokenizer: {}", what), core::ErrorKind::Parse);
-}
-
-std::vector<json> steps_of(const json& doc, const char* key, const char* list) {
-  std::vector<json> out;
-  if (!doc.contains(key) || !doc[key].is_object()) return out;
-  const json& n = doc[key];
-  if (n.value("type", "") == "Sequence" && n.contains(list) && n[list].is_array())
-    for (const json& s : n[list]) out.push_back(s);
-  else
-    out.push_back(n);
-  return out;
-}
-
 core::Result<std::string> string_pattern(const json& step) {
   const json& p = step.contains("pattern") ? step["pattern"] : json();
   if (p.is_object() && p.contains("String") && p["String"].is_string() && !p["String"].get<std::string>().empty())
     return p["String"].get<std::string>();
-  return format_error(fmt::format("the replacement pattern {}", p.dump()));
+  return unsupported_tokenizer(fmt::format("the replacement pattern {}", p.dump()));
 }
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -65,19 +52,15 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 }  // namespace
 
 core::Result<BpeTokenizer> BpeTokenizer::from_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Error(fmt::format("Failed to read tokenizer {}", file.string()), core::ErrorKind::NotFound);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return from_json_text(buf.str()).context(fmt::format("Failed to load tokenizer {}", file.string()));
+  VELMOR_ASSIGN_OR_RETURN(std::string text, read_tokenizer_file(file));
+  return from_json_text(text).context(fmt::format("Failed to load tokenizer {}", file.string()));
 }
 
 core::Result<BpeTokenizer> BpeTokenizer::from_json_text(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return core::Error("tokenizer.json is not a JSON object", core::ErrorKind::Parse);
+  VELMOR_ASSIGN_OR_RETURN(json doc, parse_tokenizer_json(text));
   BpeTokenizer t;
 
-  for (const json& n : steps_of(doc, "normalizer", "normalizers")) {
+  for (const json& n : tokenizer_steps(doc, "normalizer", "normalizers")) {
     const std::string type = n.value("type", "");
     if (type == "Prepend") {
       t.normalizers_.push_back({Normalizer::Kind::Prepend, {"", n.value("prepend", "")}});
@@ -85,18 +68,18 @@ core::Result<BpeTokenizer> BpeTokenizer::from_json_text(std::string_view text) {
       VELMOR_ASSIGN_OR_RETURN(std::string from, string_pattern(n));
       t.normalizers_.push_back({Normalizer::Kind::Replace, {std::move(from), n.value("content", "")}});
     } else {
-      return format_error(fmt::format("the normalizer {}", type.empty() ? n.dump() : type));
+      return unsupported_tokenizer(fmt::format("the normalizer {}", type.empty() ? n.dump() : type));
     }
   }
   if (doc.contains("pre_tokenizer") && !doc["pre_tokenizer"].is_null())
-    return format_error(fmt::format("the pre-tokenizer {}", doc["pre_tokenizer"].dump()));
+    return unsupported_tokenizer(fmt::format("the pre-tokenizer {}", doc["pre_tokenizer"].dump()));
 
-  if (!doc.contains("model") || !doc["model"].is_object()) return format_error("no model");
+  if (!doc.contains("model") || !doc["model"].is_object()) return unsupported_tokenizer("no model");
   const json& model = doc["model"];
-  if (model.value("type", "") != "BPE") return format_error(fmt::format("the model {}", model.value("type", "")));
-  if (!model.contains("vocab") || !model["vocab"].is_object()) return format_error("a BPE model without a vocabulary");
+  if (model.value("type", "") != "BPE") return unsupported_tokenizer(fmt::format("the model {}", model.value("type", "")));
+  if (!model.contains("vocab") || !model["vocab"].is_object()) return unsupported_tokenizer("a BPE model without a vocabulary");
   for (const auto& [token, id] : model["vocab"].items()) {
-    if (!id.is_number_integer()) return format_error(fmt::format("the vocabulary entry {}", token));
+    if (!id.is_number_integer()) return unsupported_tokenizer(fmt::format("the vocabulary entry {}", token));
     t.vocab_[token] = id.get<std::int64_t>();
     t.tokens_[id.get<std::int64_t>()] = token;
   }
@@ -106,12 +89,12 @@ core::Result<BpeTokenizer> BpeTokenizer::from_json_text(std::string_view text) {
     if (m.is_string()) {
       const std::string s = m.get<std::string>();
       const auto space = s.find(' ');
-      if (space == std::string::npos) return format_error(fmt::format("the merge {}", s));
+      if (space == std::string::npos) return unsupported_tokenizer(fmt::format("the merge {}", s));
       pair = {s.substr(0, space), s.substr(space + 1)};
     } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
       pair = {m[0].get<std::string>(), m[1].get<std::string>()};
     } else {
-      return format_error(fmt::format("the merge {}", m.dump()));
+      return unsupported_tokenizer(fmt::format("the merge {}", m.dump()));
     }
     t.ranks_.emplace(std::move(pair), rank++);
   }
@@ -119,13 +102,13 @@ core::Result<BpeTokenizer> BpeTokenizer::from_json_text(std::string_view text) {
   t.fuse_unk_ = model.value("fuse_unk", false);
   if (model.contains("unk_token") && model["unk_token"].is_string()) {
     auto it = t.vocab_.find(model["unk_token"].get<std::string>());
-    if (it == t.vocab_.end()) return format_error("the unknown token is not in the vocabulary");
+    if (it == t.vocab_.end()) return unsupported_tokenizer("the unknown token is not in the vocabulary");
     t.unk_id_ = it->second;
   }
 
   for (const json& a : doc.value("added_tokens", json::array())) {
     if (!a.contains("id") || !a.contains("content") || !a["content"].is_string() || a["content"] == "")
-      return format_error(fmt::format("the added token {}", a.dump()));
+      return unsupported_tokenizer(fmt::format("the added token {}", a.dump()));
     AddedToken added{a["content"].get<std::string>(), a["id"].get<std::int64_t>(), a.value("lstrip", false),
                      a.value("rstrip", false)};
     t.tokens_[added.id] = added.content;
@@ -138,25 +121,25 @@ core::Result<BpeTokenizer> BpeTokenizer::from_json_text(std::string_view text) {
   if (doc.contains("post_processor") && doc["post_processor"].is_object()) {
     const json& post = doc["post_processor"];
     if (post.value("type", "") != "TemplateProcessing")
-      return format_error(fmt::format("the post-processor {}", post.value("type", "")));
+      return unsupported_tokenizer(fmt::format("the post-processor {}", post.value("type", "")));
     bool seen_sequence = false;
     for (const json& item : post.value("single", json::array())) {
       if (item.contains("Sequence")) {
-        if (seen_sequence) return format_error("a template with two sequences");
+        if (seen_sequence) return unsupported_tokenizer("a template with two sequences");
         seen_sequence = true;
         continue;
       }
-      if (!item.contains("SpecialToken")) return format_error("a template item");
+      if (!item.contains("SpecialToken")) return unsupported_tokenizer("a template item");
       const std::string name = item["SpecialToken"].value("id", "");
       const json& table = post.value("special_tokens", json::object());
       if (!table.contains(name) || !table[name].contains("ids"))
-        return format_error(fmt::format("the special token {}", name));
+        return unsupported_tokenizer(fmt::format("the special token {}", name));
       auto& into = seen_sequence ? t.suffix_ids_ : t.prefix_ids_;
       for (const json& id : table[name]["ids"]) into.push_back(id.get<std::int64_t>());
     }
   }
 
-  for (const json& d : steps_of(doc, "decoder", "decoders")) {
+  for (const json& d : tokenizer_steps(doc, "decoder", "decoders")) {
     const std::string type = d.value("type", "");
     DecodeStep step{};
     if (type == "Replace") {
@@ -173,7 +156,7 @@ core::Result<BpeTokenizer> BpeTokenizer::from_json_text(std::string_view text) {
       step.start = d.value("start", std::size_t{0});
       step.stop = d.value("stop", std::size_t{0});
     } else {
-      return format_error(fmt::format("the decoder {}", type.empty() ? d.dump() : type));
+      return unsupported_tokenizer(fmt::format("the decoder {}", type.empty() ? d.dump() : type));
     }
     t.decoder_.push_back(std::move(step));
   }

@@ -1,5 +1,7 @@
 #include "embeddings/unigram_tokenizer.h"
 
+#include "embeddings/tokenizer_json.h"
+
 #include "core/encoding.h"
 #include "core/text.h"
 
@@ -18,10 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-core::Error format_error(std::string what) {
-  return core::Error(fmt::format("Unsupported tokenizer: {}", what), core::ErrorKind::Parse);
-}
-
 // Units of a double-array trie as the charsmap stores them.
 bool unit_has_leaf(std::uint32_t u) { return ((u >> 8) & 1) != 0; }
 std::uint32_t unit_value(std::uint32_t u) { return u & ((1u << 31) - 1); }
@@ -31,38 +29,27 @@ std::uint32_t unit_offset(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)
 }  // namespace
 
 core::Result<UnigramTokenizer> UnigramTokenizer::from_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Error(fmt::format("Failed to read tokenizer {}", file.string()), core::ErrorKind::NotFound);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return from_json_text(buf.str()).context(fmt::format("Failed to load tokenizer {}", file.string()));
+  VELMOR_ASSIGN_OR_RETURN(std::string text, read_tokenizer_file(file));
+  return from_json_text(text).context(fmt::format("Failed to load tokenizer {}", file.string()));
 }
 
 core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view text) {
-  json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return core::Error("tokenizer.json is not a JSON object", core::ErrorKind::Parse);
+  VELMOR_ASSIGN_OR_RETURN(json doc, parse_tokenizer_json(text));
   UnigramTokenizer t;
 
   // Normaliser.
-  std::vector<json> normalizers;
-  if (doc.contains("normalizer") && doc["normalizer"].is_object()) {
-    const json& n = doc["normalizer"];
-    if (n.value("type", "") == "Sequence" && n.contains("normalizers") && n["normalizers"].is_array())
-      for (const json& s : n["normalizers"]) normalizers.push_back(s);
-    else
-      normalizers.push_back(n);
-  }
+  const std::vector<json> normalizers = tokenizer_steps(doc, "normalizer", "normalizers");
   for (const json& n : normalizers) {
     std::string type = n.value("type", "");
     if (type == "Precompiled") {
       auto raw = core::base64_decode(n.value("precompiled_charsmap", ""));
-      if (!raw.ok()) return format_error("the precompiled charsmap is not base64");
+      if (!raw.ok()) return unsupported_tokenizer("the precompiled charsmap is not base64");
       const std::string& blob = *raw;
-      if (blob.size() < 4) return format_error("the precompiled charsmap is too short");
+      if (blob.size() < 4) return unsupported_tokenizer("the precompiled charsmap is too short");
       std::uint32_t trie_bytes = 0;
       for (int i = 3; i >= 0; --i) trie_bytes = (trie_bytes << 8) | static_cast<unsigned char>(blob[i]);
       if (trie_bytes % 4 != 0 || 4 + std::size_t(trie_bytes) > blob.size())
-        return format_error("the precompiled charsmap's trie does not fit");
+        return unsupported_tokenizer("the precompiled charsmap's trie does not fit");
       t.trie_.resize(trie_bytes / 4);
       for (std::size_t i = 0; i < t.trie_.size(); ++i) {
         std::uint32_t u = 0;
@@ -77,29 +64,22 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
       const json& p = n.contains("pattern") ? n["pattern"] : json();
       if (p.is_object() && p.contains("String") && p["String"].is_string()) {
         r.from = p["String"].get<std::string>();
-        if (r.from.empty()) return format_error("an empty replacement pattern");
+        if (r.from.empty()) return unsupported_tokenizer("an empty replacement pattern");
       } else if (p.is_object() && p.contains("Regex") && p["Regex"] == " {2,}") {
         r.collapse_spaces = true;
       } else {
-        return format_error(fmt::format("the replacement pattern {}", p.dump()));
+        return unsupported_tokenizer(fmt::format("the replacement pattern {}", p.dump()));
       }
       t.steps_.push_back(Step{Step::Kind::Replace, std::move(r)});
     } else if (type == "Lowercase") {
       t.steps_.push_back(Step{Step::Kind::Lowercase, {}});
     } else {
-      return format_error(fmt::format("the normalizer {}", type.empty() ? n.dump() : type));
+      return unsupported_tokenizer(fmt::format("the normalizer {}", type.empty() ? n.dump() : type));
     }
   }
 
   // Pre-tokenizer.
-  std::vector<json> pre;
-  if (doc.contains("pre_tokenizer") && doc["pre_tokenizer"].is_object()) {
-    const json& p = doc["pre_tokenizer"];
-    if (p.value("type", "") == "Sequence" && p.contains("pretokenizers") && p["pretokenizers"].is_array())
-      for (const json& s : p["pretokenizers"]) pre.push_back(s);
-    else
-      pre.push_back(p);
-  }
+  const std::vector<json> pre = tokenizer_steps(doc, "pre_tokenizer", "pretokenizers");
   for (const json& p : pre) {
     std::string type = p.value("type", "");
     if (type == "WhitespaceSplit") {
@@ -107,27 +87,27 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     } else if (type == "Metaspace") {
       t.metaspace_ = true;
       t.metaspace_char_ = p.value("replacement", std::string("\xE2\x96\x81"));
-      if (t.metaspace_char_.empty()) return format_error("an empty Metaspace replacement");
+      if (t.metaspace_char_.empty()) return unsupported_tokenizer("an empty Metaspace replacement");
       std::string scheme = p.value("prepend_scheme", std::string(p.value("add_prefix_space", true) ? "always" : "never"));
       t.prepend_ = scheme != "never";
     } else {
-      return format_error(fmt::format("the pre-tokenizer {}", type));
+      return unsupported_tokenizer(fmt::format("the pre-tokenizer {}", type));
     }
   }
 
   // Model.
-  if (!doc.contains("model") || !doc["model"].is_object()) return format_error("no model");
+  if (!doc.contains("model") || !doc["model"].is_object()) return unsupported_tokenizer("no model");
   const json& model = doc["model"];
-  if (model.value("type", "") != "Unigram") return format_error(fmt::format("the model {}", model.value("type", "")));
+  if (model.value("type", "") != "Unigram") return unsupported_tokenizer(fmt::format("the model {}", model.value("type", "")));
   if (!model.contains("vocab") || !model["vocab"].is_array() || model["vocab"].empty())
-    return format_error("the model has no vocabulary");
-  if (model.value("byte_fallback", false)) return format_error("byte fallback");
+    return unsupported_tokenizer("the model has no vocabulary");
+  if (model.value("byte_fallback", false)) return unsupported_tokenizer("byte fallback");
   const json& vocab = model["vocab"];
   t.vocab_size_ = vocab.size();
-  if (!model.contains("unk_id") || !model["unk_id"].is_number_integer()) return format_error("the model has no unknown piece");
+  if (!model.contains("unk_id") || !model["unk_id"].is_number_integer()) return unsupported_tokenizer("the model has no unknown piece");
   t.unk_id_ = model["unk_id"].get<std::int64_t>();
   if (t.unk_id_ < 0 || t.unk_id_ >= static_cast<std::int64_t>(vocab.size()))
-    return format_error("the unknown piece is outside the vocabulary");
+    return unsupported_tokenizer("the unknown piece is outside the vocabulary");
 
   std::vector<bool> special(vocab.size(), false);
   special[static_cast<std::size_t>(t.unk_id_)] = true;
@@ -144,7 +124,7 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
   for (std::size_t i = 0; i < vocab.size(); ++i) {
     const json& entry = vocab[i];
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
-      return format_error(fmt::format("vocabulary entry {}", i));
+      return unsupported_tokenizer(fmt::format("vocabulary entry {}", i));
     double score = entry[1].get<double>();
     min_score = std::min(min_score, score);
     if (special[i]) continue;
@@ -165,15 +145,15 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
   if (doc.contains("post_processor") && doc["post_processor"].is_object()) {
     const json& post = doc["post_processor"];
     if (post.value("type", "") != "TemplateProcessing")
-      return format_error(fmt::format("the post-processor {}", post.value("type", "")));
+      return unsupported_tokenizer(fmt::format("the post-processor {}", post.value("type", "")));
     bool seen_sequence = false;
     for (const json& item : post.value("single", json::array())) {
       if (item.contains("Sequence")) {
-        if (seen_sequence) return format_error("a template with two sequences");
+        if (seen_sequence) return unsupported_tokenizer("a template with two sequences");
         seen_sequence = true;
         continue;
       }
-      if (!item.contains("SpecialToken")) return format_error("a template item");
+      if (!item.contains("SpecialToken")) return unsupported_tokenizer("a template item");
       std::string name = item["SpecialToken"].value("id", "");
       std::vector<std::int64_t> ids;
       const json& table = post.value("special_tokens", json::object());
@@ -182,7 +162,7 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
       else if (std::int64_t id = vocab_id(name); id >= 0)
         ids.push_back(id);
       else
-        return format_error(fmt::format("the special token {}", name));
+        return unsupported_tokenizer(fmt::format("the special token {}", name));
       auto& into = seen_sequence ? t.suffix_ids_ : t.prefix_ids_;
       into.insert(into.end(), ids.begin(), ids.end());
     }
