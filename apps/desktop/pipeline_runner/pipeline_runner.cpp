@@ -7,7 +7,6 @@
 #include "core/paths.h"
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
-#include "embeddings_v2/unified_schema.h"
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
@@ -35,31 +34,6 @@ constexpr std::string_view kInitModule = "pipeline_commands";
 
 core::Error init_error(std::string setup_error) {
   return core::Error("Failed to initialize pipeline: " + setup_error);
-}
-
-// The schema the storages and the processor need, in its fixed order.
-core::Status migrate(const store::Store& db) {
-  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::TeamsMessage));
-  // Chat rows carry no error column; an existing column is no failure.
-  static constexpr std::pair<const char*, const char*> kChatColumns[] = {
-      {"embedding_content", "TEXT"},          {"needs_embedding", "INTEGER DEFAULT 1"},
-      {"has_embeddings", "INTEGER DEFAULT 0"}, {"deleted_locally", "INTEGER DEFAULT 0"},
-      {"ignored", "INTEGER DEFAULT 0"},        {"sync_state", "TEXT DEFAULT 'synced'"},
-  };
-  for (const auto& [column, definition] : kChatColumns)
-    (void)db.execute(fmt::format("ALTER TABLE teams_chats ADD COLUMN {} {}", column, definition));
-  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::Email));
-  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::OneNotePage));
-  VELMOR_TRY(db.execute(
-      "CREATE TABLE IF NOT EXISTS onedrive_files (remote_id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
-      "remote_path TEXT, size_bytes INTEGER, mime_type TEXT, parent_folder_id TEXT, web_url TEXT, "
-      "modified_at TEXT NOT NULL, text_excerpt TEXT, excerpt_method TEXT, has_embeddings INTEGER DEFAULT 0, "
-      "created_at TEXT DEFAULT (datetime('now')), updated_at TEXT DEFAULT (datetime('now')))"));
-  VELMOR_TRY(db.execute("CREATE INDEX IF NOT EXISTS idx_onedrive_files_parent ON onedrive_files(parent_folder_id)"));
-  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::OneDriveFile));
-  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::LocalFile));
-  VELMOR_TRY(embeddings_v2::ensure_unified_schema(db));
-  return core::ok();
 }
 
 // The provider's log line, from the settings it was built with.
@@ -148,7 +122,7 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   auto files = std::make_shared<pipeline::FileStorage>(app.store);
   storages[files->source_type()] = files;
 
-  if (auto migrated = migrate(*app.store); !migrated.ok())
+  if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
     return init_error("Schema migration failed: " + migrated.error().full_message());
 
   const auto& tokenizer = text_extractors_v2::load_cl100k_tokenizer();
