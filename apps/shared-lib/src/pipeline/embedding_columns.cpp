@@ -1,10 +1,14 @@
 #include "pipeline/embedding_columns.h"
 
+#include "embeddings_v2/unified_schema.h"
 #include "pipeline/file_storage.h"
 #include "store/schema.h"
 #include "store/sqlite/executor.h"
 
+#include <fmt/format.h>
+
 #include <string>
+#include <utility>
 
 namespace velmor::pipeline {
 namespace {
@@ -72,6 +76,29 @@ core::Status ensure_embedding_columns(const store::Executor& db, embeddings_v2::
                           {*message, method}));
   }
   return core::ok();
+}
+
+core::Status ensure_item_tables(const store::Store& db) {
+  VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::TeamsMessage));
+  // The chat table takes no error column; an existing column is no failure.
+  static constexpr std::pair<const char*, const char*> kChatColumns[] = {
+      {"embedding_content", "TEXT"},          {"needs_embedding", "INTEGER DEFAULT 1"},
+      {"has_embeddings", "INTEGER DEFAULT 0"}, {"deleted_locally", "INTEGER DEFAULT 0"},
+      {"ignored", "INTEGER DEFAULT 0"},        {"sync_state", "TEXT DEFAULT 'synced'"},
+  };
+  for (const auto& [column, definition] : kChatColumns)
+    (void)db.execute(fmt::format("ALTER TABLE teams_chats ADD COLUMN {} {}", column, definition));
+  VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::Email));
+  VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::OneNotePage));
+  VELMOR_TRY(db.execute(
+      "CREATE TABLE IF NOT EXISTS onedrive_files (remote_id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
+      "remote_path TEXT, size_bytes INTEGER, mime_type TEXT, parent_folder_id TEXT, web_url TEXT, "
+      "modified_at TEXT NOT NULL, text_excerpt TEXT, excerpt_method TEXT, has_embeddings INTEGER DEFAULT 0, "
+      "created_at TEXT DEFAULT (datetime('now')), updated_at TEXT DEFAULT (datetime('now')))"));
+  VELMOR_TRY(db.execute("CREATE INDEX IF NOT EXISTS idx_onedrive_files_parent ON onedrive_files(parent_folder_id)"));
+  VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::OneDriveFile));
+  VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::LocalFile));
+  return embeddings_v2::ensure_unified_schema(db);
 }
 
 }  // namespace velmor::pipeline
