@@ -46,14 +46,18 @@ FolderPendingChanges PendingQueue::take(const std::string& folder) {
   return out;
 }
 
-void PendingQueue::watch_started(const std::string& folder) {
+std::uint64_t PendingQueue::watch_started(const std::string& folder) {
   std::unique_lock lock(mu_);
-  watches_[folder] = Watch{true, false, next_generation_++};
+  const std::uint64_t id = next_generation_++;
+  watches_[folder] = Watch{true, false, id, id};
+  return id;
 }
 
-void PendingQueue::watch_stopped(const std::string& folder) {
+void PendingQueue::watch_stopped(const std::string& folder, std::uint64_t watch_id) {
   std::unique_lock lock(mu_);
-  watches_[folder] = Watch{false, false, next_generation_++};
+  auto it = watches_.find(folder);
+  if (it == watches_.end() || it->second.watch_id != watch_id) return;
+  it->second = Watch{false, false, next_generation_++, 0};
 }
 
 void PendingQueue::changes_lost(const std::string& folder) {

@@ -40,8 +40,10 @@ class PendingQueue {
 
   // The watcher of `folder` began or ended; either way what was recorded
   // before no longer describes every change.
-  void watch_started(const std::string& folder);
-  void watch_stopped(const std::string& folder);
+  // watch_started answers the watch's id; stopping an older, replaced
+  // watch of the folder leaves the newer one alone.
+  std::uint64_t watch_started(const std::string& folder);
+  void watch_stopped(const std::string& folder, std::uint64_t watch_id);
   // An event of `folder` was lost (queue overflow, a directory left
   // unwatched, an event dropped by the rate limit).
   void changes_lost(const std::string& folder);
@@ -62,6 +64,7 @@ class PendingQueue {
     bool watching = false;
     bool complete = false;
     std::uint64_t generation = 0;
+    std::uint64_t watch_id = 0;
   };
 
   core::Clock& clock_;
