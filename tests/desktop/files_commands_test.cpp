@@ -8,6 +8,7 @@
 #include "config/config_access.h"
 #include "core/encoding.h"
 #include "core/task_pool.h"
+#include "core/text.h"
 #include "ipc/dispatcher.h"
 #include "ipc_support.h"
 #include "logger/log_state.h"
@@ -277,6 +278,338 @@ TEST_F(FilesCommandsTest, SearchesAndRemovalFromTheIndex) {
   const auto unknown = call("delete_file", {{"filePath", "/no/such/row"}});
   EXPECT_TRUE(unknown.ok);
   EXPECT_EQ(call("get_database_stats", json::object()).value["total_files"], 9);
+}
+
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// xdg-open replaced by a script first on PATH that records its arguments.
+class RecordingOpener {
+ public:
+  explicit RecordingOpener(const fs::path& root)
+      : bin_(root / "bin"), record_(root / "opened.txt"),
+        path_("PATH", bin_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    write_file(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record_.string() + "'\n");
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
+  // The lines recorded once `n` have arrived (the opener runs in the background).
+  std::vector<std::string> wait_for(std::size_t n) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::ifstream in(record_);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+  }
+
+ private:
+  fs::path bin_, record_;
+  ScopedEnv path_;
+};
+
+TEST_F(FilesCommandsTest, PathRuleGuardsEveryReadCopyAndOpen) {
+  RecordingOpener opener(home_.root());
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
+  write_file(docs() / "ok.txt", "inside");
+  write_file(elsewhere() / "secret.txt", "outside");
+  write_file(elsewhere() / "indexed.txt", "indexed outside the roots");
+  write_file(home_.data_dir() / "logs" / "app.log", "log line");
+  write_file(docs() / "app.desktop", "[Desktop Entry]\nExec=sh\n");
+  write_file(docs() / "run.txt", "#!/bin/sh\n");
+  fs::permissions(docs() / "run.txt", fs::perms::owner_all);
+  fs::create_symlink(elsewhere() / "secret.txt", docs() / "escape.txt");
+  insert({20, elsewhere().string() + "/indexed.txt", "txt", elsewhere().string(), 1, "x"});
+  // A row naming a link does not admit the link's target.
+  fs::create_symlink(elsewhere() / "secret.txt", elsewhere() / "link-row.txt");
+  insert({21, elsewhere().string() + "/link-row.txt", "txt", elsewhere().string(), 1, "x"});
+
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {(docs() / "ok.txt").string(), true},
+      {(elsewhere() / "indexed.txt").string(), true},
+      {(home_.data_dir() / "logs" / "app.log").string(), true},
+      {(elsewhere() / "secret.txt").string(), false},
+      {(docs() / ".." / ".." / "elsewhere" / "secret.txt").string(), false},
+      {(docs() / "escape.txt").string(), false},
+      {(elsewhere() / "link-row.txt").string(), false},
+      {(docs() / "missing.txt").string(), false},
+      {"", false},
+  };
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"read_file_content", "filePath"}, {"read_file_bytes", "filePath"}, {"get_file_metadata_for_chat", "path"},
+      {"get_file_base64", "filePath"},   {"get_pdf_base64", "filePath"},  {"get_file_attachment_info", "filePath"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [command, key] : commands) {
+      SCOPED_TRACE(command + " " + c.path);
+      const auto a = call(command, {{key, c.path}});
+      EXPECT_EQ(a.ok, c.accepted) << a.value;
+    }
+    SCOPED_TRACE("copy " + c.path);
+    const fs::path target = home_.root() / "copy.out";
+    fs::remove(target);
+    const auto copied = call("copy_file_to_path", {{"source", c.path}, {"destination", target.string()}});
+    EXPECT_EQ(copied.ok, c.accepted) << copied.value;
+    EXPECT_EQ(fs::exists(target), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(copied.value.get<std::string>().rfind("Failed to copy file: ", 0), 0u);
+    }
+  }
+  EXPECT_EQ(call("read_file_content", {{"filePath", (docs() / "ok.txt").string()}}).value, "inside");
+
+  // Opening: refusals first, then what reaches xdg-open, in order.
+  struct Open {
+    std::string command;
+    std::string key;
+    std::string value;
+    std::string error_prefix;  // empty: accepted
+  };
+  const std::vector<Open> opens = {
+      {"open_file_in_system", "path", (elsewhere() / "secret.txt").string(), "Failed to open file: "},
+      {"open_file_in_system", "path", (docs() / "escape.txt").string(), "Failed to open file: "},
+      {"open_file_in_system", "path", (docs() / "app.desktop").string(), "Failed to open file: refusing"},
+      {"open_file_in_system", "path", (docs() / "run.txt").string(), "Failed to open file: refusing"},
+      {"reveal_file_in_system", "path", (elsewhere() / "secret.txt").string(), "Failed to reveal file: "},
+      {"open_url_in_browser", "url", "file:///etc/passwd", "Failed to open URL: "},
+      {"open_url_in_browser", "url", "javascript:alert(1)", "Failed to open URL: "},
+      {"open_file_in_system", "path", (docs() / "ok.txt").string(), ""},
+      {"open_url_in_browser", "url", "https://example.org/a?b=c d", ""},
+      // No file manager on the bus: the parent folder opens.
+      {"reveal_file_in_system", "path", (docs() / "ok.txt").string(), ""},
+  };
+  std::size_t accepted = 0;
+  for (const Open& o : opens) {
+    SCOPED_TRACE(o.command + " " + o.value);
+    const auto a = call(o.command, {{o.key, o.value}});
+    EXPECT_EQ(a.ok, o.error_prefix.empty()) << a.value;
+    if (o.error_prefix.empty()) {
+      // One at a time, so the record keeps their order.
+      EXPECT_EQ(opener.wait_for(++accepted).size(), accepted);
+    } else {
+      EXPECT_EQ(a.value.get<std::string>().rfind(o.error_prefix, 0), 0u) << a.value;
+    }
+  }
+  EXPECT_EQ(opener.wait_for(3), (std::vector<std::string>{fs::canonical(docs() / "ok.txt").string(),
+                                                           "https://example.org/a?b=c d",
+                                                           fs::canonical(docs()).string()}));
+}
+
+TEST_F(FilesCommandsTest, FileOperations) {
+  write_file(docs() / "photo.JPG", "");
+  write_file(docs() / "notes.md", "# t");
+  write_file(docs() / "plain.txt", "hola");
+  write_file(docs() / "NOEXT", "x");
+  struct Case {
+    std::string command;
+    std::string file;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"get_file_base64", "photo.JPG", "data:image/jpeg;base64,"},
+      {"get_file_base64", "notes.md", "data:application/octet-stream;base64,IyB0"},
+      {"get_file_base64", "NOEXT", "data:application/octet-stream;base64,eA=="},
+      {"get_file_base64", "plain.txt", "data:text/plain;base64,aG9sYQ=="},
+      {"get_pdf_base64", "plain.txt", "data:application/pdf;base64,aG9sYQ=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.file);
+    const auto a = call(c.command, {{"filePath", (docs() / c.file).string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, c.expected);
+  }
+
+  const std::string home = home_.home().string();
+  const std::vector<std::pair<std::string, std::string>> expansions = {
+      {"~/Documents/a.png", home + "/Documents/a.png"}, {"~", "~"}, {"~user/x", "~user/x"}, {"/abs/~/x", "/abs/~/x"}};
+  for (const auto& [in, out] : expansions) EXPECT_EQ(call("expand_path", {{"path", in}}).value, out) << in;
+  write_file(home_.home() / "x", "");
+  EXPECT_EQ(call("path_exists", {{"path", "~/x"}}).value, true);
+  EXPECT_EQ(call("path_exists", {{"path", "~/nothing"}}).value, false);
+
+  // Copies replace a file, never write through a link, need the folder.
+  const fs::path out = elsewhere() / "saved.txt";
+  write_file(out, "old contents, longer");
+  const auto replaced = call("copy_file_to_path", {{"source", (docs() / "plain.txt").string()}, {"destination", out.string()}});
+  ASSERT_TRUE(replaced.ok) << replaced.value;
+  std::ifstream in(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hola");
+  write_file(elsewhere() / "victim.txt", "keep me");
+  fs::create_symlink(elsewhere() / "victim.txt", elsewhere() / "trap.txt");
+  const auto trap = call("copy_file_to_path", {{"source", (docs() / "plain.txt").string()},
+                                               {"destination", (elsewhere() / "trap.txt").string()}});
+  EXPECT_FALSE(trap.ok);
+  std::ifstream victim(elsewhere() / "victim.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+  const auto nowhere = call("copy_file_to_path", {{"source", (docs() / "plain.txt").string()},
+                                                  {"destination", (elsewhere() / "no" / "x.txt").string()}});
+  EXPECT_EQ(nowhere.value, "Failed to copy file: No such file or directory");
+
+  // Attachment facts by name alone.
+  write_file(docs() / "notes.MD", "x");
+  write_file(docs() / "archive.bin", "12345");
+  const auto md = call("get_file_attachment_info", {{"filePath", (docs() / "notes.MD").string()}});
+  ASSERT_TRUE(md.ok) << md.value;
+  EXPECT_EQ(md.value["name"], "notes.MD");
+  EXPECT_EQ(md.value["is_text"], true);
+  EXPECT_EQ(md.value["mime_type"], "text/markdown");
+  const auto bin = call("get_file_attachment_info", {{"filePath", (docs() / "archive.bin").string()}});
+  ASSERT_TRUE(bin.ok) << bin.value;
+  EXPECT_EQ(bin.value, ordered_json::parse(R"({"name":"archive.bin","path":")" + (docs() / "archive.bin").string() +
+                                           R"(","size":5,"mime_type":"application/octet-stream","is_text":false})"));
+}
+
+TEST_F(FilesCommandsTest, ChatContent) {
+  // Pasted pictures.
+  const auto pasted = call("save_pasted_image", {{"bytes", {1, 2, 3}}, {"mime", "image/jpg"}});
+  ASSERT_TRUE(pasted.ok) << pasted.value;
+  const fs::path saved = pasted.value.get<std::string>();
+  EXPECT_EQ(saved.parent_path(), home_.data_dir() / "chat_paste_cache");
+  EXPECT_EQ(saved.extension(), ".jpg");
+  EXPECT_EQ(saved.filename().string().rfind("paste_", 0), 0u);
+  EXPECT_EQ(saved.filename().string().size(), std::string("paste_.jpg").size() + 36);
+  EXPECT_EQ(fs::file_size(saved), 3u);
+  EXPECT_EQ(call("save_pasted_image", {{"bytes", {1}}, {"mime", "image/bmp"}}).value,
+            "Tipo de imagen no soportado: image/bmp");
+
+  // Thumbnails fit 100 x 100.
+  velmor::testing::write_png(docs() / "tall.png", 50, 200);
+  velmor::testing::write_png(docs() / "small.png", 64, 64);
+  write_file(docs() / "broken.png", "not a picture");
+  write_file(docs() / "text.txt", "abc");
+  struct Thumb {
+    std::string file;
+    std::optional<std::pair<int, int>> size;
+  };
+  for (const Thumb& t : std::vector<Thumb>{{"tall.png", std::pair{25, 100}}, {"small.png", std::pair{64, 64}},
+                                           {"broken.png", std::nullopt}, {"text.txt", std::nullopt}}) {
+    SCOPED_TRACE(t.file);
+    const auto a = call("get_file_metadata_for_chat", {{"path", (docs() / t.file).string()}});
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["name"], t.file);
+    EXPECT_EQ(a.value["size"], fs::file_size(docs() / t.file));
+    if (!t.size) {
+      EXPECT_EQ(a.value["thumbnail"], nullptr);
+      continue;
+    }
+    const std::string url = a.value["thumbnail"].get<std::string>();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u);
+    auto png = velmor::core::base64_decode(url.substr(prefix.size()));
+    ASSERT_TRUE(png.ok());
+    EXPECT_EQ(velmor::testing::png_size(*png), t.size);
+  }
+  EXPECT_EQ(call("get_file_metadata_for_chat", {{"path", (docs() / "gone.png").string()}}).value,
+            "Archivo no encontrado: " + (docs() / "gone.png").string());
+
+  // Content by class and limit; a file of exactly the limit is accepted.
+  write_file(docs() / "exact.txt", std::string(10u << 20, 'a'));
+  write_file(docs() / "over.txt", std::string((10u << 20) + 1, 'a'));
+  write_file(docs() / "latin1.txt", "caf\xe9");
+  write_file(docs() / "PIC.PNG", "png!");
+  write_file(docs() / "bad.docx", std::string(3000, 'z'));
+  write_file(docs() / "a.zip", "PK12345");
+  for (const auto& [name, size] : std::vector<std::pair<std::string, std::uintmax_t>>{
+           {"exact50.zip", 50u << 20}, {"over50.zip", (50u << 20) + 1}, {"over100.bin", (100u << 20) + 1}}) {
+    write_file(docs() / name, "");
+    fs::resize_file(docs() / name, size);  // sparse: nothing is written
+  }
+  struct Content {
+    std::string command;
+    std::string file;
+    bool ok;
+    std::string expected_prefix;
+  };
+  const std::vector<Content> contents = {
+      {"read_file_content", "over.txt", false, "El archivo de texto es demasiado grande (máximo 10MB)"},
+      {"read_file_content", "latin1.txt", true, "[Archivo binario: latin1.txt (4 bytes) - No se pudo leer como texto]"},
+      {"read_file_content", "PIC.PNG", true, "data:image/PNG;base64,cG5nIQ=="},
+      {"read_file_content", "bad.docx", true, "[Documento bad.docx: docx (2 KB) - Error al extraer contenido: "},
+      {"read_file_content", "a.zip", true, "[Archivo binario: a.zip (7 bytes)]"},
+      {"read_file_content", "exact50.zip", true, "[Archivo binario: exact50.zip (52428800 bytes)]"},
+      {"read_file_content", "over50.zip", false, "El archivo es demasiado grande (máximo 50MB)"},
+      {"read_file_bytes", "over100.bin", false, "El archivo es demasiado grande (máximo 100MB)"},
+  };
+  for (const Content& c : contents) {
+    SCOPED_TRACE(c.command + " " + c.file);
+    const auto a = call(c.command, {{"filePath", (docs() / c.file).string()}});
+    EXPECT_EQ(a.ok, c.ok) << a.value;
+    ASSERT_TRUE(a.value.is_string());
+    EXPECT_EQ(a.value.get<std::string>().rfind(c.expected_prefix, 0), 0u) << a.value;
+  }
+  const auto exact = call("read_file_content", {{"filePath", (docs() / "exact.txt").string()}});
+  ASSERT_TRUE(exact.ok);
+  EXPECT_EQ(exact.value.get<std::string>().size(), 10u << 20);
+  EXPECT_EQ(call("read_file_bytes", {{"filePath", (docs() / "a.zip").string()}}).value,
+            ordered_json({'P', 'K', '1', '2', '3', '4', '5'}));
+}
+
+TEST_F(FilesCommandsTest, RecordsFromTheDisk) {
+  // An indexed file edited since: fresh size and time, the rest as stored.
+  write_file(docs() / "edited.md", "now much longer than before");
+  insert({30, (docs() / "edited.md").string(), "md", docs().string(), 1, "old"});
+  const auto info = call("get_file_info", {{"filePath", (docs() / "edited.md").string()}});
+  ASSERT_TRUE(info.ok) << info.value;
+  EXPECT_EQ(info.value["id"], 30);
+  EXPECT_EQ(info.value["size_bytes"], 27);
+  EXPECT_GT(info.value["modified_at"].get<std::int64_t>(), 1);
+  EXPECT_EQ(info.value["text_excerpt"], "old");
+  // Indexed but gone from the disk: the stored row.
+  const auto gone = call("get_file_info", {{"filePath", "/data/docs/a.txt"}});
+  ASSERT_TRUE(gone.ok);
+  EXPECT_EQ(gone.value["size_bytes"], 10);
+  EXPECT_EQ(gone.value["modified_at"], 100);
+  // Not indexed: a record from the disk alone.
+  write_file(elsewhere() / "report.pdf", "%PDF");
+  const auto loose = call("get_file_info", {{"filePath", (elsewhere() / "report.pdf").string()}});
+  ASSERT_TRUE(loose.ok) << loose.value;
+  EXPECT_EQ(loose.value["id"], 0);
+  EXPECT_EQ(loose.value["name"], "report.pdf");
+  EXPECT_EQ(loose.value["ext"], "pdf");
+  EXPECT_EQ(loose.value["mime"], "application/pdf");
+  EXPECT_EQ(loose.value["folder"], elsewhere().string());
+  EXPECT_EQ(loose.value["text_excerpt"], nullptr);
+  EXPECT_EQ(loose.value["has_embeddings"], nullptr);
+  EXPECT_FALSE(call("get_file_info", {{"filePath", (elsewhere() / "none.pdf").string()}}).ok);
+
+  // Excerpts by class, stored and searchable at once.
+  std::string long_md;
+  for (int i = 0; i < 12000; ++i) long_md += (i % 50 == 0) ? "ñ" : "m";
+  long_md.replace(0, 2, "zq");  // a searchable first word
+  write_file(docs() / "long.md", "zqunique " + long_md);
+  velmor::testing::write_png(docs() / "wide.png", 1920, 1080);
+  velmor::testing::write_png(docs() / "odd.png", 1000, 600);
+  write_file(docs() / "archive.zip", "PK");
+  std::int64_t id = 40;
+  for (const std::string f : {"long.md", "wide.png", "odd.png", "archive.zip"})
+    insert({id++, (docs() / f).string(), fs::path(f).extension().string().substr(1), docs().string(), 1, "before"});
+  for (const std::string f : {"long.md", "wide.png", "odd.png", "archive.zip", "unindexed.md"}) {
+    const auto a = call("refresh_file_excerpt", {{"filePath", (docs() / f).string()}});
+    EXPECT_TRUE(a.ok) << f << a.value;
+  }
+  auto excerpt = [&](const std::string& f) {
+    return call("get_file_by_path", {{"path", (docs() / f).string()}}).value["text_excerpt"];
+  };
+  EXPECT_EQ(velmor::core::char_count(excerpt("long.md").get<std::string>()), 5000u);
+  const double mib = double(fs::file_size(docs() / "wide.png")) / 1048576.0;
+  char size[32];
+  std::snprintf(size, sizeof size, "%.2f", mib);
+  EXPECT_EQ(excerpt("wide.png"), "Imagen: wide.png | Dimensiones: 1920x1080 píxeles | Relación de aspecto: 16:9 | "
+                                 "Tamaño: " + std::string(size) + " MB | Formato: PNG");
+  EXPECT_NE(excerpt("odd.png").get<std::string>().find("Relación de aspecto: 1.67:1 |"), std::string::npos);
+  EXPECT_EQ(excerpt("archive.zip"), "before");
+  const auto found = call("search_files", {{"query", "zqunique"}, {"limit", 5}});
+  ASSERT_EQ(found.value.size(), 1u) << found.value;
+  EXPECT_EQ(found.value[0]["id"], "40");
+  EXPECT_EQ(call("search_files", {{"query", "before"}, {"limit", 5}}).value.size(), 1u);  // only archive.zip
 }
 
 }  // namespace
