@@ -14,6 +14,7 @@
 #include "logger/log_state.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
+#include "store/view_manager.h"
 #include "support/fake_app.h"
 #include "support/temp_home.h"
 #include "text_extractors_v2/picture_fixtures.h"
@@ -86,6 +87,7 @@ class FilesCommandsTest : public ::testing::Test {
     EXPECT_TRUE(db().execute("INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, "
                              "chunk_text, vector) VALUES ('2', 'LocalFile', 2, 0, 'beta', x'00')")
                     .ok());
+    app->view_manager = std::make_shared<velmor::store::ViewManager>(*app->store);
     states_.manage(app);
     fake_app_.managed.manage(app);
     velmor::commands::register_all_commands(registry_);
@@ -610,6 +612,56 @@ TEST_F(FilesCommandsTest, RecordsFromTheDisk) {
   ASSERT_EQ(found.value.size(), 1u) << found.value;
   EXPECT_EQ(found.value[0]["id"], "40");
   EXPECT_EQ(call("search_files", {{"query", "before"}, {"limit", 5}}).value.size(), 1u);  // only archive.zip
+}
+
+TEST_F(FilesCommandsTest, ViewFilterCommands) {
+  EXPECT_EQ(call("get_current_filter", json::object()).value,
+            ordered_json::parse(R"({"search_query":null,"extensions":null,"folder_paths":null,"file_size_min":null,
+              "file_size_max":null,"modified_after":null,"modified_before":null})"));
+  struct Step {
+    std::string command;
+    json payload;
+    ordered_json visible;  // the page of get_all_files afterwards (it reads the view)
+  };
+  const std::vector<Step> steps = {
+      {"apply_extension_filter", {{"extensions", {"TXT"}}}, {4, 1, 9, 8, 7}},
+      {"apply_search_filter", {{"query", "report"}}, {4, 1, 9, 7}},
+      // A fresh filter for the folder drops the others.
+      {"update_view_for_folder", {{"folder", "/data/docs2"}}, {4}},
+      {"update_visible_files_view", {{"filter", {{"folder_paths", {"/data/100%_done"}}, {"unknown", 1}}}}, {7}},
+      {"apply_folder_filter", {{"folders", nullptr}}, {4, 2, 3, 1, 9, 8, 7, 6}},
+      {"update_visible_files_view", {{"filter", {{"file_size_min", 11}}}}, json::array()},
+      {"reset_file_view", json::object(), {4, 2, 3, 1, 9, 8, 7, 6}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command + " " + step.payload.dump());
+    const auto a = call(step.command, step.payload);
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, nullptr);
+    EXPECT_EQ(shape(call("get_all_files", json::object()).value), step.visible);
+  }
+  // A filter the database rejects answers the error and changes nothing.
+  ASSERT_TRUE(call("apply_extension_filter", {{"extensions", {"md", "pdf"}}}).ok);
+  const auto bad = call("apply_search_filter", {{"query", "\"unbalanced"}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(call("get_visible_files_count", json::object()).value, 2);
+  EXPECT_EQ(call("get_current_filter", json::object()).value["search_query"], nullptr);
+  EXPECT_FALSE(call("apply_search_filter", {{"query", std::string("a\0b", 3)}}).ok);
+
+  EXPECT_EQ(shape(call("get_visible_files", {{"offset", 1}, {"limit", 5}}).value), ordered_json({3}));
+  EXPECT_EQ(call("get_visible_files", {{"offset", 0}, {"limit", 0}}).value, ordered_json::array());
+  EXPECT_EQ(call("get_view_stats", json::object()).value,
+            ordered_json::parse(R"({"total_count":2,"extensions":[{"extension":"pdf","count":1},
+              {"extension":"md","count":1}],"size_stats":{"min_size":10,"max_size":10,"avg_size":10.0}})"));
+
+  // Dropped from outside: recreated over every visible file, then counted.
+  ASSERT_TRUE(db().execute("DROP VIEW VisibleIndexedFiles").ok());
+  EXPECT_EQ(call("get_visible_files_count", json::object()).value, 8);
+  EXPECT_EQ(call("get_current_filter", json::object()).value["extensions"], nullptr);
+  ASSERT_TRUE(call("update_visible_files_view", {{"filter", {{"extensions", {"zzz"}}}}}).ok);
+  EXPECT_EQ(call("get_view_stats", json::object()).value,
+            ordered_json::parse(R"({"total_count":0,"extensions":[],
+              "size_stats":{"min_size":null,"max_size":null,"avg_size":null}})"));
 }
 
 }  // namespace

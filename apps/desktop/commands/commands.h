@@ -33,5 +33,7 @@ void register_attachment_info_command(ipc::CommandRegistry& registry);   // get_
 void register_file_open_commands(ipc::CommandRegistry& registry);        // open_file_in_system .. open_url_in_browser
 void register_file_page_commands(ipc::CommandRegistry& registry);        // get_all_files .. get_files_count_by_extensions
 void register_folder_listing_commands(ipc::CommandRegistry& registry);   // get_file_extensions_list ..
+void register_reset_file_view_command(ipc::CommandRegistry& registry);   // reset_file_view
+void register_view_commands(ipc::CommandRegistry& registry);             // update_view_for_folder ..
 
 }  // namespace velmor::commands
