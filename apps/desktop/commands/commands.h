@@ -28,5 +28,13 @@ void register_embedding_commands(ipc::CommandRegistry& registry);          // ge
 void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
 void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
 void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
+void register_file_search_commands(ipc::CommandRegistry& registry);      // search_files .. get_recent_files
+void register_file_content_commands(ipc::CommandRegistry& registry);     // read_file_content .. delete_file
+void register_attachment_info_command(ipc::CommandRegistry& registry);   // get_file_attachment_info
+void register_file_open_commands(ipc::CommandRegistry& registry);        // open_file_in_system .. open_url_in_browser
+void register_file_page_commands(ipc::CommandRegistry& registry);        // get_all_files .. get_files_count_by_extensions
+void register_folder_listing_commands(ipc::CommandRegistry& registry);   // get_file_extensions_list ..
+void register_reset_file_view_command(ipc::CommandRegistry& registry);   // reset_file_view
+void register_view_commands(ipc::CommandRegistry& registry);             // update_view_for_folder ..
 
 }  // namespace velmor::commands

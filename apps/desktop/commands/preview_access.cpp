@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "config/config_access.h"
+#include "core/paths.h"
 #include "state/app_state.h"
 #include "store/sqlite/store.h"
 
@@ -40,22 +41,39 @@ bool configured(const state::AppState& state, const fs::path& file) {
   return found;
 }
 
-bool indexed(const state::AppState& state, const std::string& given, const fs::path& file) {
+// By the canonical form only: a row naming a link does not admit its target.
+bool indexed(const state::AppState& state, const fs::path& file) {
   if (!state.store) return false;
   auto row = state.store->fetch_optional<std::tuple<std::int64_t>>(
-      "SELECT id FROM files WHERE path = ?1 OR path = ?2 LIMIT 1", {given, file.string()});
+      "SELECT id FROM files WHERE path = ?1 LIMIT 1", {file.string()});
   return row.ok() && row->has_value();
+}
+
+bool in_data_dir(const fs::path& file) {
+  auto dir = core::resolve_app_data_dir();
+  if (!dir.ok()) return false;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(*dir, ec);
+  return !ec && root.is_absolute() && inside(file, root);
 }
 
 }  // namespace
 
-core::Result<fs::path> previewable_local_file(const state::AppState& state, const std::string& path) {
+core::Result<fs::path> accessible_local_path(const state::AppState& state, const std::string& path) {
+  if (path.empty()) return core::Error("empty path", core::ErrorKind::InvalidInput);
   std::error_code ec;
   const fs::path file = fs::canonical(path, ec);
   if (ec) return core::Error(path + ": " + ec.message(), core::ErrorKind::NotFound);
+  if (!configured(state, file) && !in_data_dir(file) && !indexed(state, file))
+    return core::Error(path + " is neither indexed nor inside a configured folder or the data folder",
+                       core::ErrorKind::InvalidInput);
+  return file;
+}
+
+core::Result<fs::path> previewable_local_file(const state::AppState& state, const std::string& path) {
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, accessible_local_path(state, path));
+  std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return core::Error(path + " is not a regular file", core::ErrorKind::InvalidInput);
-  if (!configured(state, file) && !indexed(state, path, file))
-    return core::Error(path + " is neither indexed nor inside a configured folder", core::ErrorKind::InvalidInput);
   return file;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Which local files the preview commands hand to outside programs: regular
-// files that are indexed or lie inside a configured folder, by their
-// canonical absolute path (which never starts with "-").
+// Which local paths the commands read, copy, open or hand to outside
+// programs: by their canonical absolute path (links and ".." resolved; it
+// never starts with "-"), an indexed file, or anything inside a configured
+// folder or the data directory.
 
 #include "core/result.h"
 
@@ -14,6 +15,11 @@ struct AppState;
 
 namespace velmor::commands {
 
+// The canonical path when the rule accepts it (InvalidInput otherwise,
+// NotFound when nothing is there).
+core::Result<std::filesystem::path> accessible_local_path(const state::AppState& state, const std::string& path);
+
+// An accepted path that is a regular file.
 core::Result<std::filesystem::path> previewable_local_file(const state::AppState& state, const std::string& path);
 
 }  // namespace velmor::commands

@@ -6,15 +6,23 @@ namespace velmor::commands {
 
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
+  register_file_search_commands(registry);    // 4 to 8
+  register_reset_file_view_command(registry);  // 9
   register_chat_commands(registry);           // 10 to 18, 25 to 29
+  register_file_content_commands(registry);   // 30 to 37, 39 to 44
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
+  register_attachment_info_command(registry);  // 51
+  register_view_commands(registry);           // 54 to 63
   register_account_facts_commands(registry);  // 73, 79
+  register_file_open_commands(registry);      // 84, 86, 87
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
+  register_file_page_commands(registry);      // 98 to 101
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
+  register_folder_listing_commands(registry);  // 108 to 112
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125
   register_task_commands(registry);           // 126 to 130

@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "state/model_restore.h"
 #include "store/sqlite/store.h"
+#include "store/view_manager.h"
 #include "telemetry/telemetry_client.h"
 #include "config/markers.h"
 #include "download_manager/local_models.h"
@@ -35,6 +36,27 @@
 #include <iostream>
 
 namespace velmor::setup {
+namespace {
+
+// The start goes on whatever happens to the view.
+void init_visible_files_view(store::ViewManager& views) {
+  try {
+    logger::info("startup", "Initializing VisibleIndexedFiles view...");
+    auto held = views.hold();
+    auto count = views.ensure_view();
+    if (count.ok()) {
+      logger::info("startup", fmt::format("VisibleIndexedFiles view initialized with {} files", *count));
+      std::cout << "VisibleIndexedFiles view initialized with " << *count << " files" << std::endl;
+    } else {
+      logger::error("startup", "Failed to initialize VisibleIndexedFiles view: " + count.error().full_message());
+      std::cerr << "Failed to initialize VisibleIndexedFiles view: " << count.error().full_message() << std::endl;
+    }
+  } catch (...) {
+    std::cerr << "Warning: Failed to initialize view due to panic, continuing..." << std::endl;
+  }
+}
+
+}  // namespace
 
 state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
   std::string failure;
@@ -178,6 +200,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
         std::make_shared<search::LlmReranker>(core.client_slot), pool);
   }
+  app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
+  init_visible_files_view(*app_state->view_manager);
   // The task registry, whose events go to the window.
   app_state->tasks = std::make_shared<task_manager::TaskManager>(&app.events(), core::system_clock(), pool);
   app_state->local_models = std::make_shared<download_manager::LocalModels>(

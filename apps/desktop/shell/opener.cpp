@@ -4,6 +4,8 @@
 #include "core/task_pool.h"
 #include "logger/logger.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -26,13 +28,13 @@ bool is_openable_link(std::string_view url) {
          std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-core::Status open_link(std::string_view url) {
-  if (!is_openable_link(url))
-    return core::Error("refusing to open " + std::string(url), core::ErrorKind::InvalidInput);
-  // xdg-open may take up to its time limit: a thread of its own, so slow
-  // openers never hold threads the commands need.
+namespace {
+
+// xdg-open may take up to its time limit: a thread of its own, so slow
+// openers never hold threads the commands need.
+void start_xdg_open(std::string target) {
   core::default_task_pool()
-      .spawn_dedicated([link = std::string(url)] {
+      .spawn_dedicated([link = std::move(target)] {
         core::ProcessOptions options;
         options.program = "xdg-open";
         options.args = {link};
@@ -44,6 +46,55 @@ core::Status open_link(std::string_view url) {
           logger::warn("opener", "xdg-open did not open the link: " + result->stderr_text);
       })
       .detach();
+}
+
+bool show_items_over_dbus(const std::filesystem::path& path) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  bool shown = false;
+  if (uri) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+        &err);
+    if (reply) {
+      shown = true;
+      g_variant_unref(reply);
+    } else if (err) {
+      logger::debug("opener", std::string("No file manager service: ") + err->message);
+      g_error_free(err);
+    }
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return shown;
+}
+
+}  // namespace
+
+core::Status open_link(std::string_view url) {
+  if (!is_openable_link(url))
+    return core::Error("refusing to open " + std::string(url), core::ErrorKind::InvalidInput);
+  start_xdg_open(std::string(url));
+  return core::ok();
+}
+
+core::Status open_local_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return core::Error("not an absolute path: " + path.string(), core::ErrorKind::InvalidInput);
+  start_xdg_open(path.string());
+  return core::ok();
+}
+
+core::Status reveal_local_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return core::Error("not an absolute path: " + path.string(), core::ErrorKind::InvalidInput);
+  if (show_items_over_dbus(path)) return core::ok();
+  start_xdg_open(path.parent_path().string());
   return core::ok();
 }
 

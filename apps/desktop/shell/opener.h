@@ -4,6 +4,7 @@
 
 #include "core/result.h"
 
+#include <filesystem>
 #include <string_view>
 
 namespace velmor::shell {
@@ -15,5 +16,14 @@ bool is_openable_link(std::string_view url);
 // Starts xdg-open for the link and returns at once; the child is reaped in
 // the background. Fails (InvalidInput) for links that is_openable_link refuses.
 core::Status open_link(std::string_view url);
+
+// Starts xdg-open for a local file or folder the caller has checked (an
+// absolute path) and returns at once.
+core::Status open_local_path(const std::filesystem::path& path);
+
+// Shows the item selected in the file manager through the desktop's
+// org.freedesktop.FileManager1 service on the session bus; without one,
+// opens the item's parent folder.
+core::Status reveal_local_path(const std::filesystem::path& path);
 
 }  // namespace velmor::shell

@@ -23,6 +23,7 @@
 
 namespace velmor::store {
 class Store;
+class ViewManager;
 }
 namespace velmor::secrets {
 class SecretStore;
@@ -140,6 +141,8 @@ struct AppState {
   std::shared_ptr<EmbeddingProgressState> embedding_progress = std::make_shared<EmbeddingProgressState>();
   // The search over the unified index; built with the embedding model, absent without it.
   std::shared_ptr<search::HybridSearch> hybrid_search;
+  // The filter of the visible-files view and its rebuilds.
+  std::shared_ptr<store::ViewManager> view_manager;
 };
 
 // The managed state of the Microsoft token holder.

@@ -1,0 +1,497 @@
+// The commands of the files view and of the chat's file handling: listings,
+// single records, searches, figures, file operations, chat content, opening.
+// Every command that reads, copies or opens a path passes it through the
+// path rule of preview_access first.
+
+#include "commands/command_kit.h"
+#include "commands/commands.h"
+#include "commands/preview_access.h"
+#include "config/app_config.h"
+#include "config/config_access.h"
+#include "core/encoding.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "files_service/chat_content.h"
+#include "files_service/file_kinds.h"
+#include "files_service/file_search.h"
+#include "files_service/listing.h"
+#include "files_service/records.h"
+#include "files_service/statistics.h"
+#include "logger/logger.h"
+#include "search/hybrid_search.h"
+#include "shell/opener.h"
+#include "state/app_state.h"
+#include "store/queries.h"
+#include "store/sqlite/store.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace velmor::commands {
+namespace {
+
+using files_service::FileFilters;
+using files_service::Page;
+
+constexpr std::string_view kModule = "file_operations";
+
+CommandResult no_store() { return core::Error("Database not available"); }
+
+// The error's own text, as the window shows it.
+core::Error plain(const core::Error& e) { return core::Error(e.full_message(), e.kind()); }
+
+template <class T>
+CommandResult answer(core::Result<T> r) {
+  if (!r.ok()) return plain(r.error());
+  if constexpr (std::is_same_v<T, std::vector<store::File>>) return files_service::files_json(*r);
+  else return ordered_json(std::move(*r));
+}
+
+// "~/x" becomes the home folder joined with x; everything else stays.
+std::string expand_home(const std::string& path) {
+  if (!path.starts_with("~/")) return path;
+  auto home = core::find_home_dir();
+  if (!home.ok()) return path;
+  return core::utf8_lossy((*home / path.substr(2)).string());
+}
+
+std::shared_ptr<state::AppState> app_state(ipc::AppHandle& app) { return app.states().get<state::AppState>(); }
+
+// The path rule for commands that declare no state: the application's state
+// through the handle; without it nothing is accepted.
+core::Result<fs::path> guarded(ipc::AppHandle& app, const std::string& path) {
+  auto s = app_state(app);
+  if (!s) return core::Error("the application state is not ready", core::ErrorKind::InvalidInput);
+  return accessible_local_path(*s, path);
+}
+
+core::Result<fs::path> guarded_file(ipc::AppHandle& app, const std::string& path) {
+  auto s = app_state(app);
+  if (!s) return core::Error("the application state is not ready", core::ErrorKind::InvalidInput);
+  return previewable_local_file(*s, path);
+}
+
+std::string sys_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+core::Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::Error(sys_message(errno ? errno : ENOENT));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return std::move(buf).str();
+}
+
+CommandResult base64_of(ipc::AppHandle& app, const std::string& path, std::string_view message,
+                        std::optional<std::string_view> media_type) {
+  logger::write_log_entry(logger::kDebug, kModule, message, nlohmann::json{{"path", path}});
+  auto file = guarded_file(app, path);
+  if (!file.ok()) return core::Error("Failed to read file: " + file.error().full_message());
+  const std::string_view type =
+      media_type ? *media_type : files_service::preview_media_type(files_service::lower_extension(*file));
+  auto bytes = read_whole(*file);
+  if (!bytes.ok()) return core::Error("Failed to read file: " + bytes.error().full_message());
+  return ordered_json("data:" + std::string(type) + ";base64," + core::base64_encode(*bytes));
+}
+
+// Copies into `destination` without following a link there and without
+// writing into anything but a regular file.
+core::Status copy_into(const fs::path& source, const std::string& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return core::Error(sys_message(errno));
+  const int out =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return core::Error(sys_message(e));
+  }
+  struct stat st{};
+  core::Status status = core::ok();
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+    status = core::Error("destination is not a regular file");
+  } else if (::ftruncate(out, 0) != 0) {
+    status = core::Error(sys_message(errno));
+  } else {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status = core::Error(sys_message(errno));
+        break;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          status = core::Error(sys_message(errno));
+          break;
+        }
+        done += w;
+      }
+      if (!status.ok()) break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && status.ok()) status = core::Error(sys_message(errno));
+  return status;
+}
+
+// Launchers and programs are never started from a file the page names.
+core::Status openable_file(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return core::Error(sys_message(errno));
+  if (S_ISDIR(st.st_mode)) return core::ok();
+  if (files_service::lower_extension(file) == "desktop")
+    return core::Error("refusing to open a launcher: " + file.string(), core::ErrorKind::InvalidInput);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+    return core::Error("refusing to open a program: " + file.string(), core::ErrorKind::InvalidInput);
+  return core::ok();
+}
+
+std::vector<files_service::RootFolder> root_folders(const config::AppConfig& config) {
+  std::vector<files_service::RootFolder> out;
+  for (const config::FolderConfig& f : config.folders) {
+    out.push_back({f.path, f.name, f.is_onedrive, std::string(config::to_string(f.index_status))});
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_file_search_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "search_files", CommandMode::Task,
+      [](AppStatePtr s, std::string query, std::int32_t limit, std::optional<nlohmann::json>) -> CommandResult {
+        if (!s->store) return no_store();
+        auto hits = files_service::plain_search(*s->store, query, limit);
+        if (!hits.ok()) return plain(hits.error());
+        return files_service::hits_json(*hits);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"query"}, Arg<std::int32_t>{"limit"},
+      Arg<std::optional<nlohmann::json>>{"filters"});
+  registry.add(
+      "rag_search", CommandMode::Task,
+      [](AppStatePtr s, std::string query, std::int32_t limit, std::optional<std::string> scope) -> CommandResult {
+        if (!s->store) return no_store();
+        logger::info("rag_search", fmt::format("Query: '{}', Limit: {}, Scope: {}", query, limit,
+                                               core::debug_optional(scope)));
+        if (!s->hybrid_search) {
+          logger::info("rag_search", "HybridSearch not available, falling back to FTS");
+          auto hits = files_service::fallback_search(*s->store, query, limit);
+          if (!hits.ok()) return plain(hits.error());
+          return files_service::hits_json(*hits);
+        }
+        // "all" searches every source; anything else the local files.
+        std::optional<std::vector<search::SourceType>> types;
+        if (scope != "all") types = std::vector<search::SourceType>{search::SourceType::LocalFile};
+        auto outcome = s->hybrid_search->search(query, types, limit < 0 ? 0 : static_cast<std::size_t>(limit));
+        if (!outcome.ok()) return plain(outcome.error());
+        auto hits = files_service::describe_hits(*s->store, query, outcome->results);
+        if (!hits.ok()) return plain(hits.error());
+        return files_service::hits_json(*hits);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"query"}, Arg<std::int32_t>{"limit"},
+      Arg<std::optional<std::string>>{"scope"});
+  registry.add(
+      "get_database_stats", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::database_stats(*s->store));
+      },
+      State<state::AppState>{"state"});
+  registry.add(
+      "get_folder_file_counts", CommandMode::Task,
+      [](AppStatePtr s, std::vector<std::string> folders) -> CommandResult {
+        if (!s->store) return no_store();
+        auto counts = files_service::folder_file_counts(*s->store, folders);
+        if (!counts.ok()) return plain(counts.error());
+        return ordered_json(*counts);
+      },
+      State<state::AppState>{"state"}, Arg<std::vector<std::string>>{"folderPaths"});
+  registry.add(
+      "get_recent_files", CommandMode::Task,
+      [](AppStatePtr s, std::int32_t limit) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::recent_files(*s->store, limit));
+      },
+      State<state::AppState>{"state"}, Arg<std::int32_t>{"limit"});
+}
+
+void register_file_content_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "read_file_content", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded(app, path);
+        if (!file.ok()) return plain(file.error());
+        return answer(files_service::read_chat_content(file->string()));
+      },
+      Arg<std::string>{"filePath"}, AppParam{});
+  registry.add(
+      "read_file_bytes", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded(app, path);
+        if (!file.ok()) return plain(file.error());
+        return answer(files_service::read_chat_bytes(file->string()));
+      },
+      Arg<std::string>{"filePath"}, AppParam{});
+  registry.add(
+      "get_file_metadata_for_chat", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded(app, path);
+        if (!file.ok()) {
+          if (file.error().kind() == core::ErrorKind::NotFound)
+            return core::Error("Archivo no encontrado: " + path, core::ErrorKind::NotFound);
+          return plain(file.error());
+        }
+        return answer(files_service::chat_file_metadata(file->string()));
+      },
+      Arg<std::string>{"path"}, AppParam{});
+  registry.add(
+      "save_pasted_image", CommandMode::Task,
+      [](std::vector<std::uint8_t> bytes, std::string mime) -> CommandResult {
+        auto dir = core::resolve_app_data_dir();
+        if (!dir.ok()) return core::Error("No se pudo resolver app_data_dir: " + dir.error().full_message());
+        return answer(files_service::save_pasted_image(*dir, bytes, mime));
+      },
+      Arg<std::vector<std::uint8_t>>{"bytes"}, Arg<std::string>{"mime"});
+  registry.add(
+      "get_file_info", CommandMode::Task,
+      [](AppStatePtr s, std::string path) -> CommandResult {
+        if (!s->store) return no_store();
+        auto f = files_service::file_info(*s->store, path);
+        if (!f.ok()) return plain(f.error());
+        return store::to_json(*f);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"filePath"});
+  registry.add(
+      "get_file_by_path", CommandMode::Task,
+      [](AppStatePtr s, std::string path) -> CommandResult {
+        if (!s->store) return no_store();
+        auto f = files_service::file_by_path(*s->store, path);
+        if (!f.ok()) return plain(f.error());
+        return store::to_json(*f);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"path"});
+  registry.add(
+      "get_file_by_id", CommandMode::Task,
+      [](AppStatePtr s, std::int64_t id) -> CommandResult {
+        if (!s->store) return no_store();
+        auto f = files_service::file_by_id(*s->store, id);
+        if (!f.ok()) return plain(f.error());
+        return store::to_json(*f);
+      },
+      State<state::AppState>{"state"}, Arg<std::int64_t>{"id"});
+  registry.add(
+      "refresh_file_excerpt", CommandMode::Task,
+      [](AppStatePtr s, std::string path) -> CommandResult {
+        if (!s->store) return no_store();
+        return null_or_error(files_service::refresh_excerpt(*s->store, path, stdout));
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"filePath"});
+  registry.add(
+      "copy_file_to_path", CommandMode::Task,
+      [](std::string source, std::string destination, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded_file(app, source);
+        if (!file.ok()) return core::Error("Failed to copy file: " + file.error().full_message());
+        auto copied = copy_into(*file, destination);
+        if (!copied.ok()) return core::Error("Failed to copy file: " + copied.error().full_message());
+        return ordered_json(nullptr);
+      },
+      Arg<std::string>{"source"}, Arg<std::string>{"destination"}, AppParam{});
+  registry.add(
+      "expand_path", CommandMode::Task,
+      [](std::string path) -> CommandResult { return ordered_json(expand_home(path)); }, Arg<std::string>{"path"});
+  registry.add(
+      "path_exists", CommandMode::Task,
+      [](std::string path) -> CommandResult {
+        std::error_code ec;
+        return ordered_json(fs::exists(expand_home(path), ec) && !ec);
+      },
+      Arg<std::string>{"path"});
+  registry.add(
+      "get_pdf_base64", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        return base64_of(app, path, "Reading PDF as base64", "application/pdf");
+      },
+      Arg<std::string>{"filePath"}, AppParam{});
+  registry.add(
+      "get_file_base64", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        return base64_of(app, path, "Reading file as base64", std::nullopt);
+      },
+      Arg<std::string>{"filePath"}, AppParam{});
+  registry.add(
+      "delete_file", CommandMode::Task,
+      [](AppStatePtr s, std::string path) -> CommandResult {
+        if (!s->store) return no_store();
+        // Hidden and taken out of the index together, so searches forget it too.
+        return null_or_error(s->store->transaction([&](const store::Executor& tx) -> core::Status {
+          VELMOR_ASSIGN_OR_RETURN(auto row, tx.fetch_optional<std::tuple<std::int64_t>>(
+                                                "SELECT id FROM files WHERE path = ?", {path}));
+          if (!row) return core::ok();
+          const std::int64_t id = std::get<0>(*row);
+          VELMOR_TRY(tx.execute("UPDATE files SET ignored = 1, has_embeddings = 0 WHERE id = ?", {id}));
+          VELMOR_TRY(store::delete_file_rows_by_ids(tx, {id}));
+          return core::ok();
+        }));
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"filePath"});
+}
+
+void register_attachment_info_command(ipc::CommandRegistry& registry) {
+  registry.add(
+      "get_file_attachment_info", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded(app, path);
+        if (!file.ok()) return plain(file.error());
+        struct stat st{};
+        if (::stat(file->c_str(), &st) != 0) return core::Error(sys_message(errno));
+        const fs::path given(path);
+        ordered_json out;
+        out["name"] = files_service::file_name_or(given, "unknown");
+        out["path"] = path;
+        out["size"] = static_cast<std::uint64_t>(st.st_size);
+        out["mime_type"] = files_service::guess_media_type(given).value_or("application/octet-stream");
+        out["is_text"] = files_service::is_text_extension(files_service::lower_extension(given));
+        return out;
+      },
+      Arg<std::string>{"filePath"}, AppParam{});
+}
+
+void register_file_open_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "open_file_in_system", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded(app, expand_home(path));
+        core::Status opened = file.ok() ? openable_file(*file) : core::Status(plain(file.error()));
+        if (opened.ok()) opened = shell::open_local_path(*file);
+        if (!opened.ok()) return core::Error("Failed to open file: " + opened.error().full_message());
+        return ordered_json(nullptr);
+      },
+      Arg<std::string>{"path"}, AppParam{});
+  registry.add(
+      "reveal_file_in_system", CommandMode::Task,
+      [](std::string path, ipc::AppHandle& app) -> CommandResult {
+        auto file = guarded(app, expand_home(path));
+        core::Status shown = file.ok() ? shell::reveal_local_path(*file) : core::Status(plain(file.error()));
+        if (!shown.ok()) return core::Error("Failed to reveal file: " + shown.error().full_message());
+        return ordered_json(nullptr);
+      },
+      Arg<std::string>{"path"}, AppParam{});
+  registry.add(
+      "open_url_in_browser", CommandMode::Task,
+      [](std::string url) -> CommandResult {
+        logger::info(kModule, "Opening URL in browser: " + url);
+        logger::debug(kModule, "Using system default browser via open command");
+        auto opened = shell::open_link(url);
+        if (!opened.ok()) {
+          logger::error(kModule, "Failed to open URL: " + opened.error().full_message());
+          return core::Error("Failed to open URL: " + opened.error().full_message());
+        }
+        return ordered_json(nullptr);
+      },
+      Arg<std::string>{"url"});
+}
+
+void register_file_page_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "get_all_files", CommandMode::Task,
+      [](AppStatePtr s, std::optional<std::int64_t> offset, std::optional<std::int32_t> limit,
+         std::optional<std::string> folder, std::optional<std::string> ext,
+         std::optional<std::string> embedding) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::list_files(*s->store, FileFilters{folder, ext, embedding},
+                                                Page{offset.value_or(0), limit.value_or(50)}));
+      },
+      State<state::AppState>{"state"}, Arg<std::optional<std::int64_t>>{"offset"},
+      Arg<std::optional<std::int32_t>>{"limit"}, Arg<std::optional<std::string>>{"folderFilter"},
+      Arg<std::optional<std::string>>{"extensionFilter"}, Arg<std::optional<std::string>>{"embeddingStatusFilter"});
+  registry.add(
+      "get_files_count_filtered", CommandMode::Task,
+      [](AppStatePtr s, std::optional<std::string> folder, std::optional<std::string> ext,
+         std::optional<std::string> embedding) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::count_files(*s->store, FileFilters{folder, ext, embedding}));
+      },
+      State<state::AppState>{"state"}, Arg<std::optional<std::string>>{"folderFilter"},
+      Arg<std::optional<std::string>>{"extensionFilter"}, Arg<std::optional<std::string>>{"embeddingStatusFilter"});
+  registry.add(
+      "get_files_by_extensions", CommandMode::Task,
+      [](AppStatePtr s, std::optional<std::int64_t> offset, std::optional<std::int32_t> limit,
+         std::vector<std::string> extensions, std::optional<std::string> folder,
+         std::optional<std::string> embedding) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::list_files_by_extensions(*s->store, extensions,
+                                                              FileFilters{folder, std::nullopt, embedding},
+                                                              Page{offset.value_or(0), limit.value_or(50)}));
+      },
+      State<state::AppState>{"state"}, Arg<std::optional<std::int64_t>>{"offset"},
+      Arg<std::optional<std::int32_t>>{"limit"}, Arg<std::vector<std::string>>{"extensions"},
+      Arg<std::optional<std::string>>{"folderFilter"}, Arg<std::optional<std::string>>{"embeddingStatusFilter"});
+  registry.add(
+      "get_files_count_by_extensions", CommandMode::Task,
+      [](AppStatePtr s, std::vector<std::string> extensions, std::optional<std::string> folder,
+         std::optional<std::string> embedding) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::count_files_by_extensions(*s->store, extensions,
+                                                               FileFilters{folder, std::nullopt, embedding}));
+      },
+      State<state::AppState>{"state"}, Arg<std::vector<std::string>>{"extensions"},
+      Arg<std::optional<std::string>>{"folderFilter"}, Arg<std::optional<std::string>>{"embeddingStatusFilter"});
+}
+
+void register_folder_listing_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "get_file_extensions_list", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::extensions_list(*s->store));
+      },
+      State<state::AppState>{"state"});
+  registry.add(
+      "get_folders_list", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::folders_list(*s->store));
+      },
+      State<state::AppState>{"state"});
+  registry.add(
+      "get_indexed_folders_with_stats", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::indexed_folders_with_stats(*s->store));
+      },
+      State<state::AppState>{"state"});
+  registry.add(
+      "get_root_folders_with_stats", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (!s->store || !s->config) return no_store();
+        ordered_json out;
+        // The configuration stays locked for the whole listing.
+        s->config->read([&](const config::AppConfig& config) {
+          out = files_service::root_folders_with_stats(*s->store, root_folders(config), stdout);
+        });
+        return out;
+      },
+      State<state::AppState>{"state"});
+  registry.add(
+      "get_subfolders_with_stats", CommandMode::Task,
+      [](AppStatePtr s, std::string parent) -> CommandResult {
+        if (!s->store) return no_store();
+        return answer(files_service::subfolders_with_stats(*s->store, parent));
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"parentPath"});
+}
+
+}  // namespace velmor::commands
