@@ -153,6 +153,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->http_client = std::make_shared<core::HttpClient>();
   app_state->telemetry = telemetry;
   app_state->start_instant = core::system_clock().now();
+  if (options.python) app_state->python = options.python;
+  app_state->python_setup = options.python_setup;
   app_state->secrets = options.secrets;
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
   app_state->config_notices = core.notices;
@@ -183,6 +185,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.azure_client = core.azure_client;
     services.token_manager = core.token_manager;
     services.http_client = app_state->http_client;
+    services.python = app_state->python;
     auto data_dir = core::resolve_app_data_dir();
     if (data_dir.ok()) services.data_dir = *data_dir;
     app_state->tools = mcp_servers::log_mcp_enabled_features(services, features);

@@ -4,6 +4,7 @@
 #include "chat_kestrun/approvals.h"
 #include "mcp/mcp_manager.h"
 #include "mcp_servers/internal/catalog.h"
+#include "python_runtime/slot.h"
 
 namespace velmor::state {
 
@@ -13,6 +14,10 @@ std::shared_ptr<mcp::McpManager> make_tool_router() {
 
 std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry() {
   return std::make_shared<chat_kestrun::ApprovalRegistry>();
+}
+
+std::shared_ptr<python_runtime::PythonRuntimeSlot> make_python_slot() {
+  return std::make_shared<python_runtime::PythonRuntimeSlot>();
 }
 
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map() {

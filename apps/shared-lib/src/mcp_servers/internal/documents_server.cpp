@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "mcp_servers/internal/document_records.h"
 #include "mcp_servers/internal/tool_error.h"
+#include "python_runtime/app_runtime.h"
 #include "python_runtime/runner.h"
 #include "python_runtime/slot.h"
 
@@ -45,6 +46,9 @@ std::string try_python(const DocumentsState& state, const char* prefix, const ch
   // only once this call's own script starts.
   auto turn = state.python->script_turn(cancel);
   if (!turn.ok()) return prefixed_error(prefix, turn.error().message());
+  // Only the script this build shipped runs, never a changed copy.
+  if (auto verified = python_runtime::verify_shipped_script(runtime->scripts_dir, script); !verified.ok())
+    return prefixed_error(prefix, verified.error().message());
   auto answer = python_runtime::run_python_script(*runtime, script, operation, text, timeout_seconds, cancel);
   if (answer.ok()) return std::move(*answer);
   const std::string error = answer.error().message();
