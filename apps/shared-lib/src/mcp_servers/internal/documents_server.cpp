@@ -56,10 +56,8 @@ std::string try_python(const DocumentsState& state, const char* prefix, const ch
   return prefixed_error(prefix, python_runtime::office_tool_guidance(script, operation, text, error));
 }
 
-// Rewrites the target paths of a writing tool to their resolved form;
-// answers the refusal when one of them lies in our data directory.
-using PathCheck = std::function<std::optional<std::string>(void* request, const fs::path& data_dir)>;
-
+// Rewrites a target path of a writing tool to its resolved form; answers
+// the refusal when it lies in our data directory.
 std::optional<std::string> check_field(std::string& path, const fs::path& data_dir) {
   auto resolved = writable_document_path(path, data_dir);
   if (!resolved.ok()) return resolved.error().message();
@@ -132,6 +130,17 @@ std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& service
   add_python<PptxReadRequest>(s, state, "pptx_read", kPowerPoint, "pptx_handler.py", "read", kLong);
   add_python<PptxEditRequest>(s, state, "pptx_edit", kPowerPoint, "pptx_handler.py", "edit", kShort,
                               &PptxEditRequest::path);
+  add_python<PdfReadRequest>(s, state, "pdf_read", kPdf, "pdf_handler.py", "read", kLong);
+  add_python<PdfMergeRequest>(s, state, "pdf_merge", kPdf, "pdf_handler.py", "merge", kShort, &PdfMergeRequest::path,
+                              &PdfMergeRequest::output_path);
+  add_python<PdfExtractPagesRequest>(s, state, "pdf_extract_pages", kPdf, "pdf_handler.py", "extract_pages", kShort,
+                                     &PdfExtractPagesRequest::path, &PdfExtractPagesRequest::output_path);
+  add_python<PdfRotateRequest>(s, state, "pdf_rotate", kPdf, "pdf_handler.py", "rotate", kShort,
+                               &PdfRotateRequest::path, &PdfRotateRequest::output_path);
+  add_python<PdfDeletePagesRequest>(s, state, "pdf_delete_pages", kPdf, "pdf_handler.py", "delete_pages", kShort,
+                                    &PdfDeletePagesRequest::path, &PdfDeletePagesRequest::output_path);
+  add_python<PdfReorderRequest>(s, state, "pdf_reorder", kPdf, "pdf_handler.py", "reorder", kShort,
+                                &PdfReorderRequest::path, &PdfReorderRequest::output_path);
   return server;
 }
 
