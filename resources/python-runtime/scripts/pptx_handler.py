@@ -284,8 +284,9 @@ def slide_summary(pkg, part, number):
         summary["tables"] = tables
     notes = [p for p in pkg.targets(part, "notesSlide").values()]
     if notes:
+        # The notes' body placeholder, or plain text boxes (as some editors write them).
         body = [text_of(s) for s in pkg.xml(notes[0]).iter(q("p:sp"))
-                if placeholder(s) is not None and placeholder(s).get("type") == "body"]
+                if placeholder(s) is None or placeholder(s).get("type", "body") == "body"]
         summary["notes"] = "\n".join(b for b in body if b)
     return summary
 
