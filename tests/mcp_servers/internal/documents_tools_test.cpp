@@ -7,6 +7,8 @@
 #include "python_runtime/app_runtime.h"
 #include "python_runtime/slot.h"
 
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_home.h"
@@ -247,6 +249,97 @@ TEST_F(DocumentTools, ADamagedDocumentAnswersTheScriptsErrorAndStaysUnchanged) {
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     for (const auto& name : left) EXPECT_EQ(name.rfind(".velmor-", 0), std::string::npos) << name;
   }
+}
+
+// One page of `width` x `height` points with a line of text.
+void write_sized_pdf(const fs::path& path, double width, double height) {
+  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_move_to(cr, 20, 40);
+  cairo_show_text(cr, "hoja");
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+TEST_F(DocumentTools, DescribeDocumentGivesEachFormatsStructure) {
+  std::ofstream(dir_ / "empty.txt") << "";
+  std::ofstream(dir_ / "two.md") << "a\nb\n";
+  std::ofstream(dir_ / "open.log") << "a\nb";
+  std::ofstream(dir_ / "README") << "x";
+  write_sized_pdf(dir_ / "wide.pdf", 792, 612);
+  write_sized_pdf(dir_ / "square.pdf", 500, 500);
+  velmor::testing::PdfLayout scan;
+  scan.pages = {{{}, true}};
+  velmor::testing::write_pdf(dir_ / "scan.pdf", scan);
+  velmor::testing::write_pdf(dir_ / "a4.pdf", velmor::testing::text_pages({"uno", "dos"}));
+  const std::string long_title(100, 't');
+  const std::string exact_title(80, 'e');
+  call("pptx_create", args(R"({"path": "@/deck.pptx", "slides": [{"title": ")" + long_title + R"("},
+      {"title": ")" + exact_title + R"("}, {"content": []}]})"));
+  call("excel_create", args(R"({"path": "@/book.xlsx", "sheets": [{"name": "Datos", "headers": ["Año", "Total"],
+      "data": [[2024, 1.5], [2025, true]]}]})"));
+  const fs::path report = velmor::testing::office_fixture("doc_tools_report.html", velmor::testing::kReportHtml, "docx");
+
+  struct Case {
+    std::string path;
+    std::string type;
+    json details;  // the members after the first three
+  };
+  const std::vector<Case> cases = {
+      {path("README"), "unknown", json::object()},
+      {path("empty.txt"), "txt", {{"encoding", "utf-8"}, {"line_count", 0}}},
+      {path("two.md"), "md", {{"encoding", "utf-8"}, {"line_count", 2}}},
+      {path("open.log"), "log", {{"encoding", "utf-8"}, {"line_count", 2}}},
+      {path("wide.pdf"), "pdf",
+       {{"has_text", true}, {"orientation", "landscape"}, {"page_size", {{"height_pt", 612}, {"width_pt", 792}}},
+        {"pages", 1}}},
+      {path("square.pdf"), "pdf",
+       {{"has_text", true}, {"orientation", "portrait"}, {"page_size", {{"height_pt", 500}, {"width_pt", 500}}},
+        {"pages", 1}}},
+      {path("scan.pdf"), "pdf",
+       {{"has_text", false}, {"orientation", "portrait"}, {"page_size", {{"height_pt", 842}, {"width_pt", 595}}},
+        {"pages", 1}}},
+      {path("deck.pptx"), "pptx",
+       {{"author", nullptr},
+        {"slides",
+         json::array({{{"index", 1}, {"title_preview", std::string(77, 't') + "..."}},
+                      {{"index", 2}, {"title_preview", exact_title}},
+                      {{"index", 3}, {"title_preview", nullptr}}})},
+        {"title", nullptr},
+        {"total_slides", 3}}},
+      {path("book.xlsx"), "xlsx",
+       {{"sheets", json::array({{{"cols", 2}, {"headers", {"Año", "Total"}}, {"name", "Datos"}, {"rows", 3}}})}}},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = router_->call_tool("describe_document", {{"path", c.path}}, core::CancellationToken{});
+    const auto ordered = nlohmann::ordered_json::parse(answer);
+    ASSERT_TRUE(ordered.is_object()) << answer;
+    auto it = ordered.begin();
+    EXPECT_EQ(it.key(), "path");
+    EXPECT_EQ(*it, c.path);
+    EXPECT_EQ((++it).key(), "file_type");
+    EXPECT_EQ(*it, c.type) << c.path;
+    EXPECT_EQ((++it).key(), "file_size");
+    EXPECT_EQ(*it, fs::file_size(c.path)) << c.path;
+    json rest = json::object();
+    for (++it; it != ordered.end(); ++it) rest[it.key()] = json::parse(it.value().dump());
+    EXPECT_EQ(rest, c.details) << c.path << "\n" << answer;
+    EXPECT_EQ(answer.find("\n  \"path\""), 1u) << "indented by two spaces: " << answer;
+  }
+
+  const json word = json::parse(router_->call_tool("describe_document", {{"path", report.string()}}, {}));
+  EXPECT_EQ(word["file_type"], "docx");
+  EXPECT_EQ(word["headings"][0], json({{"level", 1}, {"text", "Introducción"}}));
+  EXPECT_EQ(word["tables_count"], 2);
+  EXPECT_EQ(word["tables"][1]["index"], 1);
+  EXPECT_EQ(word["table_rows_total"], 3);
+  EXPECT_EQ(word["images_count"], 1);
+  EXPECT_EQ(word["pages_estimate"], 2);
+
+  EXPECT_EQ(router_->call_tool("describe_document", {{"path", path("missing.pdf")}}, {}),
+            tool_error_json("File not found: " + path("missing.pdf")));
+  EXPECT_NE(router_->call_tool("describe_document", json::object(), {}).find("missing field `path`"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mcp_servers/internal/documents_server.h"
 
 #include "logger/logger.h"
+#include "mcp_servers/internal/document_description.h"
 #include "mcp_servers/internal/document_records.h"
 #include "mcp_servers/internal/tool_error.h"
 #include "python_runtime/app_runtime.h"
@@ -141,6 +142,12 @@ std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& service
                                     &PdfDeletePagesRequest::path, &PdfDeletePagesRequest::output_path);
   add_python<PdfReorderRequest>(s, state, "pdf_reorder", kPdf, "pdf_handler.py", "reorder", kShort,
                                 &PdfReorderRequest::path, &PdfReorderRequest::output_path);
+  s.add_typed<DescribeDocumentRequest>(documents_tool_definition("describe_document"),
+                                       [](DescribeDocumentRequest request, const core::CancellationToken&) {
+                                         auto structure = describe_document_structure(request.path);
+                                         if (!structure.ok()) return tool_error_json(structure.error().message());
+                                         return describe_document_answer(*structure);
+                                       });
   return server;
 }
 
