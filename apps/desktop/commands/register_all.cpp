@@ -22,6 +22,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_file_page_commands(registry);      // 98 to 101
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
+  register_python_commands(registry);         // 107
   register_folder_listing_commands(registry);  // 108 to 112
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125

@@ -127,9 +127,13 @@ namespace detail {
 template <class T>
 nlohmann::json object_schema(Defs& defs) {
   nlohmann::json out = {{"type", "object"}, {"properties", nlohmann::json::object()}};
+  const auto& fields = core::json::detail::table_of<T>().info().fields;
   for (const auto& entry : schema_table(core::json::Tag<T>{}).entries()) {
     nlohmann::json property = entry.schema(defs);
     if (!entry.description.empty()) property["description"] = entry.description;
+    // A defaulted field shows its (absent) default.
+    for (const auto& f : fields)
+      if (f.key == entry.name && f.presence == core::json::detail::Presence::Defaulted) property["default"] = nullptr;
     out["properties"][entry.name] = std::move(property);
   }
   nlohmann::json required = nlohmann::json::array();
