@@ -39,7 +39,7 @@ const core::json::Record<FsEditFileRequest>& FsEditFileRequest::json_table() {
   static const auto table = core::json::Record<FsEditFileRequest>("FsEditFileRequest")
                                 .required("path", &FsEditFileRequest::path)
                                 .required("edits", &FsEditFileRequest::edits)
-                                .defaulted("dry_run", &FsEditFileRequest::dry_run);
+                                .optional("dry_run", &FsEditFileRequest::dry_run);
   return table;
 }
 
@@ -63,11 +63,7 @@ const schema::Fields<FsEditFileRequest>& schema_table(core::json::Tag<FsEditFile
       schema::Fields<FsEditFileRequest>()
           .field("path", &FsEditFileRequest::path, "Absolute path of file to edit")
           .field("edits", &FsEditFileRequest::edits, "List of text replacements to apply sequentially")
-          .custom("dry_run", &FsEditFileRequest::dry_run, [] {
-            return nlohmann::json{{"type", "boolean"},
-                                  {"nullable", true},
-                                  {"description", "If true, returns diff without modifying file (default: false)"}};
-          });
+          .field("dry_run", &FsEditFileRequest::dry_run, "If true, returns diff without modifying file (default: false)");
   return fields;
 }
 
@@ -273,14 +269,15 @@ std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileReq
     ++applied;
   }
   const std::string diff = positional_diff(path.string(), original, edited);
-  if (!request.dry_run && applied > 0) {
+  const bool dry_run = request.dry_run.value_or(false);
+  if (!dry_run && applied > 0) {
     if (auto written = replace_file(target, edited); !written.ok())
       return tool_error_json("Failed to write edited file: " + written.error().message());
   }
   nlohmann::ordered_json answer;
   answer["path"] = path.string();
   answer["edits_applied"] = applied;
-  answer["dry_run"] = request.dry_run;
+  answer["dry_run"] = dry_run;
   answer["diff"] = diff;
   return answer_text(answer);
 }

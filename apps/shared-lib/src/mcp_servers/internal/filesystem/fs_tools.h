@@ -31,7 +31,7 @@ struct FsEditOperation {
 struct FsEditFileRequest {
   std::string path;
   std::vector<FsEditOperation> edits;
-  bool dry_run = false;
+  std::optional<bool> dry_run;  // absent or null: false
   static const core::json::Record<FsEditFileRequest>& json_table();
 };
 
