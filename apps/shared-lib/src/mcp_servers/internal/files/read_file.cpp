@@ -143,7 +143,11 @@ core::Result<Selected> indexed_read(const store::Store& db, std::int64_t id, con
     if (doc->pages.empty()) return core::Error("Document has no extractable pages");
     const std::int64_t p = in.page.value_or(1);
     const auto count = static_cast<std::int64_t>(doc->pages.size());
-    if (p < 1 || p > count) return core::Error(fmt::format("Page {} does not exist. Document has {} pages.", p, count));
+    // Told to the caller: the whole text instead of a missing page would
+    // read as that page.
+    if (p < 1 || p > count)
+      return core::Error(fmt::format("Page {} does not exist. Document has {} pages.", p, count),
+                         core::ErrorKind::InvalidInput);
     out.text = first_chars(doc->pages[static_cast<std::size_t>(p - 1)].text, cap);
     out.total_pages = count;
     out.current_page = p;
@@ -348,8 +352,10 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
       selected = std::move(indexed).value();
       file_id = file.id;
     } else {
-      logger::warn(kModule, fmt::format("DB extraction failed (id={}): {}, falling back to disk", file.id,
-                                        indexed.error().message()));
+      if (!indexed.error().is(core::ErrorKind::InvalidInput))
+        logger::warn(kModule, fmt::format("DB extraction failed (id={}): {}, falling back to disk", file.id,
+                                          indexed.error().message()));
+      if (indexed.error().is(core::ErrorKind::InvalidInput)) return std::move(indexed).error();
     }
   }
   if (!selected) {
