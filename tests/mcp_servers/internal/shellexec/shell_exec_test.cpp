@@ -131,7 +131,7 @@ TEST(ShellRun, ChildEnvironment) {
   EXPECT_EQ(run("echo \"[$VELMOR_TEST_SECRET]\"", std::nullopt, std::nullopt, state)["stdout"], "[]\n");
   EXPECT_EQ(run("echo \"[$MPLBACKEND]\"", std::nullopt, std::nullopt, state)["stdout"], "[]\n");
   fs::create_directories(dir.root() / "venv" / "bin");
-  slot->set(std::make_shared<python_runtime::PythonRuntime>(
+  slot->put(std::make_shared<python_runtime::PythonRuntime>(
       python_runtime::PythonRuntime{dir.root() / "venv" / "bin" / "python", dir.root() / "scripts"}));
   const std::string bin = (dir.root() / "venv" / "bin").string();
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

@@ -80,6 +80,15 @@ std::string get_statistics_entry(const FilesServerState& state) {
   return answer_text(core::json::to_value(get_statistics(state.store)));
 }
 
+std::shared_ptr<ToolServer> make_files_server(const CatalogServices& services) {
+  if (!services.store) return nullptr;
+  auto state = std::make_shared<FilesServerState>(FilesServerState{*services.store});
+  state->embeddings_available = services.embeddings != nullptr;
+  state->hybrid = services.hybrid_search;
+  state->data_dir = services.data_dir;
+  return make_files_server(std::move(state));
+}
+
 std::shared_ptr<ToolServer> make_files_server(std::shared_ptr<const FilesServerState> state) {
   auto server = std::make_shared<ToolServer>("files", "files_server");
   auto info = [](const char* name, const char* description, nlohmann::json schema) {

@@ -3,6 +3,7 @@
 
 #include "core/task_pool.h"
 #include "llm_client/llm_client.h"
+#include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/files/file_records.h"
 #include "mcp_servers/internal/tool_server.h"
 #include "search/hybrid_search.h"
@@ -34,5 +35,7 @@ std::string list_folder_contents_entry(const FilesServerState& state, const List
 std::string get_statistics_entry(const FilesServerState& state);
 
 std::shared_ptr<ToolServer> make_files_server(std::shared_ptr<const FilesServerState> state);
+// Without a database the server offers nothing.
+std::shared_ptr<ToolServer> make_files_server(const CatalogServices& services);
 
 }  // namespace velmor::mcp_servers::files

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "mcp_servers/internal/documents_server.h"
 
 #include <fmt/format.h>
 
@@ -89,29 +90,11 @@ std::optional<std::string> document_refusal(const fs::path& path, Tool tool) {
                      tool == Tool::Write ? "fs_write_file" : "fs_edit_file", tools);
 }
 
-// The file a write really reaches: symlinks resolved as far as the path exists.
-fs::path resolved_target(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? path : resolved;
-}
-
-bool inside(const fs::path& path, const fs::path& root) {
-  if (root.empty()) return false;
-  std::error_code ec;
-  const fs::path base = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto p = path.begin();
-  for (auto r = base.begin(); r != base.end(); ++r, ++p) {
-    if (r->empty()) continue;  // trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> data_dir_refusal(const FilesystemServerState& state, const fs::path& target) {
-  if (!inside(target, state.data_dir)) return std::nullopt;
-  return "Access denied: the application's data directory cannot be modified: " + target.string();
+// The file a write really reaches (symlinks resolved), or the refusal when
+// it lies in the application's own data directory.
+core::Result<fs::path> writable_target(const FilesystemServerState& state, const fs::path& path) {
+  VELMOR_ASSIGN_OR_RETURN(std::string resolved, writable_document_path(path.string(), state.data_dir));
+  return fs::path(resolved);
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
@@ -230,8 +213,9 @@ std::string positional_diff(std::string_view path, std::string_view old_text, st
 std::string fs_write_file(const FilesystemServerState& state, const FsWriteFileRequest& request) {
   const fs::path path = expand_tilde_path(request.path);
   if (auto refusal = document_refusal(path, Tool::Write)) return tool_error_json(*refusal);
-  const fs::path target = resolved_target(path);
-  if (auto refusal = data_dir_refusal(state, target)) return tool_error_json(*refusal);
+  auto writable = writable_target(state, path);
+  if (!writable.ok()) return tool_error_json(writable.error().message());
+  const fs::path target = *writable;
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -248,8 +232,9 @@ std::string fs_write_file(const FilesystemServerState& state, const FsWriteFileR
 std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileRequest& request) {
   const fs::path path = expand_tilde_path(request.path);
   if (auto refusal = document_refusal(path, Tool::Edit)) return tool_error_json(*refusal);
-  const fs::path target = resolved_target(path);
-  if (auto refusal = data_dir_refusal(state, target)) return tool_error_json(*refusal);
+  auto writable = writable_target(state, path);
+  if (!writable.ok()) return tool_error_json(writable.error().message());
+  const fs::path target = *writable;
 
   std::ifstream in(target, std::ios::binary);
   if (!in) return tool_error_json("Failed to read file: " + errno_text(errno ? errno : ENOENT));
@@ -280,6 +265,10 @@ std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileReq
   answer["dry_run"] = dry_run;
   answer["diff"] = diff;
   return answer_text(answer);
+}
+
+std::shared_ptr<ToolServer> make_filesystem_server(const CatalogServices& services) {
+  return make_filesystem_server(services.data_dir);
 }
 
 std::shared_ptr<ToolServer> make_filesystem_server(fs::path data_dir) {

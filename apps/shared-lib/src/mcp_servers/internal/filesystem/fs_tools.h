@@ -4,6 +4,7 @@
 // never land in the application's own data directory.
 
 #include "core/json_record.h"
+#include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/schema.h"
 #include "mcp_servers/internal/tool_server.h"
 
@@ -55,5 +56,6 @@ std::string fs_write_file(const FilesystemServerState& state, const FsWriteFileR
 std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileRequest& request);
 
 std::shared_ptr<ToolServer> make_filesystem_server(std::filesystem::path data_dir);
+std::shared_ptr<ToolServer> make_filesystem_server(const CatalogServices& services);
 
 }  // namespace velmor::mcp_servers::filesystem

@@ -283,6 +283,10 @@ std::string shell_exec(const ShellServerState& state, const ShellExecRequest& re
   return core::json::dump(answer, 2);
 }
 
+std::shared_ptr<ToolServer> make_shell_server(const CatalogServices& services) {
+  return make_shell_server(services.python);
+}
+
 std::shared_ptr<ToolServer> make_shell_server(std::shared_ptr<python_runtime::PythonRuntimeSlot> python) {
   auto server = std::make_shared<ToolServer>("shellexec", std::string(kModule));
   auto state = std::make_shared<ShellServerState>(ShellServerState{std::move(python)});

@@ -6,9 +6,10 @@
 
 #include "core/cancellation.h"
 #include "core/json_record.h"
+#include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/schema.h"
 #include "mcp_servers/internal/tool_server.h"
-#include "python_runtime/runtime_slot.h"
+#include "python_runtime/slot.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,5 +51,6 @@ std::string shell_exec(const ShellServerState& state, const ShellExecRequest& re
                        const core::CancellationToken& cancel = core::CancellationToken::none());
 
 std::shared_ptr<ToolServer> make_shell_server(std::shared_ptr<python_runtime::PythonRuntimeSlot> python);
+std::shared_ptr<ToolServer> make_shell_server(const CatalogServices& services);
 
 }  // namespace velmor::mcp_servers::shellexec
