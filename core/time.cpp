@@ -1,5 +1,7 @@
 #include "core/time.h"
 
+#include <optional>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 
@@ -474,6 +476,61 @@ LocalMapping TimeZone::from_local(const CivilTime& civil) const {
       break;
   }
   return mapping_from(std::move(found), civil.nanosecond);
+}
+
+namespace {
+
+std::string replace_all_z(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == 'Z') out += "+00:00";
+    else out += c;
+  }
+  return out;
+}
+
+// "%Y-%m-%dT%H:%M:%S" covering the whole text, taken as UTC.
+std::optional<Instant> parse_plain_utc(std::string_view text) {
+  std::size_t i = 0;
+  auto number = [&](int& out, std::size_t min_digits, std::size_t max_digits) {
+    const std::size_t start = i;
+    long value = 0;
+    while (i < text.size() && i - start < max_digits && text[i] >= '0' && text[i] <= '9')
+      value = value * 10 + (text[i++] - '0');
+    out = static_cast<int>(value);
+    return i - start >= min_digits;
+  };
+  auto literal = [&](char c) { return i < text.size() && text[i++] == c; };
+  int y, mo, d, h, mi, s;
+  if (!(number(y, 1, 4) && literal('-') && number(mo, 1, 2) && literal('-') && number(d, 1, 2) && literal('T') &&
+        number(h, 1, 2) && literal(':') && number(mi, 1, 2) && literal(':') && number(s, 1, 2)))
+    return std::nullopt;
+  if (i != text.size() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  auto t = from_civil_utc(CivilTime{y, static_cast<unsigned>(mo), static_cast<unsigned>(d), static_cast<unsigned>(h),
+                                    static_cast<unsigned>(mi), static_cast<unsigned>(s), 0});
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+std::string render_local(Instant t) { return format_time(to_local(t), "%Y-%m-%dT%H:%M:%S%:z"); }
+
+}  // namespace
+
+std::string format_rfc3339_local(std::string_view text) {
+  if (text.empty()) return std::string();
+  if (auto t = parse_rfc3339(text); t.ok()) return render_local(*t);
+  if (auto t = parse_rfc3339(replace_all_z(text)); t.ok()) return render_local(*t);
+  const std::string_view before_point = text.substr(0, text.find('.'));
+  if (before_point.size() < text.size()) {
+    std::string candidate;
+    if (before_point.find('+') != std::string_view::npos || before_point.find('Z') != std::string_view::npos)
+      candidate = replace_all_z(before_point);
+    else
+      candidate = std::string(before_point) + "+00:00";
+    if (auto t = parse_rfc3339(candidate); t.ok()) return render_local(*t);
+  }
+  if (auto t = parse_plain_utc(before_point)) return render_local(*t);
+  return std::string(text);
 }
 
 }  // namespace velmor::core

@@ -132,6 +132,11 @@ ZonedTime to_local(Instant t);
 std::string format_local(Instant t, std::string_view pattern);
 // "2025-03-04T10:15:30.123+01:00" ("+00:00" for UTC, never "Z").
 std::string format_local_rfc3339(Instant t, FractionDigits digits = FractionDigits::Auto);
+// A date-time as sources deliver it ("...Z", seven fraction digits, no
+// offset at all) rendered "%Y-%m-%dT%H:%M:%S%:z" in the local zone. Text
+// without an offset is taken as UTC; text that does not read comes back
+// unchanged.
+std::string format_rfc3339_local(std::string_view text);
 
 // The instants that show a given wall-clock time in a zone.
 struct LocalMapping {

@@ -240,3 +240,41 @@ TEST(TimeZone, NamedZones) {
 
 }  // namespace
 }  // namespace velmor::core
+
+namespace velmor::core {
+namespace {
+
+class LocalRendering : public LocalZone {};
+
+TEST_F(LocalRendering, SourceDateTimesComeOutInTheLocalZone) {
+  use("CET-1");  // UTC+01:00 all year
+  ::tzset();
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-03-05T13:07:09Z", "2024-03-05T14:07:09+01:00"},
+      {"2024-03-05T13:07:09.1234567Z", "2024-03-05T14:07:09+01:00"},
+      {"2024-03-05T13:07:09.9999999Z", "2024-03-05T14:07:09+01:00"},  // truncated, not rounded
+      {"2024-03-05T13:07:09.0000000", "2024-03-05T14:07:09+01:00"},
+      {"2024-03-05T13:07:09", "2024-03-05T14:07:09+01:00"},
+      {"2024-03-05T15:07:09+02:00", "2024-03-05T14:07:09+01:00"},
+      {"2024-03-05 13:07:09+00:00", "2024-03-05T14:07:09+01:00"},
+      {"2024-03-05", "2024-03-05"},
+      {"mañana", "mañana"},
+      {"2024-13-05T13:07:09", "2024-13-05T13:07:09"},
+      {"2024-03-05T13:07:09.5junk", "2024-03-05T14:07:09+01:00"},  // all after the point is dropped
+      {"13:07:09.5", "13:07:09.5"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339_local(c.in), c.out) << c.in;
+}
+
+TEST_F(LocalRendering, ZeroOffsetIsWrittenAsNumbers) {
+  use("UTC0");
+  ::tzset();
+  EXPECT_EQ(format_rfc3339_local("2024-03-05T13:07:09Z"), "2024-03-05T13:07:09+00:00");
+}
+
+}  // namespace
+}  // namespace velmor::core

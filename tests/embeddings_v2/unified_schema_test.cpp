@@ -353,5 +353,11 @@ TEST(SourceTypeTest, TextFormsRoundTripInDeclaredOrder) {
   EXPECT_EQ(parse_source_type("localfile"), std::nullopt);
 }
 
+TEST(SourceTypeTest, KindTagsByKindNumber) {
+  std::vector<std::string> tags;
+  for (SourceType t : kAllSourceTypes) tags.emplace_back(source_kind_tag(t));
+  EXPECT_EQ(tags, (std::vector<std::string>{"file", "cal", "email", "teams_msg", "teams_chat", "note", "drive"}));
+}
+
 }  // namespace
 }  // namespace velmor::embeddings_v2

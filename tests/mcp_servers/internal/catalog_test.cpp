@@ -32,10 +32,24 @@ TEST(InternalCatalog, OffersTheDocumentToolsThatHaveHandlersWithTheirDefinitions
   for (const std::string name : {"excel_create", "docx_read", "pptx_edit"})
     EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
   for (const auto& tool : tools) {
+    // The other servers' definitions have golden files of their own.
+    const auto& all = documents_tool_definitions();
+    if (std::none_of(all.begin(), all.end(), [&](const auto& d) { return d.name == tool.name; })) continue;
     const auto& definition = documents_tool_definition(tool.name);
     EXPECT_EQ(tool.description, definition.description) << tool.name;
     EXPECT_EQ(tool.input_schema, definition.input_schema) << tool.name;
   }
+}
+
+TEST(InternalCatalog, FileSystemAndShellToolsAreOfferedAndFilesToolsNeedTheDatabase) {
+  auto router = build_internal_tool_catalog(CatalogServices{}, EnabledFeatures{});
+  const auto offered = names(router->list_tools());
+  for (const std::string name : {"fs_write_file", "fs_edit_file", "shell_exec"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "search_files"), offered.end());
+  core::CancellationToken cancel;
+  EXPECT_NE(router->call_tool("shell_exec", {{"command", "echo routed"}}, cancel).find("\"stdout\": \"routed\\n\""),
+            std::string::npos);
 }
 
 TEST(InternalCatalog, PythonToolsWithoutARuntimeAnswerTheirOwnPrefix) {

@@ -36,6 +36,21 @@ constexpr std::string_view source_type_name(SourceType t) {
   return "LocalFile";
 }
 
+// The short tag of a source kind, written before a row id ("file:12") in the
+// keys that merge hits of different lists.
+constexpr std::string_view source_kind_tag(SourceType t) {
+  switch (t) {
+    case SourceType::LocalFile: return "file";
+    case SourceType::Calendar: return "cal";
+    case SourceType::Email: return "email";
+    case SourceType::TeamsMessage: return "teams_msg";
+    case SourceType::TeamsChat: return "teams_chat";
+    case SourceType::OneNotePage: return "note";
+    case SourceType::OneDriveFile: return "drive";
+  }
+  return "file";
+}
+
 constexpr std::optional<SourceType> parse_source_type(std::string_view text) {
   for (SourceType t : kAllSourceTypes)
     if (source_type_name(t) == text) return t;

@@ -39,6 +39,9 @@ class HybridSearch {
                                                   std::size_t limit, llm_client::LlmClientPtr client) const;
 
   const store::Store& store() const { return store_; }
+  // For callers that run a vector-only query of their own.
+  const std::shared_ptr<embeddings::EmbeddingGenerator>& generator() const { return generator_; }
+  const UnifiedVectorStorage& vectors() const { return *vectors_; }
 
  private:
   core::Result<SearchOutcome> run(const std::string& query, const std::optional<std::vector<SourceType>>& source_types,

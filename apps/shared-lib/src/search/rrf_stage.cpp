@@ -12,7 +12,7 @@ struct Entry {
 };
 
 std::string fusion_key(const SearchResult& r) {
-  return std::string(embeddings_v2::source_type_name(r.source_type)) + ":" + r.content_id;
+  return std::string(embeddings_v2::source_kind_tag(r.source_type)) + ":" + r.content_id;
 }
 
 void accumulate(std::unordered_map<std::string, Entry>& entries, std::vector<SearchResult>& list, MatchKind kind,

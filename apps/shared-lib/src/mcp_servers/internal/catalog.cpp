@@ -1,6 +1,9 @@
 #include "mcp_servers/internal/catalog.h"
 
 #include "mcp_servers/internal/documents_server.h"
+#include "mcp_servers/internal/files/files_server.h"
+#include "mcp_servers/internal/filesystem/fs_tools.h"
+#include "mcp_servers/internal/shellexec/shell_exec.h"
 
 namespace velmor::mcp_servers {
 
@@ -9,6 +12,9 @@ std::shared_ptr<Router> build_internal_tool_catalog(const CatalogServices& servi
   auto router = std::make_shared<Router>(features);
   // One factory per server, in the order they are assembled.
   router->set_server(make_documents_server(services));
+  router->set_server(files::make_files_server(services));
+  router->set_server(filesystem::make_filesystem_server(services));
+  router->set_server(shellexec::make_shell_server(services));
   return router;
 }
 
