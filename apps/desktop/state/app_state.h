@@ -11,6 +11,8 @@
 #include "state/embedding_progress.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/model_service.h"
+#include "pipeline/pipeline_coordinator.h"
+#include "pipeline/provider_registry.h"
 
 #include <cstdint>
 #include <memory>
@@ -155,11 +157,30 @@ struct RemoteConfigStateHandle {
   std::shared_ptr<remote_config::RemoteConfigState> state;
 };
 
-// The indexing pipeline's state. Its components (storages, coordinator,
-// embedding generator) join here with the indexing pipeline; until then
-// there are none, and no run is ever going on.
+// What the first pipeline run builds: the coordinator and the handles it
+// was built from.
+struct PipelineComponents {
+  std::shared_ptr<pipeline::PipelineCoordinator> coordinator;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<embeddings::EmbeddingProcessor> processor;
+  pipeline::StorageRegistry storages;
+};
+
+// The indexing pipeline's state: the components, built once by the first
+// run (a failed build leaves the cell empty for the next run to try), and
+// the provider factories the sources register at start-up.
 struct PipelineState {
   static constexpr std::string_view kStateName = "PipelineState";
+
+  core::OnceCell<PipelineComponents> cell;
+  std::shared_ptr<pipeline::ProviderRegistry> providers = std::make_shared<pipeline::ProviderRegistry>();
+  // The clock of the progress sampling and the retry waits; the pool of
+  // the runs' helper tasks.
+  core::Clock* clock = &core::system_clock();
+  core::TaskPool* pool = &core::default_task_pool();
+
+  // Null until built; never replaced once set.
+  const PipelineComponents* components() const { return cell.get(); }
 };
 
 // The integration scheduler's cell: empty until the window's first
