@@ -101,6 +101,11 @@ class BackEndTest : public ::testing::Test {
 TEST_F(BackEndTest, RegistersTheStatesWithTheirStartValues) {
   start();
   EXPECT_NE(app.managed.get<state::PipelineState>(), nullptr);
+  // The scheduler's cell starts empty and ends with the back end.
+  auto scheduler = app.managed.get<state::SchedulerState>();
+  ASSERT_NE(scheduler, nullptr);
+  EXPECT_EQ(state::get_integration_scheduler(*scheduler), nullptr);
+  EXPECT_TRUE(scheduler->stop == stop);
   auto tokens = app.managed.get<state::TokenManagerState>();
   ASSERT_NE(tokens, nullptr);
   EXPECT_NE(tokens->manager, nullptr);

@@ -1,5 +1,6 @@
 #include "commands/chat_commands.h"
 #include "commands/commands.h"
+#include "commands/scheduler_commands.h"
 #include "commands/settings_commands.h"
 
 namespace velmor::commands {
@@ -35,6 +36,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
   register_pipeline_commands(registry);       // 249 to 253
+  register_scheduler_commands(registry, default_scheduler_command_options());  // 254 to 259
   register_cron_commands(registry);           // 262 to 266
   register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269

@@ -228,6 +228,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   ipc::ManagedStates& states = app.states();
   states.manage(app_state);
   states.manage(std::make_shared<state::PipelineState>());
+  states.manage(std::make_shared<state::SchedulerState>(options.stop));
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();
   states.manage(std::make_shared<state::RemoteConfigStateHandle>(state::RemoteConfigStateHandle{remote_state}));

@@ -65,6 +65,9 @@ class EmbeddingsManager;
 namespace velmor::search {
 class HybridSearch;
 }
+namespace velmor::scheduler {
+class IntegrationScheduler;
+}
 
 namespace velmor::state {
 
@@ -192,5 +195,25 @@ struct PipelineState {
   // Null until built; never replaced once set.
   const PipelineComponents* components() const { return cell.get(); }
 };
+
+// The integration scheduler's cell: empty until the window's first
+// successful `scheduler_initialize`, then set for the rest of the process.
+struct SchedulerState {
+  static constexpr std::string_view kStateName = "SchedulerState";
+
+  explicit SchedulerState(core::CancellationToken stop_token = core::CancellationToken::none())
+      : stop(std::move(stop_token)) {}
+
+  // Cancelled when the application ends: the scheduler's loop and event
+  // forwarder end with it.
+  core::CancellationToken stop;
+  core::OnceCell<std::shared_ptr<scheduler::IntegrationScheduler>> cell;
+};
+
+// The scheduler once initialised, else null.
+inline std::shared_ptr<scheduler::IntegrationScheduler> get_integration_scheduler(const SchedulerState& state) {
+  const auto* held = state.cell.get();
+  return held ? *held : nullptr;
+}
 
 }  // namespace velmor::state

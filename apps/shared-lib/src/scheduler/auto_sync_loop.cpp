@@ -1,0 +1,51 @@
+#include "scheduler/auto_sync_loop.h"
+
+#include "core/interval_timer.h"
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace velmor::scheduler {
+
+namespace {
+constexpr const char* kModule = "scheduler";
+}
+
+SyncOutcome SyncOutcome::from_error_text(std::string text) {
+  const bool skipped = text.rfind("skipped:", 0) == 0;
+  return {skipped ? Kind::Skipped : Kind::Failed, std::move(text)};
+}
+
+void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::shared_ptr<SyncRunner> runner,
+                        AutoSyncOptions options) {
+  logger::info(kModule, "Starting auto-sync scheduler");
+  const core::CancellationToken& shutdown = scheduler->shutdown_token();
+  core::IntervalTimer timer(options.tick, scheduler->clock());
+  while (true) {
+    if (!timer.tick(shutdown).ok()) break;
+    if (scheduler->is_paused()) continue;
+    const std::vector<IntegrationType> due = scheduler->due_integrations(scheduler->now_utc());
+    for (IntegrationType integration : due) {
+      // A shutdown asked for during the previous run is honoured here.
+      if (shutdown.is_cancelled()) break;
+      logger::info(kModule, fmt::format("Triggering auto-sync for {}", display_name(integration)));
+      scheduler->send_event(SchedulerEvent::sync_started(integration));
+      SyncOutcome outcome;
+      try {
+        outcome = runner->run(integration);
+      } catch (const std::exception& e) {
+        outcome = SyncOutcome::from_error_text(e.what());
+      }
+      switch (outcome.kind) {
+        case SyncOutcome::Kind::Success: scheduler->record_success(integration); break;
+        case SyncOutcome::Kind::Skipped: scheduler->record_skip(integration, outcome.text); break;
+        case SyncOutcome::Kind::Failed: scheduler->record_failure(integration, outcome.text); break;
+      }
+    }
+  }
+  logger::info(kModule, "Scheduler shutting down");
+}
+
+}  // namespace velmor::scheduler
