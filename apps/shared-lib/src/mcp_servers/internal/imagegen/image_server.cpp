@@ -174,6 +174,16 @@ core::Result<std::string> save_generated_image(const std::filesystem::path& data
   return path_text(file);
 }
 
+void add_edit_parts(MultipartForm& form, const EditImageRequest& request, const std::string& file_name,
+                    const std::string& media_type, std::string_view bytes) {
+  form.add_file("image[]", file_name, media_type, bytes);
+  form.add_text("prompt", request.prompt);
+  form.add_text("model", kModel);
+  if (request.size) form.add_text("size", *request.size);
+  if (request.quality) form.add_text("quality", *request.quality);
+  form.add_text("output_format", request.output_format.value_or("png"));
+}
+
 ImageGen::ImageGen(MediaEndpoint endpoint, std::filesystem::path data_dir)
     : endpoint_(std::move(endpoint)), data_dir_(std::move(data_dir)), client_(make_client()) {
   while (!endpoint_.base.empty() && endpoint_.base.back() == '/') endpoint_.base.pop_back();
@@ -243,12 +253,7 @@ std::string ImageGen::edit_image(const EditImageRequest& request, const core::Ca
     return tool_error_json(fmt::format("Image edit failed: {}", cause));
   }
   MultipartForm form = std::move(*made);
-  form.add_file("image[]", file_name, media_type, *bytes);
-  form.add_text("prompt", request.prompt);
-  form.add_text("model", kModel);
-  if (request.size) form.add_text("size", *request.size);
-  if (request.quality) form.add_text("quality", *request.quality);
-  form.add_text("output_format", format);
+  add_edit_parts(form, request, file_name, media_type, *bytes);
 
   core::HttpRequest http("POST", endpoint_.base + "/images/edits");
   http.headers.add("Content-Type", form.content_type());

@@ -53,6 +53,12 @@ class ImageGen {
   core::HttpClient client_;
 };
 
+class MultipartForm;
+// The edit request's parts, in order: image[], prompt, model, size and
+// quality when given, output_format.
+void add_edit_parts(MultipartForm& form, const EditImageRequest& request, const std::string& file_name,
+                    const std::string& media_type, std::string_view bytes);
+
 // Decodes one image and stores it as "<uuid>.<ext>" in `data_dir`/generated_images.
 core::Result<std::string> save_generated_image(const std::filesystem::path& data_dir, const std::string& b64_json,
                                                const std::string& output_format);
