@@ -5,6 +5,7 @@
 #include "commands/settings_commands.h"
 #include "config/config_json.h"
 #include "core/event_sink.h"
+#include "mcp_servers/internal/router.h"
 #include "settings/advanced_service.h"
 #include "settings/config_service.h"
 #include "state/app_state.h"
@@ -40,7 +41,8 @@ void register_config_commands(ipc::CommandRegistry& registry) {
       [](ipc::AppHandle& app, AppStatePtr s, std::shared_ptr<state::PipelineState>,
          std::shared_ptr<state::TokenManagerState>, nlohmann::json raw) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(config::AppConfig incoming, read_record<config::AppConfig>(raw, "config", "update_config"));
-        settings::UpdateConfigContext ctx{*s->config, *s->store, app.events(), s->telemetry.get()};
+        settings::UpdateConfigContext ctx{*s->config, *s->store, app.events(), s->telemetry.get(),
+                                          dynamic_cast<mcp_servers::Router*>(s->tools.get())};
         auto updated = settings::update_config(ctx, std::move(incoming));
         if (!updated.ok()) return std::move(updated).error();
         return ordered_json(nullptr);

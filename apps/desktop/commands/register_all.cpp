@@ -15,6 +15,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_advanced_commands(registry);       // 90 to 92
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
+  register_python_commands(registry);         // 107
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125
   register_task_commands(registry);           // 126 to 130

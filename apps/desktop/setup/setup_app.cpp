@@ -5,6 +5,8 @@
 #include "cron_runner/cron_runner.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
+#include "core/paths.h"
+#include "python_runtime/app_runtime.h"
 #include "secrets/secret_store.h"
 #include "setup/local_models_setup.h"
 #include "setup/resources.h"
@@ -44,6 +46,15 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   }
   init_prompts_dir();
 
+  // The document scripts' Python runtime; a failure is the window's to show.
+  auto python = std::make_shared<python_runtime::PythonRuntimeSlot>();
+  python_runtime::PythonSetupOptions python_setup;
+  {
+    auto data_dir = core::resolve_app_data_dir();
+    python_setup = python_runtime::app_python_setup_options(data_dir.ok() ? *data_dir : std::filesystem::path("."));
+    python_runtime::init_python_runtime(*python, python_setup, app.events());
+  }
+
   // Cancelled when the application ends: stops the background loops. The
   // scheduled-prompt runner gets a child of it; the token is the last
   // managed state.
@@ -53,6 +64,8 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   back_end.app_version = shell::AppContext{}.version;
   back_end.secrets = std::move(secrets);
   back_end.stop = cron->token;
+  back_end.python = python;
+  back_end.python_setup = python_setup;
   VELMOR_TRY(start_back_end(app, app.pool(), std::move(back_end)));
 
   // The scheduled-prompt runner lives until the token is cancelled at exit.

@@ -9,7 +9,7 @@
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
-#include "mcp_servers/internal/router.h"
+#include "mcp_servers/internal/catalog.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
 #include "search/hybrid_search.h"
@@ -153,18 +153,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->http_client = std::make_shared<core::HttpClient>();
   app_state->telemetry = telemetry;
   app_state->start_instant = core::system_clock().now();
-  {
-    // The optional tool groups follow the integration switches.
-    mcp_servers::EnabledFeatures features;
-    config->read([&](const config::AppConfig& c) {
-      features.calendar = c.integrations.calendar_enabled;
-      features.email = c.integrations.outlook_enabled;
-      features.teams = c.integrations.teams_enabled;
-      features.onenote = c.integrations.onenote_enabled;
-    });
-    mcp_servers::log_enabled_features(features);
-    app_state->tools = std::make_shared<mcp_servers::Router>(features);
-  }
+  if (options.python) app_state->python = options.python;
+  app_state->python_setup = options.python_setup;
   app_state->secrets = options.secrets;
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
   app_state->config_notices = core.notices;
@@ -177,6 +167,28 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     app_state->hybrid_search = std::make_shared<search::HybridSearch>(
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
         std::make_shared<search::LlmReranker>(core.client_slot), pool);
+  }
+  {
+    // The optional tool groups follow the integration switches.
+    mcp_servers::EnabledFeatures features;
+    config->read([&](const config::AppConfig& c) {
+      features.calendar = c.integrations.calendar_enabled;
+      features.email = c.integrations.outlook_enabled;
+      features.teams = c.integrations.teams_enabled;
+      features.onenote = c.integrations.onenote_enabled;
+    });
+    mcp_servers::CatalogServices services;
+    services.store = core.store;
+    services.config = config;
+    services.embeddings = embeddings;
+    services.hybrid_search = app_state->hybrid_search;
+    services.azure_client = core.azure_client;
+    services.token_manager = core.token_manager;
+    services.http_client = app_state->http_client;
+    services.python = app_state->python;
+    auto data_dir = core::resolve_app_data_dir();
+    if (data_dir.ok()) services.data_dir = *data_dir;
+    app_state->tools = mcp_servers::log_mcp_enabled_features(services, features);
   }
   // The task registry, whose events go to the window.
   app_state->tasks = std::make_shared<task_manager::TaskManager>(&app.events(), core::system_clock(), pool);

@@ -21,6 +21,9 @@ class ManagedStates;
 namespace velmor::core {
 class TaskPool;
 }
+namespace velmor::python_runtime {
+class PythonRuntimeSlot;
+}
 
 namespace velmor::setup {
 
@@ -32,6 +35,9 @@ struct BackEndOptions {
   std::shared_ptr<secrets::SecretStore> secrets;
   // Cancelled when the application ends; stops the telemetry flush loop.
   core::CancellationToken stop = core::CancellationToken::none();
+  // The Python runtime of the set-up step, for AppState and the documents tools.
+  std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
+  python_runtime::PythonSetupOptions python_setup;
 };
 
 // The core services, or the end of the process with status 1 after the

@@ -3,14 +3,21 @@
 #include "chat/cancellation_map.h"
 #include "chat_kestrun/approvals.h"
 #include "mcp/mcp_manager.h"
-#include "mcp_servers/internal/router.h"
+#include "mcp_servers/internal/catalog.h"
+#include "python_runtime/slot.h"
 
 namespace velmor::state {
 
-std::shared_ptr<mcp::McpManager> make_tool_router() { return std::make_shared<mcp_servers::Router>(); }
+std::shared_ptr<mcp::McpManager> make_tool_router() {
+  return mcp_servers::build_internal_tool_catalog(mcp_servers::CatalogServices{}, mcp_servers::EnabledFeatures{});
+}
 
 std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry() {
   return std::make_shared<chat_kestrun::ApprovalRegistry>();
+}
+
+std::shared_ptr<python_runtime::PythonRuntimeSlot> make_python_slot() {
+  return std::make_shared<python_runtime::PythonRuntimeSlot>();
 }
 
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map() {

@@ -10,6 +10,7 @@
 #include "state/embedding_progress.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/model_service.h"
+#include "python_runtime/setup.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ class McpManager;
 }
 namespace velmor::chat_kestrun {
 class ApprovalRegistry;
+}
+namespace velmor::python_runtime {
+class PythonRuntimeSlot;
 }
 namespace velmor::chat {
 class ChatCancellationMap;
@@ -88,6 +92,7 @@ class ModelReadySignal {
 std::shared_ptr<mcp::McpManager> make_tool_router();
 std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry();
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map();
+std::shared_ptr<python_runtime::PythonRuntimeSlot> make_python_slot();
 
 // The limit of concurrent holders of AppState::concurrency_limit.
 inline constexpr std::size_t kConcurrencyLimit = 4;
@@ -125,6 +130,11 @@ struct AppState {
   std::shared_ptr<chat_kestrun::ApprovalRegistry> approvals = make_approval_registry();
   // The token of the turn running in each chat thread.
   std::shared_ptr<chat::ChatCancellationMap> chat_cancellations = make_chat_cancellation_map();
+  // The document scripts' runtime, shared with the documents tools; empty
+  // when the set-up failed, until retry_python_init succeeds.
+  std::shared_ptr<python_runtime::PythonRuntimeSlot> python = make_python_slot();
+  // What the start-up set-up ran with; retry_python_init runs it again.
+  python_runtime::PythonSetupOptions python_setup;
 
   // The registry of background work the window follows.
   std::shared_ptr<task_manager::TaskManager> tasks;

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
+#include "mcp_servers/internal/router.h"
 #include "store/queries.h"
 #include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
@@ -132,6 +133,12 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
   if (!saved.ok()) return core::Error(saved.error().full_message());
 
   if (ctx.telemetry) ctx.telemetry->set_enabled(incoming.privacy.telemetry_enabled);
+  if (ctx.tools) {
+    auto features = ctx.tools->read_features();
+    features.onenote = incoming.integrations.onenote_enabled;
+    ctx.tools->write_features(features);
+    logger::info(kModule, fmt::format("Updated OneNote integration state: {}", features.onenote ? "true" : "false"));
+  }
   if (!update.removed.empty()) clean_up_removed_folders(ctx, incoming, update);
   return update;
 }

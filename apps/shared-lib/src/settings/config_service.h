@@ -28,6 +28,9 @@ class Store;
 namespace velmor::telemetry {
 class TelemetryClient;
 }
+namespace velmor::mcp_servers {
+class Router;
+}
 
 namespace velmor::settings {
 
@@ -56,6 +59,8 @@ struct UpdateConfigContext {
   const store::Store& db;
   core::EventSink& events;
   telemetry::TelemetryClient* telemetry = nullptr;  // absent without a back end
+  // The chat's tool router; its OneNote tools follow the OneNote switch.
+  mcp_servers::Router* tools = nullptr;
 };
 
 // What one update changed.

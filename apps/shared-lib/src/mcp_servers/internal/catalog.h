@@ -1,0 +1,70 @@
+#pragma once
+// The internal tool catalogue: every built-in tool server, each made by its
+// own factory from the shared services below, installed into one Router.
+// A new server is one factory declared in its own header and one line in
+// build_internal_tool_catalog.
+
+#include "mcp_servers/internal/router.h"
+#include "mcp_servers/internal/tool_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace velmor::store {
+class Store;
+}
+namespace velmor::config {
+class ConfigAccess;
+}
+namespace velmor::embeddings {
+class EmbeddingsManager;
+}
+namespace velmor::search {
+class HybridSearch;
+}
+namespace velmor::auth {
+class TokenManager;
+}
+namespace velmor::llm_client {
+class LlmClient;
+}
+namespace velmor::python_runtime {
+class PythonRuntimeSlot;
+}
+namespace velmor::core {
+class HttpClient;
+}
+
+namespace velmor::mcp_servers {
+
+// Progress of a long tool call (name, payload) for the window.
+using ToolProgressCallback = std::function<void(const std::string& tool, const nlohmann::json& progress)>;
+
+// What the servers are built with. Every member may be empty; a server
+// whose service is missing answers its tools with its own error.
+struct CatalogServices {
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<config::ConfigAccess> config;
+  std::shared_ptr<embeddings::EmbeddingsManager> embeddings;
+  std::shared_ptr<search::HybridSearch> hybrid_search;
+  std::shared_ptr<llm_client::LlmClient> azure_client;
+  std::shared_ptr<auth::TokenManager> token_manager;
+  std::shared_ptr<core::HttpClient> http_client;
+  std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
+  std::filesystem::path data_dir;
+  ToolProgressCallback tool_progress;
+};
+
+// The router over every server this build has, with `features` as its
+// feature switches. Cannot fail.
+std::shared_ptr<Router> build_internal_tool_catalog(const CatalogServices& services,
+                                                    const EnabledFeatures& features);
+
+// The router of build_internal_tool_catalog after logging the feature line.
+std::shared_ptr<Router> log_mcp_enabled_features(const CatalogServices& services,
+                                                 const EnabledFeatures& features);
+
+}  // namespace velmor::mcp_servers

@@ -1,0 +1,147 @@
+#include "mcp_servers/internal/documents_server.h"
+
+#include "logger/logger.h"
+#include "mcp_servers/internal/document_records.h"
+#include "mcp_servers/internal/tool_error.h"
+#include "python_runtime/app_runtime.h"
+#include "python_runtime/runner.h"
+#include "python_runtime/slot.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace velmor::mcp_servers {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kModule = "documents";
+constexpr const char* kExcel = "Excel requiere Python: {}";
+constexpr const char* kWord = "Word requiere Python: {}";
+constexpr const char* kPowerPoint = "PowerPoint requiere Python: {}";
+constexpr const char* kPdf = "PDF requiere Python: {}";
+constexpr int kShort = 60;
+constexpr int kLong = 180;
+
+struct DocumentsState {
+  std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
+  fs::path data_dir;
+};
+
+std::string prefixed_error(const char* prefix, const std::string& message) {
+  return tool_error_json(fmt::format(fmt::runtime(prefix), message));
+}
+
+template <class Request>
+std::string try_python(const DocumentsState& state, const char* prefix, const char* script, const char* operation,
+                       const Request& request, int timeout_seconds, const core::CancellationToken& cancel) {
+  std::shared_ptr<const python_runtime::PythonRuntime> runtime = state.python ? state.python->get() : nullptr;
+  if (!runtime) {
+    logger::warn(kModule, "Python runtime not available");
+    return prefixed_error(prefix, "El entorno de Python no está disponible. Las funciones de Office requieren Python.");
+  }
+  const std::string text = core::json::to_text(request);
+  logger::debug(kModule, fmt::format("try_python: {} {}", script, operation));
+  // One script at a time across the application; the time limit starts
+  // only once this call's own script starts.
+  auto turn = state.python->script_turn(cancel);
+  if (!turn.ok()) return prefixed_error(prefix, turn.error().message());
+  // Only the script this build shipped runs, never a changed copy.
+  if (auto verified = python_runtime::verify_shipped_script(runtime->scripts_dir, script); !verified.ok())
+    return prefixed_error(prefix, verified.error().message());
+  auto answer = python_runtime::run_python_script(*runtime, script, operation, text, timeout_seconds, cancel);
+  if (answer.ok()) return std::move(*answer);
+  const std::string error = answer.error().message();
+  logger::warn(kModule, fmt::format("Python {} {} failed: {}", script, operation, error));
+  return prefixed_error(prefix, python_runtime::office_tool_guidance(script, operation, text, error));
+}
+
+// Rewrites a target path of a writing tool to its resolved form; answers
+// the refusal when it lies in our data directory.
+std::optional<std::string> check_field(std::string& path, const fs::path& data_dir) {
+  auto resolved = writable_document_path(path, data_dir);
+  if (!resolved.ok()) return resolved.error().message();
+  path = std::move(*resolved);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_field(std::optional<std::string>& path, const fs::path& data_dir) {
+  if (!path) return std::nullopt;
+  return check_field(*path, data_dir);
+}
+
+template <class Request, class... Fields>
+void add_python(ToolServer& server, std::shared_ptr<const DocumentsState> state, const char* name,
+                const char* prefix, const char* script, const char* operation, int timeout_seconds,
+                Fields Request::*... targets) {
+  server.add_typed<Request>(
+      documents_tool_definition(name),
+      [=](Request request, const core::CancellationToken& cancel) -> std::string {
+        std::optional<std::string> refused;
+        ((refused = refused ? refused : check_field(request.*targets, state->data_dir)), ...);
+        if (refused) return tool_error_json(*refused);
+        return try_python(*state, prefix, script, operation, request, timeout_seconds, cancel);
+      });
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<std::string> writable_document_path(const std::string& path, const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return core::Error(fmt::format("No se pudo resolver la ruta {}: {}", path, ec.message()));
+  if (!data_dir.empty()) {
+    const fs::path root = fs::weakly_canonical(data_dir, ec);
+    if (!ec && inside(resolved, root))
+      return core::Error(fmt::format(
+          "Ruta no permitida: {} está dentro del directorio de datos de la aplicación", resolved.string()));
+  }
+  return resolved.string();
+}
+
+std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& services) {
+  auto state = std::make_shared<DocumentsState>(DocumentsState{services.python, services.data_dir});
+  auto server = std::make_shared<ToolServer>("documents", "documents_server");
+  ToolServer& s = *server;
+
+  add_python<ExcelCreateRequest>(s, state, "excel_create", kExcel, "excel_handler.py", "create", kShort,
+                                 &ExcelCreateRequest::path);
+  add_python<ExcelReadRequest>(s, state, "excel_read", kExcel, "excel_handler.py", "read", kLong);
+  add_python<ExcelEditRequest>(s, state, "excel_edit", kExcel, "excel_handler.py", "edit", kShort,
+                               &ExcelEditRequest::path);
+  add_python<ExcelFindRequest>(s, state, "excel_find", kExcel, "excel_handler.py", "find", kLong);
+  add_python<DocxCreateRequest>(s, state, "docx_create", kWord, "docx_handler.py", "create", kShort,
+                                &DocxCreateRequest::path);
+  add_python<DocxReadRequest>(s, state, "docx_read", kWord, "docx_handler.py", "read", kShort);
+  add_python<DocxTableReadRequest>(s, state, "docx_table_read", kWord, "docx_handler.py", "table_read", kShort);
+  add_python<DocxEditRequest>(s, state, "docx_edit", kWord, "docx_handler.py", "edit", kShort,
+                              &DocxEditRequest::path);
+  add_python<PptxCreateRequest>(s, state, "pptx_create", kPowerPoint, "pptx_handler.py", "create", kShort,
+                                &PptxCreateRequest::path);
+  add_python<PptxReadRequest>(s, state, "pptx_read", kPowerPoint, "pptx_handler.py", "read", kLong);
+  add_python<PptxEditRequest>(s, state, "pptx_edit", kPowerPoint, "pptx_handler.py", "edit", kShort,
+                              &PptxEditRequest::path);
+  add_python<PdfReadRequest>(s, state, "pdf_read", kPdf, "pdf_handler.py", "read", kLong);
+  add_python<PdfMergeRequest>(s, state, "pdf_merge", kPdf, "pdf_handler.py", "merge", kShort, &PdfMergeRequest::path,
+                              &PdfMergeRequest::output_path);
+  add_python<PdfExtractPagesRequest>(s, state, "pdf_extract_pages", kPdf, "pdf_handler.py", "extract_pages", kShort,
+                                     &PdfExtractPagesRequest::path, &PdfExtractPagesRequest::output_path);
+  add_python<PdfRotateRequest>(s, state, "pdf_rotate", kPdf, "pdf_handler.py", "rotate", kShort,
+                               &PdfRotateRequest::path, &PdfRotateRequest::output_path);
+  add_python<PdfDeletePagesRequest>(s, state, "pdf_delete_pages", kPdf, "pdf_handler.py", "delete_pages", kShort,
+                                    &PdfDeletePagesRequest::path, &PdfDeletePagesRequest::output_path);
+  add_python<PdfReorderRequest>(s, state, "pdf_reorder", kPdf, "pdf_handler.py", "reorder", kShort,
+                                &PdfReorderRequest::path, &PdfReorderRequest::output_path);
+  return server;
+}
+
+}  // namespace velmor::mcp_servers

@@ -1,0 +1,36 @@
+#pragma once
+// The application's one Python runtime handle. Taking and replacing the
+// handle is a short lock; running a script is a separate, FIFO, one-at-a-time
+// turn, so replacing the handle never waits for a running script and a
+// script keeps the handle it started with.
+
+#include "core/cancellation.h"
+#include "core/result.h"
+#include "core/semaphore.h"
+#include "python_runtime/runner.h"
+
+#include <memory>
+#include <mutex>
+
+namespace velmor::python_runtime {
+
+class PythonRuntimeSlot {
+ public:
+  PythonRuntimeSlot() = default;
+  PythonRuntimeSlot(const PythonRuntimeSlot&) = delete;
+  PythonRuntimeSlot& operator=(const PythonRuntimeSlot&) = delete;
+
+  // Empty until a set-up succeeded.
+  std::shared_ptr<const PythonRuntime> get() const;
+  void put(std::shared_ptr<const PythonRuntime> runtime);
+
+  // The turn to run one script; held until the permit is dropped.
+  core::Result<core::SemaphorePermit> script_turn(const core::CancellationToken& cancel);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PythonRuntime> runtime_;
+  core::Semaphore turn_{1};
+};
+
+}  // namespace velmor::python_runtime
