@@ -1,6 +1,7 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdlib>
@@ -92,6 +93,8 @@ std::optional<HttpRequest> HttpRequest::try_clone() const {
   copy.timeout = timeout;
   copy.stall_timeout = stall_timeout;
   copy.follow_redirects = follow_redirects;
+  copy.resolve = resolve;
+  copy.allow_connect = allow_connect;
   return copy;
 }
 
@@ -409,6 +412,21 @@ Slist build_header_list(const HttpRequest& request) {
   return Slist(list);
 }
 
+curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  if (purpose == CURLSOCKTYPE_IPCXN && ex->request->allow_connect &&
+      !ex->request->allow_connect(&address->addr, static_cast<std::size_t>(address->addrlen)))
+    return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+Slist build_resolve_list(const HttpRequest& request) {
+  curl_slist* list = nullptr;
+  for (const auto& entry : request.resolve)
+    if (curl_slist* next = curl_slist_append(list, entry.c_str())) list = next;
+  return Slist(list);
+}
+
 long to_ms(std::chrono::milliseconds d) { return d.count() <= 0 ? 1L : static_cast<long>(d.count()); }
 
 // Runs one exchange to its end. `ex` holds the outcome's details.
@@ -458,6 +476,12 @@ Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex
   set_method_and_body(easy, request, ex);
   Slist header_list = build_header_list(request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  Slist resolve_list = build_resolve_list(request);
+  if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+  if (request.allow_connect) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+  }
 
   CURLcode code = CURLE_OK;
   bool cancelled = false;

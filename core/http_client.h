@@ -86,6 +86,12 @@ struct HttpRequest {
   // (whole seconds, at least one).
   std::optional<std::chrono::seconds> stall_timeout;
   bool follow_redirects = true;
+  // Pins names to addresses, as curl's "host:port:address" entries, so the
+  // address a caller checked is the one connected to.
+  std::vector<std::string> resolve;
+  // Asked before each socket is opened, with the address about to be
+  // connected (a sockaddr of `length` bytes); false refuses it (kind Connect).
+  std::function<bool(const void* address, std::size_t length)> allow_connect;
 
   bool has_streamed_body() const { return body_source != nullptr; }
   // A copy, possible only while the body is held in memory.

@@ -349,4 +349,25 @@ TEST_F(CronRunnerTest, AToolThatNeedsApprovalIsRefusedInsideARun) {
   EXPECT_TRUE(app_.recorder.payloads("chat-tool-approval-request").empty());
 }
 
+TEST_F(CronRunnerTest, ARunCannotMakeScheduledTasks) {
+  install_client();
+  for (const char* tool : {"scheduler_create", "scheduler_update", "scheduler_set_enabled"}) {
+    std::atomic<bool> ran{false};
+    velmor::mcp::McpToolInfo info;
+    info.name = tool;
+    info.description = "Tool";
+    info.input_schema = {{"type", "object"}};
+    tools_->add_tool(info, [&](const json&, const core::CancellationToken&) {
+      ran = true;
+      return std::string("{}");
+    });
+    server_.respond_with([tool](const velmor::testing::FakeHttpRequest& r) {
+      const json body = json::parse(r.body);
+      return body["messages"].back()["role"] == "tool" ? text_reply("no pude") : tool_reply(tool, {{"id", "x"}});
+    });
+    runner::execute_scheduled_task(app_, *state_, add_task(std::string(tool)), core::CancellationToken(), options_);
+    EXPECT_FALSE(ran.load()) << tool;
+  }
+}
+
 }  // namespace

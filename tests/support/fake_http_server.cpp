@@ -68,6 +68,7 @@ FakeHttpRequest record_of(const httplib::Request& req) {
     if (!pseudo) r.headers.emplace_back(name, value);
   }
   r.body = req.body;
+  for (const auto& [name, part] : req.files) r.form_parts.push_back({name, part.filename, part.content_type, part.content});
   return r;
 }
 

@@ -16,6 +16,15 @@
 
 namespace velmor::testing {
 
+// One part of a multipart/form-data body (the server parses those and keeps
+// no raw body); parts come sorted by name.
+struct FakeFormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct FakeHttpRequest {
   std::string method;
   std::string path;   // without the query
@@ -23,6 +32,7 @@ struct FakeHttpRequest {
   std::string target;  // the request target exactly as sent (path not decoded)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::vector<FakeFormPart> form_parts;
 
   // First header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

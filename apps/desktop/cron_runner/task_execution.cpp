@@ -17,6 +17,7 @@
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
+#include "mcp_servers/internal/scheduler/scheduler_server.h"
 #include "remote_config/remote_config.h"
 #include "state/app_state.h"
 #include "store/sqlite/store.h"
@@ -223,6 +224,8 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
                                        settings.context_window);
   config = ck::with_trace(std::move(config), settings.developer_mode);
   config = ck::with_tool_permissions(std::move(config), settings.tool_permissions);
+  // A prompt run in the background must not make itself, or another, recurring.
+  for (const auto& tool : mcp_servers::scheduler::scheduled_turn_blocked_tools()) config.blocked_tools.push_back(tool);
   config.clock = options.clock;
 
   llm_client::LlmClientPtr client = wait_for_llm_ready(app, s, token, options);

@@ -10,6 +10,8 @@
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/internal/videogen/tool_progress.h"
+#include "mcp_servers/internal/websearch/websearch_server.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
 #include "search/hybrid_search.h"
@@ -192,6 +194,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   }
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
   init_visible_files_view(*app_state->view_manager);
+  // The web tools' state; the remote configuration hands it the search key.
+  auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();
   {
     // The optional tool groups follow the integration switches.
     mcp_servers::EnabledFeatures features;
@@ -202,6 +206,10 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
       features.onenote = c.integrations.onenote_enabled;
     });
     mcp_servers::CatalogServices services;
+    services.web_search = web_search;
+    services.secrets = options.secrets;
+    services.tool_progress = [progress = mcp_servers::videogen::emit_tool_progress(app.events())](
+                                 const std::string& tool, const nlohmann::json& data) { progress(tool, "progress", data); };
     services.store = core.store;
     services.config = config;
     services.embeddings = embeddings;
@@ -239,6 +247,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   remote.config = config;
   remote.state = remote_state;
   remote.clients = core.client_slot;
+  remote.set_web_search_key = [web_search](const std::string& key) { web_search->set_brave_api_key(key); };
   if (auto ready = core.model_ready) remote.notify_client_ready = [ready] { ready->notify_ready(); };
   auth::SignInDeps sign_in;
   sign_in.env = auth::AuthEnv{sign_in_settings(), options.secrets.get(), &core::system_clock()};

@@ -1,3 +1,4 @@
+#include "mcp/internal_servers.h"
 #include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/documents_server.h"
 #include "mcp_servers/internal/integration_records.h"
@@ -32,9 +33,7 @@ TEST(InternalCatalog, OffersTheDocumentToolsThatHaveHandlersWithTheirDefinitions
   for (const std::string name : {"excel_create", "docx_read", "pptx_edit"})
     EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
   for (const auto& tool : tools) {
-    // The other servers' definitions have golden files of their own.
-    const auto& all = documents_tool_definitions();
-    if (std::none_of(all.begin(), all.end(), [&](const auto& d) { return d.name == tool.name; })) continue;
+    if (mcp::internal_servers()[mcp::internal_server_of(tool.name)].name != "documents") continue;
     const auto& definition = documents_tool_definition(tool.name);
     EXPECT_EQ(tool.description, definition.description) << tool.name;
     EXPECT_EQ(tool.input_schema, definition.input_schema) << tool.name;
@@ -50,6 +49,15 @@ TEST(InternalCatalog, FileSystemAndShellToolsAreOfferedAndFilesToolsNeedTheDatab
   core::CancellationToken cancel;
   EXPECT_NE(router->call_tool("shell_exec", {{"command", "echo routed"}}, cancel).find("\"stdout\": \"routed\\n\""),
             std::string::npos);
+}
+
+TEST(InternalCatalog, WebAndMediaToolsAreAlwaysBuilt) {
+  auto router = build_internal_tool_catalog(CatalogServices{}, EnabledFeatures{});
+  const auto offered = names(router->list_tools());
+  for (const std::string name : {"search_web", "scrape_url", "generate_image", "edit_image", "generate_video"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+  // Without a database there are no scheduler tools to offer.
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "scheduler_list"), offered.end());
 }
 
 TEST(InternalCatalog, PythonToolsWithoutARuntimeAnswerTheirOwnPrefix) {

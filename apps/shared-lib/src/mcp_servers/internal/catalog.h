@@ -37,6 +37,12 @@ class PythonRuntimeSlot;
 namespace velmor::core {
 class HttpClient;
 }
+namespace velmor::secrets {
+class SecretStore;
+}
+namespace velmor::mcp_servers::websearch {
+class WebSearch;
+}
 
 namespace velmor::mcp_servers {
 
@@ -56,6 +62,10 @@ struct CatalogServices {
   std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
   std::filesystem::path data_dir;
   ToolProgressCallback tool_progress;
+  // The web tools' state, kept by the caller to hand it the search key.
+  std::shared_ptr<websearch::WebSearch> web_search;
+  // Where the media endpoint's key is read.
+  std::shared_ptr<secrets::SecretStore> secrets;
 };
 
 // The router over every server this build has, with `features` as its
