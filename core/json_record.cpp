@@ -1,5 +1,7 @@
 #include "core/json_record.h"
 
+#include <algorithm>
+
 #include "core/json_messages.h"
 
 namespace velmor::core::json::detail {
@@ -46,6 +48,14 @@ Status read_record(Source& src, const RecordInfo& info, void* out) {
       VELMOR_ASSIGN_OR_RETURN(bool more, src.next_element());
       if (!more) {
         VELMOR_TRY(src.end_array());
+        // Fields with a default may be missing at the end.
+        const bool rest_defaulted = std::all_of(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.end(),
+                                                [](const FieldEntry& f) { return f.presence == Presence::Defaulted; });
+        if (rest_defaulted) {
+          for (std::size_t j = i; j < fields.size(); ++j)
+            if (fields[j].when_absent) fields[j].when_absent(out);
+          return {};
+        }
         std::size_t n = fields.size();
         return src.fail("invalid length " + std::to_string(i) + ", expected struct " + info.name +
                         " with " + std::to_string(n) + (n == 1 ? " element" : " elements"));

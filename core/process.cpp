@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -43,6 +45,7 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -333,6 +336,134 @@ Result<ProcessResult> run_process(const ProcessOptions& o, const CancellationTok
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace velmor::core
+
+namespace velmor::core {
+
+struct ChildProcess::Shared {
+  std::mutex write_mu;   // one writer at a time; guards stdin_fd_
+  std::mutex stop_mu;    // one stop at a time
+  bool stopped = false;
+};
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildOptions& o) {
+  if (o.program.empty()) return Error("no program to run", ErrorKind::InvalidInput);
+  Fd in_read, in_write, out_read, out_write;
+  VELMOR_TRY(make_pipe(in_read, in_write));
+  VELMOR_TRY(make_pipe(out_read, out_write));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error("cannot create an eventfd: " + errno_text(errno), ErrorKind::Io);
+
+  ProcessOptions env_options;
+  env_options.environment = o.environment;
+  std::vector<std::string> env_strings = build_environment(env_options);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings{o.program};
+  arg_strings.insert(arg_strings.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  SpawnAttrs spawn;
+  posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), STDOUT_FILENO);
+  const std::string workdir = o.working_directory ? o.working_directory->string() : std::string();
+  if (o.working_directory) posix_spawn_file_actions_addchdir_np(&spawn.actions, workdir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  posix_spawnattr_setsigmask(&spawn.attr, &no_signals);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all_signals);
+
+  pid_t pid = -1;
+  const bool search_path = o.program.find('/') == std::string::npos;
+  const int rc = search_path
+                     ? ::posix_spawnp(&pid, o.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data())
+                     : ::posix_spawn(&pid, o.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  if (rc != 0) return Error(errno_text(rc), rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->stdin_fd_ = in_write.release();
+  child->stdout_fd_ = out_read.release();
+  child->wake_fd_ = wake.release();
+  child->grace_ = o.kill_grace;
+  child->shared_ = std::make_unique<Shared>();
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  stop();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+Status ChildProcess::write(std::string_view data) {
+  std::lock_guard lock(shared_->write_mu);
+  while (!data.empty()) {
+    if (stdin_fd_ < 0) return Error("the child's input is closed", ErrorKind::Io);
+    const ssize_t n = write_no_sigpipe(stdin_fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("cannot write to the child: " + errno_text(errno), ErrorKind::Io);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void ChildProcess::close_input() {
+  std::lock_guard lock(shared_->write_mu);
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+Result<std::size_t> ChildProcess::read(char* buffer, std::size_t size) {
+  for (;;) {
+    pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("cannot wait for the child's output: " + errno_text(errno), ErrorKind::Io);
+    }
+    if (fds[1].revents != 0) return std::size_t{0};
+    if (fds[0].revents == 0) continue;
+    const ssize_t got = ::read(stdout_fd_, buffer, size);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error("cannot read the child's output: " + errno_text(errno), ErrorKind::Io);
+    }
+    return static_cast<std::size_t>(got);
+  }
+}
+
+bool ChildProcess::exited() const { return child_has_exited(pid_); }
+
+void ChildProcess::stop() {
+  std::lock_guard lock(shared_->stop_mu);
+  if (shared_->stopped) return;
+  shared_->stopped = true;
+  close_input();
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  if (!child_has_exited(pid_)) {
+    ::kill(-pid_, SIGTERM);
+    const auto give_up = SteadyClock::now() + grace_;
+    while (!child_has_exited(pid_) && SteadyClock::now() < give_up)
+      std::this_thread::sleep_for(kExitPollStep);
+  }
+  // The group may outlive its leader; SIGKILL reaches what is left.
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace velmor::core

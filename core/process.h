@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,60 @@ struct ProcessResult {
 // while after the child's exit, then left.
 Result<ProcessResult> run_process(const ProcessOptions& options,
                                   const CancellationToken& token = CancellationToken::none());
+
+}  // namespace velmor::core
+
+namespace velmor::core {
+
+struct ChildOptions {
+  // A path, or a bare name looked up in PATH.
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_directory;
+  // Applied on top of this process's environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> environment;
+  // Between SIGTERM and SIGKILL when the child is stopped.
+  std::chrono::milliseconds kill_grace{2000};
+};
+
+// A long-lived child in a process group of its own, with pipes to its
+// standard input and output; its standard error is this process's. One
+// thread reads, any thread writes or stops. The destructor stops it.
+class ChildProcess {
+ public:
+  // The error's message is the system's text alone ("No such file or
+  // directory"); kind NotFound when the program does not exist.
+  static Result<std::unique_ptr<ChildProcess>> spawn(const ChildOptions& options);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Writes all of `data` to the child's input; fails once the input is closed.
+  Status write(std::string_view data);
+  void close_input();
+
+  // Blocks until output arrives and answers how many bytes were read; 0 at
+  // the end of the output or after stop().
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+  // True once the child has exited (it is not reaped here).
+  bool exited() const;
+
+  // SIGTERM to the group, SIGKILL after the grace, then reaps. Idempotent.
+  void stop();
+
+ private:
+  ChildProcess() = default;
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int wake_fd_ = -1;
+  std::chrono::milliseconds grace_{2000};
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
 
 }  // namespace velmor::core

@@ -243,5 +243,72 @@ TEST(ProcessTest, DescendantHoldingOutputDoesNotBlockAfterExit) {
   ::kill(left, SIGKILL);
 }
 
+
+// --- long-lived children ---------------------------------------------------
+
+std::string read_line(ChildProcess& child) {
+  std::string out;
+  char c = 0;
+  while (true) {
+    auto n = child.read(&c, 1);
+    if (!n.ok() || *n == 0 || c == '\n') return out;
+    out += c;
+  }
+}
+
+TEST(ChildProcess, TalksLineByLineWithAddedEnvironment) {
+  ChildOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo \"$GREETING\"; while read l; do echo \"got $l\"; done"};
+  o.environment["GREETING"] = "hello";
+  auto child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  EXPECT_EQ(read_line(**child), "hello");
+  ASSERT_TRUE((*child)->write("one\n").ok());
+  EXPECT_EQ(read_line(**child), "got one");
+  (*child)->close_input();
+  char c;
+  EXPECT_EQ(*(*child)->read(&c, 1), 0u);  // the loop ends with its input
+  EXPECT_FALSE((*child)->write("late\n").ok());
+}
+
+TEST(ChildProcess, AMissingProgramAnswersTheSystemsText) {
+  ChildOptions o;
+  o.program = "/nonexistent/velmor-peer";
+  auto child = ChildProcess::spawn(o);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().message(), "No such file or directory");
+  EXPECT_EQ(child.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(ChildProcess, StopEndsTheWholeGroupAndWakesTheReader) {
+  const fs::path pid_file = fs::temp_directory_path() / ("velmor-child-" + std::to_string(::getpid()));
+  ChildOptions o;
+  o.program = "/bin/sh";
+  // A grandchild that ignores SIGTERM: only the group's SIGKILL ends it.
+  o.args = {"-c", "sh -c 'trap \"\" TERM; echo $$ > " + pid_file.string() + "; while :; do sleep 1; done' & wait"};
+  o.kill_grace = 200ms;
+  auto child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  int grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  std::thread reader([&] {
+    char c;
+    EXPECT_EQ(*(*child)->read(&c, 1), 0u);
+  });
+  (*child)->stop();
+  reader.join();
+  EXPECT_TRUE((*child)->exited() || ::kill((*child)->pid(), 0) != 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  fs::remove(pid_file);
+}
+
 }  // namespace
 }  // namespace velmor::core

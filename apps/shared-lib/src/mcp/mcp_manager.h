@@ -26,6 +26,9 @@ struct McpToolInfo {
   std::optional<std::string> title;
   std::optional<std::string> description;
   nlohmann::json input_schema = nlohmann::json::object();
+  // An external server's tool record kept whole (output schema, annotations,
+  // ...) under its exposed name; null for built-in tools.
+  nlohmann::json record;
 };
 
 // One registered external server.

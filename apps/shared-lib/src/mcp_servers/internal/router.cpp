@@ -57,6 +57,16 @@ void Router::set_server(std::shared_ptr<const ToolServer> server) {
   }
 }
 
+void Router::set_external_servers(std::shared_ptr<external::ExternalServerManager> registry) {
+  std::unique_lock lock(servers_mu_);
+  external_ = std::move(registry);
+}
+
+std::shared_ptr<external::ExternalServerManager> Router::external_registry() const {
+  std::shared_lock lock(servers_mu_);
+  return external_;
+}
+
 EnabledFeatures Router::read_features() const {
   std::shared_lock lock(features_mu_);
   return features_;
@@ -100,6 +110,9 @@ std::string Router::call_tool(const std::string& name, const nlohmann::json& arg
     }
   }
   if (auto answer = call_internal_tool(name, arguments, cancel)) return std::move(*answer);
+  if (name.starts_with("ext_")) {
+    if (auto registry = external_registry()) return registry->call_tool(name, arguments, cancel);
+  }
   return mcp::router_error_text("Unknown tool: " + name);
 }
 
@@ -117,9 +130,19 @@ std::vector<mcp::McpToolInfo> Router::list_tools() {
       out.push_back(std::move(tool));
     }
   }
+  if (auto registry = external_registry()) {
+    auto external = registry->list_external_tools();
+    out.insert(out.end(), std::make_move_iterator(external.begin()), std::make_move_iterator(external.end()));
+  }
   return out;
 }
 
-std::vector<mcp::ExternalServerInfo> Router::external_servers() { return {}; }
+std::vector<mcp::ExternalServerInfo> Router::external_servers() {
+  std::vector<mcp::ExternalServerInfo> out;
+  auto registry = external_registry();
+  if (!registry) return out;
+  for (auto& s : registry->servers()) out.push_back({s.name, s.connected, s.instructions});
+  return out;
+}
 
 }  // namespace velmor::mcp_servers

@@ -7,6 +7,7 @@
 
 #include "core/cancellation.h"
 #include "mcp/mcp_manager.h"
+#include "mcp_servers/external/server_manager.h"
 #include "mcp_servers/internal/tool_server.h"
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ class Router final : public mcp::McpManager {
   // table is ignored. Replaces an earlier server of that name.
   void set_server(std::shared_ptr<const ToolServer> server);
 
+  // The registry whose servers answer the "ext_" names.
+  void set_external_servers(std::shared_ptr<external::ExternalServerManager> registry);
+  std::shared_ptr<external::ExternalServerManager> external_registry() const;
+
   EnabledFeatures read_features() const;
   void write_features(const EnabledFeatures& features);
 
@@ -61,6 +66,7 @@ class Router final : public mcp::McpManager {
   EnabledFeatures features_;
   mutable std::shared_mutex servers_mu_;
   std::vector<std::shared_ptr<const ToolServer>> servers_;  // by table index
+  std::shared_ptr<external::ExternalServerManager> external_;  // guarded by servers_mu_
 };
 
 }  // namespace velmor::mcp_servers

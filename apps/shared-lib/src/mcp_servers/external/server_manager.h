@@ -1,0 +1,124 @@
+#pragma once
+// The registry of external tool servers: configurations by name with each
+// server's client record, the file that keeps them, connecting and
+// stopping, the tool list under exposed names ("ext_{server}_{tool}") and
+// the router's external calls.
+//
+// No lock is held across a child start, a handshake or a call: the status
+// `Connecting` is set under the write lock, the exchange runs without it,
+// the outcome is stored under it again; a call holds its connection.
+
+#include "mcp_servers/external/connection.h"
+#include "mcp_servers/external/server_config.h"
+#include "mcp_servers/external/server_error.h"
+
+#include "core/cancellation.h"
+#include "mcp/mcp_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::mcp_servers::external {
+
+inline constexpr std::size_t kMaxExternalServers = 10;
+inline constexpr std::chrono::milliseconds kDefaultConnectLimit{30000};
+
+struct ExternalServerStatus {
+  enum class Kind { Disconnected, Connecting, Connected, Error };
+  Kind kind = Kind::Disconnected;
+  std::string message;  // for Error
+
+  // "disconnected", "connecting", "connected", "error: {}".
+  std::string label() const;
+};
+
+// What the registry tells about one server.
+struct ServerSnapshot {
+  std::string name;
+  ExternalServerStatus status;
+  std::size_t tool_count = 0;
+  bool connected = false;  // the transport is open
+  std::optional<std::string> instructions;
+};
+
+struct ServerManagerOptions {
+  std::filesystem::path config_path;
+  // The bound on the handshake and on tools/list together.
+  std::chrono::milliseconds connect_limit = kDefaultConnectLimit;
+  std::string client_version = "0.1.0";
+};
+
+class ExternalServerManager {
+ public:
+  explicit ExternalServerManager(ServerManagerOptions options);
+  ~ExternalServerManager();
+  ExternalServerManager(const ExternalServerManager&) = delete;
+  ExternalServerManager& operator=(const ExternalServerManager&) = delete;
+
+  const std::filesystem::path& config_path() const { return options_.config_path; }
+
+  // Registers or replaces, saves the file, connects when `auto_connect`.
+  Status add_external_server(ExternalServerConfig config,
+                             const core::CancellationToken& cancel = core::CancellationToken::none());
+  // Unregisters (stopping it first) and saves the file.
+  Status remove_external_server(const std::string& name);
+  // Registers the enabled entries of the file; keeps the others for saving.
+  // An unreadable file is set aside under a new name first.
+  Status load_external_servers_file();
+  Status save_external_servers_file();
+
+  Status connect_external_server(const std::string& name,
+                                 const core::CancellationToken& cancel = core::CancellationToken::none());
+  // Every `auto_connect` server not connected, one after another.
+  std::vector<std::pair<std::string, Status>> connect_auto_servers();
+  void disconnect_all_external_servers();
+
+  // The tools of every connected server, by server name.
+  std::vector<mcp::McpToolInfo> list_external_tools() const;
+  std::vector<ServerSnapshot> servers() const;
+  std::optional<ExternalServerConfig> config_of(const std::string& name) const;
+
+  // The router's rule for an "ext_" name: the call's text, or the error
+  // form (failures included).
+  std::string call_tool(const std::string& name, const nlohmann::json& arguments,
+                        const core::CancellationToken& cancel);
+
+ private:
+  struct Entry {
+    ExternalServerConfig config;
+    std::vector<mcp::McpToolInfo> tools;
+    std::optional<std::string> instructions;
+    ExternalServerStatus status;
+    std::shared_ptr<McpConnection> connection;
+    bool is_connected() const { return connection && !connection->closed(); }
+  };
+  struct Target {
+    std::string server;
+    std::string tool;
+  };
+
+  static void stop_client(Entry& entry);
+  Outcome<Target> resolve(const std::string& name) const;  // under the lock
+  Outcome<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
+                               const core::CancellationToken& cancel);
+
+  ServerManagerOptions options_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> servers_;
+  // Entries of the file with `enabled` false: not registered, written back.
+  std::vector<ExternalServerConfig> dormant_;
+  std::mutex save_mu_;  // saves one at a time
+};
+
+}  // namespace velmor::mcp_servers::external

@@ -1,0 +1,315 @@
+#include "plugin_manager/plugin_manager.h"
+
+#include "core/process.h"
+#include "core/time.h"
+#include "logger/logger.h"
+#include "secrets/secret_store.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace velmor::plugin_manager {
+namespace {
+
+constexpr std::string_view kModule = "plugin_manager";
+namespace fs = std::filesystem;
+
+std::string now_text() { return core::format_rfc3339(core::Instant::now()); }
+
+// A relative path that stays inside its folder: no root, no "..".
+bool stays_inside(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  for (const auto& part : fs::path(path))
+    if (part == "..") return false;
+  return true;
+}
+
+// A link target that, seen from the link's folder, stays inside.
+bool link_stays_inside(std::string_view entry_path, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  int depth = 0;
+  fs::path parent = fs::path(entry_path).parent_path();
+  for (const auto& part : parent)
+    if (part != "." && !part.empty()) ++depth;
+  for (const auto& part : fs::path(target)) {
+    if (part == "..") --depth;
+    else if (part != "." && !part.empty()) ++depth;
+    if (depth < 0) return false;
+  }
+  return true;
+}
+
+class Lock {
+ public:
+  Lock(std::mutex& mu, std::set<std::string>& ids, std::string id) : mu_(mu), ids_(ids), id_(std::move(id)) {
+    std::lock_guard lock(mu_);
+    held_ = ids_.insert(id_).second;
+  }
+  ~Lock() {
+    if (!held_) return;
+    std::lock_guard lock(mu_);
+    ids_.erase(id_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::mutex& mu_;
+  std::set<std::string>& ids_;
+  std::string id_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+std::optional<fs::path> find_executable(const std::string& name, const std::string& search_path) {
+  const char* home = std::getenv("HOME");
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    const auto end = search_path.find(':', start);
+    std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? search_path.size() + 1 : end + 1;
+    if (dir.starts_with("~") && home) dir = std::string(home) + dir.substr(1);
+    if (dir.empty() || dir.front() != '/') continue;
+    const fs::path candidate = fs::path(dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+PluginResult<fs::path> find_plugin_binary(const fs::path& folder, const std::string& name, const std::string& id) {
+  std::error_code ec;
+  const fs::path direct = folder / name;
+  const auto st = fs::symlink_status(direct, ec);
+  if (!ec && fs::exists(st) && !fs::is_symlink(st)) return direct;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return PluginError(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto entry_status = it->symlink_status(ec);
+    if (ec || !fs::is_directory(entry_status)) continue;
+    auto found = find_plugin_binary(it->path(), name, id);
+    if (found.ok()) return found;
+  }
+  return PluginError::ExtractionFailed{id, fmt::format("Binary '{}' not found after extraction", name)};
+}
+
+PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path& destination, const std::string& id,
+                                    ArchiveKind kind) {
+  const bool zip = kind == ArchiveKind::Zip;
+  {
+    std::error_code ec;
+    if (!fs::is_regular_file(archive_path, ec))
+      return PluginError::Io{fmt::format("{}: {}", std::make_error_code(std::errc::no_such_file_or_directory).message(),
+                                         archive_path.string())};
+  }
+  auto fail = [&](std::string cause) -> PluginStatus {
+    return PluginError::ExtractionFailed{
+        id, zip ? fmt::format("zip entry error: {}", cause) : fmt::format("tar.gz extraction failed: {}", cause)};
+  };
+  std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), &archive_read_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), &archive_write_free);
+  if (zip) {
+    archive_read_support_format_zip(in.get());
+  } else {
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+  }
+  // Paths are made absolute below after our own checks, so the absolute-path
+  // guard of the writer stays off; the other two guard every entry.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    const std::string cause = archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable archive";
+    if (zip) return PluginError::ExtractionFailed{id, fmt::format("zip open failed: {}", cause)};
+    return fail(cause);
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable entry");
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
+    const char* link = archive_entry_symlink(entry);
+    const char* hard = archive_entry_hardlink(entry);
+    bool inside = stays_inside(name);
+    if (inside && link) inside = link_stays_inside(name, link);
+    if (inside && hard) inside = stays_inside(hard);
+    if (!inside) {
+      if (zip) return fail(fmt::format("entry '{}' would leave the destination", name));
+      logger::warn(kModule, fmt::format("Skipped archive entry '{}' of plugin '{}': it would leave the plugin folder",
+                                        name, id));
+      continue;
+    }
+    const std::string target = (destination / name).string();
+    archive_entry_set_pathname(entry, target.c_str());
+    if (hard) {
+      const std::string hard_target = (destination / hard).string();
+      archive_entry_set_hardlink(entry, hard_target.c_str());
+    }
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot write entry");
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int rb = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (rb == ARCHIVE_EOF) break;
+        if (rb != ARCHIVE_OK) return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "read");
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+          return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write");
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot finish entry");
+  }
+  return done();
+}
+
+PluginResult<InstalledPlugin> PluginManager::install(const std::string& id, const Progress& progress) {
+  const auto* entry = find_catalog_entry(options_.catalog, id);
+  if (!entry) return PluginError::NotInCatalog{id};
+  if (entry->availability == Availability::ComingSoon) return PluginError::NotDownloadable{id};
+  if (get_installed(id)) return PluginError::AlreadyInstalled{id};
+  // Two installs of one plugin would write the same files.
+  Lock installing(installing_mu_, installing_, id);
+  if (!installing.held()) return PluginError::AlreadyInstalled{id};
+
+  PluginResult<InstalledPlugin> record = InstalledPlugin{};
+  switch (entry->kind) {
+    case PluginKind::Remote:
+      logger::info(kModule, fmt::format("Registering remote server plugin '{}'", id));
+      break;
+    case PluginKind::Python: record = install_python(*entry); break;
+    case PluginKind::Binary: record = install_binary(*entry, progress); break;
+  }
+  if (!record.ok()) return record;
+  auto saved = record_install(*entry, *record);
+  if (!saved.ok()) return saved.error();
+  return get_installed(id).value_or(*record);
+}
+
+PluginStatus PluginManager::record_install(const PluginDefinition& entry, InstalledPlugin record) {
+  record.id = entry.id;
+  record.installed_version = entry.version;
+  record.enabled = false;
+  record.env_config.clear();
+  record.installed_at = now_text();
+  {
+    std::unique_lock lock(mu_);
+    state_.plugins[entry.id] = std::move(record);
+  }
+  auto saved = save_state();
+  if (!saved.ok()) return saved;
+  logger::info(kModule, fmt::format("Plugin '{}' v{} installed successfully", entry.id, entry.version));
+  return done();
+}
+
+PluginResult<InstalledPlugin> PluginManager::install_python(const PluginDefinition& entry) {
+  const char* path_env = std::getenv("PATH");
+  const std::string search = options_.search_path.value_or(path_env ? path_env : "");
+  auto uvx = find_executable("uvx", search);
+  if (!uvx) return PluginError::RuntimeNotFound{"uvx (from uv)", entry.id};
+  if (entry.args_template.empty()) return PluginError::DownloadFailed{entry.id, "No package name in args_template"};
+  const std::string& package = entry.args_template.front();
+  logger::info(kModule, fmt::format("Installing Python plugin '{}' (package: {}, runtime: {})", entry.id, package,
+                                    uvx->string()));
+  // uv beside the uvx found, by its absolute path.
+  core::ProcessOptions run;
+  run.program = (uvx->parent_path() / "uv").string();
+  run.args = {"tool", "install", package};
+  auto ran = core::run_process(run);
+  if (!ran.ok())
+    return PluginError::DownloadFailed{entry.id,
+                                       fmt::format("Failed to run 'uv tool install': {}", ran.error().message())};
+  if (!ran->success())
+    return PluginError::DownloadFailed{entry.id, fmt::format("uv tool install failed: {}", ran->stderr_text)};
+  logger::info(kModule, fmt::format("Python package '{}' pre-installed via uv", package));
+  InstalledPlugin record;
+  record.binary_path = uvx->string();
+  return record;
+}
+
+PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefinition& entry, const Progress& progress) {
+  const auto platform = entry.platforms.find(options_.platform);
+  if (platform == entry.platforms.end()) return PluginError::NoBinaryForPlatform{options_.platform, entry.id};
+  const PlatformBinary& binary = platform->second;
+  const fs::path folder = options_.plugins_dir / entry.id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return PluginError(ec);
+  const fs::path executable = folder / binary.binary_name;
+  logger::info(kModule, fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
+
+  fs::path destination = executable;
+  if (binary.archive == ArchiveKind::Zip) destination = folder / (entry.id + ".zip");
+  if (binary.archive == ArchiveKind::TarGz) destination = folder / (entry.id + ".tar.gz");
+  download_manager::DownloadManager downloads(options_.download);
+  auto fetched =
+      downloads.download(download_manager::DownloadRequest::make(binary.url, destination).with_checksum(binary.sha256),
+                         progress ? progress : [](const download_manager::TransferProgress&) {});
+  if (!fetched.ok()) return PluginError::DownloadFailed{entry.id, fetched.error().full_message()};
+  if (!fetched->checksum_verified) {
+    // Nothing unverified is ever made executable.
+    fs::remove(destination, ec);
+    return PluginError::DownloadFailed{entry.id, "the download's checksum was not verified"};
+  }
+
+  if (binary.archive != ArchiveKind::Raw) {
+    auto extracted = extract_plugin_archive(destination, folder, entry.id, binary.archive);
+    if (!extracted.ok()) return extracted.error();
+    auto found = find_plugin_binary(folder, binary.binary_name, entry.id);
+    if (!found.ok()) return found.error();
+    if (*found != executable) {
+      fs::rename(*found, executable, ec);
+      if (ec) return PluginError(ec);
+    }
+    fs::remove(destination, ec);
+  }
+  fs::permissions(executable, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) return PluginError(ec);
+  // No quarantine attribute to clear on this platform.
+  InstalledPlugin record;
+  record.binary_path = executable.string();
+  return record;
+}
+
+PluginStatus PluginManager::uninstall(const std::string& id) {
+  if (!get_installed(id)) return PluginError::NotInstalled{id};
+  const auto* entry = find_catalog_entry(options_.catalog, id);
+  if (entry && entry->kind == PluginKind::Python && !entry->args_template.empty()) {
+    auto plugin = get_installed(id);
+    core::ProcessOptions run;
+    run.program = plugin && !plugin->binary_path.empty()
+                      ? (fs::path(plugin->binary_path).parent_path() / "uv").string()
+                      : std::string("uv");
+    run.args = {"tool", "uninstall", entry->args_template.front()};
+    (void)core::run_process(run);
+  }
+  const fs::path folder = options_.plugins_dir / id;
+  std::error_code ec;
+  if (fs::exists(folder, ec)) {
+    fs::remove_all(folder, ec);
+    if (ec) return PluginError(ec);
+  }
+  {
+    std::unique_lock lock(mu_);
+    state_.plugins.erase(id);
+  }
+  if (options_.secrets)
+    for (const auto& key : secret_keys(id)) (void)options_.secrets->remove(kSecretService, account(id, key));
+  auto saved = save_state();
+  if (!saved.ok()) return saved;
+  logger::info(kModule, fmt::format("Plugin '{}' uninstalled", id));
+  return done();
+}
+
+}  // namespace velmor::plugin_manager

@@ -1,0 +1,148 @@
+#pragma once
+// The plugin manager: the catalogue, the folder of installed plugins and
+// the record of what is installed, kept in memory and in
+// plugins/plugins_state.json. Values of secret variables live in the secret
+// store (one item per plugin and variable); the file and the in-memory
+// record hold "" for them. No lock is held across file, network or child
+// work; saves are made one at a time.
+
+#include "plugin_manager/catalog.h"
+#include "plugin_manager/plugin_error.h"
+
+#include "core/json_record.h"
+#include "download_manager/download_manager.h"
+#include "mcp_servers/external/server_config.h"
+
+#include <cstdint>
+#include <variant>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace velmor::secrets {
+class SecretStore;
+}
+
+namespace velmor::plugin_manager {
+
+inline constexpr std::string_view kStateFileName = "plugins_state.json";
+inline constexpr std::string_view kSecretService = "Velmor-Plugins";
+
+struct InstalledPlugin {
+  std::string id;
+  std::string installed_version;
+  std::string binary_path;
+  bool enabled = false;
+  std::map<std::string, std::string> env_config;
+  std::string installed_at;
+
+  static const core::json::Record<InstalledPlugin>& json_table();
+};
+
+struct PluginsStateFile {
+  std::uint32_t version = 1;
+  std::map<std::string, InstalledPlugin> plugins;
+
+  static const core::json::Record<PluginsStateFile>& json_table();
+};
+
+// A value or a PluginError.
+template <class T>
+class PluginResult {
+ public:
+  PluginResult(T value) : v_(std::move(value)) {}
+  PluginResult(PluginError e) : v_(std::move(e)) {}
+  template <class C>
+    requires std::is_constructible_v<PluginError::Case, C&&>
+  PluginResult(C&& c) : v_(PluginError(std::forward<C>(c))) {}
+  bool ok() const { return v_.index() == 0; }
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  const PluginError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, PluginError> v_;
+};
+
+struct Done {};
+using PluginStatus = PluginResult<Done>;
+inline PluginStatus done() { return Done{}; }
+
+struct PluginManagerOptions {
+  std::filesystem::path plugins_dir;
+  std::vector<PluginDefinition> catalog = builtin_catalog();
+  // Where secret values go; null: secret values cannot be kept.
+  std::shared_ptr<secrets::SecretStore> secrets;
+  download_manager::DownloadOptions download;
+  std::string platform = platform_key();
+  // The search path for runtimes; unset: this process's PATH.
+  std::optional<std::string> search_path;
+};
+
+class PluginManager {
+ public:
+  explicit PluginManager(PluginManagerOptions options);
+
+  const std::filesystem::path& plugins_dir() const { return options_.plugins_dir; }
+  std::filesystem::path state_path() const { return options_.plugins_dir / kStateFileName; }
+  const std::vector<PluginDefinition>& catalog() const { return options_.catalog; }
+  const std::string& platform() const { return options_.platform; }
+
+  PluginStatus load_state();
+  PluginStatus save_state();
+  std::map<std::string, InstalledPlugin> list_installed() const;
+  std::optional<InstalledPlugin> get_installed(const std::string& id) const;
+  PluginStatus set_enabled(const std::string& id, bool enabled);
+  // Replaces the whole configuration. A secret variable given as "" keeps
+  // the value already stored; one left out loses it.
+  PluginStatus update_env_config(const std::string& id, const std::map<std::string, std::string>& values);
+
+  using Progress = download_manager::ProgressCallback;
+  PluginResult<InstalledPlugin> install(const std::string& id, const Progress& progress);
+  PluginStatus uninstall(const std::string& id);
+
+  // The server configuration of an installed plugin, secret values filled in.
+  PluginResult<mcp_servers::external::ExternalServerConfig> build_server_config(const std::string& id) const;
+
+  // The catalogue merged with what is installed, as the window lists it.
+  nlohmann::ordered_json catalog_items() const;
+
+ private:
+  PluginResult<InstalledPlugin> install_python(const PluginDefinition& entry);
+  PluginResult<InstalledPlugin> install_binary(const PluginDefinition& entry, const Progress& progress);
+  PluginStatus record_install(const PluginDefinition& entry, InstalledPlugin record);
+  std::set<std::string> secret_keys(const std::string& id) const;
+  std::string account(const std::string& id, const std::string& key) const { return id + "/" + key; }
+
+  PluginManagerOptions options_;
+  mutable std::shared_mutex mu_;
+  PluginsStateFile state_;
+  std::mutex save_mu_;
+  std::mutex installing_mu_;
+  std::set<std::string> installing_;
+};
+
+// Unpacks a zip or tar.gz archive into `destination`. Entries that would
+// land outside it (absolute paths, "..", links pointing out) are refused:
+// a zip fails, a tar.gz skips them.
+PluginStatus extract_plugin_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                                    const std::string& plugin_id, ArchiveKind kind);
+
+// `folder`/`name`, or the first match in its sub-folders; links are not followed.
+PluginResult<std::filesystem::path> find_plugin_binary(const std::filesystem::path& folder, const std::string& name,
+                                                       const std::string& plugin_id);
+
+// The first executable file of that name in the absolute entries of
+// `search_path` ("~" is the home folder; empty and relative entries are skipped).
+std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& search_path);
+
+}  // namespace velmor::plugin_manager

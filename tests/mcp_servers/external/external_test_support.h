@@ -1,0 +1,97 @@
+#pragma once
+// What the external-server tests share: a registry over a temporary folder,
+// configurations that start our fake peer, and the log lines written since
+// a point.
+
+#include "logger/logger.h"
+#include "mcp_servers/external/server_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor::mcp_servers::external {
+
+inline ExternalServerConfig peer_config(const std::string& name, const std::string& mode = "normal",
+                                        bool auto_connect = true) {
+  ExternalServerConfig c;
+  c.name = name;
+  c.command = FAKE_MCP_PEER;
+  c.args = {mode};
+  c.enabled = true;
+  c.auto_connect = auto_connect;
+  return c;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-ext-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The messages of log lines of one module written after construction.
+class LogSince {
+ public:
+  LogSince() {
+    logger::logger_ensure_init();
+    std::error_code ec;
+    start_ = std::filesystem::file_size(logger::current_log_path(), ec);
+    if (ec) start_ = 0;
+  }
+  std::vector<std::string> messages(std::string_view module, std::string_view level = "") const {
+    std::ifstream in(logger::current_log_path());
+    in.seekg(static_cast<std::streamoff>(start_));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_object() || entry.value("module", "") != module) continue;
+      if (!level.empty() && entry.value("level", "") != level) continue;
+      out.push_back(entry.value("message", ""));
+    }
+    return out;
+  }
+
+ private:
+  std::uintmax_t start_ = 0;
+};
+
+// Waits (up to ten seconds) for a condition that another process brings about.
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+inline std::vector<std::string> tool_names(const std::vector<mcp::McpToolInfo>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.name);
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace velmor::mcp_servers::external
