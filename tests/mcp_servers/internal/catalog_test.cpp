@@ -122,9 +122,9 @@ namespace {
 using nlohmann::json;
 
 TEST(GoldenDefinitions, DocumentsPeopleAndIntegrations) {
-  testing::expect_golden_definitions("documents", documents_tool_definitions());
-  testing::expect_golden_definitions("orgnav", orgnav_tool_definitions());
-  testing::expect_golden_definitions("integrations", integrations_tool_definitions());
+  golden::expect_golden_definitions(documents_tool_definitions(), std::filesystem::path(VELMOR_MCP_GOLDEN_DIR) / "documents.json");
+  golden::expect_golden_definitions(orgnav_tool_definitions(), std::filesystem::path(VELMOR_MCP_GOLDEN_DIR) / "orgnav.json");
+  golden::expect_golden_definitions(integrations_tool_definitions(), std::filesystem::path(VELMOR_MCP_GOLDEN_DIR) / "integrations.json");
 }
 
 const mcp::McpToolInfo& definition_in(const std::vector<mcp::McpToolInfo>& tools, const std::string& name) {

@@ -1,12 +1,9 @@
 #pragma once
-// One golden JSON file per built-in server under golden/: its definitions
-// as the model receives them (name, description, inputSchema; keys sorted).
-// VELMOR_UPDATE_GOLDEN=1 rewrites the files.
+// A server's tool definitions as the model receives them (name, description,
+// inputSchema), against one golden JSON file per server under golden/.
+// VELMOR_UPDATE_GOLDEN=1 rewrites the file instead (review the diff).
 
 #include "mcp/mcp_manager.h"
-// Compares a server's offered tool definitions with its golden file under
-// golden/. VELMOR_UPDATE_GOLDEN=1 rewrites the file instead (review the diff).
-
 #include "mcp_servers/internal/tool_server.h"
 
 #include <gtest/gtest.h>
@@ -19,50 +16,31 @@
 #include <string>
 #include <vector>
 
-namespace velmor::mcp_servers::testing {
+namespace velmor::mcp_servers::golden {
 
-inline void expect_golden_definitions(const std::string& server, const std::vector<mcp::McpToolInfo>& tools) {
-  nlohmann::json all = nlohmann::json::array();
-  for (const auto& t : tools) {
-    nlohmann::json one = {{"name", t.name}, {"inputSchema", t.input_schema}};
-    if (t.description) one["description"] = *t.description;
-    all.push_back(std::move(one));
-  }
-  const std::string actual = all.dump(2) + "\n";
-  const std::filesystem::path file = std::filesystem::path(VELMOR_MCP_GOLDEN_DIR) / (server + ".json");
-  if (const char* update = std::getenv("VELMOR_UPDATE_GOLDEN"); update && std::string(update) == "1") {
-    std::ofstream(file, std::ios::binary) << actual;
+inline nlohmann::json tool_definitions(const std::vector<mcp::McpToolInfo>& tools) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& t : tools)
+    out.push_back({{"name", t.name}, {"description", t.description.value_or("")}, {"inputSchema", t.input_schema}});
+  return out;
+}
+
+inline void expect_golden_definitions(const std::vector<mcp::McpToolInfo>& tools, const std::filesystem::path& file) {
+  const nlohmann::json actual = tool_definitions(tools);
+  if (const char* update = std::getenv("VELMOR_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    std::ofstream(file, std::ios::binary) << actual.dump(2) << "\n";
     return;
   }
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in) << "missing golden file " << file;
-  std::ostringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(actual, expected.str()) << "golden file " << file;
-}
-
-}  // namespace velmor::mcp_servers::testing
-
-namespace velmor::mcp_servers::golden {
-
-inline nlohmann::json tool_definitions(const ToolServer& server) {
-  nlohmann::json tools = nlohmann::json::array();
-  for (const auto& t : server.list_tools())
-    tools.push_back({{"name", t.name}, {"description", t.description.value_or("")}, {"input_schema", t.input_schema}});
-  return tools;
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json expected = nlohmann::json::parse(text.str(), nullptr, false);
+  EXPECT_EQ(actual, expected) << "golden file " << file << ":\n" << actual.dump(2);
 }
 
 inline void expect_golden_definitions(const ToolServer& server, const std::filesystem::path& file) {
-  const nlohmann::json tools = tool_definitions(server);
-  if (std::getenv("VELMOR_UPDATE_GOLDEN")) {
-    std::ofstream(file) << tools.dump(2) << "\n";
-    return;
-  }
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json golden = nlohmann::json::parse(text.str(), nullptr, false);
-  EXPECT_EQ(tools, golden) << tools.dump(2);
+  expect_golden_definitions(server.list_tools(), file);
 }
 
 }  // namespace velmor::mcp_servers::golden

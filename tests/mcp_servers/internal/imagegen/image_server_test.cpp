@@ -5,7 +5,7 @@
 #include "mcp_servers/internal/imagegen/multipart.h"
 
 #include "core/encoding.h"
-#include "golden_tools.h"
+#include "golden_definitions.h"
 #include "support/fake_media.h"
 
 #include <gtest/gtest.h>
@@ -285,9 +285,8 @@ TEST(ImageLogPreview, CutOnACharacterBoundary) {
 }
 
 TEST(ImageGenServer, ToolDefinitions) {
-  velmor::testing::expect_golden_tools(
-      *make_imagegen_server(std::make_shared<ImageGen>(MediaEndpoint{"https://m.test/v1", "k"}, "/tmp")),
-      "imagegen.json");
+  golden::expect_golden_definitions(*make_imagegen_server(std::make_shared<ImageGen>(MediaEndpoint{"https://m.test/v1", "k"}, "/tmp")),
+                                    std::filesystem::path(VELMOR_GOLDEN_DIR) / "imagegen.json");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 
 #include "mcp_servers/internal/scheduler/scheduler_server.h"
 
-#include "golden_tools.h"
+#include "golden_definitions.h"
 #include "store/store_test_support.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -142,7 +144,8 @@ TEST_F(SchedulerToolsTest, ListSoonestFirst) {
 }
 
 TEST(SchedulerServer, ToolDefinitions) {
-  velmor::testing::expect_golden_tools(*make_scheduler_server(nullptr), "scheduler.json");
+  golden::expect_golden_definitions(*make_scheduler_server(nullptr),
+                                    std::filesystem::path(VELMOR_GOLDEN_DIR) / "scheduler.json");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "mcp_servers/internal/videogen/video_server.h"
 
-#include "golden_tools.h"
+#include "golden_definitions.h"
 #include "support/event_recorder.h"
 #include "support/fake_clock.h"
 #include "support/fake_media.h"
@@ -204,9 +204,8 @@ TEST_F(VideoGenTest, WithoutACallbackNothingIsReported) {
 }
 
 TEST(VideoGenServer, ToolDefinitions) {
-  velmor::testing::expect_golden_tools(
-      *make_videogen_server(std::make_shared<VideoGen>(imagegen::MediaEndpoint{"https://m.test/v1", "k"}, "/tmp")),
-      "videogen.json");
+  golden::expect_golden_definitions(*make_videogen_server(std::make_shared<VideoGen>(imagegen::MediaEndpoint{"https://m.test/v1", "k"}, "/tmp")),
+                                    std::filesystem::path(VELMOR_GOLDEN_DIR) / "videogen.json");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include "mcp_servers/internal/websearch/websearch_server.h"
 
-#include "golden_tools.h"
+#include "golden_definitions.h"
 #include "support/fake_web.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -381,7 +383,8 @@ TEST(Boilerplate, RemovalPerTag) {
 }
 
 TEST(WebSearchServer, ToolDefinitions) {
-  velmor::testing::expect_golden_tools(*make_websearch_server(std::make_shared<WebSearch>()), "websearch.json");
+  golden::expect_golden_definitions(*make_websearch_server(std::make_shared<WebSearch>()),
+                                    std::filesystem::path(VELMOR_GOLDEN_DIR) / "websearch.json");
 }
 
 }  // namespace
