@@ -20,6 +20,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // The suite also runs on a loaded two-core machine beside the native
+    // tests; the default five seconds is not a statement about the code.
+    testTimeout: 30000,
     // The IPC contract's type tests: each must fail to compile where it says.
     typecheck: { enabled: true, include: ["src/**/*.test-d.ts"], tsconfig: "./tsconfig.json" },
   },
