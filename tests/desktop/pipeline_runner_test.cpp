@@ -108,11 +108,11 @@ TEST_F(RunnerTest, StartUpFailuresSendNoEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     if (c.model && !app_state_->embeddings) load_model();
-    auto r = run(c.integration);
-    EXPECT_EQ(error_text(r), c.error);
+    // A second try meets the same failure: the first gave its claim back.
+    for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(error_text(run(c.integration)), c.error);
     EXPECT_TRUE(app_.recorder.events().empty());
     EXPECT_EQ(pipeline_->components() != nullptr, c.model);
-    if (c.model) EXPECT_FALSE(coordinator().cancel(c.integration) == std::nullopt);  // claim and token gone
+    if (c.model) EXPECT_NE(coordinator().cancel(c.integration), std::nullopt);  // no token left behind
   }
   // The failed registrations gave their claims back.
   EXPECT_EQ(error_text(run(IntegrationType::Files)), "<success>");

@@ -190,9 +190,14 @@ TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
   };
   const Case cases[] = {
       {"Database error: locked", 4, {}},
+      {"Queue full: 9 items pending", 4, {}},
+      {"Storage error: vec0 serialize: bad", 4, {}},
       {"Timeout processing: /d/x", 4, {}},
       {"Empty content: cannot generate embeddings", 1, "Empty content: cannot generate embeddings"},
       {"Model error: bad input", 1, "Model error: bad input"},
+      {"Chunking error: no tokens", 1, "Chunking error: no tokens"},
+      {"Content not found: LocalFile /d/x", 1, "Content not found: LocalFile /d/x"},
+      {"Invalid embedding dimension: expected 384, got 3", 1, "Invalid embedding dimension: expected 384, got 3"},
       {"Processing cancelled", 1, {}},
   };
   for (const Case& c : cases) {

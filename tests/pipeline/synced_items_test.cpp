@@ -192,7 +192,7 @@ TEST_F(SyncedItemsTest, StoredRowsBecomeItems) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
 
-  // The mail records' recipients: split at ";", trimmed, empty pieces kept.
+  // The mail records' recipients: split at ";", trimmed, empty entries kept.
   EXPECT_EQ((*mail)[0].to_recipients, (std::vector<std::string>{"a@x.com", "b@y.com", ""}));
   EXPECT_TRUE((*mail)[0].cc_recipients.empty());
   EXPECT_EQ((*mail)[1].cc_recipients, std::vector<std::string>{"c@z.com"});

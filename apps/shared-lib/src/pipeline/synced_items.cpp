@@ -91,7 +91,7 @@ bool is_picture(const std::string& name) {
   return std::find(kPictures.begin(), kPictures.end(), ext) != kPictures.end();
 }
 
-// Split at every ";", each piece trimmed; empty pieces stay.
+// Split at every ";", each entry trimmed; empty entries stay.
 std::vector<std::string> recipients(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
