@@ -129,6 +129,26 @@ TEST_F(Approvals, CancellingTheTurnEndsThePendingRequest) {
   EXPECT_EQ(registry->size(), 0u);
 }
 
+TEST(OutsideReads, AScheduledTurnRefusesReadsOutsideWhatTheUserShared) {
+  TurnHarness h;
+  h.tools.add("read_file", "contenido");
+  h.client = std::make_shared<ScriptedLlmClient>(std::vector<ScriptedTurn>{
+      tool_turn({{"c1", "read_file", {{"path", "/fuera/x.txt"}}}}),
+      tool_turn({{"c2", "read_file", {{"path", "/dentro/a.md"}}}}),
+      tool_turn({{"c3", "read_file", {{"path", "OneDrive:/Docs/Plan.docx"}}}}), text_turn({"fin"})});
+  ChatConfig config = test_config();
+  config.scheduled = true;
+  config.known_read_path = [](const std::string& p) { return p.starts_with("/dentro/"); };
+  const ChatTurnOutcome out = h.run(config, one_message("lee"));
+  ASSERT_TRUE(out.response);
+  std::vector<std::string> results;
+  for (const auto& t : out.response->tool_history) results.push_back(t.result);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0].find(kApprovalUnavailable), std::string::npos) << results[0];
+  EXPECT_EQ(results[1], "contenido");
+  EXPECT_EQ(results[2], "contenido");
+}
+
 TEST(ApprovalWait, RefusalsWithoutAUser) {
   velmor::testing::FakeClock clock;
   auto registry = std::make_shared<ApprovalRegistry>();

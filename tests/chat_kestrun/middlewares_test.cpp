@@ -207,5 +207,25 @@ TEST(IndexedFiles, ByPathThenByName) {
   EXPECT_FALSE(lookup("/docs/nada.md"));
 }
 
+TEST(IndexedFiles, KnownReadPathsAreIndexedOrShared) {
+  TempDir dir;
+  auto store = store::Store::open(dir.path() / "velmor.db");
+  ASSERT_TRUE(store.ok()) << store.error().full_message();
+  ASSERT_TRUE(store->execute("CREATE TABLE files (id INTEGER PRIMARY KEY, name TEXT, path TEXT)").ok());
+  ASSERT_TRUE(store->execute("INSERT INTO files (id, name, path) VALUES (3, 'plan.md', '/docs/plan.md')").ok());
+  const auto known = known_read_path(*store, {"/home/u/Proyectos/", ""}, {"/home/u/notas.txt"});
+  const std::pair<const char*, bool> cases[] = {
+      {"/docs/plan.md", true},
+      {"/otra/plan.md", false},  // the name alone is not enough here
+      {"/home/u/Proyectos/a/b.md", true},
+      {"/home/u/Proyectos", true},
+      {"/home/u/ProyectosViejos/x.md", false},
+      {"/home/u/Proyectos/../secreto.txt", false},
+      {"/home/u/notas.txt", true},
+      {"/home/u/notas.txt.bak", false},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(known(path), expected) << path;
+}
+
 }  // namespace
 }  // namespace velmor::chat_kestrun

@@ -87,6 +87,8 @@ class ChatCommandsTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
     auto store = std::make_shared<velmor::store::Store>(std::move(opened).value());
     velmor::testing::create_full_schema(*store);
+    // The file the turns below read is one the user indexed, so reading it asks nothing.
+    ASSERT_TRUE(store->execute("INSERT INTO files (id, path, name) VALUES (50, '/d/plan.md', 'plan.md')").ok());
 
     velmor::llm_client::ApiClientSettings settings;
     settings.base_url = server_.base_url();
@@ -426,6 +428,41 @@ TEST_F(ChatCommandsTest, AnApprovalAnswerDecidesWhetherTheToolRuns) {
     IpcAnswer again = call("respond_to_tool_approval", {{"approvalId", id}, {"decision", "reject"}});
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(again.value, nullptr);
+  }
+}
+
+TEST_F(ChatCommandsTest, AReadOutsideWhatTheUserSharedAsksFirst) {
+  std::atomic<std::size_t> runs{0};
+  add_tool("read_file", [&](const json&, const core::CancellationToken&) {
+    ++runs;
+    return std::string("contenido");
+  });
+  ASSERT_TRUE(app_state_->store->execute("INSERT INTO files (id, path, name) VALUES (1, '/srv/docs/a.md', 'a.md')").ok());
+  std::string path;
+  server_.respond_with([&](const FakeHttpRequest& r) {
+    return last_role(r) == "tool" ? text_reply({"listo"}) : tool_reply("", "read_file", {{"path", path}});
+  });
+  const struct {
+    const char* path;
+    bool asks;
+  } cases[] = {{"/srv/docs/a.md", false}, {"/etc/velmor-outside.txt", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    path = c.path;
+    runs = 0;
+    app_.recorder.clear();
+    const std::int64_t thread = new_thread();
+    auto running = start("send_chat", {{"threadId", thread}, {"message", "lee el archivo"}});
+    if (c.asks) {
+      ASSERT_TRUE(eventually([&] { return !app_.recorder.payloads("chat-tool-approval-request").empty(); }));
+      const json request = app_.recorder.payloads("chat-tool-approval-request").at(0);
+      EXPECT_EQ(request["toolName"], "read_file");
+      call("respond_to_tool_approval", {{"approvalId", request["approvalId"]}, {"decision", "reject"}});
+    }
+    IpcAnswer a = running.get();
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(runs.load(), c.asks ? 0u : 1u);
+    EXPECT_EQ(app_.recorder.payloads("chat-tool-approval-request").empty(), !c.asks);
   }
 }
 

@@ -61,6 +61,8 @@ struct TurnSettings {
   std::optional<std::uint32_t> context_window;
   bool developer_mode = false;
   config::ToolPermissionsConfig tool_permissions;
+  std::vector<std::string> folders;
+  std::vector<std::string> individual_files;
 };
 
 TurnSettings read_settings(config::ConfigAccess& access) {
@@ -73,6 +75,8 @@ TurnSettings read_settings(config::ConfigAccess& access) {
     }
     out.developer_mode = c.developer_mode;
     out.tool_permissions = c.tool_permissions;
+    for (const auto& f : c.folders) out.folders.push_back(f.path);
+    out.individual_files = c.individual_files;
   });
   return out;
 }
@@ -220,6 +224,8 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
   auto sources = std::make_shared<ck::SourceRegistry>();
   config.source_registry = sources;
   config.source_resolver = ck::indexed_file_lookup(db);
+  // Nobody can be asked: reads outside what the user shared are refused.
+  config.known_read_path = ck::known_read_path(db, settings.folders, settings.individual_files);
   config = ck::apply_generation_config(std::move(config), task.generation_config ? &*task.generation_config : nullptr,
                                        settings.context_window);
   config = ck::with_trace(std::move(config), settings.developer_mode);

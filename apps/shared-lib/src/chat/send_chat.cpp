@@ -112,6 +112,9 @@ struct TurnSettings {
   bool developer_mode = false;
   bool model_key_unread = false;
   config::ToolPermissionsConfig tool_permissions;
+  // What the user shared with the index: read_file elsewhere asks first.
+  std::vector<std::string> folders;
+  std::vector<std::string> individual_files;
 };
 
 TurnSettings read_turn_settings(config::ConfigAccess& access) {
@@ -127,6 +130,8 @@ TurnSettings read_turn_settings(config::ConfigAccess& access) {
     }
     out.developer_mode = c.developer_mode;
     out.tool_permissions = c.tool_permissions;
+    for (const auto& f : c.folders) out.folders.push_back(f.path);
+    out.individual_files = c.individual_files;
   });
   return out;
 }
@@ -444,6 +449,7 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   if (request.pinned_context) register_pinned_sources(*sources, *services.store, *request.pinned_context);
   config.source_registry = sources;
   config.source_resolver = ck::indexed_file_lookup(*services.store);
+  config.known_read_path = ck::known_read_path(*services.store, settings.folders, settings.individual_files);
   config = ck::with_trace(std::move(config), settings.developer_mode);
   config = ck::with_tool_permissions(std::move(config), settings.tool_permissions);
   if (services.telemetry) config.telemetry = services.telemetry;

@@ -61,6 +61,9 @@ struct ChatConfig {
   std::optional<core::CancellationToken> cancel_token;
   // The source registry's way to resolve files named in shell read commands.
   IndexedFileLookup source_resolver;
+  // Whether read_file may read a path without asking the user (an indexed
+  // file, or one under the configured folders and files). Unset: no check.
+  std::function<bool(const std::string& path)> known_read_path;
   TelemetryQueue telemetry;
   std::shared_ptr<ApprovalRegistry> approvals;
   float temperature = 0.7f;

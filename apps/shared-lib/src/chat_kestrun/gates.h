@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,27 @@ class ApprovalGate final : public kestrun::Middleware {
 
  private:
   std::set<std::string> tools_;
+  std::optional<ApprovalContext> context_;
+  std::atomic<std::uint64_t> iteration_{0};
+};
+
+// Asks the user before read_file reads a path the user has not shared: not
+// indexed, not below the configured folders or files, and not attached to
+// the turn. Without a way to ask (a scheduled turn) such a read is refused.
+class OutsideReadGate final : public kestrun::Middleware {
+ public:
+  OutsideReadGate(std::function<bool(const std::string& path)> known, std::set<std::string> attachments,
+                  std::optional<ApprovalContext> context)
+      : known_(std::move(known)), attachments_(std::move(attachments)), context_(std::move(context)) {}
+
+  void on_chunk(const kestrun::AgentChunk& chunk) override;
+  kestrun::ToolCallDecision before_tool_call(const kestrun::Uuid& run_id, const kestrun::Uuid& step_id,
+                                             const std::string& name, const nlohmann::json& args,
+                                             const kestrun::CancellationToken& cancel) override;
+
+ private:
+  std::function<bool(const std::string& path)> known_;
+  std::set<std::string> attachments_;
   std::optional<ApprovalContext> context_;
   std::atomic<std::uint64_t> iteration_{0};
 };

@@ -33,4 +33,46 @@ IndexedFileLookup indexed_file_lookup(store::Store store) {
   return [store = std::move(store)](const std::string& path) { return lookup_indexed_file(store, path); };
 }
 
+namespace {
+
+std::filesystem::path resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? std::filesystem::path(path).lexically_normal() : p;
+}
+
+// `path` is `root` or lies below it, by whole segments.
+bool within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::function<bool(const std::string& path)> known_read_path(store::Store store, std::vector<std::string> folders,
+                                                             std::vector<std::string> files) {
+  std::vector<std::filesystem::path> roots, singles;
+  for (const std::string& f : folders)
+    if (!f.empty()) roots.push_back(resolved(f));
+  for (const std::string& f : files)
+    if (!f.empty()) singles.push_back(resolved(f));
+  return [store = std::move(store), roots = std::move(roots), singles = std::move(singles)](const std::string& path) {
+    const std::filesystem::path target = resolved(path);
+    for (const auto& root : roots)
+      if (within(target, root)) return true;
+    for (const auto& single : singles)
+      if (target == single) return true;
+    // Indexed files count by the path as stored (links resolved or not).
+    for (const std::string& candidate : {path, target.string()}) {
+      auto found = store.fetch_optional<std::int64_t>("SELECT id FROM files WHERE path = ?", {candidate});
+      if (found.ok() && found->has_value()) return true;
+    }
+    return false;
+  };
+}
+
 }  // namespace velmor::chat_kestrun

@@ -223,6 +223,11 @@ core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMe
                    "refused");
     builder.middleware(detail::approval_gate(turn));
   }
+  if (config.known_read_path) {
+    std::set<std::string> attached;
+    for (const auto& m : history) attached.insert(m.attachments.begin(), m.attachments.end());
+    builder.middleware(std::make_shared<OutsideReadGate>(config.known_read_path, std::move(attached), turn.approvals));
+  }
   if (config.max_tool_calls != 0 && config.max_tool_calls != std::numeric_limits<std::size_t>::max())
     builder.middleware(std::make_shared<kestrun::MaxToolCallsMiddleware>(config.max_tool_calls));
   auto anti_loop = std::make_shared<kestrun::AntiLoopMiddleware>();

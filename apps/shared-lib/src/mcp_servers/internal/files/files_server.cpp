@@ -85,7 +85,7 @@ std::shared_ptr<ToolServer> make_files_server(const CatalogServices& services) {
   auto state = std::make_shared<FilesServerState>(FilesServerState{*services.store});
   state->embeddings_available = services.embeddings != nullptr;
   state->hybrid = services.hybrid_search;
-  state->data_dir = services.data_dir;
+  state->data_dir = services.data_dir.empty() ? std::filesystem::path(".") : services.data_dir;
   return make_files_server(std::move(state));
 }
 
