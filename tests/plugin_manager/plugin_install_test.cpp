@@ -2,7 +2,11 @@
 
 #include "core/hash.h"
 #include "plugin_manager/plugin_actions.h"
+#include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,11 +62,26 @@ class BinaryInstallTest : public ::testing::Test {
     o.catalog = {entry};
     o.secrets = std::make_shared<secrets::MemorySecretStore>();
     o.platform = kPlatform;
+    o.download.clock = &clock;
     manager = std::make_unique<PluginManager>(o);
+  }
+  // Runs `fn` while moving the clock past every back-off it waits for.
+  template <class F>
+  auto with_clock(F fn) {
+    std::atomic<bool> finished{false};
+    std::thread mover([&] {
+      while (!finished)
+        if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::minutes(1));
+    });
+    auto out = fn();
+    finished = true;
+    mover.join();
+    return out;
   }
   fs::path folder() const { return dir.path() / "plugins" / "tool-plugin"; }
 
   TempFolder dir;
+  velmor::testing::FakeClock clock;
   FakeHttpServer server;
   std::unique_ptr<PluginManager> manager;
 };
@@ -125,7 +144,7 @@ TEST_F(BinaryInstallTest, ARawDownloadIsTheExecutable) {
 
 TEST_F(BinaryInstallTest, AWrongDigestLeavesNothingExecutable) {
   serve(ArchiveKind::Raw, kScript, std::string(64, '0'));
-  auto installed = manager->install("tool-plugin", {});
+  auto installed = with_clock([&] { return manager->install("tool-plugin", {}); });
   ASSERT_FALSE(installed.ok());
   EXPECT_THAT(installed.error().message(), StartsWith("Download failed for plugin 'tool-plugin': "));
   EXPECT_TRUE(executables_under(dir.path()).empty());

@@ -27,5 +27,7 @@ void register_task_commands(ipc::CommandRegistry& registry);               // ge
 void register_embedding_commands(ipc::CommandRegistry& registry);          // get_embedding_performance_metrics ..
 void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
 void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
+void register_mcp_commands(ipc::CommandRegistry& registry);               // get_mcp_servers_info ..
+void register_plugin_commands(ipc::CommandRegistry& registry);            // list_plugin_catalog .. configure_plugin
 
 }  // namespace velmor::commands

@@ -10,6 +10,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
+  register_mcp_commands(registry);            // 64 to 66
+  register_plugin_commands(registry);         // 67 to 72
   register_account_facts_commands(registry);  // 73, 79
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92

@@ -57,6 +57,12 @@ class EmbeddingsManager;
 namespace velmor::search {
 class HybridSearch;
 }
+namespace velmor::mcp_servers::external {
+class ExternalServerManager;
+}
+namespace velmor::plugin_manager {
+class PluginManager;
+}
 
 namespace velmor::state {
 
@@ -137,6 +143,10 @@ struct AppState {
   std::shared_ptr<EmbeddingProgressState> embedding_progress = std::make_shared<EmbeddingProgressState>();
   // The search over the unified index; built with the embedding model, absent without it.
   std::shared_ptr<search::HybridSearch> hybrid_search;
+  // The external tool servers (the router's "ext_" tools) and the plugins
+  // that become such servers.
+  std::shared_ptr<mcp_servers::external::ExternalServerManager> external_servers;
+  std::shared_ptr<plugin_manager::PluginManager> plugins;
 };
 
 // The managed state of the Microsoft token holder.
