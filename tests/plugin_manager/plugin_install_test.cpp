@@ -6,6 +6,7 @@
 #include "support/fake_http_server.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -218,6 +219,17 @@ TEST_F(PythonInstallTest, ReportsWhatWentWrong) {
   script("uv", "echo boom >&2; exit 3\n");
   EXPECT_EQ(manager->install("py", {}).error().message(),
             "Download failed for plugin 'py': uv tool install failed: boom\n");
+}
+
+TEST(PluginInstall, ProgressPayloadsWriteNonFiniteShareAsNull) {
+  download_manager::TransferProgress p;
+  p.bytes_downloaded = 512;
+  p.total_bytes = 0;
+  p.percentage = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(install_progress_payload("x", p).dump(),
+            R"({"downloaded_bytes":512,"percentage":null,"plugin_id":"x","total_bytes":0})");
+  p.percentage = 0.7f;
+  EXPECT_EQ(install_progress_payload("x", p)["percentage"].dump(), "0.7");
 }
 
 TEST(PluginInstall, RemotePluginsAreOnlyRecordedOnce) {
