@@ -145,9 +145,9 @@ core::Status HttpTransport::send(const nlohmann::json& message, const core::Canc
     if (auto type = head.headers.get("Content-Type")) event_stream = type->find("text/event-stream") != std::string::npos;
     return true;
   };
-  handler.on_chunk = [&](std::string_view piece) {
-    if (event_stream && head_seen.is_success()) lines.feed(piece, on_line);
-    else body.append(piece);
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (event_stream && head_seen.is_success()) lines.feed(chunk, on_line);
+    else body.append(chunk);
     return true;
   };
   auto sent = client_.send_streaming(std::move(request), std::move(handler), token);
