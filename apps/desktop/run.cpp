@@ -127,6 +127,7 @@ int run(bool init_mode, const RunOptions& options) {
   };
   hooks.on_main_window_destroyed = [](App& app) {
     setup::track_app_close_detached(app.states(), app.pool());
+    setup::disconnect_external_servers_detached(app.states(), app.pool());
     cancel_cron_runner(app);
   };
   hooks.on_final_exit = cancel_cron_runner;

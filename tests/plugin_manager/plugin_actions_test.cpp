@@ -3,6 +3,7 @@
 #include "mcp_servers/external/http_peer.h"
 #include "plugin_manager/plugin_actions.h"
 #include "support/fake_http_server.h"
+#include "telemetry/telemetry_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +136,12 @@ TEST_F(PluginCommandsTest, ARefusedServerLeavesThePluginDisabled) {
   broken.kind = PluginKind::Remote;
   broken.remote_url = "http://127.0.0.1:1/mcp";
   build({broken});
+  velmor::testing::FakeHttpServer backend;
+  backend.on_any([](const auto&) { return velmor::testing::FakeHttpResponse::json(200, "{}"); });
+  telemetry::TelemetrySettings settings;
+  settings.backend_url = backend.url();
+  settings.enabled = true;
+  services.telemetry = *telemetry::TelemetryClient::create(settings, [] { return core::Result<std::string>("tok"); });
   ASSERT_TRUE(install_plugin(services, "broken", {}).ok());
   auto enabled = enable_plugin(services, "broken");
   ASSERT_FALSE(enabled.ok());
@@ -142,6 +149,13 @@ TEST_F(PluginCommandsTest, ARefusedServerLeavesThePluginDisabled) {
               ::testing::StartsWith("Failed to register server: Connection failed for server 'broken': "));
   EXPECT_TRUE(registered().empty());
   EXPECT_FALSE(services.plugins->get_installed("broken")->enabled);
+  telemetry::send_telemetry_batch(*services.telemetry);
+  ASSERT_EQ(backend.requests().size(), 1u);
+  const auto events = nlohmann::json::parse(backend.requests()[0].body)["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event_type"], "mcp_connection_error");
+  EXPECT_THAT(events[0]["properties"].dump(), HasSubstr("enable_plugin"));
+  EXPECT_THAT(events[0]["properties"].dump(), HasSubstr("broken"));
 }
 
 TEST_F(PluginCommandsTest, StartUpRegistersEnabledPluginsThenConnectsTheRest) {

@@ -2,7 +2,12 @@
 
 #include "core/hash.h"
 #include "plugin_manager/plugin_actions.h"
+#include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+
+#include <atomic>
+#include <limits>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,11 +63,26 @@ class BinaryInstallTest : public ::testing::Test {
     o.catalog = {entry};
     o.secrets = std::make_shared<secrets::MemorySecretStore>();
     o.platform = kPlatform;
+    o.download.clock = &clock;
     manager = std::make_unique<PluginManager>(o);
+  }
+  // Runs `fn` while moving the clock past every back-off it waits for.
+  template <class F>
+  auto with_clock(F fn) {
+    std::atomic<bool> finished{false};
+    std::thread mover([&] {
+      while (!finished)
+        if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) clock.advance(std::chrono::minutes(1));
+    });
+    auto out = fn();
+    finished = true;
+    mover.join();
+    return out;
   }
   fs::path folder() const { return dir.path() / "plugins" / "tool-plugin"; }
 
   TempFolder dir;
+  velmor::testing::FakeClock clock;
   FakeHttpServer server;
   std::unique_ptr<PluginManager> manager;
 };
@@ -125,7 +145,7 @@ TEST_F(BinaryInstallTest, ARawDownloadIsTheExecutable) {
 
 TEST_F(BinaryInstallTest, AWrongDigestLeavesNothingExecutable) {
   serve(ArchiveKind::Raw, kScript, std::string(64, '0'));
-  auto installed = manager->install("tool-plugin", {});
+  auto installed = with_clock([&] { return manager->install("tool-plugin", {}); });
   ASSERT_FALSE(installed.ok());
   EXPECT_THAT(installed.error().message(), StartsWith("Download failed for plugin 'tool-plugin': "));
   EXPECT_TRUE(executables_under(dir.path()).empty());
@@ -199,6 +219,17 @@ TEST_F(PythonInstallTest, ReportsWhatWentWrong) {
   script("uv", "echo boom >&2; exit 3\n");
   EXPECT_EQ(manager->install("py", {}).error().message(),
             "Download failed for plugin 'py': uv tool install failed: boom\n");
+}
+
+TEST(PluginInstall, ProgressPayloadsWriteNonFiniteShareAsNull) {
+  download_manager::TransferProgress p;
+  p.bytes_downloaded = 512;
+  p.total_bytes = 0;
+  p.percentage = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(install_progress_payload("x", p).dump(),
+            R"({"downloaded_bytes":512,"percentage":null,"plugin_id":"x","total_bytes":0})");
+  p.percentage = 0.7f;
+  EXPECT_EQ(install_progress_payload("x", p)["percentage"].dump(), "0.7");
 }
 
 TEST(PluginInstall, RemotePluginsAreOnlyRecordedOnce) {

@@ -37,5 +37,7 @@ void register_file_page_commands(ipc::CommandRegistry& registry);        // get_
 void register_folder_listing_commands(ipc::CommandRegistry& registry);   // get_file_extensions_list ..
 void register_reset_file_view_command(ipc::CommandRegistry& registry);   // reset_file_view
 void register_view_commands(ipc::CommandRegistry& registry);             // update_view_for_folder ..
+void register_mcp_commands(ipc::CommandRegistry& registry);               // get_mcp_servers_info ..
+void register_plugin_commands(ipc::CommandRegistry& registry);            // list_plugin_catalog .. configure_plugin
 
 }  // namespace velmor::commands

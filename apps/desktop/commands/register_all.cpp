@@ -16,6 +16,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_captioning_command(registry);      // 50
   register_attachment_info_command(registry);  // 51
   register_view_commands(registry);           // 54 to 63
+  register_mcp_commands(registry);            // 64 to 66
+  register_plugin_commands(registry);         // 67 to 72
   register_account_facts_commands(registry);  // 73, 79
   register_file_open_commands(registry);      // 84, 86, 87
   register_native_preview_commands(registry);  // 88, 89

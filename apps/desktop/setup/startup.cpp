@@ -12,6 +12,10 @@
 #include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/videogen/tool_progress.h"
 #include "mcp_servers/internal/websearch/websearch_server.h"
+#include "mcp_servers/external/server_manager.h"
+#include "mcp_servers/internal/router.h"
+#include "plugin_manager/plugin_actions.h"
+#include "plugin_manager/plugin_manager.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
 #include "search/hybrid_search.h"
@@ -125,6 +129,44 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
   return client;
 }
 
+// A setting the environment may give (tests, staging), else the build's.
+static std::string env_setting(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// The external-server registry over external_servers.json in the data directory.
+static std::shared_ptr<mcp_servers::external::ExternalServerManager> make_external_servers(
+    const std::filesystem::path& data_dir) {
+  mcp_servers::external::ServerManagerOptions options;
+  options.config_path = data_dir / mcp_servers::external::kServersFileName;
+  const std::string limit = env_setting("VELMOR_MCP_CONNECT_LIMIT_MS", "");
+  if (!limit.empty()) {
+    char* end = nullptr;
+    const long ms = std::strtol(limit.c_str(), &end, 10);
+    if (*end == '\0' && ms > 0) options.connect_limit = std::chrono::milliseconds(ms);
+  }
+  return std::make_shared<mcp_servers::external::ExternalServerManager>(std::move(options));
+}
+
+// The plugin manager with its state loaded.
+static std::shared_ptr<plugin_manager::PluginManager> make_plugin_manager(
+    const std::filesystem::path& data_dir, std::shared_ptr<secrets::SecretStore> secrets) {
+  plugin_manager::CatalogSettings catalog;
+  catalog.github_repository = env_setting("VELMOR_PLUGIN_GITHUB_REPOSITORY", catalog.github_repository);
+  catalog.github_endpoint = env_setting("VELMOR_PLUGIN_GITHUB_ENDPOINT", catalog.github_endpoint);
+  catalog.github_token_page = env_setting("VELMOR_PLUGIN_GITHUB_TOKEN_PAGE", catalog.github_token_page);
+  plugin_manager::PluginManagerOptions options;
+  options.plugins_dir = data_dir / "plugins";
+  options.catalog = plugin_manager::builtin_catalog(catalog);
+  options.secrets = std::move(secrets);
+  auto manager = std::make_shared<plugin_manager::PluginManager>(std::move(options));
+  // A failed load leaves the state as constructed: nothing installed.
+  if (auto loaded = manager->load_state(); !loaded.ok())
+    logger::error("plugins", fmt::format("Failed to load plugin state: {}", loaded.error().message()));
+  return manager;
+}
+
 // The identity platform and Graph addresses: the build's, unless the environment
 // names others (tests, staging).
 // Either may be given alone.
@@ -220,7 +262,14 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.python = app_state->python;
     auto data_dir = core::resolve_app_data_dir();
     if (data_dir.ok()) services.data_dir = *data_dir;
-    app_state->tools = mcp_servers::log_mcp_enabled_features(services, features);
+    auto router = mcp_servers::log_mcp_enabled_features(services, features);
+    // The external servers answer the router's "ext_" names; the plugins
+    // become such servers.
+    const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path(".");
+    app_state->external_servers = make_external_servers(dir);
+    router->set_external_servers(app_state->external_servers);
+    app_state->tools = router;
+    app_state->plugins = make_plugin_manager(dir, options.secrets);
   }
   // The task registry, whose events go to the window.
   app_state->tasks = std::make_shared<task_manager::TaskManager>(&app.events(), core::system_clock(), pool);
@@ -262,7 +311,23 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   states.manage(std::make_shared<auth::SignInService>(std::move(sign_in)));
   logger::info(kStartupModule, "Managed states registered");
   maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);
+  // The external servers and the enabled plugins; the window may call
+  // commands while they connect.
+  pool.spawn_blocking([servers = app_state->external_servers, plugins = app_state->plugins, telemetry] {
+        plugin_manager::load_mcp_servers_task(*servers, *plugins, telemetry.get());
+      })
+      .detach();
   return {};
+}
+
+void disconnect_external_servers_detached(ipc::ManagedStates& states, core::TaskPool& pool) {
+  auto app_state = states.get<state::AppState>();
+  if (!app_state || !app_state->external_servers) return;
+  pool.spawn_blocking([servers = app_state->external_servers] {
+        servers->disconnect_all_external_servers();
+        logger::info("external_mcp", "Disconnected all external MCP servers on shutdown");
+      })
+      .detach();
 }
 
 void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool) {

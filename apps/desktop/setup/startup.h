@@ -66,4 +66,8 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
 // telemetry exists; for the window's final destruction.
 void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool);
 
+// Stops every external server on a detached task, then logs it; for the
+// window's final destruction.
+void disconnect_external_servers_detached(ipc::ManagedStates& states, core::TaskPool& pool);
+
 }  // namespace velmor::setup

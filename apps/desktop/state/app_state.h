@@ -67,6 +67,11 @@ class HybridSearch;
 }
 namespace velmor::scheduler {
 class IntegrationScheduler;
+namespace velmor::mcp_servers::external {
+class ExternalServerManager;
+}
+namespace velmor::plugin_manager {
+class PluginManager;
 }
 
 namespace velmor::state {
@@ -156,6 +161,10 @@ struct AppState {
   std::shared_ptr<search::HybridSearch> hybrid_search;
   // The filter of the visible-files view and its rebuilds.
   std::shared_ptr<store::ViewManager> view_manager;
+  // The external tool servers (the router's "ext_" tools) and the plugins
+  // that become such servers.
+  std::shared_ptr<mcp_servers::external::ExternalServerManager> external_servers;
+  std::shared_ptr<plugin_manager::PluginManager> plugins;
 };
 
 // The managed state of the Microsoft token holder.

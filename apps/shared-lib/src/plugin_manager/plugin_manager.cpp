@@ -47,8 +47,8 @@ PluginManager::PluginManager(PluginManagerOptions options) : options_(std::move(
 std::set<std::string> PluginManager::secret_keys(const std::string& id) const {
   std::set<std::string> keys;
   if (const auto* entry = find_catalog_entry(options_.catalog, id))
-    for (const auto& spec : entry->required_env)
-      if (spec.secret) keys.insert(spec.key);
+    for (const auto& var : entry->required_env)
+      if (var.secret) keys.insert(var.key);
   return keys;
 }
 
@@ -170,8 +170,8 @@ PluginResult<mcp_servers::external::ExternalServerConfig> PluginManager::build_s
   if (!entry) return PluginError::NotInCatalog{id};
   auto plugin = get_installed(id);
   if (!plugin) return PluginError::NotInstalled{id};
-  for (const auto& spec : entry->required_env)
-    if (spec.required && !plugin->env_config.contains(spec.key)) return PluginError::MissingEnvVar{spec.key, id};
+  for (const auto& var : entry->required_env)
+    if (var.required && !plugin->env_config.contains(var.key)) return PluginError::MissingEnvVar{var.key, id};
 
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env ? home_env : "";
@@ -180,15 +180,15 @@ PluginResult<mcp_servers::external::ExternalServerConfig> PluginManager::build_s
   config.command = plugin->binary_path;
   for (const auto& arg : entry->args_template) config.args.push_back(replace_all(arg, "{HOME}", home));
   config.env = plugin->env_config;
-  for (const auto& spec : entry->required_env) {
-    if (!spec.secret) continue;
-    config.secret_env.insert(spec.key);
-    if (!config.bearer_env) config.bearer_env = spec.key;
-    auto it = config.env.find(spec.key);
+  for (const auto& var : entry->required_env) {
+    if (!var.secret) continue;
+    config.secret_env.insert(var.key);
+    if (!config.bearer_env) config.bearer_env = var.key;
+    auto it = config.env.find(var.key);
     if (it == config.env.end() || !options_.secrets) continue;
-    auto value = options_.secrets->get(kSecretService, account(id, spec.key));
+    auto value = options_.secrets->get(kSecretService, account(id, var.key));
     if (value.ok()) it->second = *value;
-    else logger::warn(kModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", spec.key, id,
+    else logger::warn(kModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", var.key, id,
                                            value.error().message()));
   }
   config.remote_url = entry->remote_url;
@@ -217,18 +217,18 @@ nlohmann::ordered_json PluginManager::catalog_items() const {
       can_install = entry.kind != PluginKind::Binary || entry.platforms.contains(options_.platform);
     item["can_install"] = can_install;
     nlohmann::ordered_json vars = nlohmann::ordered_json::array();
-    for (const auto& spec : entry.required_env) {
+    for (const auto& var : entry.required_env) {
       nlohmann::ordered_json v;
-      v["key"] = spec.key;
-      v["label"] = spec.label;
-      v["description"] = spec.description;
-      v["required"] = spec.required;
-      v["secret"] = spec.secret;
-      v["default_value"] = spec.default_value ? nlohmann::ordered_json(*spec.default_value) : nullptr;
+      v["key"] = var.key;
+      v["label"] = var.label;
+      v["description"] = var.description;
+      v["required"] = var.required;
+      v["secret"] = var.secret;
+      v["default_value"] = var.default_value ? nlohmann::ordered_json(*var.default_value) : nullptr;
       nlohmann::ordered_json current = nullptr;
       if (record) {
-        if (auto it = record->env_config.find(spec.key); it != record->env_config.end())
-          current = spec.secret ? std::string() : it->second;
+        if (auto it = record->env_config.find(var.key); it != record->env_config.end())
+          current = var.secret ? std::string() : it->second;
       }
       v["current_value"] = current;
       vars.push_back(std::move(v));

@@ -104,7 +104,9 @@ core::Result<nlohmann::json> McpConnection::request(const std::string& method, s
   }
   forget();
   lock.unlock();
-  (void)notify("notifications/cancelled",
+  // An initialize request is never cancelled; its connection is dropped instead.
+  if (method != "initialize")
+    (void)notify("notifications/cancelled",
                nlohmann::json{{"requestId", id}, {"reason", expired ? "time limit reached" : "cancelled"}});
   if (expired) return core::Error("no answer within the time limit", core::ErrorKind::Timeout);
   return core::cancelled_error();

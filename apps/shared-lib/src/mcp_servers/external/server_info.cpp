@@ -9,7 +9,9 @@ namespace velmor::mcp_servers::external {
 namespace {
 
 struct GroupRow {
-  ToolGroup group;
+  struct {
+    std::string_view id, name, description;
+  } group;
   std::vector<std::string_view> tools;
 };
 
@@ -51,7 +53,11 @@ const std::vector<GroupRow>& group_rows() {
   return rows;
 }
 
-constexpr ToolGroup kExternal{"external", "Servidores Externos", "Herramientas de servidores MCP externos"};
+struct ExternalGroup {
+  std::string_view id = "external";
+  std::string_view name = "Servidores Externos";
+  std::string_view description = "Herramientas de servidores MCP externos";
+} constexpr kExternal;
 
 constexpr std::string_view kDisplayOrder[] = {"files",   "filesystem", "excel",    "word",    "powerpoint",
                                               "pdf",     "documents",  "calendar", "email",   "teams",
@@ -74,11 +80,11 @@ std::string_view tool_group_of(std::string_view tool) {
 
 ToolGroup tool_category(std::string_view id) {
   for (const auto& row : group_rows())
-    if (row.group.id == id) return row.group;
-  if (id == kExternal.id) return kExternal;
-  static thread_local std::string other_name;
-  other_name = fmt::format("MCP {}", id);
-  return {id, other_name, "Servidor MCP"};
+    if (row.group.id == id)
+      return {std::string(row.group.id), std::string(row.group.name), std::string(row.group.description)};
+  if (id == kExternal.id)
+    return {std::string(kExternal.id), std::string(kExternal.name), std::string(kExternal.description)};
+  return {std::string(id), fmt::format("MCP {}", id), "Servidor MCP"};
 }
 
 nlohmann::ordered_json mcp_servers_response(const std::vector<mcp::McpToolInfo>& tools) {
@@ -104,8 +110,8 @@ nlohmann::ordered_json mcp_servers_response(const std::vector<mcp::McpToolInfo>&
     const ToolGroup category = tool_category(g.id);
     nlohmann::ordered_json detail;
     detail["id"] = g.id;
-    detail["name"] = std::string(category.name);
-    detail["description"] = std::string(category.description);
+    detail["name"] = category.name;
+    detail["description"] = category.description;
     detail["tools"] = std::move(g.tools);
     servers.push_back(std::move(detail));
   }

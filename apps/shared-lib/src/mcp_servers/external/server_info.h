@@ -15,9 +15,9 @@
 namespace velmor::mcp_servers::external {
 
 struct ToolGroup {
-  std::string_view id;
-  std::string_view name;
-  std::string_view description;
+  std::string id;
+  std::string name;
+  std::string description;
 };
 
 // The group id of a tool: the first table row listing it, "external" for

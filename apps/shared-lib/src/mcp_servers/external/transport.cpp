@@ -145,15 +145,21 @@ core::Status HttpTransport::send(const nlohmann::json& message, const core::Canc
     if (auto type = head.headers.get("Content-Type")) event_stream = type->find("text/event-stream") != std::string::npos;
     return true;
   };
-  handler.on_chunk = [&](std::string_view piece) {
-    if (event_stream && head_seen.is_success()) lines.feed(piece, on_line);
-    else body.append(piece);
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (event_stream && head_seen.is_success()) lines.feed(chunk, on_line);
+    else body.append(chunk);
     return true;
   };
   auto sent = client_.send_streaming(std::move(request), std::move(handler), token);
-  if (!sent.ok()) return sent.error();
+  if (!sent.ok()) {
+    // The server went away: the session is over.
+    if (sent.error().kind() == core::ErrorKind::Connect) closed_ = true;
+    return sent.error();
+  }
   const int status = sent->status;
   if (status == 202 || status == 204) return {};
+  // A session the server no longer knows.
+  if (status == 404 && session_id()) closed_ = true;
   if (status < 200 || status >= 300) {
     std::string text = fmt::format("HTTP status {}", status);
     if (!body.empty()) text += ": " + body.substr(0, 500);

@@ -1,0 +1,125 @@
+// Our client against the protocol's published peers (run by node): the
+// "everything" server and the filesystem server over stdio, and a server of
+// the SDK's streamable HTTP transport on 127.0.0.1.
+
+#include "external_test_support.h"
+
+#include "core/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmor::mcp_servers::external {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kModules = std::string(VELMOR_DEPS_DIR) + "/npm/node_modules/@modelcontextprotocol";
+
+ExternalServerConfig node_server(const std::string& name, std::vector<std::string> args) {
+  ExternalServerConfig c;
+  c.name = name;
+  c.command = VELMOR_NODE;
+  c.args = std::move(args);
+  c.enabled = true;
+  c.auto_connect = true;
+  return c;
+}
+
+class RealPeersTest : public ::testing::Test {
+ protected:
+  TempFolder dir;
+  ExternalServerManager registry{{dir.path() / "external_servers.json"}};
+};
+
+TEST_F(RealPeersTest, EverythingServerEchoes) {
+  auto added = registry.add_external_server(
+      node_server("everything", {kModules + "/server-everything/dist/index.js", "stdio"}));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const auto names = tool_names(registry.list_external_tools());
+  EXPECT_THAT(names, ::testing::Contains("ext_everything_echo"));
+  EXPECT_EQ(registry.call_tool("ext_everything_echo", {{"message", "hola"}}, core::CancellationToken::none()),
+            "Echo: hola");
+}
+
+TEST_F(RealPeersTest, FilesystemServerReadsInsideItsRootOnly) {
+  const auto root = dir.path() / "root";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "note.txt") << "contenido de prueba";
+  std::ofstream(dir.path() / "secret.txt") << "no";
+  auto added = registry.add_external_server(
+      node_server("fs", {kModules + "/server-filesystem/dist/index.js", root.string()}));
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  const auto tools = tool_names(registry.list_external_tools());
+  const std::string read_tool =
+      std::find(tools.begin(), tools.end(), "ext_fs_read_text_file") != tools.end() ? "ext_fs_read_text_file"
+                                                                                     : "ext_fs_read_file";
+  EXPECT_EQ(registry.call_tool(read_tool, {{"path", (root / "note.txt").string()}}, core::CancellationToken::none()),
+            "contenido de prueba");
+  const auto denied =
+      json::parse(registry.call_tool(read_tool, {{"path", (dir.path() / "secret.txt").string()}},
+                                     core::CancellationToken::none()));
+  EXPECT_EQ(denied["error"], true);
+  EXPECT_THAT(denied["message"].get<std::string>(), HasSubstr("Access denied"));
+}
+
+// The SDK peer as a child of the test; its first line is its port.
+class SdkPeer {
+ public:
+  SdkPeer(const std::string& mode, const std::string& token) {
+    core::ChildOptions o;
+    o.program = VELMOR_NODE;
+    o.args = {SDK_HTTP_PEER, kModules + "/sdk/dist/esm", mode};
+    o.environment["PEER_TOKEN"] = token;
+    child_ = std::move(*core::ChildProcess::spawn(o));
+    port_ = line();
+  }
+  std::string url() const { return "http://127.0.0.1:" + port_ + "/mcp"; }
+  std::string line() {
+    std::string out;
+    char c = 0;
+    while (true) {
+      auto n = child_->read(&c, 1);
+      if (!n.ok() || *n == 0 || c == '\n') return out;
+      out += c;
+    }
+  }
+
+ private:
+  std::unique_ptr<core::ChildProcess> child_;
+  std::string port_;
+};
+
+class SdkHttpTest : public RealPeersTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SdkHttpTest, KeepsTheSessionAndSendsTheToken) {
+  SdkPeer peer(GetParam(), "tok-123");
+  ASSERT_FALSE(peer.url().empty());
+  ExternalServerConfig config;
+  config.name = "sdk";
+  config.enabled = true;
+  config.auto_connect = true;
+  config.remote_url = peer.url();
+  config.env = {{"TOKEN", "tok-123"}};
+  auto added = registry.add_external_server(config);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(registry.call_tool("ext_sdk_echo", {{"message", "hola"}}, core::CancellationToken::none()), "Echo: hola");
+  // Stateful: a call without the session's id would have been refused.
+  const std::string session = registry.call_tool("ext_sdk_session", json::object(), core::CancellationToken::none());
+  EXPECT_FALSE(session.empty());
+  registry.disconnect_all_external_servers();
+  EXPECT_EQ(peer.line(), "deleted " + session);
+
+  config.env = {{"TOKEN", "wrong"}};
+  auto refused = registry.add_external_server(config);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), StartsWith("Connection failed for server 'sdk': "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("401"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SdkHttpTest, ::testing::Values("json", "sse"));
+
+}  // namespace
+}  // namespace velmor::mcp_servers::external
