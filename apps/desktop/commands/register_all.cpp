@@ -6,6 +6,7 @@ namespace velmor::commands {
 
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
+  register_files_watcher_commands(registry);  // 3, 38, 80 to 83
   register_chat_commands(registry);           // 10 to 18, 25 to 29
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48

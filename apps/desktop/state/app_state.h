@@ -60,6 +60,10 @@ class EmbeddingsManager;
 namespace velmor::search {
 class HybridSearch;
 }
+namespace velmor::sync_v2::files {
+class PendingQueue;
+class WatcherRegistry;
+}
 
 namespace velmor::state {
 
@@ -91,6 +95,8 @@ class ModelReadySignal {
 std::shared_ptr<mcp::McpManager> make_tool_router();
 std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry();
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map();
+std::shared_ptr<sync_v2::files::PendingQueue> make_pending_queue();
+std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry();
 
 // The limit of concurrent holders of AppState::concurrency_limit.
 inline constexpr std::size_t kConcurrencyLimit = 4;
@@ -140,6 +146,10 @@ struct AppState {
   std::shared_ptr<EmbeddingProgressState> embedding_progress = std::make_shared<EmbeddingProgressState>();
   // The search over the unified index; built with the embedding model, absent without it.
   std::shared_ptr<search::HybridSearch> hybrid_search;
+  // The local changes the folder watchers recorded for the files runs.
+  std::shared_ptr<sync_v2::files::PendingQueue> pending_changes = make_pending_queue();
+  // The running folder watchers, keyed by the folder text as given.
+  std::shared_ptr<sync_v2::files::WatcherRegistry> watchers = make_watcher_registry();
 };
 
 // The managed state of the Microsoft token holder.
