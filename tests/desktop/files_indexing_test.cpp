@@ -47,6 +47,8 @@ class FilesIndexingTest : public velmor::testing::PipelineFixture {
     PipelineFixture::SetUp();
     velmor::watcher::register_files_provider(app_state_, *pipeline_);
     velmor::commands::register_pipeline_commands(registry_);
+    velmor::commands::register_index_files_command(registry_);
+    velmor::commands::register_regenerate_embeddings_command(registry_);
     velmor::commands::register_files_watcher_commands(registry_);
     velmor::commands::register_config_commands(registry_);
     root_ = (dir_.path() / "docs").string();

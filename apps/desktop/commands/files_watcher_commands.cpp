@@ -19,7 +19,7 @@ using PipelineStatePtr = std::shared_ptr<state::PipelineState>;
 
 }  // namespace
 
-void register_files_watcher_commands(ipc::CommandRegistry& registry) {
+void register_index_files_command(ipc::CommandRegistry& registry) {
   registry.add(
       "index_files", CommandMode::Task,
       [](ipc::AppHandle& app, AppStatePtr s, PipelineStatePtr p, std::vector<std::string> paths) -> CommandResult {
@@ -29,7 +29,9 @@ void register_files_watcher_commands(ipc::CommandRegistry& registry) {
       },
       AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},
       Arg<std::vector<std::string>>{"filePaths"});
+}
 
+void register_regenerate_embeddings_command(ipc::CommandRegistry& registry) {
   registry.add(
       "regenerate_file_embeddings", CommandMode::Task,
       [](ipc::AppHandle& app, AppStatePtr s, PipelineStatePtr p, std::string path) -> CommandResult {
@@ -37,7 +39,9 @@ void register_files_watcher_commands(ipc::CommandRegistry& registry) {
       },
       AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},
       Arg<std::string>{"filePath"});
+}
 
+void register_files_watcher_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "start_file_watcher", CommandMode::Task,
       [](ipc::AppHandle& app, AppStatePtr s, std::string folder) -> CommandResult {

@@ -6,12 +6,14 @@ namespace velmor::commands {
 
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
-  register_files_watcher_commands(registry);  // 3, 38, 80 to 83
+  register_index_files_command(registry);     // 3
   register_chat_commands(registry);           // 10 to 18, 25 to 29
+  register_regenerate_embeddings_command(registry);  // 38
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
   register_account_facts_commands(registry);  // 73, 79
+  register_files_watcher_commands(registry);  // 80 to 83
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
   register_setup_commands(registry);          // 102
