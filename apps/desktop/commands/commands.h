@@ -28,6 +28,9 @@ void register_task_commands(ipc::CommandRegistry& registry);               // ge
 void register_embedding_commands(ipc::CommandRegistry& registry);          // get_embedding_performance_metrics ..
 void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
 void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
+void register_index_files_command(ipc::CommandRegistry& registry);           // index_files
+void register_regenerate_embeddings_command(ipc::CommandRegistry& registry);  // regenerate_file_embeddings
+void register_files_watcher_commands(ipc::CommandRegistry& registry);  // start_file_watcher .. cleanup_deleted_files
 void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
 void register_file_search_commands(ipc::CommandRegistry& registry);      // search_files .. get_recent_files
 void register_file_content_commands(ipc::CommandRegistry& registry);     // read_file_content .. delete_file

@@ -5,6 +5,9 @@
 #include "mcp/mcp_manager.h"
 #include "mcp_servers/internal/catalog.h"
 #include "python_runtime/slot.h"
+#include "mcp_servers/internal/router.h"
+#include "sync_v2/files/pending_queue.h"
+#include "sync_v2/files/watchers.h"
 
 namespace velmor::state {
 
@@ -22,6 +25,14 @@ std::shared_ptr<python_runtime::PythonRuntimeSlot> make_python_slot() {
 
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map() {
   return std::make_shared<chat::ChatCancellationMap>();
+}
+
+std::shared_ptr<sync_v2::files::PendingQueue> make_pending_queue() {
+  return std::make_shared<sync_v2::files::PendingQueue>();
+}
+
+std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry() {
+  return std::make_shared<sync_v2::files::WatcherRegistry>();
 }
 
 void ModelReadySignal::notify_ready() {

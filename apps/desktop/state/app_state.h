@@ -72,6 +72,9 @@ class ExternalServerManager;
 }
 namespace velmor::plugin_manager {
 class PluginManager;
+namespace velmor::sync_v2::files {
+class PendingQueue;
+class WatcherRegistry;
 }
 
 namespace velmor::state {
@@ -105,6 +108,8 @@ std::shared_ptr<mcp::McpManager> make_tool_router();
 std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry();
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map();
 std::shared_ptr<python_runtime::PythonRuntimeSlot> make_python_slot();
+std::shared_ptr<sync_v2::files::PendingQueue> make_pending_queue();
+std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry();
 
 // The limit of concurrent holders of AppState::concurrency_limit.
 inline constexpr std::size_t kConcurrencyLimit = 4;
@@ -165,6 +170,10 @@ struct AppState {
   // that become such servers.
   std::shared_ptr<mcp_servers::external::ExternalServerManager> external_servers;
   std::shared_ptr<plugin_manager::PluginManager> plugins;
+  // The local changes the folder watchers recorded for the files runs.
+  std::shared_ptr<sync_v2::files::PendingQueue> pending_changes = make_pending_queue();
+  // The running folder watchers, keyed by the folder text as given.
+  std::shared_ptr<sync_v2::files::WatcherRegistry> watchers = make_watcher_registry();
 };
 
 // The managed state of the Microsoft token holder.

@@ -8,10 +8,8 @@
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node chat_crash_e2e.mjs <velmor> <fake services>
 
-import { readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
-
-import { callCommand, check, children, environment, runAndExit, startKeyring, startServices, startSession, until, wd }
-  from "./harness.mjs";
+import { callCommand, check, childRunning, children, environment, runAndExit, startKeyring, startServices, startSession,
+  until, wd } from "./harness.mjs";
 
 const [velmor, fakeServices] = process.argv.slice(2);
 if (!velmor || !fakeServices) {
@@ -20,22 +18,6 @@ if (!velmor || !fakeServices) {
 }
 
 const QUESTION = "Cuenta despacio hasta cien";
-
-// The program the WebDriver started: the child of `parent` that runs `binary`.
-function childRunning(parent, binary) {
-  const wanted = realpathSync(binary);
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === parent && readlinkSync(`/proc/${entry}/exe`) === wanted) return Number(entry);
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
-  }
-  return null;
-}
 
 async function openPage(sid) {
   await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });

@@ -3,7 +3,7 @@
 // command calls through the page's bridge.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -165,4 +165,20 @@ export const CALL_SCRIPT = `
 // `{ok, value}` of one command called from the page of session `sid`.
 export function callCommand(sid, name, payload = {}) {
   return wd("POST", `/session/${sid}/execute/async`, { script: CALL_SCRIPT, args: [name, payload] });
+}
+
+// The program the WebDriver started: the child of `parent` that runs `binary`.
+export function childRunning(parent, binary) {
+  const wanted = realpathSync(binary);
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === parent && readlinkSync(`/proc/${entry}/exe`) === wanted) return Number(entry);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return null;
 }

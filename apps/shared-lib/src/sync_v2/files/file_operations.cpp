@@ -65,36 +65,26 @@ void mark_failed_embedding(pipeline::ItemStorage& storage, const store::Store& d
 
 }  // namespace
 
-std::shared_ptr<FilesProvider> build_files_provider(const FileOperationDeps& deps) {
-  std::uint32_t max_mb = 50;
-  bool hidden = false;
-  std::vector<std::string> ignored;
-  config::BackgroundPriority priority = config::BackgroundPriority::Normal;
-  config::ImageCaptioningProvider captioning = config::ImageCaptioningProvider::None;
-  std::string model;
-  std::vector<config::FolderConfig> folders;
-  deps.config->read([&](const config::AppConfig& c) {
-    max_mb = c.max_file_size_mb;
-    hidden = c.include_hidden_files;
-    ignored = c.ignored_extensions;
-    priority = c.background_priority;
-    captioning = c.rag.image_captioning_provider;
-    model = c.advanced.api_endpoints.azure_model;
-    folders = c.folders;
-  });
+std::shared_ptr<FilesProvider> files_provider_for(const config::AppConfig& c, const FileOperationDeps& deps) {
   auto provider = std::make_shared<FilesProvider>(deps.store, deps.pending);
-  provider->folders = std::move(folders);
-  provider->ignored_entries = std::move(ignored);
-  provider->max_file_size_mb = max_mb;
-  provider->include_hidden_files = hidden;
-  provider->worker_count = pipeline::worker_thread_count(priority);
+  provider->folders = c.folders;
+  provider->ignored_entries = c.ignored_extensions;
+  provider->max_file_size_mb = c.max_file_size_mb;
+  provider->include_hidden_files = c.include_hidden_files;
+  provider->worker_count = pipeline::worker_thread_count(c.background_priority);
   provider->pool = deps.pool;
   provider->vision_check = deps.vision_check ? deps.vision_check() : vision::log_vision_backend();
   provider->llm_client = deps.vision_client;
-  provider->vision_model = std::move(model);
+  provider->vision_model = c.advanced.api_endpoints.azure_model;
   // The user's "none" stays none: images get the local description.
-  provider->captioning_provider = captioning_from(captioning);
+  provider->captioning_provider = captioning_from(c.rag.image_captioning_provider);
   return provider;
+}
+
+std::shared_ptr<FilesProvider> build_files_provider(const FileOperationDeps& deps) {
+  config::AppConfig copy;
+  deps.config->read([&](const config::AppConfig& c) { copy = c; });
+  return files_provider_for(copy, deps);
 }
 
 std::string folder_for_file(const FilesProvider& provider, const std::string& path) {

@@ -46,6 +46,8 @@ struct FileOperationDeps {
 
 // A provider from the configuration of this moment, for single files.
 std::shared_ptr<FilesProvider> build_files_provider(const FileOperationDeps& deps);
+// The same from a configuration the caller holds (a pipeline run's).
+std::shared_ptr<FilesProvider> files_provider_for(const config::AppConfig& config, const FileOperationDeps& deps);
 
 // The folder a chosen file's row records: the most specific configured
 // folder holding it, else its parent.
