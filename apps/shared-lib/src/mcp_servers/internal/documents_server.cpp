@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "mcp_servers/internal/document_description.h"
 #include "mcp_servers/internal/document_records.h"
+#include "mcp_servers/internal/docx_images.h"
 #include "mcp_servers/internal/pdf_ocr.h"
 #include "mcp_servers/internal/tool_error.h"
 #include "python_runtime/app_runtime.h"
@@ -208,6 +209,18 @@ std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& service
                              [state](PdfOcrRequest request, const core::CancellationToken&) {
                                return pdf_ocr(*state, request);
                              });
+  s.add_typed<DocxExtractImagesRequest>(
+      documents_tool_definition("docx_extract_images"),
+      [state](DocxExtractImagesRequest request, const core::CancellationToken& cancel) {
+        auto described = describe_docx_images(request.path, request.max_images, request.page, cloud_vision(*state),
+                                              cancel);
+        if (!described.ok()) return tool_error_json(described.error().message());
+        try {
+          return described->dump(2);
+        } catch (const nlohmann::json::exception&) {
+          return std::string("{}");
+        }
+      });
   s.add_typed<DescribeDocumentRequest>(documents_tool_definition("describe_document"),
                                        [](DescribeDocumentRequest request, const core::CancellationToken&) {
                                          auto structure = describe_document_structure(request.path);

@@ -1,11 +1,15 @@
-// pdf_ocr against a fake vision server on 127.0.0.1: page selection, the
-// rendered page sizes the server receives, and per-page failures.
+// pdf_ocr and docx_extract_images against a fake vision server on
+// 127.0.0.1: page selection, the rendered page sizes the server receives,
+// picture counts and per-page or per-picture failures.
 #include "config/app_config.h"
 #include "config/config_access.h"
 #include "core/encoding.h"
 #include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/pdf_ocr.h"
 #include "mcp_servers/internal/tool_error.h"
+#include "python_runtime/app_runtime.h"
+#include "python_runtime/slot.h"
+#include "vision/image.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -13,6 +17,7 @@
 
 #include "support/fake_llm_servers.h"
 #include "support/temp_home.h"
+#include "text_extractors_v2/office_fixtures.h"
 
 #include <mutex>
 #include <string>
@@ -85,7 +90,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
   return png.size() >= 24 ? std::pair{be(16), be(20)} : std::pair{0u, 0u};
 }
 
-class PdfOcr : public ::testing::Test {
+class VisionTools : public ::testing::Test {
  protected:
   void SetUp() override {
     pdf_ = home_.home() / "escaneo.pdf";
@@ -94,6 +99,10 @@ class PdfOcr : public ::testing::Test {
     server_.respond_with([this](const FakeHttpRequest& request) {
       const json body = json::parse(request.body);
       const std::string url = body["messages"][1]["content"][1]["image_url"]["url"];
+      {
+        std::lock_guard lock(mu_);
+        prompts_.push_back(body["messages"][0]["content"].get<std::string>());
+      }
       auto png = core::base64_decode(url.substr(url.find(',') + 1));
       std::lock_guard lock(mu_);
       sizes_.push_back(png.ok() ? png_size(*png) : std::pair{0u, 0u});
@@ -102,6 +111,9 @@ class PdfOcr : public ::testing::Test {
     });
     CatalogServices services;
     services.config = vision_config(server_.url());
+    services.python = std::make_shared<python_runtime::PythonRuntimeSlot>();
+    services.python->put(std::make_shared<const python_runtime::PythonRuntime>(
+        python_runtime::PythonRuntime{"/usr/bin/python3", python_runtime::shipped_scripts_dir()}));
     router_ = build_internal_tool_catalog(services, EnabledFeatures{});
   }
 
@@ -114,12 +126,13 @@ class PdfOcr : public ::testing::Test {
   FakeOpenAiServer server_;
   std::mutex mu_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes_;
+  std::vector<std::string> prompts_;
   std::size_t fail_call_ = 0;
   fs::path pdf_;
   std::shared_ptr<Router> router_;
 };
 
-TEST_F(PdfOcr, PagesChosenByStartAndBudget) {
+TEST_F(VisionTools, PagesChosenByStartAndBudget) {
   struct Case {
     json extra;
     std::string header;
@@ -149,7 +162,7 @@ TEST_F(PdfOcr, PagesChosenByStartAndBudget) {
   }
 }
 
-TEST_F(PdfOcr, TheServerReceivesUprightPagesAndAFailedPageKeepsTheOthers) {
+TEST_F(VisionTools, TheServerReceivesUprightPagesAndAFailedPageKeepsTheOthers) {
   fail_call_ = 2;
   const json answer = ocr({{"path", pdf_.string()}});
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{1275, 1650}, {1166, 1650}, {985, 1275}};
@@ -165,7 +178,7 @@ TEST_F(PdfOcr, TheServerReceivesUprightPagesAndAFailedPageKeepsTheOthers) {
             0u);
 }
 
-TEST_F(PdfOcr, FailuresBeforeAnyPage) {
+TEST_F(VisionTools, FailuresBeforeAnyPage) {
   EXPECT_EQ(router_->call_tool("pdf_ocr", {{"path", (home_.home() / "nada.pdf").string()}}, {}),
             tool_error_json("PDF file not found: " + (home_.home() / "nada.pdf").string()));
   const fs::path broken = home_.home() / "roto.pdf";
@@ -177,6 +190,71 @@ TEST_F(PdfOcr, FailuresBeforeAnyPage) {
   EXPECT_EQ(no_client->call_tool("pdf_ocr", {{"path", pdf_.string()}}, {}),
             tool_error_json("No vision client available. Please log in to use cloud OCR."));
   EXPECT_TRUE(sizes_.empty());
+}
+
+TEST_F(VisionTools, WordPicturesAreCountedByPageAndDescribedUpToTheLimit) {
+  // A 2x3 picture, twelve times over two pages.
+  vision::Image tiny{2, 3, vision::PixelLayout::Rgb8, std::vector<std::uint8_t>(18, 200)};
+  const fs::path png = home_.home() / "p.png";
+  std::ofstream(png, std::ios::binary) << *vision::encode_image_png(tiny);
+  json content = json::array();
+  for (int i = 0; i < 12; ++i) {
+    if (i == 4) content.push_back({{"type", "page_break"}});
+    content.push_back({{"type", "image"}, {"path", png.string()}, {"width", 0.5}});
+  }
+  const std::string doc = (home_.home() / "fotos.docx").string();
+  ASSERT_EQ(router_->call_tool("docx_create", {{"path", doc}, {"content", content}}, {}).find("\"error\""),
+            std::string::npos);
+
+  struct Case {
+    json extra;
+    std::size_t described;
+    std::uint64_t first_page;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), 5, 1},
+      {{{"max_images", 50}}, 10, 1},
+      {{{"max_images", 2}, {"page", 2}}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    json arguments = c.extra;
+    arguments["path"] = doc;
+    const std::size_t before = sizes_.size();
+    const json answer = json::parse(router_->call_tool("docx_extract_images", arguments, {}));
+    EXPECT_EQ(answer["images_found"], 12) << answer.dump();
+    EXPECT_EQ(answer["images_described"], c.described) << arguments.dump();
+    ASSERT_EQ(answer["images"].size(), c.described);
+    EXPECT_EQ(answer["images"][0]["page"], c.first_page);
+    EXPECT_EQ(answer["images"][0]["index"], 1);
+    EXPECT_TRUE(answer["images"][0].contains("description"));
+    EXPECT_EQ(sizes_.size() - before, c.described);
+    EXPECT_EQ(sizes_.back(), (std::pair<std::uint32_t, std::uint32_t>{2, 3}));
+  }
+  EXPECT_EQ(prompts_.back().rfind("Describe this image in detail.", 0), 0u);
+
+  const json none = json::parse(router_->call_tool("docx_extract_images", {{"path", doc}, {"page", 3}}, {}));
+  EXPECT_EQ(none, json({{"images", json::array()}, {"images_found", 12}, {"message", "No images found on page 3"}}));
+
+  fail_call_ = sizes_.size() + 1;
+  const json failed = json::parse(router_->call_tool("docx_extract_images", {{"path", doc}, {"max_images", 2}}, {}));
+  EXPECT_EQ(failed["images_described"], 2);
+  EXPECT_EQ(failed["images"][0]["error"].get<std::string>().rfind("Vision API error for ", 0), 0u) << failed.dump();
+  EXPECT_TRUE(failed["images"][1].contains("description"));
+}
+
+TEST_F(VisionTools, WordPicturesWithoutAVisionClient) {
+  auto no_client = build_internal_tool_catalog(CatalogServices{}, EnabledFeatures{});
+  const fs::path report = velmor::testing::office_fixture("doc_tools_report.html", velmor::testing::kReportHtml, "docx");
+  EXPECT_EQ(no_client->call_tool("docx_extract_images", {{"path", report.string()}}, {}),
+            tool_error_json("No vision client available. Please log in to use image analysis."));
+  const std::string plain = (home_.home() / "plain.docx").string();
+  ASSERT_EQ(router_->call_tool("docx_create", {{"path", plain}, {"content", json::parse(R"([{"type": "paragraph", "text": "x"}])")}}, {})
+                .find("\"error\""),
+            std::string::npos);
+  EXPECT_EQ(json::parse(no_client->call_tool("docx_extract_images", {{"path", plain}}, {})),
+            json({{"images", json::array()}, {"images_found", 0}, {"message", "No images found in this document"}}));
+  EXPECT_EQ(no_client->call_tool("docx_extract_images", {{"path", "/nope.docx"}}, {}),
+            tool_error_json("File not found: /nope.docx"));
 }
 
 }  // namespace
