@@ -4,6 +4,7 @@
 #include "config/app_config.h"
 #include "config/config_access.h"
 #include "core/encoding.h"
+#include "core/process.h"
 #include "mcp_servers/internal/catalog.h"
 #include "mcp_servers/internal/pdf_ocr.h"
 #include "mcp_servers/internal/tool_error.h"
@@ -240,6 +241,44 @@ TEST_F(VisionTools, WordPicturesAreCountedByPageAndDescribedUpToTheLimit) {
   EXPECT_EQ(failed["images_described"], 2);
   EXPECT_EQ(failed["images"][0]["error"].get<std::string>().rfind("Vision API error for ", 0), 0u) << failed.dump();
   EXPECT_TRUE(failed["images"][1].contains("description"));
+}
+
+TEST_F(VisionTools, PicturesOfAnUnsupportedFormatAreSkippedAndNotCounted) {
+  json content = json::array();
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    vision::Image picture{i, i, vision::PixelLayout::Rgb8, std::vector<std::uint8_t>(std::size_t(i) * i * 3, 90)};
+    const fs::path png = home_.home() / ("p" + std::to_string(i) + ".png");
+    std::ofstream(png, std::ios::binary) << *vision::encode_image_png(picture);
+    content.push_back({{"type", "image"}, {"path", png.string()}});
+  }
+  const fs::path doc = home_.home() / "mixto.docx";
+  ASSERT_EQ(router_->call_tool("docx_create", {{"path", doc.string()}, {"content", content}}, {}).find("\"error\""),
+            std::string::npos);
+  // The first picture becomes an EMF file inside the package.
+  core::ProcessOptions rewrite;
+  rewrite.program = "/usr/bin/python3";
+  rewrite.args = {"-c", R"(import sys, zipfile
+src, dst = sys.argv[1], sys.argv[1] + '.new'
+with zipfile.ZipFile(src) as z, zipfile.ZipFile(dst, 'w') as out:
+    for item in z.infolist():
+        data = z.read(item.filename)
+        name = item.filename
+        if name == 'word/_rels/document.xml.rels':
+            data = data.replace(b'media/image1.png', b'media/image1.emf')
+        if name == 'word/media/image1.png':
+            name = 'word/media/image1.emf'
+        out.writestr(name, data)
+import os; os.replace(dst, src)
+)", doc.string()};
+  auto rewritten = core::run_process(rewrite);
+  ASSERT_TRUE(rewritten.ok() && rewritten->success()) << (rewritten.ok() ? rewritten->stderr_text : "");
+
+  const json answer = json::parse(router_->call_tool("docx_extract_images", {{"path", doc.string()}, {"max_images", 2}}, {}));
+  EXPECT_EQ(answer["images_found"], 3) << answer.dump();
+  EXPECT_EQ(answer["images_described"], 2);
+  ASSERT_EQ(answer["images"].size(), 2u);
+  EXPECT_EQ(answer["images"][0]["filename"], "image2.png");
+  EXPECT_EQ(answer["images"][1]["filename"], "image3.png");
 }
 
 TEST_F(VisionTools, WordPicturesWithoutAVisionClient) {
