@@ -11,12 +11,16 @@
 #include "python_runtime/app_runtime.h"
 #include "python_runtime/slot.h"
 #include "vision/image.h"
+#include "vision/models_dir.h"
+#include "vision/phi3_vision.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_llm_servers.h"
+#include "support/onnx_graphs.h"
+#include "support/phi3_tokenizer.h"
 #include "support/temp_home.h"
 #include "text_extractors_v2/office_fixtures.h"
 
@@ -177,6 +181,21 @@ TEST_F(VisionTools, TheServerReceivesUprightPagesAndAFailedPageKeepsTheOthers) {
   // Indented, members in their order.
   EXPECT_EQ(router_->call_tool("pdf_ocr", {{"path", pdf_.string()}, {"max_pages", 0}}, {}).rfind("{\n  \"content\"", 0),
             0u);
+}
+
+TEST_F(VisionTools, TheLocalImageModelReadsThePagesWhenInstalled) {
+  auto models = vision::get_models_dir();
+  ASSERT_TRUE(models.ok());
+  for (std::string_view f : {vision::kPhi3VisionFile, vision::kPhi3EmbeddingFile, vision::kPhi3TextFile})
+    fs::copy_file(velmor::testing::onnx_graphs_dir() / "phi3" / std::string(f), *models / std::string(f),
+                  fs::copy_options::overwrite_existing);
+  std::ofstream(*models / "tokenizer.json") << velmor::testing::phi3_tokenizer_json();
+
+  const json answer = ocr({{"path", pdf_.string()}, {"max_pages", 2}});
+  const std::string content = answer.value("content", "");
+  EXPECT_EQ(content.rfind("# OCR: escaneo.pdf\n\n*Páginas 1-2 de 3 total (motor: Phi-3-Vision)*\n", 0), 0u) << content;
+  EXPECT_NE(content.find("## Página 2\n\nP"), std::string::npos) << content;
+  EXPECT_TRUE(sizes_.empty());  // nothing went to the cloud
 }
 
 TEST_F(VisionTools, FailuresBeforeAnyPage) {
