@@ -198,6 +198,19 @@ TEST_F(VisionTools, TheLocalImageModelReadsThePagesWhenInstalled) {
   EXPECT_TRUE(sizes_.empty());  // nothing went to the cloud
 }
 
+TEST_F(VisionTools, ACancelStopsBeforeTheNextPage) {
+  core::CancellationToken cancel;
+  int pages = 0;
+  const OcrEngine engine{"test", [&](const vision::Image&) -> core::Result<std::string> {
+                           if (++pages == 1) cancel.cancel();
+                           return std::string("uno");
+                         }};
+  PdfOcrRequest request;
+  request.path = pdf_.string();
+  EXPECT_EQ(ocr_document(request, pdf_, engine, cancel), tool_error_json("OCR cancelled"));
+  EXPECT_EQ(pages, 1);
+}
+
 TEST_F(VisionTools, FailuresBeforeAnyPage) {
   EXPECT_EQ(router_->call_tool("pdf_ocr", {{"path", (home_.home() / "nada.pdf").string()}}, {}),
             tool_error_json("PDF file not found: " + (home_.home() / "nada.pdf").string()));

@@ -47,7 +47,7 @@ std::optional<vision::VisionClient> cloud_vision(const DocumentsState& state) {
   return vision::vision_client_ok(vision::create_vision_client(state.vision));
 }
 
-std::string pdf_ocr(const DocumentsState& state, const PdfOcrRequest& request) {
+std::string pdf_ocr(const DocumentsState& state, const PdfOcrRequest& request, const core::CancellationToken& cancel) {
   // The path is local; OneDrive paths come with the OneDrive resolver.
   const fs::path document = request.path;
   auto cloud = cloud_vision(state);
@@ -88,7 +88,7 @@ std::string pdf_ocr(const DocumentsState& state, const PdfOcrRequest& request) {
     logger::info("pdf_ocr", fmt::format("Using {} for OCR (no models dir)", cloud->model));
     engine = cloud_engine(*cloud);
   }
-  return ocr_document(request, document, engine);
+  return ocr_document(request, document, engine, cancel);
 }
 
 std::string prefixed_error(const char* prefix, const std::string& message) {
@@ -206,8 +206,8 @@ std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& service
   add_python<PdfReorderRequest>(s, state, "pdf_reorder", kPdf, "pdf_handler.py", "reorder", kShort,
                                 &PdfReorderRequest::path, &PdfReorderRequest::output_path);
   s.add_typed<PdfOcrRequest>(documents_tool_definition("pdf_ocr"),
-                             [state](PdfOcrRequest request, const core::CancellationToken&) {
-                               return pdf_ocr(*state, request);
+                             [state](PdfOcrRequest request, const core::CancellationToken& cancel) {
+                               return pdf_ocr(*state, request, cancel);
                              });
   s.add_typed<DocxExtractImagesRequest>(
       documents_tool_definition("docx_extract_images"),

@@ -130,7 +130,8 @@ core::Result<vision::Image> render_pdf_page_for_ocr(const fs::path& document, in
   return render(page.get());
 }
 
-std::string ocr_document(const PdfOcrRequest& request, const fs::path& document, const OcrEngine& engine) {
+std::string ocr_document(const PdfOcrRequest& request, const fs::path& document, const OcrEngine& engine,
+                         const core::CancellationToken& cancel) {
   const std::uint64_t budget = request.max_pages ? std::min(*request.max_pages, kOcrMostPages) : kOcrDefaultPages;
   auto doc = open_document(document);
   if (!doc.ok()) return tool_error_json(fmt::format("Failed to open PDF: {}", doc.error().message()));
@@ -145,6 +146,7 @@ std::string ocr_document(const PdfOcrRequest& request, const fs::path& document,
   out += fmt::format("*Páginas {}-{} de {} total (motor: {})*\n", first + 1, end, count, engine.name);
   for (std::uint64_t i = first; i < end; ++i) {
     const std::uint64_t n = i + 1;
+    if (cancel.is_cancelled()) return tool_error_json("OCR cancelled");
     logger::info(kModule, fmt::format("Processing page {}/{}", n, end));
     Page page(poppler_document_get_page(doc->get(), static_cast<int>(i)));
     if (!page) return tool_error_json(fmt::format("Failed to get page {}: the page cannot be loaded", n));

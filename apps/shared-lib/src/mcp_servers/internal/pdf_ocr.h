@@ -4,6 +4,7 @@
 // a bounded size, and a vision engine writes down its text; the pages are
 // answered as one Markdown text.
 
+#include "core/cancellation.h"
 #include "core/result.h"
 #include "mcp_servers/internal/document_records.h"
 #include "vision/image.h"
@@ -33,8 +34,10 @@ struct OcrEngine {
 
 // Steps from opening the document to the answer, with the engine chosen.
 // `sent_path` is the path as the model sent it (the answer's "path").
+// A cancel stops it before the next page.
 std::string ocr_document(const PdfOcrRequest& request, const std::filesystem::path& document,
-                         const OcrEngine& engine);
+                         const OcrEngine& engine,
+                         const core::CancellationToken& cancel = core::CancellationToken::none());
 
 // Renders page `index` (from 0) of the PDF at `document`.
 core::Result<vision::Image> render_pdf_page_for_ocr(const std::filesystem::path& document, int index);
