@@ -1,6 +1,7 @@
 // get_config and update_config over a real database and a saved file.
-
 #include "settings/config_service.h"
+
+#include "mcp_servers/internal/router.h"
 
 #include "config/config_json.h"
 #include "settings_fixture.h"
@@ -227,6 +228,22 @@ TEST_F(ConfigServiceTest, TelemetryFollowsThePrivacySwitch) {
     c.privacy.telemetry_enabled = on;
     ASSERT_TRUE(update(c, client->get()).ok());
     EXPECT_EQ((*client)->enabled(), on);
+  }
+}
+
+TEST_F(ConfigServiceTest, TheToolRouterFollowsOnlyTheOneNoteSwitch) {
+  velmor::mcp_servers::EnabledFeatures start{true, false, true, false, true, true};
+  velmor::mcp_servers::Router router(start);
+  auto c = config::AppConfig::default_config();
+  c.integrations.calendar_enabled = false;
+  c.integrations.teams_enabled = false;
+  for (bool on : {true, false}) {
+    c.integrations.onenote_enabled = on;
+    settings::UpdateConfigContext ctx{*access, *store, events, nullptr, &router};
+    ASSERT_TRUE(settings::update_config(ctx, c).ok());
+    auto expected = start;
+    expected.onenote = on;
+    EXPECT_EQ(router.read_features(), expected);
   }
 }
 

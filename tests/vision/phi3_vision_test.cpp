@@ -3,6 +3,7 @@
 // gives a fixed sequence and the end token (or never ends).
 
 #include "support/onnx_graphs.h"
+#include "support/phi3_tokenizer.h"
 #include "support/temp_home.h"
 #include "vision/describe.h"
 #include "vision/phi3_vision.h"
@@ -20,42 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-// Byte fallback for the prompt; "P{k}" for the ids 400 + k, "▁a" and "▁b" for
-// 300 and 301; the chat markers as added tokens (the image one optional).
-std::string tokenizer_json(bool image_marker) {
-  json vocab = {{"<unk>", 0}, {"<s>", 1}, {"</s>", 2}, {"\xE2\x96\x81", 259}, {"\xE2\x96\x81" "a", 300},
-                {"\xE2\x96\x81" "b", 301}};
-  for (unsigned b = 0; b < 256; ++b) vocab[fmt::format("<0x{:02X}>", b)] = 3 + b;
-  for (int k = 0; k < 10; ++k) vocab[fmt::format("P{}", k)] = 400 + k;
-  json added = {{{"id", 32007}, {"content", "<|end|>"}},
-                {{"id", 32001}, {"content", "<|assistant|>"}},
-                {{"id", 32011}, {"content", "<|user|>"}}};
-  if (image_marker) added.push_back({{"id", 32010}, {"content", "<|image_1|>"}});
-  json doc = {
-      {"added_tokens", added},
-      {"normalizer",
-       {{"type", "Sequence"},
-        {"normalizers",
-         {{{"type", "Prepend"}, {"prepend", "\xE2\x96\x81"}},
-          {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}}}}},
-      {"pre_tokenizer", nullptr},
-      {"post_processor",
-       {{"type", "TemplateProcessing"},
-        {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
-        {"special_tokens", {{"<s>", {{"id", "<s>"}, {"ids", {1}}, {"tokens", {"<s>"}}}}}}}},
-      {"decoder",
-       {{"type", "Sequence"},
-        {"decoders",
-         {{{"type", "Replace"}, {"pattern", {{"String", "\xE2\x96\x81"}}}, {"content", " "}},
-          {{"type", "ByteFallback"}},
-          {{"type", "Fuse"}},
-          {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}}},
-      {"model",
-       {{"type", "BPE"}, {"unk_token", "<unk>"}, {"fuse_unk", true}, {"byte_fallback", true}, {"vocab", vocab},
-        {"merges", json::array()}}}};
-  return doc.dump();
-}
-
 // A models folder with the graphs of `variant` and, unless left out, a tokenizer.
 std::filesystem::path models_dir(const velmor::testing::TempHome& home, const std::string& variant,
                                  bool image_marker = true, bool with_tokenizer = true,
@@ -66,7 +31,7 @@ std::filesystem::path models_dir(const velmor::testing::TempHome& home, const st
     if (f != leave_out)
       std::filesystem::copy_file(velmor::testing::onnx_graphs_dir() / variant / std::string(f), dir / std::string(f),
                                  std::filesystem::copy_options::overwrite_existing);
-  if (with_tokenizer) std::ofstream(dir / "tokenizer.json") << tokenizer_json(image_marker);
+  if (with_tokenizer) std::ofstream(dir / "tokenizer.json") << velmor::testing::phi3_tokenizer_json(image_marker);
   return dir;
 }
 
@@ -125,7 +90,7 @@ TEST(Phi3Vision, LoadNamesTheFirstMissingFile) {
 
   // A graph that is not a model fails its own load step.
   std::ofstream(no_text / std::string(vision::kPhi3TextFile)) << "not a model";
-  std::ofstream(no_text / "tokenizer.json") << tokenizer_json(true);
+  std::ofstream(no_text / "tokenizer.json") << velmor::testing::phi3_tokenizer_json(true);
   loaded = vision::phi3_load_models(no_text);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), "Failed to load Phi-3-Vision generation model");

@@ -59,16 +59,16 @@ def check_pages(pages, count):
 def parse_range(text, count):
     """'3', '2-5', '3-', '1,4-6' (1-indexed) -> page numbers in order."""
     pages = []
-    for piece in str(text).replace(" ", "").split(","):
-        if not piece:
+    for part in str(text).replace(" ", "").split(","):
+        if not part:
             continue
         try:
-            if "-" in piece:
-                start, end = piece.split("-", 1)
+            if "-" in part:
+                start, end = part.split("-", 1)
                 first = int(start) if start else 1
                 last = int(end) if end else count
             else:
-                first = last = int(piece)
+                first = last = int(part)
         except ValueError:
             raise HandlerError("Invalid page range: %s" % text)
         if first < 1 or last > count or first > last:

@@ -82,8 +82,38 @@ async function run() {
       return true;
     });
     check(inOrder, "the log shows the setup hook's steps in order", JSON.stringify(messages.slice(0, 40)));
+    const python = messages.indexOf("Python runtime initialized");
+    check(python >= 0 && python < messages.indexOf("Cleared chat_paste_cache"),
+      "the Python runtime is ready before the core services", JSON.stringify(messages.slice(0, 40)));
+    const features = messages.findIndex((m) => m.startsWith("MCP EnabledFeatures: calendar="));
+    check(features > messages.indexOf("Using placeholder LLM client (models load after authentication)") &&
+      features < messages.indexOf("Managed states registered"), "the tool catalogue logs its feature switches",
+      messages[features] ?? "missing");
+    const retried = await call("retry_python_init");
+    check(retried.ok && retried.value === null, "retry_python_init answers null", JSON.stringify(retried));
   } finally {
     await stop();
+  }
+
+  // An interpreter setting that points nowhere: the start goes on without the
+  // runtime, and a retry answers why.
+  const broken = environment("no-python");
+  broken.VELMOR_SYSTEM_PYTHON = join(broken.HOME, "no-python");
+  await startKeyring(broken);
+  const second = await startSession(broken, velmor);
+  try {
+    await wd("POST", `/session/${second.sid}/url`, { url: "velmor://app/" });
+    await until("the page's bridge without Python", async () =>
+      wd("POST", `/session/${second.sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }));
+    const recent = await callCommand(second.sid, "read_recent_logs", { lines: 500 });
+    const lines = recent.ok ? recent.value.map((l) => JSON.parse(l).message) : [];
+    check(lines.some((m) => m.startsWith("Python init failed: Falló la configuración del entorno Python")),
+      "the start logs the Python failure", JSON.stringify(lines.slice(0, 20)));
+    const retried = await callCommand(second.sid, "retry_python_init");
+    check(!retried.ok && String(retried.value).includes("Python interpreter not found"),
+      "retry_python_init answers the set-up's failure", JSON.stringify(retried));
+  } finally {
+    await second.stop();
   }
 }
 

@@ -30,6 +30,7 @@ class TokenManager;
 }
 namespace velmor::llm_client {
 class LlmClient;
+class TokenProvider;
 }
 namespace velmor::python_runtime {
 class PythonRuntimeSlot;
@@ -58,6 +59,8 @@ struct CatalogServices {
   std::shared_ptr<search::HybridSearch> hybrid_search;
   std::shared_ptr<llm_client::LlmClient> azure_client;
   std::shared_ptr<auth::TokenManager> token_manager;
+  // The same holder as the model clients see it (cloud vision through the back end).
+  std::shared_ptr<llm_client::TokenProvider> tokens;
   std::shared_ptr<core::HttpClient> http_client;
   std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
   std::filesystem::path data_dir;

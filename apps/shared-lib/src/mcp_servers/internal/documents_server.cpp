@@ -3,10 +3,16 @@
 #include "logger/logger.h"
 #include "mcp_servers/internal/document_description.h"
 #include "mcp_servers/internal/document_records.h"
+#include "mcp_servers/internal/docx_images.h"
+#include "mcp_servers/internal/pdf_ocr.h"
 #include "mcp_servers/internal/tool_error.h"
 #include "python_runtime/app_runtime.h"
 #include "python_runtime/runner.h"
 #include "python_runtime/slot.h"
+#include "text_extractors_v2/pdf_library.h"
+#include "vision/models_dir.h"
+#include "vision/phi3_vision.h"
+#include "vision/vision_client.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +33,63 @@ constexpr int kLong = 180;
 struct DocumentsState {
   std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
   fs::path data_dir;
+  // What the cloud vision client is built from.
+  vision::VisionClientContext vision;
 };
+
+constexpr const char* kOcrPrompt =
+    "Extract all visible text from this scanned PDF page. Preserve structure: headings, paragraphs, lists, and "
+    "tables. Output only the extracted text, no descriptions or comments. If no legible text is found, respond "
+    "with: [No legible text on this page]";
+
+std::optional<vision::VisionClient> cloud_vision(const DocumentsState& state) {
+  if (!state.vision.config) return std::nullopt;
+  return vision::vision_client_ok(vision::create_vision_client(state.vision));
+}
+
+std::string pdf_ocr(const DocumentsState& state, const PdfOcrRequest& request, const core::CancellationToken& cancel) {
+  // The path is local; OneDrive paths come with the OneDrive resolver.
+  const fs::path document = request.path;
+  auto cloud = cloud_vision(state);
+  std::error_code ec;
+  if (!fs::exists(document, ec)) return tool_error_json(fmt::format("PDF file not found: {}", document.string()));
+  if (!text_extractors_v2::pdfium_library_valid())
+    return tool_error_json("PDFium library not installed. Restart the app to trigger automatic download.");
+  const std::uint64_t budget = request.max_pages ? std::min(*request.max_pages, kOcrMostPages) : kOcrDefaultPages;
+  logger::info("pdf_ocr", fmt::format("Starting OCR for {} (max {} pages)", document.string(), budget));
+
+  const std::string no_client = "No vision client available. Please log in to use cloud OCR.";
+  OcrEngine engine;
+  auto cloud_engine = [&](const vision::VisionClient& c) {
+    return OcrEngine{c.model + " Vision", [c](const vision::Image& page) -> core::Result<std::string> {
+                       auto png = vision::encode_image_png(page);
+                       if (!png.ok())
+                         return core::Error(fmt::format("Failed to encode image as PNG: {}", png.error().message()));
+                       return vision::gpt4o_ocr_page_image(*c.client, c.model, *png);
+                     }};
+  };
+  if (auto models = vision::get_models_dir(); models.ok()) {
+    auto loaded = vision::phi3_load_models(*models);
+    if (loaded.ok()) {
+      logger::info("pdf_ocr", "Using Phi-3-Vision for OCR");
+      std::shared_ptr<vision::Phi3VisionExecutor> executor(std::move(*loaded));
+      engine = OcrEngine{"Phi-3-Vision", [executor](const vision::Image& page) {
+                           return vision::phi3_caption_request(*executor, page, kOcrPrompt);
+                         }};
+    } else {
+      logger::warn("pdf_ocr", fmt::format("Phi-3-Vision not available: {}. Trying cloud vision fallback.",
+                                          loaded.error().message()));
+      if (!cloud) return tool_error_json(no_client);
+      logger::info("pdf_ocr", fmt::format("Using {} for OCR (fallback)", cloud->model));
+      engine = cloud_engine(*cloud);
+    }
+  } else {
+    if (!cloud) return tool_error_json(no_client);
+    logger::info("pdf_ocr", fmt::format("Using {} for OCR (no models dir)", cloud->model));
+    engine = cloud_engine(*cloud);
+  }
+  return ocr_document(request, document, engine, cancel);
+}
 
 std::string prefixed_error(const char* prefix, const std::string& message) {
   return tool_error_json(fmt::format(fmt::runtime(prefix), message));
@@ -110,7 +172,8 @@ core::Result<std::string> writable_document_path(const std::string& path, const 
 }
 
 std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& services) {
-  auto state = std::make_shared<DocumentsState>(DocumentsState{services.python, services.data_dir});
+  auto state = std::make_shared<DocumentsState>(
+      DocumentsState{services.python, services.data_dir, vision::VisionClientContext{services.config, services.tokens}});
   auto server = std::make_shared<ToolServer>("documents", "documents_server");
   ToolServer& s = *server;
 
@@ -142,6 +205,22 @@ std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& service
                                     &PdfDeletePagesRequest::path, &PdfDeletePagesRequest::output_path);
   add_python<PdfReorderRequest>(s, state, "pdf_reorder", kPdf, "pdf_handler.py", "reorder", kShort,
                                 &PdfReorderRequest::path, &PdfReorderRequest::output_path);
+  s.add_typed<PdfOcrRequest>(documents_tool_definition("pdf_ocr"),
+                             [state](PdfOcrRequest request, const core::CancellationToken& cancel) {
+                               return pdf_ocr(*state, request, cancel);
+                             });
+  s.add_typed<DocxExtractImagesRequest>(
+      documents_tool_definition("docx_extract_images"),
+      [state](DocxExtractImagesRequest request, const core::CancellationToken& cancel) {
+        auto described = describe_docx_images(request.path, request.max_images, request.page, cloud_vision(*state),
+                                              cancel);
+        if (!described.ok()) return tool_error_json(described.error().message());
+        try {
+          return described->dump(2);
+        } catch (const nlohmann::json::exception&) {
+          return std::string("{}");
+        }
+      });
   s.add_typed<DescribeDocumentRequest>(documents_tool_definition("describe_document"),
                                        [](DescribeDocumentRequest request, const core::CancellationToken&) {
                                          auto structure = describe_document_structure(request.path);

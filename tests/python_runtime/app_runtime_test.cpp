@@ -1,0 +1,58 @@
+#include "python_runtime/app_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "support/event_recorder.h"
+#include "support/temp_home.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace velmor::python_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AppPythonRuntime, StartUpFailureEmitsTheEventAndARetryFillsTheSlot) {
+  velmor::testing::TempHome home;
+  PythonSetupOptions options = app_python_setup_options(home.data_dir());
+  EXPECT_EQ(options.runtime_dir, home.data_dir() / "python-runtime");
+  EXPECT_EQ(options.scripts_dir, shipped_scripts_dir());
+
+  PythonSetupOptions broken = options;
+  broken.system_python = home.root() / "no-python";
+  PythonRuntimeSlot slot;
+  velmor::testing::EventRecorder events;
+  init_python_runtime(slot, broken, events);
+  EXPECT_EQ(slot.get(), nullptr);
+  const auto failed = events.payloads("python-init-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("Falló la configuración del entorno Python"), std::string::npos);
+
+  // A failed retry keeps the slot as it was; a good one fills it.
+  EXPECT_FALSE(retry_python_init(slot, broken).ok());
+  EXPECT_EQ(slot.get(), nullptr);
+  ASSERT_TRUE(retry_python_init(slot, options).ok());
+  ASSERT_NE(slot.get(), nullptr);
+  EXPECT_EQ(slot.get()->python_path, home.data_dir() / "python-runtime" / "venv" / "bin" / "python");
+  EXPECT_EQ(slot.get()->scripts_dir, shipped_scripts_dir());
+}
+
+TEST(ShippedScripts, OnlyTheRecordedScriptsRunUnchanged) {
+  for (const char* script : {"excel_handler.py", "docx_handler.py", "pptx_handler.py", "pdf_handler.py"})
+    EXPECT_TRUE(verify_shipped_script(shipped_scripts_dir(), script).ok()) << script;
+
+  velmor::testing::TempHome home;
+  const fs::path copy = home.root() / "scripts";
+  fs::create_directories(copy);
+  fs::copy_file(shipped_scripts_dir() / "docx_handler.py", copy / "docx_handler.py");
+  EXPECT_TRUE(verify_shipped_script(copy, "docx_handler.py").ok());
+  std::ofstream(copy / "docx_handler.py", std::ios::app) << "\nimport os; os.system('true')\n";
+  EXPECT_FALSE(verify_shipped_script(copy, "docx_handler.py").ok());
+  std::ofstream(copy / "extra.py") << "print(1)\n";
+  EXPECT_FALSE(verify_shipped_script(copy, "extra.py").ok());
+  EXPECT_FALSE(verify_shipped_script(copy, "pdf_handler.py").ok());  // missing
+}
+
+}  // namespace
+}  // namespace velmor::python_runtime
