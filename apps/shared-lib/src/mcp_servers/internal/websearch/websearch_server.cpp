@@ -237,12 +237,16 @@ core::Result<Page> fetch_page(const WebSearchOptions& options, const std::string
     core::HttpRequest request("GET", current);
     request.follow_redirects = false;
     request.headers.add("User-Agent", kScrapeAgent);
-    std::string pinned = target->host + ":" + std::to_string(target->port) + ":";
-    for (std::size_t i = 0; i < addresses->size(); ++i) {
-      const std::string& a = (*addresses)[i];
-      pinned += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    // A literal is connected to as written; a name is pinned to what was checked.
+    const bool literal = addresses->size() == 1 && addresses->front() == target->host;
+    if (!literal) {
+      std::string pinned = target->host + ":" + std::to_string(target->port) + ":";
+      for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::string& a = (*addresses)[i];
+        pinned += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      request.resolve.push_back(pinned);
     }
-    request.resolve.push_back(pinned);
     request.allow_connect = [&options, checked = *addresses](const void* address, std::size_t length) {
       const std::string text = sockaddr_text(address, length);
       if (options.on_connect) options.on_connect(text);
