@@ -479,6 +479,11 @@ Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex
   Slist resolve_list = build_resolve_list(request);
   if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
   if (request.allow_connect) {
+    // A pooled connection was never vetted: this exchange opens its own and
+    // leaves none behind. (Pinned names stay in the client's name cache, so
+    // callers pin with a client of their own.)
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
   }

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <future>
 #include <thread>
 
@@ -108,6 +111,8 @@ TEST(HttpRequestTest, CloneKeepsEverythingOfAnInMemoryRequest) {
   req.body = "payload";
   req.timeout = 3s;
   req.follow_redirects = false;
+  req.resolve = {"a.test:80:127.0.0.1"};
+  req.allow_connect = [](const void*, std::size_t) { return false; };
   auto copy = req.try_clone();
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->method, "POST");
@@ -116,6 +121,40 @@ TEST(HttpRequestTest, CloneKeepsEverythingOfAnInMemoryRequest) {
   EXPECT_EQ(copy->body, "payload");
   EXPECT_EQ(copy->timeout, 3s);
   EXPECT_FALSE(copy->follow_redirects);
+  EXPECT_EQ(copy->resolve, req.resolve);
+  EXPECT_TRUE(copy->allow_connect);
+}
+
+TEST_F(HttpClientTest, PinnedNamesAndVettedConnections) {
+  server.on("GET", "/p", [](const FakeHttpRequest& r) {
+    return FakeHttpResponse::text(200, r.header("Host").value_or(""));
+  });
+  const std::string port = std::to_string(server.port());
+  const std::string url = "http://pinned.invalid:" + port + "/p";
+  for (bool allow : {true, false}) {
+    HttpRequest req("GET", url);
+    req.resolve.push_back("pinned.invalid:" + port + ":127.0.0.1");
+    std::vector<std::string> seen;
+    req.allow_connect = [&](const void* address, std::size_t length) {
+      const auto* in = static_cast<const sockaddr_in*>(address);
+      char text[INET_ADDRSTRLEN] = {};
+      if (length >= sizeof(sockaddr_in) && in->sin_family == AF_INET)
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      seen.push_back(text);
+      return allow;
+    };
+    const std::size_t before = server.request_count();
+    auto r = client.send(std::move(req));
+    EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+    if (allow) {
+      ASSERT_TRUE(r.ok()) << r.error().full_message();
+      EXPECT_EQ(r->body, "pinned.invalid:" + port);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Connect);
+      EXPECT_EQ(server.request_count(), before);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, Redirects) {

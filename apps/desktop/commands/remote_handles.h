@@ -15,6 +15,7 @@ inline remote_config::RemoteConfigHandles remote_handles(const state::AppState& 
   h.config = app.config;
   h.state = remote.state;
   h.clients = app.client_slot;
+  h.set_web_search_key = app.set_web_search_key;
   if (auto ready = app.model_ready) h.notify_client_ready = [ready] { ready->notify_ready(); };
   return h;
 }

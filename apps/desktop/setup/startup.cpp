@@ -239,6 +239,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   init_visible_files_view(*app_state->view_manager);
   // The web tools' state; the remote configuration hands it the search key.
   auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();
+  app_state->set_web_search_key = [web_search](const std::string& key) { web_search->set_brave_api_key(key); };
   {
     // The optional tool groups follow the integration switches.
     mcp_servers::EnabledFeatures features;
@@ -300,7 +301,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   remote.config = config;
   remote.state = remote_state;
   remote.clients = core.client_slot;
-  remote.set_web_search_key = [web_search](const std::string& key) { web_search->set_brave_api_key(key); };
+  remote.set_web_search_key = app_state->set_web_search_key;
   if (auto ready = core.model_ready) remote.notify_client_ready = [ready] { ready->notify_ready(); };
   auth::SignInDeps sign_in;
   sign_in.env = auth::AuthEnv{sign_in_settings(), options.secrets.get(), &core::system_clock()};

@@ -16,6 +16,7 @@
 #include "python_runtime/setup.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +144,8 @@ struct AppState {
 
   // The tools the chat offers: the router over the built-in servers.
   std::shared_ptr<mcp::McpManager> tools = make_tool_router();
+  // Hands the web tools a new search key (kept in memory only); may be empty.
+  std::function<void(const std::string&)> set_web_search_key;
   // The tool calls that wait for the user's decision.
   std::shared_ptr<chat_kestrun::ApprovalRegistry> approvals = make_approval_registry();
   // The token of the turn running in each chat thread.

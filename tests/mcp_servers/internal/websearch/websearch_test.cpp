@@ -378,6 +378,9 @@ TEST(Boilerplate, RemovalPerTag) {
       {"<nav>n</nav><header>h</header><p>k</p><footer>f</footer><aside>s</aside>", "<p>k</p>"},
       {"<noscript>n</noscript><iframe src=x></iframe>keep", "keep"},
       {"<navigation>tag that only starts alike</nav>rest", "rest"},
+      // A removal that joins "<scr" and "ipt" makes a new opening, removed in turn.
+      {"a<scr<script>x</script>ipt>y</script>b", "ab"},
+      {"<SCR<script></script>IPT>unclosed", "<SCRIPT>unclosed"},
   };
   for (const auto& c : cases) EXPECT_EQ(remove_boilerplate(c.html), c.expected) << c.html;
 }

@@ -237,12 +237,16 @@ core::Result<Page> fetch_page(const WebSearchOptions& options, const std::string
     core::HttpRequest request("GET", current);
     request.follow_redirects = false;
     request.headers.add("User-Agent", kScrapeAgent);
-    std::string pinned = target->host + ":" + std::to_string(target->port) + ":";
-    for (std::size_t i = 0; i < addresses->size(); ++i) {
-      const std::string& a = (*addresses)[i];
-      pinned += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+    // A literal is connected to as written; a name is pinned to what was checked.
+    const bool literal = addresses->size() == 1 && addresses->front() == target->host;
+    if (!literal) {
+      std::string pinned = target->host + ":" + std::to_string(target->port) + ":";
+      for (std::size_t i = 0; i < addresses->size(); ++i) {
+        const std::string& a = (*addresses)[i];
+        pinned += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+      }
+      request.resolve.push_back(pinned);
     }
-    request.resolve.push_back(pinned);
     request.allow_connect = [&options, checked = *addresses](const void* address, std::size_t length) {
       const std::string text = sockaddr_text(address, length);
       if (options.on_connect) options.on_connect(text);
@@ -329,25 +333,9 @@ core::Result<ScrapedContent> scrape(const WebSearchOptions& options, const std::
   if (plain) {
     out.content = truncate_content(body);
   } else {
-    {
-      Parsed doc = parse_html(body);
-      static const Selector title("title");
-      if (const GumboNode* t = select_first(doc->root, title)) {
-        std::string text(core::trim(descendant_text(t)));
-        if (!text.empty()) out.title = std::move(text);
-      }
-    }
-    const std::string cleaned = remove_boilerplate(body);
-    Parsed doc = parse_html(cleaned);
-    std::string_view main_html;
-    for (const char* s : {"article", "main", "[role=main]", "body"}) {
-      if (const GumboNode* n = select_first(doc->root, Selector(s))) {
-        main_html = outer_html(n, cleaned);
-        break;
-      }
-    }
-    if (main_html.empty()) main_html = cleaned;
-    out.content = truncate_content(clean_lines(html_text::html_to_text(main_html, 120)));
+    PageText text = html_page_text(body);
+    out.title = std::move(text.title);
+    out.content = std::move(text.content);
   }
   out.word_count = count_words(out.content);
   if (!plain) logger::debug(kModule, fmt::format("Scraped {} words from {}", out.word_count, url));
@@ -406,6 +394,30 @@ std::string WebSearch::scrape_url(const ScrapeUrlRequest& request, const core::C
   return core::json::to_text(*scraped, 2);
 }
 
+PageText html_page_text(std::string_view html) {
+  PageText out;
+  {
+    Parsed doc = parse_html(html);
+    static const Selector title("title");
+    if (const GumboNode* t = select_first(doc->root, title)) {
+      std::string text(core::trim(descendant_text(t)));
+      if (!text.empty()) out.title = std::move(text);
+    }
+  }
+  const std::string cleaned = remove_boilerplate(html);
+  Parsed doc = parse_html(cleaned);
+  std::string_view main_html;
+  for (const char* s : {"article", "main", "[role=main]", "body"}) {
+    if (const GumboNode* n = select_first(doc->root, Selector(s))) {
+      main_html = outer_html(n, cleaned);
+      break;
+    }
+  }
+  if (main_html.empty()) main_html = cleaned;
+  out.content = truncate_content(clean_lines(html_text::html_to_text(main_html, 120)));
+  return out;
+}
+
 std::string truncate_content(std::string_view text) {
   if (text.size() <= kContentLimit) return std::string(text);
   std::string_view cut = core::safe_truncate(text, kContentLimit);
@@ -413,20 +425,50 @@ std::string truncate_content(std::string_view text) {
   return std::string(cut) + fmt::format("\n\n[Content truncated at {} characters]", kContentLimit);
 }
 
+namespace {
+
+// One tag's removal loop in one pass. The text is always the output so far
+// followed by the unread rest; the output holds no opening text, so the
+// first one lies across their junction (after a removal) or in the rest.
+std::string remove_blocks(std::string_view text, const std::string& open, const std::string& close) {
+  const std::string lower = core::to_ascii_lower(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  bool removed = false;
+  for (;;) {
+    if (removed) {
+      removed = false;
+      const std::size_t back = std::min(out.size(), open.size() - 1);
+      const std::string joint =
+          core::to_ascii_lower(std::string_view(out).substr(out.size() - back)) + lower.substr(i, open.size() - 1);
+      if (const std::size_t p = joint.find(open); p != std::string::npos && p < back) {
+        const std::size_t c = lower.find(close, i);
+        if (c == std::string::npos) break;
+        out.resize(out.size() - (back - p));
+        i = c + close.size();
+        removed = true;
+        continue;
+      }
+    }
+    const std::size_t o = lower.find(open, i);
+    if (o == std::string::npos) break;
+    const std::size_t c = lower.find(close, o);
+    if (c == std::string::npos) break;
+    out.append(text.substr(i, o - i));
+    i = c + close.size();
+    removed = true;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+}  // namespace
+
 std::string remove_boilerplate(std::string_view html) {
   std::string out(html);
-  for (const char* tag : {"script", "style", "nav", "header", "footer", "aside", "noscript", "iframe"}) {
-    const std::string open = std::string("<") + tag;
-    const std::string close = std::string("</") + tag + ">";
-    for (;;) {
-      const std::string lower = core::to_ascii_lower(out);
-      const std::size_t start = lower.find(open);
-      if (start == std::string::npos) break;
-      const std::size_t end = lower.find(close, start);
-      if (end == std::string::npos) break;
-      out.erase(start, end + close.size() - start);
-    }
-  }
+  for (const char* tag : {"script", "style", "nav", "header", "footer", "aside", "noscript", "iframe"})
+    out = remove_blocks(out, std::string("<") + tag, std::string("</") + tag + ">");
   return out;
 }
 

@@ -50,6 +50,14 @@ class WebSearch {
   std::uint64_t default_max_results_ = 10;
 };
 
+// The readable text of an HTML page: the first title, and the main element's
+// text without boilerplate, at 120 columns, blank lines collapsed, truncated.
+struct PageText {
+  std::optional<std::string> title;
+  std::string content;
+};
+PageText html_page_text(std::string_view html);
+
 // At most 50000 bytes, cut on a character boundary and then before the last
 // line feed, with the truncation note after.
 std::string truncate_content(std::string_view text);
