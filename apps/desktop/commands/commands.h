@@ -35,5 +35,7 @@ void register_file_page_commands(ipc::CommandRegistry& registry);        // get_
 void register_folder_listing_commands(ipc::CommandRegistry& registry);   // get_file_extensions_list ..
 void register_reset_file_view_command(ipc::CommandRegistry& registry);   // reset_file_view
 void register_view_commands(ipc::CommandRegistry& registry);             // update_view_for_folder ..
+void register_folder_cleanup_commands(ipc::CommandRegistry& registry);   // cleanup_folder_data, clear_all_data
+void register_storage_commands(ipc::CommandRegistry& registry);          // check_consistency .. open_path_in_system
 
 }  // namespace velmor::commands

@@ -14,6 +14,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
   register_attachment_info_command(registry);  // 51
+  register_folder_cleanup_commands(registry);  // 52, 53
   register_view_commands(registry);           // 54 to 63
   register_account_facts_commands(registry);  // 73, 79
   register_file_open_commands(registry);      // 84, 86, 87
@@ -23,6 +24,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
   register_folder_listing_commands(registry);  // 108 to 112
+  register_storage_commands(registry);        // 113 to 119
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125
   register_task_commands(registry);           // 126 to 130
