@@ -37,5 +37,6 @@ void register_reset_file_view_command(ipc::CommandRegistry& registry);   // rese
 void register_view_commands(ipc::CommandRegistry& registry);             // update_view_for_folder ..
 void register_folder_cleanup_commands(ipc::CommandRegistry& registry);   // cleanup_folder_data, clear_all_data
 void register_storage_commands(ipc::CommandRegistry& registry);          // check_consistency .. open_path_in_system
+void register_uninstall_command(ipc::CommandRegistry& registry);         // uninstall_app
 
 }  // namespace velmor::commands

@@ -25,6 +25,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_first_run_commands(registry);      // 103, 104, 106
   register_folder_listing_commands(registry);  // 108 to 112
   register_storage_commands(registry);        // 113 to 119
+  register_uninstall_command(registry);       // 120
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125
   register_task_commands(registry);           // 126 to 130
