@@ -54,6 +54,7 @@ bool init_mode_start() {
 // Stops the scheduled-prompt runner, when its token is managed.
 void cancel_cron_runner(App& app) {
   if (auto cron = app.states().get<setup::CronCancelToken>()) cron->token.cancel();
+  setup::stop_file_watchers(app.states());
 }
 
 // Starts this program again with the arguments it was given.

@@ -4,6 +4,11 @@
 // names holding "%" and "_"), and the path rule over a tree on disk.
 
 #include "commands/commands.h"
+#include "embeddings/embedding_generator.h"
+#include "embeddings/embedding_processor.h"
+#include "pipeline/file_storage.h"
+#include "sync_v2/files/file_operations.h"
+#include "text_extractors_v2/tokenizer.h"
 #include "config/app_config.h"
 #include "config/config_access.h"
 #include "core/encoding.h"
@@ -58,6 +63,8 @@ const std::vector<Row> kRows = {
     {8, "/data/100xxdone/f.txt", "txt", "/data/100xxdone", 60, std::nullopt, 0},
     {9, "/Data/docs/g.txt", "txt", "/Data/docs", 70, "upper case report", 0},
 };
+
+std::string fmt_name(int i) { return "file-" + std::to_string(i) + ".txt"; }
 
 class FilesCommandsTest : public ::testing::Test {
  protected:
@@ -754,6 +761,77 @@ TEST_F(FilesCommandsTest, FullResetLeavesAUsableEmptyDatabase) {
                   .ok());
   EXPECT_EQ(fk_settings(), before);
   app_->config->read([](const velmor::config::AppConfig& c) { EXPECT_TRUE(c.folders.empty()); });
+}
+
+// Fixed vectors for every chunk: the pipeline's embedding step without a model.
+struct FixedVectors final : velmor::embeddings::EmbeddingGenerator {
+  velmor::core::Result<std::vector<velmor::embeddings::EmbeddedChunk>> embed_batch(
+      const std::vector<velmor::embeddings::Chunk>& chunks, const velmor::core::CancellationToken&) override {
+    std::vector<velmor::embeddings::EmbeddedChunk> out;
+    for (const auto& c : chunks)
+      out.push_back({c.text, c.section_title, c.page_number, c.chunk_index, c.start_token, c.end_token,
+                     std::vector<float>(384, 0.1f)});
+    return out;
+  }
+  velmor::core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return velmor::core::Error("unused");
+  }
+  velmor::core::Result<std::vector<float>> embed_query(const std::string&) override {
+    return velmor::core::Error("unused");
+  }
+  std::size_t dimension() const override { return 384; }
+};
+
+TEST_F(FilesCommandsTest, TreeIndexedByThePipeline) {
+  // A generated tree inside the configured folder, with a sibling beside it.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path p = docs() / (i < 2 ? "" : i < 4 ? "sub" : "sub/deep") / fmt_name(i);
+    write_file(p, "quarterly figures number " + std::to_string(i) + (i == 5 ? " zebra" : ""));
+    paths.push_back(p.string());
+  }
+  const fs::path sibling = home_.root() / "disk" / "docs2" / "x.txt";
+  write_file(sibling, "sibling zebra");
+  paths.push_back(sibling.string());
+
+  auto storage = std::make_shared<velmor::pipeline::FileStorage>(app_->store);
+  auto processor = std::make_shared<velmor::embeddings::EmbeddingProcessor>(
+      app_->store, std::make_shared<FixedVectors>(), velmor::text_extractors_v2::load_cl100k_tokenizer(), 0);
+  velmor::sync_v2::files::FileOperationDeps deps;
+  deps.store = app_->store;
+  deps.config = app_->config;
+  deps.pending = std::make_shared<velmor::sync_v2::files::PendingQueue>();
+  deps.vision_check = [] { return false; };
+  deps.parts = [&]() -> velmor::core::Result<velmor::sync_v2::files::IndexingParts> {
+    return velmor::sync_v2::files::IndexingParts{[&] { return storage; }, processor};
+  };
+  auto indexed = velmor::sync_v2::files::index_files(deps, paths);
+  ASSERT_TRUE(indexed.ok()) << indexed.error().full_message();
+  ASSERT_EQ(*indexed, paths.size());
+
+  const std::string root = docs().string();
+  const auto page = call("get_all_files", {{"folderFilter", root}, {"limit", 10}});
+  ASSERT_TRUE(page.ok) << page.value;
+  std::set<std::string> listed;
+  for (const auto& f : page.value) listed.insert(f["path"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(paths.begin(), paths.end() - 1));  // not the sibling
+  EXPECT_EQ(call("get_files_count_filtered", {{"folderFilter", root}, {"embeddingStatusFilter", "indexed"}}).value, 6);
+  EXPECT_EQ(call("get_subfolders_with_stats", {{"parentPath", root}}).value,
+            ordered_json::array({{{"path", root + "/sub"}, {"name", "sub"}, {"file_count", 4},
+                                  {"last_modified", page.value[0]["modified_at"]}}}))
+      << "the newest file of the tree is in sub/deep";
+  const auto roots = call("get_root_folders_with_stats", json::object());
+  ASSERT_TRUE(roots.ok);
+  ASSERT_EQ(roots.value.size(), 2u) << roots.value;
+  EXPECT_EQ(roots.value[1]["name"], "Disk");
+  EXPECT_EQ(roots.value[1]["file_count"], 6);
+  const auto found = call("search_files", {{"query", "zebra"}, {"limit", 5}});
+  ASSERT_EQ(found.value.size(), 2u) << found.value;
+  const auto id = std::stoll(found.value[0]["id"].get<std::string>());
+  EXPECT_EQ(call("get_file_by_id", {{"id", id}}).value["has_embeddings"], true);
+  EXPECT_GT(call("get_database_stats", json::object()).value["total_embeddings"].get<std::int64_t>(), 1);
+  const auto counts = call("get_folder_file_counts", {{"folderPaths", {root, root + "/sub"}}});
+  EXPECT_EQ(counts.value, ordered_json({{root, 6}, {root + "/sub", 4}}));
 }
 
 }  // namespace

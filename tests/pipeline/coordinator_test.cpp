@@ -7,6 +7,7 @@
 #include "store/schema.h"
 #include "store/store_test_support.h"
 #include "support/fake_clock.h"
+#include "support/scripted_provider.h"
 #include "text_extractors_v2/tokenizer.h"
 
 #include <gtest/gtest.h>
@@ -18,93 +19,10 @@
 namespace velmor::pipeline {
 namespace {
 
-class LocalFile final : public SyncItem {
- public:
-  LocalFile(std::string path, std::string content) : content_(std::move(content)) {
-    header_.key = std::move(path);
-    header_.parent = "/d";
-    header_.modified_at = core::Instant::from_unix(1000);
-  }
-  std::string key() const override { return header_.key; }
-  SourceType source_type() const override { return SourceType::LocalFile; }
-  std::optional<std::string> content() const override { return content_; }
-  const ItemHeader& header() const override { return header_; }
-  nlohmann::json metadata() const override { return {{"name", header_.key.substr(3)}, {"folder", "/d"}}; }
-  std::string title() const override { return header_.key.substr(3); }
-  std::string content_id() const override { return "file:" + header_.key; }
+using testing::ScriptedProvider;
+using LocalFile = testing::ScriptedFile;
 
- private:
-  ItemHeader header_;
-  std::string content_;
-};
-
-// A provider that answers what the test scripted; `gate` holds discovery
-// until the test opens it.
-class ScriptedProvider final : public SyncProvider {
- public:
-  explicit ScriptedProvider(IntegrationType t = IntegrationType::Files) : type_(t) {}
-
-  IntegrationType integration() const override { return type_; }
-  bool is_file_based() const override { return true; }
-  core::Result<DiscoveryResult> discover(const SyncState& state, const core::CancellationToken&) override {
-    {
-      std::unique_lock lock(mu_);
-      ++entered_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    seen_state = state;
-    if (discover_error) return core::Error(*discover_error);
-    return discovery;
-  }
-  core::Result<std::vector<std::unique_ptr<SyncItem>>> download(const std::vector<DiscoveredItem>& items,
-                                                                PipelineProgress& progress,
-                                                                const core::CancellationToken&) override {
-    std::vector<std::unique_ptr<SyncItem>> out;
-    for (const auto& item : items) {
-      out.push_back(std::make_unique<LocalFile>(item.key, contents[item.key]));
-      progress.current += 1;
-    }
-    if (on_download) on_download();
-    return out;
-  }
-  std::string display_name() const override { return "Files"; }
-
-  void hold() { open_ = false; }
-  void release() {
-    std::lock_guard g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait_entered(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ >= n; });
-  }
-  int entered() {
-    std::lock_guard g(mu_);
-    return entered_;
-  }
-
-  DiscoveryResult discovery = DiscoveryResult::start("files");
-  std::map<std::string, std::string> contents;
-  std::optional<std::string> discover_error;
-  std::optional<SyncState> seen_state;
-  std::function<void()> on_download;
-
- private:
-  IntegrationType type_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int entered_ = 0;
-};
-
-DiscoveredItem item(std::string key, ChangeKind change) {
-  DiscoveredItem d;
-  d.key = std::move(key);
-  d.change = change;
-  return d;
-}
+DiscoveredItem item(std::string key, ChangeKind change) { return testing::discovered(std::move(key), change); }
 
 class CoordinatorTest : public ::testing::Test {
  protected:

@@ -41,10 +41,10 @@ TEST(ProgressEvent, PhaseFormsAndPercentage) {
 
 class Forwarder : public ::testing::Test {
  protected:
-  void start() {
+  void start(const std::atomic<bool>* run_ended = nullptr) {
     done_ = false;
-    thread_ = std::thread([this] {
-      forward_pipeline_progress(sink_, "files", record_, clock_);
+    thread_ = std::thread([this, run_ended] {
+      forward_pipeline_progress(sink_, "files", record_, clock_, run_ended);
       done_ = true;
     });
   }
@@ -124,6 +124,23 @@ TEST_F(Forwarder, RunNotYetStartedGivesOneSample) {
   tick();
   finish();
   EXPECT_EQ(sent(), std::vector<std::string>{"idle:0:"});
+}
+
+TEST_F(Forwarder, WithTheRunsEndFlagItWaitsForTheRunToEnd) {
+  std::atomic<bool> ended{false};
+  start(&ended);
+  tick();  // before the run set `running`
+  record_->start(PipelinePhase::Syncing, clock_.now());
+  tick();
+  record_->reset();  // a reset in mid-run clears `running`
+  tick();
+  record_->set_phase(PipelinePhase::Indexing);
+  tick();
+  record_->finish(PipelinePhase::Completed);
+  ended = true;
+  tick();
+  finish();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"idle:0:", "syncing:0:", "idle:0:", "indexing:0:", "completed:0:"}));
 }
 
 }  // namespace

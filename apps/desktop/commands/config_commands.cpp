@@ -9,6 +9,7 @@
 #include "settings/config_service.h"
 #include "state/app_state.h"
 #include "store/sqlite/store.h"
+#include "watcher/files_indexing.h"
 
 namespace velmor::commands {
 namespace {
@@ -43,6 +44,7 @@ void register_config_commands(ipc::CommandRegistry& registry) {
         settings::UpdateConfigContext ctx{*s->config, *s->store, app.events(), s->telemetry.get()};
         auto updated = settings::update_config(ctx, std::move(incoming));
         if (!updated.ok()) return std::move(updated).error();
+        watcher::trigger_files_run_for_new_folders(app, updated->to_index, core::default_task_pool());
         return ordered_json(nullptr);
       },
       AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},

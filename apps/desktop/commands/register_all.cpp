@@ -6,10 +6,13 @@ namespace velmor::commands {
 
 void register_all_commands(ipc::CommandRegistry& registry) {
   register_config_commands(registry);         // 1, 2
+  register_index_files_command(registry);     // 3
   register_file_search_commands(registry);    // 4 to 8
   register_reset_file_view_command(registry);  // 9
   register_chat_commands(registry);           // 10 to 18, 25 to 29
-  register_file_content_commands(registry);   // 30 to 37, 39 to 44
+  register_file_content_commands(registry);   // 30 to 37
+  register_regenerate_embeddings_command(registry);  // 38
+  register_file_operation_commands(registry);  // 39 to 44
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
@@ -17,6 +20,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_folder_cleanup_commands(registry);  // 52, 53
   register_view_commands(registry);           // 54 to 63
   register_account_facts_commands(registry);  // 73, 79
+  register_files_watcher_commands(registry);  // 80 to 83
   register_file_open_commands(registry);      // 84, 86, 87
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
@@ -36,6 +40,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_account_commands(registry);        // 161 to 167
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
+  register_pipeline_commands(registry);       // 249 to 253
   register_cron_commands(registry);           // 262 to 266
   register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269

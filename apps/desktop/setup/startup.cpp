@@ -28,6 +28,7 @@
 #include "embeddings/embeddings_manager.h"
 #include "setup/local_models_setup.h"
 #include "task_manager/task_manager.h"
+#include "watcher/files_indexing.h"
 
 #include <fmt/format.h>
 
@@ -215,7 +216,9 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
 
   ipc::ManagedStates& states = app.states();
   states.manage(app_state);
-  states.manage(std::make_shared<state::PipelineState>());
+  auto pipeline_state = std::make_shared<state::PipelineState>();
+  watcher::register_files_provider(app_state, *pipeline_state);
+  states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();
   states.manage(std::make_shared<state::RemoteConfigStateHandle>(state::RemoteConfigStateHandle{remote_state}));
@@ -239,8 +242,13 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   }
   states.manage(std::make_shared<auth::SignInService>(std::move(sign_in)));
   logger::info(kStartupModule, "Managed states registered");
+  watcher::start_folder_watchers(app, app_state, pool);
   maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);
   return {};
+}
+
+void stop_file_watchers(ipc::ManagedStates& states) {
+  if (auto s = states.get<state::AppState>()) s->watchers->clear();
 }
 
 void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool) {

@@ -56,6 +56,9 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
                                                             const std::string& app_version, core::TaskPool& pool,
                                                             const core::CancellationToken& stop);
 
+// Stops every folder watcher, so their threads end before the pool does.
+void stop_file_watchers(ipc::ManagedStates& states);
+
 // Sends "app_close" with the session's length on a detached task, when
 // telemetry exists; for the window's final destruction.
 void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool);

@@ -4,6 +4,8 @@
 #include "chat_kestrun/approvals.h"
 #include "mcp/mcp_manager.h"
 #include "mcp_servers/internal/router.h"
+#include "sync_v2/files/pending_queue.h"
+#include "sync_v2/files/watchers.h"
 
 namespace velmor::state {
 
@@ -15,6 +17,14 @@ std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry() {
 
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map() {
   return std::make_shared<chat::ChatCancellationMap>();
+}
+
+std::shared_ptr<sync_v2::files::PendingQueue> make_pending_queue() {
+  return std::make_shared<sync_v2::files::PendingQueue>();
+}
+
+std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry() {
+  return std::make_shared<sync_v2::files::WatcherRegistry>();
 }
 
 void ModelReadySignal::notify_ready() {

@@ -5,11 +5,14 @@
 
 #include "core/clock.h"
 #include "core/http_client.h"
+#include "core/once_cell.h"
 #include "core/result.h"
 #include "core/semaphore.h"
 #include "state/embedding_progress.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/model_service.h"
+#include "pipeline/pipeline_coordinator.h"
+#include "pipeline/provider_registry.h"
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +61,10 @@ class EmbeddingsManager;
 namespace velmor::search {
 class HybridSearch;
 }
+namespace velmor::sync_v2::files {
+class PendingQueue;
+class WatcherRegistry;
+}
 
 namespace velmor::state {
 
@@ -89,6 +96,8 @@ class ModelReadySignal {
 std::shared_ptr<mcp::McpManager> make_tool_router();
 std::shared_ptr<chat_kestrun::ApprovalRegistry> make_approval_registry();
 std::shared_ptr<chat::ChatCancellationMap> make_chat_cancellation_map();
+std::shared_ptr<sync_v2::files::PendingQueue> make_pending_queue();
+std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry();
 
 // The limit of concurrent holders of AppState::concurrency_limit.
 inline constexpr std::size_t kConcurrencyLimit = 4;
@@ -140,6 +149,10 @@ struct AppState {
   std::shared_ptr<search::HybridSearch> hybrid_search;
   // The filter of the visible-files view and its rebuilds.
   std::shared_ptr<store::ViewManager> view_manager;
+  // The local changes the folder watchers recorded for the files runs.
+  std::shared_ptr<sync_v2::files::PendingQueue> pending_changes = make_pending_queue();
+  // The running folder watchers, keyed by the folder text as given.
+  std::shared_ptr<sync_v2::files::WatcherRegistry> watchers = make_watcher_registry();
 };
 
 // The managed state of the Microsoft token holder.
@@ -154,11 +167,30 @@ struct RemoteConfigStateHandle {
   std::shared_ptr<remote_config::RemoteConfigState> state;
 };
 
-// The indexing pipeline's state. Its components (storages, coordinator,
-// embedding generator) join here with the indexing pipeline; until then
-// there are none, and no run is ever going on.
+// What the first pipeline run builds: the coordinator and the handles it
+// was built from.
+struct PipelineComponents {
+  std::shared_ptr<pipeline::PipelineCoordinator> coordinator;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<embeddings::EmbeddingProcessor> processor;
+  pipeline::StorageRegistry storages;
+};
+
+// The indexing pipeline's state: the components, built once by the first
+// run (a failed build leaves the cell empty for the next run to try), and
+// the provider factories the sources register at start-up.
 struct PipelineState {
   static constexpr std::string_view kStateName = "PipelineState";
+
+  core::OnceCell<PipelineComponents> cell;
+  std::shared_ptr<pipeline::ProviderRegistry> providers = std::make_shared<pipeline::ProviderRegistry>();
+  // The clock of the progress sampling and the retry waits; the pool of
+  // the runs' helper tasks.
+  core::Clock* clock = &core::system_clock();
+  core::TaskPool* pool = &core::default_task_pool();
+
+  // Null until built; never replaced once set.
+  const PipelineComponents* components() const { return cell.get(); }
 };
 
 }  // namespace velmor::state

@@ -143,15 +143,41 @@ std::shared_ptr<ItemStorage> PipelineCoordinator::storage_for(SourceType source)
   return it == storages_.end() ? nullptr : it->second;
 }
 
-std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(IntegrationType integration) {
+RunClaim::~RunClaim() {
+  if (owner_) owner_->release(integration_);
+}
+
+void PipelineCoordinator::release(IntegrationType integration) {
   {
-    // The claim makes the start check and the start one step.
+    std::unique_lock g(progress_mu_);
+    claimed_.erase(integration);
+  }
+  std::unique_lock g(tokens_mu_);
+  tokens_.erase(integration);
+}
+
+std::optional<RunClaim> PipelineCoordinator::claim(IntegrationType integration) {
+  {
+    // The start check and the claim are one step under the write lock.
     std::unique_lock g(progress_mu_);
     auto it = progress_.find(integration);
-    if (claimed_.count(integration) || (it != progress_.end() && it->second->running.load()))
-      return PipelineError(PipelineError::AlreadyRunning{});
+    if (claimed_.count(integration) || (it != progress_.end() && it->second->running.load())) return std::nullopt;
     claimed_.insert(integration);
   }
+  (void)token_for(integration);
+  return RunClaim(this, integration);
+}
+
+std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(IntegrationType integration) {
+  std::optional<RunClaim> held = claim(integration);
+  if (!held) return PipelineError(PipelineError::AlreadyRunning{});
+  return run(std::move(*held));
+}
+
+std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim held) {
+  const IntegrationType integration = held.integration();
+  // Every ending below gives the claim back itself.
+  held.owner_ = nullptr;
   const auto started = clock_.now();
   PipelineResult result;
   std::shared_ptr<PipelineProgress> record = progress(integration);
@@ -176,12 +202,7 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(Integration
   }
   if (!provider) {
     // The claim and the token go; the idle record stays for readers.
-    {
-      std::unique_lock g(progress_mu_);
-      claimed_.erase(integration);
-    }
-    std::unique_lock g(tokens_mu_);
-    tokens_.erase(integration);
+    release(integration);
     return PipelineError(PipelineError::ProviderNotFound{std::string(short_name(integration))});
   }
 

@@ -62,6 +62,27 @@ EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> pro
 
 using StorageRegistry = std::map<SourceType, std::shared_ptr<ItemStorage>>;
 
+class PipelineCoordinator;
+
+// A run's hold on its integration, taken before the run waits on anything:
+// while it is held no other run of the integration can start. Dropped
+// without being run, it gives the integration back.
+class RunClaim {
+ public:
+  RunClaim(RunClaim&& other) noexcept : owner_(other.owner_), integration_(other.integration_) {
+    other.owner_ = nullptr;
+  }
+  RunClaim& operator=(RunClaim&&) = delete;
+  ~RunClaim();
+  IntegrationType integration() const { return integration_; }
+
+ private:
+  friend class PipelineCoordinator;
+  RunClaim(PipelineCoordinator* owner, IntegrationType integration) : owner_(owner), integration_(integration) {}
+  PipelineCoordinator* owner_;
+  IntegrationType integration_;
+};
+
 class PipelineCoordinator {
  public:
   // `keep_state`: sync state is loaded from and saved to the store.
@@ -70,7 +91,12 @@ class PipelineCoordinator {
                       core::TaskPool& pool = core::default_task_pool());
 
   void register_provider(std::shared_ptr<SyncProvider> provider);
+  // Claims the integration, then runs it; AlreadyRunning when it is taken.
   std::variant<PipelineResult, PipelineError> run(IntegrationType integration);
+  // None while another run holds or runs the integration. The claim makes
+  // the run's cancellation token, so a cancel right after it is heard.
+  std::optional<RunClaim> claim(IntegrationType integration);
+  std::variant<PipelineResult, PipelineError> run(RunClaim claim);
   // Errors with IntegrationNotRunning when the integration has no token.
   std::optional<PipelineError> cancel(IntegrationType integration);
   bool is_running(IntegrationType integration) const;
@@ -80,6 +106,7 @@ class PipelineCoordinator {
   const PipelineConfig& config() const { return config_; }
 
  private:
+  friend class RunClaim;
   struct SyncOutcome {
     std::uint64_t synced = 0;
     std::uint64_t deleted = 0;
@@ -95,6 +122,8 @@ class PipelineCoordinator {
   std::shared_ptr<ItemStorage> storage_for(SourceType source) const;
   core::CancellationToken token_for(IntegrationType integration);
   void clean_up(IntegrationType integration);
+  // Gives a claim back: the claim and the token go, the record stays.
+  void release(IntegrationType integration);
 
   PipelineConfig config_;
   std::shared_ptr<store::Store> store_;

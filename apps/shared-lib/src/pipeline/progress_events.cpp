@@ -24,10 +24,13 @@ nlohmann::json progress_event(const std::string& integration, const ProgressSnap
 }
 
 void forward_pipeline_progress(core::EventSink& sink, const std::string& integration,
-                               std::shared_ptr<PipelineProgress> record, core::Clock& clock) {
+                               std::shared_ptr<PipelineProgress> record, core::Clock& clock,
+                               const std::atomic<bool>* run_ended) {
   std::optional<ProgressSnapshot> last;
   for (;;) {
     (void)core::sleep_for(clock, std::chrono::milliseconds(100));
+    // Read before the sample: a run that ended before it is fully seen in it.
+    const bool ended = !run_ended || run_ended->load();
     const ProgressSnapshot s = record->snapshot(clock.now());
     const bool ended_badly = s.phase == PipelinePhase::Failed || s.phase == PipelinePhase::Cancelled;
     const bool changed = !last || last->phase != s.phase || last->current != s.current || last->total != s.total ||
@@ -36,7 +39,7 @@ void forward_pipeline_progress(core::EventSink& sink, const std::string& integra
       sink.emit(kProgressEvent, progress_event(integration, s));
       last = s;
     }
-    if (!s.running) return;
+    if (!s.running && ended) return;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,11 @@ nlohmann::json progress_event(const std::string& integration, const ProgressSnap
 // Samples `record` every 100 ms on `clock` and emits an event whenever the
 // phase, `current`, `total` or the message changed (never for Failed or
 // Cancelled); returns after the first sample that finds the run over.
+// With `run_ended`, the run is over once that flag is set as well: a sample
+// taken before the run set `running`, or after a reset cleared it, does not
+// end the forwarding while the run goes on.
 void forward_pipeline_progress(core::EventSink& sink, const std::string& integration,
-                               std::shared_ptr<PipelineProgress> record, core::Clock& clock);
+                               std::shared_ptr<PipelineProgress> record, core::Clock& clock,
+                               const std::atomic<bool>* run_ended = nullptr);
 
 }  // namespace velmor::pipeline

@@ -1,0 +1,275 @@
+#include "pipeline_runner/pipeline_runner.h"
+
+#include "auth/token_manager.h"
+#include "config/app_config.h"
+#include "config/config_access.h"
+#include "core/event_sink.h"
+#include "core/paths.h"
+#include "embeddings/embedding_generator.h"
+#include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_schema.h"
+#include "ipc/app_handle.h"
+#include "ipc/managed_states.h"
+#include "logger/logger.h"
+#include "pipeline/embedding_columns.h"
+#include "pipeline/file_storage.h"
+#include "pipeline/progress_events.h"
+#include "pipeline/provider_registry.h"
+#include "pipeline/worker_count.h"
+#include "store/sqlite/store.h"
+#include "text_extractors_v2/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+namespace velmor::pipeline_runner {
+namespace {
+
+using pipeline::IntegrationType;
+using pipeline::PipelineError;
+using pipeline::SourceType;
+
+constexpr std::string_view kInitModule = "pipeline_commands";
+
+core::Error init_error(std::string setup_error) {
+  return core::Error("Failed to initialize pipeline: " + setup_error);
+}
+
+// The schema the storages and the processor need, in its fixed order.
+core::Status migrate(const store::Store& db) {
+  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::TeamsMessage));
+  // Chat rows carry no error column; an existing column is no failure.
+  static constexpr std::pair<const char*, const char*> kChatColumns[] = {
+      {"embedding_content", "TEXT"},          {"needs_embedding", "INTEGER DEFAULT 1"},
+      {"has_embeddings", "INTEGER DEFAULT 0"}, {"deleted_locally", "INTEGER DEFAULT 0"},
+      {"ignored", "INTEGER DEFAULT 0"},        {"sync_state", "TEXT DEFAULT 'synced'"},
+  };
+  for (const auto& [column, definition] : kChatColumns)
+    (void)db.execute(fmt::format("ALTER TABLE teams_chats ADD COLUMN {} {}", column, definition));
+  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::Email));
+  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::OneNotePage));
+  VELMOR_TRY(db.execute(
+      "CREATE TABLE IF NOT EXISTS onedrive_files (remote_id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
+      "remote_path TEXT, size_bytes INTEGER, mime_type TEXT, parent_folder_id TEXT, web_url TEXT, "
+      "modified_at TEXT NOT NULL, text_excerpt TEXT, excerpt_method TEXT, has_embeddings INTEGER DEFAULT 0, "
+      "created_at TEXT DEFAULT (datetime('now')), updated_at TEXT DEFAULT (datetime('now')))"));
+  VELMOR_TRY(db.execute("CREATE INDEX IF NOT EXISTS idx_onedrive_files_parent ON onedrive_files(parent_folder_id)"));
+  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::OneDriveFile));
+  VELMOR_TRY(pipeline::ensure_embedding_columns(db, SourceType::LocalFile));
+  VELMOR_TRY(embeddings_v2::ensure_unified_schema(db));
+  return core::ok();
+}
+
+// The provider's log line, from the settings it was built with.
+std::string registered_line(IntegrationType integration, const config::AppConfig& c) {
+  const auto& i = c.integrations;
+  switch (integration) {
+    case IntegrationType::Files:
+      return fmt::format("Registered FilesProvider with {} folders", c.folders.size());
+    case IntegrationType::OneNote:
+      return fmt::format("Registered OneNoteProvider with history_days={}, include_shared={}",
+                         i.onenote_sync.history_days, i.onenote_sync.include_shared);
+    case IntegrationType::Email:
+      return fmt::format(
+          "Registered EmailProvider with history_days={}, include_inbox={}, include_sent={}, include_drafts={}, "
+          "include_archive={}",
+          i.email_sync.history_days, i.email_sync.include_inbox, i.email_sync.include_sent,
+          i.email_sync.include_drafts, i.email_sync.include_archive);
+    case IntegrationType::Teams:
+      return fmt::format("Registered TeamsProvider with history_days={}, include_chats={}, include_channels={}",
+                         i.teams_sync.history_days, i.teams_sync.include_chats, i.teams_sync.include_channels);
+    case IntegrationType::OneDrive:
+      return fmt::format("Registered OneDriveProvider with {} synced folders, max_file_size={}MB",
+                         i.onedrive_sync.synced_folders.size(), i.onedrive_sync.max_file_size_mb);
+    case IntegrationType::Calendar:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view trigger_module(TriggerSource trigger) {
+  switch (trigger) {
+    case TriggerSource::PipelineCommands: return "pipeline_commands";
+    case TriggerSource::SyncTrigger: return "sync_trigger";
+    case TriggerSource::SchedulerCommands: return "scheduler_commands";
+  }
+  return "pipeline_commands";
+}
+
+PipelineResultResponse PipelineResultResponse::from(IntegrationType integration, const pipeline::PipelineResult& r) {
+  PipelineResultResponse out;
+  out.integration = std::string(pipeline::short_name(integration));
+  out.success = r.errors.empty();
+  out.items_synced = r.items_synced;
+  out.items_deleted = r.items_deleted;
+  out.items_indexed = r.items_indexed;
+  out.items_embedded = r.items_embedded;
+  out.items_skipped = r.items_skipped;
+  out.items_failed = r.items_failed;
+  out.duration_ms = static_cast<std::uint64_t>(r.duration.count());
+  out.errors = r.errors;
+  return out;
+}
+
+nlohmann::ordered_json PipelineResultResponse::to_json() const {
+  nlohmann::ordered_json j;
+  j["integration"] = integration;
+  j["success"] = success;
+  j["items_synced"] = items_synced;
+  j["items_deleted"] = items_deleted;
+  j["items_indexed"] = items_indexed;
+  j["items_embedded"] = items_embedded;
+  j["items_skipped"] = items_skipped;
+  j["items_failed"] = items_failed;
+  j["duration_ms"] = duration_ms;
+  j["errors"] = errors;
+  return j;
+}
+
+core::Result<state::PipelineComponents> init_pipeline_components(const state::AppState& app,
+                                                                 const state::PipelineState& pipeline) {
+  logger::info(kInitModule, "Initializing pipeline components");
+  if (!app.embeddings) return core::Error("EmbeddingsManager not available");
+  if (!app.store || !app.config) return init_error("Missing dependency: store and configuration are required");
+
+  pipeline::PipelineConfig config;
+  std::uint64_t timeout_ms = 0;
+  app.config->read([&](const config::AppConfig& c) {
+    config.embedding_workers = pipeline::worker_thread_count(c.background_priority);
+    timeout_ms = static_cast<std::uint64_t>(c.rag.embedding_timeout_secs) * 1000;
+  });
+
+  // Only the files storage exists so far; the other sources add theirs.
+  pipeline::StorageRegistry storages;
+  auto files = std::make_shared<pipeline::FileStorage>(app.store);
+  storages[files->source_type()] = files;
+
+  if (auto migrated = migrate(*app.store); !migrated.ok())
+    return init_error("Schema migration failed: " + migrated.error().full_message());
+
+  const auto& tokenizer = text_extractors_v2::load_cl100k_tokenizer();
+  if (!app.embeddings)
+    return init_error("Missing dependency: EmbeddingsManager is required for pipeline initialization");
+
+  embeddings::EmbeddingConfig embedding_config;
+  embedding_config.manager = app.embeddings;
+  embedding_config.timeout_ms = timeout_ms;
+  auto generator = std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config);
+  auto processor = std::make_shared<embeddings::EmbeddingProcessor>(app.store, generator, tokenizer, timeout_ms,
+                                                                    embeddings::JobProgressCallback{},
+                                                                    *pipeline.pool, *pipeline.clock);
+  state::PipelineComponents built;
+  built.coordinator = std::make_shared<pipeline::PipelineCoordinator>(
+      config, app.store, storages, pipeline::processor_embed_job(processor), true, *pipeline.clock, *pipeline.pool);
+  built.store = app.store;
+  built.processor = std::move(processor);
+  built.storages = std::move(storages);
+  return built;
+}
+
+core::Status register_provider_for(const state::AppState& app, const state::PipelineState& pipeline,
+                                   auth::TokenManager* tokens, pipeline::PipelineCoordinator& coordinator,
+                                   IntegrationType integration, TriggerSource) {
+  if (integration == IntegrationType::Calendar)
+    return core::Error("Calendar is real-time only and cannot be synced via the pipeline");
+
+  std::optional<std::string> access_token;
+  if (integration != IntegrationType::Files) {
+    auth::TokenResult token = tokens ? tokens->get_token()
+                                     : auth::TokenResult(auth::TokenError(auth::TokenError::Kind::NotAuthenticated));
+    if (!token.ok()) return core::Error("Failed to get access token: " + token.error().display_text());
+    access_token = token.value();
+  }
+
+  pipeline::ProviderFactory factory = pipeline.providers ? pipeline.providers->find(integration) : nullptr;
+  // No source has registered this integration: the run ends with the
+  // coordinator's "Provider not found".
+  if (!factory) return core::ok();
+
+  std::filesystem::path data_dir;
+  if (integration == IntegrationType::OneDrive) {
+    auto dir = core::resolve_app_data_dir();
+    if (!dir.ok()) return core::Error("Failed to get data dir: " + dir.error().full_message());
+    data_dir = *dir;
+  }
+
+  core::Result<std::shared_ptr<pipeline::SyncProvider>> provider = core::Error("configuration unavailable");
+  std::string line;
+  app.config->read([&](const config::AppConfig& c) {
+    pipeline::ProviderContext context{c, app.store, access_token, coordinator.config().embedding_workers, data_dir,
+                                      core::Instant(pipeline.clock->system_now())};
+    provider = factory(context);
+    line = registered_line(integration, c);
+  });
+  if (!provider.ok()) return std::move(provider).error();
+  coordinator.register_provider(std::move(*provider));
+  logger::info(kInitModule, line);
+  return core::ok();
+}
+
+RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, TriggerSource trigger) {
+  const std::string_view module = trigger_module(trigger);
+  const std::string name(pipeline::short_name(integration));
+  logger::info(module, "Starting pipeline for " + name);
+
+  auto app_state = app.states().get<state::AppState>();
+  auto pipeline_state = app.states().get<state::PipelineState>();
+  if (!app_state || !pipeline_state) return PipelineError(PipelineError::SyncFailed{"Pipeline state not available"});
+  auto built = pipeline_state->cell.get_or_try_init(
+      [&] { return init_pipeline_components(*app_state, *pipeline_state); });
+  if (!built.ok()) return PipelineError(PipelineError::SyncFailed{built.error().full_message()});
+  pipeline::PipelineCoordinator& coordinator = *(*built)->coordinator;
+
+  // The claim is the running check and the start in one step: of two runs
+  // released together only one gets past here.
+  std::optional<pipeline::RunClaim> claim = coordinator.claim(integration);
+  if (!claim) {
+    logger::info(module, fmt::format("Skipping pipeline for {}: already running", name));
+    return PipelineError(PipelineError::AlreadyRunning{});
+  }
+
+  auto token_state = app.states().get<state::TokenManagerState>();
+  auth::TokenManager* tokens = token_state ? token_state->manager.get() : nullptr;
+  if (auto registered = register_provider_for(*app_state, *pipeline_state, tokens, coordinator, integration, trigger);
+      !registered.ok())
+    return PipelineError(PipelineError::SyncFailed{registered.error().full_message()});
+
+  core::EventSink& events = app.events();
+  events.emit(kStartedEvent, {{"integration", name}});
+
+  auto record = coordinator.progress(integration);
+  auto run_ended = std::make_shared<std::atomic<bool>>(false);
+  core::Clock* clock = pipeline_state->clock;
+  auto forwarder = pipeline_state->pool->spawn_dedicated([&events, name, record, clock, run_ended] {
+    pipeline::forward_pipeline_progress(events, name, record, *clock, run_ended.get());
+  });
+
+  auto outcome = coordinator.run(std::move(*claim));
+  run_ended->store(true);
+  (void)forwarder.wait();
+
+  if (auto* result = std::get_if<pipeline::PipelineResult>(&outcome)) {
+    PipelineResultResponse response = PipelineResultResponse::from(integration, *result);
+    // The sink takes plain JSON values.
+    events.emit(kCompletedEvent, nlohmann::json::parse(response.to_json().dump()));
+    logger::info(module, fmt::format("Pipeline completed for {}: {} synced, {} deleted, {} indexed, {} embedded", name,
+                                     response.items_synced, response.items_deleted, response.items_indexed,
+                                     response.items_embedded));
+    return response;
+  }
+  PipelineError& error = std::get<PipelineError>(outcome);
+  if (error.is<PipelineError::Cancelled>()) {
+    events.emit(kCancelledEvent, {{"integration", name}});
+    logger::info(module, "Pipeline cancelled for " + name);
+    return error;
+  }
+  logger::error(module, fmt::format("Pipeline failed for {}: {}", name, error.message()));
+  events.emit(kFailedEvent, {{"integration", name}, {"error", error.message()}});
+  return error;
+}
+
+}  // namespace velmor::pipeline_runner

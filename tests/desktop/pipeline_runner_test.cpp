@@ -1,0 +1,201 @@
+// Pipeline runs through the runner over a real database and the small
+// embedding model: what they leave in the tables, the events the window
+// gets and in which order, start-up failures, cancels and concurrent runs.
+
+#include "desktop/pipeline_fixture.h"
+#include "pipeline_runner/pipeline_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velmor::pipeline_runner {
+namespace {
+
+using pipeline::ChangeKind;
+using pipeline::IntegrationType;
+using pipeline::PipelineError;
+using testing::discovered;
+
+std::string error_text(const RunOutcome& r) {
+  return std::holds_alternative<PipelineError>(r) ? std::get<PipelineError>(r).message() : "<success>";
+}
+
+class RunnerTest : public testing::PipelineFixture {
+ protected:
+  RunOutcome run(IntegrationType t) { return run_pipeline(app_, t, TriggerSource::PipelineCommands); }
+
+  // The events end with `last`, start with "pipeline://started", and every
+  // one between is progress that never names a Failed or Cancelled phase.
+  void expect_run_events(const std::string& last) {
+    auto events = app_.recorder.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().name, "pipeline://started");
+    EXPECT_EQ(events.back().name, last);
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i].name, "pipeline://progress") << i;
+      EXPECT_NE(events[i].payload["pipelinePhase"], "failed");
+      EXPECT_NE(events[i].payload["pipelinePhase"], "cancelled");
+    }
+  }
+};
+
+TEST_F(RunnerTest, RunsStoreEmbedAndDeleteAndTellTheWindow) {
+  load_model();
+  files_->discovery.new_items = {discovered("/d/a.txt", ChangeKind::New), discovered("/d/b.txt", ChangeKind::New)};
+  files_->contents = {{"/d/a.txt", "The first version of the quarterly report."},
+                      {"/d/b.txt", "Notes from the budget meeting."}};
+  auto first = run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResultResponse>(first)) << error_text(first);
+  const auto answer = std::get<PipelineResultResponse>(first).to_json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"integration", "success", "items_synced", "items_deleted",
+                                            "items_indexed", "items_embedded", "items_skipped", "items_failed",
+                                            "duration_ms", "errors"}));
+  EXPECT_EQ(answer["integration"], "files");
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_EQ(answer["items_synced"], 2);
+  EXPECT_EQ(answer["items_embedded"], 2);
+  EXPECT_EQ(answer["items_skipped"], 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE has_embeddings = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'LocalFile'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_vec_embeddings"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_metadata WHERE integration = 'files'"), 1);
+
+  expect_run_events("pipeline://completed");
+  auto events = app_.recorder.events();
+  EXPECT_EQ(events.front().payload, (nlohmann::json{{"integration", "files"}}));
+  EXPECT_EQ(events.back().payload, nlohmann::json::parse(answer.dump()));
+  const auto progress = app_.recorder.payloads("pipeline://progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["pipelinePhase"], "completed");
+
+  // The next run edits a and deletes b: a is embedded again from its new text.
+  app_.recorder.clear();
+  files_->discovery = pipeline::DiscoveryResult::start("files");
+  files_->discovery.modified_items = {discovered("/d/a.txt", ChangeKind::Modified)};
+  files_->discovery.deleted_items = {discovered("/d/b.txt", ChangeKind::Deleted)};
+  files_->contents = {{"/d/a.txt", "The second version of the quarterly report."}};
+  auto second = run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResultResponse>(second)) << error_text(second);
+  EXPECT_EQ(std::get<PipelineResultResponse>(second).items_deleted, 1u);
+  EXPECT_EQ(std::get<PipelineResultResponse>(second).items_embedded, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE chunk_text LIKE '%second version%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE chunk_text LIKE '%first version%' OR "
+                  "chunk_text LIKE '%budget%'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_vec_embeddings"), 1);
+  expect_run_events("pipeline://completed");
+}
+
+TEST_F(RunnerTest, StartUpFailuresSendNoEvent) {
+  struct Case {
+    IntegrationType integration;
+    bool model;
+    const char* error;
+  };
+  const Case cases[] = {
+      {IntegrationType::Files, false, "Sync failed: EmbeddingsManager not available"},
+      // Once the model exists the next run builds the components.
+      {IntegrationType::Calendar, true, "Sync failed: Calendar is real-time only and cannot be synced via the pipeline"},
+      {IntegrationType::Email, true,
+       "Sync failed: Failed to get access token: User not authenticated. Please sign in with Microsoft."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.model && !app_state_->embeddings) load_model();
+    auto r = run(c.integration);
+    EXPECT_EQ(error_text(r), c.error);
+    EXPECT_TRUE(app_.recorder.events().empty());
+    EXPECT_EQ(pipeline_->components() != nullptr, c.model);
+    if (c.model) EXPECT_FALSE(coordinator().cancel(c.integration) == std::nullopt);  // claim and token gone
+  }
+  // The failed registrations gave their claims back.
+  EXPECT_EQ(error_text(run(IntegrationType::Files)), "<success>");
+}
+
+TEST_F(RunnerTest, AnIntegrationWithoutProviderFailsAfterStarting) {
+  load_model();
+  sign_in();
+  auto r = run(IntegrationType::OneNote);
+  EXPECT_EQ(error_text(r), "Provider not found: onenote");
+  expect_run_events("pipeline://failed");
+  EXPECT_EQ(app_.recorder.events().back().payload,
+            (nlohmann::json{{"integration", "onenote"}, {"error", "Provider not found: onenote"}}));
+  EXPECT_FALSE(coordinator().is_running(IntegrationType::OneNote));
+}
+
+TEST_F(RunnerTest, CancelDuringStorageOrEmbeddingsEndsCancelled) {
+  load_model();
+  auto cancel = [this] { EXPECT_EQ(coordinator().cancel(IntegrationType::Files), std::nullopt); };
+  for (const char* stage : {"storage", "embeddings"}) {
+    SCOPED_TRACE(stage);
+    app_.recorder.clear();
+    const std::string key = std::string("/d/") + stage + ".txt";
+    files_->discovery = pipeline::DiscoveryResult::start("files");
+    files_->discovery.new_items = {discovered(key, ChangeKind::New)};
+    files_->contents = {{key, "Text that is never embedded."}};
+    if (std::string(stage) == "storage") {
+      files_->on_download = cancel;
+    } else {
+      files_->on_download = nullptr;
+      model_->set_hook(cancel);
+    }
+    auto r = run(IntegrationType::Files);
+    ASSERT_TRUE(std::holds_alternative<PipelineError>(r)) << stage;
+    EXPECT_TRUE(std::get<PipelineError>(r).is<PipelineError::Cancelled>());
+    expect_run_events("pipeline://cancelled");
+    EXPECT_EQ(app_.recorder.events().back().payload, (nlohmann::json{{"integration", "files"}}));
+    model_->set_hook(nullptr);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings"), 0);
+  EXPECT_FALSE(coordinator().is_running(IntegrationType::Files));
+}
+
+TEST_F(RunnerTest, OneRunPerIntegrationWhileIntegrationsRunInParallel) {
+  load_model();
+  sign_in();
+  files_->hold();
+  mail_->hold();
+  testing::LogCapture log;
+  RunOutcome a = PipelineError::Cancelled{}, b = a, c = a;
+  std::atomic<int> files_done{0};
+  std::thread t1([&] { a = run(IntegrationType::Files); ++files_done; });
+  std::thread t2([&] { b = run(IntegrationType::Files); ++files_done; });
+  std::thread t3([&] { c = run(IntegrationType::Email); });
+  files_->wait_entered(1);
+  mail_->wait_entered(1);  // both integrations inside their discovery at once
+  while (files_done.load() == 0) std::this_thread::yield();
+
+  // A reset clears the record's running flag but not the run's claim.
+  coordinator().find_progress(IntegrationType::Files)->reset();
+  EXPECT_FALSE(coordinator().is_running(IntegrationType::Files));
+  EXPECT_EQ(error_text(run(IntegrationType::Files)), "Pipeline already running");
+
+  files_->release();
+  mail_->release();
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(files_->entered(), 1);
+  EXPECT_EQ(std::holds_alternative<PipelineResultResponse>(a) + std::holds_alternative<PipelineResultResponse>(b), 1);
+  EXPECT_EQ(error_text(std::holds_alternative<PipelineError>(a) ? a : b), "Pipeline already running");
+  // Mail has no storage yet, so its scan fails the run.
+  EXPECT_EQ(error_text(c), "Sync failed: Index error: Provider not found: Email");
+  EXPECT_EQ(log.count("Initializing pipeline components"), 1u);
+
+  int files_started = 0, mail_started = 0;
+  for (const auto& p : app_.recorder.payloads("pipeline://started"))
+    (p["integration"] == "files" ? files_started : mail_started) += 1;
+  EXPECT_EQ(files_started, 1);
+  EXPECT_EQ(mail_started, 1);
+  EXPECT_EQ(app_.recorder.payloads("pipeline://completed").size(), 1u);
+  EXPECT_EQ(app_.recorder.payloads("pipeline://failed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmor::pipeline_runner
