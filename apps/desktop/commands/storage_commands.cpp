@@ -9,11 +9,15 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "pipeline/pipeline_coordinator.h"
 #include "shell/opener.h"
 #include "state/app_state.h"
 #include "store/maintenance.h"
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -46,6 +50,25 @@ core::Status forget_indexed_folders(config::ConfigAccess& config, bool all_syncs
   });
   return saved;
 }
+
+}  // namespace
+
+// Cancels the pipeline's running runs, one per integration, and gives them a
+// moment to notice; an integration that is not running is skipped.
+void stop_pipeline_runs(ipc::AppHandle& app, std::string_view done_message) {
+  auto pipeline = app.states().get<state::PipelineState>();
+  const state::PipelineComponents* parts = pipeline ? pipeline->components() : nullptr;
+  if (parts && parts->coordinator) {
+    using pipeline::IntegrationType;
+    for (IntegrationType t : {IntegrationType::Calendar, IntegrationType::Email, IntegrationType::Teams,
+                              IntegrationType::OneNote, IntegrationType::OneDrive, IntegrationType::Files})
+      (void)parts->coordinator->cancel(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  logger::info(kModule, done_message);
+}
+
+namespace {
 
 core::Result<fs::path> data_dir() {
   auto dir = core::resolve_app_data_dir();
@@ -81,8 +104,11 @@ void register_folder_cleanup_commands(ipc::CommandRegistry& registry) {
       State<state::AppState>{"state"}, Arg<std::string>{"folderPath"}, AppParam{});
   registry.add(
       "clear_all_data", CommandMode::Task,
-      [](AppStatePtr s) -> CommandResult { return null_or_error(clear_all_data(*s)); },
-      State<state::AppState>{"state"});
+      [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
+        stop_pipeline_runs(app, "Background workers shut down permanently");
+        return null_or_error(clear_all_data(*s));
+      },
+      State<state::AppState>{"state"}, AppParam{});
 }
 
 void register_storage_commands(ipc::CommandRegistry& registry) {
@@ -115,6 +141,7 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
       "clear_all_embeddings", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
         if (!s->store) return no_store();
+        stop_pipeline_runs(app, "Background workers paused (scheduler + in-flight syncs)");
         auto count = store::clear_all_embeddings(*s->store);
         if (!count.ok()) return plain(count.error());
         app.events().emit("embeddings-cleared", nlohmann::json{{"deleted_count", *count}});
@@ -125,6 +152,7 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
       "clear_indexed_files", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
         if (!s->store) return no_store();
+        stop_pipeline_runs(app, "Background workers paused (scheduler + in-flight syncs)");
         auto cleared = store::clear_indexed_files(*s->store);
         if (!cleared.ok()) return plain(cleared.error());
         if (s->config) (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
