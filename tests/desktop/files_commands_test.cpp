@@ -4,6 +4,11 @@
 // names holding "%" and "_"), and the path rule over a tree on disk.
 
 #include "commands/commands.h"
+#include "embeddings/embedding_generator.h"
+#include "embeddings/embedding_processor.h"
+#include "pipeline/file_storage.h"
+#include "sync_v2/files/file_operations.h"
+#include "text_extractors_v2/tokenizer.h"
 #include "config/app_config.h"
 #include "config/config_access.h"
 #include "core/encoding.h"
@@ -58,6 +63,8 @@ const std::vector<Row> kRows = {
     {8, "/data/100xxdone/f.txt", "txt", "/data/100xxdone", 60, std::nullopt, 0},
     {9, "/Data/docs/g.txt", "txt", "/Data/docs", 70, "upper case report", 0},
 };
+
+std::string fmt_name(int i) { return "file-" + std::to_string(i) + ".txt"; }
 
 class FilesCommandsTest : public ::testing::Test {
  protected:
@@ -662,6 +669,169 @@ TEST_F(FilesCommandsTest, ViewFilterCommands) {
   EXPECT_EQ(call("get_view_stats", json::object()).value,
             ordered_json::parse(R"({"total_count":0,"extensions":[],
               "size_stats":{"min_size":null,"max_size":null,"avg_size":null}})"));
+}
+
+TEST_F(FilesCommandsTest, StorageFiguresAndClearings) {
+  write_file(home_.data_dir() / "models" / "m.bin", "1234567");
+  const auto stats = call("get_storage_stats", json::object());
+  ASSERT_TRUE(stats.ok) << stats.value;
+  std::vector<std::string> keys;
+  for (const auto& item : stats.value.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"data_path", "logs_path", "database_path", "database_size_bytes",
+                                            "logs_size_bytes", "models_size_bytes", "fastembed_cache_size_bytes",
+                                            "total_all_data_bytes", "total_files", "total_embeddings",
+                                            "total_threads", "total_messages", "files_with_embeddings"}));
+  EXPECT_EQ(stats.value["data_path"], home_.data_dir().string());
+  EXPECT_EQ(stats.value["logs_path"], (home_.data_dir() / "logs").string());
+  EXPECT_EQ(stats.value["models_size_bytes"], 7);
+  EXPECT_EQ(stats.value["fastembed_cache_size_bytes"], 0);
+  EXPECT_EQ(stats.value["total_files"], 9);
+  EXPECT_EQ(stats.value["total_embeddings"], 1);
+  EXPECT_EQ(stats.value["files_with_embeddings"], 1);
+
+  auto& events = fake_app_.recorder;
+  const auto embeddings = call("clear_all_embeddings", json::object());
+  ASSERT_TRUE(embeddings.ok) << embeddings.value;
+  EXPECT_EQ(embeddings.value, 1);
+  EXPECT_EQ(events.payloads("embeddings-cleared"), (std::vector<json>{{{"deleted_count", 1}}}));
+  EXPECT_EQ(db().fetch_scalar<std::int64_t>(
+                    "SELECT COUNT(*) FROM files WHERE has_embeddings != 0 OR COALESCE(needs_embedding, 0) != 1")
+                .value_or(-1),
+            0);
+
+  // One folder: whole segments, its full-text entries with it, the sibling kept.
+  const auto none = call("cleanup_folder_data", {{"folderPath", "/data/nothing"}});
+  EXPECT_EQ(none.value, 0);
+  EXPECT_TRUE(events.payloads("folders-cleanup-completed").empty());
+  const auto folder = call("cleanup_folder_data", {{"folderPath", "/data/docs"}});
+  ASSERT_TRUE(folder.ok) << folder.value;
+  EXPECT_EQ(folder.value, 5);
+  EXPECT_EQ(events.payloads("folders-cleanup-completed"),
+            (std::vector<json>{{{"removed_folders", {"/data/docs"}}, {"deleted_count", 5}}}));
+  EXPECT_EQ(call("get_file_by_path", {{"path", "/data/docs2/d.txt"}}).ok, true);
+  EXPECT_TRUE(db().execute("INSERT INTO files_fts(files_fts) VALUES('integrity-check')").ok());
+  EXPECT_EQ(call("search_files", {{"query", "alpha"}, {"limit", 5}}).value, ordered_json::array());
+
+  const auto files = call("clear_indexed_files", json::object());
+  ASSERT_TRUE(files.ok) << files.value;
+  EXPECT_EQ(files.value, ordered_json::parse(R"({"files_deleted":4,"embeddings_deleted":0})"));
+  EXPECT_EQ(events.payloads("indexed-files-cleared"),
+            (std::vector<json>{{{"files_deleted", 4}, {"embeddings_deleted", 0}}}));
+  app_->config->read([](const velmor::config::AppConfig& c) { EXPECT_TRUE(c.folders.empty()); });
+  EXPECT_EQ(call("get_files_count_filtered", json::object()).value, 0);
+}
+
+TEST_F(FilesCommandsTest, FullResetLeavesAUsableEmptyDatabase) {
+  ASSERT_TRUE(db().execute("INSERT INTO chat_threads (id, title, created_at, updated_at) VALUES (1, 't', 1, 1)").ok());
+  ASSERT_TRUE(
+      db().execute("INSERT INTO chat_messages (thread_id, role, content, created_at) VALUES (1, 'user', 'hi', 1)").ok());
+  // The foreign-key setting of every pooled connection before the reset.
+  auto fk_settings = [&] {
+    std::vector<velmor::store::PooledConnection> held;
+    std::vector<bool> out;
+    for (int i = 0; i < 3; ++i) {
+      auto c = db().acquire();
+      if (!c.ok()) break;
+      out.push_back(c->fetch_scalar<bool>("PRAGMA foreign_keys").value_or(false));
+      held.push_back(std::move(c).value());
+    }
+    return out;
+  };
+  const auto before = fk_settings();
+
+  velmor::testing::LogCapture log;
+  const auto reset = call("clear_all_data", json::object());
+  ASSERT_TRUE(reset.ok) << reset.value;
+  EXPECT_EQ(log.count_prefix("Failed to clear table"), 0u);
+  EXPECT_EQ(log.count_prefix("Cleared table 'unified_vec_embeddings'"), 1u);
+  EXPECT_EQ(log.count_prefix("Cleared table 'files_fts_"), 0u);  // internal tables are the index's own
+  EXPECT_EQ(reset.value, nullptr);
+  for (const char* table : {"files", "chat_threads", "chat_messages", "unified_embeddings", "unified_vec_embeddings"})
+    EXPECT_EQ(db().fetch_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table).value_or(-1), 0) << table;
+  // Usable at once: the view, the full-text tables and vec0.
+  EXPECT_EQ(call("get_files_count_filtered", json::object()).value, 0);
+  for (const char* fts : {"files_fts", "onenote_pages_fts", "unified_chunks_fts"})
+    EXPECT_TRUE(db().fetch_scalar<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + fts).ok()) << fts;
+  insert({1, "/new/a.txt", "txt", "/new", 1, "fresh start"});
+  EXPECT_EQ(call("search_files", {{"query", "fresh"}, {"limit", 5}}).value.size(), 1u);
+  std::string vector(384 * 4, '\0');
+  EXPECT_TRUE(db().execute("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (1, ?, "
+                           "'LocalFile')",
+                           {velmor::store::Bytes(vector.begin(), vector.end())})
+                  .ok());
+  EXPECT_EQ(fk_settings(), before);
+  app_->config->read([](const velmor::config::AppConfig& c) { EXPECT_TRUE(c.folders.empty()); });
+}
+
+// Fixed vectors for every chunk: the pipeline's embedding step without a model.
+struct FixedVectors final : velmor::embeddings::EmbeddingGenerator {
+  velmor::core::Result<std::vector<velmor::embeddings::EmbeddedChunk>> embed_batch(
+      const std::vector<velmor::embeddings::Chunk>& chunks, const velmor::core::CancellationToken&) override {
+    std::vector<velmor::embeddings::EmbeddedChunk> out;
+    for (const auto& c : chunks)
+      out.push_back({c.text, c.section_title, c.page_number, c.chunk_index, c.start_token, c.end_token,
+                     std::vector<float>(384, 0.1f)});
+    return out;
+  }
+  velmor::core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return velmor::core::Error("unused");
+  }
+  velmor::core::Result<std::vector<float>> embed_query(const std::string&) override {
+    return velmor::core::Error("unused");
+  }
+  std::size_t dimension() const override { return 384; }
+};
+
+TEST_F(FilesCommandsTest, TreeIndexedByThePipeline) {
+  // A generated tree inside the configured folder, with a sibling beside it.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path p = docs() / (i < 2 ? "" : i < 4 ? "sub" : "sub/deep") / fmt_name(i);
+    write_file(p, "quarterly figures number " + std::to_string(i) + (i == 5 ? " zebra" : ""));
+    paths.push_back(p.string());
+  }
+  const fs::path sibling = home_.root() / "disk" / "docs2" / "x.txt";
+  write_file(sibling, "sibling zebra");
+  paths.push_back(sibling.string());
+
+  auto storage = std::make_shared<velmor::pipeline::FileStorage>(app_->store);
+  auto processor = std::make_shared<velmor::embeddings::EmbeddingProcessor>(
+      app_->store, std::make_shared<FixedVectors>(), velmor::text_extractors_v2::load_cl100k_tokenizer(), 0);
+  velmor::sync_v2::files::FileOperationDeps deps;
+  deps.store = app_->store;
+  deps.config = app_->config;
+  deps.pending = std::make_shared<velmor::sync_v2::files::PendingQueue>();
+  deps.vision_check = [] { return false; };
+  deps.parts = [&]() -> velmor::core::Result<velmor::sync_v2::files::IndexingParts> {
+    return velmor::sync_v2::files::IndexingParts{[&] { return storage; }, processor};
+  };
+  auto indexed = velmor::sync_v2::files::index_files(deps, paths);
+  ASSERT_TRUE(indexed.ok()) << indexed.error().full_message();
+  ASSERT_EQ(*indexed, paths.size());
+
+  const std::string root = docs().string();
+  const auto page = call("get_all_files", {{"folderFilter", root}, {"limit", 10}});
+  ASSERT_TRUE(page.ok) << page.value;
+  std::set<std::string> listed;
+  for (const auto& f : page.value) listed.insert(f["path"].get<std::string>());
+  EXPECT_EQ(listed, std::set<std::string>(paths.begin(), paths.end() - 1));  // not the sibling
+  EXPECT_EQ(call("get_files_count_filtered", {{"folderFilter", root}, {"embeddingStatusFilter", "indexed"}}).value, 6);
+  EXPECT_EQ(call("get_subfolders_with_stats", {{"parentPath", root}}).value,
+            ordered_json::array({{{"path", root + "/sub"}, {"name", "sub"}, {"file_count", 4},
+                                  {"last_modified", page.value[0]["modified_at"]}}}))
+      << "the newest file of the tree is in sub/deep";
+  const auto roots = call("get_root_folders_with_stats", json::object());
+  ASSERT_TRUE(roots.ok);
+  ASSERT_EQ(roots.value.size(), 2u) << roots.value;
+  EXPECT_EQ(roots.value[1]["name"], "Disk");
+  EXPECT_EQ(roots.value[1]["file_count"], 6);
+  const auto found = call("search_files", {{"query", "zebra"}, {"limit", 5}});
+  ASSERT_EQ(found.value.size(), 2u) << found.value;
+  const auto id = std::stoll(found.value[0]["id"].get<std::string>());
+  EXPECT_EQ(call("get_file_by_id", {{"id", id}}).value["has_embeddings"], true);
+  EXPECT_GT(call("get_database_stats", json::object()).value["total_embeddings"].get<std::int64_t>(), 1);
+  const auto counts = call("get_folder_file_counts", {{"folderPaths", {root, root + "/sub"}}});
+  EXPECT_EQ(counts.value, ordered_json({{root, 6}, {root + "/sub", 4}}));
 }
 
 }  // namespace

@@ -28,12 +28,9 @@ void register_task_commands(ipc::CommandRegistry& registry);               // ge
 void register_embedding_commands(ipc::CommandRegistry& registry);          // get_embedding_performance_metrics ..
 void register_model_download_commands(ipc::CommandRegistry& registry);     // get_available_models .. delete_model
 void register_cron_commands(ipc::CommandRegistry& registry);              // scheduler_cron_*
-void register_index_files_command(ipc::CommandRegistry& registry);           // index_files
-void register_regenerate_embeddings_command(ipc::CommandRegistry& registry);  // regenerate_file_embeddings
-void register_files_watcher_commands(ipc::CommandRegistry& registry);  // start_file_watcher .. cleanup_deleted_files
-void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
 void register_file_search_commands(ipc::CommandRegistry& registry);      // search_files .. get_recent_files
-void register_file_content_commands(ipc::CommandRegistry& registry);     // read_file_content .. delete_file
+void register_file_content_commands(ipc::CommandRegistry& registry);     // read_file_content .. refresh_file_excerpt
+void register_file_operation_commands(ipc::CommandRegistry& registry);   // copy_file_to_path .. delete_file
 void register_attachment_info_command(ipc::CommandRegistry& registry);   // get_file_attachment_info
 void register_file_open_commands(ipc::CommandRegistry& registry);        // open_file_in_system .. open_url_in_browser
 void register_file_page_commands(ipc::CommandRegistry& registry);        // get_all_files .. get_files_count_by_extensions
@@ -42,5 +39,12 @@ void register_reset_file_view_command(ipc::CommandRegistry& registry);   // rese
 void register_view_commands(ipc::CommandRegistry& registry);             // update_view_for_folder ..
 void register_mcp_commands(ipc::CommandRegistry& registry);               // get_mcp_servers_info ..
 void register_plugin_commands(ipc::CommandRegistry& registry);            // list_plugin_catalog .. configure_plugin
+void register_folder_cleanup_commands(ipc::CommandRegistry& registry);   // cleanup_folder_data, clear_all_data
+void register_storage_commands(ipc::CommandRegistry& registry);          // check_consistency .. open_path_in_system
+void register_uninstall_command(ipc::CommandRegistry& registry);         // uninstall_app
+void register_index_files_command(ipc::CommandRegistry& registry);           // index_files
+void register_regenerate_embeddings_command(ipc::CommandRegistry& registry);  // regenerate_file_embeddings
+void register_files_watcher_commands(ipc::CommandRegistry& registry);  // start_file_watcher .. cleanup_deleted_files
+void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
 
 }  // namespace velmor::commands

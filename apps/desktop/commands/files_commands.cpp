@@ -299,6 +299,9 @@ void register_file_content_commands(ipc::CommandRegistry& registry) {
         return null_or_error(files_service::refresh_excerpt(*s->store, path, stdout));
       },
       State<state::AppState>{"state"}, Arg<std::string>{"filePath"});
+}
+
+void register_file_operation_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "copy_file_to_path", CommandMode::Task,
       [](std::string source, std::string destination, ipc::AppHandle& app) -> CommandResult {

@@ -11,12 +11,14 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_file_search_commands(registry);    // 4 to 8
   register_reset_file_view_command(registry);  // 9
   register_chat_commands(registry);           // 10 to 18, 25 to 29
-  register_file_content_commands(registry);   // 30 to 37, 39 to 44
+  register_file_content_commands(registry);   // 30 to 37
   register_regenerate_embeddings_command(registry);  // 38
+  register_file_operation_commands(registry);  // 39 to 44
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48
   register_captioning_command(registry);      // 50
   register_attachment_info_command(registry);  // 51
+  register_folder_cleanup_commands(registry);  // 52, 53
   register_view_commands(registry);           // 54 to 63
   register_mcp_commands(registry);            // 64 to 66
   register_plugin_commands(registry);         // 67 to 72
@@ -30,6 +32,8 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_first_run_commands(registry);      // 103, 104, 106
   register_python_commands(registry);         // 107
   register_folder_listing_commands(registry);  // 108 to 112
+  register_storage_commands(registry);        // 113 to 119
+  register_uninstall_command(registry);       // 120
   register_log_commands(registry);            // 121 to 124
   register_pdf_debug_command(registry);       // 125
   register_task_commands(registry);           // 126 to 130

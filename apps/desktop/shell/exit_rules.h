@@ -22,4 +22,10 @@ enum class ExitDecision { Prevent, Exit, Restart };
 
 ExitDecision decide_exit(int code, bool quitting);
 
+class App;
+
+// For a program that must end (the uninstall): sets the quitting flag and
+// asks `app` to exit with `code` on the main thread; from any thread.
+void request_final_exit(App& app, int code);
+
 }  // namespace velmor::shell

@@ -1,0 +1,188 @@
+// The storage settings: figures, the three clearings, one folder's data, and
+// the data folder's paths.
+
+#include "commands/command_kit.h"
+#include "commands/commands.h"
+#include "config/app_config.h"
+#include "config/config_access.h"
+#include "core/event_sink.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "logger/logger.h"
+#include "pipeline/pipeline_coordinator.h"
+#include "shell/opener.h"
+#include "state/app_state.h"
+#include "store/maintenance.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace velmor::commands {
+namespace {
+
+constexpr std::string_view kModule = "maintenance";
+
+CommandResult no_store() { return core::Error("Database not available"); }
+
+core::Error plain(const core::Error& e) { return core::Error(e.full_message(), e.kind()); }
+
+// The configuration forgets the indexed folders; `all_syncs` also clears
+// every integration's last-sync stamp (else only OneDrive's).
+core::Status forget_indexed_folders(config::ConfigAccess& config, bool all_syncs) {
+  core::Status saved = core::ok();
+  config.write([&](config::AppConfig& c) {
+    c.folders.clear();
+    c.individual_files.clear();
+    c.rag.embeddings_ready = false;
+    c.integrations.onedrive_last_sync.reset();
+    if (all_syncs) {
+      c.integrations.sharepoint_last_sync.reset();
+      c.integrations.teams_last_sync.reset();
+      c.integrations.outlook_last_sync.reset();
+      c.integrations.onenote_last_sync.reset();
+      c.integrations.calendar_last_sync.reset();
+    }
+    saved = config.save(c);
+  });
+  return saved;
+}
+
+}  // namespace
+
+// Cancels the pipeline's running runs, one per integration, and gives them a
+// moment to notice; an integration that is not running is skipped.
+void stop_pipeline_runs(ipc::AppHandle& app, std::string_view done_message) {
+  auto pipeline = app.states().get<state::PipelineState>();
+  const state::PipelineComponents* parts = pipeline ? pipeline->components() : nullptr;
+  if (parts && parts->coordinator) {
+    using pipeline::IntegrationType;
+    for (IntegrationType t : {IntegrationType::Calendar, IntegrationType::Email, IntegrationType::Teams,
+                              IntegrationType::OneNote, IntegrationType::OneDrive, IntegrationType::Files})
+      (void)parts->coordinator->cancel(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  logger::info(kModule, done_message);
+}
+
+namespace {
+
+core::Result<fs::path> data_dir() {
+  auto dir = core::resolve_app_data_dir();
+  if (!dir.ok()) return core::Error("Failed to get data directory: " + dir.error().full_message());
+  return *dir;
+}
+
+}  // namespace
+
+core::Status clear_all_data(const state::AppState& s) {
+  if (!s.store) return core::Error("Database not available");
+  auto reset = store::full_reset_database(*s.store);
+  if (!reset.ok()) return plain(reset.error());
+  if (s.config) {
+    auto saved = forget_indexed_folders(*s.config, true);
+    if (!saved.ok()) return core::Error("Failed to save config: " + saved.error().full_message());
+  }
+  return core::ok();
+}
+
+void register_folder_cleanup_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "cleanup_folder_data", CommandMode::Task,
+      [](AppStatePtr s, std::string folder, ipc::AppHandle& app) -> CommandResult {
+        if (!s->store) return no_store();
+        auto deleted = store::cleanup_folder_data(*s->store, folder);
+        if (!deleted.ok()) return plain(deleted.error());
+        if (*deleted > 0)
+          app.events().emit("folders-cleanup-completed",
+                            nlohmann::json{{"removed_folders", {folder}}, {"deleted_count", *deleted}});
+        return ordered_json(*deleted);
+      },
+      State<state::AppState>{"state"}, Arg<std::string>{"folderPath"}, AppParam{});
+  registry.add(
+      "clear_all_data", CommandMode::Task,
+      [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
+        stop_pipeline_runs(app, "Background workers shut down permanently");
+        return null_or_error(clear_all_data(*s));
+      },
+      State<state::AppState>{"state"}, AppParam{});
+}
+
+void register_storage_commands(ipc::CommandRegistry& registry) {
+  registry.add(
+      "check_consistency", CommandMode::Task,
+      []() -> CommandResult { return ordered_json{{"orphaned_folders", ordered_json::array()}, {"deleted_count", 0}}; });
+  registry.add(
+      "get_app_data_path", CommandMode::Task,
+      []() -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(fs::path dir, data_dir());
+        return ordered_json(core::utf8_lossy(dir.string()));
+      });
+  registry.add(
+      "get_logs_path", CommandMode::Task,
+      []() -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(fs::path dir, data_dir());
+        return ordered_json(core::utf8_lossy((dir / core::kLogsDir).string()));
+      });
+  registry.add(
+      "get_storage_stats", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (!s->store) return no_store();
+        VELMOR_ASSIGN_OR_RETURN(fs::path dir, data_dir());
+        auto stats = store::storage_stats(*s->store, dir);
+        if (!stats.ok()) return plain(stats.error());
+        return *stats;
+      },
+      State<state::AppState>{"state"});
+  registry.add(
+      "clear_all_embeddings", CommandMode::Task,
+      [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
+        if (!s->store) return no_store();
+        stop_pipeline_runs(app, "Background workers paused (scheduler + in-flight syncs)");
+        auto count = store::clear_all_embeddings(*s->store);
+        if (!count.ok()) return plain(count.error());
+        app.events().emit("embeddings-cleared", nlohmann::json{{"deleted_count", *count}});
+        return ordered_json(*count);
+      },
+      State<state::AppState>{"state"}, AppParam{});
+  registry.add(
+      "clear_indexed_files", CommandMode::Task,
+      [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
+        if (!s->store) return no_store();
+        stop_pipeline_runs(app, "Background workers paused (scheduler + in-flight syncs)");
+        auto cleared = store::clear_indexed_files(*s->store);
+        if (!cleared.ok()) return plain(cleared.error());
+        if (s->config) (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
+        app.events().emit("indexed-files-cleared", nlohmann::json{{"files_deleted", cleared->files_deleted},
+                                                                  {"embeddings_deleted", cleared->embeddings_deleted}});
+        return ordered_json{{"files_deleted", cleared->files_deleted},
+                            {"embeddings_deleted", cleared->embeddings_deleted}};
+      },
+      State<state::AppState>{"state"}, AppParam{});
+  registry.add(
+      "open_path_in_system", CommandMode::Task,
+      [](std::string path) -> CommandResult {
+        logger::info(kModule, "Opening path in system: " + path);
+        // Only the data folder and its logs folder are ever opened from here.
+        auto dir = core::resolve_app_data_dir();
+        std::error_code ec;
+        const fs::path given = fs::weakly_canonical(path, ec);
+        bool allowed = false;
+        if (dir.ok() && !ec) {
+          for (const fs::path& p : {*dir, *dir / core::kLogsDir}) {
+            std::error_code pc;
+            if (fs::weakly_canonical(p, pc) == given && !pc) allowed = true;
+          }
+        }
+        if (!allowed) return core::Error("Failed to open path: not the data or logs folder: " + path);
+        auto opened = shell::open_local_path(given);
+        if (!opened.ok()) return core::Error("Failed to open path: " + opened.error().full_message());
+        return ordered_json(nullptr);
+      },
+      Arg<std::string>{"path"});
+}
+
+}  // namespace velmor::commands

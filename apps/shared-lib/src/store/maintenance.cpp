@@ -1,0 +1,263 @@
+#include "store/maintenance.h"
+
+#include "core/paths.h"
+#include "logger/logger.h"
+#include "store/queries.h"
+#include "store/schema.h"
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+namespace velmor::store {
+namespace {
+
+constexpr std::string_view kModule = "maintenance";
+
+std::uint64_t tree_size(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code fe;
+    if (it->is_regular_file(fe) && !it->is_symlink(fe)) {
+      const auto n = it->file_size(fe);
+      if (!fe) total += n;
+    }
+  }
+  return total;
+}
+
+std::string ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+core::Result<bool> table_exists(const Executor& db, std::string_view table) {
+  return db.fetch_scalar<bool>("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?",
+                               {std::string(table)});
+}
+
+// A statement on `table`: skipped when the table (or a column the pipeline
+// adds) is not there yet; any other failure is the caller's.
+core::Status on_table(const Executor& db, std::string_view table, std::string_view sql) {
+  VELMOR_ASSIGN_OR_RETURN(bool exists, table_exists(db, table));
+  if (!exists) return core::ok();
+  auto done = db.execute(sql);
+  if (done.ok()) return core::ok();
+  if (done.error().full_message().find("no such column") != std::string::npos) return core::ok();
+  return core::Error(fmt::format("{}: {}", sql, done.error().full_message()));
+}
+
+std::int64_t count_or_zero(const Executor& db, std::string_view sql) {
+  auto n = db.fetch_scalar<std::int64_t>(sql);
+  return n.ok() ? *n : 0;
+}
+
+}  // namespace
+
+core::Result<nlohmann::ordered_json> storage_stats(const Store& store, const fs::path& data_dir) {
+  logger::info(kModule, "Calculating storage statistics");
+  const fs::path logs = data_dir / core::kLogsDir;
+  const fs::path db_file = data_dir / core::kDatabaseFile;
+  std::error_code ec;
+  std::uint64_t db_size = fs::file_size(db_file, ec);
+  if (ec) db_size = 0;
+  const std::uint64_t logs_size = tree_size(logs);
+  const std::uint64_t models_size = tree_size(data_dir / core::kModelsDir);
+  const std::uint64_t cache_size = tree_size(data_dir / core::kFastembedCacheDir);
+  const std::int64_t files =
+      count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, "SELECT COUNT(*) FROM onedrive_files");
+  const std::int64_t embeddings = count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings");
+  VELMOR_ASSIGN_OR_RETURN(std::int64_t threads, store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM chat_threads"));
+  VELMOR_ASSIGN_OR_RETURN(std::int64_t messages,
+                          store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM chat_messages"));
+  VELMOR_ASSIGN_OR_RETURN(std::int64_t embedded,
+                          store.fetch_scalar<std::int64_t>(
+                              "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type IN "
+                              "('LocalFile', 'OneDriveFile')"));
+  logger::write_log_entry(logger::kInfo, kModule, "Storage statistics calculated",
+                          nlohmann::json{{"database_size_mb", double(db_size) / 1048576.0},
+                                         {"logs_size_mb", double(logs_size) / 1048576.0},
+                                         {"total_files", files},
+                                         {"total_embeddings", embeddings}});
+  nlohmann::ordered_json out;
+  out["data_path"] = data_dir.string();
+  out["logs_path"] = logs.string();
+  out["database_path"] = db_file.string();
+  out["database_size_bytes"] = db_size;
+  out["logs_size_bytes"] = logs_size;
+  out["models_size_bytes"] = models_size;
+  out["fastembed_cache_size_bytes"] = cache_size;
+  out["total_all_data_bytes"] = db_size + logs_size + models_size + cache_size;
+  out["total_files"] = files;
+  out["total_embeddings"] = embeddings;
+  out["total_threads"] = threads;
+  out["total_messages"] = messages;
+  out["files_with_embeddings"] = embedded;
+  return out;
+}
+
+core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
+  logger::info(kModule, "Clearing all embeddings (including integrations)");
+  const std::int64_t count = count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings");
+  const std::pair<const char*, const char*> steps[] = {
+      {"unified_vec_embeddings", "DELETE FROM unified_vec_embeddings"},
+      {"unified_chunks_fts", "DELETE FROM unified_chunks_fts"},
+      {"unified_embeddings", "DELETE FROM unified_embeddings"},
+      {"files", "UPDATE files SET has_embeddings = 0, needs_embedding = 1, embedding_time_ms = NULL"},
+      {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL"},
+      {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0"},
+      {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0"},
+      {"emails", "UPDATE emails SET has_embeddings = 0, needs_embedding = 1"},
+      {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1"},
+      {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1"},
+  };
+  for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
+  logger::info(kModule, fmt::format("Cleared {} total embeddings from unified tables", count));
+  return count;
+}
+
+core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
+  logger::info(kModule, "Clearing all indexed files (preserving chats)");
+  ClearedFiles out;
+  out.files_deleted =
+      count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, "SELECT COUNT(*) FROM onedrive_files");
+  out.embeddings_deleted =
+      count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'LocalFile'") +
+      count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'OneDriveFile'");
+  const std::pair<const char*, const char*> steps[] = {
+      {"unified_vec_embeddings",
+       "DELETE FROM unified_vec_embeddings WHERE embedding_id IN (SELECT id FROM unified_embeddings WHERE "
+       "source_type = 'LocalFile')"},
+      {"unified_chunks_fts", "DELETE FROM unified_chunks_fts WHERE source_type = 'LocalFile'"},
+      {"unified_embeddings", "DELETE FROM unified_embeddings WHERE source_type = 'LocalFile'"},
+      // files_fts mirrors files: emptied through the index itself.
+      {"files_fts", "INSERT INTO files_fts(files_fts) VALUES('delete-all')"},
+      {"files", "DELETE FROM files"},
+      {"unified_vec_embeddings",
+       "DELETE FROM unified_vec_embeddings WHERE embedding_id IN (SELECT id FROM unified_embeddings WHERE "
+       "source_type = 'OneDriveFile')"},
+      {"unified_chunks_fts", "DELETE FROM unified_chunks_fts WHERE source_type = 'OneDriveFile'"},
+      {"unified_embeddings", "DELETE FROM unified_embeddings WHERE source_type = 'OneDriveFile'"},
+      {"onedrive_files", "DELETE FROM onedrive_files"},
+      {"sync_metadata", "DELETE FROM sync_metadata WHERE integration = 'onedrive'"},
+  };
+  for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
+  logger::write_log_entry(logger::kInfo, kModule, "Indexed files cleared",
+                          nlohmann::json{{"files_deleted", out.files_deleted},
+                                         {"embeddings_deleted", out.embeddings_deleted}});
+  return out;
+}
+
+core::Result<std::int64_t> cleanup_folder_data(const Store& store, const std::string& folder) {
+  logger::info(kModule, "Cleaning up data for folder: " + folder);
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string prefix = trimmed == "/" ? trimmed : trimmed + "/";
+  std::int64_t deleted = 0;
+  bool none = false;
+  VELMOR_TRY(store.transaction([&](const Executor& tx) -> core::Status {
+    using Entry = std::tuple<std::int64_t, std::string, std::optional<std::string>>;
+    VELMOR_ASSIGN_OR_RETURN(auto rows, tx.fetch_all<Entry>(
+                                           "SELECT id, name, text_excerpt FROM files WHERE path = ?1 OR "
+                                           "substr(path, 1, length(?2)) = ?2",
+                                           {trimmed, prefix}));
+    if (rows.empty()) {
+      none = true;
+      return core::ok();
+    }
+    logger::info(kModule, fmt::format("Found {} files to cleanup", rows.size()));
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, name, excerpt] : rows) {
+      ids.push_back(id);
+      VELMOR_TRY(tx.execute("INSERT INTO files_fts(files_fts, rowid, name, text_excerpt) VALUES('delete', ?, ?, ?)",
+                            {id, name, excerpt}));
+    }
+    VELMOR_ASSIGN_OR_RETURN(std::int64_t chunks, delete_file_rows_by_ids(tx, ids));
+    if (chunks > 0) logger::info(kModule, fmt::format("Deleted {} embeddings", chunks));
+    VELMOR_ASSIGN_OR_RETURN(auto done, tx.execute("DELETE FROM files WHERE path = ?1 OR substr(path, 1, length(?2)) = ?2",
+                                                  {trimmed, prefix}));
+    deleted = static_cast<std::int64_t>(done.rows_affected);
+    return core::ok();
+  }));
+  if (none) {
+    logger::info(kModule, "No files found for folder: " + folder);
+    return std::int64_t{0};
+  }
+  logger::info(kModule, fmt::format("Cleanup complete: {} files deleted", deleted));
+  return deleted;
+}
+
+namespace {
+core::Result<std::size_t> clear_every_table(const Store& store);
+}
+
+core::Result<std::size_t> full_reset_database(const Store& store) {
+  logger::info(kModule, "Clearing ALL application data (full reset)");
+  VELMOR_ASSIGN_OR_RETURN(std::size_t tables, clear_every_table(store));
+  // On a connection of the pool's choosing, after the held one went back.
+  VELMOR_TRY(create_schema(store));
+  logger::info(kModule, fmt::format("All application data cleared successfully ({} tables)", tables));
+  return tables;
+}
+
+namespace {
+
+core::Result<std::size_t> clear_every_table(const Store& store) {
+  VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, store.acquire());
+  (void)conn.execute("DROP VIEW IF EXISTS VisibleIndexedFiles");
+  VELMOR_ASSIGN_OR_RETURN(bool foreign_keys, conn.fetch_scalar<bool>("PRAGMA foreign_keys"));
+  if (auto off = conn.execute("PRAGMA foreign_keys = OFF"); !off.ok())
+    return core::Error("Failed to disable foreign keys: " + off.error().full_message());
+  // The connection goes back to the pool as it came, whatever happens below.
+  struct Restore {
+    const PooledConnection& c;
+    bool on;
+    ~Restore() { (void)c.execute(on ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"); }
+  } restore{conn, foreign_keys};
+
+  using Listed = std::tuple<std::string, std::string>;
+  auto listed = conn.fetch_all<Listed>(
+      "SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'virtual') AND "
+      "name NOT LIKE 'sqlite_%' ORDER BY type = 'table', name");
+  if (!listed.ok()) return core::Error("Failed to list tables: " + listed.error().full_message());
+  // Internal tables of a virtual table belong to it and are never touched.
+  std::vector<std::string> owners;
+  for (const auto& [name, type] : *listed)
+    if (type == "virtual") owners.push_back(name + "_");
+  std::erase_if(*listed, [&](const Listed& t) {
+    if (std::get<1>(t) == "virtual") return false;
+    for (const std::string& owner : owners)
+      if (std::get<0>(t).rfind(owner, 0) == 0) return true;
+    return false;
+  });
+  for (const auto& [name, type] : *listed) {
+    core::Status cleared = core::ok();
+    std::int64_t rows = 0;
+    if (type == "virtual") {
+      // Full-text indexes over other tables forget everything at once; the rest empty themselves.
+      auto all = conn.execute(fmt::format("INSERT INTO {0}({0}) VALUES('delete-all')", ident(name)));
+      if (!all.ok()) {
+        auto del = conn.execute("DELETE FROM " + ident(name));
+        if (!del.ok()) cleared = std::move(del).error();
+        else rows = static_cast<std::int64_t>(del->rows_affected);
+      }
+    } else {
+      auto del = conn.execute("DELETE FROM " + ident(name));
+      if (!del.ok()) cleared = std::move(del).error();
+      else rows = static_cast<std::int64_t>(del->rows_affected);
+    }
+    if (cleared.ok()) logger::info(kModule, fmt::format("Cleared table '{}': {} rows deleted", name, rows));
+    else logger::error(kModule, fmt::format("Failed to clear table '{}': {}", name, cleared.error().full_message()));
+  }
+  (void)conn.execute("DELETE FROM sqlite_sequence");
+  return listed->size();
+}
+
+}  // namespace
+
+}  // namespace velmor::store

@@ -1,0 +1,147 @@
+// Benchmark (not a test): p50 of one page of the files view and of its
+// count over 100,000 rows, through the listing service, beside the same SQL
+// on a raw prepared statement of the SQLite C API, in one run.
+//
+//   files_listing_bench [rows] [rounds]
+
+#include "files_service/listing.h"
+#include "logger/log_state.h"
+#include "pipeline/embedding_columns.h"
+#include "store/schema.h"
+#include "store/sqlite/store.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmor;
+using Clock = std::chrono::steady_clock;
+
+double p50_ms(const std::function<void()>& run, int rounds) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    run();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+void fail(const std::string& what) {
+  fmt::print(stderr, "{}\n", what);
+  std::exit(1);
+}
+
+// Every column of every row read as text, as the decoder reads them.
+std::size_t drain(sqlite3_stmt* st) {
+  std::size_t bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    for (int c = 0; c < sqlite3_column_count(st); ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+  sqlite3_reset(st);
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100'000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-files-listing-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  logger::reset_for_tests();
+  const auto file = dir / "velmor.db";
+
+  auto opened = store::Store::open(file);
+  if (!opened.ok()) fail("open failed: " + opened.error().full_message());
+  store::Store db = std::move(opened).value();
+  if (!store::create_schema(db).ok() || !pipeline::ensure_embedding_columns(db, embeddings_v2::SourceType::LocalFile).ok())
+    fail("schema failed");
+
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "INSERT INTO files (path, name, ext, size_bytes, folder, modified_at, text_excerpt, "
+                     "has_embeddings) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &ins, nullptr);
+  for (long i = 0; i < rows; ++i) {
+    const std::string folder = fmt::format("/bench/docs/area-{:02}", i % 20);
+    const std::string name = fmt::format("file-{:06}.{}", i, i % 3 ? "txt" : "pdf");
+    const std::string path = folder + "/" + name;
+    const std::string excerpt = fmt::format("Report {} about the quarterly figures of the northern region.", i);
+    sqlite3_bind_text(ins, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, i % 3 ? "txt" : "pdf", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 4, 1000 + i);
+    sqlite3_bind_text(ins, 5, folder.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 6, 1'700'000'000 + i);
+    sqlite3_bind_text(ins, 7, excerpt.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(ins, 8, static_cast<int>(i % 2));
+    if (sqlite3_step(ins) != SQLITE_DONE) fail("insert failed");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+
+  // The window's usual asks: a folder's newest page and its count.
+  const files_service::FileFilters filters{std::string("/bench/docs/area-07"), std::nullopt, std::string("indexed")};
+  const files_service::Page page{0, 50};
+  const std::string prefix = "/bench/docs/area-07/";
+  const std::string conditions =
+      " AND (substr(path, 1, ?) = ?) AND has_embeddings = 1";
+  sqlite3_stmt* list = nullptr;
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(raw,
+                     ("SELECT * FROM VisibleIndexedFiles WHERE 1=1" + conditions +
+                      " ORDER BY modified_at DESC LIMIT ? OFFSET ?").c_str(),
+                     -1, &list, nullptr);
+  sqlite3_prepare_v2(raw, ("SELECT COUNT(*) as count FROM VisibleIndexedFiles WHERE 1=1" + conditions).c_str(), -1,
+                     &count, nullptr);
+  for (sqlite3_stmt* st : {list, count}) {
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(prefix.size()));
+    sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_STATIC);
+  }
+  sqlite3_bind_int64(list, 3, page.limit);
+  sqlite3_bind_int64(list, 4, page.offset);
+
+  std::size_t sink = 0;
+  const double service_page = p50_ms(
+      [&] {
+        auto files = files_service::list_files(db, filters, page);
+        if (!files.ok() || files->size() != 50) fail("page failed");
+        sink += files->size();
+      },
+      rounds);
+  const double raw_page = p50_ms([&] { sink += drain(list); }, rounds);
+  const double service_count = p50_ms(
+      [&] {
+        auto n = files_service::count_files(db, filters);
+        if (!n.ok()) fail("count failed");
+        sink += static_cast<std::size_t>(*n);
+      },
+      rounds);
+  const double raw_count = p50_ms([&] { sink += drain(count); }, rounds);
+
+  fmt::print("files listing over {} rows, {} rounds (p50)\n", rows, rounds);
+  fmt::print("  get_all_files page (50 rows):  service {:8.3f} ms   raw prepared {:8.3f} ms\n", service_page, raw_page);
+  fmt::print("  get_files_count_filtered:      service {:8.3f} ms   raw prepared {:8.3f} ms\n", service_count,
+             raw_count);
+  fmt::print("  (checksum {})\n", sink);
+  sqlite3_finalize(list);
+  sqlite3_finalize(count);
+  sqlite3_close(raw);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
