@@ -68,11 +68,13 @@ class HybridSearch;
 }
 namespace velmor::scheduler {
 class IntegrationScheduler;
+}
 namespace velmor::mcp_servers::external {
 class ExternalServerManager;
 }
 namespace velmor::plugin_manager {
 class PluginManager;
+}
 namespace velmor::sync_v2::files {
 class PendingQueue;
 class WatcherRegistry;
