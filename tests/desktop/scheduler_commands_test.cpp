@@ -3,6 +3,7 @@
 // "scheduler://event" payloads, and the loop started by the first
 // initialisation.
 
+#include "commands/commands.h"
 #include "commands/scheduler_commands.h"
 #include "core/task_pool.h"
 #include "core/time.h"
@@ -237,6 +238,32 @@ TEST_F(SchedulerCommandsTest, TheLoopSyncsAnOverdueScheduleRightAfterInitialisat
   }));
   ASSERT_TRUE(eventually([&] { return !events().empty(); }));
   EXPECT_EQ(events().front(), (json{{"type", "SyncStarted"}, {"data", {{"integration", "one_note"}}}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The storage clearings hold the automatic sync off while they run: the
+// partial ones pause and resume it, the full reset stops the background
+// work for good (the scheduled-prompt runner's token included).
+TEST_F(SchedulerCommandsTest, ClearingsPauseAndResumeTheAutomaticSyncAndTheFullResetStopsIt) {
+  velmor::commands::register_storage_commands(registry_);
+  velmor::commands::register_folder_cleanup_commands(registry_);
+  initialize();
+  for (const char* clearing : {"clear_all_embeddings", "clear_indexed_files"}) {
+    SCOPED_TRACE(clearing);
+    const std::size_t before = events().size();
+    IpcAnswer a = call(clearing);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    ASSERT_TRUE(eventually([&] { return events().size() >= before + 2; }));
+    EXPECT_EQ(events()[before], (json{{"type", "PauseStateChanged"}, {"data", {{"is_paused", true}}}}));
+    EXPECT_EQ(events()[before + 1], (json{{"type", "PauseStateChanged"}, {"data", {{"is_paused", false}}}}));
+  }
+  EXPECT_FALSE(stop_.is_cancelled());
+  IpcAnswer reset = call("clear_all_data");
+  ASSERT_TRUE(reset.ok) << reset.value.dump();
+  EXPECT_TRUE(stop_.is_cancelled());
 }
 
 }  // namespace

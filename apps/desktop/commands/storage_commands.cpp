@@ -1,6 +1,7 @@
 // The storage settings: figures, the three clearings, one folder's data, and
 // the data folder's paths.
 
+#include "commands/background_workers.h"
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "config/app_config.h"
@@ -10,6 +11,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "pipeline/pipeline_coordinator.h"
+#include "scheduler/integration_scheduler.h"
 #include "shell/opener.h"
 #include "state/app_state.h"
 #include "store/maintenance.h"
@@ -53,19 +55,55 @@ core::Status forget_indexed_folders(config::ConfigAccess& config, bool all_syncs
 
 }  // namespace
 
-// Cancels the pipeline's running runs, one per integration, and gives them a
-// moment to notice; an integration that is not running is skipped.
-void stop_pipeline_runs(ipc::AppHandle& app, std::string_view done_message) {
+namespace {
+
+constexpr pipeline::IntegrationType kIntegrations[] = {
+    pipeline::IntegrationType::Calendar, pipeline::IntegrationType::Email,    pipeline::IntegrationType::Teams,
+    pipeline::IntegrationType::OneNote,  pipeline::IntegrationType::OneDrive, pipeline::IntegrationType::Files};
+
+const state::PipelineComponents* pipeline_components(ipc::AppHandle& app) {
   auto pipeline = app.states().get<state::PipelineState>();
-  const state::PipelineComponents* parts = pipeline ? pipeline->components() : nullptr;
-  if (parts && parts->coordinator) {
-    using pipeline::IntegrationType;
-    for (IntegrationType t : {IntegrationType::Calendar, IntegrationType::Email, IntegrationType::Teams,
-                              IntegrationType::OneNote, IntegrationType::OneDrive, IntegrationType::Files})
-      (void)parts->coordinator->cancel(t);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  logger::info(kModule, done_message);
+  return pipeline ? pipeline->components() : nullptr;
+}
+
+std::shared_ptr<scheduler::IntegrationScheduler> integration_scheduler(ipc::AppHandle& app) {
+  auto cell = app.states().get<state::SchedulerState>();
+  return cell ? state::get_integration_scheduler(*cell) : nullptr;
+}
+
+// Cancels the running run of each integration ("not running" is no error)
+// and gives the runs a moment to notice.
+void cancel_pipeline_runs(ipc::AppHandle& app) {
+  const state::PipelineComponents* parts = pipeline_components(app);
+  if (!parts || !parts->coordinator) return;
+  for (pipeline::IntegrationType t : kIntegrations) (void)parts->coordinator->cancel(t);
+}
+
+}  // namespace
+
+void pause_background_workers(ipc::AppHandle& app) {
+  if (auto scheduler = integration_scheduler(app)) scheduler->pause_auto_sync();
+  cancel_pipeline_runs(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  logger::info(kModule, "Background workers paused (scheduler + in-flight syncs)");
+}
+
+void resume_background_workers(ipc::AppHandle& app) {
+  if (const state::PipelineComponents* parts = pipeline_components(app); parts && parts->coordinator)
+    for (pipeline::IntegrationType t : kIntegrations)
+      if (auto record = parts->coordinator->find_progress(t)) record->reset();
+  if (auto scheduler = integration_scheduler(app)) scheduler->resume_auto_sync();
+  logger::info(kModule, "Background workers resumed");
+}
+
+void shutdown_background_workers(ipc::AppHandle& app) {
+  // The scheduler cell's token is the scheduled-prompt runner's; the
+  // scheduler's loop runs on a child of it.
+  if (auto cell = app.states().get<state::SchedulerState>()) cell->stop.cancel();
+  if (auto scheduler = integration_scheduler(app)) scheduler->shutdown_scheduler();
+  cancel_pipeline_runs(app);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  logger::info(kModule, "Background workers shut down permanently");
 }
 
 namespace {
@@ -105,7 +143,7 @@ void register_folder_cleanup_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "clear_all_data", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
-        stop_pipeline_runs(app, "Background workers shut down permanently");
+        shutdown_background_workers(app);
         return null_or_error(clear_all_data(*s));
       },
       State<state::AppState>{"state"}, AppParam{});
@@ -141,8 +179,9 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
       "clear_all_embeddings", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
         if (!s->store) return no_store();
-        stop_pipeline_runs(app, "Background workers paused (scheduler + in-flight syncs)");
+        pause_background_workers(app);
         auto count = store::clear_all_embeddings(*s->store);
+        resume_background_workers(app);
         if (!count.ok()) return plain(count.error());
         app.events().emit("embeddings-cleared", nlohmann::json{{"deleted_count", *count}});
         return ordered_json(*count);
@@ -152,10 +191,11 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
       "clear_indexed_files", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
         if (!s->store) return no_store();
-        stop_pipeline_runs(app, "Background workers paused (scheduler + in-flight syncs)");
+        pause_background_workers(app);
         auto cleared = store::clear_indexed_files(*s->store);
+        if (cleared.ok() && s->config) (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
+        resume_background_workers(app);
         if (!cleared.ok()) return plain(cleared.error());
-        if (s->config) (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
         app.events().emit("indexed-files-cleared", nlohmann::json{{"files_deleted", cleared->files_deleted},
                                                                   {"embeddings_deleted", cleared->embeddings_deleted}});
         return ordered_json{{"files_deleted", cleared->files_deleted},

@@ -1,6 +1,7 @@
 // Uninstalling: the sign-in item, every table, the data and cache folders,
 // then a script removes the install root once the program has ended.
 
+#include "commands/background_workers.h"
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "logger/logger.h"
@@ -15,14 +16,13 @@
 namespace velmor::commands {
 
 core::Status clear_all_data(const state::AppState& s);
-void stop_pipeline_runs(ipc::AppHandle& app, std::string_view done_message);
 
 void register_uninstall_command(ipc::CommandRegistry& registry) {
   registry.add(
       "uninstall_app", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
         logger::info("maintenance", "Starting full application uninstall");
-        stop_pipeline_runs(app, "Background workers shut down permanently");
+        shutdown_background_workers(app);
         if (s->secrets) (void)uninstall::remove_credentials(*s->secrets);  // logged either way
         if (auto reset = clear_all_data(*s); !reset.ok()) return core::Error(reset.error().full_message());
         logger::info("maintenance", "Cleared all application data from database");
