@@ -184,7 +184,8 @@ TEST_F(FilesIndexingTest, WatchedChangesBringTheIndexUpToDate) {
   write(at("change.txt"), "newunique words");
   fs::remove(at("remove.txt"));
   write(at("fresh/inner.txt"), "freshunique words");
-  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->count(root_) >= 3; }));
+  // changed, removed, the new folder and the file in it
+  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->count(root_) >= 4; }));
   const auto counts = app_.recorder.payloads("files-pending-changes");
   ASSERT_FALSE(counts.empty());
   EXPECT_EQ(counts.back()["folder"], root_);

@@ -92,6 +92,13 @@ void trigger_files_run_for_new_folders(ipc::AppHandle& app, const std::vector<st
   if (folders.empty()) return;
   logger::info("config",
                fmt::format("Triggering files pipeline for {} new folder(s): {}", folders.size(), bracket_list(folders)));
+  // Without the embedding model the components cannot be built: that is
+  // known now, and no task is left behind to outlive its caller.
+  auto s = app.states().get<state::AppState>();
+  if (!s || !s->embeddings) {
+    logger::error("config", "Failed to initialize pipeline: EmbeddingsManager not available");
+    return;
+  }
   pool.spawn_blocking([&app] {
         auto outcome = pipeline_runner::run_pipeline(app, pipeline::IntegrationType::Files,
                                                      pipeline_runner::TriggerSource::PipelineCommands);

@@ -28,13 +28,15 @@ std::string escape_like(std::string_view s) {
 
 WatcherHandle::WatcherHandle(std::string folder, std::shared_ptr<PendingQueue> pending, std::uint64_t watch_id,
                              std::shared_ptr<core::Channel<StopSignal>> stop,
-                             std::shared_ptr<core::Channel<WatchResult>> queue, std::unique_ptr<InotifyWatcher> watcher)
+                             std::shared_ptr<core::Channel<WatchResult>> queue, std::unique_ptr<InotifyWatcher> watcher,
+                             std::shared_future<void> chain_done)
     : folder_(std::move(folder)),
       pending_(std::move(pending)),
       watch_id_(watch_id),
       stop_(std::move(stop)),
       queue_(std::move(queue)),
-      watcher_(std::move(watcher)) {}
+      watcher_(std::move(watcher)),
+      chain_done_(std::move(chain_done)) {}
 
 WatcherHandle::~WatcherHandle() {
   watcher_.reset();  // no callback runs after this
@@ -74,8 +76,15 @@ std::vector<std::string> WatcherRegistry::folders() const {
 
 void WatcherRegistry::clear() {
   std::map<std::string, std::unique_ptr<WatcherHandle>> gone;
-  std::unique_lock lock(mu_);
-  gone.swap(handles_);
+  {
+    std::unique_lock lock(mu_);
+    gone.swap(handles_);
+  }
+  std::vector<std::shared_future<void>> ends;
+  for (auto& [folder, handle] : gone) ends.push_back(handle->chain_done());
+  gone.clear();
+  for (auto& end : ends)
+    if (end.valid()) end.wait();
 }
 
 core::Status start_watcher_for_folder(const WatcherServices& s, const std::string& folder) {
@@ -102,14 +111,18 @@ core::Status start_watcher_for_folder(const WatcherServices& s, const std::strin
 
   (void)s.pool->spawn_dedicated([queue, to_handler] { watcher_task(*queue, *to_handler); });
   auto stop = std::make_shared<core::Channel<StopSignal>>(1, *s.clock);
+  auto ended = std::make_shared<std::promise<void>>();
   s.registry->insert(folder, std::make_unique<WatcherHandle>(folder, s.pending, watch_id, stop, queue,
-                                                             std::move(watcher).value()));
+                                                             std::move(watcher).value(), ended->get_future().share()));
 
   auto handler = std::make_shared<WatcherEventHandler>(folder, *to_processor, *s.clock);
   handler->on_dropped = [pending = s.pending, folder] { pending->changes_lost(folder); };
   auto processor = std::make_shared<WatcherEventProcessor>(folder, *s.events, s.config, s.pending, *s.clock);
   (void)s.pool->spawn_dedicated([handler, to_handler, to_processor] { handler->run(*to_handler); });
-  (void)s.pool->spawn_dedicated([processor, to_processor] { processor->run(*to_processor); });
+  (void)s.pool->spawn_dedicated([processor, to_processor, ended] {
+    processor->run(*to_processor);
+    ended->set_value();
+  });
   (void)s.pool->spawn_dedicated([stop, folder] {
     (void)stop->recv();
     logger::info(kWatcherModule, "Stopping file watcher for: " + folder);

@@ -13,6 +13,7 @@
 #include "sync_v2/files/pending_queue.h"
 #include "sync_v2/files/watcher_chain.h"
 
+#include <future>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -32,12 +33,14 @@ class WatcherHandle {
  public:
   WatcherHandle(std::string folder, std::shared_ptr<PendingQueue> pending, std::uint64_t watch_id,
                 std::shared_ptr<core::Channel<StopSignal>> stop, std::shared_ptr<core::Channel<WatchResult>> queue,
-                std::unique_ptr<InotifyWatcher> watcher);
+                std::unique_ptr<InotifyWatcher> watcher, std::shared_future<void> chain_done);
   ~WatcherHandle();
   WatcherHandle(const WatcherHandle&) = delete;
   WatcherHandle& operator=(const WatcherHandle&) = delete;
 
   void signal_stop() { (void)stop_->try_send(StopSignal{}); }
+  // Ready once the chain's last stage has ended.
+  std::shared_future<void> chain_done() const { return chain_done_; }
 
  private:
   std::string folder_;
@@ -46,6 +49,7 @@ class WatcherHandle {
   std::shared_ptr<core::Channel<StopSignal>> stop_;
   std::shared_ptr<core::Channel<WatchResult>> queue_;
   std::unique_ptr<InotifyWatcher> watcher_;
+  std::shared_future<void> chain_done_;
 };
 
 class WatcherRegistry {
@@ -56,6 +60,8 @@ class WatcherRegistry {
   // Signals, logs and drops the folder's handle; nothing for an unwatched one.
   void stop(const std::string& folder);
   std::vector<std::string> folders() const;
+  // Stops every watcher and waits until their chains have ended (their
+  // stages use the event sink and the configuration to the last event).
   void clear();
 
  private:
