@@ -35,7 +35,13 @@ export async function runAndExit(prefix, body) {
     check(false, "the run completed", error.stack ?? String(error));
   } finally {
     for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
-    rmSync(scratch, { recursive: true, force: true });
+    // The program under test is the driver's child and may still be writing
+    // its last log lines while it ends: retry, and never fail the run over it.
+    try {
+      rmSync(scratch, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+    } catch (error) {
+      console.warn(`could not remove ${scratch}: ${error.message}`);
+    }
   }
   console.log(`${passed} passed, ${failures} failed`);
   process.exit(failures === 0 ? 0 : 1);
