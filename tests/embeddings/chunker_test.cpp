@@ -90,6 +90,12 @@ TEST(SmartChunker, HeadingsGiveTitlesAndPageHeadingsGivePages) {
   const std::string fifty = sentences(50), short_one = "Short section.";
   EXPECT_EQ(smart_chunk("### A\n" + fifty + "\n### B\n" + fifty, SourceType::LocalFile, tok()).size(), 2u);
   EXPECT_EQ(smart_chunk("### A\n" + short_one + "\n### B\n" + short_one, SourceType::LocalFile, tok()).size(), 1u);
+
+  // A short last section after a full one keeps its text in the index.
+  auto tail = smart_chunk("### A\n" + fifty + "\n### B\n" + short_one, SourceType::LocalFile, tok());
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[1].section_title, "B");
+  EXPECT_THAT(tail[1].text, ::testing::HasSubstr(short_one));
 }
 
 TEST(SmartChunker, PageNumbersAndTailsAndTheByteCut) {

@@ -36,6 +36,9 @@ std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
   std::size_t count = 0, sum = 0, next_start = 0;
   std::optional<std::string> title;
   std::optional<std::uint32_t> page;
+  // Whether the current text holds only lines no chunk has taken yet (not
+  // the overlap copied from the chunk before).
+  bool unseen = true;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -49,6 +52,7 @@ std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
         next_start = sum;
         current.clear();
         count = 0;
+        unseen = true;
       }
       std::string_view heading = line;
       while (!heading.empty() && heading.front() == '#') heading.remove_prefix(1);
@@ -66,11 +70,15 @@ std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
       count = tok.count(current);
       sum += count;
       next_start = sum > kOverlap ? sum - kOverlap : 0;
+      unseen = false;
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  if (count >= kMin && !core::trim(current).empty()) emit(out, current, title, page, next_start, tok);
+  // A short last section after a heading is still its own chunk: below the
+  // minimum it would be lost from the index, since no later text joins it.
+  if ((count >= kMin || (unseen && !out.empty())) && !core::trim(current).empty())
+    emit(out, current, title, page, next_start, tok);
   if (out.empty()) return whole(text, tok);
   return out;
 }
