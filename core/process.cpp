@@ -155,6 +155,29 @@ class SpawnAttrs {
   posix_spawnattr_t attr;
 };
 
+// Starts `program` (looked up on PATH when it has no "/") in a process group
+// of its own, with an empty signal mask and default dispositions, after the
+// descriptor actions the caller put into `spawn`. Answers posix_spawn's code.
+int spawn_in_own_group(pid_t& pid, const std::string& program, SpawnAttrs& spawn, char* const* argv,
+                       char* const* envp, const std::optional<std::filesystem::path>& working_directory) {
+  const std::string workdir = working_directory ? working_directory->string() : std::string();
+  if (working_directory) posix_spawn_file_actions_addchdir_np(&spawn.actions, workdir.c_str());
+  // Descriptors other threads opened without close-on-exec stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  posix_spawnattr_setsigmask(&spawn.attr, &no_signals);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all_signals);
+
+  const bool search_path = program.find('/') == std::string::npos;
+  return search_path ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, envp)
+                     : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, envp);
+}
+
 bool child_has_exited(pid_t pid) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -206,24 +229,8 @@ Result<ProcessResult> run_process(const ProcessOptions& o, const CancellationTok
   }
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), STDERR_FILENO);
-  const std::string workdir = o.working_directory ? o.working_directory->string() : std::string();
-  if (o.working_directory) posix_spawn_file_actions_addchdir_np(&spawn.actions, workdir.c_str());
-  // Descriptors other threads opened without close-on-exec stay behind.
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&spawn.attr, 0);
-  posix_spawnattr_setsigmask(&spawn.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all_signals);
-
   pid_t pid = -1;
-  const bool search_path = o.program.find('/') == std::string::npos;
-  const int rc = search_path
-                     ? ::posix_spawnp(&pid, o.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data())
-                     : ::posix_spawn(&pid, o.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  const int rc = spawn_in_own_group(pid, o.program, spawn, argv.data(), envp.data(), o.working_directory);
   if (rc != 0) {
     return Error("failed to start " + o.program + ": " + errno_text(rc),
                  rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
@@ -371,22 +378,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildOptions& o)
   SpawnAttrs spawn;
   posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), STDOUT_FILENO);
-  const std::string workdir = o.working_directory ? o.working_directory->string() : std::string();
-  if (o.working_directory) posix_spawn_file_actions_addchdir_np(&spawn.actions, workdir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-  sigset_t no_signals, all_signals;
-  sigemptyset(&no_signals);
-  sigfillset(&all_signals);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&spawn.attr, 0);
-  posix_spawnattr_setsigmask(&spawn.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all_signals);
-
   pid_t pid = -1;
-  const bool search_path = o.program.find('/') == std::string::npos;
-  const int rc = search_path
-                     ? ::posix_spawnp(&pid, o.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data())
-                     : ::posix_spawn(&pid, o.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  const int rc = spawn_in_own_group(pid, o.program, spawn, argv.data(), envp.data(), o.working_directory);
   if (rc != 0) return Error(errno_text(rc), rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
