@@ -4,6 +4,7 @@
 // written since a point.
 
 #include "logger/logger.h"
+#include "support/log_since.h"
 #include "plugin_manager/plugin_manager.h"
 #include "secrets/memory_store.h"
 
@@ -92,29 +93,6 @@ inline std::string make_archive(ArchiveKind kind, const std::vector<ArchiveEntry
   return std::string(buffer.data(), used);
 }
 
-class LogSince {
- public:
-  LogSince() {
-    logger::logger_ensure_init();
-    std::error_code ec;
-    start_ = std::filesystem::file_size(logger::current_log_path(), ec);
-    if (ec) start_ = 0;
-  }
-  std::vector<std::string> messages(std::string_view module, std::string_view level = "") const {
-    std::ifstream in(logger::current_log_path());
-    in.seekg(static_cast<std::streamoff>(start_));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (!entry.is_object() || entry.value("module", "") != module) continue;
-      if (!level.empty() && entry.value("level", "") != level) continue;
-      out.push_back(entry.value("message", ""));
-    }
-    return out;
-  }
-
- private:
-  std::uintmax_t start_ = 0;
-};
+using testing::LogSince;
 
 }  // namespace velmor::plugin_manager
