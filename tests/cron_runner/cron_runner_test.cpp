@@ -35,16 +35,10 @@ using velmor::testing::FakeOpenAiServer;
 
 constexpr std::int64_t kWallStart = 1749384000;  // 2025-06-08T12:00:00Z, a Sunday
 
-FakeHttpResponse text_reply(const std::string& text) {
-  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", text}}),
-                                   FakeOpenAiServer::delta_chunk(json::object(), std::string("stop"))});
-}
+FakeHttpResponse text_reply(const std::string& text) { return FakeOpenAiServer::text_stream(text); }
 
 FakeHttpResponse tool_reply(const std::string& tool, const json& arguments) {
-  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk(
-      {{"tool_calls",
-        {{{"index", 0}, {"id", "call_1"}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}},
-      std::string("tool_calls"))});
+  return FakeOpenAiServer::tool_call_stream(tool, arguments);
 }
 
 // Polls (real time, bounded) until `done` holds.

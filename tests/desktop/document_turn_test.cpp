@@ -34,16 +34,10 @@ using velmor::testing::FakeHttpResponse;
 using velmor::testing::FakeOpenAiServer;
 using velmor::testing::IpcAnswer;
 
-FakeHttpResponse text_reply(const std::string& text) {
-  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", text}}),
-                                   FakeOpenAiServer::delta_chunk(json::object(), std::string("stop"))});
-}
+FakeHttpResponse text_reply(const std::string& text) { return FakeOpenAiServer::text_stream(text); }
 
 FakeHttpResponse tool_reply(const std::string& id, const std::string& tool, const json& arguments) {
-  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk(
-      {{"tool_calls",
-        {{{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}},
-      std::string("tool_calls"))});
+  return FakeOpenAiServer::tool_call_stream(tool, arguments, id);
 }
 
 // Polls (real time, bounded) until `done` holds.

@@ -41,17 +41,10 @@ using velmor::testing::IpcAnswer;
 const std::string kEverything =
     std::string(VELMOR_DEPS_DIR) + "/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-FakeHttpResponse text_reply(const std::string& text) {
-  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", text}}),
-                                   FakeOpenAiServer::delta_chunk(json::object(), std::string("stop"))});
-}
+FakeHttpResponse text_reply(const std::string& text) { return FakeOpenAiServer::text_stream(text); }
 
 FakeHttpResponse tool_reply(const std::string& tool, const json& arguments) {
-  return FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk(
-      {{"tool_calls",
-        {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-          {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}},
-      std::string("tool_calls"))});
+  return FakeOpenAiServer::tool_call_stream(tool, arguments);
 }
 
 class McpCommandsTest : public ::testing::Test {

@@ -69,6 +69,20 @@ nlohmann::json FakeOpenAiServer::delta_chunk(nlohmann::json delta, std::optional
   return {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"choices", {choice}}};
 }
 
+FakeHttpResponse FakeOpenAiServer::text_stream(const std::string& text) {
+  return stream({delta_chunk({{"content", text}}), delta_chunk(nlohmann::json::object(), std::string("stop"))});
+}
+
+FakeHttpResponse FakeOpenAiServer::tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
+                                                    const std::string& id) {
+  return stream({delta_chunk({{"tool_calls",
+                               {{{"index", 0},
+                                 {"id", id},
+                                 {"type", "function"},
+                                 {"function", {{"name", tool}, {"arguments", arguments.dump()}}}}}}},
+                             std::string("tool_calls"))});
+}
+
 FakeHttpResponse FakeOpenAiServer::rate_limited(std::optional<std::string> retry_after, std::string body) {
   FakeHttpResponse r = FakeHttpResponse::text(429, std::move(body));
   if (retry_after) r.headers.emplace_back("retry-after", *retry_after);

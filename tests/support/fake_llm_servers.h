@@ -67,6 +67,11 @@ class FakeOpenAiServer : public FakeLlmServerBase {
   static nlohmann::json delta_chunk(nlohmann::json delta, std::optional<std::string> finish_reason = std::nullopt);
   // 429 with `retry-after` (when given) and a text body.
   static FakeHttpResponse rate_limited(std::optional<std::string> retry_after, std::string body);
+  // A streamed reply of one text that ends the turn.
+  static FakeHttpResponse text_stream(const std::string& text);
+  // A streamed reply that asks for one tool call.
+  static FakeHttpResponse tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
+                                           const std::string& id = "call_1");
 };
 
 class FakeAnthropicServer : public FakeLlmServerBase {
