@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmor::text_extractors_v2 {
 
@@ -32,6 +33,17 @@ void copy_core_properties(const Content& content, DocumentMetadata& metadata) {
   metadata.keywords = content.keywords;
   metadata.created = content.created;
   metadata.modified = content.modified;
+}
+
+// The properties read from the package into a Word or PowerPoint content.
+template <class Content>
+void take_core_properties(CoreProperties props, Content& content) {
+  content.title = std::move(props.title);
+  content.author = std::move(props.author);
+  content.subject = std::move(props.subject);
+  content.keywords = std::move(props.keywords);
+  content.created = std::move(props.created);
+  content.modified = std::move(props.modified);
 }
 
 // "### Página " + n + "\n\n".

@@ -249,12 +249,7 @@ std::uint64_t slide_number_key(std::string_view name) {
 core::Result<PptxContent> extract_pptx(const ZipArchive& zip) {
   PptxContent content;
   VELMOR_ASSIGN_OR_RETURN(CoreProperties props, read_core_properties(zip));
-  content.title = std::move(props.title);
-  content.author = std::move(props.author);
-  content.subject = std::move(props.subject);
-  content.keywords = std::move(props.keywords);
-  content.created = std::move(props.created);
-  content.modified = std::move(props.modified);
+  take_core_properties(std::move(props), content);
 
   std::vector<std::string> entries;
   for (const std::string& name : zip.entry_names())

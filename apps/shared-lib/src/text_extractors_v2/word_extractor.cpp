@@ -308,12 +308,7 @@ std::string write_markdown_table(const std::vector<std::vector<std::string>>& ro
 core::Result<DocxContent> extract_docx(const ZipArchive& zip) {
   DocxContent content;
   VELMOR_ASSIGN_OR_RETURN(CoreProperties props, read_core_properties(zip));
-  content.title = std::move(props.title);
-  content.author = std::move(props.author);
-  content.subject = std::move(props.subject);
-  content.keywords = std::move(props.keywords);
-  content.created = std::move(props.created);
-  content.modified = std::move(props.modified);
+  take_core_properties(std::move(props), content);
   content.image_targets = read_image_targets(zip);
 
   constexpr std::string_view kBody = "word/document.xml";
