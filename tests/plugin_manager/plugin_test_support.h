@@ -4,6 +4,7 @@
 // written since a point.
 
 #include "logger/logger.h"
+#include "store/store_test_support.h"
 #include "support/log_since.h"
 #include "plugin_manager/plugin_manager.h"
 #include "secrets/memory_store.h"
@@ -22,22 +23,7 @@
 
 namespace velmor::plugin_manager {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-plugins-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = testing::TempDir;
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -4,6 +4,7 @@
 // a point.
 
 #include "logger/logger.h"
+#include "store/store_test_support.h"
 #include "support/log_since.h"
 #include "mcp_servers/external/server_manager.h"
 
@@ -31,22 +32,7 @@ inline ExternalServerConfig peer_config(const std::string& name, const std::stri
   return c;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-ext-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = testing::TempDir;
 
 using testing::LogSince;
 
