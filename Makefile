@@ -14,16 +14,21 @@ configure: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
 
 # The build log is shown only when the build fails.
-build: configure
-	@mkdir -p $(BUILD_DIR) && cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/build.log 2>&1 \
+BUILD_CMD = mkdir -p $(BUILD_DIR) && cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/build.log 2>&1 \
 	  || { cat $(BUILD_DIR)/build.log; exit 1; }
+
+build: configure
+	@$(BUILD_CMD)
 
 run: build
 	@$(BUILD_DIR)/apps/desktop/velmor
 
-test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
-	  | grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)'
+# Prints the wall time of the build and of the test run, so every run shows them.
+test: configure
+	@start=$$(date +%s); $(BUILD_CMD); echo "build: $$(( $$(date +%s) - start )) s wall"
+	@start=$$(date +%s); cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 \
+	  | grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)'; \
+	  status=$$?; echo "test: $$(( $$(date +%s) - start )) s wall"; exit $$status
 
 # Benchmarks measure an optimised build of their own.
 bench: setup

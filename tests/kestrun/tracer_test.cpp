@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace testing;
 using velmor::testing::FakeClock;
 
-const CancellationToken kNone = CancellationToken::none();
+const CancellationToken kNoCancel = CancellationToken::none();
 
 class TracerTest : public ::testing::Test {
  protected:
@@ -68,13 +68,13 @@ TEST_F(TracerTest, GoldenLinesOfEveryEventKind) {
       {[](JsonTracer& t) {
          RunOptions options;
          (void)t.on_run_start(kRun, {user_text_message("a"), user_text_message("b"), user_text_message("c")}, options,
-                              kNone);
+                              kNoCancel);
        },
        R"j({"kind":"run_started","max_iterations":10,"max_tokens":4096,"messages":3,)j" RUN R"j(,"schema":1,)j" TS "}"},
       {[](JsonTracer& t) {
          ModelRequest r({user_text_message("a"), assistant_text_message("b")}, 100);
          r.tools.push_back(tool_def_new("read_file", "", json::object()));
-         t.before_request(kRun, kStep, r, kNone);
+         t.before_request(kRun, kStep, r, kNoCancel);
        },
        R"j({"kind":"chat_request","max_tokens":100,"messages":2,)j" RUN R"j(,"schema":1,)j" STEP R"j(,"tools":1,)j" TS "}"},
       {[](JsonTracer& t) { t.on_chunk(chunk::TextDelta{"h\u00e9llo"}); },
@@ -97,12 +97,12 @@ TEST_F(TracerTest, GoldenLinesOfEveryEventKind) {
       {[](JsonTracer& t) { t.on_chunk(chunk::RunStarted{kRun}); }, std::nullopt},
       {[](JsonTracer& t) { t.on_chunk(chunk::StepStarted{kRun, kStep, 0}); },
        R"j({"iteration":0,"kind":"step_started",)j" RUN R"j(,"schema":1,)j" STEP "," TS "}"},
-      {[&](JsonTracer& t) { (void)t.before_tool_call(kRun, kStep, "read_file", args, kNone); },
+      {[&](JsonTracer& t) { (void)t.before_tool_call(kRun, kStep, "read_file", args, kNoCancel); },
        R"j({"args":{"path":"/a"},"kind":"before_tool_call","name":"read_file",)j" RUN R"j(,"schema":1,)j" STEP "," TS
        "}"},
       {[&](JsonTracer& t) {
          ToolOutput out{{part::Text{"a"}, part::Image{source::Url{"u"}}, part::Text{"b"}}, false};
-         t.after_tool_call(kRun, kStep, "read_file", args, out, kNone);
+         t.after_tool_call(kRun, kStep, "read_file", args, out, kNoCancel);
        },
        R"j({"args":{"path":"/a"},"kind":"after_tool_call","name":"read_file","outcome":"text","result":"a\nb",)j" RUN
        R"j(,"schema":1,)j" STEP "," TS "}"},

@@ -22,7 +22,7 @@ config::AIModelEntry entry_with(config::ProviderConfig::Kind kind, std::string m
   return e;
 }
 
-LlmRequest hello() {
+LlmRequest hello_request() {
   LlmRequest r;
   r.messages.push_back({"user", "hola", {}, {}, {}, {}});
   return r;
@@ -58,7 +58,7 @@ TEST(ProviderFactory, DirectClientsAuthenticateAsTheirKindSays) {
   for (const auto& c : cases) {
     auto client = create_llm_client(entry_with(c.kind));
     ASSERT_TRUE(client.ok()) << c.name;
-    ASSERT_TRUE((*client)->chat(hello(), {}).ok()) << c.name;
+    ASSERT_TRUE((*client)->chat(hello_request(), {}).ok()) << c.name;
     const auto req = server.last_request();
     EXPECT_EQ(req.path, c.path) << c.name;
     for (const auto& [name, value] : c.headers) EXPECT_EQ(req.header(name), value) << c.name << ": " << name;
@@ -119,7 +119,7 @@ TEST_F(RoutedClients, ChatCompletionsThroughTheBackEnd) {
   EXPECT_EQ(azure->model(), "gpt-4o");
   EXPECT_EQ(azure->api().base_url(), backend.url("/v1"));
 
-  ASSERT_TRUE((*client)->chat(hello(), {}).ok());
+  ASSERT_TRUE((*client)->chat(hello_request(), {}).ok());
   const auto req = backend.last_request();
   EXPECT_EQ(req.path, "/v1/chat/completions");
   EXPECT_EQ(req.query, "");
@@ -139,7 +139,7 @@ TEST_F(RoutedClients, AnthropicThroughTheBackEnd) {
   EXPECT_EQ(anthropic->settings().base_url, backend.url("/anthropic/v1"));
   EXPECT_EQ(anthropic->settings().api_key, "");
 
-  ASSERT_TRUE((*client)->chat(hello(), {}).ok());
+  ASSERT_TRUE((*client)->chat(hello_request(), {}).ok());
   const auto req = backend.last_request();
   EXPECT_EQ(req.path, "/anthropic/v1/messages");
   EXPECT_EQ(req.header("Authorization"), "Bearer T");

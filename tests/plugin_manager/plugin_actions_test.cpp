@@ -17,8 +17,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kGithub = "github-mcp-server";
-constexpr const char* kToken = "GITHUB_PERSONAL_ACCESS_TOKEN";
+constexpr const char* kActionsPlugin = "github-mcp-server";
+constexpr const char* kActionsToken = "GITHUB_PERSONAL_ACCESS_TOKEN";
 
 class PluginCommandsTest : public ::testing::Test {
  protected:
@@ -53,22 +53,22 @@ class PluginCommandsTest : public ::testing::Test {
 };
 
 TEST_F(PluginCommandsTest, InstallConfigureEnableKeepsTheTokenOutOfBothFiles) {
-  ASSERT_TRUE(install_plugin(services, kGithub, {}).ok());
-  auto missing = enable_plugin(services, kGithub);
+  ASSERT_TRUE(install_plugin(services, kActionsPlugin, {}).ok());
+  auto missing = enable_plugin(services, kActionsPlugin);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "Missing required environment variable 'GITHUB_PERSONAL_ACCESS_TOKEN' for plugin 'github-mcp-server'");
   EXPECT_TRUE(registered().empty());
 
-  ASSERT_TRUE(configure_plugin(services, kGithub, {{kToken, "ghp_live"}}).ok());
-  auto enabled = enable_plugin(services, kGithub);
+  ASSERT_TRUE(configure_plugin(services, kActionsPlugin, {{kActionsToken, "ghp_live"}}).ok());
+  auto enabled = enable_plugin(services, kActionsPlugin);
   ASSERT_TRUE(enabled.ok()) << enabled.error().message();
   EXPECT_EQ(registered(), std::vector<std::string>{"github"});
   const auto config = services.servers->config_of("github");
   EXPECT_EQ(config->remote_url, peer.url());
   EXPECT_EQ(config->command, "");
   EXPECT_TRUE(config->args.empty());
-  EXPECT_TRUE(services.plugins->get_installed(kGithub)->enabled);
+  EXPECT_TRUE(services.plugins->get_installed(kActionsPlugin)->enabled);
   EXPECT_EQ(services.servers->call_tool("ext_github_echo", {{"message", "hi"}}, core::CancellationToken::none()),
             "Echo: hi");
   EXPECT_THAT(authorizations(), Contains("Bearer ghp_live"));
@@ -80,27 +80,27 @@ TEST_F(PluginCommandsTest, InstallConfigureEnableKeepsTheTokenOutOfBothFiles) {
 
   // Reconfiguring an enabled plugin with the window's marker keeps the token.
   const auto before = peer.requests().size();
-  ASSERT_TRUE(configure_plugin(services, kGithub, {{kToken, ""}}).ok());
-  EXPECT_TRUE(services.plugins->get_installed(kGithub)->enabled);
+  ASSERT_TRUE(configure_plugin(services, kActionsPlugin, {{kActionsToken, ""}}).ok());
+  EXPECT_TRUE(services.plugins->get_installed(kActionsPlugin)->enabled);
   const auto after = peer.requests();
   ASSERT_GT(after.size(), before);
   EXPECT_EQ(after.back().header("Authorization"), "Bearer ghp_live");
 }
 
 TEST_F(PluginCommandsTest, DisableAndUninstallRemoveTheServer) {
-  ASSERT_TRUE(install_plugin(services, kGithub, {}).ok());
-  ASSERT_TRUE(disable_plugin(services, kGithub).ok());  // nothing registered: still fine
-  ASSERT_TRUE(configure_plugin(services, kGithub, {{kToken, "t"}}).ok());
-  ASSERT_TRUE(enable_plugin(services, kGithub).ok());
-  ASSERT_TRUE(disable_plugin(services, kGithub).ok());
+  ASSERT_TRUE(install_plugin(services, kActionsPlugin, {}).ok());
+  ASSERT_TRUE(disable_plugin(services, kActionsPlugin).ok());  // nothing registered: still fine
+  ASSERT_TRUE(configure_plugin(services, kActionsPlugin, {{kActionsToken, "t"}}).ok());
+  ASSERT_TRUE(enable_plugin(services, kActionsPlugin).ok());
+  ASSERT_TRUE(disable_plugin(services, kActionsPlugin).ok());
   EXPECT_TRUE(registered().empty());
-  EXPECT_FALSE(services.plugins->get_installed(kGithub)->enabled);
+  EXPECT_FALSE(services.plugins->get_installed(kActionsPlugin)->enabled);
 
-  ASSERT_TRUE(enable_plugin(services, kGithub).ok());
-  ASSERT_TRUE(uninstall_plugin(services, kGithub).ok());
+  ASSERT_TRUE(enable_plugin(services, kActionsPlugin).ok());
+  ASSERT_TRUE(uninstall_plugin(services, kActionsPlugin).ok());
   EXPECT_TRUE(registered().empty());
-  EXPECT_FALSE(services.plugins->get_installed(kGithub));
-  EXPECT_EQ(disable_plugin(services, kGithub).error().message(), "Plugin 'github-mcp-server' is not installed");
+  EXPECT_FALSE(services.plugins->get_installed(kActionsPlugin));
+  EXPECT_EQ(disable_plugin(services, kActionsPlugin).error().message(), "Plugin 'github-mcp-server' is not installed");
   EXPECT_EQ(disable_plugin(services, "nope").error().message(), "Plugin 'nope' not found in catalog");
 }
 
@@ -159,9 +159,9 @@ TEST_F(PluginCommandsTest, ARefusedServerLeavesThePluginDisabled) {
 }
 
 TEST_F(PluginCommandsTest, StartUpRegistersEnabledPluginsThenConnectsTheRest) {
-  ASSERT_TRUE(install_plugin(services, kGithub, {}).ok());
-  ASSERT_TRUE(configure_plugin(services, kGithub, {{kToken, "t"}}).ok());
-  ASSERT_TRUE(services.plugins->set_enabled(kGithub, true).ok());
+  ASSERT_TRUE(install_plugin(services, kActionsPlugin, {}).ok());
+  ASSERT_TRUE(configure_plugin(services, kActionsPlugin, {{kActionsToken, "t"}}).ok());
+  ASSERT_TRUE(services.plugins->set_enabled(kActionsPlugin, true).ok());
   std::ofstream(dir.path() / "external_servers.json") << nlohmann::json{
       {"servers",
        {{{"name", "peer"}, {"command", FAKE_MCP_PEER}, {"args", {"normal"}}, {"enabled", true}, {"auto_connect", true}},
@@ -178,9 +178,9 @@ TEST_F(PluginCommandsTest, StartUpRegistersEnabledPluginsThenConnectsTheRest) {
 }
 
 TEST_F(PluginCommandsTest, ABrokenServersFileIsLoggedAndPluginsStillComeBack) {
-  ASSERT_TRUE(install_plugin(services, kGithub, {}).ok());
-  ASSERT_TRUE(configure_plugin(services, kGithub, {{kToken, "t"}}).ok());
-  ASSERT_TRUE(services.plugins->set_enabled(kGithub, true).ok());
+  ASSERT_TRUE(install_plugin(services, kActionsPlugin, {}).ok());
+  ASSERT_TRUE(configure_plugin(services, kActionsPlugin, {{kActionsToken, "t"}}).ok());
+  ASSERT_TRUE(services.plugins->set_enabled(kActionsPlugin, true).ok());
   std::ofstream(dir.path() / "external_servers.json") << "{not json";
   LogSince log;
   load_mcp_servers_task(*services.servers, *services.plugins, nullptr);

@@ -42,7 +42,7 @@ namespace {
 using files_service::FileFilters;
 using files_service::Page;
 
-constexpr std::string_view kModule = "file_operations";
+constexpr std::string_view kFilesCommandsModule = "file_operations";
 
 CommandResult no_store() { return core::Error("Database not available"); }
 
@@ -92,7 +92,7 @@ core::Result<std::string> read_whole(const fs::path& path) {
 
 CommandResult base64_of(ipc::AppHandle& app, const std::string& path, std::string_view message,
                         std::optional<std::string_view> media_type) {
-  logger::write_log_entry(logger::kDebug, kModule, message, nlohmann::json{{"path", path}});
+  logger::write_log_entry(logger::kDebug, kFilesCommandsModule, message, nlohmann::json{{"path", path}});
   auto file = guarded_file(app, path);
   if (!file.ok()) return core::Error("Failed to read file: " + file.error().full_message());
   const std::string_view type =
@@ -395,11 +395,11 @@ void register_file_open_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "open_url_in_browser", CommandMode::Task,
       [](std::string url) -> CommandResult {
-        logger::info(kModule, "Opening URL in browser: " + url);
-        logger::debug(kModule, "Using system default browser via open command");
+        logger::info(kFilesCommandsModule, "Opening URL in browser: " + url);
+        logger::debug(kFilesCommandsModule, "Using system default browser via open command");
         auto opened = shell::open_link(url);
         if (!opened.ok()) {
-          logger::error(kModule, "Failed to open URL: " + opened.error().full_message());
+          logger::error(kFilesCommandsModule, "Failed to open URL: " + opened.error().full_message());
           return core::Error("Failed to open URL: " + opened.error().full_message());
         }
         return ordered_json(nullptr);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace velmor::commands {
 namespace {
 
-constexpr std::string_view kModule = "native_preview";
+constexpr std::string_view kNativePreviewCommandsModule = "native_preview";
 constexpr std::uint32_t kDefaultThumbnailSize = 800;
 
 // The file name without the part from its last ".".
@@ -47,7 +47,7 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
   using Status = text_extractors_v2::ThumbnailOutcome::Status;
   const std::uint32_t size = max_size.value_or(kDefaultThumbnailSize);
   const text_extractors_v2::ScratchDir dir;
-  logger::write_log_entry(logger::kInfo, kModule, "Generating thumbnail for: " + file_path,
+  logger::write_log_entry(logger::kInfo, kNativePreviewCommandsModule, "Generating thumbnail for: " + file_path,
                           nlohmann::json{{"file_path", file_path},
                                          {"max_size", size},
                                          {"thumbnail_path", (dir.path() / (thumbnail_stem(file_path) + "_thumbnail.png")).string()}});
@@ -59,7 +59,7 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
   if (outcome.status == Status::NotStarted) return core::Error("Failed to generate thumbnail: " + outcome.message);
   if (outcome.status == Status::Failed) {
     const std::string message = core::utf8_lossy(outcome.message);
-    logger::write_log_entry(logger::kError, kModule, "Thumbnail layer failed to generate thumbnail",
+    logger::write_log_entry(logger::kError, kNativePreviewCommandsModule, "Thumbnail layer failed to generate thumbnail",
                             nlohmann::json{{"stderr", message}});
     return core::Error("Thumbnail generation failed: " + message);
   }
@@ -67,12 +67,12 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
   auto png = read_bytes(expected);
   if (!png.ok()) {
     const std::string cause = png.error().full_message();
-    logger::write_log_entry(logger::kError, kModule, "Failed to read generated thumbnail: " + cause,
+    logger::write_log_entry(logger::kError, kNativePreviewCommandsModule, "Failed to read generated thumbnail: " + cause,
                             nlohmann::json{{"expected_path", expected.string()}});
     return core::Error("Failed to read generated thumbnail: " + cause);
   }
   const std::string encoded = core::base64_encode(*png);
-  logger::write_log_entry(logger::kInfo, kModule, "Thumbnail generated successfully",
+  logger::write_log_entry(logger::kInfo, kNativePreviewCommandsModule, "Thumbnail generated successfully",
                           nlohmann::json{{"size_bytes", png->size()}});
   return ordered_json("data:image/png;base64," + encoded);
 }

@@ -21,7 +21,7 @@ using pipeline::IntegrationType;
 using pipeline::PipelineError;
 using PipelineStatePtr = std::shared_ptr<state::PipelineState>;
 
-constexpr std::string_view kModule = "pipeline_commands";
+constexpr std::string_view kPipelineCommandsModule = "pipeline_commands";
 
 core::Result<IntegrationType> parse_integration(const std::string& text) {
   std::string lower = text;
@@ -72,7 +72,7 @@ void register_pipeline_commands(ipc::CommandRegistry& registry) {
       "pipeline_cancel", CommandMode::Task,
       [](PipelineStatePtr p, std::string integration) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(IntegrationType type, parse_integration(integration));
-        logger::info(kModule, "Cancelling pipeline for " + integration);
+        logger::info(kPipelineCommandsModule, "Cancelling pipeline for " + integration);
         const state::PipelineComponents* built = p->components();
         if (!built) return not_initialized();
         if (auto error = built->coordinator->cancel(type)) return core::Error("Failed to cancel: " + error->message());

@@ -20,7 +20,7 @@ namespace velmor::commands {
 
 namespace {
 
-constexpr const char* kModule = "scheduler_commands";
+constexpr const char* kSchedulerModule = "scheduler_commands";
 constexpr const char* kNotInitialized = "Scheduler not initialized";
 
 using SchedulerStatePtr = std::shared_ptr<state::SchedulerState>;
@@ -61,14 +61,14 @@ CommandResult initialize(const SchedulerCommandOptions& options, ipc::AppHandle&
     auto created = std::make_shared<scheduler::IntegrationScheduler>(s.store, channel, st.stop, options.scheduler);
     if (auto loaded = created->load_scheduler_state(); !loaded.ok()) {
       std::string text = fmt::format("Failed to load scheduler state: {}", loaded.error().full_message());
-      logger::error(kModule, text);
+      logger::error(kSchedulerModule, text);
       return core::Error(std::move(text));  // dropping the scheduler closes the channel and ends the forwarder
     }
     std::shared_ptr<scheduler::SyncRunner> runner = options.make_runner(app);
     pool.spawn_dedicated([created, runner, loop = options.loop] {
           scheduler::run_auto_sync_loop(created, runner, loop);
         }).detach();
-    logger::info(kModule, "Scheduler initialized and background loop started");
+    logger::info(kSchedulerModule, "Scheduler initialized and background loop started");
     return created;
   });
   if (!made.ok()) return std::move(made).error();

@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 namespace velmor::commands {
 namespace {
 
-constexpr std::string_view kModule = "maintenance";
+constexpr std::string_view kStorageCommandsModule = "maintenance";
 
-CommandResult no_store() { return core::Error("Database not available"); }
+CommandResult storage_without_store() { return core::Error("Database not available"); }
 
-core::Error plain(const core::Error& e) { return core::Error(e.full_message(), e.kind()); }
+core::Error plain_storage_error(const core::Error& e) { return core::Error(e.full_message(), e.kind()); }
 
 // The configuration forgets the indexed folders; `all_syncs` also clears
 // every integration's last-sync stamp (else only OneDrive's).
@@ -85,7 +85,7 @@ void pause_background_workers(ipc::AppHandle& app) {
   if (auto scheduler = integration_scheduler(app)) scheduler->pause_auto_sync();
   cancel_pipeline_runs(app);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  logger::info(kModule, "Background workers paused (scheduler + in-flight syncs)");
+  logger::info(kStorageCommandsModule, "Background workers paused (scheduler + in-flight syncs)");
 }
 
 void resume_background_workers(ipc::AppHandle& app) {
@@ -93,7 +93,7 @@ void resume_background_workers(ipc::AppHandle& app) {
     for (pipeline::IntegrationType t : kIntegrations)
       if (auto record = parts->coordinator->find_progress(t)) record->reset();
   if (auto scheduler = integration_scheduler(app)) scheduler->resume_auto_sync();
-  logger::info(kModule, "Background workers resumed");
+  logger::info(kStorageCommandsModule, "Background workers resumed");
 }
 
 void shutdown_background_workers(ipc::AppHandle& app) {
@@ -103,7 +103,7 @@ void shutdown_background_workers(ipc::AppHandle& app) {
   if (auto scheduler = integration_scheduler(app)) scheduler->shutdown_scheduler();
   cancel_pipeline_runs(app);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  logger::info(kModule, "Background workers shut down permanently");
+  logger::info(kStorageCommandsModule, "Background workers shut down permanently");
 }
 
 namespace {
@@ -119,7 +119,7 @@ core::Result<fs::path> data_dir() {
 core::Status clear_all_data(const state::AppState& s) {
   if (!s.store) return core::Error("Database not available");
   auto reset = store::full_reset_database(*s.store);
-  if (!reset.ok()) return plain(reset.error());
+  if (!reset.ok()) return plain_storage_error(reset.error());
   if (s.config) {
     auto saved = forget_indexed_folders(*s.config, true);
     if (!saved.ok()) return core::Error("Failed to save config: " + saved.error().full_message());
@@ -131,9 +131,9 @@ void register_folder_cleanup_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "cleanup_folder_data", CommandMode::Task,
       [](AppStatePtr s, std::string folder, ipc::AppHandle& app) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return storage_without_store();
         auto deleted = store::cleanup_folder_data(*s->store, folder);
-        if (!deleted.ok()) return plain(deleted.error());
+        if (!deleted.ok()) return plain_storage_error(deleted.error());
         if (*deleted > 0)
           app.events().emit("folders-cleanup-completed",
                             nlohmann::json{{"removed_folders", {folder}}, {"deleted_count", *deleted}});
@@ -168,21 +168,21 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "get_storage_stats", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return storage_without_store();
         VELMOR_ASSIGN_OR_RETURN(fs::path dir, data_dir());
         auto stats = store::storage_stats(*s->store, dir);
-        if (!stats.ok()) return plain(stats.error());
+        if (!stats.ok()) return plain_storage_error(stats.error());
         return *stats;
       },
       State<state::AppState>{"state"});
   registry.add(
       "clear_all_embeddings", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return storage_without_store();
         pause_background_workers(app);
         auto count = store::clear_all_embeddings(*s->store);
         resume_background_workers(app);
-        if (!count.ok()) return plain(count.error());
+        if (!count.ok()) return plain_storage_error(count.error());
         app.events().emit("embeddings-cleared", nlohmann::json{{"deleted_count", *count}});
         return ordered_json(*count);
       },
@@ -190,12 +190,12 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "clear_indexed_files", CommandMode::Task,
       [](AppStatePtr s, ipc::AppHandle& app) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return storage_without_store();
         pause_background_workers(app);
         auto cleared = store::clear_indexed_files(*s->store);
         if (cleared.ok() && s->config) (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
         resume_background_workers(app);
-        if (!cleared.ok()) return plain(cleared.error());
+        if (!cleared.ok()) return plain_storage_error(cleared.error());
         app.events().emit("indexed-files-cleared", nlohmann::json{{"files_deleted", cleared->files_deleted},
                                                                   {"embeddings_deleted", cleared->embeddings_deleted}});
         return ordered_json{{"files_deleted", cleared->files_deleted},
@@ -205,7 +205,7 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "open_path_in_system", CommandMode::Task,
       [](std::string path) -> CommandResult {
-        logger::info(kModule, "Opening path in system: " + path);
+        logger::info(kStorageCommandsModule, "Opening path in system: " + path);
         // Only the data folder and its logs folder are ever opened from here.
         auto dir = core::resolve_app_data_dir();
         std::error_code ec;

@@ -33,7 +33,7 @@ namespace {
 namespace ck = chat_kestrun;
 using nlohmann::json;
 
-constexpr const char* kModule = "cron_runner";
+constexpr const char* kExecutionModule = "cron_runner";
 constexpr const char* kUntitled = "Tarea programada";
 constexpr const char* kSkipReason = "modelos no listos";
 constexpr std::size_t kPromptPreviewBytes = 100;
@@ -94,7 +94,7 @@ std::optional<std::int64_t> create_task_thread(ipc::AppHandle& app, const store:
       {title, now, now, task.id});
   if (!inserted.ok()) {
     const std::string error = inserted.error().full_message();
-    logger::error(kModule, fmt::format("Failed to create thread for task '{}': {}", label, error));
+    logger::error(kExecutionModule, fmt::format("Failed to create thread for task '{}': {}", label, error));
     const std::string message = fmt::format("Failed to create chat thread: {}", error);
     (void)cron_scheduler::record_task_failure(db, task.id, message, *options.clock);
     emit(app, "cron://task-failed",
@@ -105,7 +105,7 @@ std::optional<std::int64_t> create_task_thread(ipc::AppHandle& app, const store:
   const std::int64_t thread_id = inserted->last_insert_rowid;
   // Without it the next run makes another thread; this one still goes on.
   (void)db.execute("UPDATE scheduled_tasks SET thread_id = ? WHERE id = ?", {thread_id, task.id});
-  logger::info(kModule, fmt::format("Auto-created thread {} for task '{}'", thread_id, label));
+  logger::info(kExecutionModule, fmt::format("Auto-created thread {} for task '{}'", thread_id, label));
   return thread_id;
 }
 
@@ -117,11 +117,11 @@ std::optional<std::int64_t> find_thread(ipc::AppHandle& app, const store::Store&
                               {*task.thread_id, task.id}, 1);
     if (rows.ok() && !rows->empty()) return task.thread_id;
     if (rows.ok())
-      logger::warn(kModule, fmt::format("Thread {} for task '{}' no longer belongs to this task (deleted or id "
+      logger::warn(kExecutionModule, fmt::format("Thread {} for task '{}' no longer belongs to this task (deleted or id "
                                         "recycled), creating new one",
                                         *task.thread_id, label));
     else
-      logger::warn(kModule, fmt::format("Failed to verify thread {} for task '{}': {}. Creating new one.",
+      logger::warn(kExecutionModule, fmt::format("Failed to verify thread {} for task '{}': {}. Creating new one.",
                                         *task.thread_id, label, rows.error().full_message()));
   }
   return create_task_thread(app, db, task, label, options);
@@ -141,7 +141,7 @@ llm_client::LlmClientPtr wait_for_llm_ready(ipc::AppHandle& app, const state::Ap
     core::default_task_pool().spawn_blocking([handles = commands::remote_handles(s, *tokens, *remote)] {
       auto fetched = remote_config::fetch_remote_config(handles);
       if (!fetched.ok())
-        logger::warn(kModule, fmt::format("Refetch during LLM ready wait failed: {}", fetched.error().full_message()));
+        logger::warn(kExecutionModule, fmt::format("Refetch during LLM ready wait failed: {}", fetched.error().full_message()));
     });
   }
   auto later = s.model_ready->wait_for_ready_client(*s.client_slot, token, options.clock->deadline_after(options.ready_wait));
@@ -189,7 +189,7 @@ void fail_run(ipc::AppHandle& app, const store::Store& db, const cron_scheduler:
               const CronRunnerOptions& options) {
   const bool auto_disabled = task.consecutive_errors >= cron_scheduler::kMaxConsecutiveFailures - 1;
   if (auto recorded = cron_scheduler::record_task_failure(db, task.id, message, *options.clock); !recorded.ok())
-    logger::error(kModule, fmt::format("Failed to record failure for task '{}': {}", task.id,
+    logger::error(kExecutionModule, fmt::format("Failed to record failure for task '{}': {}", task.id,
                                        recorded.error().full_message()));
   emit(app, "cron://task-failed",
        {{"task_id", task.id}, {"name", name_of(task)}, {"thread_id", thread_id}, {"error", message},
@@ -201,7 +201,7 @@ void fail_run(ipc::AppHandle& app, const store::Store& db, const cron_scheduler:
 void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const cron_scheduler::ScheduledTask& task,
                             const core::CancellationToken& token, const CronRunnerOptions& options) {
   const std::string label = task.name ? *task.name : task.id;
-  logger::info(kModule, fmt::format("Executing task '{}': {}", label, core::safe_truncate(task.prompt, kPromptPreviewBytes)));
+  logger::info(kExecutionModule, fmt::format("Executing task '{}': {}", label, core::safe_truncate(task.prompt, kPromptPreviewBytes)));
   emit(app, "cron://task-started", {{"task_id", task.id}, {"name", name_of(task)}});
   const store::Store& db = *s.store;
 
@@ -213,7 +213,7 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
   if (auto rows = chat::get_thread_messages(db, thread_id); rows.ok())
     history = ck::stored_messages_to_history(*rows);
   else
-    logger::warn(kModule, fmt::format("Failed to load thread {} history: {}", thread_id, rows.error().full_message()));
+    logger::warn(kExecutionModule, fmt::format("Failed to load thread {} history: {}", thread_id, rows.error().full_message()));
   ck::push_history_message(history, ck::new_text_message(task.prompt));
 
   TurnSettings settings;
@@ -236,9 +236,9 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
 
   llm_client::LlmClientPtr client = wait_for_llm_ready(app, s, token, options);
   if (!client) {
-    logger::warn(kModule, fmt::format("Task '{}' skipped: LLM client not ready (placeholder still active)", label));
+    logger::warn(kExecutionModule, fmt::format("Task '{}' skipped: LLM client not ready (placeholder still active)", label));
     if (auto recorded = cron_scheduler::record_task_skip(db, task.id, kSkipReason, *options.clock); !recorded.ok())
-      logger::error(kModule,
+      logger::error(kExecutionModule,
                     fmt::format("Failed to record skip for task '{}': {}", task.id, recorded.error().full_message()));
     emit(app, "cron://task-skipped", {{"task_id", task.id}, {"name", name_of(task)}, {"reason", "llm_not_ready"}});
     return;
@@ -256,7 +256,7 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
 
   if (!outcome.response.ok()) {
     const std::string message = outcome.response.error().message();
-    logger::error(kModule, fmt::format("Task '{}' failed: {}", label, message));
+    logger::error(kExecutionModule, fmt::format("Task '{}' failed: {}", label, message));
     fail_run(app, db, task, thread_id, message, options);
     return;
   }
@@ -268,14 +268,14 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
   if (auto stored = store_conversation(db, thread_id, task, response.message + tags, metadata, t); !stored.ok()) {
     // An answer that was not kept is no success: the run counts as failed.
     const std::string error = stored.error().full_message();
-    logger::error(kModule, fmt::format("Failed to persist conversation for task '{}': {}", label, error));
+    logger::error(kExecutionModule, fmt::format("Failed to persist conversation for task '{}': {}", label, error));
     fail_run(app, db, task, thread_id, fmt::format("Failed to persist conversation: {}", error), options);
     return;
   }
   if (auto recorded = cron_scheduler::record_task_success(db, task.id, *options.clock); !recorded.ok())
-    logger::error(kModule,
+    logger::error(kExecutionModule,
                   fmt::format("Failed to record success for task '{}': {}", task.id, recorded.error().full_message()));
-  logger::info(kModule, fmt::format("Task '{}' completed successfully", label));
+  logger::info(kExecutionModule, fmt::format("Task '{}' completed successfully", label));
   emit(app, "cron://task-completed",
        {{"task_id", task.id}, {"name", name_of(task)}, {"thread_id", thread_id},
         {"response_preview", std::string(core::safe_truncate(response.message, kResponsePreviewBytes))}});

@@ -158,7 +158,7 @@ TEST(IntegrationSchemas, DefaultsRequiredAndArgumentlessTools) {
 }
 
 template <class Request>
-std::string read_error(const json& arguments) {
+std::string read_catalog_error(const json& arguments) {
   auto read = core::json::from_value<Request>(arguments);
   return read.ok() ? "" : read.error().message();
 }

@@ -11,7 +11,7 @@ namespace velmor::sync_v2::files {
 namespace {
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& bytes) {
+void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -56,12 +56,12 @@ class LocalFileTest : public ::testing::Test {
 };
 
 TEST_F(LocalFileTest, ItemByRoad) {
-  write(at("README"), "plain readme words");
-  write(at("words.txt"), "plain words");
-  write(at("notes.txt"), "   \n\t ");
-  write(at("zero.md"), "");
-  write(at("pic.png"), tiny_png());
-  write(at("broken.png"), "not an image");
+  write_bytes(at("README"), "plain readme words");
+  write_bytes(at("words.txt"), "plain words");
+  write_bytes(at("notes.txt"), "   \n\t ");
+  write_bytes(at("zero.md"), "");
+  write_bytes(at("pic.png"), tiny_png());
+  write_bytes(at("broken.png"), "not an image");
   provider_.vision_check = false;
   struct Case {
     const char* name;
@@ -92,7 +92,7 @@ TEST_F(LocalFileTest, ItemByRoad) {
 }
 
 TEST_F(LocalFileTest, ImagesWithoutVisionCheckTakeTheTextRoad) {
-  write(at("pic.png"), tiny_png());
+  write_bytes(at("pic.png"), tiny_png());
   auto item = process_local_file(provider_, at("pic.png"), "/f");
   ASSERT_TRUE(item.ok());
   EXPECT_FALSE(item->excerpt_method.starts_with("vision"));

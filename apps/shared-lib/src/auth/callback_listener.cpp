@@ -26,7 +26,7 @@ using nlohmann::json;
 constexpr std::string_view kCallbackPath = "/auth/callback";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-void log(std::string_view level, std::string_view message) {
+void log_listener(std::string_view level, std::string_view message) {
   logger::write_log_entry(level, kOAuthServerLogModule, message);
 }
 
@@ -70,28 +70,28 @@ CallbackAnswer answer_callback_request(std::string_view method, std::string_view
                                        std::string_view pending_state) {
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  log(logger::kDebug, fmt::format("Received callback request: {}", path));
+  log_listener(logger::kDebug, fmt::format("Received callback request: {}", path));
   if (path != kCallbackPath || method != "GET") {
-    log(logger::kWarn, fmt::format("Request to wrong path: {}", path));
+    log_listener(logger::kWarn, fmt::format("Request to wrong path: {}", path));
     return not_found();
   }
   if (question == std::string_view::npos) {
-    log(logger::kWarn, "Callback received without query parameters");
+    log_listener(logger::kWarn, "Callback received without query parameters");
     return not_found();
   }
   const auto params = parse_callback_query(target.substr(question + 1));
-  log(logger::kDebug, fmt::format("Parsed {} query parameters", params.size()));
+  log_listener(logger::kDebug, fmt::format("Parsed {} query parameters", params.size()));
 
   // Only the browser of this sign-in knows the state; any other caller of
   // the loopback port is turned away without using up the listener.
   const auto state = params.find("state");
   if (state == params.end() || pending_state.empty() || !constant_time_equals(state->second, pending_state)) {
-    log(logger::kWarn, "Callback without the pending sign-in state");
+    log_listener(logger::kWarn, "Callback without the pending sign-in state");
     return not_found();
   }
 
   if (auto error = params.find("error"); error != params.end()) {
-    log(logger::kError, fmt::format("OAuth error received: {}", error->second));
+    log_listener(logger::kError, fmt::format("OAuth error received: {}", error->second));
     json event = {{"error", error->second}, {"error_description", optional_value(params, "error_description")}};
     auto description = params.find("error_description");
     std::string shown = description != params.end() ? description->second
@@ -99,12 +99,12 @@ CallbackAnswer answer_callback_request(std::string_view method, std::string_view
     return page(400, error_page(error->second, shown), std::move(event), true);
   }
   if (auto code = params.find("code"); code != params.end()) {
-    log(logger::kInfo, "OAuth callback received successfully");
-    log(logger::kDebug, fmt::format("Code length: {}, Has state: true", code->second.size()));
+    log_listener(logger::kInfo, "OAuth callback received successfully");
+    log_listener(logger::kDebug, fmt::format("Code length: {}, Has state: true", code->second.size()));
     json event = {{"code", code->second}, {"state", state->second}};
     return page(200, success_page(), std::move(event), true);
   }
-  log(logger::kWarn, "Callback received without code or error");
+  log_listener(logger::kWarn, "Callback received without code or error");
   return page(200, unexpected_callback_page());
 }
 
@@ -166,12 +166,12 @@ struct CallbackListener::Impl {
       res.set_content(answer.body, answer.content_type);
     });
     if (!ep.server.bind_to_port(ep.host, options.port)) {
-      log(logger::kWarn, fmt::format("Failed to start {} server: {}", ep.label, std::strerror(errno)));
+      log_listener(logger::kWarn, fmt::format("Failed to start {} server: {}", ep.label, std::strerror(errno)));
       ep.done = true;
       return;
     }
     ep.bound = true;
-    log(logger::kInfo, fmt::format("{} callback server started ({})", ep.label, ep.display));
+    log_listener(logger::kInfo, fmt::format("{} callback server started ({})", ep.label, ep.display));
     ep.thread = std::thread([&ep] {
       ep.server.listen_after_bind();
       ep.done = true;
@@ -188,7 +188,7 @@ struct CallbackListener::Impl {
     }
     ep.thread.join();
     ep.bound = false;
-    log(logger::kInfo, fmt::format("{} callback server stopped", ep.label));
+    log_listener(logger::kInfo, fmt::format("{} callback server stopped", ep.label));
   }
 
   void run_watchdog() {
@@ -211,7 +211,7 @@ CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move
 
 std::unique_ptr<CallbackListener> CallbackListener::start(std::string pending_state, core::EventSink& events,
                                                           CallbackListenerOptions options) {
-  log(logger::kInfo,
+  log_listener(logger::kInfo,
       fmt::format("Starting OAuth callback server on port {} (IPv4 + IPv6)", options.port));
   auto impl = std::make_unique<Impl>(std::move(pending_state), events, options);
   Impl& i = *impl;

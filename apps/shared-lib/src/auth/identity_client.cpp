@@ -38,12 +38,12 @@ struct AzureTokenResponse {
 
 constexpr std::uint64_t kDefaultLifetime = 3600;
 
-void log(std::string_view level, std::string_view message, std::optional<json> data = std::nullopt) {
+void log_identity(std::string_view level, std::string_view message, std::optional<json> data = std::nullopt) {
   logger::write_log_entry(level, kLogModule, message, std::move(data));
 }
 
 core::Error fail(std::string message) {
-  log(logger::kError, message);
+  log_identity(logger::kError, message);
   return core::Error(std::move(message));
 }
 
@@ -117,7 +117,7 @@ std::string access_denied_message(std::string_view email) {
 }
 
 core::Result<MicrosoftAuthClient> MicrosoftAuthClient::create(TenantAuthConfig config, AuthEnv env) {
-  log(logger::kInfo, "Initializing Microsoft Auth Client",
+  log_identity(logger::kInfo, "Initializing Microsoft Auth Client",
       json{{"tenant_id", config.tenant_id}, {"service_name", kServiceName}});
   auto shared = std::make_shared<Shared>();
   shared->authorize_url = config.authority + "/oauth2/v2.0/authorize";
@@ -133,7 +133,7 @@ core::Result<MicrosoftAuthClient> MicrosoftAuthClient::create(TenantAuthConfig c
   shared->http = core::HttpClient(options);
   shared->config = std::move(config);
   shared->env = std::move(env);
-  log(logger::kInfo, "Microsoft Auth Client initialized successfully");
+  log_identity(logger::kInfo, "Microsoft Auth Client initialized successfully");
   return MicrosoftAuthClient(std::move(shared));
 }
 
@@ -146,7 +146,7 @@ const TenantAuthConfig& MicrosoftAuthClient::config() const { return shared_->co
 const AuthEnv& MicrosoftAuthClient::env() const { return shared_->env; }
 
 core::Result<std::string> MicrosoftAuthClient::get_auth_url(const std::optional<std::string>& login_hint) {
-  log(logger::kInfo, "Generating authorization URL");
+  log_identity(logger::kInfo, "Generating authorization URL");
   VELMOR_ASSIGN_OR_RETURN(std::string verifier, random_token(32));
   VELMOR_ASSIGN_OR_RETURN(std::string state, random_token(16));
   std::string scope;
@@ -169,7 +169,7 @@ core::Result<std::string> MicrosoftAuthClient::get_auth_url(const std::optional<
   }
   if (login_hint) url += "&login_hint=" + core::percent_encode(*login_hint);
   // Without the query: the state stays out of the log.
-  log(logger::kDebug, fmt::format("Authorization URL generated: {}", core::url_for_display(url)));
+  log_identity(logger::kDebug, fmt::format("Authorization URL generated: {}", core::url_for_display(url)));
   return url;
 }
 
@@ -180,19 +180,19 @@ std::optional<std::string> MicrosoftAuthClient::pending_state() const {
 
 core::Result<TokenGrant> MicrosoftAuthClient::exchange_code(std::string_view code,
                                                             const std::optional<std::string>& state) {
-  log(logger::kInfo, "Exchanging authorization code for token");
+  log_identity(logger::kInfo, "Exchanging authorization code for token");
   std::lock_guard lock(shared_->session_mu);
   AuthSession& session = shared_->session;
   if (!state) return fail("No state parameter provided - potential security issue");
   if (!session.csrf_token) return core::Error("No CSRF token found in session");
   if (!constant_time_equals(*state, *session.csrf_token)) {
-    log(logger::kError, "CSRF token mismatch");
+    log_identity(logger::kError, "CSRF token mismatch");
     return core::Error("CSRF token mismatch - potential security issue");
   }
   if (!session.pkce_verifier) return core::Error("No PKCE verifier found in session");
   const std::string verifier = *session.pkce_verifier;
 
-  log(logger::kDebug, "Sending manual token exchange request to Microsoft",
+  log_identity(logger::kDebug, "Sending manual token exchange request to Microsoft",
       json{{"token_url", shared_->token_url},
            {"client_id", shared_->config.client_id},
            {"redirect_uri", shared_->redirect_url},
@@ -203,14 +203,14 @@ core::Result<TokenGrant> MicrosoftAuthClient::exchange_code(std::string_view cod
                                 {"code", std::string(code)},
                                 {"redirect_uri", shared_->redirect_url},
                                 {"code_verifier", verifier}});
-  log(logger::kDebug, "Token exchange request parameters prepared",
+  log_identity(logger::kDebug, "Token exchange request parameters prepared",
       json{{"has_client_id", true}, {"has_redirect_uri", true}, {"has_code_verifier", true}});
 
   auto response = shared_->http.send(form_post(shared_->token_url, std::move(body)));
   if (!response.ok())
     return fail(fmt::format("Failed to send token exchange request: {}", response.error().full_message()));
   if (!response->is_success()) {
-    log(logger::kError, fmt::format("Token exchange failed with status {}: {}", response->status, response->body));
+    log_identity(logger::kError, fmt::format("Token exchange failed with status {}: {}", response->status, response->body));
     return core::Error(fmt::format("Token exchange failed ({}): {}", response->status, response->body));
   }
   auto parsed = core::json::from_text<AzureTokenResponse>(response->body);
@@ -222,7 +222,7 @@ core::Result<TokenGrant> MicrosoftAuthClient::exchange_code(std::string_view cod
   grant.answer.expires_in = parsed->expires_in.value_or(kDefaultLifetime);
   grant.refresh_token = std::move(parsed->refresh_token);
   grant.received_at = now_of(shared_->env);
-  log(logger::kInfo, "Token exchange successful",
+  log_identity(logger::kInfo, "Token exchange successful",
       json{{"expires_in", grant.answer.expires_in}, {"has_refresh_token", grant.refresh_token.has_value()}});
   return grant;
 }
@@ -238,14 +238,14 @@ core::Status MicrosoftAuthClient::store_grant(const TokenGrant& grant) {
     return fail(fmt::format("Failed to store tokens securely: {}", stored.error().full_message()))
         .context("No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para "
                  "guardar la sesión");
-  log(logger::kInfo, "Tokens stored securely in system keychain/credential manager");
+  log_identity(logger::kInfo, "Tokens stored securely in system keychain/credential manager");
   return {};
 }
 
 core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_view refresh_token,
                                                                     const core::CancellationToken& cancel) {
-  log(logger::kInfo, "Refreshing access token");
-  log(logger::kDebug, "Sending manual token refresh request to Microsoft",
+  log_identity(logger::kInfo, "Refreshing access token");
+  log_identity(logger::kDebug, "Sending manual token refresh request to Microsoft",
       json{{"token_url", shared_->token_url},
            {"client_id", shared_->config.client_id},
            {"refresh_token_length", refresh_token.size()}});
@@ -256,7 +256,7 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
   if (!response.ok())
     return fail(fmt::format("Failed to send token refresh request: {}", response.error().full_message()));
   if (!response->is_success()) {
-    log(logger::kError, fmt::format("Token refresh failed with status {}: {}", response->status, response->body));
+    log_identity(logger::kError, fmt::format("Token refresh failed with status {}: {}", response->status, response->body));
     return core::Error(fmt::format("Token refresh failed ({}): {}", response->status, response->body));
   }
   auto parsed = core::json::from_text<AzureTokenResponse>(response->body);
@@ -264,7 +264,7 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
     return fail(fmt::format("Failed to parse token refresh response: {}", parsed.error().full_message()));
 
   const std::uint64_t lifetime = parsed->expires_in.value_or(kDefaultLifetime);
-  log(logger::kInfo, "Token refresh successful",
+  log_identity(logger::kInfo, "Token refresh successful",
       json{{"expires_in", lifetime}, {"has_new_refresh_token", parsed->refresh_token.has_value()}});
 
   StoredTokens tokens;
@@ -281,11 +281,11 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
 }
 
 void MicrosoftAuthClient::logout() {
-  log(logger::kInfo, "Logging out user");
+  log_identity(logger::kInfo, "Logging out user");
   std::lock_guard lock(shared_->session_mu);
   shared_->session = AuthSession{};
   (void)keychain_delete_tokens(*shared_->env.secrets, kServiceName);
-  log(logger::kInfo, "Logout successful - all tokens cleared");
+  log_identity(logger::kInfo, "Logout successful - all tokens cleared");
 }
 
 std::optional<MicrosoftUser> MicrosoftAuthClient::current_user() const {

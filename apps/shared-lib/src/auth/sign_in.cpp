@@ -17,7 +17,7 @@ constexpr std::string_view kInteractive = "interactive";
 constexpr std::string_view kSessionRestore = "session_restore";
 constexpr std::size_t kDetailChars = 200;
 
-void log(std::string_view level, std::string_view message, std::optional<json> data = std::nullopt) {
+void log_sign_in(std::string_view level, std::string_view message, std::optional<json> data = std::nullopt) {
   logger::write_log_entry(level, kAuthCommandsLogModule, message, std::move(data));
 }
 
@@ -64,20 +64,20 @@ void SignInService::emit(std::string_view name, const json& payload) {
 }
 
 core::Result<std::string> SignInService::start_microsoft_login(std::string_view email) {
-  log(logger::kInfo, "Starting Microsoft login flow", json{{"email", email}});
+  log_sign_in(logger::kInfo, "Starting Microsoft login flow", json{{"email", email}});
   TenantAuthConfig tenant = resolve_tenant_config(email, deps_.env.settings);
-  log(logger::kInfo, "Tenant resolved", json{{"tenant_id", tenant.tenant_id}});
+  log_sign_in(logger::kInfo, "Tenant resolved", json{{"tenant_id", tenant.tenant_id}});
 
   auto client = MicrosoftAuthClient::create(std::move(tenant), deps_.env);
   if (!client.ok()) {
     const std::string cause = client.error().full_message();
-    log(logger::kError, fmt::format("Failed to create auth client: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to create auth client: {}", cause));
     return fail_with(fmt::format("Failed to initialize authentication: {}", cause));
   }
   auto url = client->get_auth_url(std::string(email));
   if (!url.ok()) {
     const std::string cause = url.error().full_message();
-    log(logger::kError, fmt::format("Failed to generate auth URL: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to generate auth URL: {}", cause));
     return fail_with(fmt::format("Failed to generate authorization URL: {}", cause));
   }
   const std::string pending_state = client->pending_state().value_or("");
@@ -103,13 +103,13 @@ core::Result<std::string> SignInService::start_microsoft_login(std::string_view 
     listener_ = CallbackListener::start(pending_state, deps_.events ? *deps_.events : core::null_event_sink(),
                                         options);
   }
-  log(logger::kInfo, "Authorization URL generated successfully");
+  log_sign_in(logger::kInfo, "Authorization URL generated successfully");
   return url;
 }
 
 core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_view code,
                                                                     const std::optional<std::string>& state) {
-  log(logger::kInfo, "Completing Microsoft login with authorization code");
+  log_sign_in(logger::kInfo, "Completing Microsoft login with authorization code");
   std::lock_guard holder(state_.holder);
   std::optional<std::string> pending_email;
   {
@@ -118,7 +118,7 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
   }
   std::lock_guard slot(state_.client_mu);
   if (!state_.client) {
-    log(logger::kError, "No auth client found in state");
+    log_sign_in(logger::kError, "No auth client found in state");
     track_login(failure(kInteractive, pending_email, "no_auth_client"));
     return fail_with("Authentication session not found. Please start login again.");
   }
@@ -127,18 +127,18 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
   auto grant = client.exchange_code(code, state);
   if (!grant.ok()) {
     const std::string cause = grant.error().full_message();
-    log(logger::kError, fmt::format("Failed to exchange code for token: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to exchange code for token: {}", cause));
     track_login(failure(kInteractive, pending_email, "token_exchange", cause));
     return fail_with(fmt::format("Failed to complete authentication: {}", cause));
   }
-  log(logger::kDebug, fmt::format("Token exchange successful, expires_in: {}", grant->answer.expires_in));
+  log_sign_in(logger::kDebug, fmt::format("Token exchange successful, expires_in: {}", grant->answer.expires_in));
 
   // The profile (and its domain check) comes before anything is stored, so
   // a refused account leaves no tokens behind.
   auto user = client.fetch_user_profile(grant->answer.access_token);
   if (!user.ok()) {
     const std::string cause = user.error().full_message();
-    log(logger::kError, fmt::format("Failed to get user info: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to get user info: {}", cause));
     track_login(failure(kInteractive, pending_email, "user_info", cause));
     return fail_with(fmt::format("Failed to retrieve user information: {}", cause));
   }
@@ -154,7 +154,7 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
   deps_.tokens->update_cached_token(grant->answer.access_token, expiry);
   deps_.tokens->set_auth_client(client);
 
-  log(logger::kInfo, "Microsoft login completed successfully", json{{"email", user->email}, {"name", user->name}});
+  log_sign_in(logger::kInfo, "Microsoft login completed successfully", json{{"email", user->email}, {"name", user->name}});
   track_login(LoginEvent{"success", kInteractive, user->email, std::nullopt, std::nullopt});
   emit(kLoginCompleteEvent, json{{"email", user->email}, {"success", true}});
   if (deps_.observer) deps_.observer->on_signed_in();
@@ -162,17 +162,17 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
 }
 
 core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
-  log(logger::kInfo, "Attempting to restore Microsoft session from stored tokens");
+  log_sign_in(logger::kInfo, "Attempting to restore Microsoft session from stored tokens");
   auto probe = MicrosoftAuthClient::new_default(deps_.env);
   if (!probe.ok()) {
     const std::string cause = probe.error().full_message();
-    log(logger::kError, fmt::format("Failed to create auth client: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to create auth client: {}", cause));
     return fail_with(fmt::format("Failed to initialize authentication: {}", cause));
   }
   auto stored = keychain_read_tokens(*deps_.env.secrets, probe->service_name());
   if (!stored.ok()) {
     const std::string cause = stored.error().full_message();
-    log(logger::kWarn, fmt::format("No stored tokens found: {}", cause));
+    log_sign_in(logger::kWarn, fmt::format("No stored tokens found: {}", cause));
     return fail_with(fmt::format("No stored authentication session found: {}", cause));
   }
 
@@ -180,11 +180,11 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
   TenantAuthConfig tenant = stored->tenant_id && *stored->tenant_id == settings.secondary_tenant.tenant_id
                                 ? settings.secondary_tenant
                                 : settings.default_tenant;
-  log(logger::kInfo, "Tenant resolved for session restore", json{{"tenant_id", tenant.tenant_id}});
+  log_sign_in(logger::kInfo, "Tenant resolved for session restore", json{{"tenant_id", tenant.tenant_id}});
   auto created = MicrosoftAuthClient::create(tenant, deps_.env);
   if (!created.ok()) {
     const std::string cause = created.error().full_message();
-    log(logger::kError, fmt::format("Failed to create tenant-aware auth client: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to create tenant-aware auth client: {}", cause));
     return fail_with(fmt::format("Failed to initialize authentication: {}", cause));
   }
   MicrosoftAuthClient client = std::move(created).value();
@@ -192,24 +192,24 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
   std::string access_token;
   core::Instant expiry;
   if (!token_expires_within_300s(stored->expires_at, now())) {
-    log(logger::kDebug, "Stored token is still valid");
+    log_sign_in(logger::kDebug, "Stored token is still valid");
     access_token = stored->access_token;
     expiry = stored_expiry_instant(stored->expires_at).value_or(now() + std::chrono::seconds(3600));
   } else {
-    log(logger::kInfo, "Stored token is expired, attempting refresh");
+    log_sign_in(logger::kInfo, "Stored token is expired, attempting refresh");
     if (!stored->refresh_token) {
-      log(logger::kError, "No refresh token available");
+      log_sign_in(logger::kError, "No refresh token available");
       track_login(failure(kSessionRestore, std::nullopt, "no_refresh_token"));
       return fail_with("Session expired and cannot be refreshed. Please login again.");
     }
     auto refreshed = client.refresh_access_token(*stored->refresh_token);
     if (!refreshed.ok()) {
       const std::string cause = refreshed.error().full_message();
-      log(logger::kError, fmt::format("Token refresh failed: {}", cause));
+      log_sign_in(logger::kError, fmt::format("Token refresh failed: {}", cause));
       track_login(failure(kSessionRestore, std::nullopt, "token_refresh", cause));
       return fail_with(fmt::format("Failed to refresh authentication session: {}", cause));
     }
-    log(logger::kInfo, "Token refreshed successfully");
+    log_sign_in(logger::kInfo, "Token refreshed successfully");
     access_token = refreshed->access_token;
     expiry = now() + std::chrono::seconds(static_cast<std::int64_t>(refreshed->expires_in));
   }
@@ -217,7 +217,7 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
   auto user = client.fetch_user_profile(access_token);
   if (!user.ok()) {
     const std::string cause = user.error().full_message();
-    log(logger::kError, fmt::format("Failed to get user info: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to get user info: {}", cause));
     track_login(failure(kSessionRestore, std::nullopt, "user_info", cause));
     // A refused account keeps no tokens.
     if (user.error().is(core::ErrorKind::InvalidInput)) client.logout();
@@ -226,7 +226,7 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
 
   const TenantAuthConfig expected = resolve_tenant_config(user->email, settings);
   if (expected.tenant_id != tenant.tenant_id) {
-    log(logger::kWarn, "Tenant mismatch detected during session restore, forcing re-login",
+    log_sign_in(logger::kWarn, "Tenant mismatch detected during session restore, forcing re-login",
         json{{"user_email", user->email},
              {"expected_tenant", expected.tenant_id},
              {"restored_tenant", tenant.tenant_id}});
@@ -242,45 +242,45 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
     std::lock_guard slot(state_.client_mu);
     state_.client = client;
   }
-  log(logger::kInfo, "Session restored successfully", json{{"email", user->email}, {"name", user->name}});
+  log_sign_in(logger::kInfo, "Session restored successfully", json{{"email", user->email}, {"name", user->name}});
   track_login(LoginEvent{"success", kSessionRestore, user->email, std::nullopt, std::nullopt});
   if (deps_.observer) deps_.observer->on_signed_in();
   return user;
 }
 
 core::Result<bool> SignInService::refresh_microsoft_session() {
-  log(logger::kInfo, "Refreshing Microsoft access token");
+  log_sign_in(logger::kInfo, "Refreshing Microsoft access token");
   std::lock_guard holder(state_.holder);
   std::lock_guard slot(state_.client_mu);
   if (!state_.client) {
-    log(logger::kError, "No auth client found in state");
+    log_sign_in(logger::kError, "No auth client found in state");
     return fail_with("No active authentication session");
   }
   MicrosoftAuthClient& client = *state_.client;
   auto stored = keychain_read_tokens(*client.env().secrets, client.service_name());
   if (!stored.ok()) {
     const std::string cause = stored.error().full_message();
-    log(logger::kError, fmt::format("Failed to retrieve stored tokens: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Failed to retrieve stored tokens: {}", cause));
     return fail_with(fmt::format("Failed to retrieve authentication tokens: {}", cause));
   }
   if (!stored->refresh_token) {
-    log(logger::kError, "No refresh token available");
+    log_sign_in(logger::kError, "No refresh token available");
     return fail_with("No refresh token available. Please login again.");
   }
   auto refreshed = client.refresh_access_token(*stored->refresh_token);
   if (!refreshed.ok()) {
     const std::string cause = refreshed.error().full_message();
-    log(logger::kError, fmt::format("Token refresh failed: {}", cause));
+    log_sign_in(logger::kError, fmt::format("Token refresh failed: {}", cause));
     return fail_with(fmt::format("Failed to refresh token: {}", cause));
   }
   deps_.tokens->update_cached_token(
       refreshed->access_token, now() + std::chrono::seconds(static_cast<std::int64_t>(refreshed->expires_in)));
-  log(logger::kInfo, "Token refreshed successfully");
+  log_sign_in(logger::kInfo, "Token refreshed successfully");
   return true;
 }
 
 void SignInService::logout_microsoft() {
-  log(logger::kInfo, "Logging out Microsoft user");
+  log_sign_in(logger::kInfo, "Logging out Microsoft user");
   {
     std::lock_guard holder(state_.holder);
     std::lock_guard slot(state_.client_mu);
@@ -296,28 +296,28 @@ void SignInService::logout_microsoft() {
     state_.client.reset();
   }
   if (deps_.observer) deps_.observer->on_signed_out();
-  log(logger::kInfo, "Logout completed successfully");
+  log_sign_in(logger::kInfo, "Logout completed successfully");
 }
 
 std::optional<MicrosoftUser> SignInService::get_current_user() {
-  log(logger::kDebug, "Getting current authenticated user");
+  log_sign_in(logger::kDebug, "Getting current authenticated user");
   std::lock_guard holder(state_.holder);
   std::lock_guard slot(state_.client_mu);
   if (!state_.client) {
-    log(logger::kDebug, "No auth client initialized");
+    log_sign_in(logger::kDebug, "No auth client initialized");
     return std::nullopt;
   }
   auto user = state_.client->current_user();
-  log(logger::kDebug, user ? "User found in session state" : "No user in session state");
+  log_sign_in(logger::kDebug, user ? "User found in session state" : "No user in session state");
   return user;
 }
 
 AuthStatus SignInService::check_auth_status() {
-  log(logger::kDebug, "Checking authentication status");
+  log_sign_in(logger::kDebug, "Checking authentication status");
   AuthStatus status;
   auto stored = keychain_read_tokens(*deps_.env.secrets, kServiceName);
   status.has_stored_tokens = stored.ok();
-  log(logger::kDebug, fmt::format("Has stored tokens: {}", status.has_stored_tokens));
+  log_sign_in(logger::kDebug, fmt::format("Has stored tokens: {}", status.has_stored_tokens));
   if (!stored.ok()) return status;
   const bool renewable = stored->refresh_token.has_value() || !token_expires_within_300s(stored->expires_at, now());
   if (!renewable) return status;

@@ -12,7 +12,7 @@ namespace velmor::auth {
 
 namespace {
 
-void log(std::string_view level, std::string_view message) {
+void log_token(std::string_view level, std::string_view message) {
   logger::write_log_entry(level, kTokenLogModule, message);
 }
 
@@ -72,7 +72,7 @@ TokenResult TokenManager::load(const core::CancellationToken& cancel) {
   {
     std::shared_lock cache(cache_mu_);
     if (cached_token_ && !is_expiring(*cached_token_)) {
-      log(logger::kDebug, "Using cached token");
+      log_token(logger::kDebug, "Using cached token");
       return cached_token_->access_token;
     }
   }
@@ -81,18 +81,18 @@ TokenResult TokenManager::load(const core::CancellationToken& cancel) {
   {
     std::shared_lock client_lock(client_mu_);
     if (!auth_client_) {
-      log(logger::kError, "No auth client - user not authenticated");
+      log_token(logger::kError, "No auth client - user not authenticated");
       return TokenError(TokenError::Kind::NotAuthenticated);
     }
     auto read = keychain_read_tokens(*auth_client_->env().secrets, auth_client_->service_name());
     if (!read.ok()) {
       const std::string cause = read.error().full_message();
-      log(logger::kError, fmt::format("Failed to retrieve tokens: {}", cause));
+      log_token(logger::kError, fmt::format("Failed to retrieve tokens: {}", cause));
       return TokenError(TokenError::Kind::StorageError, cause);
     }
     stored = std::move(read).value();
     if (token_expires_within_300s(stored.expires_at, now())) {
-      log(logger::kInfo, "Token expired, refreshing...");
+      log_token(logger::kInfo, "Token expired, refreshing...");
       client_lock.unlock();
       if (auto st = cancel.check(); !st.ok())
         return TokenError(TokenError::Kind::RefreshFailed, st.error().message());
@@ -104,21 +104,21 @@ TokenResult TokenManager::load(const core::CancellationToken& cancel) {
   if (auto at = stored_expiry_instant(stored.expires_at)) {
     expiry = *at;
   } else {
-    log(logger::kWarn, "No expires_at, assuming 1 hour");
+    log_token(logger::kWarn, "No expires_at, assuming 1 hour");
     expiry = now() + std::chrono::seconds(3600);
   }
   {
     std::unique_lock cache(cache_mu_);
     cached_token_ = CachedToken{stored.access_token, expiry};
   }
-  log(logger::kDebug, "Loaded token from storage");
+  log_token(logger::kDebug, "Loaded token from storage");
   return stored.access_token;
 }
 
 TokenResult TokenManager::refresh_and_store() { return refresh_and_store_with(core::CancellationToken::none()); }
 
 TokenResult TokenManager::force_refresh() {
-  log(logger::kInfo, "Force refresh requested");
+  log_token(logger::kInfo, "Force refresh requested");
   return refresh_and_store();
 }
 
@@ -126,34 +126,34 @@ TokenResult TokenManager::refresh_and_store_with(const core::CancellationToken& 
   // Held while the refresh runs, so set_auth_client waits for it.
   std::shared_lock client_lock(client_mu_);
   if (!auth_client_) {
-    log(logger::kError, "No auth client for refresh");
+    log_token(logger::kError, "No auth client for refresh");
     return TokenError(TokenError::Kind::AuthClientNotInitialized);
   }
   MicrosoftAuthClient& client = *auth_client_;
   auto stored = keychain_read_tokens(*client.env().secrets, client.service_name());
   if (!stored.ok()) {
     const std::string cause = stored.error().full_message();
-    log(logger::kError, fmt::format("Failed to retrieve tokens for refresh: {}", cause));
+    log_token(logger::kError, fmt::format("Failed to retrieve tokens for refresh: {}", cause));
     return TokenError(TokenError::Kind::StorageError, cause);
   }
   if (!stored->refresh_token) {
-    log(logger::kError, "No refresh token - session expired");
+    log_token(logger::kError, "No refresh token - session expired");
     return TokenError(TokenError::Kind::SessionExpired);
   }
   auto refreshed = client.refresh_access_token(*stored->refresh_token, cancel);
   if (!refreshed.ok()) {
     const std::string cause = refreshed.error().full_message();
-    log(logger::kError, fmt::format("Token refresh failed: {}", cause));
+    log_token(logger::kError, fmt::format("Token refresh failed: {}", cause));
     return TokenError(TokenError::Kind::RefreshFailed, cause);
   }
-  log(logger::kInfo, "Token refreshed successfully");
+  log_token(logger::kInfo, "Token refreshed successfully");
   const core::Instant expiry = now() + std::chrono::seconds(refreshed->expires_in);
   update_cached_token(refreshed->access_token, expiry);
   return refreshed->access_token;
 }
 
 void TokenManager::update_cached_token(std::string access_token, core::Instant expires_at) {
-  log(logger::kDebug, "Updating cached token");
+  log_token(logger::kDebug, "Updating cached token");
   {
     std::unique_lock cache(cache_mu_);
     cached_token_ = CachedToken{access_token, expires_at};
@@ -163,7 +163,7 @@ void TokenManager::update_cached_token(std::string access_token, core::Instant e
 }
 
 void TokenManager::invalidate() {
-  log(logger::kInfo, "Invalidating token");
+  log_token(logger::kInfo, "Invalidating token");
   {
     std::unique_lock cache(cache_mu_);
     cached_token_.reset();
@@ -174,7 +174,7 @@ void TokenManager::invalidate() {
 
 void TokenManager::set_auth_client(std::optional<MicrosoftAuthClient> client) {
   std::unique_lock lock(client_mu_);
-  log(logger::kInfo, client ? "Auth client configured" : "Auth client cleared");
+  log_token(logger::kInfo, client ? "Auth client configured" : "Auth client cleared");
   auth_client_ = std::move(client);
 }
 
@@ -190,7 +190,7 @@ bool TokenManager::has_token() const {
 
 void TokenManager::add_listener(std::shared_ptr<TokenListener> listener) {
   std::unique_lock lock(listeners_mu_);
-  log(logger::kInfo, fmt::format("Adding token listener: {}", listener->name()));
+  log_token(logger::kInfo, fmt::format("Adding token listener: {}", listener->name()));
   listeners_.push_back(std::move(listener));
 }
 

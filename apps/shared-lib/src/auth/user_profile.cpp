@@ -59,7 +59,7 @@ struct GraphManager {
   }
 };
 
-void log(std::string_view level, std::string_view message, std::optional<json> data = std::nullopt) {
+void log_profile(std::string_view level, std::string_view message, std::optional<json> data = std::nullopt) {
   logger::write_log_entry(level, kLogModule, message, std::move(data));
 }
 
@@ -79,10 +79,10 @@ std::optional<std::string> fetch_photo(const core::HttpClient& http, const std::
   } else if (!response->is_success()) {
     why = "Profile photo not available";
   } else {
-    log(logger::kDebug, "Profile photo URL retrieved successfully");
+    log_profile(logger::kDebug, "Profile photo URL retrieved successfully");
     return "data:image/jpeg;base64," + core::base64_encode(response->body);
   }
-  log(logger::kDebug, fmt::format("Profile photo not available: {}", why));
+  log_profile(logger::kDebug, fmt::format("Profile photo not available: {}", why));
   return std::nullopt;
 }
 
@@ -90,29 +90,29 @@ std::optional<std::string> fetch_manager(const core::HttpClient& http, const std
                                          std::string_view token) {
   auto response = http.send(graph_get(base, "/me/manager", token));
   if (!response.ok()) {
-    log(logger::kDebug, fmt::format("Failed to fetch manager: {}", response.error().full_message()));
+    log_profile(logger::kDebug, fmt::format("Failed to fetch manager: {}", response.error().full_message()));
     return std::nullopt;
   }
   if (!response->is_success()) {
-    log(logger::kDebug, fmt::format("Manager not available (status: {})", response->status));
+    log_profile(logger::kDebug, fmt::format("Manager not available (status: {})", response->status));
     return std::nullopt;
   }
   auto manager = core::json::from_text<GraphManager>(response->body);
   if (!manager.ok()) {
-    log(logger::kDebug, fmt::format("Failed to parse manager response: {}", manager.error().full_message()));
+    log_profile(logger::kDebug, fmt::format("Failed to parse manager response: {}", manager.error().full_message()));
     return std::nullopt;
   }
-  log(logger::kDebug, fmt::format("Manager retrieved: {}", manager->display_name.value_or("")));
+  log_profile(logger::kDebug, fmt::format("Manager retrieved: {}", manager->display_name.value_or("")));
   return manager->display_name;
 }
 
 }  // namespace
 
 core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_view access_token) {
-  log(logger::kInfo, "Fetching user profile from Microsoft Graph");
+  log_profile(logger::kInfo, "Fetching user profile from Microsoft Graph");
   const std::string& base = shared_->env.settings.graph_base;
   if (auto st = check_credential_url(base); !st.ok()) {
-    log(logger::kError, fmt::format("Failed to send Graph API request: {}", st.error().message()));
+    log_profile(logger::kError, fmt::format("Failed to send Graph API request: {}", st.error().message()));
     return core::Error(fmt::format("Failed to fetch user profile: {}", st.error().message()));
   }
   const core::HttpClient& http = shared_->http;
@@ -120,17 +120,17 @@ core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_
   auto response = http.send(graph_get(base, fmt::format("/me?$select={}", kProfileSelect), access_token));
   if (!response.ok()) {
     const std::string cause = response.error().full_message();
-    log(logger::kError, fmt::format("Failed to send Graph API request: {}", cause));
+    log_profile(logger::kError, fmt::format("Failed to send Graph API request: {}", cause));
     return core::Error(fmt::format("Failed to fetch user profile: {}", cause));
   }
   if (!response->is_success()) {
-    log(logger::kError, fmt::format("Graph API error: {} - {}", response->status, response->body));
+    log_profile(logger::kError, fmt::format("Graph API error: {} - {}", response->status, response->body));
     return core::Error(fmt::format("Failed to fetch user profile: {} - {}", response->status, response->body));
   }
   auto graph_user = core::json::from_text<GraphUser>(response->body);
   if (!graph_user.ok()) {
     const std::string cause = graph_user.error().full_message();
-    log(logger::kError, fmt::format("Failed to parse Graph API response: {}", cause));
+    log_profile(logger::kError, fmt::format("Failed to parse Graph API response: {}", cause));
     return core::Error(fmt::format("Failed to parse user profile: {}", cause));
   }
 
@@ -148,7 +148,7 @@ core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_
   user.preferred_language = std::move(graph_user->preferred_language);
 
   auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  log(logger::kInfo, "User profile fetched successfully",
+  log_profile(logger::kInfo, "User profile fetched successfully",
       json{{"email", user.email},
            {"name", user.name},
            {"job_title", opt(user.job_title)},
@@ -157,7 +157,7 @@ core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_
            {"has_photo", user.picture.has_value()}});
 
   if (!is_allowed_email_domain(user.email, shared_->env.settings)) {
-    log(logger::kWarn, fmt::format("Unauthorized domain attempt: {}", user.email));
+    log_profile(logger::kWarn, fmt::format("Unauthorized domain attempt: {}", user.email));
     return core::Error(access_denied_message(user.email), core::ErrorKind::InvalidInput);
   }
   {

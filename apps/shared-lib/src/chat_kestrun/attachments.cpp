@@ -16,7 +16,7 @@
 namespace velmor::chat_kestrun {
 
 namespace {
-constexpr std::string_view kModule = "chat_kestrun::attachments";
+constexpr std::string_view kAttachmentsModule = "chat_kestrun::attachments";
 }
 
 std::optional<std::string> image_media_type_by_content(std::string_view b) {
@@ -47,20 +47,20 @@ std::vector<std::pair<std::string, kestrun::UserBlock>> load_attachment_images(c
     const auto status = std::filesystem::status(path, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) {
       const std::string why = ec ? ec.message() : std::strerror(ENOENT);
-      logger::warn(kModule, fmt::format("skip attachment {}: metadata error: {}", path, why));
+      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: metadata error: {}", path, why));
       continue;
     }
     if (status.type() != std::filesystem::file_type::regular) {
-      logger::warn(kModule, fmt::format("skip attachment {}: not a regular file", path));
+      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: not a regular file", path));
       continue;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) {
-      logger::warn(kModule, fmt::format("skip attachment {}: metadata error: {}", path, ec.message()));
+      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: metadata error: {}", path, ec.message()));
       continue;
     }
     if (size > kAttachmentSizeLimit) {
-      logger::warn(kModule, fmt::format("skip attachment {}: {} bytes exceeds limit {} bytes", path, size,
+      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: {} bytes exceeds limit {} bytes", path, size,
                                         kAttachmentSizeLimit));
       continue;
     }
@@ -68,20 +68,20 @@ std::vector<std::pair<std::string, kestrun::UserBlock>> load_attachment_images(c
     // here for a pool thread could wait on a pool the turn itself fills.
     auto bytes = read_whole(path);
     if (!bytes.ok()) {
-      logger::warn(kModule, fmt::format("skip attachment {}: read error: {}", path, bytes.error().full_message()));
+      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: read error: {}", path, bytes.error().full_message()));
       continue;
     }
     const auto by_extension = image_mime_type(path);
     const auto by_content = image_media_type_by_content(*bytes);
     std::string media_type;
     if (by_extension && !by_content) {
-      logger::warn(kModule, fmt::format("skip attachment {}: extension {} but magic bytes do not match a known image "
+      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: extension {} but magic bytes do not match a known image "
                                         "format",
                                         path, *by_extension));
       continue;
     }
     if (!by_extension && !by_content) {
-      logger::debug(kModule,
+      logger::debug(kAttachmentsModule,
                     fmt::format("skip attachment {}: not an image (no recognized extension or magic bytes)", path));
       continue;
     }

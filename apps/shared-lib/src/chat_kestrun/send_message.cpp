@@ -26,7 +26,7 @@ const char* const kSummaryPrompt =
 
 namespace {
 
-constexpr std::string_view kModule = "chat_kestrun";
+constexpr std::string_view kSendMessageModule = "chat_kestrun";
 
 // Follows the run's items: the window's events and what the response is built from.
 class RunFollower {
@@ -116,7 +116,7 @@ class RunFollower {
 };
 
 core::Error turn_error(const std::string& text) {
-  logger::error(std::string(kModule), fmt::format("stream error: {}", text));
+  logger::error(std::string(kSendMessageModule), fmt::format("stream error: {}", text));
   return core::Error(run_error_user_message(text));
 }
 
@@ -125,7 +125,7 @@ core::Error turn_error(const std::string& text) {
 core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMessage> history, std::string model_id,
                                         llm_client::LlmClientPtr client, std::shared_ptr<mcp::McpManager> tools) {
   // 1. Preconditions.
-  logger::info(std::string(kModule),
+  logger::info(std::string(kSendMessageModule),
                fmt::format("send_message: model_id={}, history_len={}", model_id, history.size()));
   if (history.empty()) return core::Error("empty message list", core::ErrorKind::InvalidInput);
   if (history.back().role != MessageRole::User)
@@ -187,7 +187,7 @@ core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMe
 
   // 6. Sources, approvals, sub-agents.
   turn.registry = config.source_registry ? config.source_registry : std::make_shared<SourceRegistry>();
-  logger::debug(std::string(kModule),
+  logger::debug(std::string(kSendMessageModule),
                 fmt::format("SourceRegistry handed to middleware: {} pre-populated entries", turn.registry->size()));
   turn.allow_list = std::make_shared<TurnAllowList>();
   if (config.approvals)
@@ -218,7 +218,7 @@ core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMe
   builder.middleware(std::make_shared<ReadGuard>(read_paths_from_history(history)));
   if (!config.confirm_tools.empty()) {
     if (!config.approvals)
-      logger::warn(std::string(kModule),
+      logger::warn(std::string(kSendMessageModule),
                    "confirm_tools is non-empty but ChatConfig.approvals is None; tools that need confirmation will be "
                    "refused");
     builder.middleware(detail::approval_gate(turn));
@@ -260,10 +260,10 @@ core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMe
 
   TurnProducts& products = follower.products();
   if (cancel.is_cancelled()) {
-    logger::warn(std::string(kModule), "run cancelled by caller");
+    logger::warn(std::string(kSendMessageModule), "run cancelled by caller");
     products.outcome = kestrun::StopReason::aborted("cancelled by caller");
   } else if (products.outcome && products.outcome->is_aborted()) {
-    logger::warn(std::string(kModule), fmt::format("run aborted: {}", products.outcome->detail));
+    logger::warn(std::string(kSendMessageModule), fmt::format("run aborted: {}", products.outcome->detail));
   }
   if (products.outcome && products.outcome->is_aborted()) config.stream_tx->send(stream::Done{});
 

@@ -91,14 +91,14 @@ std::string source_catalog(const std::vector<Citation>& sources) {
 
 namespace {
 
-const json* text_member(const json& object, const char* key) {
+const json* text_member_of(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &*it;
 }
 
 std::optional<std::string> text_of(const json& object, const char* key) {
-  if (const json* v = text_member(object, key)) return v->get<std::string>();
+  if (const json* v = text_member_of(object, key)) return v->get<std::string>();
   return std::nullopt;
 }
 

@@ -6,7 +6,7 @@ namespace velmor::config {
 
 namespace {
 
-std::string_view trim_trailing_slashes(std::string_view s) {
+std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
 }
@@ -57,7 +57,7 @@ const AIModelEntry* find_ai_model_entry(const AIModelsConfig& models) {
 }
 
 std::string normalize_endpoint_url(std::string_view url) {
-  std::string_view text = trim_trailing_slashes(url);
+  std::string_view text = without_trailing_slashes(url);
   for (std::string_view marker : {"/chat/completions", "/completions", "/models", "/embeddings"}) {
     if (auto pos = text.find(marker); pos != std::string_view::npos) {
       text = text.substr(0, pos);
@@ -80,11 +80,11 @@ std::string strip_azure_deployments_suffix(std::string_view url) {
   if (auto pos = url.find("/openai/deployments"); pos != std::string_view::npos) {
     return std::string(url.substr(0, pos));
   }
-  return std::string(trim_trailing_slashes(url));
+  return std::string(without_trailing_slashes(url));
 }
 
 std::string strip_messages_suffix(std::string_view url) {
-  std::string_view text = trim_trailing_slashes(url);
+  std::string_view text = without_trailing_slashes(url);
   if (auto pos = text.find("/messages"); pos != std::string_view::npos) text = text.substr(0, pos);
   return std::string(text);
 }

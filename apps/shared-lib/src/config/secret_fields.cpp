@@ -13,7 +13,7 @@ namespace velmor::config {
 
 namespace {
 
-constexpr std::string_view kLogModule = "config";
+constexpr std::string_view kSecretsLogModule = "config";
 
 // Accounts whose value could not be read in this process. Their members are
 // empty only because the store refused, so a save must not take the empty
@@ -132,7 +132,7 @@ KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& st
   auto stored = store.accounts(kConfigSecretService);
   if (!stored.ok()) {
     // The store itself warns once that it is unavailable; this is the consequence.
-    logger::info(kLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
+    logger::info(kSecretsLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
                                          stored.error().full_message()));
     for (SecretSlot& slot : secret_slots(config)) {
       if (slot.value->empty()) unreadable().add(slot.account);
@@ -155,7 +155,7 @@ KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& st
       unreadable().clear(slot.account);
     } else {
       unreadable().add(slot.account);
-      logger::warn(kLogModule, fmt::format("Could not read secret {}: {}", slot.account,
+      logger::warn(kSecretsLogModule, fmt::format("Could not read secret {}: {}", slot.account,
                                            value.error().full_message()));
     }
   }
@@ -187,7 +187,7 @@ core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::Sec
       }
       if (!warned) {
         // The store said it is unavailable once already (WARN); this is routine.
-        logger::debug(kLogModule, fmt::format("Secret store unavailable, unchanged secrets not rewritten: {}",
+        logger::debug(kSecretsLogModule, fmt::format("Secret store unavailable, unchanged secrets not rewritten: {}",
                                              stored.error().full_message()));
         warned = true;
       }
@@ -214,7 +214,7 @@ void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known
     if (keep.contains(account) || unreadable().contains(account)) continue;
     auto removed = store.remove(kConfigSecretService, account);
     if (!removed.ok() && !removed.error().is(core::ErrorKind::NotFound)) {
-      logger::warn(kLogModule, fmt::format("Could not delete secret {}: {}", account,
+      logger::warn(kSecretsLogModule, fmt::format("Could not delete secret {}: {}", account,
                                            removed.error().full_message()));
     }
   }

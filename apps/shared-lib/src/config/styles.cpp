@@ -5,7 +5,7 @@ namespace velmor::config {
 namespace {
 
 template <class Styles>
-auto* find_in(Styles& styles, std::string_view id) {
+auto* find_style_in(Styles& styles, std::string_view id) {
   for (auto& style : styles) {
     if (style.id == id) return &style;
   }
@@ -41,11 +41,11 @@ const std::vector<AIStyleEntry>& preset_ai_styles() {
 }
 
 const AIStyleEntry* find_style_by_id(const std::vector<AIStyleEntry>& styles, std::string_view id) {
-  return find_in(styles, id);
+  return find_style_in(styles, id);
 }
 
 AIStyleEntry* find_style_by_id(std::vector<AIStyleEntry>& styles, std::string_view id) {
-  return find_in(styles, id);
+  return find_style_in(styles, id);
 }
 
 const AIStyleEntry* AIStylesConfig::active_style() const {

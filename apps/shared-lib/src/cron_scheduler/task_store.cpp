@@ -13,7 +13,7 @@ namespace velmor::cron_scheduler {
 
 namespace {
 
-constexpr const char* kModule = "cron_scheduler";
+constexpr const char* kTaskStoreModule = "cron_scheduler";
 
 const std::string& select_all_sql() {
   static const std::string sql = fmt::format("SELECT {} FROM scheduled_tasks ORDER BY next_run ASC",
@@ -26,7 +26,7 @@ const std::string& select_one_sql() {
   return sql;
 }
 
-core::Instant now_of(const core::Clock& clock) { return core::Instant(clock.system_now()); }
+core::Instant store_now(const core::Clock& clock) { return core::Instant(clock.system_now()); }
 
 struct StoredSchedule {
   std::string expr;
@@ -106,7 +106,7 @@ core::Result<ScheduledTask> create_scheduled_task(const store::Executor& db, con
                                                   const core::Clock& clock) {
   ScheduledTask t;
   t.id = core::uuid_v4();
-  const core::Instant now = now_of(clock);
+  const core::Instant now = store_now(clock);
   VELMOR_ASSIGN_OR_RETURN(t.next_run, compute_next_cron_run(task.cron_expr, task.schedule_tz, now));
   t.created_at = core::format_rfc3339(now);
   t.name = task.name;
@@ -124,7 +124,7 @@ core::Result<ScheduledTask> create_scheduled_task(const store::Executor& db, con
       {t.id, t.name, t.schedule_expr, t.schedule_tz, t.prompt, t.thread_id, generation_text, t.next_run,
        t.created_at});
   if (!inserted.ok()) return core::Error("Failed to create scheduled task");
-  logger::info(kModule, fmt::format("Created task '{}' with schedule '{}'", t.id, t.schedule_expr));
+  logger::info(kTaskStoreModule, fmt::format("Created task '{}' with schedule '{}'", t.id, t.schedule_expr));
   return t;
 }
 
@@ -137,7 +137,7 @@ core::Result<ScheduledTask> update_scheduled_task(const store::Executor& db, con
 
   std::string next_run;
   if (cron_expr != (*stored)->expr) {
-    VELMOR_ASSIGN_OR_RETURN(next_run, compute_next_cron_run(cron_expr, (*stored)->tz, now_of(clock)));
+    VELMOR_ASSIGN_OR_RETURN(next_run, compute_next_cron_run(cron_expr, (*stored)->tz, store_now(clock)));
   } else {
     auto kept = db.fetch_rows("SELECT next_run FROM scheduled_tasks WHERE id = ?", {id}, 1);
     if (!kept.ok() || kept->empty() || kept->front().value(0).storage_class() != store::StorageClass::Text)
@@ -148,7 +148,7 @@ core::Result<ScheduledTask> update_scheduled_task(const store::Executor& db, con
   auto written = db.execute("UPDATE scheduled_tasks SET name = ?, schedule_expr = ?, prompt = ?, next_run = ? WHERE id = ?",
                             {name, cron_expr, prompt, next_run, id});
   if (!written.ok()) return core::Error("Failed to update scheduled task");
-  logger::info(kModule, fmt::format("Updated task '{}' with schedule '{}'", id, cron_expr));
+  logger::info(kTaskStoreModule, fmt::format("Updated task '{}' with schedule '{}'", id, cron_expr));
 
   auto rows = db.fetch_rows(select_one_sql(), {id}, 1);
   if (!rows.ok() || rows->empty()) return core::Error("Failed to fetch updated task");
@@ -163,7 +163,7 @@ core::Status set_scheduled_task_enabled(const store::Executor& db, const std::st
     auto stored = fetch_schedule(db, id);
     if (!stored.ok()) return core::Error("Failed to fetch task");
     if (!*stored) return core::Error(fmt::format("Task not found: {}", id));
-    VELMOR_ASSIGN_OR_RETURN(std::string next_run, compute_next_cron_run((*stored)->expr, (*stored)->tz, now_of(clock)));
+    VELMOR_ASSIGN_OR_RETURN(std::string next_run, compute_next_cron_run((*stored)->expr, (*stored)->tz, store_now(clock)));
     auto written =
         db.execute("UPDATE scheduled_tasks SET enabled = 1, consecutive_errors = 0, next_run = ? WHERE id = ?", {next_run, id});
     if (!written.ok()) return core::Error("Failed to enable task");
@@ -171,7 +171,7 @@ core::Status set_scheduled_task_enabled(const store::Executor& db, const std::st
     auto written = db.execute("UPDATE scheduled_tasks SET enabled = 0 WHERE id = ?", {id});
     if (!written.ok()) return core::Error("Failed to disable task");
   }
-  logger::info(kModule, fmt::format("Task '{}' enabled={}", id, enabled ? "true" : "false"));
+  logger::info(kTaskStoreModule, fmt::format("Task '{}' enabled={}", id, enabled ? "true" : "false"));
   return core::ok();
 }
 
@@ -179,7 +179,7 @@ core::Status delete_scheduled_task(const store::Executor& db, const std::string&
   auto deleted = db.execute("DELETE FROM scheduled_tasks WHERE id = ?", {id});
   if (!deleted.ok()) return core::Error("Failed to delete scheduled task");
   if (deleted->rows_affected == 0) return core::Error(fmt::format("Task not found: {}", id));
-  logger::info(kModule, fmt::format("Deleted task '{}'", id));
+  logger::info(kTaskStoreModule, fmt::format("Deleted task '{}'", id));
   return core::ok();
 }
 

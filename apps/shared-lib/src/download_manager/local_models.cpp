@@ -23,7 +23,7 @@ using task_manager::TaskProgress;
 using task_manager::TaskStatus;
 using task_manager::TaskType;
 
-constexpr std::string_view kModule = "model_download";
+constexpr std::string_view kLocalModelsModule = "model_download";
 constexpr std::string_view kFastembedModule = "fastembed_downloader";
 constexpr std::string_view kPdfTempFile = "pdfium_temp.tgz";
 
@@ -144,13 +144,13 @@ core::Result<std::filesystem::path> LocalModels::download_fastembed_model(const 
 }
 
 core::Result<DownloadStatus> LocalModels::download_fastembed() {
-  logger::info(kModule, "Starting FastEmbed installation");
+  logger::info(kLocalModelsModule, "Starting FastEmbed installation");
   if (embedding_model_cached()) {
-    logger::info(kModule, "FastEmbed already installed");
+    logger::info(kLocalModelsModule, "FastEmbed already installed");
     return DownloadStatus{true, std::string(kAlreadyInstalled), display(cache_dir_or_none())};
   }
   const std::string id = tasks_->create_task(TaskType::DownloadFile, "Downloading FastEmbed model", true);
-  logger::info(kModule, "Fetching the model files from the configured model hub");
+  logger::info(kLocalModelsModule, "Fetching the model files from the configured model hub");
   const std::size_t count = sources_().model_files.size();
   auto result = download_fastembed_model(
       [&](std::size_t number, std::uint64_t current, std::uint64_t total, const std::string& name) {
@@ -160,19 +160,19 @@ core::Result<DownloadStatus> LocalModels::download_fastembed() {
       tasks_->cancel_token(id));
   if (!result.ok()) {
     const std::string text = result.error().full_message();
-    logger::error(kModule, fmt::format("Failed to download FastEmbed: {}", text));
+    logger::error(kLocalModelsModule, fmt::format("Failed to download FastEmbed: {}", text));
     tasks_->fail_task(id, text);
     return core::Error(fmt::format("Installation failed: {}", text));
   }
-  logger::info(kModule, "FastEmbed downloaded successfully");
+  logger::info(kLocalModelsModule, "FastEmbed downloaded successfully");
   tasks_->update_status(id, TaskStatus::Completed);
   return DownloadStatus{true, "FastEmbed model installed successfully (~464 MB)", result->string()};
 }
 
 core::Result<DownloadStatus> LocalModels::download_mobilenet() {
-  logger::info(kModule, "Starting MobileNet download");
+  logger::info(kLocalModelsModule, "Starting MobileNet download");
   if (vision::mobilenet_model_valid()) {
-    logger::info(kModule, "MobileNet already installed");
+    logger::info(kLocalModelsModule, "MobileNet already installed");
     return DownloadStatus{true, std::string(kAlreadyInstalled), display(mobilenet_path_or_none())};
   }
   auto dir = vision::get_models_dir();
@@ -182,13 +182,13 @@ core::Result<DownloadStatus> LocalModels::download_mobilenet() {
   partial.replace_extension("onnx.part");
   std::error_code ec;
   if (std::filesystem::exists(partial, ec)) {
-    logger::info(kModule, fmt::format("Cleaning up partial download at: {}", partial.string()));
+    logger::info(kLocalModelsModule, fmt::format("Cleaning up partial download at: {}", partial.string()));
     std::filesystem::remove(partial, ec);
     if (ec) return core::Error(fmt::format("Failed to remove partial file: {}", ec.message()));
   }
   const std::string id = tasks_->create_task(TaskType::DownloadFile, "Downloading MobileNet V3", true);
   LocalModelSources src = sources_();
-  logger::info(kModule, fmt::format("Downloading MobileNet from: {}", core::url_for_display(src.mobilenet_url)));
+  logger::info(kLocalModelsModule, fmt::format("Downloading MobileNet from: {}", core::url_for_display(src.mobilenet_url)));
   DownloadManager manager(download_options_);
   DownloadRequest request = DownloadRequest::make(src.mobilenet_url, target);
   request.expected_size = src.mobilenet_size;
@@ -201,11 +201,11 @@ core::Result<DownloadStatus> LocalModels::download_mobilenet() {
       tasks_->cancel_token(id));
   if (!done.ok()) {
     const std::string text = done.error().full_message();
-    logger::error(kModule, fmt::format("Failed to download MobileNet: {}", text));
+    logger::error(kLocalModelsModule, fmt::format("Failed to download MobileNet: {}", text));
     tasks_->fail_task(id, text);
     return core::Error(fmt::format("Download failed: {}", text));
   }
-  logger::info(kModule, fmt::format("MobileNet downloaded successfully: {} bytes", done->bytes_downloaded));
+  logger::info(kLocalModelsModule, fmt::format("MobileNet downloaded successfully: {} bytes", done->bytes_downloaded));
   tasks_->update_status(id, TaskStatus::Completed);
   return DownloadStatus{true, fmt::format("Model downloaded successfully ({:.2f} MB)", done->bytes_downloaded / 1048576.0),
                         target.string()};
@@ -328,10 +328,10 @@ core::Status LocalModels::download_pdfium_library(const std::function<void(std::
 }
 
 core::Result<DownloadStatus> LocalModels::download_pdfium() {
-  logger::info(kModule, "Starting PDFium download");
+  logger::info(kLocalModelsModule, "Starting PDFium download");
   auto lib = pdf_.path ? pdf_.path() : std::nullopt;
   if (pdf_.valid && pdf_.valid()) {
-    logger::info(kModule, "PDFium already installed");
+    logger::info(kLocalModelsModule, "PDFium already installed");
     return DownloadStatus{true, std::string(kAlreadyInstalled), display(lib)};
   }
   const std::string id = tasks_->create_task(TaskType::DownloadFile, "Downloading PDFium library", true);
@@ -343,17 +343,17 @@ core::Result<DownloadStatus> LocalModels::download_pdfium() {
       tasks_->cancel_token(id));
   if (!done.ok()) {
     const std::string text = done.error().full_message();
-    logger::error(kModule, fmt::format("Failed to download PDFium: {}", text));
+    logger::error(kLocalModelsModule, fmt::format("Failed to download PDFium: {}", text));
     tasks_->fail_task(id, text);
     return core::Error(fmt::format("Download failed: {}", text));
   }
-  logger::info(kModule, "PDFium downloaded successfully");
+  logger::info(kLocalModelsModule, "PDFium downloaded successfully");
   tasks_->update_status(id, TaskStatus::Completed);
   return DownloadStatus{true, "PDFium library installed successfully", display(lib)};
 }
 
 core::Result<DownloadStatus> LocalModels::delete_model(const std::string& variant) {
-  logger::info(kModule, fmt::format("Deleting model: {}", variant));
+  logger::info(kLocalModelsModule, fmt::format("Deleting model: {}", variant));
   std::error_code ec;
   if (variant == "mobilenetv3_small") {
     auto dir = vision::get_models_dir();
@@ -362,7 +362,7 @@ core::Result<DownloadStatus> LocalModels::delete_model(const std::string& varian
     if (!std::filesystem::exists(file, ec)) return core::Error("Model file not found");
     std::filesystem::remove(file, ec);
     if (ec) return core::Error(fmt::format("Failed to delete model: {}", ec.message()));
-    logger::info(kModule, fmt::format("Deleted MobileNet model at: {}", file.string()));
+    logger::info(kLocalModelsModule, fmt::format("Deleted MobileNet model at: {}", file.string()));
     return DownloadStatus{true, "Model deleted successfully", std::nullopt};
   }
   if (variant == "multilingual_e5_small") {
@@ -373,7 +373,7 @@ core::Result<DownloadStatus> LocalModels::delete_model(const std::string& varian
       if (ec) return core::Error("Failed to delete FastEmbed cache: Failed to delete fastembed cache");
       logger::info(kFastembedModule, fmt::format("Deleted FastEmbed cache at: {}", cache->string()));
     }
-    logger::info(kModule, "Deleted FastEmbed cache");
+    logger::info(kLocalModelsModule, "Deleted FastEmbed cache");
     return DownloadStatus{true, "Model cache deleted successfully", std::nullopt};
   }
   if (variant == "pdfium") {
@@ -382,14 +382,14 @@ core::Result<DownloadStatus> LocalModels::delete_model(const std::string& varian
     if (!std::filesystem::exists(*lib, ec)) return core::Error("PDFium file not found");
     std::filesystem::remove(*lib, ec);
     if (ec) return core::Error(fmt::format("Failed to delete PDFium: {}", ec.message()));
-    logger::info(kModule, fmt::format("Deleted PDFium at: {}", lib->string()));
+    logger::info(kLocalModelsModule, fmt::format("Deleted PDFium at: {}", lib->string()));
     return DownloadStatus{true, "PDFium deleted successfully", std::nullopt};
   }
   return core::Error(fmt::format("Unknown model variant: {}", variant));
 }
 
 std::vector<ModelInfo> LocalModels::available_models() const {
-  logger::info(kModule, "Fetching available models info");
+  logger::info(kLocalModelsModule, "Fetching available models info");
   std::vector<ModelInfo> out;
   {
     bool installed = vision::mobilenet_model_valid();
@@ -426,7 +426,7 @@ std::vector<ModelInfo> LocalModels::available_models() const {
     out.push_back({"PDFium", "pdfium", 7, installed, installed ? display(pdf_.path ? pdf_.path() : std::nullopt) : std::nullopt,
                    "Librería nativa para renderizar PDFs (OCR y PDFs encriptados)", true});
   }
-  logger::debug(kModule, fmt::format("Returning {} models", out.size()));
+  logger::debug(kLocalModelsModule, fmt::format("Returning {} models", out.size()));
   return out;
 }
 

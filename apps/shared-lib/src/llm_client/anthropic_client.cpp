@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kModule = "anthropic_client";
+constexpr std::string_view kAnthropicClientModule = "anthropic_client";
 
 const char* json_kind_name(const nlohmann::json& value) {
   if (value.is_null()) return "null";
@@ -34,7 +34,7 @@ nlohmann::json tool_input(const std::string& arguments) {
   nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
   if (parsed.is_discarded()) return nlohmann::json::object();
   if (parsed.is_object()) return parsed;
-  logger::debug(kModule, fmt::format("tool_use.input was non-object ({}); coercing to {{}}", json_kind_name(parsed)));
+  logger::debug(kAnthropicClientModule, fmt::format("tool_use.input was non-object ({}); coercing to {{}}", json_kind_name(parsed)));
   return nlohmann::json::object();
 }
 
@@ -96,7 +96,7 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
                                                 const core::CancellationToken& token) {
   const auto& s = client.settings();
   const std::string url = fmt::format("{}/messages", s.base_url);
-  logger::debug(kModule, fmt::format("POST {} (model: {})", core::url_for_display(url), s.model));
+  logger::debug(kAnthropicClientModule, fmt::format("POST {} (model: {})", core::url_for_display(url), s.model));
 
   core::HttpRequest request("POST", url);
   request.headers.set("anthropic-version", s.anthropic_version);
@@ -104,7 +104,7 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
   request.body = json::dump(to_json(body));
 
   if (s.token_provider) {
-    auto set = set_backend_bearer(*s.token_provider, request, kModule, token);
+    auto set = set_backend_bearer(*s.token_provider, request, kAnthropicClientModule, token);
     if (!set.ok()) return std::move(set).error();
     if (s.user_email) {
       if (auto email = s.user_email()) request.headers.set("X-User-Email", *email);
@@ -114,7 +114,7 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
   }
   if (auto bad = check_headers(request.headers); !bad.ok()) {
     core::Error e = request_failed(bad.error());
-    logger::error(kModule, e.message());
+    logger::error(kAnthropicClientModule, e.message());
     return e;
   }
   return request;
@@ -122,7 +122,7 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
 
 core::Error logged_api_error(int status, std::string_view body) {
   core::Error e = api_status_error(status, body);
-  logger::error(kModule, e.message());
+  logger::error(kAnthropicClientModule, e.message());
   return e;
 }
 
@@ -132,7 +132,7 @@ core::Error logged_api_error(int status, std::string_view body) {
 using AnthropicMessageContent = decltype(AnthropicMessage::content);
 
 namespace {
-json::FieldOptions skip_if_absent() { return {.skip_if_absent = true}; }
+json::FieldOptions skip_absent_anthropic() { return {.skip_if_absent = true}; }
 }  // namespace
 
 const json::Record<AnthropicTextBlock>& json_table(json::Tag<AnthropicTextBlock>) {
@@ -182,14 +182,14 @@ const json::Record<AnthropicRequest>& json_table(json::Tag<AnthropicRequest>) {
   using T = AnthropicRequest;
   static const auto table = json::Record<T>("AnthropicRequest")
                                 .required("model", &T::model)
-                                .optional("system", &T::system, skip_if_absent())
+                                .optional("system", &T::system, skip_absent_anthropic())
                                 .required("messages", &T::messages)
                                 .required("max_tokens", &T::max_tokens)
-                                .optional("temperature", &T::temperature, skip_if_absent())
-                                .optional("stream", &T::stream, skip_if_absent())
-                                .optional("tools", &T::tools, skip_if_absent())
-                                .optional("top_p", &T::top_p, skip_if_absent())
-                                .optional("top_k", &T::top_k, skip_if_absent());
+                                .optional("temperature", &T::temperature, skip_absent_anthropic())
+                                .optional("stream", &T::stream, skip_absent_anthropic())
+                                .optional("tools", &T::tools, skip_absent_anthropic())
+                                .optional("top_p", &T::top_p, skip_absent_anthropic())
+                                .optional("top_k", &T::top_k, skip_absent_anthropic());
   return table;
 }
 
@@ -205,7 +205,7 @@ std::string sanitize_tool_id(std::string_view id) {
     const bool keep = (c < 0x80) && (std::isalnum(c) || c == '-');
     out += keep ? static_cast<char>(c) : '_';
   }
-  if (out != id) logger::debug(kModule, fmt::format("Sanitized tool id '{}' -> '{}'", id, out));
+  if (out != id) logger::debug(kAnthropicClientModule, fmt::format("Sanitized tool id '{}' -> '{}'", id, out));
   return out;
 }
 
@@ -285,7 +285,7 @@ core::Result<core::HttpResponse> anthropic_send_request(const AnthropicClient& c
     // A body that broke off is the read failure, unchanged.
     if (is_body_read_error(sent.error())) return std::move(sent).error();
     core::Error e = request_failed(sent.error());
-    logger::error(kModule, e.message());
+    logger::error(kAnthropicClientModule, e.message());
     return e;
   }
   if (!sent->is_success()) return logged_api_error(sent->status, sent->body);
@@ -298,7 +298,7 @@ core::Result<LlmResponse> AnthropicClient::chat(LlmRequest request, const core::
   auto reply = json::from_text<Reply>(response.body);
   if (!reply.ok()) {
     const std::string reason = reply.error().full_message();
-    logger::error(kModule, fmt::format("Failed to parse response: {}", reason));
+    logger::error(kAnthropicClientModule, fmt::format("Failed to parse response: {}", reason));
     return core::Error(fmt::format("Failed to parse Anthropic response: {}", reason), core::ErrorKind::Parse);
   }
   LlmResponse answer;
@@ -311,7 +311,7 @@ core::Result<LlmResponse> AnthropicClient::chat(LlmRequest request, const core::
     answer.tokens_used = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
   }
   answer.model = std::move(reply->model);
-  logger::info(kModule, fmt::format("Response received: {} chars, reason={}", answer.content.size(), answer.finish_reason));
+  logger::info(kAnthropicClientModule, fmt::format("Response received: {} chars, reason={}", answer.content.size(), answer.finish_reason));
   return answer;
 }
 
@@ -322,11 +322,11 @@ core::Result<std::unique_ptr<LlmStream>> AnthropicClient::chat_stream(LlmRequest
   auto started = start_streaming(http_, std::move(http_request), limits, *clock_, token);
   if (!started.ok()) {
     core::Error e = request_failed(started.error());
-    logger::error(kModule, e.message());
+    logger::error(kAnthropicClientModule, e.message());
     return e;
   }
   if (!started->body) return logged_api_error(started->head.status, started->failure_body);
-  logger::info(kModule, "Streaming chat initiated");
+  logger::info(kAnthropicClientModule, "Streaming chat initiated");
   return parse_anthropic_events(std::move(started->body));
 }
 

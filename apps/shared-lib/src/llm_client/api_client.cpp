@@ -20,7 +20,7 @@ core::HttpClient http_client_for(const HttpTimeouts& t) {
 
 namespace {
 
-constexpr std::string_view kModule = "api";
+constexpr std::string_view kApiClientModule = "api";
 
 nlohmann::json optional_number(const std::optional<float>& v) {
   return v ? core::json::f32_value(*v) : nlohmann::json(nullptr);
@@ -44,7 +44,7 @@ void log_message_lines(const std::vector<ChatMessage>& messages) {
       line = fmt::format("Message {}: role={}, multimodal ({} text parts, {} images)", i, m.role, texts,
                          parts.size() - texts);
     }
-    logger::debug(kModule, line);
+    logger::debug(kApiClientModule, line);
   }
 }
 
@@ -85,7 +85,7 @@ std::string build_chat_url(const ApiClient& api, std::string_view model) {
 core::Status apply_auth_header(const ApiClient& api, core::HttpRequest& request,
                                const core::CancellationToken& token) {
   if (const auto& provider = api.token_provider()) {
-    if (auto set = set_backend_bearer(*provider, request, kModule, token); !set.ok()) return set;
+    if (auto set = set_backend_bearer(*provider, request, kApiClientModule, token); !set.ok()) return set;
     if (const auto& email = api.user_email()) request.headers.set("X-User-Email", *email);
   } else {
     std::visit(
@@ -123,12 +123,12 @@ std::uint64_t retry_after_seconds(const core::HttpHeaders& headers) {
 core::Result<ChatResponse> send_chat_completion_request(const ApiClient& api, const ChatRequest& chat_request,
                                                         const core::CancellationToken& token) {
   const std::string url = build_chat_url(api, chat_request.model);
-  logger::debug(kModule, "Azure OpenAI Request:");
-  logger::debug(kModule, fmt::format("URL: {}", core::url_for_display(url)));
-  logger::debug(kModule, fmt::format("Model: {}", chat_request.model));
-  logger::debug(kModule, fmt::format("Messages count: {}", chat_request.messages.size()));
+  logger::debug(kApiClientModule, "Azure OpenAI Request:");
+  logger::debug(kApiClientModule, fmt::format("URL: {}", core::url_for_display(url)));
+  logger::debug(kApiClientModule, fmt::format("Model: {}", chat_request.model));
+  logger::debug(kApiClientModule, fmt::format("Messages count: {}", chat_request.messages.size()));
   log_message_lines(chat_request.messages);
-  logger::write_log_entry(logger::kInfo, kModule, "Sending request with generation params",
+  logger::write_log_entry(logger::kInfo, kApiClientModule, "Sending request with generation params",
                           nlohmann::json{{"url", core::url_for_display(url)},
                                          {"temperature", optional_number(chat_request.temperature)},
                                          {"max_tokens", optional_number(chat_request.max_tokens)},
@@ -145,36 +145,36 @@ core::Result<ChatResponse> send_chat_completion_request(const ApiClient& api, co
   if (!sent.ok()) {
     if (is_body_read_error(sent.error())) {
       core::Error e = read_failed(sent.error());
-      logger::error(kModule, e.message());
+      logger::error(kApiClientModule, e.message());
       return e;
     }
     core::Error e = request_failed(sent.error());
-    logger::error(kModule, e.message());
+    logger::error(kApiClientModule, e.message());
     return e;
   }
   core::HttpResponse& response = *sent;
-  logger::debug(kModule, "HTTP response received, checking status...");
-  logger::debug(kModule, fmt::format("Response status: {}", core::http_status_text(response.status)));
+  logger::debug(kApiClientModule, "HTTP response received, checking status...");
+  logger::debug(kApiClientModule, fmt::format("Response status: {}", core::http_status_text(response.status)));
 
   if (response.is_success()) {
-    logger::debug(kModule, "Parsing JSON response...");
-    logger::debug(kModule, fmt::format("Raw API response (first ~1000 chars): {}",
+    logger::debug(kApiClientModule, "Parsing JSON response...");
+    logger::debug(kApiClientModule, fmt::format("Raw API response (first ~1000 chars): {}",
                                        core::truncate_chars(response.body, 1000)));
     auto parsed = read_chat_response(response.body);
     if (!parsed.ok()) {
       const std::string reason = parsed.error().full_message();
-      logger::error(kModule, fmt::format("Failed to parse response: {}", reason));
-      logger::error(kModule, fmt::format("Response text: {}", response.body));
+      logger::error(kApiClientModule, fmt::format("Failed to parse response: {}", reason));
+      logger::error(kApiClientModule, fmt::format("Response text: {}", response.body));
       return core::Error(fmt::format("Failed to parse response: {}", reason), core::ErrorKind::Parse);
     }
-    logger::info(kModule, "Chat response received successfully");
+    logger::info(kApiClientModule, "Chat response received successfully");
     return std::move(*parsed);
   }
   if (response.status == 429) {
-    logger::error(kModule, fmt::format("Rate limited (429): {}", response.body));
+    logger::error(kApiClientModule, fmt::format("Rate limited (429): {}", response.body));
     return rate_limited_error(retry_after_seconds(response.headers), response.body);
   }
-  logger::error(kModule, fmt::format("API error response: {}", response.body));
+  logger::error(kApiClientModule, fmt::format("API error response: {}", response.body));
   return api_status_error(response.status, response.body);
 }
 

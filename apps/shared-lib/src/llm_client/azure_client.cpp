@@ -7,7 +7,7 @@
 namespace velmor::llm_client {
 
 namespace {
-constexpr std::string_view kModule = "azure_llm_client";
+constexpr std::string_view kAzureClientModule = "azure_llm_client";
 }
 
 AzureLlmClient::AzureLlmClient(std::string model, std::shared_ptr<const ApiClient> api)
@@ -26,7 +26,7 @@ ChatMessage build_multimodal_message(const LlmMessage& message, bool use_develop
     parts.reserve(message.parts->size() + 1);
     parts.emplace_back(TextPart{message.content});
     parts.insert(parts.end(), message.parts->begin(), message.parts->end());
-    logger::info(kModule, fmt::format("Building multimodal message: role={}, text_len={}, image_parts={}, total_parts={}",
+    logger::info(kAzureClientModule, fmt::format("Building multimodal message: role={}, text_len={}, image_parts={}, total_parts={}",
                                       out.role, message.content.size(), message.parts->size(), parts.size()));
     out.content = MessageContent(std::move(parts));
   }
@@ -37,7 +37,7 @@ ChatMessage build_multimodal_message(const LlmMessage& message, bool use_develop
 }
 
 core::Result<LlmResponse> AzureLlmClient::chat(LlmRequest options, const core::CancellationToken& token) {
-  logger::debug(kModule, fmt::format("Processing chat completion via Azure OpenAI ({} messages)", options.messages.size()));
+  logger::debug(kAzureClientModule, fmt::format("Processing chat completion via Azure OpenAI ({} messages)", options.messages.size()));
   const bool reasoning = options.reasoning_effort.has_value();
 
   ChatRequest request;
@@ -61,7 +61,7 @@ core::Result<LlmResponse> AzureLlmClient::chat(LlmRequest options, const core::C
   answer.content = content_text(first.message.content);
   answer.finish_reason = first.finish_reason.value_or("stop");
   answer.model = std::string(kAzureDisplayName);
-  logger::info(kModule, fmt::format("Azure response generated: {} chars", answer.content.size()));
+  logger::info(kAzureClientModule, fmt::format("Azure response generated: {} chars", answer.content.size()));
   return answer;
 }
 

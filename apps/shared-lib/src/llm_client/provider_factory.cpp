@@ -11,7 +11,7 @@ namespace velmor::llm_client {
 
 namespace {
 
-constexpr std::string_view kModule = "llm_client_factory";
+constexpr std::string_view kProviderFactoryModule = "llm_client_factory";
 
 std::string without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -34,7 +34,7 @@ bool has_control_characters(std::string_view text) {
 std::optional<std::string> saved_user_email_header() {
   auto email = config::load_saved_user_email();
   if (email && has_control_characters(*email)) {
-    logger::warn(kModule, "Saved user e-mail holds control characters; not sent");
+    logger::warn(kProviderFactoryModule, "Saved user e-mail holds control characters; not sent");
     return std::nullopt;
   }
   return email;
@@ -93,7 +93,7 @@ std::shared_ptr<AnthropicClient> create_anthropic_client(std::string base_url, s
 }
 
 core::Result<LlmClientPtr> create_llm_client(const config::AIModelEntry& entry) {
-  logger::info(kModule, fmt::format("Creating LLM client from model entry: {} (provider: {}, model_id: {})", entry.name,
+  logger::info(kProviderFactoryModule, fmt::format("Creating LLM client from model entry: {} (provider: {}, model_id: {})", entry.name,
                                     provider_display_name(entry.provider_config), entry.model_id));
   const auto& kind = entry.provider_config.kind;
   if (const auto* a = std::get_if<config::AnthropicProvider>(&kind)) {
@@ -124,7 +124,7 @@ std::shared_ptr<ApiClient> build_backend_proxy_client(std::string_view backend_u
 core::Result<LlmClientPtr> create_backend_routed_client(const config::AIModelEntry& entry,
                                                         std::string_view backend_url,
                                                         std::shared_ptr<TokenProvider> tokens) {
-  logger::info(kModule, fmt::format("Creating backend-routed client for model: {} ({})", entry.name, entry.model_id));
+  logger::info(kProviderFactoryModule, fmt::format("Creating backend-routed client for model: {} ({})", entry.name, entry.model_id));
   if (const auto* a = std::get_if<config::AnthropicProvider>(&entry.provider_config.kind)) {
     const std::uint32_t max_tokens = max_tokens_of(entry);
     logger::info("anthropic_client",

@@ -14,7 +14,7 @@
 namespace velmor::plugin_manager {
 namespace {
 
-constexpr std::string_view kModule = "plugins";
+constexpr std::string_view kPluginActionsModule = "plugins";
 using mcp_servers::external::ExternalServerConfig;
 using mcp_servers::external::ExternalServerError;
 
@@ -34,10 +34,10 @@ nlohmann::json install_progress_payload(const std::string& id, const download_ma
 }
 
 core::Status install_plugin(const PluginServices& s, const std::string& id, const PluginManager::Progress& progress) {
-  logger::info(kModule, fmt::format("Installing plugin '{}'", id));
+  logger::info(kPluginActionsModule, fmt::format("Installing plugin '{}'", id));
   auto installed = s.plugins->install(id, progress);
   if (!installed.ok()) {
-    logger::error(kModule, fmt::format("Install failed: {}", installed.error().message()));
+    logger::error(kPluginActionsModule, fmt::format("Install failed: {}", installed.error().message()));
     return text_error(installed.error().message());
   }
   return {};
@@ -53,7 +53,7 @@ core::Status stop_and_disable_plugin(const PluginServices& s, const std::string&
 }
 
 core::Status uninstall_plugin(const PluginServices& s, const std::string& id) {
-  logger::info(kModule, fmt::format("Uninstalling plugin '{}'", id));
+  logger::info(kPluginActionsModule, fmt::format("Uninstalling plugin '{}'", id));
   if (auto plugin = s.plugins->get_installed(id); plugin && plugin->enabled) VELMOR_TRY(stop_and_disable_plugin(s, id));
   auto removed = s.plugins->uninstall(id);
   if (!removed.ok()) return text_error(removed.error().message());
@@ -61,7 +61,7 @@ core::Status uninstall_plugin(const PluginServices& s, const std::string& id) {
 }
 
 core::Status enable_plugin(const PluginServices& s, const std::string& id) {
-  logger::info(kModule, fmt::format("Enabling plugin '{}'", id));
+  logger::info(kPluginActionsModule, fmt::format("Enabling plugin '{}'", id));
   auto config = s.plugins->build_server_config(id);
   if (!config.ok()) return text_error(config.error().message());
   const std::string server = config->name;
@@ -91,31 +91,31 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
 
   if (!in_time) {
     (void)s.servers->remove_external_server(server);
-    logger::error(kModule, fmt::format("Timeout connecting plugin '{}' (15s)", id));
+    logger::error(kPluginActionsModule, fmt::format("Timeout connecting plugin '{}' (15s)", id));
     track(s, server, "timeout after 15s");
     return text_error(std::string(kEnableTimeoutText));
   }
   if (!attempt->outcome->ok()) {
     const std::string error = attempt->outcome->error().message();
     (void)s.servers->remove_external_server(server);
-    logger::error(kModule, fmt::format("Failed to register plugin '{}': {}", id, error));
+    logger::error(kPluginActionsModule, fmt::format("Failed to register plugin '{}': {}", id, error));
     track(s, server, error);
     return text_error(fmt::format("Failed to register server: {}", error));
   }
   auto enabled = s.plugins->set_enabled(id, true);
   if (!enabled.ok()) return text_error(enabled.error().message());
-  logger::info(kModule, fmt::format("Plugin '{}' enabled successfully", id));
+  logger::info(kPluginActionsModule, fmt::format("Plugin '{}' enabled successfully", id));
   return {};
 }
 
 core::Status disable_plugin(const PluginServices& s, const std::string& id) {
-  logger::info(kModule, fmt::format("Disabling plugin '{}'", id));
+  logger::info(kPluginActionsModule, fmt::format("Disabling plugin '{}'", id));
   return stop_and_disable_plugin(s, id);
 }
 
 core::Status configure_plugin(const PluginServices& s, const std::string& id,
                               const std::map<std::string, std::string>& env_config) {
-  logger::info(kModule, fmt::format("Configuring plugin '{}'", id));
+  logger::info(kPluginActionsModule, fmt::format("Configuring plugin '{}'", id));
   const auto plugin = s.plugins->get_installed(id);
   const bool was_enabled = plugin && plugin->enabled;
   if (was_enabled) VELMOR_TRY(stop_and_disable_plugin(s, id));
@@ -141,11 +141,11 @@ void load_mcp_servers_task(mcp_servers::external::ExternalServerManager& servers
     if (!plugin.enabled) continue;
     auto config = plugins.build_server_config(id);
     if (!config.ok()) {
-      logger::error(kModule, fmt::format("Failed to build config for plugin '{}': {}", id, config.error().message()));
+      logger::error(kPluginActionsModule, fmt::format("Failed to build config for plugin '{}': {}", id, config.error().message()));
       continue;
     }
     if (auto added = servers.add_external_server(*config); !added.ok())
-      logger::error(kModule, fmt::format("Failed to register plugin '{}': {}", id, added.error().message()));
+      logger::error(kPluginActionsModule, fmt::format("Failed to register plugin '{}': {}", id, added.error().message()));
   }
 
   const auto attempts = servers.connect_auto_servers();

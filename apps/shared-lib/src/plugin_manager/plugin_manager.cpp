@@ -14,7 +14,7 @@
 namespace velmor::plugin_manager {
 namespace {
 
-constexpr std::string_view kModule = "plugin_manager";
+constexpr std::string_view kPluginManagerModule = "plugin_manager";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -74,7 +74,7 @@ PluginStatus PluginManager::load_state() {
         it->second.clear();
         moved = true;
       } else {
-        logger::warn(kModule, fmt::format("Could not move the secret value of '{}' of plugin '{}' to the secret store",
+        logger::warn(kPluginManagerModule, fmt::format("Could not move the secret value of '{}' of plugin '{}' to the secret store",
                                           key, id));
       }
     }
@@ -84,7 +84,7 @@ PluginStatus PluginManager::load_state() {
     std::unique_lock lock(mu_);
     state_ = std::move(*parsed);
   }
-  logger::info(kModule, fmt::format("Loaded {} installed plugins", count));
+  logger::info(kPluginManagerModule, fmt::format("Loaded {} installed plugins", count));
   if (moved) return save_state();
   return done();
 }
@@ -132,7 +132,7 @@ PluginStatus PluginManager::set_enabled(const std::string& id, bool enabled) {
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
-  logger::debug(kModule, fmt::format("Plugin '{}' enabled={}", id, enabled ? "true" : "false"));
+  logger::debug(kPluginManagerModule, fmt::format("Plugin '{}' enabled={}", id, enabled ? "true" : "false"));
   return done();
 }
 
@@ -160,7 +160,7 @@ PluginStatus PluginManager::update_env_config(const std::string& id, const std::
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
-  logger::info(kModule, fmt::format("Plugin '{}' configuration updated", id));
+  logger::info(kPluginManagerModule, fmt::format("Plugin '{}' configuration updated", id));
   return done();
 }
 
@@ -188,7 +188,7 @@ PluginResult<mcp_servers::external::ExternalServerConfig> PluginManager::build_s
     if (it == config.env.end() || !options_.secrets) continue;
     auto value = options_.secrets->get(kSecretService, account(id, var.key));
     if (value.ok()) it->second = *value;
-    else logger::warn(kModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", var.key, id,
+    else logger::warn(kPluginManagerModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", var.key, id,
                                            value.error().message()));
   }
   config.remote_url = entry->remote_url;

@@ -13,7 +13,7 @@
 namespace velmor::python_runtime {
 namespace {
 
-constexpr const char* kModule = "python_runtime";
+constexpr const char* kRunnerModule = "python_runtime";
 
 }  // namespace
 
@@ -25,7 +25,7 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
   if (!std::filesystem::exists(script_path, ec))
     return core::Error(fmt::format("Script not found: {}", script_path.string()));
 
-  logger::debug(kModule, fmt::format("Running {} {} (timeout: {}s)", script, operation, timeout_seconds));
+  logger::debug(kRunnerModule, fmt::format("Running {} {} (timeout: {}s)", script, operation, timeout_seconds));
 
   core::ProcessOptions options;
   options.program = runtime.python_path.string();
@@ -41,7 +41,7 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
   const core::ProcessResult& result = *ran;
 
   if (result.timed_out) {
-    logger::error(kModule, fmt::format("Script {} timed out after {}s", script, timeout_seconds));
+    logger::error(kRunnerModule, fmt::format("Script {} timed out after {}s", script, timeout_seconds));
     return core::Error(fmt::format("Python script timed out after {} seconds", timeout_seconds));
   }
   if (result.cancelled) return core::Error("Python script cancelled");
@@ -49,10 +49,10 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
   const std::string stderr_text(core::trim(core::utf8_lossy(result.stderr_text)));
   const int exit_code = result.exit_code.value_or(-1);
   if (exit_code != 0) {
-    logger::error(kModule, fmt::format("Script {} failed (exit {}): {}", script, exit_code, stderr_text));
+    logger::error(kRunnerModule, fmt::format("Script {} failed (exit {}): {}", script, exit_code, stderr_text));
     return core::Error(fmt::format("Python script error (exit {}): {}", exit_code, stderr_text));
   }
-  if (!stderr_text.empty()) logger::debug(kModule, fmt::format("Script {} stderr: {}", script, stderr_text));
+  if (!stderr_text.empty()) logger::debug(kRunnerModule, fmt::format("Script {} stderr: {}", script, stderr_text));
   return core::utf8_lossy(result.stdout_text);
 }
 

@@ -15,7 +15,7 @@ namespace velmor::python_runtime {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kModule = "python_setup";
+constexpr const char* kSetupModule = "python_setup";
 constexpr const char* kFailed = "Falló la configuración del entorno Python: {}";
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -94,29 +94,29 @@ core::Result<PythonRuntime> setup_python_runtime(const PythonSetupOptions& optio
     if (auto text = read_file(setup_marker_path(options.runtime_dir)); text && text->rfind("deps:", 0) == 0)
       stored = std::string(core::trim(std::string_view(*text).substr(5)));
     if (!fingerprint || fingerprint == stored) {
-      logger::info(kModule, "Python environment already configured (fast path)");
+      logger::info(kSetupModule, "Python environment already configured (fast path)");
       return runtime;
     }
-    logger::info(kModule, "Requirements changed, checking dependencies...");
+    logger::info(kSetupModule, "Requirements changed, checking dependencies...");
     VELMOR_TRY(check_modules(venv_python, options.modules));
     VELMOR_TRY(write_marker(options.runtime_dir, fingerprint));
-    logger::info(kModule, "Dependencies updated");
+    logger::info(kSetupModule, "Dependencies updated");
     return runtime;
   }
 
-  logger::info(kModule, "Setting up Python environment...");
+  logger::info(kSetupModule, "Setting up Python environment...");
   fs::create_directories(options.runtime_dir, ec);
   if (ec) return failed(fmt::format("Failed to create python home: {}", ec.message()));
-  logger::info(kModule, "Creating virtual environment...");
+  logger::info(kSetupModule, "Creating virtual environment...");
   VELMOR_TRY(run(options.system_python.string(), {"-m", "venv", "--system-site-packages", "--without-pip",
                                                   (options.runtime_dir / "venv").string()}));
   if (!fs::exists(venv_python, ec))
     return failed(fmt::format("Python binary not found: {}", venv_python.string()));
-  logger::info(kModule, "Virtual environment created");
+  logger::info(kSetupModule, "Virtual environment created");
   VELMOR_TRY(check_modules(venv_python, options.modules));
   VELMOR_TRY(write_marker(options.runtime_dir, fingerprint));
-  logger::info(kModule, fmt::format("Python environment ready: {}", venv_python.string()));
-  logger::info(kModule, "Python runtime ready");
+  logger::info(kSetupModule, fmt::format("Python environment ready: {}", venv_python.string()));
+  logger::info(kSetupModule, "Python runtime ready");
   return runtime;
 }
 

@@ -17,7 +17,7 @@ constexpr std::array<std::chrono::seconds, 6> kBackoff = {
     std::chrono::seconds(30),  std::chrono::seconds(60),  std::chrono::seconds(120),
     std::chrono::seconds(300), std::chrono::seconds(900), std::chrono::seconds(1800)};
 
-void log(std::string_view level, std::string_view message) {
+void log_refresh(std::string_view level, std::string_view message) {
   logger::write_log_entry(level, kLogModule, message);
 }
 
@@ -77,7 +77,7 @@ void RemoteConfigService::run_loop(std::uint64_t generation, const core::Cancell
 
   while (true) {
     if (generation_.load(std::memory_order_acquire) != generation) {
-      log(logger::kInfo, "Config service superseded by newer login, exiting");
+      log_refresh(logger::kInfo, "Config service superseded by newer login, exiting");
       return;
     }
     std::chrono::seconds wait = kRefreshInterval;
@@ -86,14 +86,14 @@ void RemoteConfigService::run_loop(std::uint64_t generation, const core::Cancell
       attempt = 0;
       if (*fetched) {
         events_.emit(kSystemModelsUpdatedEvent, nullptr);
-        log(logger::kInfo, "System models updated from backend");
+        log_refresh(logger::kInfo, "System models updated from backend");
       } else {
-        log(logger::kDebug, "No model changes");
+        log_refresh(logger::kDebug, "No model changes");
       }
     } else {
       wait = backoff_wait(attempt);
       if (attempt < std::numeric_limits<std::uint64_t>::max()) ++attempt;
-      log(logger::kWarn, fmt::format("Failed to fetch remote config (attempt {}, retry in {}s): {}", attempt,
+      log_refresh(logger::kWarn, fmt::format("Failed to fetch remote config (attempt {}, retry in {}s): {}", attempt,
                                      wait.count(), fetched.error().message()));
     }
     (void)core::sleep_for(clock_, wait, cancel);
@@ -103,7 +103,7 @@ void RemoteConfigService::run_loop(std::uint64_t generation, const core::Cancell
 }
 
 core::Status refetch_system_models(const RemoteConfigHandles& handles, core::EventSink& events) {
-  log(logger::kInfo, "Manual refetch of system models requested");
+  log_refresh(logger::kInfo, "Manual refetch of system models requested");
   auto fetched = fetch_remote_config(handles);
   if (!fetched.ok()) return std::move(fetched).error();
   if (*fetched) events.emit(kSystemModelsUpdatedEvent, nullptr);
@@ -124,7 +124,7 @@ core::Status ensure_speech_credentials(const RemoteConfigHandles& handles) {
     return present;
   };
   if (key_present()) return {};
-  log(logger::kInfo, "Speech credentials missing, forcing remote config refetch");
+  log_refresh(logger::kInfo, "Speech credentials missing, forcing remote config refetch");
   auto fetched = fetch_remote_config(handles);
   if (!fetched.ok()) return std::move(fetched).error();
   if (key_present()) return {};

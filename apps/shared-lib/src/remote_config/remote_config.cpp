@@ -51,7 +51,7 @@ const core::json::Record<RemoteConfig>& json_table(core::json::Tag<RemoteConfig>
 
 namespace {
 
-void log(std::string_view level, std::string_view message) {
+void log_remote(std::string_view level, std::string_view message) {
   logger::write_log_entry(level, kLogModule, message);
 }
 
@@ -83,7 +83,7 @@ struct Fetched {
 core::Result<Fetched> request_document(const RemoteConfigHandles& h, const std::string& base,
                                        const std::string& token, const std::optional<std::string>& etag) {
   const std::string url = base + "/v1/config";
-  log(logger::kDebug, fmt::format("Fetching config from {}", url));
+  log_remote(logger::kDebug, fmt::format("Fetching config from {}", url));
   core::HttpClientOptions options;
   options.connect_timeout = h.connect_timeout;
   options.timeout = h.request_timeout;
@@ -96,29 +96,29 @@ core::Result<Fetched> request_document(const RemoteConfigHandles& h, const std::
   auto response = http.send(std::move(request));
   if (!response.ok()) {
     const std::string cause = response.error().full_message();
-    log(logger::kError, fmt::format("Failed to fetch config: {}", cause));
+    log_remote(logger::kError, fmt::format("Failed to fetch config: {}", cause));
     return core::Error(fmt::format("Remote config fetch failed: {}", cause));
   }
   Fetched out;
   if (response->status == 304) {
-    log(logger::kDebug, "Config not modified (304)");
+    log_remote(logger::kDebug, "Config not modified (304)");
     out.not_modified = true;
     return out;
   }
   if (!response->is_success()) {
     const std::string status = core::http_status_text(response->status);
-    log(logger::kError, fmt::format("Config fetch failed ({}): {}", status, response->body));
+    log_remote(logger::kError, fmt::format("Config fetch failed ({}): {}", status, response->body));
     return core::Error(fmt::format("Remote config error ({}): {}", status, response->body));
   }
   if (auto tag = response->headers.get("etag"); tag && is_visible_text(*tag)) out.etag = std::string(*tag);
   auto parsed = parse_remote_config(response->body);
   if (!parsed.ok()) {
     const std::string cause = parsed.error().full_message();
-    log(logger::kError, fmt::format("Failed to parse config: {}", cause));
+    log_remote(logger::kError, fmt::format("Failed to parse config: {}", cause));
     return core::Error(fmt::format("Failed to parse remote config: {}", cause));
   }
   out.document = std::move(parsed).value();
-  log(logger::kInfo, fmt::format("Fetched remote config: {} models, {} flags", out.document.models.size(),
+  log_remote(logger::kInfo, fmt::format("Fetched remote config: {} models, {} flags", out.document.models.size(),
                                  out.document.feature_flags.size()));
   return out;
 }
@@ -140,7 +140,7 @@ void apply_models(const RemoteConfigHandles& h, config::AppConfig& cfg, std::vec
         break;
       }
     }
-    log(logger::kWarn, fmt::format("Active model '{}' no longer available, falling back to '{}'",
+    log_remote(logger::kWarn, fmt::format("Active model '{}' no longer available, falling back to '{}'",
                                    selection.model_entry_id, chosen->id));
     selection.model_entry_id = chosen->id;
   }
@@ -150,13 +150,13 @@ void apply_models(const RemoteConfigHandles& h, config::AppConfig& cfg, std::vec
   auto client = h.make_backend_client ? h.make_backend_client(*entry, cfg.backend_url, h.tokens)
                                       : llm_client::create_backend_routed_client(*entry, cfg.backend_url, h.tokens);
   if (!client.ok()) {
-    log(logger::kError,
+    log_remote(logger::kError,
         fmt::format("Failed to rebuild LLM client for '{}': {}", entry->id, client.error().full_message()));
     return;
   }
   if (h.clients) h.clients->install(std::move(client).value());
   if (h.notify_client_ready) h.notify_client_ready();
-  log(logger::kInfo, fmt::format("LLM client rebuilt for model: {}", entry->id));
+  log_remote(logger::kInfo, fmt::format("LLM client rebuilt for model: {}", entry->id));
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
   if (!fetched.ok())
     return core::Error(fmt::format("Failed to fetch remote config: {}", fetched.error().message()));
   if (fetched->not_modified) {
-    log(logger::kDebug, "Config not modified (304)");
+    log_remote(logger::kDebug, "Config not modified (304)");
     return false;
   }
 
@@ -236,7 +236,7 @@ core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
   std::vector<config::AIModelEntry> entries;
   entries.reserve(doc.models.size());
   for (const auto& m : doc.models) entries.push_back(model_entry_from(m));
-  log(logger::kInfo, fmt::format("Received {} models from backend", entries.size()));
+  log_remote(logger::kInfo, fmt::format("Received {} models from backend", entries.size()));
 
   h.config->write([&](config::AppConfig& cfg) {
     apply_models(h, cfg, std::move(entries));
@@ -249,11 +249,11 @@ core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
         cfg.advanced.api_endpoints.azure_speech_region = region->second;
     }
     if (auto saved = h.config->save(cfg); !saved.ok())
-      log(logger::kError, fmt::format("Failed to save config after model update: {}", saved.error().full_message()));
+      log_remote(logger::kError, fmt::format("Failed to save config after model update: {}", saved.error().full_message()));
 
     if (auto search = doc.api_keys.find("brave_search_key"); search != doc.api_keys.end() && h.set_web_search_key) {
       h.set_web_search_key(search->second);
-      log(logger::kInfo, "Brave Search API key updated");
+      log_remote(logger::kInfo, "Brave Search API key updated");
     }
     h.state->set_feature_flags(std::move(doc.feature_flags));
     h.state->set_etag(std::move(fetched->etag));

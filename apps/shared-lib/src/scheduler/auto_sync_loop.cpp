@@ -10,7 +10,7 @@
 namespace velmor::scheduler {
 
 namespace {
-constexpr const char* kModule = "scheduler";
+constexpr const char* kAutoSyncLoopModule = "scheduler";
 }
 
 SyncOutcome SyncOutcome::from_error_text(std::string text) {
@@ -20,7 +20,7 @@ SyncOutcome SyncOutcome::from_error_text(std::string text) {
 
 void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::shared_ptr<SyncRunner> runner,
                         AutoSyncOptions options) {
-  logger::info(kModule, "Starting auto-sync scheduler");
+  logger::info(kAutoSyncLoopModule, "Starting auto-sync scheduler");
   const core::CancellationToken& shutdown = scheduler->shutdown_token();
   core::IntervalTimer timer(options.tick, scheduler->clock());
   while (true) {
@@ -30,7 +30,7 @@ void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::sh
     for (IntegrationType integration : due) {
       // A shutdown asked for during the previous run is honoured here.
       if (shutdown.is_cancelled()) break;
-      logger::info(kModule, fmt::format("Triggering auto-sync for {}", display_name(integration)));
+      logger::info(kAutoSyncLoopModule, fmt::format("Triggering auto-sync for {}", display_name(integration)));
       scheduler->send_event(SchedulerEvent::sync_started(integration));
       SyncOutcome outcome;
       try {
@@ -45,7 +45,7 @@ void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::sh
       }
     }
   }
-  logger::info(kModule, "Scheduler shutting down");
+  logger::info(kAutoSyncLoopModule, "Scheduler shutting down");
 }
 
 }  // namespace velmor::scheduler

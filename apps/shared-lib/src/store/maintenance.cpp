@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace velmor::store {
 namespace {
 
-constexpr std::string_view kModule = "maintenance";
+constexpr std::string_view kMaintenanceModule = "maintenance";
 
 std::uint64_t tree_size(const fs::path& dir) {
   std::uint64_t total = 0;
@@ -60,7 +60,7 @@ std::int64_t count_or_zero(const Executor& db, std::string_view sql) {
 }  // namespace
 
 core::Result<nlohmann::ordered_json> storage_stats(const Store& store, const fs::path& data_dir) {
-  logger::info(kModule, "Calculating storage statistics");
+  logger::info(kMaintenanceModule, "Calculating storage statistics");
   const fs::path logs = data_dir / core::kLogsDir;
   const fs::path db_file = data_dir / core::kDatabaseFile;
   std::error_code ec;
@@ -79,7 +79,7 @@ core::Result<nlohmann::ordered_json> storage_stats(const Store& store, const fs:
                           store.fetch_scalar<std::int64_t>(
                               "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type IN "
                               "('LocalFile', 'OneDriveFile')"));
-  logger::write_log_entry(logger::kInfo, kModule, "Storage statistics calculated",
+  logger::write_log_entry(logger::kInfo, kMaintenanceModule, "Storage statistics calculated",
                           nlohmann::json{{"database_size_mb", double(db_size) / 1048576.0},
                                          {"logs_size_mb", double(logs_size) / 1048576.0},
                                          {"total_files", files},
@@ -102,7 +102,7 @@ core::Result<nlohmann::ordered_json> storage_stats(const Store& store, const fs:
 }
 
 core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
-  logger::info(kModule, "Clearing all embeddings (including integrations)");
+  logger::info(kMaintenanceModule, "Clearing all embeddings (including integrations)");
   const std::int64_t count = count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings");
   const std::pair<const char*, const char*> steps[] = {
       {"unified_vec_embeddings", "DELETE FROM unified_vec_embeddings"},
@@ -117,12 +117,12 @@ core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
       {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1"},
   };
   for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
-  logger::info(kModule, fmt::format("Cleared {} total embeddings from unified tables", count));
+  logger::info(kMaintenanceModule, fmt::format("Cleared {} total embeddings from unified tables", count));
   return count;
 }
 
 core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
-  logger::info(kModule, "Clearing all indexed files (preserving chats)");
+  logger::info(kMaintenanceModule, "Clearing all indexed files (preserving chats)");
   ClearedFiles out;
   out.files_deleted =
       count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, "SELECT COUNT(*) FROM onedrive_files");
@@ -147,14 +147,14 @@ core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
       {"sync_metadata", "DELETE FROM sync_metadata WHERE integration = 'onedrive'"},
   };
   for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
-  logger::write_log_entry(logger::kInfo, kModule, "Indexed files cleared",
+  logger::write_log_entry(logger::kInfo, kMaintenanceModule, "Indexed files cleared",
                           nlohmann::json{{"files_deleted", out.files_deleted},
                                          {"embeddings_deleted", out.embeddings_deleted}});
   return out;
 }
 
 core::Result<std::int64_t> cleanup_folder_data(const Store& store, const std::string& folder) {
-  logger::info(kModule, "Cleaning up data for folder: " + folder);
+  logger::info(kMaintenanceModule, "Cleaning up data for folder: " + folder);
   std::string trimmed = folder;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const std::string prefix = trimmed == "/" ? trimmed : trimmed + "/";
@@ -170,7 +170,7 @@ core::Result<std::int64_t> cleanup_folder_data(const Store& store, const std::st
       none = true;
       return core::ok();
     }
-    logger::info(kModule, fmt::format("Found {} files to cleanup", rows.size()));
+    logger::info(kMaintenanceModule, fmt::format("Found {} files to cleanup", rows.size()));
     std::vector<std::int64_t> ids;
     for (const auto& [id, name, excerpt] : rows) {
       ids.push_back(id);
@@ -178,17 +178,17 @@ core::Result<std::int64_t> cleanup_folder_data(const Store& store, const std::st
                             {id, name, excerpt}));
     }
     VELMOR_ASSIGN_OR_RETURN(std::int64_t chunks, delete_file_rows_by_ids(tx, ids));
-    if (chunks > 0) logger::info(kModule, fmt::format("Deleted {} embeddings", chunks));
+    if (chunks > 0) logger::info(kMaintenanceModule, fmt::format("Deleted {} embeddings", chunks));
     VELMOR_ASSIGN_OR_RETURN(auto done, tx.execute("DELETE FROM files WHERE path = ?1 OR substr(path, 1, length(?2)) = ?2",
                                                   {trimmed, prefix}));
     deleted = static_cast<std::int64_t>(done.rows_affected);
     return core::ok();
   }));
   if (none) {
-    logger::info(kModule, "No files found for folder: " + folder);
+    logger::info(kMaintenanceModule, "No files found for folder: " + folder);
     return std::int64_t{0};
   }
-  logger::info(kModule, fmt::format("Cleanup complete: {} files deleted", deleted));
+  logger::info(kMaintenanceModule, fmt::format("Cleanup complete: {} files deleted", deleted));
   return deleted;
 }
 
@@ -197,11 +197,11 @@ core::Result<std::size_t> clear_every_table(const Store& store);
 }
 
 core::Result<std::size_t> full_reset_database(const Store& store) {
-  logger::info(kModule, "Clearing ALL application data (full reset)");
+  logger::info(kMaintenanceModule, "Clearing ALL application data (full reset)");
   VELMOR_ASSIGN_OR_RETURN(std::size_t tables, clear_every_table(store));
   // On a connection of the pool's choosing, after the held one went back.
   VELMOR_TRY(create_schema(store));
-  logger::info(kModule, fmt::format("All application data cleared successfully ({} tables)", tables));
+  logger::info(kMaintenanceModule, fmt::format("All application data cleared successfully ({} tables)", tables));
   return tables;
 }
 
@@ -251,8 +251,8 @@ core::Result<std::size_t> clear_every_table(const Store& store) {
       if (!del.ok()) cleared = std::move(del).error();
       else rows = static_cast<std::int64_t>(del->rows_affected);
     }
-    if (cleared.ok()) logger::info(kModule, fmt::format("Cleared table '{}': {} rows deleted", name, rows));
-    else logger::error(kModule, fmt::format("Failed to clear table '{}': {}", name, cleared.error().full_message()));
+    if (cleared.ok()) logger::info(kMaintenanceModule, fmt::format("Cleared table '{}': {} rows deleted", name, rows));
+    else logger::error(kMaintenanceModule, fmt::format("Failed to clear table '{}': {}", name, cleared.error().full_message()));
   }
   (void)conn.execute("DELETE FROM sqlite_sequence");
   return listed->size();

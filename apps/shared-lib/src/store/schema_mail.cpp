@@ -5,13 +5,13 @@
 namespace velmor::store::schema {
 namespace {
 
-constexpr const char* kLegacyDrops[] = {
+constexpr const char* kLegacyMailDrops[] = {
     "DROP TRIGGER IF EXISTS email_embeddings_ai", "DROP TRIGGER IF EXISTS email_embeddings_ad",
     "DROP TABLE IF EXISTS email_vec_embeddings",  "DROP TABLE IF EXISTS email_embeddings_fts",
     "DROP INDEX IF EXISTS idx_email_embeddings_message", "DROP TABLE IF EXISTS email_embeddings",
 };
 
-constexpr const char* kTables[] = {
+constexpr const char* kMailTables[] = {
     R"sql(CREATE TABLE IF NOT EXISTS email_folders (
     id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,
@@ -70,8 +70,8 @@ constexpr const char* kColumnAdditions[] = {
 }  // namespace
 
 core::Status create_mail_tables(const Store& store) {
-  for (const char* sql : kLegacyDrops) run_tolerant(store, sql);
-  for (const char* sql : kTables) VELMOR_TRY(run(store, sql));
+  for (const char* sql : kLegacyMailDrops) run_tolerant(store, sql);
+  for (const char* sql : kMailTables) VELMOR_TRY(run(store, sql));
   for (const char* sql : kColumnAdditions) run_tolerant(store, sql);
   // Folders keep the sync and include-in-retrieval choices the user made;
   // start-up does not switch them back on.

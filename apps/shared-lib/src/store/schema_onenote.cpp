@@ -7,7 +7,7 @@
 namespace velmor::store::schema {
 namespace {
 
-constexpr const char* kLegacyDrops[] = {
+constexpr const char* kLegacyOnenoteDrops[] = {
     "DROP TRIGGER IF EXISTS onenote_embeddings_ai", "DROP TRIGGER IF EXISTS onenote_embeddings_ad",
     "DROP TABLE IF EXISTS onenote_vec_embeddings",  "DROP TABLE IF EXISTS onenote_embeddings_fts",
     "DROP INDEX IF EXISTS idx_onenote_embeddings_page", "DROP TABLE IF EXISTS onenote_embeddings",
@@ -78,7 +78,7 @@ constexpr const char* kIndexes[] = {
 }  // namespace
 
 core::Status create_onenote_tables(const Store& store) {
-  for (const char* sql : kLegacyDrops) run_tolerant(store, sql);
+  for (const char* sql : kLegacyOnenoteDrops) run_tolerant(store, sql);
   VELMOR_TRY(run(store, kCreateNotebooks));
   VELMOR_TRY(run(store, kCreateSections));
   VELMOR_TRY(run(store, kCreatePages));

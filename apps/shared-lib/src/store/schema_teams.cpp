@@ -5,13 +5,13 @@
 namespace velmor::store::schema {
 namespace {
 
-constexpr const char* kLegacyDrops[] = {
+constexpr const char* kLegacyTeamsDrops[] = {
     "DROP TRIGGER IF EXISTS teams_embeddings_ai", "DROP TRIGGER IF EXISTS teams_embeddings_ad",
     "DROP TABLE IF EXISTS teams_vec_embeddings",  "DROP TABLE IF EXISTS teams_embeddings_fts",
     "DROP INDEX IF EXISTS idx_teams_embeddings_message", "DROP TABLE IF EXISTS teams_embeddings",
 };
 
-constexpr const char* kTables[] = {
+constexpr const char* kTeamsTables[] = {
     R"sql(CREATE TABLE IF NOT EXISTS teams_groups (
     id TEXT PRIMARY KEY,
     display_name TEXT NOT NULL,
@@ -83,8 +83,8 @@ constexpr const char* kTables[] = {
 }  // namespace
 
 core::Status create_teams_tables(const Store& store) {
-  for (const char* sql : kLegacyDrops) run_tolerant(store, sql);
-  for (const char* sql : kTables) VELMOR_TRY(run(store, sql));
+  for (const char* sql : kLegacyTeamsDrops) run_tolerant(store, sql);
+  for (const char* sql : kTeamsTables) VELMOR_TRY(run(store, sql));
   // Channels and chats keep the include-in-retrieval choice the user made;
   // start-up does not switch them back on.
   log_info("store", "Microsoft Teams tables and indexes created successfully");

@@ -8,7 +8,7 @@
 namespace velmor::store {
 namespace {
 
-constexpr std::string_view kModule = "view_manager";
+constexpr std::string_view kViewManagerModule = "view_manager";
 
 std::string sql_literal(std::string_view text) {
   std::string out = "'";
@@ -125,13 +125,13 @@ core::Result<std::string> visible_files_query(const ViewFilter& f) {
 }
 
 core::Result<std::int64_t> ViewManager::update_visible_files_view(const ViewFilter& filter) {
-  logger::debug(kModule, "ViewManager::update_visible_files_view called");
-  logger::debug(kModule, fmt::format("Current filter: search={}, extensions={}, folders={}",
+  logger::debug(kViewManagerModule, "ViewManager::update_visible_files_view called");
+  logger::debug(kViewManagerModule, fmt::format("Current filter: search={}, extensions={}, folders={}",
                                      core::debug_optional(filter.search_query), debug_list_opt(filter.extensions),
                                      debug_list_opt(filter.folder_paths)));
   VELMOR_ASSIGN_OR_RETURN(std::string query, visible_files_query(filter));
   const std::string create = "CREATE VIEW VisibleIndexedFiles AS " + query;
-  logger::debug(kModule, "Creating view with SQL: " + create);
+  logger::debug(kViewManagerModule, "Creating view with SQL: " + create);
   std::int64_t count = 0;
   // All or nothing: a filter that fails its count leaves the old view.
   VELMOR_TRY(store_.transaction([&](const Executor& tx) -> core::Status {
@@ -141,31 +141,31 @@ core::Result<std::int64_t> ViewManager::update_visible_files_view(const ViewFilt
     return core::ok();
   }));
   filter_ = filter;
-  logger::info(kModule, fmt::format("View updated: {} files visible", count));
+  logger::info(kViewManagerModule, fmt::format("View updated: {} files visible", count));
   return count;
 }
 
 core::Result<std::int64_t> ViewManager::reset_view() {
-  logger::debug(kModule, "ViewManager::reset_view called");
+  logger::debug(kViewManagerModule, "ViewManager::reset_view called");
   return update_visible_files_view(ViewFilter{});
 }
 
 core::Result<std::int64_t> ViewManager::apply_search(std::optional<std::string> query) {
-  logger::debug(kModule, "ViewManager::apply_search called with query: " + core::debug_optional(query));
+  logger::debug(kViewManagerModule, "ViewManager::apply_search called with query: " + core::debug_optional(query));
   ViewFilter next = filter_;
   next.search_query = std::move(query);
   return update_visible_files_view(next);
 }
 
 core::Result<std::int64_t> ViewManager::apply_extensions(std::optional<std::vector<std::string>> extensions) {
-  logger::debug(kModule, "ViewManager::apply_extensions called with extensions: " + debug_list_opt(extensions));
+  logger::debug(kViewManagerModule, "ViewManager::apply_extensions called with extensions: " + debug_list_opt(extensions));
   ViewFilter next = filter_;
   next.extensions = std::move(extensions);
   return update_visible_files_view(next);
 }
 
 core::Result<std::int64_t> ViewManager::apply_folders(std::optional<std::vector<std::string>> folders) {
-  logger::debug(kModule, "ViewManager::apply_folders called with folders: " + debug_list_opt(folders));
+  logger::debug(kViewManagerModule, "ViewManager::apply_folders called with folders: " + debug_list_opt(folders));
   ViewFilter next = filter_;
   next.folder_paths = std::move(folders);
   return update_visible_files_view(next);

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace velmor::text_extractors_v2 {
 namespace {
 
-constexpr std::string_view kModule = "pdf_v2";
-constexpr std::string_view kDefaultName = "document.pdf";
+constexpr std::string_view kPdfExtractorModule = "pdf_v2";
+constexpr std::string_view kDefaultPdfName = "document.pdf";
 
 bool blank(std::string_view text) { return core::trim(text).empty(); }
 
@@ -51,11 +51,11 @@ ExtractedDocument build_pdf_document(const fs::path& path, const std::vector<std
   if (!skip_properties) {
     auto read = read_pdf_info(path);
     if (read.ok()) info = std::move(read).value();
-    else logger::debug(kModule, "PDF object reader could not load the file for metadata: " + read.error().full_message());
+    else logger::debug(kPdfExtractorModule, "PDF object reader could not load the file for metadata: " + read.error().full_message());
   }
 
   std::string md = marker_line(kFormatPages, method, marker_date_now()) + "\n";
-  md += "# " + file_name_or(path, kDefaultName) + "\n\n";
+  md += "# " + file_name_or(path, kDefaultPdfName) + "\n\n";
   md += "**Type:** PDF Document\n";
   md += fmt::format("**Pages:** {} of {}\n", pages_read, page_count);
   md += "\n---\n\n";
@@ -85,7 +85,7 @@ ExtractedDocument build_pdf_document(const fs::path& path, const std::vector<std
     doc.content = std::move(md);
   }
   doc.token_count = count_tokens(doc.content);
-  logger::info(kModule, fmt::format("PDF extracted: {}/{} pages, {} tokens (method: {})", pages_read, page_count,
+  logger::info(kPdfExtractorModule, fmt::format("PDF extracted: {}/{} pages, {} tokens (method: {})", pages_read, page_count,
                                     doc.token_count, method));
 
   doc.metadata.document_type = "PDF Document";
@@ -112,14 +112,14 @@ core::Result<ExtractedDocument> extract_pdf(const fs::path& path, std::uint64_t 
 
 core::Result<ExtractedDocument> extract_pdf(const fs::path& path, std::uint64_t max_tokens,
                                             const PrimaryPdfLoader& load_primary) {
-  logger::debug(kModule, "Extracting PDF: " + file_name_or(path, kDefaultName));
+  logger::debug(kPdfExtractorModule, "Extracting PDF: " + file_name_or(path, kDefaultPdfName));
   const std::uint64_t budget = max_tokens > 0 ? max_tokens : std::numeric_limits<std::uint64_t>::max();
 
   auto handle = load_primary();
   if (!handle.ok()) {
-    logger::debug(kModule, "PDFium not available: " + handle.error().full_message());
+    logger::debug(kPdfExtractorModule, "PDFium not available: " + handle.error().full_message());
   } else if (auto doc = handle->open_document(path); !doc.ok()) {
-    logger::warn(kModule, "PDFium failed to open PDF: " + doc.error().full_message());
+    logger::warn(kPdfExtractorModule, "PDFium failed to open PDF: " + doc.error().full_message());
   } else {
     const std::uint32_t count = doc->page_count();
     std::vector<std::string> texts;
@@ -134,33 +134,33 @@ core::Result<ExtractedDocument> extract_pdf(const fs::path& path, std::uint64_t 
       sum += count_tokens(*text);
       texts.push_back(std::move(*text));
       if (sum >= budget) {
-        logger::info(kModule, fmt::format("PDFium early stop at page {}/{} ({} tokens >= {} budget)", texts.size(),
+        logger::info(kPdfExtractorModule, fmt::format("PDFium early stop at page {}/{} ({} tokens >= {} budget)", texts.size(),
                                           count, sum, budget));
         break;
       }
     }
     const bool any_text = std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return !blank(t); });
     if (any_text) return build_pdf_document(path, texts, texts.size(), count, kPdfMethodPrimary, max_tokens, true);
-    logger::warn(kModule, "PDFium returned empty text for all pages");
+    logger::warn(kPdfExtractorModule, "PDFium returned empty text for all pages");
   }
 
   FallbackPages fallback = read_pdf_with_fallback_reader(path);
   switch (fallback.outcome) {
     case FallbackPages::Outcome::Panicked:
-      logger::warn(kModule, "Fallback PDF reader panicked: " + fallback.error);
+      logger::warn(kPdfExtractorModule, "Fallback PDF reader panicked: " + fallback.error);
       break;
     case FallbackPages::Outcome::Failed:
-      logger::warn(kModule, "Fallback PDF reader failed: " + fallback.error);
+      logger::warn(kPdfExtractorModule, "Fallback PDF reader failed: " + fallback.error);
       break;
     case FallbackPages::Outcome::Read: {
       const bool any_text = std::any_of(fallback.pages.begin(), fallback.pages.end(),
                                         [](const std::string& t) { return !blank(t); });
       if (!any_text) {
-        logger::warn(kModule, "Fallback PDF reader returned empty text");
+        logger::warn(kPdfExtractorModule, "Fallback PDF reader returned empty text");
         break;
       }
       const std::size_t n = fallback.pages.size();
-      logger::info(kModule, fmt::format("Fallback PDF reader succeeded with {} pages", n));
+      logger::info(kPdfExtractorModule, fmt::format("Fallback PDF reader succeeded with {} pages", n));
       return build_pdf_document(path, fallback.pages, n, n, kPdfMethodFallback, max_tokens, false);
     }
   }

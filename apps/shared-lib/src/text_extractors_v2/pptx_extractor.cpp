@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 namespace velmor::text_extractors_v2 {
 namespace {
 
-constexpr std::string_view kModule = "powerpoint_v2";
-constexpr std::string_view kMethod = "native-pptx-v2";
-constexpr std::string_view kDefaultName = "presentation.pptx";
+constexpr std::string_view kPptxExtractorModule = "powerpoint_v2";
+constexpr std::string_view kPptxMethod = "native-pptx-v2";
+constexpr std::string_view kDefaultPptxName = "presentation.pptx";
 
-std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
+std::string trimmed_text(std::string_view text) { return std::string(core::trim(text)); }
 
 bool is_start(const XmlReader& r, std::string_view name) {
   return r.node() == XmlNode::StartElement && r.name() == name;
@@ -34,7 +34,7 @@ void read_slide(std::string_view xml, SlideContent& slide) {
   std::vector<std::string> row;
   SlideTable table;
   auto flush = [&] {
-    const std::string text = trimmed(paragraph);
+    const std::string text = trimmed_text(paragraph);
     paragraph.clear();
     if (text.empty()) return;
     if (in_cell) {
@@ -79,7 +79,7 @@ void read_slide(std::string_view xml, SlideContent& slide) {
       } else if (name == "a:t") {
         in_run_text = false;
       } else if (name == "a:tc" && in_cell && in_table) {
-        row.push_back(trimmed(cell));
+        row.push_back(trimmed_text(cell));
         in_cell = false;
       } else if (name == "a:tr" && in_table) {
         if (!row.empty()) table.push_back(row);
@@ -104,7 +104,7 @@ std::optional<std::string> read_notes(std::string_view xml) {
   std::string buffer;
   bool in_paragraph = false, in_run_text = false;
   auto flush = [&] {
-    const std::string text = trimmed(buffer);
+    const std::string text = trimmed_text(buffer);
     buffer.clear();
     if (!text.empty()) paragraphs.push_back(text);
   };
@@ -132,16 +132,16 @@ std::optional<std::string> read_notes(std::string_view xml) {
   flush();
   std::string joined;
   for (const std::string& p : paragraphs) {
-    if (notes_placeholder(trimmed(p))) continue;
+    if (notes_placeholder(trimmed_text(p))) continue;
     if (!joined.empty()) joined += "\n";
     joined += p;
   }
-  if (trimmed(joined).empty()) return std::nullopt;
+  if (trimmed_text(joined).empty()) return std::nullopt;
   return joined;
 }
 
 // "../notesSlides/notesSlide3.xml" against "ppt/slides/" -> "ppt/notesSlides/notesSlide3.xml".
-std::string resolve_target(std::string_view base_dir, std::string_view target) {
+std::string resolve_slide_target(std::string_view base_dir, std::string_view target) {
   if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
   std::vector<std::string> parts;
   auto push_all = [&](std::string_view path) {
@@ -180,7 +180,7 @@ std::optional<std::string> notes_part_of(const ZipArchive& zip, const std::strin
     const auto target = r.attribute("Target");
     const auto mode = r.attribute("TargetMode");
     if (type && target && (!mode || *mode != "External") && type->ends_with("/notesSlide"))
-      return resolve_target(dir, *target);
+      return resolve_slide_target(dir, *target);
   }
   return std::nullopt;
 }
@@ -205,14 +205,14 @@ std::string slide_block(const SlideContent& slide) {
   std::string buffer;
   std::string paragraphs;
   for (std::size_t i = 0; i < slide.paragraphs.size(); ++i) paragraphs += (i ? "\n" : "") + slide.paragraphs[i];
-  buffer = trimmed(paragraphs);
+  buffer = trimmed_text(paragraphs);
   if (!slide.tables.empty()) {
     if (!buffer.empty()) buffer += "\n\n";
     for (const SlideTable& table : slide.tables) buffer += table_markdown(table) + "\n";
   }
   if (slide.notes && !core::trim(*slide.notes).empty()) {
     if (!buffer.empty()) buffer += "\n\n";
-    buffer += "**Notas:** " + trimmed(*slide.notes);
+    buffer += "**Notas:** " + trimmed_text(*slide.notes);
   }
   return buffer;
 }
@@ -276,16 +276,16 @@ ExtractedDocument render_powerpoint_document(const fs::path& path, const PptxCon
                                              std::uint64_t max_tokens) {
   const std::size_t n = content.slides.size();
   if (n == 0) {
-    logger::warn(kModule, "No slides found in PPTX");
+    logger::warn(kPptxExtractorModule, "No slides found in PPTX");
     return extraction_error_document(path, kPptxNoSlides, "No slides found in PPTX file");
   }
   if (std::none_of(content.slides.begin(), content.slides.end(), has_content)) {
-    logger::warn(kModule, "PPTX appears to contain only graphics (no extractable text)");
+    logger::warn(kPptxExtractorModule, "PPTX appears to contain only graphics (no extractable text)");
     return graphics_only_document(path, content);
   }
 
-  std::string md = marker_line(kFormatPages, kMethod, marker_date_now()) + "\n";
-  md += "# " + file_name_or(path, kDefaultName) + "\n\n";
+  std::string md = marker_line(kFormatPages, kPptxMethod, marker_date_now()) + "\n";
+  md += "# " + file_name_or(path, kDefaultPptxName) + "\n\n";
   md += fmt::format("**Type:** PowerPoint Presentation | **Slides:** {}\n\n", n);
   md += "---\n\n";
   std::vector<std::string> props;
@@ -301,7 +301,7 @@ ExtractedDocument render_powerpoint_document(const fs::path& path, const PptxCon
   ExtractedDocument doc;
   for (const SlideContent& slide : content.slides) {
     const std::string block = slide_block(slide);
-    const std::string text = trimmed(block);
+    const std::string text = trimmed_text(block);
     if (!text.empty()) md += format_page_heading(slide.number) + text + "\n\n";
     doc.pages.push_back({block, slide.number, block.size()});
   }
@@ -313,18 +313,18 @@ ExtractedDocument render_powerpoint_document(const fs::path& path, const PptxCon
   doc.metadata.page_count = static_cast<std::uint32_t>(n);
   doc.metadata.file_size = file_size_of(path);
   copy_core_properties(content, doc.metadata);
-  doc.method = std::string(kMethod);
+  doc.method = std::string(kPptxMethod);
   doc.token_count = count_tokens(doc.content);
   return doc;
 }
 
 core::Result<ExtractedDocument> extract_powerpoint_document(const fs::path& path, std::uint64_t max_tokens) {
-  logger::debug(kModule, "Extracting PPTX: " + log_file_name(path));
+  logger::debug(kPptxExtractorModule, "Extracting PPTX: " + log_file_name(path));
   VELMOR_ASSIGN_OR_RETURN(ZipArchive zip, ZipArchive::open(path));
   VELMOR_ASSIGN_OR_RETURN(PptxContent content, extract_pptx(zip));
   ExtractedDocument doc = render_powerpoint_document(path, content, max_tokens);
-  if (doc.method == kMethod)
-    logger::info(kModule, fmt::format("PPTX extracted: {} slides, {} tokens", content.slides.size(), doc.token_count));
+  if (doc.method == kPptxMethod)
+    logger::info(kPptxExtractorModule, fmt::format("PPTX extracted: {} slides, {} tokens", content.slides.size(), doc.token_count));
   return doc;
 }
 

@@ -267,7 +267,7 @@ Result<std::string> read_string_item(XmlReader& r) {
 }
 
 // Part names inside a package: a relationship target against its source folder.
-std::string resolve_target(std::string_view base_dir, std::string_view target) {
+std::string resolve_part_target(std::string_view base_dir, std::string_view target) {
   std::string joined = !target.empty() && target.front() == '/' ? std::string(target.substr(1))
                                                                   : std::string(base_dir) + std::string(target);
   std::vector<std::string> parts;
@@ -312,7 +312,7 @@ Result<std::map<std::string, std::string>> read_relationships(const ZipArchive& 
     if (!more) break;
     if (r.node() == XmlNode::StartElement && r.local_name() == "Relationship") {
       if (attr_or(r, "TargetMode") == "External") continue;
-      out[attr_or(r, "Id")] = resolve_target(dir_of(source_part), attr_or(r, "Target"));
+      out[attr_or(r, "Id")] = resolve_part_target(dir_of(source_part), attr_or(r, "Target"));
     }
   }
   return out;
@@ -328,7 +328,7 @@ Result<std::string> main_part(const ZipArchive& zip, std::string_view usual) {
       if (!more) break;
       if (r.node() == XmlNode::StartElement && r.local_name() == "Relationship" &&
           attr_or(r, "Type").ends_with("/officeDocument")) {
-        const std::string target = resolve_target("", attr_or(r, "Target"));
+        const std::string target = resolve_part_target("", attr_or(r, "Target"));
         if (zip.contains(target)) return target;
       }
     }

@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 namespace velmor::text_extractors_v2 {
 namespace {
 
-constexpr std::string_view kModule = "word_v2";
-constexpr std::string_view kMethod = "native-docx-v2";
+constexpr std::string_view kWordExtractorModule = "word_v2";
+constexpr std::string_view kWordMethod = "native-docx-v2";
 
-std::string trimmed(std::string_view text) { return std::string(core::trim(text)); }
+std::string trimmed_word_text(std::string_view text) { return std::string(core::trim(text)); }
 
 // An attribute by its prefixed name, else by its bare name.
 std::optional<std::string> attr_either(const XmlReader& r, std::string_view prefixed, std::string_view bare) {
@@ -94,7 +94,7 @@ class BodyReader {
       end_paragraph();
     } else if (name == "w:tc") {
       if (in_cell_ && in_table_) {
-        row_.push_back(trimmed(cell_));
+        row_.push_back(trimmed_word_text(cell_));
         in_cell_ = false;
       }
     } else if (name == "w:tr") {
@@ -215,7 +215,7 @@ class BodyReader {
       push_break();
       break_before_ = false;
     }
-    std::string text = trimmed(text_);
+    std::string text = trimmed_word_text(text_);
     text_.clear();
     if (text.empty()) return;
     DocxElement e;
@@ -338,7 +338,7 @@ core::Result<DocxContent> extract_docx(const ZipArchive& zip) {
 
 ExtractedDocument render_word_document(const fs::path& path, const DocxContent& content, std::uint64_t max_tokens) {
   const std::uint32_t n = content.page_count;
-  std::string md = marker_line(kFormatPages, kMethod, marker_date_now()) + "\n";
+  std::string md = marker_line(kFormatPages, kWordMethod, marker_date_now()) + "\n";
   md += "# " + file_name_or(path, "document.docx") + "\n\n";
   md += fmt::format("**Type:** Word Document **Pages:** {} of {}", n, n);
   md += "\n\n---\n\n";
@@ -372,7 +372,7 @@ ExtractedDocument render_word_document(const fs::path& path, const DocxContent& 
     close_table();
     switch (e.kind) {
       case DocxElementKind::Heading:
-        md += std::string(e.level + 2, '#') + " " + trimmed(e.text) + "\n\n";
+        md += std::string(e.level + 2, '#') + " " + trimmed_word_text(e.text) + "\n\n";
         break;
       case DocxElementKind::Paragraph:
       case DocxElementKind::ListItem:
@@ -393,7 +393,7 @@ ExtractedDocument render_word_document(const fs::path& path, const DocxContent& 
   std::string buffer;
   std::uint32_t page_number = 1;
   auto flush_page = [&] {
-    const std::string text = trimmed(buffer);
+    const std::string text = trimmed_word_text(buffer);
     if (!text.empty()) doc.pages.push_back({text, page_number, text.size()});
     buffer.clear();
   };
@@ -424,17 +424,17 @@ ExtractedDocument render_word_document(const fs::path& path, const DocxContent& 
   doc.metadata.page_count = std::max<std::uint32_t>(n, 1);
   doc.metadata.file_size = file_size_of(path);
   copy_core_properties(content, doc.metadata);
-  doc.method = std::string(kMethod);
+  doc.method = std::string(kWordMethod);
   doc.token_count = count_tokens(doc.content);
   return doc;
 }
 
 core::Result<ExtractedDocument> extract_word_document(const fs::path& path, std::uint64_t max_tokens) {
-  logger::debug(kModule, "Extracting DOCX: " + log_file_name(path));
+  logger::debug(kWordExtractorModule, "Extracting DOCX: " + log_file_name(path));
   VELMOR_ASSIGN_OR_RETURN(ZipArchive zip, ZipArchive::open(path));
   VELMOR_ASSIGN_OR_RETURN(DocxContent content, extract_docx(zip));
   ExtractedDocument doc = render_word_document(path, content, max_tokens);
-  logger::debug(kModule, fmt::format("DOCX extracted: {} pages, {} paragraphs, {} tokens", content.page_count,
+  logger::debug(kWordExtractorModule, fmt::format("DOCX extracted: {} pages, {} paragraphs, {} tokens", content.page_count,
                                      content.elements.size(), doc.token_count));
   return doc;
 }

@@ -22,7 +22,7 @@ namespace velmor::mcp_servers {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kModule = "documents";
+constexpr const char* kDocumentsServerModule = "documents";
 constexpr const char* kExcel = "Excel requiere Python: {}";
 constexpr const char* kWord = "Word requiere Python: {}";
 constexpr const char* kPowerPoint = "PowerPoint requiere Python: {}";
@@ -100,11 +100,11 @@ std::string try_python(const DocumentsState& state, const char* prefix, const ch
                        const Request& request, int timeout_seconds, const core::CancellationToken& cancel) {
   std::shared_ptr<const python_runtime::PythonRuntime> runtime = state.python ? state.python->get() : nullptr;
   if (!runtime) {
-    logger::warn(kModule, "Python runtime not available");
+    logger::warn(kDocumentsServerModule, "Python runtime not available");
     return prefixed_error(prefix, "El entorno de Python no está disponible. Las funciones de Office requieren Python.");
   }
   const std::string text = core::json::to_text(request);
-  logger::debug(kModule, fmt::format("try_python: {} {}", script, operation));
+  logger::debug(kDocumentsServerModule, fmt::format("try_python: {} {}", script, operation));
   // One script at a time across the application; the time limit starts
   // only once this call's own script starts.
   auto turn = state.python->script_turn(cancel);
@@ -115,7 +115,7 @@ std::string try_python(const DocumentsState& state, const char* prefix, const ch
   auto answer = python_runtime::run_python_script(*runtime, script, operation, text, timeout_seconds, cancel);
   if (answer.ok()) return std::move(*answer);
   const std::string error = answer.error().message();
-  logger::warn(kModule, fmt::format("Python {} {} failed: {}", script, operation, error));
+  logger::warn(kDocumentsServerModule, fmt::format("Python {} {} failed: {}", script, operation, error));
   return prefixed_error(prefix, python_runtime::office_tool_guidance(script, operation, text, error));
 }
 

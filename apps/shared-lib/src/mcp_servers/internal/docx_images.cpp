@@ -21,7 +21,7 @@ namespace tx = text_extractors_v2;
 using nlohmann::json;
 namespace {
 
-constexpr const char* kModule = "docx_images";
+constexpr const char* kDocxImagesModule = "docx_images";
 constexpr const char* kPrompt =
     "Describe this image in detail. Extract all visible data: text, numbers, tables, charts, diagrams. If it "
     "contains a table, reproduce it in markdown table format. If it contains a chart or graph, describe the data "
@@ -106,19 +106,19 @@ core::Result<json> describe_docx_images(const std::string& requested, std::optio
     const auto dot = to.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : core::to_ascii_lower(to.substr(dot + 1));
     if (!supported.contains(ext)) {
-      logger::info(kModule, fmt::format("Skipping unsupported format: {}", to));
+      logger::info(kDocxImagesModule, fmt::format("Skipping unsupported format: {}", to));
       continue;
     }
     const std::string entry = to.starts_with("/") ? to.substr(1) : "word/" + to;
     if (!zip->contains(entry)) {
-      logger::info(kModule, fmt::format("Image not found in archive: {}", entry));
+      logger::info(kDocxImagesModule, fmt::format("Image not found in archive: {}", entry));
       continue;
     }
     auto bytes = zip->read(entry);
     if (!bytes.ok()) return core::Error(fmt::format("Failed to read image {}: {}", entry, bytes.error().message()));
     ++sent;
     const std::string filename = fs::path(entry).filename().string();
-    logger::info(kModule, fmt::format("Describing image {}/{} (page {}): {} ({} bytes)", sent, most, f.page, filename,
+    logger::info(kDocxImagesModule, fmt::format("Describing image {}/{} (page {}): {} ({} bytes)", sent, most, f.page, filename,
                                       bytes->size()));
     json result = {{"alt_text", f.alt ? json(*f.alt) : json(nullptr)},
                    {"filename", filename},
@@ -128,12 +128,12 @@ core::Result<json> describe_docx_images(const std::string& requested, std::optio
     if (text.ok()) {
       result["description"] = *text;
     } else {
-      logger::error(kModule, fmt::format("Failed to describe {}: {}", filename, text.error().message()));
+      logger::error(kDocxImagesModule, fmt::format("Failed to describe {}: {}", filename, text.error().message()));
       result["error"] = fmt::format("Vision API error for {}: {}", filename, text.error().message());
     }
     images.push_back(std::move(result));
   }
-  logger::info(kModule, fmt::format("Done: {} images described out of {} found", sent, found.size()));
+  logger::info(kDocxImagesModule, fmt::format("Done: {} images described out of {} found", sent, found.size()));
   return json{{"images", images}, {"images_described", sent}, {"images_found", found.size()}};
 }
 

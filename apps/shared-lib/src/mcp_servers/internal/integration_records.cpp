@@ -262,7 +262,7 @@ const schema::Fields<SyncIntegrationRequest>& schema_table(core::json::Tag<SyncI
 namespace {
 
 template <class Request>
-mcp::McpToolInfo definition(std::string name, std::string description) {
+mcp::McpToolInfo integration_definition(std::string name, std::string description) {
   return mcp::McpToolInfo{std::move(name), std::nullopt, std::move(description), schema::schema_of<Request>()};
 }
 
@@ -279,11 +279,11 @@ const std::vector<mcp::McpToolInfo>& orgnav_tool_definitions() {
       bare("get_my_profile", "Get the current user's profile: name, email, job title, department, office, phone"),
       bare("get_my_manager", "Get the current user's direct manager profile"),
       bare("get_my_direct_reports", "Get list of people who report directly to the current user"),
-      definition<GetUserProfileRequest>(
+      integration_definition<GetUserProfileRequest>(
           "get_user_profile",
           "Get complete profile of a user by ID or email. Returns: name, email, job_title, department, "
           "office_location, phone. Optionally includes manager and direct_reports."),
-      definition<SearchPeopleRequest>(
+      integration_definition<SearchPeopleRequest>(
           "search_people",
           "Search people by name, title or department. Returns list of matches with: id, name, email, job_title, "
           "department, office_location. Use the returned ID with get_user_profile for full details."),
@@ -293,7 +293,7 @@ const std::vector<mcp::McpToolInfo>& orgnav_tool_definitions() {
 
 const std::vector<mcp::McpToolInfo>& integrations_tool_definitions() {
   static const std::vector<mcp::McpToolInfo> tools = {
-      definition<SearchCalendarRequest>(
+      integration_definition<SearchCalendarRequest>(
           "search_calendar",
           "Search calendar events. With a text `query`, results are relevance-ranked across the entire calendar "
           "(Microsoft Search); `start_date`/`end_date` then narrow the results. Without a query, fetches the "
@@ -302,38 +302,38 @@ const std::vector<mcp::McpToolInfo>& integrations_tool_definitions() {
           "`capped_to_90_days` flag), `has_more` and `total_estimated` (Search API only) plus a `next_offset` when "
           "more results exist; pass it back as `offset` to paginate. A `hint` field describes what to do next when "
           "results were truncated."),
-      definition<GetEventDetailsRequest>(
+      integration_definition<GetEventDetailsRequest>(
           "get_event_details", "Get full details of a calendar event: attendees, body, location, and meeting URL"),
-      definition<ListMeetingTranscriptsRequest>(
+      integration_definition<ListMeetingTranscriptsRequest>(
           "list_meeting_transcripts",
           "List transcripts available for a Teams online meeting (by calendar event id). Returns metadata only: "
           "duration, speakers, turn count, and a 3-turn preview. ALWAYS call this first before fetching transcript "
           "content — long meetings can have huge transcripts."),
-      definition<GetMeetingTranscriptSegmentRequest>(
+      integration_definition<GetMeetingTranscriptSegmentRequest>(
           "get_meeting_transcript_segment",
           "Fetch a chronological slice of a Teams meeting transcript by minute range. With no range, returns the "
           "full transcript when short (<=30min) or the first 20 minutes when long (has_more=true). Use for 'show me "
           "the start/end/middle of the meeting' questions."),
-      definition<SearchMeetingTranscriptRequest>(
+      integration_definition<SearchMeetingTranscriptRequest>(
           "search_meeting_transcript",
           "Find speaker turns matching a keyword within a Teams meeting transcript. Returns matched cues with "
           "surrounding context. Use for 'what did they say about X' questions instead of pulling the whole "
           "transcript."),
-      definition<SearchEmailsRequest>(
+      integration_definition<SearchEmailsRequest>(
           "search_emails",
           "Search emails by query, date range, and/or sender. Returns recent emails if no filters provided."),
-      definition<GetEmailContentRequest>("get_email_content",
+      integration_definition<GetEmailContentRequest>("get_email_content",
                                          "Get full content of specific emails by their numeric IDs"),
-      definition<SearchMessagesRequest>(
+      integration_definition<SearchMessagesRequest>(
           "search_messages",
           "Search Teams messages by query across all chats and channels. Returns message previews with sender and "
           "timestamp."),
-      definition<GetMessageContentRequest>(
+      integration_definition<GetMessageContentRequest>(
           "get_message_content", "Get a Teams message with its surrounding conversation context for full thread view"),
-      definition<SearchNotesRequest>("search_notes",
+      integration_definition<SearchNotesRequest>("search_notes",
                                      "Search OneNote pages by query. Supports filtering by notebook and section names."),
-      definition<GetNoteContentRequest>("get_note_content", "Get full content of a specific OneNote page by its page ID"),
-      definition<SyncIntegrationRequest>(
+      integration_definition<GetNoteContentRequest>("get_note_content", "Get full content of a specific OneNote page by its page ID"),
+      integration_definition<SyncIntegrationRequest>(
           "sync_integration",
           "Synchronize an integration to fetch latest data. Valid values: 'email', 'teams', 'onenote', 'onedrive', "
           "'files'. Calendar is NOT supported — it reads from Microsoft Graph in real time, so calling this with "

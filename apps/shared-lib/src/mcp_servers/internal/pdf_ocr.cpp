@@ -16,7 +16,7 @@ namespace velmor::mcp_servers {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kModule = "pdf_ocr";
+constexpr const char* kPdfOcrModule = "pdf_ocr";
 constexpr float kTargetWidth = 1275.0f;
 constexpr float kMaxHeight = 1650.0f;
 
@@ -147,7 +147,7 @@ std::string ocr_document(const PdfOcrRequest& request, const fs::path& document,
   for (std::uint64_t i = first; i < end; ++i) {
     const std::uint64_t n = i + 1;
     if (cancel.is_cancelled()) return tool_error_json("OCR cancelled");
-    logger::info(kModule, fmt::format("Processing page {}/{}", n, end));
+    logger::info(kPdfOcrModule, fmt::format("Processing page {}/{}", n, end));
     Page page(poppler_document_get_page(doc->get(), static_cast<int>(i)));
     if (!page) return tool_error_json(fmt::format("Failed to get page {}: the page cannot be loaded", n));
     auto image = render(page.get());
@@ -156,11 +156,11 @@ std::string ocr_document(const PdfOcrRequest& request, const fs::path& document,
     if (text.ok()) {
       out += fmt::format("\n---\n\n## Página {}\n\n{}\n", n, *text);
     } else {
-      logger::error(kModule, fmt::format("Failed to OCR page {}: {}", n, text.error().message()));
+      logger::error(kPdfOcrModule, fmt::format("Failed to OCR page {}: {}", n, text.error().message()));
       out += fmt::format("\n---\n\n## Página {}\n\n*Error al procesar esta página: {}*\n", n, text.error().message());
     }
   }
-  logger::info(kModule, fmt::format("OCR complete: {} chars extracted", out.size()));
+  logger::info(kPdfOcrModule, fmt::format("OCR complete: {} chars extracted", out.size()));
   nlohmann::ordered_json answer;
   answer["content"] = out;
   answer["path"] = request.path;

@@ -13,7 +13,7 @@
 namespace velmor::mcp_servers {
 namespace {
 
-constexpr const char* kModule = "mcp";
+constexpr const char* kRouterModule = "mcp";
 
 enum Server { kFiles, kFilesystem, kDocuments, kIntegrations, kOrgnav, kWebsearch, kImagegen, kVideogen, kShell };
 enum IntegrationList { kCalendar, kMeetings, kEmail, kTeams, kOnenote, kSync };
@@ -37,7 +37,7 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 void log_enabled_features(const EnabledFeatures& f) {
-  logger::info(kModule, fmt::format("MCP EnabledFeatures: calendar={}, email={}, teams={}, onenote={}, orgnav={}",
+  logger::info(kRouterModule, fmt::format("MCP EnabledFeatures: calendar={}, email={}, teams={}, onenote={}, orgnav={}",
                                     flag(f.calendar), flag(f.email), flag(f.teams), flag(f.onenote),
                                     flag(f.orgnav)));
 }

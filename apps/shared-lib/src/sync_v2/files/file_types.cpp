@@ -10,15 +10,9 @@
 namespace velmor::sync_v2::files {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view ext) {
-  const std::string e = lower(ext.starts_with('.') ? ext.substr(1) : ext);
+  const std::string e = core::to_ascii_lower(ext.starts_with('.') ? ext.substr(1) : ext);
   return std::find(list.begin(), list.end(), e) != list.end();
 }
 
@@ -45,7 +39,7 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   const std::string ext = name.substr(dot + 1);
   if (!core::is_valid_utf8(ext)) return std::nullopt;
-  return lower(ext);
+  return core::to_ascii_lower(ext);
 }
 
 std::string file_name_or_unknown(const std::filesystem::path& path) {

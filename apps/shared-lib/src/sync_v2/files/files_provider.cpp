@@ -21,12 +21,6 @@ namespace velmor::sync_v2::files {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view strip_leading_dots(std::string_view s) {
   while (s.starts_with('.')) s.remove_prefix(1);
   return s;
@@ -34,7 +28,7 @@ std::string_view strip_leading_dots(std::string_view s) {
 
 bool pattern_matches(const std::string& pattern, const std::optional<std::string>& ext) {
   if (!ext) return false;
-  std::string p = lower(pattern);
+  std::string p = core::to_ascii_lower(pattern);
   std::erase_if(p, [](char c) { return c == '*' || c == '?'; });
   return strip_leading_dots(p) == *ext;
 }
@@ -137,13 +131,13 @@ bool is_excluded(const FilesProvider& provider, const fs::path& path, const conf
   const std::optional<std::string> ext = lower_extension(path);
   if (ext) {
     for (const std::string& entry : provider.ignored_entries) {
-      const std::string e = lower(entry);
+      const std::string e = core::to_ascii_lower(entry);
       if (e == "." + *ext || e == *ext) return true;
     }
   }
-  const std::string lname = lower(name);
+  const std::string lname = core::to_ascii_lower(name);
   for (const std::string& entry : provider.ignored_entries) {
-    const std::string e = lower(entry);
+    const std::string e = core::to_ascii_lower(entry);
     if (e == lname || strip_leading_dots(e) == lname) return true;
   }
   if (filters.allowed_extensions && !filters.allowed_extensions->empty()) {

@@ -17,12 +17,6 @@ namespace velmor::sync_v2::files {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::function<double()> default_random() {
   auto engine = std::make_shared<std::mt19937>(std::random_device{}());
   return [engine] { return static_cast<double>((*engine)() & 0xFFFFFF) / static_cast<double>(1 << 24); };
@@ -60,7 +54,7 @@ bool is_temporary_name(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kSuffixes = {
       ".tmp", ".temp", "~", ".swp", ".swo", ".swn", ".ds_store", ".localized", "thumbs.db", "desktop.ini",
       ".crdownload", ".download", ".part"};
-  const std::string n = lower(name);
+  const std::string n = core::to_ascii_lower(name);
   for (std::string_view s : kSuffixes)
     if (n.ends_with(s)) return true;
   return n.starts_with(".~") || n.starts_with("~$");
@@ -121,15 +115,15 @@ std::optional<std::string> watcher_should_skip(const ProcessorSettings& settings
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0 && dot + 1 < name.size()) {
     const std::string ext = name.substr(dot + 1);
-    const std::string e = lower(ext);
+    const std::string e = core::to_ascii_lower(ext);
     for (const std::string& entry : settings.ignored_extensions) {
-      const std::string l = lower(entry);
+      const std::string l = core::to_ascii_lower(entry);
       if (l == "." + e || l == e) return "Ignored extension: " + ext;
     }
   }
-  const std::string lname = lower(name);
+  const std::string lname = core::to_ascii_lower(name);
   for (const std::string& entry : settings.ignored_extensions) {
-    const std::string l = lower(entry);
+    const std::string l = core::to_ascii_lower(entry);
     std::string_view stripped = l;
     while (stripped.starts_with('.')) stripped.remove_prefix(1);
     if (lname == l || lname == stripped) return "Ignored file: " + name;

@@ -18,8 +18,8 @@ namespace {
 using search::SearchResult;
 using search::SourceType;
 
-constexpr std::string_view kModule = "files_search";
-constexpr std::string_view kOneDrivePrefix = "OneDrive:";
+constexpr std::string_view kFileSearchModule = "files_search";
+constexpr std::string_view kSearchOneDrivePrefix = "OneDrive:";
 
 struct OneDriveRow {
   std::int64_t rowid = 0;
@@ -67,7 +67,7 @@ FileSearchResult result_from_onedrive(const OneDriveRow& row, double score, std:
   FileSearchResult r;
   r.file_id = row.rowid;
   r.file_name = row.name;
-  r.file_path = std::string(kOneDrivePrefix) + row.remote_path.value_or("");
+  r.file_path = std::string(kSearchOneDrivePrefix) + row.remote_path.value_or("");
   const std::string ext = onedrive_extension(row.name);
   r.extension = ext;
   r.size_bytes = row.size_bytes.value_or(0);
@@ -104,10 +104,10 @@ const std::vector<SourceType> kFileSources = {SourceType::LocalFile, SourceType:
 core::Result<FileSearchOutcome> hybrid_file_search(const store::Store& db, const search::HybridSearch& hybrid,
                                                    llm_client::LlmClientPtr client, const std::string& query,
                                                    const std::optional<std::string>& folder, std::int64_t n) {
-  logger::info(kModule, "Performing v2 hybrid search (FTS + vector)");
+  logger::info(kFileSearchModule, "Performing v2 hybrid search (FTS + vector)");
   auto outcome = hybrid.search_for_services(query, kFileSources, static_cast<std::size_t>(2 * n), std::move(client));
   if (!outcome.ok()) return core::Error("Hybrid search failed: " + outcome.error().message());
-  logger::debug(kModule, fmt::format("v2 hybrid search returned {} raw results", outcome->results.size()));
+  logger::debug(kFileSearchModule, fmt::format("v2 hybrid search returned {} raw results", outcome->results.size()));
   FileSearchOutcome out;
   out.metadata = std::move(outcome->metadata);
   if (outcome->results.empty()) return out;
@@ -119,7 +119,7 @@ core::Result<FileSearchOutcome> hybrid_file_search(const store::Store& db, const
     else if (f.relevance_score > out.files[it->second].relevance_score) out.files[it->second] = std::move(f);
   }
   if (out.files.size() > static_cast<std::size_t>(n)) out.files.resize(static_cast<std::size_t>(n));
-  logger::info(kModule, fmt::format("v2 hybrid search returning {} unique files", out.files.size()));
+  logger::info(kFileSearchModule, fmt::format("v2 hybrid search returning {} unique files", out.files.size()));
   return out;
 }
 
@@ -128,7 +128,7 @@ core::Result<std::vector<FileSearchResult>> vector_file_search(const store::Stor
                                                                const std::string& query,
                                                                const std::optional<std::string>& folder,
                                                                std::int64_t n) {
-  logger::info(kModule, "Performing v2 vector-only search");
+  logger::info(kFileSearchModule, "Performing v2 vector-only search");
   if (!hybrid.generator()) return core::Error("Vector search failed: no embedding generator");
   auto vector = hybrid.generator()->embed_query(query);
   if (!vector.ok()) return core::Error("Vector search failed: " + vector.error().message());
@@ -215,8 +215,8 @@ core::Result<std::vector<FileSearchResult>> list_by_type(const store::Store& db,
 }  // namespace
 
 bool source_filter_accepts(std::string_view filter, std::string_view file_path) {
-  if (filter == "local") return !file_path.starts_with(kOneDrivePrefix);
-  if (filter == "onedrive") return file_path.starts_with(kOneDrivePrefix);
+  if (filter == "local") return !file_path.starts_with(kSearchOneDrivePrefix);
+  if (filter == "onedrive") return file_path.starts_with(kSearchOneDrivePrefix);
   return true;
 }
 
@@ -286,7 +286,7 @@ core::Result<std::vector<FileSearchResult>> load_hit_file_details(const store::S
 core::Result<std::vector<FileSearchResult>> fts_file_search(const store::Store& db, const std::string& query,
                                                             const std::optional<std::string>& folder,
                                                             std::int64_t limit) {
-  logger::info(kModule, "Performing FTS-only search");
+  logger::info(kFileSearchModule, "Performing FTS-only search");
   const std::string match = search::build_fts_match_query(query);
   if (match.empty()) return std::vector<FileSearchResult>{};
   auto rows = db.fetch_all<store::File>(
@@ -312,7 +312,7 @@ core::Result<FileSearchOutcome> search_indexed_files(const store::Store& db, boo
   const std::string source = in.source.value_or("all");
   // A limit below one asks for one file.
   const std::int64_t n = std::max<std::int64_t>(in.limit, 1);
-  logger::info(kModule, fmt::format("Search query='{}', mode={}, limit={}, folder={}, source={}", in.query, in.mode,
+  logger::info(kFileSearchModule, fmt::format("Search query='{}', mode={}, limit={}, folder={}, source={}", in.query, in.mode,
                                     in.limit, core::debug_optional(in.folder), source));
 
   std::optional<std::vector<std::string>> extensions;
@@ -334,7 +334,7 @@ core::Result<FileSearchOutcome> search_indexed_files(const store::Store& db, boo
       VELMOR_ASSIGN_OR_RETURN(out.files, vector_file_search(db, *hybrid, in.query, in.folder, n));
     } else {
       if (in.mode == "hybrid" && embeddings_available)
-        logger::warn(kModule, "HybridSearch not available, falling back to FTS");
+        logger::warn(kFileSearchModule, "HybridSearch not available, falling back to FTS");
       VELMOR_ASSIGN_OR_RETURN(out.files, fts_file_search(db, in.query, in.folder, n));
     }
     out.files = filter_source(std::move(out.files), source);

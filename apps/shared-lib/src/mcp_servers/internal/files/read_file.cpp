@@ -21,8 +21,8 @@ namespace velmor::mcp_servers::files {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kModule = "files_tool";
-constexpr std::string_view kOneDrivePrefix = "OneDrive:";
+constexpr std::string_view kReadFileModule = "files_tool";
+constexpr std::string_view kReadOneDrivePrefix = "OneDrive:";
 
 struct Selected {
   std::string text;
@@ -95,7 +95,7 @@ core::Result<text_extractors_v2::ExtractedDocument> extract(const std::string& p
 
 core::Result<std::string> disk_read(const std::string& path, std::string_view lower_ext, core::TaskPool& pool,
                                     const core::CancellationToken& cancel) {
-  logger::debug(kModule, fmt::format("Reading from disk: ext={}", lower_ext));
+  logger::debug(kReadFileModule, fmt::format("Reading from disk: ext={}", lower_ext));
   core::Result<std::string> text = core::Error("");
   if (is_office_extension(lower_ext)) {
     auto doc = extract(path, pool, cancel);
@@ -105,10 +105,10 @@ core::Result<std::string> disk_read(const std::string& path, std::string_view lo
     text = pool.spawn_blocking([path] { return read_text_file(path); }).wait(cancel);
   }
   if (!text.ok()) {
-    logger::error(kModule, "Disk read failed: " + text.error().message());
+    logger::error(kReadFileModule, "Disk read failed: " + text.error().message());
     return text;
   }
-  logger::info(kModule, fmt::format("Disk read OK: {} bytes", text->size()));
+  logger::info(kReadFileModule, fmt::format("Disk read OK: {} bytes", text->size()));
   return text;
 }
 
@@ -251,8 +251,8 @@ std::string file_name_of(const std::string& path) {
 }
 
 core::Result<FileContentResponse> read_onedrive(const store::Store& db, const ReadFileInputs& in) {
-  const std::string remote = in.path.substr(kOneDrivePrefix.size());
-  logger::info(kModule, "Reading OneDrive file: " + remote);
+  const std::string remote = in.path.substr(kReadOneDrivePrefix.size());
+  logger::info(kReadFileModule, "Reading OneDrive file: " + remote);
   auto rows = db.fetch_rows("SELECT rowid, remote_id, name, text_excerpt, web_url FROM onedrive_files WHERE remote_path = ?",
                             {remote}, 1);
   if (!rows.ok()) return core::Error("DB error: " + rows.error().message());
@@ -318,14 +318,14 @@ bool looks_binary(std::string_view bytes) {
 
 core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFileInputs& in, core::TaskPool& pool,
                                             const core::CancellationToken& cancel) {
-  logger::debug(kModule, fmt::format("read_file called: path={}, segment={}, max_chars={}, offset={}, limit={}", in.path,
+  logger::debug(kReadFileModule, fmt::format("read_file called: path={}, segment={}, max_chars={}, offset={}, limit={}", in.path,
                                      in.segment, in.max_chars, core::debug_optional(in.offset),
                                      core::debug_optional(in.limit)));
-  if (in.path.starts_with(kOneDrivePrefix)) return read_onedrive(db, in);
+  if (in.path.starts_with(kReadOneDrivePrefix)) return read_onedrive(db, in);
 
   struct stat st {};
   if (::stat(in.path.c_str(), &st) != 0) {
-    logger::error(kModule, "File not found on disk: " + in.path);
+    logger::error(kReadFileModule, "File not found on disk: " + in.path);
     return core::Error("File not found: " + in.path);
   }
   const std::string ext = extension_of(in.path).value_or("");
@@ -340,20 +340,20 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
   std::int64_t file_id = 0;
   auto row = db.fetch_optional<store::File>("SELECT * FROM files WHERE path = ?", {in.path});
   if (!row.ok()) {
-    logger::warn(kModule, fmt::format("DB query error: {}, falling back to disk", row.error().message()));
+    logger::warn(kReadFileModule, fmt::format("DB query error: {}, falling back to disk", row.error().message()));
   } else if (!row->has_value()) {
-    logger::debug(kModule, "File not in database, reading from disk");
+    logger::debug(kReadFileModule, "File not in database, reading from disk");
   } else {
     const store::File& file = **row;
-    logger::debug(kModule, fmt::format("File found in DB: id={}, ext={}", file.id, file.ext.value_or("None")));
+    logger::debug(kReadFileModule, fmt::format("File found in DB: id={}, ext={}", file.id, file.ext.value_or("None")));
     auto indexed = indexed_read(db, file.id, in, cap, pool, cancel);
     if (indexed.ok()) {
-      logger::info(kModule, fmt::format("DB extraction OK: {} bytes", indexed->text.size()));
+      logger::info(kReadFileModule, fmt::format("DB extraction OK: {} bytes", indexed->text.size()));
       selected = std::move(indexed).value();
       file_id = file.id;
     } else {
       if (!indexed.error().is(core::ErrorKind::InvalidInput))
-        logger::warn(kModule, fmt::format("DB extraction failed (id={}): {}, falling back to disk", file.id,
+        logger::warn(kReadFileModule, fmt::format("DB extraction failed (id={}): {}, falling back to disk", file.id,
                                           indexed.error().message()));
       if (indexed.error().is(core::ErrorKind::InvalidInput)) return std::move(indexed).error();
     }
