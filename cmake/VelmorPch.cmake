@@ -1,10 +1,10 @@
 # Shared precompiled headers. Most of a translation unit's compile time goes
 # to parsing the standard library, nlohmann/json, fmt and GoogleTest, so these
 # are parsed once per build: one header for the program's targets and one,
-# adding GoogleTest, for the test programs. Every C++ target reuses one of
-# the two (REUSE_FROM), so the build makes two precompiled headers in all.
-# A target whose flags differ from its host's gets a -Winvalid-pch warning
-# and parses the headers itself: slower, never wrong.
+# adding GoogleTest, for every target under tests/. Each C++ target reuses
+# one of the two (REUSE_FROM), so the build makes two precompiled headers in
+# all. A target whose flags differ from its host's gets a -Winvalid-pch
+# warning and parses the headers itself: slower, never wrong.
 option(VELMOR_PCH "Reuse two shared precompiled headers in every C++ target" ON)
 
 set(VELMOR_PCH_HEADERS
@@ -14,25 +14,30 @@ set(VELMOR_PCH_HEADERS
   <tuple> <unordered_map> <utility> <variant> <vector>
   <nlohmann/json.hpp> <fmt/format.h>)
 
-if(VELMOR_PCH)
-  add_library(velmor_pch_lib OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch/anchor.cpp")
-  target_link_libraries(velmor_pch_lib PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
-  target_precompile_headers(velmor_pch_lib PRIVATE ${VELMOR_PCH_HEADERS})
-
-  add_library(velmor_pch_test OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch/anchor.cpp")
-  target_link_libraries(velmor_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
-  target_precompile_headers(velmor_pch_test PRIVATE ${VELMOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-endif()
+# velmor_pch_host(NAME [HEADERS ...]): a precompiled header with the common
+# headers and HEADERS, compiled with the flags of the calling folder.
+function(velmor_pch_host name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  if(NOT VELMOR_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch/anchor.cpp")
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${VELMOR_PCH_HEADERS} ${ARG_HEADERS})
+  set_property(GLOBAL APPEND PROPERTY VELMOR_PCH_HOSTS ${name})
+endfunction()
 
 # Every C++ target under DIR (recursively) reuses a shared header: the test
-# one when it links GoogleTest itself, the program one otherwise.
+# one (velmor_pch_test) below tests/, the program one (velmor_pch_lib)
+# elsewhere.
 function(velmor_apply_pch dir)
   if(NOT VELMOR_PCH)
     return()
   endif()
+  get_property(hosts GLOBAL PROPERTY VELMOR_PCH_HOSTS)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
-    if(target MATCHES "^velmor_pch_(lib|test)$")
+    if(target IN_LIST hosts)
       continue()
     endif()
     get_target_property(type ${target} TYPE)
@@ -48,8 +53,9 @@ function(velmor_apply_pch dir)
     if(NOT sources)
       continue()
     endif()
-    get_target_property(links ${target} LINK_LIBRARIES)
-    if(links AND ("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links))
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    string(FIND "${source_dir}/" "${CMAKE_SOURCE_DIR}/tests/" at)
+    if(at EQUAL 0)
       target_precompile_headers(${target} REUSE_FROM velmor_pch_test)
     else()
       target_precompile_headers(${target} REUSE_FROM velmor_pch_lib)
@@ -60,3 +66,5 @@ function(velmor_apply_pch dir)
     velmor_apply_pch("${child}")
   endforeach()
 endfunction()
+
+velmor_pch_host(velmor_pch_lib)
