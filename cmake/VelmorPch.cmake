@@ -14,8 +14,9 @@ set(VELMOR_PCH_HEADERS
   <tuple> <unordered_map> <utility> <variant> <vector>
   <nlohmann/json.hpp> <fmt/format.h>)
 
-# velmor_pch_host(NAME [HEADERS ...]): a precompiled header with the common
-# headers and HEADERS, compiled with the flags of the calling folder.
+# velmor_pch_host(NAME [HEADERS ...] [DEPS ...]): a precompiled header with the
+# common headers and HEADERS, compiled with the flags of the calling folder
+# and of DEPS.
 function(velmor_pch_host name)
   cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
   if(NOT VELMOR_PCH)
