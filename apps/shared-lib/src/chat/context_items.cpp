@@ -1,4 +1,5 @@
 #include "chat/context_items.h"
+#include "chat/log_module.h"
 
 #include "core/text.h"
 #include "logger/logger.h"
@@ -11,7 +12,6 @@
 namespace velmor::chat {
 namespace {
 
-constexpr std::string_view kContextLogModule = "chat";
 constexpr std::size_t kMaxTextChars = 40000;
 constexpr std::size_t kTeamsTitleChars = 50;
 
@@ -146,7 +146,7 @@ core::Result<FetchedContextItem> fetch_context_item(const store::Executor& db, s
 
 std::vector<FetchedContextItem> fetch_context_items(const store::Executor& db, const nlohmann::json& items) {
   const std::size_t requested = items.is_array() ? items.size() : 0;
-  logger::info(kContextLogModule, fmt::format("Fetching {} context items", requested));
+  logger::info(kChatLogModule, fmt::format("Fetching {} context items", requested));
   std::vector<FetchedContextItem> out;
   for (std::size_t i = 0; i < requested; ++i) {
     const nlohmann::json& entry = items[i];
@@ -160,13 +160,13 @@ std::vector<FetchedContextItem> fetch_context_items(const store::Executor& db, c
     if (item.ok()) {
       out.push_back(std::move(item).value());
     } else if (item.error().kind() == core::ErrorKind::Unsupported) {
-      logger::warn(kContextLogModule, fmt::format("Unknown context item type: {}", type));
+      logger::warn(kChatLogModule, fmt::format("Unknown context item type: {}", type));
     } else {
-      logger::warn(kContextLogModule,
+      logger::warn(kChatLogModule,
                    fmt::format("Failed to fetch context item {}:{} - {}", type, id, item.error().full_message()));
     }
   }
-  logger::info(kContextLogModule, fmt::format("Successfully fetched {} context items", out.size()));
+  logger::info(kChatLogModule, fmt::format("Successfully fetched {} context items", out.size()));
   return out;
 }
 

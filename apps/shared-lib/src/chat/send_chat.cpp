@@ -1,4 +1,5 @@
 #include "chat/send_chat.h"
+#include "chat/log_module.h"
 
 #include "chat/cancellation_map.h"
 #include "chat/threads.h"
@@ -29,8 +30,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kSendLogModule = "chat";
 
 constexpr std::string_view kVoiceRules =
     "Estás en modo de voz. El usuario te habla y escucha tus respuestas en voz alta.\n"
@@ -142,7 +141,7 @@ json or_null(const std::optional<T>& value) {
 }
 
 void log_generation_config(const ck::ChatConfig& c) {
-  logger::write_log_entry(logger::kInfo, kSendLogModule, "Generation config applied",
+  logger::write_log_entry(logger::kInfo, kChatLogModule, "Generation config applied",
                           json{{"temperature", c.temperature},
                                {"max_tokens", or_null(c.max_tokens)},
                                {"context_window", or_null(c.context_window)},
@@ -222,7 +221,7 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
       answer["message"] = "";
       return answer;
     }
-    logger::error(kSendLogModule, fmt::format("Empty response from LLM (finish_reason: {})",
+    logger::error(kChatLogModule, fmt::format("Empty response from LLM (finish_reason: {})",
                                           response.finish_reason ? *response.finish_reason : "None"));
     if (finish == "length")
       return core::Error(
@@ -279,19 +278,19 @@ core::Error finish_failure(const SendChatServices& services, std::int64_t thread
                            std::optional<std::int64_t> checkpoint_row, const ck::ChatTurnOutcome& outcome,
                            core::EventSink& events) {
   const std::string error_text = outcome.response.error().full_message();
-  logger::error(kSendLogModule, fmt::format("chat_kestrun error: {}", error_text));
+  logger::error(kChatLogModule, fmt::format("chat_kestrun error: {}", error_text));
 
   bool refreshed = false;
   if (is_model_error(error_text) || is_sign_in_error(error_text)) {
-    logger::warn(kSendLogModule, "Model/auth error detected, re-fetching remote config");
+    logger::warn(kChatLogModule, "Model/auth error detected, re-fetching remote config");
     if (!services.refetch_models) {
-      logger::warn(kSendLogModule, "Failed to re-fetch models: no remote configuration");
+      logger::warn(kChatLogModule, "Failed to re-fetch models: no remote configuration");
     } else if (auto changed = services.refetch_models(); !changed.ok()) {
-      logger::warn(kSendLogModule, fmt::format("Failed to re-fetch models: {}", changed.error().full_message()));
+      logger::warn(kChatLogModule, fmt::format("Failed to re-fetch models: {}", changed.error().full_message()));
     } else {
       events.emit("system-models-updated", nullptr);
-      if (*changed) logger::info(kSendLogModule, "Models reconciled after error");
-      else logger::debug(kSendLogModule, "Models unchanged after re-fetch");
+      if (*changed) logger::info(kChatLogModule, "Models reconciled after error");
+      else logger::debug(kChatLogModule, "Models unchanged after re-fetch");
     }
     if (services.refresh_model) refreshed = services.refresh_model();
   }
@@ -371,9 +370,9 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
     registry.register_source(std::move(source));
   }
   if (registry.size() > 0) {
-    logger::debug(kSendLogModule, fmt::format("SourceRegistry pre-populated with {} pinned items", registry.size()));
+    logger::debug(kChatLogModule, fmt::format("SourceRegistry pre-populated with {} pinned items", registry.size()));
   } else {
-    logger::warn(kSendLogModule,
+    logger::warn(kChatLogModule,
                  fmt::format("pinned_context present ({} chars) but SourceRegistry remained empty — the `### TYPE "
                              "[ID:N]: title` regex matched no items. Citations will not appear.",
                              pinned.size()));
@@ -401,13 +400,13 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   const std::string message(core::trim(request.message));
   if (message.empty()) return core::Error(std::string(kEmptyMessage), core::ErrorKind::InvalidInput);
   const std::int64_t thread_id = request.thread_id;
-  logger::info(kSendLogModule, fmt::format("send_chat: thread={}, message_len={}", thread_id, message.size()));
+  logger::info(kChatLogModule, fmt::format("send_chat: thread={}, message_len={}", thread_id, message.size()));
   // Checked first: the model is never asked for a thread the answer cannot go to.
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::int64_t> thread,
                           services.store->fetch_optional<std::int64_t>("SELECT id FROM chat_threads WHERE id = ?",
                                                                        {thread_id}));
   if (!thread) {
-    logger::warn(kSendLogModule, fmt::format("send_chat: thread {} does not exist", thread_id));
+    logger::warn(kChatLogModule, fmt::format("send_chat: thread {} does not exist", thread_id));
     return core::Error(std::string(kThreadNotFound), core::ErrorKind::NotFound);
   }
   const std::int64_t created_at = store_now_seconds(*services.store);
@@ -420,7 +419,7 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   // 4-5. The pinned context's guidance, then the user's turn with the context quoted in it.
   const bool pinned = request.pinned_context && !request.pinned_context->empty();
   if (pinned) {
-    logger::info(kSendLogModule, fmt::format("Injecting pinned context ({} chars)", request.pinned_context->size()));
+    logger::info(kChatLogModule, fmt::format("Injecting pinned context ({} chars)", request.pinned_context->size()));
     ck::HistoryMessage guidance;
     guidance.role = ck::MessageRole::System;
     guidance.content = std::string(kGuidance);
@@ -429,7 +428,7 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   ck::HistoryMessage user_turn = ck::new_text_message(user_turn_text(message, request.pinned_context));
   user_turn.attachments = request.attached_files;
   if (!user_turn.attachments.empty())
-    logger::info(kSendLogModule, fmt::format("Attaching {} files to user message", user_turn.attachments.size()));
+    logger::info(kChatLogModule, fmt::format("Attaching {} files to user message", user_turn.attachments.size()));
   ck::push_history_message(history, std::move(user_turn));
 
   // 6. The thread's token, cleared again whenever the command ends.
@@ -474,7 +473,7 @@ core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatR
   CheckpointTimer checkpoints(*services.clock, services.checkpoint_interval, [&] {
     auto saved = store_checkpoint(*services.store, thread_id, checkpoint_row, partial_answer(accumulators->snapshot()));
     if (!saved.ok())
-      logger::warn(kSendLogModule, fmt::format("Could not save the answer so far: {}", saved.error().full_message()));
+      logger::warn(kChatLogModule, fmt::format("Could not save the answer so far: {}", saved.error().full_message()));
   });
 
   // 15. The turn; it returns once every event of it was emitted.

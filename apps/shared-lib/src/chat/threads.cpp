@@ -1,4 +1,5 @@
 #include "chat/threads.h"
+#include "chat/log_module.h"
 
 #include "core/json.h"
 #include "core/text.h"
@@ -13,8 +14,6 @@
 
 namespace velmor::chat {
 namespace {
-
-constexpr std::string_view kThreadsLogModule = "chat";
 
 // Years 0000 to 9999.
 constexpr std::int64_t kFirstCivilSecond = -62167219200;
@@ -74,7 +73,7 @@ bool get_thread_trace_status(const store::Executor& db, std::int64_t thread_id) 
 }
 
 core::Result<std::string> export_chat_thread(const store::Store& store, std::int64_t thread_id) {
-  logger::info(kThreadsLogModule, fmt::format("Exporting chat thread {}", thread_id));
+  logger::info(kChatLogModule, fmt::format("Exporting chat thread {}", thread_id));
   VELMOR_ASSIGN_OR_RETURN(
       std::optional<store::ChatThread> thread,
       store.fetch_optional<store::ChatThread>("SELECT * FROM chat_threads WHERE id = ?", {thread_id}));
@@ -93,7 +92,7 @@ core::Result<std::string> export_chat_thread(const store::Store& store, std::int
     doc += message.content;
     doc += "\n\n---\n\n";
   }
-  logger::info(kThreadsLogModule, fmt::format("Thread {} exported successfully ({} characters)", thread_id, doc.size()));
+  logger::info(kChatLogModule, fmt::format("Thread {} exported successfully ({} characters)", thread_id, doc.size()));
   return doc;
 }
 

@@ -1,4 +1,5 @@
 #include "chat/turn_store.h"
+#include "chat/log_module.h"
 
 #include "core/text.h"
 #include "logger/logger.h"
@@ -11,8 +12,6 @@
 
 namespace velmor::chat {
 namespace {
-
-constexpr std::string_view kTurnLogModule = "chat";
 
 using nlohmann::json;
 
@@ -65,7 +64,7 @@ core::Result<std::int64_t> insert(const store::Store& store, std::int64_t thread
   auto id = store::insert_chat_message(store, thread_id, role, content, created_at, text);
   if (!id.ok()) {
     core::Error error = std::move(id).error().context(fmt::format("Failed to store the {}", what));
-    logger::error(kTurnLogModule, error.full_message());
+    logger::error(kChatLogModule, error.full_message());
     return error;
   }
   return id;
@@ -211,7 +210,7 @@ core::Result<std::int64_t> put_assistant_row(const store::Store& store, std::int
   const std::string text = metadata.dump(-1, ' ', false, json::error_handler_t::replace);
   if (auto updated = store::update_chat_message(store, *row, content, now_seconds(store), text); !updated.ok()) {
     core::Error error = std::move(updated).error().context(fmt::format("Failed to store the {}", what));
-    logger::error(kTurnLogModule, error.full_message());
+    logger::error(kChatLogModule, error.full_message());
     return error;
   }
   return *row;
@@ -258,7 +257,7 @@ core::Result<std::optional<std::int64_t>> store_answer(const store::Store& store
     if (checkpoint_row) {
       if (auto deleted = store.execute("DELETE FROM chat_messages WHERE id = ?", {*checkpoint_row}); !deleted.ok()) {
         core::Error error = std::move(deleted).error().context("Failed to remove the partial answer");
-        logger::error(kTurnLogModule, error.full_message());
+        logger::error(kChatLogModule, error.full_message());
         return error;
       }
     }

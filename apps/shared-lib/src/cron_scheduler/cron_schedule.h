@@ -10,6 +10,8 @@
 
 namespace velmor::cron_scheduler {
 
+inline constexpr std::string_view kCronSchedulerLogModule = "cron_scheduler";
+
 // True when `name` is a Zone or Link name of the system tzdata (exact case).
 bool is_iana_zone_name(std::string_view name);
 

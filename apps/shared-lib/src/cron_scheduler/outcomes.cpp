@@ -12,8 +12,6 @@ namespace velmor::cron_scheduler {
 
 namespace {
 
-constexpr const char* kOutcomesModule = "cron_scheduler";
-
 struct OutcomeSchedule {
   std::string expr;
   std::string tz;
@@ -47,10 +45,10 @@ core::Status next_run_or_stop(const store::Executor& db, const std::string& id, 
       "UPDATE scheduled_tasks SET last_run = ?, last_status = ?, consecutive_errors = ?, enabled = 0 WHERE id = ?",
       {core::format_rfc3339(now), "error: " + message, s.consecutive_errors + 1, id});
   if (!stopped.ok())
-    logger::error(kOutcomesModule, fmt::format("Failed to disable unschedulable task '{}': {}", id,
+    logger::error(kCronSchedulerLogModule, fmt::format("Failed to disable unschedulable task '{}': {}", id,
                                        stopped.error().full_message()));
   else
-    logger::warn(kOutcomesModule, fmt::format("Task '{}' disabled: {}", id, message));
+    logger::warn(kCronSchedulerLogModule, fmt::format("Task '{}' disabled: {}", id, message));
   return core::Error(message);
 }
 
@@ -79,7 +77,7 @@ core::Status record_task_skip(const store::Executor& db, const std::string& id, 
   auto written = db.execute("UPDATE scheduled_tasks SET last_status = ?, next_run = ? WHERE id = ?",
                             {fmt::format("skipped: {}", reason), next_run, id});
   if (!written.ok()) return std::move(written).error().context("Failed to record task skip");
-  logger::info(kOutcomesModule, fmt::format("Task '{}' skipped: {} (next_run = {})", id, reason, next_run));
+  logger::info(kCronSchedulerLogModule, fmt::format("Task '{}' skipped: {} (next_run = {})", id, reason, next_run));
   return core::ok();
 }
 
@@ -100,9 +98,9 @@ core::Status record_task_failure(const store::Executor& db, const std::string& i
       {core::format_rfc3339(now), status, count, next_run, id});
   if (!written.ok()) return std::move(written).error().context("Failed to record task failure");
   if (disable)
-    logger::warn(kOutcomesModule, fmt::format("Task '{}' auto-disabled after {} consecutive failures", id, count));
+    logger::warn(kCronSchedulerLogModule, fmt::format("Task '{}' auto-disabled after {} consecutive failures", id, count));
   else
-    logger::error(kOutcomesModule, fmt::format("Task '{}' failed ({}/{}): {}", id, count, kMaxConsecutiveFailures, error));
+    logger::error(kCronSchedulerLogModule, fmt::format("Task '{}' failed ({}/{}): {}", id, count, kMaxConsecutiveFailures, error));
   return core::ok();
 }
 

@@ -13,8 +13,6 @@ namespace velmor::cron_scheduler {
 
 namespace {
 
-constexpr const char* kTaskStoreModule = "cron_scheduler";
-
 const std::string& select_all_sql() {
   static const std::string sql = fmt::format("SELECT {} FROM scheduled_tasks ORDER BY next_run ASC",
                                              store::kScheduledTaskColumns);
@@ -124,7 +122,7 @@ core::Result<ScheduledTask> create_scheduled_task(const store::Executor& db, con
       {t.id, t.name, t.schedule_expr, t.schedule_tz, t.prompt, t.thread_id, generation_text, t.next_run,
        t.created_at});
   if (!inserted.ok()) return core::Error("Failed to create scheduled task");
-  logger::info(kTaskStoreModule, fmt::format("Created task '{}' with schedule '{}'", t.id, t.schedule_expr));
+  logger::info(kCronSchedulerLogModule, fmt::format("Created task '{}' with schedule '{}'", t.id, t.schedule_expr));
   return t;
 }
 
@@ -148,7 +146,7 @@ core::Result<ScheduledTask> update_scheduled_task(const store::Executor& db, con
   auto written = db.execute("UPDATE scheduled_tasks SET name = ?, schedule_expr = ?, prompt = ?, next_run = ? WHERE id = ?",
                             {name, cron_expr, prompt, next_run, id});
   if (!written.ok()) return core::Error("Failed to update scheduled task");
-  logger::info(kTaskStoreModule, fmt::format("Updated task '{}' with schedule '{}'", id, cron_expr));
+  logger::info(kCronSchedulerLogModule, fmt::format("Updated task '{}' with schedule '{}'", id, cron_expr));
 
   auto rows = db.fetch_rows(select_one_sql(), {id}, 1);
   if (!rows.ok() || rows->empty()) return core::Error("Failed to fetch updated task");
@@ -171,7 +169,7 @@ core::Status set_scheduled_task_enabled(const store::Executor& db, const std::st
     auto written = db.execute("UPDATE scheduled_tasks SET enabled = 0 WHERE id = ?", {id});
     if (!written.ok()) return core::Error("Failed to disable task");
   }
-  logger::info(kTaskStoreModule, fmt::format("Task '{}' enabled={}", id, enabled ? "true" : "false"));
+  logger::info(kCronSchedulerLogModule, fmt::format("Task '{}' enabled={}", id, enabled ? "true" : "false"));
   return core::ok();
 }
 
@@ -179,7 +177,7 @@ core::Status delete_scheduled_task(const store::Executor& db, const std::string&
   auto deleted = db.execute("DELETE FROM scheduled_tasks WHERE id = ?", {id});
   if (!deleted.ok()) return core::Error("Failed to delete scheduled task");
   if (deleted->rows_affected == 0) return core::Error(fmt::format("Task not found: {}", id));
-  logger::info(kTaskStoreModule, fmt::format("Deleted task '{}'", id));
+  logger::info(kCronSchedulerLogModule, fmt::format("Deleted task '{}'", id));
   return core::ok();
 }
 

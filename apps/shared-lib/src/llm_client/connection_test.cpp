@@ -8,8 +8,6 @@ namespace velmor::llm_client {
 
 namespace {
 
-constexpr std::string_view kConnectionTestModule = "llm_commands";
-
 // The error text without the addresses it names: a port such as 40123
 // must not read as a 401.
 std::string without_urls(std::string_view text) {
@@ -40,19 +38,19 @@ core::Error classify_failure(const core::Error& error) {
   const std::string text = error.full_message();
   const std::string plain = without_urls(text);
   if (contains_any(plain, {"401", "Unauthorized"})) {
-    logger::warn(kConnectionTestModule, "Connection test failed: Invalid API key");
+    logger::warn(kModelCommandsLogModule, "Connection test failed: Invalid API key");
     return core::Error("API key inválida o sin autorización.");
   }
   if (contains_any(plain, {"429", "insufficient_quota", "quota"})) {
-    logger::warn(kConnectionTestModule, fmt::format("Connection test failed: quota exceeded: {}", text));
+    logger::warn(kModelCommandsLogModule, fmt::format("Connection test failed: quota exceeded: {}", text));
     return core::Error("Sin cuota disponible. Revisa tu plan y facturación en el proveedor.");
   }
   if (contains_any(plain, {"404", "Not Found"})) {
-    logger::error(kConnectionTestModule, fmt::format("Connection test failed: endpoint not found: {}", text));
+    logger::error(kModelCommandsLogModule, fmt::format("Connection test failed: endpoint not found: {}", text));
     return core::Error("Endpoint no encontrado (404). Verifica la URL y el modelo.");
   }
   // A refused request (400 included) is no working connection.
-  logger::error(kConnectionTestModule, fmt::format("Connection test failed: {}", text));
+  logger::error(kModelCommandsLogModule, fmt::format("Connection test failed: {}", text));
   return core::Error(fmt::format("No se pudo conectar: {}", text));
 }
 
@@ -60,7 +58,7 @@ core::Error classify_failure(const core::Error& error) {
 
 core::Result<bool> test_custom_model_connection(std::string_view endpoint, std::string_view api_key,
                                                 std::string_view model_id, std::string_view provider) {
-  logger::info(kConnectionTestModule, fmt::format("Testing connection to {} model at {}", provider, endpoint));
+  logger::info(kModelCommandsLogModule, fmt::format("Testing connection to {} model at {}", provider, endpoint));
   VELMOR_ASSIGN_OR_RETURN(config::ProviderConfig config, parse_provider_kind(provider, endpoint, api_key, model_id));
 
   core::Status outcome;
@@ -87,7 +85,7 @@ core::Result<bool> test_custom_model_connection(std::string_view endpoint, std::
     if (!answer.ok()) outcome = std::move(answer).error();
   }
   if (!outcome.ok()) return classify_failure(outcome.error());
-  logger::info(kConnectionTestModule, "Connection test successful");
+  logger::info(kModelCommandsLogModule, "Connection test successful");
   return true;
 }
 

@@ -12,8 +12,6 @@ namespace velmor::llm_client {
 
 namespace {
 
-constexpr std::string_view kCustomModelsModule = "llm_commands";
-
 std::optional<std::string> key_if_set(std::string_view key) {
   if (key.empty()) return std::nullopt;
   return std::string(key);
@@ -82,7 +80,7 @@ std::vector<config::AIModelEntry> get_custom_ai_models(ModelCommandsContext& ctx
 }
 
 core::Result<config::AIModelEntry> add_custom_ai_model(ModelCommandsContext& ctx, const CustomModelInput& input) {
-  logger::info(kCustomModelsModule, fmt::format("Adding custom AI model: {}", input.name));
+  logger::info(kModelCommandsLogModule, fmt::format("Adding custom AI model: {}", input.name));
   VELMOR_ASSIGN_OR_RETURN(config::ProviderConfig provider,
                           parse_provider_kind(input.provider, input.endpoint, input.api_key.value_or(""), input.model_id));
   config::AIModelEntry entry;
@@ -99,13 +97,13 @@ core::Result<config::AIModelEntry> add_custom_ai_model(ModelCommandsContext& ctx
     saved = ctx.config.save(c);
   });
   if (!saved.ok()) return core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
-  logger::info(kCustomModelsModule, fmt::format("Custom AI model added with id: {}", entry.id));
+  logger::info(kModelCommandsLogModule, fmt::format("Custom AI model added with id: {}", entry.id));
   return entry;
 }
 
 core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& ctx, std::string_view id,
                                                           const CustomModelInput& input) {
-  logger::info(kCustomModelsModule, fmt::format("Updating custom AI model: {}", id));
+  logger::info(kModelCommandsLogModule, fmt::format("Updating custom AI model: {}", id));
   core::Status result;
   config::AIModelEntry updated;
   bool was_active = false;
@@ -140,15 +138,15 @@ core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& 
       return core::Error(fmt::format("Failed to recreate client after update: {}", client.error().full_message()));
     }
     install_active_client(ctx, std::move(*client));
-    logger::info(kCustomModelsModule, fmt::format("Recreated LLM client for updated active model: {}", id));
+    logger::info(kModelCommandsLogModule, fmt::format("Recreated LLM client for updated active model: {}", id));
   }
-  logger::info(kCustomModelsModule, fmt::format("Custom AI model updated: {}", id));
+  logger::info(kModelCommandsLogModule, fmt::format("Custom AI model updated: {}", id));
   return updated;
 }
 
 core::Status delete_custom_ai_model(ModelCommandsContext& ctx, std::string_view model_id,
                                     const BackendSignIn& sign_in) {
-  logger::info(kCustomModelsModule, fmt::format("Deleting custom AI model: {}", model_id));
+  logger::info(kModelCommandsLogModule, fmt::format("Deleting custom AI model: {}", model_id));
   core::Status result;
   bool was_selected = false;
   std::optional<config::AIModelEntry> fallback;
@@ -182,7 +180,7 @@ core::Status delete_custom_ai_model(ModelCommandsContext& ctx, std::string_view 
     if (!replacement) replacement = std::make_shared<PendingAuthClient>();
     install_active_client(ctx, std::move(replacement));
   }
-  logger::info(kCustomModelsModule, fmt::format("Custom AI model deleted: {}", model_id));
+  logger::info(kModelCommandsLogModule, fmt::format("Custom AI model deleted: {}", model_id));
   return {};
 }
 
@@ -207,7 +205,7 @@ std::optional<config::AIModelEntry> get_active_custom_model(ModelCommandsContext
 
 core::Status switch_to_custom_model(ModelCommandsContext& ctx, std::string_view model_id,
                                     const BackendSignIn& sign_in) {
-  logger::info(kCustomModelsModule, fmt::format("Switching to custom AI model: {}", model_id));
+  logger::info(kModelCommandsLogModule, fmt::format("Switching to custom AI model: {}", model_id));
   std::optional<config::AIModelEntry> entry;
   std::string backend_url;
   ctx.config.read([&](const config::AppConfig& c) {
@@ -236,7 +234,7 @@ core::Status switch_to_custom_model(ModelCommandsContext& ctx, std::string_view 
 
   install_active_client(ctx, std::move(client));
   if (ctx.telemetry) ctx.telemetry("model_switched", nlohmann::json{{"to_model", std::string(model_id)}});
-  logger::info(kCustomModelsModule, fmt::format("Switched to custom AI model: {}", model_id));
+  logger::info(kModelCommandsLogModule, fmt::format("Switched to custom AI model: {}", model_id));
   return {};
 }
 

@@ -8,10 +8,6 @@
 
 namespace velmor::llm_client {
 
-namespace {
-constexpr std::string_view kModelServiceModule = "llm_commands";
-}
-
 std::string get_llm_provider(ModelCommandsContext& ctx) {
   ctx.config.read([](const config::AppConfig&) {});
   return std::string(to_string(LlmProviderType::AzureOpenAI));
@@ -59,7 +55,7 @@ nlohmann::ordered_json to_json(const DefaultModel& model) {
 }
 
 core::Status set_default_model(ModelCommandsContext& ctx, std::string_view model_type, std::string_view model_id) {
-  logger::info(kModelServiceModule, fmt::format("Setting default model: type={}, id={}", model_type, model_id));
+  logger::info(kModelCommandsLogModule, fmt::format("Setting default model: type={}, id={}", model_type, model_id));
   core::Status result;
   ctx.config.write([&](config::AppConfig& c) {
     auto& models = c.ai_models;
@@ -89,12 +85,12 @@ core::Status set_default_model(ModelCommandsContext& ctx, std::string_view model
     }
   });
   if (!result.ok()) return result;
-  logger::info(kModelServiceModule, fmt::format("Default model set to: {} ({})", model_id, model_type));
+  logger::info(kModelCommandsLogModule, fmt::format("Default model set to: {} ({})", model_id, model_type));
   return {};
 }
 
 core::Status switch_azure_model(ModelCommandsContext& ctx, std::string_view model, const BackendSignIn& sign_in) {
-  logger::info(kModelServiceModule, fmt::format("Switching Azure model to: {}", model));
+  logger::info(kModelCommandsLogModule, fmt::format("Switching Azure model to: {}", model));
   const std::string entry_id = fmt::format("system-{}", model);
   const std::string unavailable =
       fmt::format("Modelo '{}' no disponible. Los modelos se cargan después del inicio de sesión.", model);
@@ -133,7 +129,7 @@ core::Status switch_azure_model(ModelCommandsContext& ctx, std::string_view mode
   VELMOR_TRY(result);
 
   install_active_client(ctx, std::move(client));
-  logger::info(kModelServiceModule, fmt::format("Azure model switched to: {}", model));
+  logger::info(kModelCommandsLogModule, fmt::format("Azure model switched to: {}", model));
   return {};
 }
 

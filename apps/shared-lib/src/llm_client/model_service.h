@@ -42,6 +42,8 @@ struct BackendSignIn {
 
 // ---- selection ------------------------------------------------------------
 
+// The log module of the model commands (listing, custom models, connection tests).
+inline constexpr std::string_view kModelCommandsLogModule = "llm_commands";
 inline constexpr std::string_view kDefaultSystemEntryId = "system-gpt-4o";
 
 struct DefaultModel {

@@ -16,7 +16,6 @@
 namespace velmor::plugin_manager {
 namespace {
 
-constexpr std::string_view kPluginInstallModule = "plugin_manager";
 namespace fs = std::filesystem;
 
 std::string now_text() { return core::format_rfc3339(core::Instant::now()); }
@@ -144,7 +143,7 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
     if (inside && hard) inside = stays_inside(hard);
     if (!inside) {
       if (zip) return fail(fmt::format("entry '{}' would leave the destination", name));
-      logger::warn(kPluginInstallModule, fmt::format("Skipped archive entry '{}' of plugin '{}': it would leave the plugin folder",
+      logger::warn(kPluginManagerLogModule, fmt::format("Skipped archive entry '{}' of plugin '{}': it would leave the plugin folder",
                                         name, id));
       continue;
     }
@@ -186,7 +185,7 @@ PluginResult<InstalledPlugin> PluginManager::install(const std::string& id, cons
   PluginResult<InstalledPlugin> record = InstalledPlugin{};
   switch (entry->kind) {
     case PluginKind::Remote:
-      logger::info(kPluginInstallModule, fmt::format("Registering remote server plugin '{}'", id));
+      logger::info(kPluginManagerLogModule, fmt::format("Registering remote server plugin '{}'", id));
       break;
     case PluginKind::Python: record = install_python(*entry); break;
     case PluginKind::Binary: record = install_binary(*entry, progress); break;
@@ -209,7 +208,7 @@ PluginStatus PluginManager::record_install(const PluginDefinition& entry, Instal
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
-  logger::info(kPluginInstallModule, fmt::format("Plugin '{}' v{} installed successfully", entry.id, entry.version));
+  logger::info(kPluginManagerLogModule, fmt::format("Plugin '{}' v{} installed successfully", entry.id, entry.version));
   return done();
 }
 
@@ -220,7 +219,7 @@ PluginResult<InstalledPlugin> PluginManager::install_python(const PluginDefiniti
   if (!uvx) return PluginError::RuntimeNotFound{"uvx (from uv)", entry.id};
   if (entry.args_template.empty()) return PluginError::DownloadFailed{entry.id, "No package name in args_template"};
   const std::string& package = entry.args_template.front();
-  logger::info(kPluginInstallModule, fmt::format("Installing Python plugin '{}' (package: {}, runtime: {})", entry.id, package,
+  logger::info(kPluginManagerLogModule, fmt::format("Installing Python plugin '{}' (package: {}, runtime: {})", entry.id, package,
                                     uvx->string()));
   // uv beside the uvx found, by its absolute path.
   core::ProcessOptions run;
@@ -232,7 +231,7 @@ PluginResult<InstalledPlugin> PluginManager::install_python(const PluginDefiniti
                                        fmt::format("Failed to run 'uv tool install': {}", ran.error().message())};
   if (!ran->success())
     return PluginError::DownloadFailed{entry.id, fmt::format("uv tool install failed: {}", ran->stderr_text)};
-  logger::info(kPluginInstallModule, fmt::format("Python package '{}' pre-installed via uv", package));
+  logger::info(kPluginManagerLogModule, fmt::format("Python package '{}' pre-installed via uv", package));
   InstalledPlugin record;
   record.binary_path = uvx->string();
   return record;
@@ -247,7 +246,7 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   fs::create_directories(folder, ec);
   if (ec) return PluginError(ec);
   const fs::path executable = folder / binary.binary_name;
-  logger::info(kPluginInstallModule, fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
+  logger::info(kPluginManagerLogModule, fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
 
   fs::path destination = executable;
   if (binary.archive == ArchiveKind::Zip) destination = folder / (entry.id + ".zip");
@@ -308,7 +307,7 @@ PluginStatus PluginManager::uninstall(const std::string& id) {
     for (const auto& key : secret_keys(id)) (void)options_.secrets->remove(kSecretService, account(id, key));
   auto saved = save_state();
   if (!saved.ok()) return saved;
-  logger::info(kPluginInstallModule, fmt::format("Plugin '{}' uninstalled", id));
+  logger::info(kPluginManagerLogModule, fmt::format("Plugin '{}' uninstalled", id));
   return done();
 }
 

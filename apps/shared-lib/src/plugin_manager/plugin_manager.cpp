@@ -14,8 +14,6 @@
 namespace velmor::plugin_manager {
 namespace {
 
-constexpr std::string_view kPluginManagerModule = "plugin_manager";
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -74,7 +72,7 @@ PluginStatus PluginManager::load_state() {
         it->second.clear();
         moved = true;
       } else {
-        logger::warn(kPluginManagerModule, fmt::format("Could not move the secret value of '{}' of plugin '{}' to the secret store",
+        logger::warn(kPluginManagerLogModule, fmt::format("Could not move the secret value of '{}' of plugin '{}' to the secret store",
                                           key, id));
       }
     }
@@ -84,7 +82,7 @@ PluginStatus PluginManager::load_state() {
     std::unique_lock lock(mu_);
     state_ = std::move(*parsed);
   }
-  logger::info(kPluginManagerModule, fmt::format("Loaded {} installed plugins", count));
+  logger::info(kPluginManagerLogModule, fmt::format("Loaded {} installed plugins", count));
   if (moved) return save_state();
   return done();
 }
@@ -132,7 +130,7 @@ PluginStatus PluginManager::set_enabled(const std::string& id, bool enabled) {
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
-  logger::debug(kPluginManagerModule, fmt::format("Plugin '{}' enabled={}", id, enabled ? "true" : "false"));
+  logger::debug(kPluginManagerLogModule, fmt::format("Plugin '{}' enabled={}", id, enabled ? "true" : "false"));
   return done();
 }
 
@@ -160,7 +158,7 @@ PluginStatus PluginManager::update_env_config(const std::string& id, const std::
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
-  logger::info(kPluginManagerModule, fmt::format("Plugin '{}' configuration updated", id));
+  logger::info(kPluginManagerLogModule, fmt::format("Plugin '{}' configuration updated", id));
   return done();
 }
 
@@ -188,7 +186,7 @@ PluginResult<mcp_servers::external::ExternalServerConfig> PluginManager::build_s
     if (it == config.env.end() || !options_.secrets) continue;
     auto value = options_.secrets->get(kSecretService, account(id, var.key));
     if (value.ok()) it->second = *value;
-    else logger::warn(kPluginManagerModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", var.key, id,
+    else logger::warn(kPluginManagerLogModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", var.key, id,
                                            value.error().message()));
   }
   config.remote_url = entry->remote_url;

@@ -32,6 +32,7 @@ class SecretStore;
 
 namespace velmor::plugin_manager {
 
+inline constexpr std::string_view kPluginManagerLogModule = "plugin_manager";
 inline constexpr std::string_view kStateFileName = "plugins_state.json";
 inline constexpr std::string_view kSecretService = "Velmor-Plugins";
 

@@ -9,10 +9,6 @@
 
 namespace velmor::scheduler {
 
-namespace {
-constexpr const char* kAutoSyncLoopModule = "scheduler";
-}
-
 SyncOutcome SyncOutcome::from_error_text(std::string text) {
   const bool skipped = text.rfind("skipped:", 0) == 0;
   return {skipped ? Kind::Skipped : Kind::Failed, std::move(text)};
@@ -20,7 +16,7 @@ SyncOutcome SyncOutcome::from_error_text(std::string text) {
 
 void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::shared_ptr<SyncRunner> runner,
                         AutoSyncOptions options) {
-  logger::info(kAutoSyncLoopModule, "Starting auto-sync scheduler");
+  logger::info(kSchedulerLogModule, "Starting auto-sync scheduler");
   const core::CancellationToken& shutdown = scheduler->shutdown_token();
   core::IntervalTimer timer(options.tick, scheduler->clock());
   while (true) {
@@ -30,7 +26,7 @@ void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::sh
     for (IntegrationType integration : due) {
       // A shutdown asked for during the previous run is honoured here.
       if (shutdown.is_cancelled()) break;
-      logger::info(kAutoSyncLoopModule, fmt::format("Triggering auto-sync for {}", display_name(integration)));
+      logger::info(kSchedulerLogModule, fmt::format("Triggering auto-sync for {}", display_name(integration)));
       scheduler->send_event(SchedulerEvent::sync_started(integration));
       SyncOutcome outcome;
       try {
@@ -45,7 +41,7 @@ void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::sh
       }
     }
   }
-  logger::info(kAutoSyncLoopModule, "Scheduler shutting down");
+  logger::info(kSchedulerLogModule, "Scheduler shutting down");
 }
 
 }  // namespace velmor::scheduler

@@ -15,8 +15,6 @@ namespace velmor::scheduler {
 
 namespace {
 
-constexpr const char* kIntegrationSchedulerModule = "scheduler";
-
 std::optional<core::Instant> instant_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto parsed = core::parse_rfc3339(*text);
@@ -119,7 +117,7 @@ core::Status IntegrationScheduler::load_scheduler_state() {
   std::unique_lock paused(paused_mu_);
   schedules_ = std::move(loaded.first);
   is_paused_ = loaded.second;
-  logger::info(kIntegrationSchedulerModule, "Scheduler state loaded from database");
+  logger::info(kSchedulerLogModule, "Scheduler state loaded from database");
   return {};
 }
 
@@ -148,7 +146,7 @@ void IntegrationScheduler::pause_auto_sync() {
     std::unique_lock paused(paused_mu_);
     if (is_paused_) return;
     is_paused_ = true;
-    logger::info(kIntegrationSchedulerModule, "Scheduler paused");
+    logger::info(kSchedulerLogModule, "Scheduler paused");
     send_event(SchedulerEvent::pause_state_changed(true));
   }
   (void)persist_scheduler_state();
@@ -159,7 +157,7 @@ void IntegrationScheduler::resume_auto_sync() {
     std::unique_lock paused(paused_mu_);
     if (!is_paused_) return;
     is_paused_ = false;
-    logger::info(kIntegrationSchedulerModule, "Scheduler resumed");
+    logger::info(kSchedulerLogModule, "Scheduler resumed");
     send_event(SchedulerEvent::pause_state_changed(false));
   }
   (void)persist_scheduler_state();
@@ -186,7 +184,7 @@ core::Status IntegrationScheduler::update_schedule(IntegrationType integration, 
       core::Instant next = plus_minutes(base, interval) + jitter;
       if (next < now) next = now + jitter;
       s.next_sync_at = schedule_time_text(next);
-      logger::info(kIntegrationSchedulerModule, fmt::format("Scheduled {} for auto-sync every {} minutes, next at {}",
+      logger::info(kSchedulerLogModule, fmt::format("Scheduled {} for auto-sync every {} minutes, next at {}",
                                         display_name(integration), interval, core::format_utc_display(next)));
     } else {
       s.next_sync_at.reset();
@@ -219,7 +217,7 @@ std::vector<IntegrationType> IntegrationScheduler::due_integrations(core::Instan
 }
 
 void IntegrationScheduler::record_success(IntegrationType integration) {
-  logger::info(kIntegrationSchedulerModule, fmt::format("Auto-sync completed for {}", display_name(integration)));
+  logger::info(kSchedulerLogModule, fmt::format("Auto-sync completed for {}", display_name(integration)));
   {
     std::unique_lock schedules(schedules_mu_);
     auto it = schedules_.find(integration);
@@ -235,7 +233,7 @@ void IntegrationScheduler::record_success(IntegrationType integration) {
 }
 
 void IntegrationScheduler::record_skip(IntegrationType integration, const std::string& outcome) {
-  logger::info(kIntegrationSchedulerModule, fmt::format("Auto-sync skipped for {}: {}", display_name(integration), outcome));
+  logger::info(kSchedulerLogModule, fmt::format("Auto-sync skipped for {}: {}", display_name(integration), outcome));
   {
     std::unique_lock schedules(schedules_mu_);
     auto it = schedules_.find(integration);
@@ -247,7 +245,7 @@ void IntegrationScheduler::record_skip(IntegrationType integration, const std::s
 }
 
 void IntegrationScheduler::record_failure(IntegrationType integration, const std::string& outcome) {
-  logger::warn(kIntegrationSchedulerModule, fmt::format("Auto-sync failed for {}: {}", display_name(integration), outcome));
+  logger::warn(kSchedulerLogModule, fmt::format("Auto-sync failed for {}: {}", display_name(integration), outcome));
   {
     std::unique_lock schedules(schedules_mu_);
     auto it = schedules_.find(integration);

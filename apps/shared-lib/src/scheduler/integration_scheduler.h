@@ -29,6 +29,8 @@ class Executor;
 
 namespace velmor::scheduler {
 
+inline constexpr std::string_view kSchedulerLogModule = "scheduler";
+
 // "onenote", "onedrive": the form of log lines and of the status list.
 std::string_view display_name(IntegrationType t);
 

@@ -13,8 +13,6 @@ namespace velmor::settings {
 
 namespace {
 
-constexpr std::string_view kAdvancedServiceModule = "config";
-
 void blank_advanced_secrets(config::AdvancedConfig& advanced) {
   advanced.pin.clear();
   for (config::CustomAIModel& m : advanced.custom_models.models) m.api_key.clear();
@@ -122,7 +120,7 @@ core::Status update_advanced_settings(ConfigAccess& config, PinAttempts& attempt
 }
 
 core::Status update_image_captioning_provider(ConfigAccess& config, std::string_view provider) {
-  logger::info(kAdvancedServiceModule, fmt::format("Updating image captioning provider to: {}", provider));
+  logger::info(kConfigLogModule, fmt::format("Updating image captioning provider to: {}", provider));
   using P = config::ImageCaptioningProvider;
   std::optional<P> value;
   if (provider == "none") value = P::None;
@@ -130,18 +128,18 @@ core::Status update_image_captioning_provider(ConfigAccess& config, std::string_
   else if (provider == "gpt4ovision" || provider == "azurevision") value = P::Gpt4oVision;
   else if (provider == "phi3vision") value = P::Phi3Vision;
   if (!value) {
-    logger::error(kAdvancedServiceModule, fmt::format("Invalid provider: {}", provider));
+    logger::error(kConfigLogModule, fmt::format("Invalid provider: {}", provider));
     return core::Error(fmt::format("Invalid image captioning provider: {}", provider));
   }
   core::Status result;
   config.write([&](config::AppConfig& c) {
     c.rag.image_captioning_provider = *value;
     if (auto saved = config.save(c); !saved.ok()) {
-      logger::error(kAdvancedServiceModule, fmt::format("Failed to save config: {}", saved.error().full_message()));
+      logger::error(kConfigLogModule, fmt::format("Failed to save config: {}", saved.error().full_message()));
       result = core::Error(saved.error().full_message());
       return;
     }
-    logger::info(kAdvancedServiceModule, "Image captioning provider updated successfully");
+    logger::info(kConfigLogModule, "Image captioning provider updated successfully");
   });
   return result;
 }

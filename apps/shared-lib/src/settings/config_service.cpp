@@ -20,42 +20,40 @@ namespace velmor::settings {
 
 namespace {
 
-constexpr std::string_view kConfigServiceModule = kConfigLogModule;
-
 bool has_folder(const std::vector<config::FolderConfig>& folders, const std::string& path) {
   return std::any_of(folders.begin(), folders.end(), [&](const config::FolderConfig& f) { return f.path == path; });
 }
 
 // Removes what the removed folders left in the index and tells the window.
 void clean_up_removed_folders(UpdateConfigContext& ctx, const config::AppConfig& incoming, ConfigUpdate& update) {
-  logger::info(kConfigServiceModule, fmt::format("Running consistency check for {} removed folders...", update.removed.size()));
+  logger::info(kConfigLogModule, fmt::format("Running consistency check for {} removed folders...", update.removed.size()));
   for (const std::string& path : update.removed) {
-    logger::info(kConfigServiceModule, fmt::format("Cleaning up indexed files for removed folder: {}", path));
+    logger::info(kConfigLogModule, fmt::format("Cleaning up indexed files for removed folder: {}", path));
   }
   std::vector<std::string> valid;
   for (const config::FolderConfig& f : incoming.folders) valid.push_back(f.path);
-  logger::debug(kConfigServiceModule, fmt::format("Valid paths after removal: {}", core::debug_list(valid)));
+  logger::debug(kConfigLogModule, fmt::format("Valid paths after removal: {}", core::debug_list(valid)));
 
   auto deleted = store::cleanup_files_outside_folders(ctx.db, valid, incoming.individual_files);
   if (!deleted.ok()) {
-    logger::warn(kConfigServiceModule, fmt::format("Failed to cleanup orphaned files: {}", deleted.error().full_message()));
+    logger::warn(kConfigLogModule, fmt::format("Failed to cleanup orphaned files: {}", deleted.error().full_message()));
     return;
   }
   if (deleted->empty()) {
-    logger::debug(kConfigServiceModule, "No files were deleted (already clean or no matching files)");
+    logger::debug(kConfigLogModule, "No files were deleted (already clean or no matching files)");
     return;
   }
-  logger::info(kConfigServiceModule, fmt::format("Cleaned up {} orphaned files for removed folders", deleted->size()));
+  logger::info(kConfigLogModule, fmt::format("Cleaned up {} orphaned files for removed folders", deleted->size()));
   // Chunks stored under the file's path (failures are logged per file).
   embeddings_v2::clear_content_embeddings(ctx.db, *deleted, "LocalFile");
   (void)ctx.db.execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
 
-  logger::debug(kConfigServiceModule, "Emitting 'folders-cleanup-completed' event...");
+  logger::debug(kConfigLogModule, "Emitting 'folders-cleanup-completed' event...");
   nlohmann::json payload = nlohmann::json::object();
   payload["removed_folders"] = update.removed;
   payload["deleted_count"] = static_cast<std::int64_t>(deleted->size());
   ctx.events.emit("folders-cleanup-completed", payload);
-  logger::info(kConfigServiceModule, "Event emitted successfully");
+  logger::info(kConfigLogModule, "Event emitted successfully");
   update.deleted_files = std::move(deleted).value();
 }
 
@@ -103,32 +101,32 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
   ConfigUpdate update;
   core::Status saved;
   ctx.config.write([&](config::AppConfig& current) {
-    logger::debug(kConfigServiceModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
+    logger::debug(kConfigLogModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
                                        current.folders.size(), incoming.folders.size()));
     for (const config::FolderConfig& f : incoming.folders) {
       if (!has_folder(current.folders, f.path) && f.index_status == config::IndexStatus::Pending) {
-        logger::info(kConfigServiceModule, fmt::format("New folder to index: {}", f.path));
+        logger::info(kConfigLogModule, fmt::format("New folder to index: {}", f.path));
         update.to_index.push_back(f.path);
       }
     }
     for (const config::FolderConfig& f : current.folders) {
       if (!has_folder(incoming.folders, f.path)) {
-        logger::info(kConfigServiceModule, fmt::format("Removed folder detected: {}", f.path));
+        logger::info(kConfigLogModule, fmt::format("Removed folder detected: {}", f.path));
         update.removed.push_back(f.path);
       }
     }
-    logger::debug(kConfigServiceModule, fmt::format("Summary: {} folders to index, {} folders to remove", update.to_index.size(),
+    logger::debug(kConfigLogModule, fmt::format("Summary: {} folders to index, {} folders to remove", update.to_index.size(),
                                        update.removed.size()));
 
     // The PIN-guarded section and the secrets the page never saw stay.
     incoming.advanced = current.advanced;
     keep_stored_secrets(incoming, current);
 
-    logger::info(kConfigServiceModule, "Saving config to disk and updating in-memory state...");
+    logger::info(kConfigLogModule, "Saving config to disk and updating in-memory state...");
     saved = ctx.config.save(incoming);
     if (!saved.ok()) return;
     current = incoming;
-    logger::info(kConfigServiceModule, fmt::format("In-memory config updated. New folder count: {}", current.folders.size()));
+    logger::info(kConfigLogModule, fmt::format("In-memory config updated. New folder count: {}", current.folders.size()));
   });
   if (!saved.ok()) return core::Error(saved.error().full_message());
 
@@ -137,7 +135,7 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
     auto features = ctx.tools->read_features();
     features.onenote = incoming.integrations.onenote_enabled;
     ctx.tools->write_features(features);
-    logger::info(kConfigServiceModule, fmt::format("Updated OneNote integration state: {}", features.onenote ? "true" : "false"));
+    logger::info(kConfigLogModule, fmt::format("Updated OneNote integration state: {}", features.onenote ? "true" : "false"));
   }
   if (!update.removed.empty()) clean_up_removed_folders(ctx, incoming, update);
   return update;

@@ -13,8 +13,6 @@ namespace velmor::settings {
 
 namespace {
 
-constexpr std::string_view kStylesServiceModule = kStylesLogModule;
-
 core::Error not_found(std::string_view id) { return core::Error(fmt::format("Estilo no encontrado: {}", id)); }
 
 core::Error save_failed(const core::Status& saved) {
@@ -49,14 +47,14 @@ core::Status set_active_style(ConfigAccess& config, const std::optional<std::str
       result = save_failed(saved);
       return;
     }
-    logger::info(kStylesServiceModule, fmt::format("Active style set to: {}", core::debug_optional(style_id)));
+    logger::info(kStylesLogModule, fmt::format("Active style set to: {}", core::debug_optional(style_id)));
   });
   return result;
 }
 
 core::Result<config::AIStyleEntry> add_custom_style(ConfigAccess& config, std::string name, std::string description,
                                                     std::string instructions, core::Clock& clock) {
-  logger::info(kStylesServiceModule, fmt::format("Adding custom style: {}", name));
+  logger::info(kStylesLogModule, fmt::format("Adding custom style: {}", name));
   config::AIStyleEntry entry;
   entry.id = core::uuid_v4();
   entry.name = std::move(name);
@@ -72,13 +70,13 @@ core::Result<config::AIStyleEntry> add_custom_style(ConfigAccess& config, std::s
     saved = config.save(c);
   });
   if (!saved.ok()) return save_failed(saved);
-  logger::info(kStylesServiceModule, fmt::format("Custom style added with id: {}", entry.id));
+  logger::info(kStylesLogModule, fmt::format("Custom style added with id: {}", entry.id));
   return entry;
 }
 
 core::Result<config::AIStyleEntry> update_custom_style(ConfigAccess& config, std::string_view id, std::string name,
                                                        std::string description, std::string instructions) {
-  logger::info(kStylesServiceModule, fmt::format("Updating custom style: {}", id));
+  logger::info(kStylesLogModule, fmt::format("Updating custom style: {}", id));
   core::Result<config::AIStyleEntry> result = not_found(id);
   config.write([&](config::AppConfig& c) {
     config::AIStyleEntry* entry = config::find_style_by_id(c.ai_styles.styles, id);
@@ -97,12 +95,12 @@ core::Result<config::AIStyleEntry> update_custom_style(ConfigAccess& config, std
     }
     result = updated;
   });
-  if (result.ok()) logger::info(kStylesServiceModule, fmt::format("Custom style updated: {}", id));
+  if (result.ok()) logger::info(kStylesLogModule, fmt::format("Custom style updated: {}", id));
   return result;
 }
 
 core::Status delete_custom_style(ConfigAccess& config, std::string_view style_id) {
-  logger::info(kStylesServiceModule, fmt::format("Deleting custom style: {}", style_id));
+  logger::info(kStylesLogModule, fmt::format("Deleting custom style: {}", style_id));
   core::Status result;
   config.write([&](config::AppConfig& c) {
     const config::AIStyleEntry* entry = config::find_style_by_id(c.ai_styles.styles, style_id);
@@ -118,7 +116,7 @@ core::Status delete_custom_style(ConfigAccess& config, std::string_view style_id
     if (c.ai_styles.active_style_id == style_id) c.ai_styles.active_style_id.reset();
     if (auto saved = config.save(c); !saved.ok()) result = save_failed(saved);
   });
-  if (result.ok()) logger::info(kStylesServiceModule, fmt::format("Custom style deleted: {}", style_id));
+  if (result.ok()) logger::info(kStylesLogModule, fmt::format("Custom style deleted: {}", style_id));
   return result;
 }
 
