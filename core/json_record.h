@@ -66,6 +66,9 @@ struct FieldOptions {
   bool skip_if_absent = false;  // an optional without value is left out when writing
 };
 
+// The options of an optional field that is left out when it has no value.
+inline FieldOptions skip_if_absent() { return {.skip_if_absent = true}; }
+
 namespace detail {
 
 enum class Presence { Required, Optional, Defaulted };

@@ -7,10 +7,6 @@ namespace velmor::config {
 
 namespace cj = core::json;
 
-namespace {
-cj::FieldOptions skip_if_absent() { return {.skip_if_absent = true}; }
-}  // namespace
-
 const cj::Enum<BackgroundPriority>& json_table(cj::Tag<BackgroundPriority>) {
   static const cj::Enum<BackgroundPriority> table{{BackgroundPriority::Low, "low"},
                                                   {BackgroundPriority::Normal, "normal"},
@@ -59,7 +55,7 @@ const cj::Record<CalendarSelection>& json_table(cj::Tag<CalendarSelection>) {
                                 .required("name", &T::name)
                                 .required("is_enabled", &T::is_enabled)
                                 .required("is_shared", &T::is_shared)
-                                .optional("owner_email", &T::owner_email, skip_if_absent());
+                                .optional("owner_email", &T::owner_email, cj::skip_if_absent());
   return table;
 }
 
@@ -134,12 +130,12 @@ const cj::Record<IntegrationsConfig>& json_table(cj::Tag<IntegrationsConfig>) {
                                 .defaulted("outlook_enabled", &T::outlook_enabled)
                                 .defaulted("onenote_enabled", &T::onenote_enabled)
                                 .defaulted("calendar_enabled", &T::calendar_enabled)
-                                .optional("onedrive_last_sync", &T::onedrive_last_sync, skip_if_absent())
-                                .optional("sharepoint_last_sync", &T::sharepoint_last_sync, skip_if_absent())
-                                .optional("teams_last_sync", &T::teams_last_sync, skip_if_absent())
-                                .optional("outlook_last_sync", &T::outlook_last_sync, skip_if_absent())
-                                .optional("onenote_last_sync", &T::onenote_last_sync, skip_if_absent())
-                                .optional("calendar_last_sync", &T::calendar_last_sync, skip_if_absent())
+                                .optional("onedrive_last_sync", &T::onedrive_last_sync, cj::skip_if_absent())
+                                .optional("sharepoint_last_sync", &T::sharepoint_last_sync, cj::skip_if_absent())
+                                .optional("teams_last_sync", &T::teams_last_sync, cj::skip_if_absent())
+                                .optional("outlook_last_sync", &T::outlook_last_sync, cj::skip_if_absent())
+                                .optional("onenote_last_sync", &T::onenote_last_sync, cj::skip_if_absent())
+                                .optional("calendar_last_sync", &T::calendar_last_sync, cj::skip_if_absent())
                                 .defaulted("calendar_sync", &T::calendar_sync)
                                 .defaulted("teams_sync", &T::teams_sync)
                                 .defaulted("email_sync", &T::email_sync)
@@ -204,8 +200,8 @@ const cj::Record<VoiceConfig>& json_table(cj::Tag<VoiceConfig>) {
 const cj::Record<ToolPermissionsConfig>& json_table(cj::Tag<ToolPermissionsConfig>) {
   using T = ToolPermissionsConfig;
   static const auto table = cj::Record<T>("ToolPermissionsConfig")
-                                .optional("block_file_edits", &T::block_file_edits, skip_if_absent())
-                                .optional("block_shell_exec", &T::block_shell_exec, skip_if_absent())
+                                .optional("block_file_edits", &T::block_file_edits, cj::skip_if_absent())
+                                .optional("block_shell_exec", &T::block_shell_exec, cj::skip_if_absent())
                                 .defaulted("file_edits", &T::file_edits)
                                 .defaulted("shell_exec", &T::shell_exec)
                                 .defaulted("block_sub_agents", &T::block_sub_agents);

@@ -131,10 +131,6 @@ core::Error logged_api_error(int status, std::string_view body) {
 // Field tables of the request, found by argument-dependent lookup.
 using AnthropicMessageContent = decltype(AnthropicMessage::content);
 
-namespace {
-json::FieldOptions skip_absent_anthropic() { return {.skip_if_absent = true}; }
-}  // namespace
-
 const json::Record<AnthropicTextBlock>& json_table(json::Tag<AnthropicTextBlock>) {
   static const auto table =
       json::Record<AnthropicTextBlock>("AnthropicTextBlock").required("text", &AnthropicTextBlock::text);
@@ -182,14 +178,14 @@ const json::Record<AnthropicRequest>& json_table(json::Tag<AnthropicRequest>) {
   using T = AnthropicRequest;
   static const auto table = json::Record<T>("AnthropicRequest")
                                 .required("model", &T::model)
-                                .optional("system", &T::system, skip_absent_anthropic())
+                                .optional("system", &T::system, json::skip_if_absent())
                                 .required("messages", &T::messages)
                                 .required("max_tokens", &T::max_tokens)
-                                .optional("temperature", &T::temperature, skip_absent_anthropic())
-                                .optional("stream", &T::stream, skip_absent_anthropic())
-                                .optional("tools", &T::tools, skip_absent_anthropic())
-                                .optional("top_p", &T::top_p, skip_absent_anthropic())
-                                .optional("top_k", &T::top_k, skip_absent_anthropic());
+                                .optional("temperature", &T::temperature, json::skip_if_absent())
+                                .optional("stream", &T::stream, json::skip_if_absent())
+                                .optional("tools", &T::tools, json::skip_if_absent())
+                                .optional("top_p", &T::top_p, json::skip_if_absent())
+                                .optional("top_k", &T::top_k, json::skip_if_absent());
   return table;
 }
 

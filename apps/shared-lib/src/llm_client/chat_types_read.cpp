@@ -6,14 +6,10 @@ namespace velmor::llm_client {
 
 namespace json = core::json;
 
-namespace {
-json::FieldOptions skip_absent_on_read() { return {.skip_if_absent = true}; }
-}  // namespace
-
 const json::Record<ImageUrl>& json_table(json::Tag<ImageUrl>) {
   static const auto table = json::Record<ImageUrl>("ImageUrl")
                                 .required("url", &ImageUrl::url)
-                                .optional("detail", &ImageUrl::detail, skip_absent_on_read());
+                                .optional("detail", &ImageUrl::detail, json::skip_if_absent());
   return table;
 }
 const json::Record<TextPart>& json_table(json::Tag<TextPart>) {
@@ -51,10 +47,10 @@ const json::Record<ChatMessage>& json_table(json::Tag<ChatMessage>) {
   static const auto table = json::Record<ChatMessage>("ChatMessage")
                                 .required("role", &ChatMessage::role)
                                 .optional("content", &ChatMessage::content)
-                                .optional("function_call", &ChatMessage::function_call, skip_absent_on_read())
-                                .optional("name", &ChatMessage::name, skip_absent_on_read())
-                                .optional("tool_calls", &ChatMessage::tool_calls, skip_absent_on_read())
-                                .optional("tool_call_id", &ChatMessage::tool_call_id, skip_absent_on_read());
+                                .optional("function_call", &ChatMessage::function_call, json::skip_if_absent())
+                                .optional("name", &ChatMessage::name, json::skip_if_absent())
+                                .optional("tool_calls", &ChatMessage::tool_calls, json::skip_if_absent())
+                                .optional("tool_call_id", &ChatMessage::tool_call_id, json::skip_if_absent());
   return table;
 }
 const json::Record<Choice>& json_table(json::Tag<Choice>) {

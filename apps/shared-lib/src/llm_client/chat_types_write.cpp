@@ -7,10 +7,6 @@ namespace velmor::llm_client {
 namespace json = core::json;
 using nlohmann::ordered_json;
 
-namespace {
-json::FieldOptions skip_absent_on_write() { return {.skip_if_absent = true}; }
-}  // namespace
-
 const json::Record<FunctionDefinition>& json_table(json::Tag<FunctionDefinition>) {
   using T = FunctionDefinition;
   static const auto table = json::Record<T>("FunctionDefinition")
@@ -63,17 +59,17 @@ const json::Record<ChatRequest>& json_table(json::Tag<ChatRequest>) {
                                 .required("model", &T::model)
                                 .required("messages", &T::messages)
                                 .optional("temperature", &T::temperature)
-                                .optional("max_tokens", &T::max_tokens, skip_absent_on_write())
-                                .optional("max_completion_tokens", &T::max_completion_tokens, skip_absent_on_write())
+                                .optional("max_tokens", &T::max_tokens, json::skip_if_absent())
+                                .optional("max_completion_tokens", &T::max_completion_tokens, json::skip_if_absent())
                                 .optional("stream", &T::stream)
-                                .optional("functions", &T::functions, skip_absent_on_write())
-                                .optional("function_call", &T::function_call, skip_absent_on_write())
-                                .optional("tools", &T::tools, skip_absent_on_write())
-                                .optional("tool_choice", &T::tool_choice, skip_absent_on_write())
-                                .optional("stream_options", &T::stream_options, skip_absent_on_write())
-                                .optional("top_p", &T::top_p, skip_absent_on_write())
-                                .optional("frequency_penalty", &T::frequency_penalty, skip_absent_on_write())
-                                .optional("reasoning_effort", &T::reasoning_effort, skip_absent_on_write());
+                                .optional("functions", &T::functions, json::skip_if_absent())
+                                .optional("function_call", &T::function_call, json::skip_if_absent())
+                                .optional("tools", &T::tools, json::skip_if_absent())
+                                .optional("tool_choice", &T::tool_choice, json::skip_if_absent())
+                                .optional("stream_options", &T::stream_options, json::skip_if_absent())
+                                .optional("top_p", &T::top_p, json::skip_if_absent())
+                                .optional("frequency_penalty", &T::frequency_penalty, json::skip_if_absent())
+                                .optional("reasoning_effort", &T::reasoning_effort, json::skip_if_absent());
   return table;
 }
 
@@ -83,8 +79,8 @@ const json::Record<TokenUsage>& json_table(json::Tag<TokenUsage>) {
                                 .required("prompt_tokens", &T::prompt_tokens)
                                 .required("completion_tokens", &T::completion_tokens)
                                 .required("total_tokens", &T::total_tokens)
-                                .optional("reasoning_tokens", &T::reasoning_tokens, skip_absent_on_write())
-                                .optional("cached_input_tokens", &T::cached_input_tokens, skip_absent_on_write());
+                                .optional("reasoning_tokens", &T::reasoning_tokens, json::skip_if_absent())
+                                .optional("cached_input_tokens", &T::cached_input_tokens, json::skip_if_absent());
   return table;
 }
 

@@ -14,6 +14,9 @@
 
 namespace velmor::mcp_servers::files {
 
+// How a OneDrive file's path starts in the files tools' answers and arguments.
+inline constexpr std::string_view kOneDrivePrefix = "OneDrive:";
+
 // `text` with \, % and _ escaped for LIKE ... ESCAPE '\'.
 std::string like_escape(std::string_view text);
 

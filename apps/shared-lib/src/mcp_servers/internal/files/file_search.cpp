@@ -19,7 +19,6 @@ using search::SearchResult;
 using search::SourceType;
 
 constexpr std::string_view kFileSearchModule = "files_search";
-constexpr std::string_view kSearchOneDrivePrefix = "OneDrive:";
 
 struct OneDriveRow {
   std::int64_t rowid = 0;
@@ -67,7 +66,7 @@ FileSearchResult result_from_onedrive(const OneDriveRow& row, double score, std:
   FileSearchResult r;
   r.file_id = row.rowid;
   r.file_name = row.name;
-  r.file_path = std::string(kSearchOneDrivePrefix) + row.remote_path.value_or("");
+  r.file_path = std::string(kOneDrivePrefix) + row.remote_path.value_or("");
   const std::string ext = onedrive_extension(row.name);
   r.extension = ext;
   r.size_bytes = row.size_bytes.value_or(0);
@@ -215,8 +214,8 @@ core::Result<std::vector<FileSearchResult>> list_by_type(const store::Store& db,
 }  // namespace
 
 bool source_filter_accepts(std::string_view filter, std::string_view file_path) {
-  if (filter == "local") return !file_path.starts_with(kSearchOneDrivePrefix);
-  if (filter == "onedrive") return file_path.starts_with(kSearchOneDrivePrefix);
+  if (filter == "local") return !file_path.starts_with(kOneDrivePrefix);
+  if (filter == "onedrive") return file_path.starts_with(kOneDrivePrefix);
   return true;
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kReadFileModule = "files_tool";
-constexpr std::string_view kReadOneDrivePrefix = "OneDrive:";
 
 struct Selected {
   std::string text;
@@ -251,7 +250,7 @@ std::string file_name_of(const std::string& path) {
 }
 
 core::Result<FileContentResponse> read_onedrive(const store::Store& db, const ReadFileInputs& in) {
-  const std::string remote = in.path.substr(kReadOneDrivePrefix.size());
+  const std::string remote = in.path.substr(kOneDrivePrefix.size());
   logger::info(kReadFileModule, "Reading OneDrive file: " + remote);
   auto rows = db.fetch_rows("SELECT rowid, remote_id, name, text_excerpt, web_url FROM onedrive_files WHERE remote_path = ?",
                             {remote}, 1);
@@ -321,7 +320,7 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
   logger::debug(kReadFileModule, fmt::format("read_file called: path={}, segment={}, max_chars={}, offset={}, limit={}", in.path,
                                      in.segment, in.max_chars, core::debug_optional(in.offset),
                                      core::debug_optional(in.limit)));
-  if (in.path.starts_with(kReadOneDrivePrefix)) return read_onedrive(db, in);
+  if (in.path.starts_with(kOneDrivePrefix)) return read_onedrive(db, in);
 
   struct stat st {};
   if (::stat(in.path.c_str(), &st) != 0) {
