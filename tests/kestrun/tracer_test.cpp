@@ -76,15 +76,23 @@ TEST_F(TracerTest, GoldenLinesOfEveryEventKind) {
          r.tools.push_back(tool_def_new("read_file", "", json::object()));
          t.before_request(kRun, kStep, r, kNoCancel);
        },
-       R"j({"kind":"chat_request","max_tokens":100,"messages":2,)j" RUN R"j(,"schema":1,)j" STEP R"j(,"tools":1,)j" TS "}"},
+       R"j({"kind":"chat_request","max_tokens":100,"messages":2,)j" RUN R"j(,"schema":1,)j" STEP R"j(,"tools":1,)j" TS
+       "}"},
       {[](JsonTracer& t) { t.on_chunk(chunk::TextDelta{"h\u00e9llo"}); },
        R"j({"chars":6,"kind":"text_delta","schema":1,"text":"h)j"
        "\u00e9"
        R"j(llo",)j" TS "}"},
-      {[](JsonTracer& t) { t.on_chunk(chunk::ToolCallStarted{"c1", "read_file"}); },
+      {[](JsonTracer& t) {
+         t.on_chunk(chunk::ToolCallStarted{"c1", "read_file"});
+       },
        R"j({"call_id":"c1","kind":"tool_call_started","name":"read_file","schema":1,)j" TS "}"},
-      {[](JsonTracer& t) { t.on_chunk(chunk::ToolCallDelta{"c1", "{\"pa"}); }, std::nullopt},
-      {[&](JsonTracer& t) { t.on_chunk(chunk::ToolCallFinished{"c1", "read_file", args}); },
+      {[](JsonTracer& t) {
+         t.on_chunk(chunk::ToolCallDelta{"c1", "{\"pa"});
+       },
+       std::nullopt},
+      {[&](JsonTracer& t) {
+         t.on_chunk(chunk::ToolCallFinished{"c1", "read_file", args});
+       },
        R"j({"args":{"path":"/a"},"call_id":"c1","kind":"tool_call_finished","name":"read_file","schema":1,)j" TS "}"},
       {[](JsonTracer& t) { t.on_chunk(chunk::ReasoningDelta{"abc"}); },
        R"j({"chars":3,"kind":"reasoning_delta","schema":1,"text":"abc",)j" TS "}"},
@@ -92,10 +100,14 @@ TEST_F(TracerTest, GoldenLinesOfEveryEventKind) {
        R"j({"has_signature":false,"kind":"reasoning_finished","schema":1,)j" TS "}"},
       {[](JsonTracer& t) { t.on_chunk(chunk::RedactedReasoning{"xyz12"}); },
        R"j({"bytes":5,"kind":"redacted_reasoning","schema":1,)j" TS "}"},
-      {[&](JsonTracer& t) { t.on_chunk(chunk::TurnFinished{StopReason::tool_use(), std::nullopt, usage}); },
+      {[&](JsonTracer& t) {
+         t.on_chunk(chunk::TurnFinished{StopReason::tool_use(), std::nullopt, usage});
+       },
        R"j({"kind":"turn_finished","reason":{"kind":"tool_use"},"schema":1,"service_tier":null,)j" TS "," USAGE "}"},
       {[](JsonTracer& t) { t.on_chunk(chunk::RunStarted{kRun}); }, std::nullopt},
-      {[](JsonTracer& t) { t.on_chunk(chunk::StepStarted{kRun, kStep, 0}); },
+      {[](JsonTracer& t) {
+         t.on_chunk(chunk::StepStarted{kRun, kStep, 0});
+       },
        R"j({"iteration":0,"kind":"step_started",)j" RUN R"j(,"schema":1,)j" STEP "," TS "}"},
       {[&](JsonTracer& t) { (void)t.before_tool_call(kRun, kStep, "read_file", args, kNoCancel); },
        R"j({"args":{"path":"/a"},"kind":"before_tool_call","name":"read_file",)j" RUN R"j(,"schema":1,)j" STEP "," TS
@@ -106,7 +118,9 @@ TEST_F(TracerTest, GoldenLinesOfEveryEventKind) {
        },
        R"j({"args":{"path":"/a"},"kind":"after_tool_call","name":"read_file","outcome":"text","result":"a\nb",)j" RUN
        R"j(,"schema":1,)j" STEP "," TS "}"},
-      {[](JsonTracer& t) { t.on_chunk(chunk::ToolResult{kRun, kStep, "c1", {part::Text{"boom"}}, true}); },
+      {[](JsonTracer& t) {
+         t.on_chunk(chunk::ToolResult{kRun, kStep, "c1", {part::Text{"boom"}}, true});
+       },
        R"j({"body":"boom","call_id":"c1","kind":"tool_result","outcome":"error",)j" RUN R"j(,"schema":1,)j" STEP "," TS
        "}"},
       {[](JsonTracer& t) {
@@ -114,7 +128,9 @@ TEST_F(TracerTest, GoldenLinesOfEveryEventKind) {
          t.on_chunk(chunk::StepFinished{kRun, kStep, 0, msgs});
        },
        R"j({"iteration":0,"kind":"step_finished","new_messages":2,)j" RUN R"j(,"schema":1,)j" STEP "," TS "}"},
-      {[](JsonTracer& t) { t.on_chunk(chunk::HistoryCompacted{kRun, 9, 3, "truncate"}); },
+      {[](JsonTracer& t) {
+         t.on_chunk(chunk::HistoryCompacted{kRun, 9, 3, "truncate"});
+       },
        R"j({"after":3,"before":9,"kind":"history_compacted",)j" RUN R"j(,"schema":1,"strategy":"truncate",)j" TS "}"},
       {[&](JsonTracer& t) {
          t.on_run_finished(kRun, StopReason::aborted("cancelled by caller"), usage,

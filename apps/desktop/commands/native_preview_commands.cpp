@@ -47,10 +47,11 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
   using Status = text_extractors_v2::ThumbnailOutcome::Status;
   const std::uint32_t size = max_size.value_or(kDefaultThumbnailSize);
   const text_extractors_v2::ScratchDir dir;
-  logger::write_log_entry(logger::kInfo, kNativePreviewCommandsModule, "Generating thumbnail for: " + file_path,
-                          nlohmann::json{{"file_path", file_path},
-                                         {"max_size", size},
-                                         {"thumbnail_path", (dir.path() / (thumbnail_stem(file_path) + "_thumbnail.png")).string()}});
+  logger::write_log_entry(
+      logger::kInfo, kNativePreviewCommandsModule, "Generating thumbnail for: " + file_path,
+      nlohmann::json{{"file_path", file_path},
+                     {"max_size", size},
+                     {"thumbnail_path", (dir.path() / (thumbnail_stem(file_path) + "_thumbnail.png")).string()}});
   if (dir.path().empty()) return core::Error("Failed to generate thumbnail: " + dir.error());
   auto file = previewable_local_file(*state, file_path);
   if (!file.ok()) return core::Error("Failed to generate thumbnail: " + file.error().full_message());
@@ -59,15 +60,16 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
   if (outcome.status == Status::NotStarted) return core::Error("Failed to generate thumbnail: " + outcome.message);
   if (outcome.status == Status::Failed) {
     const std::string message = core::utf8_lossy(outcome.message);
-    logger::write_log_entry(logger::kError, kNativePreviewCommandsModule, "Thumbnail layer failed to generate thumbnail",
-                            nlohmann::json{{"stderr", message}});
+    logger::write_log_entry(logger::kError, kNativePreviewCommandsModule,
+                            "Thumbnail layer failed to generate thumbnail", nlohmann::json{{"stderr", message}});
     return core::Error("Thumbnail generation failed: " + message);
   }
   const fs::path expected = dir.path() / (file->filename().string() + ".png");
   auto png = read_bytes(expected);
   if (!png.ok()) {
     const std::string cause = png.error().full_message();
-    logger::write_log_entry(logger::kError, kNativePreviewCommandsModule, "Failed to read generated thumbnail: " + cause,
+    logger::write_log_entry(logger::kError, kNativePreviewCommandsModule,
+                            "Failed to read generated thumbnail: " + cause,
                             nlohmann::json{{"expected_path", expected.string()}});
     return core::Error("Failed to read generated thumbnail: " + cause);
   }

@@ -193,7 +193,8 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
         if (!s->store) return storage_without_store();
         pause_background_workers(app);
         auto cleared = store::clear_indexed_files(*s->store);
-        if (cleared.ok() && s->config) (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
+        if (cleared.ok() && s->config)
+          (void)forget_indexed_folders(*s->config, false);  // a failed save is not fatal here
         resume_background_workers(app);
         if (!cleared.ok()) return plain_storage_error(cleared.error());
         app.events().emit("indexed-files-cleared", nlohmann::json{{"files_deleted", cleared->files_deleted},

@@ -117,12 +117,13 @@ std::optional<std::int64_t> find_thread(ipc::AppHandle& app, const store::Store&
                               {*task.thread_id, task.id}, 1);
     if (rows.ok() && !rows->empty()) return task.thread_id;
     if (rows.ok())
-      logger::warn(kExecutionModule, fmt::format("Thread {} for task '{}' no longer belongs to this task (deleted or id "
-                                        "recycled), creating new one",
-                                        *task.thread_id, label));
+      logger::warn(kExecutionModule,
+                   fmt::format("Thread {} for task '{}' no longer belongs to this task (deleted or id "
+                               "recycled), creating new one",
+                               *task.thread_id, label));
     else
       logger::warn(kExecutionModule, fmt::format("Failed to verify thread {} for task '{}': {}. Creating new one.",
-                                        *task.thread_id, label, rows.error().full_message()));
+                                                 *task.thread_id, label, rows.error().full_message()));
   }
   return create_task_thread(app, db, task, label, options);
 }
@@ -141,7 +142,8 @@ llm_client::LlmClientPtr wait_for_llm_ready(ipc::AppHandle& app, const state::Ap
     core::default_task_pool().spawn_blocking([handles = commands::remote_handles(s, *tokens, *remote)] {
       auto fetched = remote_config::fetch_remote_config(handles);
       if (!fetched.ok())
-        logger::warn(kExecutionModule, fmt::format("Refetch during LLM ready wait failed: {}", fetched.error().full_message()));
+        logger::warn(kExecutionModule,
+                     fmt::format("Refetch during LLM ready wait failed: {}", fetched.error().full_message()));
     });
   }
   auto later = s.model_ready->wait_for_ready_client(*s.client_slot, token, options.clock->deadline_after(options.ready_wait));
@@ -189,8 +191,8 @@ void fail_run(ipc::AppHandle& app, const store::Store& db, const cron_scheduler:
               const CronRunnerOptions& options) {
   const bool auto_disabled = task.consecutive_errors >= cron_scheduler::kMaxConsecutiveFailures - 1;
   if (auto recorded = cron_scheduler::record_task_failure(db, task.id, message, *options.clock); !recorded.ok())
-    logger::error(kExecutionModule, fmt::format("Failed to record failure for task '{}': {}", task.id,
-                                       recorded.error().full_message()));
+    logger::error(kExecutionModule,
+                  fmt::format("Failed to record failure for task '{}': {}", task.id, recorded.error().full_message()));
   emit(app, "cron://task-failed",
        {{"task_id", task.id}, {"name", name_of(task)}, {"thread_id", thread_id}, {"error", message},
         {"auto_disabled", auto_disabled}});
@@ -201,7 +203,8 @@ void fail_run(ipc::AppHandle& app, const store::Store& db, const cron_scheduler:
 void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const cron_scheduler::ScheduledTask& task,
                             const core::CancellationToken& token, const CronRunnerOptions& options) {
   const std::string label = task.name ? *task.name : task.id;
-  logger::info(kExecutionModule, fmt::format("Executing task '{}': {}", label, core::safe_truncate(task.prompt, kPromptPreviewBytes)));
+  logger::info(kExecutionModule,
+               fmt::format("Executing task '{}': {}", label, core::safe_truncate(task.prompt, kPromptPreviewBytes)));
   emit(app, "cron://task-started", {{"task_id", task.id}, {"name", name_of(task)}});
   const store::Store& db = *s.store;
 
@@ -213,7 +216,8 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
   if (auto rows = chat::get_thread_messages(db, thread_id); rows.ok())
     history = ck::stored_messages_to_history(*rows);
   else
-    logger::warn(kExecutionModule, fmt::format("Failed to load thread {} history: {}", thread_id, rows.error().full_message()));
+    logger::warn(kExecutionModule,
+                 fmt::format("Failed to load thread {} history: {}", thread_id, rows.error().full_message()));
   ck::push_history_message(history, ck::new_text_message(task.prompt));
 
   TurnSettings settings;
@@ -236,7 +240,8 @@ void execute_scheduled_task(ipc::AppHandle& app, const state::AppState& s, const
 
   llm_client::LlmClientPtr client = wait_for_llm_ready(app, s, token, options);
   if (!client) {
-    logger::warn(kExecutionModule, fmt::format("Task '{}' skipped: LLM client not ready (placeholder still active)", label));
+    logger::warn(kExecutionModule,
+                 fmt::format("Task '{}' skipped: LLM client not ready (placeholder still active)", label));
     if (auto recorded = cron_scheduler::record_task_skip(db, task.id, kSkipReason, *options.clock); !recorded.ok())
       logger::error(kExecutionModule,
                     fmt::format("Failed to record skip for task '{}': {}", task.id, recorded.error().full_message()));

@@ -20,13 +20,13 @@ llm_client::LlmClientPtr restore_locked(llm_client::LlmClientPtr placeholder, co
     const config::AIModelEntry* entry = config::find_model_entry(c.ai_models, selection.model_entry_id);
     if (!entry) {
       logger::warn(kRestoreStartup, fmt::format("Saved custom model '{}' not found in config. Using default.",
-                                         selection.model_entry_id));
+                                                selection.model_entry_id));
       return placeholder;
     }
     auto client = deps.direct ? deps.direct(*entry) : llm_client::create_llm_client(*entry);
     if (!client.ok()) {
       logger::error(kRestoreStartup, fmt::format("Failed to restore custom model '{}': {}. Using default.", entry->name,
-                                          client.error().full_message()));
+                                                 client.error().full_message()));
       return placeholder;
     }
     logger::info(kRestoreStartup,
@@ -41,11 +41,12 @@ llm_client::LlmClientPtr restore_locked(llm_client::LlmClientPtr placeholder, co
   auto client = deps.routed ? deps.routed(*entry, c.backend_url, deps.tokens)
                             : llm_client::create_backend_routed_client(*entry, c.backend_url, deps.tokens);
   if (!client.ok()) {
-    logger::warn(kRestoreStartup, fmt::format("Failed to create backend client for '{}': {}. Using placeholder.", entry->name,
-                                       client.error().full_message()));
+    logger::warn(kRestoreStartup, fmt::format("Failed to create backend client for '{}': {}. Using placeholder.",
+                                              entry->name, client.error().full_message()));
     return placeholder;
   }
-  logger::info(kRestoreStartup, fmt::format("Using backend proxy for system model: {} ({})", entry->name, entry->model_id));
+  logger::info(kRestoreStartup,
+               fmt::format("Using backend proxy for system model: {} ({})", entry->name, entry->model_id));
   return std::move(client).value();
 }
 

@@ -211,8 +211,7 @@ CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : impl_(std::move
 
 std::unique_ptr<CallbackListener> CallbackListener::start(std::string pending_state, core::EventSink& events,
                                                           CallbackListenerOptions options) {
-  log_listener(logger::kInfo,
-      fmt::format("Starting OAuth callback server on port {} (IPv4 + IPv6)", options.port));
+  log_listener(logger::kInfo, fmt::format("Starting OAuth callback server on port {} (IPv4 + IPv6)", options.port));
   auto impl = std::make_unique<Impl>(std::move(pending_state), events, options);
   Impl& i = *impl;
   i.endpoints[0].label = "IPv4";

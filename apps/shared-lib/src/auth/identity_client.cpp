@@ -118,7 +118,7 @@ std::string access_denied_message(std::string_view email) {
 
 core::Result<MicrosoftAuthClient> MicrosoftAuthClient::create(TenantAuthConfig config, AuthEnv env) {
   log_identity(logger::kInfo, "Initializing Microsoft Auth Client",
-      json{{"tenant_id", config.tenant_id}, {"service_name", kServiceName}});
+               json{{"tenant_id", config.tenant_id}, {"service_name", kServiceName}});
   auto shared = std::make_shared<Shared>();
   shared->authorize_url = config.authority + "/oauth2/v2.0/authorize";
   shared->token_url = config.authority + "/oauth2/v2.0/token";
@@ -193,24 +193,25 @@ core::Result<TokenGrant> MicrosoftAuthClient::exchange_code(std::string_view cod
   const std::string verifier = *session.pkce_verifier;
 
   log_identity(logger::kDebug, "Sending manual token exchange request to Microsoft",
-      json{{"token_url", shared_->token_url},
-           {"client_id", shared_->config.client_id},
-           {"redirect_uri", shared_->redirect_url},
-           {"code_length", code.size()},
-           {"code_verifier_length", verifier.size()}});
+               json{{"token_url", shared_->token_url},
+                    {"client_id", shared_->config.client_id},
+                    {"redirect_uri", shared_->redirect_url},
+                    {"code_length", code.size()},
+                    {"code_verifier_length", verifier.size()}});
   std::string body = form_body({{"client_id", shared_->config.client_id},
                                 {"grant_type", "authorization_code"},
                                 {"code", std::string(code)},
                                 {"redirect_uri", shared_->redirect_url},
                                 {"code_verifier", verifier}});
   log_identity(logger::kDebug, "Token exchange request parameters prepared",
-      json{{"has_client_id", true}, {"has_redirect_uri", true}, {"has_code_verifier", true}});
+               json{{"has_client_id", true}, {"has_redirect_uri", true}, {"has_code_verifier", true}});
 
   auto response = shared_->http.send(form_post(shared_->token_url, std::move(body)));
   if (!response.ok())
     return fail(fmt::format("Failed to send token exchange request: {}", response.error().full_message()));
   if (!response->is_success()) {
-    log_identity(logger::kError, fmt::format("Token exchange failed with status {}: {}", response->status, response->body));
+    log_identity(logger::kError,
+                 fmt::format("Token exchange failed with status {}: {}", response->status, response->body));
     return core::Error(fmt::format("Token exchange failed ({}): {}", response->status, response->body));
   }
   auto parsed = core::json::from_text<AzureTokenResponse>(response->body);
@@ -223,7 +224,7 @@ core::Result<TokenGrant> MicrosoftAuthClient::exchange_code(std::string_view cod
   grant.refresh_token = std::move(parsed->refresh_token);
   grant.received_at = now_of(shared_->env);
   log_identity(logger::kInfo, "Token exchange successful",
-      json{{"expires_in", grant.answer.expires_in}, {"has_refresh_token", grant.refresh_token.has_value()}});
+               json{{"expires_in", grant.answer.expires_in}, {"has_refresh_token", grant.refresh_token.has_value()}});
   return grant;
 }
 
@@ -246,9 +247,9 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
                                                                     const core::CancellationToken& cancel) {
   log_identity(logger::kInfo, "Refreshing access token");
   log_identity(logger::kDebug, "Sending manual token refresh request to Microsoft",
-      json{{"token_url", shared_->token_url},
-           {"client_id", shared_->config.client_id},
-           {"refresh_token_length", refresh_token.size()}});
+               json{{"token_url", shared_->token_url},
+                    {"client_id", shared_->config.client_id},
+                    {"refresh_token_length", refresh_token.size()}});
   std::string body = form_body({{"client_id", shared_->config.client_id},
                                 {"grant_type", "refresh_token"},
                                 {"refresh_token", std::string(refresh_token)}});
@@ -256,7 +257,8 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
   if (!response.ok())
     return fail(fmt::format("Failed to send token refresh request: {}", response.error().full_message()));
   if (!response->is_success()) {
-    log_identity(logger::kError, fmt::format("Token refresh failed with status {}: {}", response->status, response->body));
+    log_identity(logger::kError,
+                 fmt::format("Token refresh failed with status {}: {}", response->status, response->body));
     return core::Error(fmt::format("Token refresh failed ({}): {}", response->status, response->body));
   }
   auto parsed = core::json::from_text<AzureTokenResponse>(response->body);
@@ -265,7 +267,7 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
 
   const std::uint64_t lifetime = parsed->expires_in.value_or(kDefaultLifetime);
   log_identity(logger::kInfo, "Token refresh successful",
-      json{{"expires_in", lifetime}, {"has_new_refresh_token", parsed->refresh_token.has_value()}});
+               json{{"expires_in", lifetime}, {"has_new_refresh_token", parsed->refresh_token.has_value()}});
 
   StoredTokens tokens;
   tokens.access_token = parsed->access_token;

@@ -154,7 +154,8 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
   deps_.tokens->update_cached_token(grant->answer.access_token, expiry);
   deps_.tokens->set_auth_client(client);
 
-  log_sign_in(logger::kInfo, "Microsoft login completed successfully", json{{"email", user->email}, {"name", user->name}});
+  log_sign_in(logger::kInfo, "Microsoft login completed successfully",
+              json{{"email", user->email}, {"name", user->name}});
   track_login(LoginEvent{"success", kInteractive, user->email, std::nullopt, std::nullopt});
   emit(kLoginCompleteEvent, json{{"email", user->email}, {"success", true}});
   if (deps_.observer) deps_.observer->on_signed_in();
@@ -227,9 +228,9 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
   const TenantAuthConfig expected = resolve_tenant_config(user->email, settings);
   if (expected.tenant_id != tenant.tenant_id) {
     log_sign_in(logger::kWarn, "Tenant mismatch detected during session restore, forcing re-login",
-        json{{"user_email", user->email},
-             {"expected_tenant", expected.tenant_id},
-             {"restored_tenant", tenant.tenant_id}});
+                json{{"user_email", user->email},
+                     {"expected_tenant", expected.tenant_id},
+                     {"restored_tenant", tenant.tenant_id}});
     track_login(failure(kSessionRestore, user->email, "tenant_mismatch"));
     client.logout();
     return fail_with("Tenant mismatch: please login again with your email.");

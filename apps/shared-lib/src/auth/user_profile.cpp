@@ -149,12 +149,12 @@ core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_
 
   auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   log_profile(logger::kInfo, "User profile fetched successfully",
-      json{{"email", user.email},
-           {"name", user.name},
-           {"job_title", opt(user.job_title)},
-           {"department", opt(user.department)},
-           {"manager", opt(user.manager_name)},
-           {"has_photo", user.picture.has_value()}});
+              json{{"email", user.email},
+                   {"name", user.name},
+                   {"job_title", opt(user.job_title)},
+                   {"department", opt(user.department)},
+                   {"manager", opt(user.manager_name)},
+                   {"has_photo", user.picture.has_value()}});
 
   if (!is_allowed_email_domain(user.email, shared_->env.settings)) {
     log_profile(logger::kWarn, fmt::format("Unauthorized domain attempt: {}", user.email));

@@ -222,7 +222,7 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
       return answer;
     }
     logger::error(kChatLogModule, fmt::format("Empty response from LLM (finish_reason: {})",
-                                          response.finish_reason ? *response.finish_reason : "None"));
+                                              response.finish_reason ? *response.finish_reason : "None"));
     if (finish == "length")
       return core::Error(
           "El modelo no pudo completar su respuesta porque alcanzó el límite de tokens. Aumenta el máximo de tokens "
@@ -289,8 +289,10 @@ core::Error finish_failure(const SendChatServices& services, std::int64_t thread
       logger::warn(kChatLogModule, fmt::format("Failed to re-fetch models: {}", changed.error().full_message()));
     } else {
       events.emit("system-models-updated", nullptr);
-      if (*changed) logger::info(kChatLogModule, "Models reconciled after error");
-      else logger::debug(kChatLogModule, "Models unchanged after re-fetch");
+      if (*changed)
+        logger::info(kChatLogModule, "Models reconciled after error");
+      else
+        logger::debug(kChatLogModule, "Models unchanged after re-fetch");
     }
     if (services.refresh_model) refreshed = services.refresh_model();
   }

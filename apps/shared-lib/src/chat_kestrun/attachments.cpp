@@ -61,23 +61,25 @@ std::vector<std::pair<std::string, kestrun::UserBlock>> load_attachment_images(c
     }
     if (size > kAttachmentSizeLimit) {
       logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: {} bytes exceeds limit {} bytes", path, size,
-                                        kAttachmentSizeLimit));
+                                                   kAttachmentSizeLimit));
       continue;
     }
     // Read in place: the turn is already off the caller's thread, and waiting
     // here for a pool thread could wait on a pool the turn itself fills.
     auto bytes = read_whole(path);
     if (!bytes.ok()) {
-      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: read error: {}", path, bytes.error().full_message()));
+      logger::warn(kAttachmentsModule,
+                   fmt::format("skip attachment {}: read error: {}", path, bytes.error().full_message()));
       continue;
     }
     const auto by_extension = image_mime_type(path);
     const auto by_content = image_media_type_by_content(*bytes);
     std::string media_type;
     if (by_extension && !by_content) {
-      logger::warn(kAttachmentsModule, fmt::format("skip attachment {}: extension {} but magic bytes do not match a known image "
-                                        "format",
-                                        path, *by_extension));
+      logger::warn(kAttachmentsModule,
+                   fmt::format("skip attachment {}: extension {} but magic bytes do not match a known image "
+                               "format",
+                               path, *by_extension));
       continue;
     }
     if (!by_extension && !by_content) {

@@ -133,7 +133,7 @@ KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& st
   if (!stored.ok()) {
     // The store itself warns once that it is unavailable; this is the consequence.
     logger::info(kSecretsLogModule, fmt::format("Secret store unavailable, secret settings stay empty: {}",
-                                         stored.error().full_message()));
+                                                stored.error().full_message()));
     for (SecretSlot& slot : secret_slots(config)) {
       if (slot.value->empty()) unreadable().add(slot.account);
     }
@@ -155,8 +155,8 @@ KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& st
       unreadable().clear(slot.account);
     } else {
       unreadable().add(slot.account);
-      logger::warn(kSecretsLogModule, fmt::format("Could not read secret {}: {}", slot.account,
-                                           value.error().full_message()));
+      logger::warn(kSecretsLogModule,
+                   fmt::format("Could not read secret {}: {}", slot.account, value.error().full_message()));
     }
   }
   return filled;
@@ -188,7 +188,7 @@ core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::Sec
       if (!warned) {
         // The store said it is unavailable once already (WARN); this is routine.
         logger::debug(kSecretsLogModule, fmt::format("Secret store unavailable, unchanged secrets not rewritten: {}",
-                                             stored.error().full_message()));
+                                                     stored.error().full_message()));
         warned = true;
       }
     }
@@ -214,8 +214,8 @@ void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known
     if (keep.contains(account) || unreadable().contains(account)) continue;
     auto removed = store.remove(kConfigSecretService, account);
     if (!removed.ok() && !removed.error().is(core::ErrorKind::NotFound)) {
-      logger::warn(kSecretsLogModule, fmt::format("Could not delete secret {}: {}", account,
-                                           removed.error().full_message()));
+      logger::warn(kSecretsLogModule,
+                   fmt::format("Could not delete secret {}: {}", account, removed.error().full_message()));
     }
   }
 }

@@ -33,8 +33,8 @@ core::Result<OutcomeSchedule> read_schedule(const store::Executor& db, const std
 
 // A schedule that no longer evaluates would leave the task due on every
 // tick: the task is stopped with the reason on its row instead.
-core::Status next_run_or_stop(const store::Executor& db, const std::string& id, const OutcomeSchedule& s, core::Instant now,
-                              std::string& next_run) {
+core::Status next_run_or_stop(const store::Executor& db, const std::string& id, const OutcomeSchedule& s,
+                              core::Instant now, std::string& next_run) {
   auto next = compute_next_cron_run(s.expr, s.tz, now);
   if (next.ok()) {
     next_run = std::move(next).value();
@@ -45,8 +45,8 @@ core::Status next_run_or_stop(const store::Executor& db, const std::string& id, 
       "UPDATE scheduled_tasks SET last_run = ?, last_status = ?, consecutive_errors = ?, enabled = 0 WHERE id = ?",
       {core::format_rfc3339(now), "error: " + message, s.consecutive_errors + 1, id});
   if (!stopped.ok())
-    logger::error(kCronSchedulerLogModule, fmt::format("Failed to disable unschedulable task '{}': {}", id,
-                                       stopped.error().full_message()));
+    logger::error(kCronSchedulerLogModule,
+                  fmt::format("Failed to disable unschedulable task '{}': {}", id, stopped.error().full_message()));
   else
     logger::warn(kCronSchedulerLogModule, fmt::format("Task '{}' disabled: {}", id, message));
   return core::Error(message);
@@ -98,9 +98,11 @@ core::Status record_task_failure(const store::Executor& db, const std::string& i
       {core::format_rfc3339(now), status, count, next_run, id});
   if (!written.ok()) return std::move(written).error().context("Failed to record task failure");
   if (disable)
-    logger::warn(kCronSchedulerLogModule, fmt::format("Task '{}' auto-disabled after {} consecutive failures", id, count));
+    logger::warn(kCronSchedulerLogModule,
+                 fmt::format("Task '{}' auto-disabled after {} consecutive failures", id, count));
   else
-    logger::error(kCronSchedulerLogModule, fmt::format("Task '{}' failed ({}/{}): {}", id, count, kMaxConsecutiveFailures, error));
+    logger::error(kCronSchedulerLogModule,
+                  fmt::format("Task '{}' failed ({}/{}): {}", id, count, kMaxConsecutiveFailures, error));
   return core::ok();
 }
 

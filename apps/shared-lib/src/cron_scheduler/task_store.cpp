@@ -161,7 +161,8 @@ core::Status set_scheduled_task_enabled(const store::Executor& db, const std::st
     auto stored = fetch_schedule(db, id);
     if (!stored.ok()) return core::Error("Failed to fetch task");
     if (!*stored) return core::Error(fmt::format("Task not found: {}", id));
-    VELMOR_ASSIGN_OR_RETURN(std::string next_run, compute_next_cron_run((*stored)->expr, (*stored)->tz, store_now(clock)));
+    VELMOR_ASSIGN_OR_RETURN(std::string next_run,
+                            compute_next_cron_run((*stored)->expr, (*stored)->tz, store_now(clock)));
     auto written =
         db.execute("UPDATE scheduled_tasks SET enabled = 1, consecutive_errors = 0, next_run = ? WHERE id = ?", {next_run, id});
     if (!written.ok()) return core::Error("Failed to enable task");

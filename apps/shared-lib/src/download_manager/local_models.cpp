@@ -188,7 +188,8 @@ core::Result<DownloadStatus> LocalModels::download_mobilenet() {
   }
   const std::string id = tasks_->create_task(TaskType::DownloadFile, "Downloading MobileNet V3", true);
   LocalModelSources src = sources_();
-  logger::info(kLocalModelsModule, fmt::format("Downloading MobileNet from: {}", core::url_for_display(src.mobilenet_url)));
+  logger::info(kLocalModelsModule,
+               fmt::format("Downloading MobileNet from: {}", core::url_for_display(src.mobilenet_url)));
   DownloadManager manager(download_options_);
   DownloadRequest request = DownloadRequest::make(src.mobilenet_url, target);
   request.expected_size = src.mobilenet_size;

@@ -34,7 +34,8 @@ nlohmann::json tool_input(const std::string& arguments) {
   nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
   if (parsed.is_discarded()) return nlohmann::json::object();
   if (parsed.is_object()) return parsed;
-  logger::debug(kAnthropicClientModule, fmt::format("tool_use.input was non-object ({}); coercing to {{}}", json_kind_name(parsed)));
+  logger::debug(kAnthropicClientModule,
+                fmt::format("tool_use.input was non-object ({}); coercing to {{}}", json_kind_name(parsed)));
   return nlohmann::json::object();
 }
 
@@ -307,7 +308,8 @@ core::Result<LlmResponse> AnthropicClient::chat(LlmRequest request, const core::
     answer.tokens_used = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
   }
   answer.model = std::move(reply->model);
-  logger::info(kAnthropicClientModule, fmt::format("Response received: {} chars, reason={}", answer.content.size(), answer.finish_reason));
+  logger::info(kAnthropicClientModule,
+               fmt::format("Response received: {} chars, reason={}", answer.content.size(), answer.finish_reason));
   return answer;
 }
 

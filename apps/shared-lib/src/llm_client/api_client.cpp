@@ -158,8 +158,8 @@ core::Result<ChatResponse> send_chat_completion_request(const ApiClient& api, co
 
   if (response.is_success()) {
     logger::debug(kApiClientModule, "Parsing JSON response...");
-    logger::debug(kApiClientModule, fmt::format("Raw API response (first ~1000 chars): {}",
-                                       core::truncate_chars(response.body, 1000)));
+    logger::debug(kApiClientModule,
+                  fmt::format("Raw API response (first ~1000 chars): {}", core::truncate_chars(response.body, 1000)));
     auto parsed = read_chat_response(response.body);
     if (!parsed.ok()) {
       const std::string reason = parsed.error().full_message();

@@ -26,8 +26,9 @@ ChatMessage build_multimodal_message(const LlmMessage& message, bool use_develop
     parts.reserve(message.parts->size() + 1);
     parts.emplace_back(TextPart{message.content});
     parts.insert(parts.end(), message.parts->begin(), message.parts->end());
-    logger::info(kAzureClientModule, fmt::format("Building multimodal message: role={}, text_len={}, image_parts={}, total_parts={}",
-                                      out.role, message.content.size(), message.parts->size(), parts.size()));
+    logger::info(kAzureClientModule,
+                 fmt::format("Building multimodal message: role={}, text_len={}, image_parts={}, total_parts={}",
+                             out.role, message.content.size(), message.parts->size(), parts.size()));
     out.content = MessageContent(std::move(parts));
   }
   out.name = message.name;
@@ -37,7 +38,8 @@ ChatMessage build_multimodal_message(const LlmMessage& message, bool use_develop
 }
 
 core::Result<LlmResponse> AzureLlmClient::chat(LlmRequest options, const core::CancellationToken& token) {
-  logger::debug(kAzureClientModule, fmt::format("Processing chat completion via Azure OpenAI ({} messages)", options.messages.size()));
+  logger::debug(kAzureClientModule,
+                fmt::format("Processing chat completion via Azure OpenAI ({} messages)", options.messages.size()));
   const bool reasoning = options.reasoning_effort.has_value();
 
   ChatRequest request;

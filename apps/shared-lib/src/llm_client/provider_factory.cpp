@@ -93,8 +93,9 @@ std::shared_ptr<AnthropicClient> create_anthropic_client(std::string base_url, s
 }
 
 core::Result<LlmClientPtr> create_llm_client(const config::AIModelEntry& entry) {
-  logger::info(kProviderFactoryModule, fmt::format("Creating LLM client from model entry: {} (provider: {}, model_id: {})", entry.name,
-                                    provider_display_name(entry.provider_config), entry.model_id));
+  logger::info(kProviderFactoryModule,
+               fmt::format("Creating LLM client from model entry: {} (provider: {}, model_id: {})", entry.name,
+                           provider_display_name(entry.provider_config), entry.model_id));
   const auto& kind = entry.provider_config.kind;
   if (const auto* a = std::get_if<config::AnthropicProvider>(&kind)) {
     return LlmClientPtr(
@@ -124,7 +125,8 @@ std::shared_ptr<ApiClient> build_backend_proxy_client(std::string_view backend_u
 core::Result<LlmClientPtr> create_backend_routed_client(const config::AIModelEntry& entry,
                                                         std::string_view backend_url,
                                                         std::shared_ptr<TokenProvider> tokens) {
-  logger::info(kProviderFactoryModule, fmt::format("Creating backend-routed client for model: {} ({})", entry.name, entry.model_id));
+  logger::info(kProviderFactoryModule,
+               fmt::format("Creating backend-routed client for model: {} ({})", entry.name, entry.model_id));
   if (const auto* a = std::get_if<config::AnthropicProvider>(&entry.provider_config.kind)) {
     const std::uint32_t max_tokens = max_tokens_of(entry);
     logger::info("anthropic_client",

@@ -141,11 +141,13 @@ void load_mcp_servers_task(mcp_servers::external::ExternalServerManager& servers
     if (!plugin.enabled) continue;
     auto config = plugins.build_server_config(id);
     if (!config.ok()) {
-      logger::error(kPluginActionsModule, fmt::format("Failed to build config for plugin '{}': {}", id, config.error().message()));
+      logger::error(kPluginActionsModule,
+                    fmt::format("Failed to build config for plugin '{}': {}", id, config.error().message()));
       continue;
     }
     if (auto added = servers.add_external_server(*config); !added.ok())
-      logger::error(kPluginActionsModule, fmt::format("Failed to register plugin '{}': {}", id, added.error().message()));
+      logger::error(kPluginActionsModule,
+                    fmt::format("Failed to register plugin '{}': {}", id, added.error().message()));
   }
 
   const auto attempts = servers.connect_auto_servers();

@@ -143,8 +143,9 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
     if (inside && hard) inside = stays_inside(hard);
     if (!inside) {
       if (zip) return fail(fmt::format("entry '{}' would leave the destination", name));
-      logger::warn(kPluginManagerLogModule, fmt::format("Skipped archive entry '{}' of plugin '{}': it would leave the plugin folder",
-                                        name, id));
+      logger::warn(
+          kPluginManagerLogModule,
+          fmt::format("Skipped archive entry '{}' of plugin '{}': it would leave the plugin folder", name, id));
       continue;
     }
     const std::string target = (destination / name).string();
@@ -219,8 +220,8 @@ PluginResult<InstalledPlugin> PluginManager::install_python(const PluginDefiniti
   if (!uvx) return PluginError::RuntimeNotFound{"uvx (from uv)", entry.id};
   if (entry.args_template.empty()) return PluginError::DownloadFailed{entry.id, "No package name in args_template"};
   const std::string& package = entry.args_template.front();
-  logger::info(kPluginManagerLogModule, fmt::format("Installing Python plugin '{}' (package: {}, runtime: {})", entry.id, package,
-                                    uvx->string()));
+  logger::info(kPluginManagerLogModule, fmt::format("Installing Python plugin '{}' (package: {}, runtime: {})",
+                                                    entry.id, package, uvx->string()));
   // uv beside the uvx found, by its absolute path.
   core::ProcessOptions run;
   run.program = (uvx->parent_path() / "uv").string();
@@ -246,7 +247,8 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   fs::create_directories(folder, ec);
   if (ec) return PluginError(ec);
   const fs::path executable = folder / binary.binary_name;
-  logger::info(kPluginManagerLogModule, fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
+  logger::info(kPluginManagerLogModule,
+               fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
 
   fs::path destination = executable;
   if (binary.archive == ArchiveKind::Zip) destination = folder / (entry.id + ".zip");

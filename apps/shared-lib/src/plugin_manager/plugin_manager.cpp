@@ -72,8 +72,9 @@ PluginStatus PluginManager::load_state() {
         it->second.clear();
         moved = true;
       } else {
-        logger::warn(kPluginManagerLogModule, fmt::format("Could not move the secret value of '{}' of plugin '{}' to the secret store",
-                                          key, id));
+        logger::warn(
+            kPluginManagerLogModule,
+            fmt::format("Could not move the secret value of '{}' of plugin '{}' to the secret store", key, id));
       }
     }
   }
@@ -186,8 +187,9 @@ PluginResult<mcp_servers::external::ExternalServerConfig> PluginManager::build_s
     if (it == config.env.end() || !options_.secrets) continue;
     auto value = options_.secrets->get(kSecretService, account(id, var.key));
     if (value.ok()) it->second = *value;
-    else logger::warn(kPluginManagerLogModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}", var.key, id,
-                                           value.error().message()));
+    else
+      logger::warn(kPluginManagerLogModule, fmt::format("The secret value of '{}' of plugin '{}' is out of reach: {}",
+                                                        var.key, id, value.error().message()));
   }
   config.remote_url = entry->remote_url;
   config.enabled = true;

@@ -94,7 +94,7 @@ void RemoteConfigService::run_loop(std::uint64_t generation, const core::Cancell
       wait = backoff_wait(attempt);
       if (attempt < std::numeric_limits<std::uint64_t>::max()) ++attempt;
       log_refresh(logger::kWarn, fmt::format("Failed to fetch remote config (attempt {}, retry in {}s): {}", attempt,
-                                     wait.count(), fetched.error().message()));
+                                             wait.count(), fetched.error().message()));
     }
     (void)core::sleep_for(clock_, wait, cancel);
     // Cancelled without a new generation: the service is shutting down.

@@ -119,7 +119,7 @@ core::Result<Fetched> request_document(const RemoteConfigHandles& h, const std::
   }
   out.document = std::move(parsed).value();
   log_remote(logger::kInfo, fmt::format("Fetched remote config: {} models, {} flags", out.document.models.size(),
-                                 out.document.feature_flags.size()));
+                                        out.document.feature_flags.size()));
   return out;
 }
 
@@ -141,7 +141,7 @@ void apply_models(const RemoteConfigHandles& h, config::AppConfig& cfg, std::vec
       }
     }
     log_remote(logger::kWarn, fmt::format("Active model '{}' no longer available, falling back to '{}'",
-                                   selection.model_entry_id, chosen->id));
+                                          selection.model_entry_id, chosen->id));
     selection.model_entry_id = chosen->id;
   }
 
@@ -151,7 +151,7 @@ void apply_models(const RemoteConfigHandles& h, config::AppConfig& cfg, std::vec
                                       : llm_client::create_backend_routed_client(*entry, cfg.backend_url, h.tokens);
   if (!client.ok()) {
     log_remote(logger::kError,
-        fmt::format("Failed to rebuild LLM client for '{}': {}", entry->id, client.error().full_message()));
+               fmt::format("Failed to rebuild LLM client for '{}': {}", entry->id, client.error().full_message()));
     return;
   }
   if (h.clients) h.clients->install(std::move(client).value());
@@ -249,7 +249,8 @@ core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
         cfg.advanced.api_endpoints.azure_speech_region = region->second;
     }
     if (auto saved = h.config->save(cfg); !saved.ok())
-      log_remote(logger::kError, fmt::format("Failed to save config after model update: {}", saved.error().full_message()));
+      log_remote(logger::kError,
+                 fmt::format("Failed to save config after model update: {}", saved.error().full_message()));
 
     if (auto search = doc.api_keys.find("brave_search_key"); search != doc.api_keys.end() && h.set_web_search_key) {
       h.set_web_search_key(search->second);

@@ -184,8 +184,9 @@ core::Status IntegrationScheduler::update_schedule(IntegrationType integration, 
       core::Instant next = plus_minutes(base, interval) + jitter;
       if (next < now) next = now + jitter;
       s.next_sync_at = schedule_time_text(next);
-      logger::info(kSchedulerLogModule, fmt::format("Scheduled {} for auto-sync every {} minutes, next at {}",
-                                        display_name(integration), interval, core::format_utc_display(next)));
+      logger::info(kSchedulerLogModule,
+                   fmt::format("Scheduled {} for auto-sync every {} minutes, next at {}", display_name(integration),
+                               interval, core::format_utc_display(next)));
     } else {
       s.next_sync_at.reset();
     }

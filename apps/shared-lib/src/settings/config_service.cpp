@@ -26,7 +26,8 @@ bool has_folder(const std::vector<config::FolderConfig>& folders, const std::str
 
 // Removes what the removed folders left in the index and tells the window.
 void clean_up_removed_folders(UpdateConfigContext& ctx, const config::AppConfig& incoming, ConfigUpdate& update) {
-  logger::info(kConfigLogModule, fmt::format("Running consistency check for {} removed folders...", update.removed.size()));
+  logger::info(kConfigLogModule,
+               fmt::format("Running consistency check for {} removed folders...", update.removed.size()));
   for (const std::string& path : update.removed) {
     logger::info(kConfigLogModule, fmt::format("Cleaning up indexed files for removed folder: {}", path));
   }
@@ -102,7 +103,7 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
   core::Status saved;
   ctx.config.write([&](config::AppConfig& current) {
     logger::debug(kConfigLogModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
-                                       current.folders.size(), incoming.folders.size()));
+                                                current.folders.size(), incoming.folders.size()));
     for (const config::FolderConfig& f : incoming.folders) {
       if (!has_folder(current.folders, f.path) && f.index_status == config::IndexStatus::Pending) {
         logger::info(kConfigLogModule, fmt::format("New folder to index: {}", f.path));
@@ -115,8 +116,8 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
         update.removed.push_back(f.path);
       }
     }
-    logger::debug(kConfigLogModule, fmt::format("Summary: {} folders to index, {} folders to remove", update.to_index.size(),
-                                       update.removed.size()));
+    logger::debug(kConfigLogModule, fmt::format("Summary: {} folders to index, {} folders to remove",
+                                                update.to_index.size(), update.removed.size()));
 
     // The PIN-guarded section and the secrets the page never saw stay.
     incoming.advanced = current.advanced;
@@ -126,7 +127,8 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
     saved = ctx.config.save(incoming);
     if (!saved.ok()) return;
     current = incoming;
-    logger::info(kConfigLogModule, fmt::format("In-memory config updated. New folder count: {}", current.folders.size()));
+    logger::info(kConfigLogModule,
+                 fmt::format("In-memory config updated. New folder count: {}", current.folders.size()));
   });
   if (!saved.ok()) return core::Error(saved.error().full_message());
 
@@ -135,7 +137,8 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
     auto features = ctx.tools->read_features();
     features.onenote = incoming.integrations.onenote_enabled;
     ctx.tools->write_features(features);
-    logger::info(kConfigLogModule, fmt::format("Updated OneNote integration state: {}", features.onenote ? "true" : "false"));
+    logger::info(kConfigLogModule,
+                 fmt::format("Updated OneNote integration state: {}", features.onenote ? "true" : "false"));
   }
   if (!update.removed.empty()) clean_up_removed_folders(ctx, incoming, update);
   return update;

@@ -147,9 +147,9 @@ core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
       {"sync_metadata", "DELETE FROM sync_metadata WHERE integration = 'onedrive'"},
   };
   for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
-  logger::write_log_entry(logger::kInfo, kMaintenanceModule, "Indexed files cleared",
-                          nlohmann::json{{"files_deleted", out.files_deleted},
-                                         {"embeddings_deleted", out.embeddings_deleted}});
+  logger::write_log_entry(
+      logger::kInfo, kMaintenanceModule, "Indexed files cleared",
+      nlohmann::json{{"files_deleted", out.files_deleted}, {"embeddings_deleted", out.embeddings_deleted}});
   return out;
 }
 
@@ -251,8 +251,11 @@ core::Result<std::size_t> clear_every_table(const Store& store) {
       if (!del.ok()) cleared = std::move(del).error();
       else rows = static_cast<std::int64_t>(del->rows_affected);
     }
-    if (cleared.ok()) logger::info(kMaintenanceModule, fmt::format("Cleared table '{}': {} rows deleted", name, rows));
-    else logger::error(kMaintenanceModule, fmt::format("Failed to clear table '{}': {}", name, cleared.error().full_message()));
+    if (cleared.ok())
+      logger::info(kMaintenanceModule, fmt::format("Cleared table '{}': {} rows deleted", name, rows));
+    else
+      logger::error(kMaintenanceModule,
+                    fmt::format("Failed to clear table '{}': {}", name, cleared.error().full_message()));
   }
   (void)conn.execute("DELETE FROM sqlite_sequence");
   return listed->size();

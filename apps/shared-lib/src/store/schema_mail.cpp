@@ -6,8 +6,8 @@ namespace velmor::store::schema {
 namespace {
 
 constexpr const char* kLegacyMailDrops[] = {
-    "DROP TRIGGER IF EXISTS email_embeddings_ai", "DROP TRIGGER IF EXISTS email_embeddings_ad",
-    "DROP TABLE IF EXISTS email_vec_embeddings",  "DROP TABLE IF EXISTS email_embeddings_fts",
+    "DROP TRIGGER IF EXISTS email_embeddings_ai",        "DROP TRIGGER IF EXISTS email_embeddings_ad",
+    "DROP TABLE IF EXISTS email_vec_embeddings",         "DROP TABLE IF EXISTS email_embeddings_fts",
     "DROP INDEX IF EXISTS idx_email_embeddings_message", "DROP TABLE IF EXISTS email_embeddings",
 };
 

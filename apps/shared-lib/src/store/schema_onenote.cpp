@@ -8,8 +8,8 @@ namespace velmor::store::schema {
 namespace {
 
 constexpr const char* kLegacyOnenoteDrops[] = {
-    "DROP TRIGGER IF EXISTS onenote_embeddings_ai", "DROP TRIGGER IF EXISTS onenote_embeddings_ad",
-    "DROP TABLE IF EXISTS onenote_vec_embeddings",  "DROP TABLE IF EXISTS onenote_embeddings_fts",
+    "DROP TRIGGER IF EXISTS onenote_embeddings_ai",     "DROP TRIGGER IF EXISTS onenote_embeddings_ad",
+    "DROP TABLE IF EXISTS onenote_vec_embeddings",      "DROP TABLE IF EXISTS onenote_embeddings_fts",
     "DROP INDEX IF EXISTS idx_onenote_embeddings_page", "DROP TABLE IF EXISTS onenote_embeddings",
 };
 

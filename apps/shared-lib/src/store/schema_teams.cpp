@@ -6,8 +6,8 @@ namespace velmor::store::schema {
 namespace {
 
 constexpr const char* kLegacyTeamsDrops[] = {
-    "DROP TRIGGER IF EXISTS teams_embeddings_ai", "DROP TRIGGER IF EXISTS teams_embeddings_ad",
-    "DROP TABLE IF EXISTS teams_vec_embeddings",  "DROP TABLE IF EXISTS teams_embeddings_fts",
+    "DROP TRIGGER IF EXISTS teams_embeddings_ai",        "DROP TRIGGER IF EXISTS teams_embeddings_ad",
+    "DROP TABLE IF EXISTS teams_vec_embeddings",         "DROP TABLE IF EXISTS teams_embeddings_fts",
     "DROP INDEX IF EXISTS idx_teams_embeddings_message", "DROP TABLE IF EXISTS teams_embeddings",
 };
 

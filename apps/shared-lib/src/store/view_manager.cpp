@@ -126,9 +126,10 @@ core::Result<std::string> visible_files_query(const ViewFilter& f) {
 
 core::Result<std::int64_t> ViewManager::update_visible_files_view(const ViewFilter& filter) {
   logger::debug(kViewManagerModule, "ViewManager::update_visible_files_view called");
-  logger::debug(kViewManagerModule, fmt::format("Current filter: search={}, extensions={}, folders={}",
-                                     core::debug_optional(filter.search_query), debug_list_opt(filter.extensions),
-                                     debug_list_opt(filter.folder_paths)));
+  logger::debug(
+      kViewManagerModule,
+      fmt::format("Current filter: search={}, extensions={}, folders={}", core::debug_optional(filter.search_query),
+                  debug_list_opt(filter.extensions), debug_list_opt(filter.folder_paths)));
   VELMOR_ASSIGN_OR_RETURN(std::string query, visible_files_query(filter));
   const std::string create = "CREATE VIEW VisibleIndexedFiles AS " + query;
   logger::debug(kViewManagerModule, "Creating view with SQL: " + create);
@@ -158,7 +159,8 @@ core::Result<std::int64_t> ViewManager::apply_search(std::optional<std::string> 
 }
 
 core::Result<std::int64_t> ViewManager::apply_extensions(std::optional<std::vector<std::string>> extensions) {
-  logger::debug(kViewManagerModule, "ViewManager::apply_extensions called with extensions: " + debug_list_opt(extensions));
+  logger::debug(kViewManagerModule,
+                "ViewManager::apply_extensions called with extensions: " + debug_list_opt(extensions));
   ViewFilter next = filter_;
   next.extensions = std::move(extensions);
   return update_visible_files_view(next);

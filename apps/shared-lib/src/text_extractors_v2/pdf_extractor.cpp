@@ -51,7 +51,9 @@ ExtractedDocument build_pdf_document(const fs::path& path, const std::vector<std
   if (!skip_properties) {
     auto read = read_pdf_info(path);
     if (read.ok()) info = std::move(read).value();
-    else logger::debug(kPdfExtractorModule, "PDF object reader could not load the file for metadata: " + read.error().full_message());
+    else
+      logger::debug(kPdfExtractorModule,
+                    "PDF object reader could not load the file for metadata: " + read.error().full_message());
   }
 
   std::string md = marker_line(kFormatPages, method, marker_date_now()) + "\n";
@@ -85,8 +87,8 @@ ExtractedDocument build_pdf_document(const fs::path& path, const std::vector<std
     doc.content = std::move(md);
   }
   doc.token_count = count_tokens(doc.content);
-  logger::info(kPdfExtractorModule, fmt::format("PDF extracted: {}/{} pages, {} tokens (method: {})", pages_read, page_count,
-                                    doc.token_count, method));
+  logger::info(kPdfExtractorModule, fmt::format("PDF extracted: {}/{} pages, {} tokens (method: {})", pages_read,
+                                                page_count, doc.token_count, method));
 
   doc.metadata.document_type = "PDF Document";
   doc.metadata.page_count = static_cast<std::uint32_t>(
@@ -134,8 +136,8 @@ core::Result<ExtractedDocument> extract_pdf(const fs::path& path, std::uint64_t 
       sum += count_tokens(*text);
       texts.push_back(std::move(*text));
       if (sum >= budget) {
-        logger::info(kPdfExtractorModule, fmt::format("PDFium early stop at page {}/{} ({} tokens >= {} budget)", texts.size(),
-                                          count, sum, budget));
+        logger::info(kPdfExtractorModule, fmt::format("PDFium early stop at page {}/{} ({} tokens >= {} budget)",
+                                                      texts.size(), count, sum, budget));
         break;
       }
     }

@@ -324,7 +324,8 @@ core::Result<ExtractedDocument> extract_powerpoint_document(const fs::path& path
   VELMOR_ASSIGN_OR_RETURN(PptxContent content, extract_pptx(zip));
   ExtractedDocument doc = render_powerpoint_document(path, content, max_tokens);
   if (doc.method == kPptxMethod)
-    logger::info(kPptxExtractorModule, fmt::format("PPTX extracted: {} slides, {} tokens", content.slides.size(), doc.token_count));
+    logger::info(kPptxExtractorModule,
+                 fmt::format("PPTX extracted: {} slides, {} tokens", content.slides.size(), doc.token_count));
   return doc;
 }
 

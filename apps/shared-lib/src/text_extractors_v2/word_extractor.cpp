@@ -434,8 +434,8 @@ core::Result<ExtractedDocument> extract_word_document(const fs::path& path, std:
   VELMOR_ASSIGN_OR_RETURN(ZipArchive zip, ZipArchive::open(path));
   VELMOR_ASSIGN_OR_RETURN(DocxContent content, extract_docx(zip));
   ExtractedDocument doc = render_word_document(path, content, max_tokens);
-  logger::debug(kWordExtractorModule, fmt::format("DOCX extracted: {} pages, {} paragraphs, {} tokens", content.page_count,
-                                     content.elements.size(), doc.token_count));
+  logger::debug(kWordExtractorModule, fmt::format("DOCX extracted: {} pages, {} paragraphs, {} tokens",
+                                                  content.page_count, content.elements.size(), doc.token_count));
   return doc;
 }
 

@@ -80,8 +80,7 @@ const std::vector<mcp::McpToolInfo>& documents_tool_definitions() {
           "specific page ranges (e.g. '1-5', '31-60'). Response includes 'truncated' and 'hint' when pages exceed "
           "the cap. For scanned/image-only PDFs, use pdf_ocr instead."),
       document_definition<PdfMergeRequest>(
-          "pdf_merge",
-          "Merge two PDF files into one. Inserts the second PDF at the start or end of the first."),
+          "pdf_merge", "Merge two PDF files into one. Inserts the second PDF at the start or end of the first."),
       document_definition<PdfExtractPagesRequest>(
           "pdf_extract_pages",
           "Extract specific pages from a PDF into a new file. Provide a list of 1-indexed page numbers."),
@@ -90,8 +89,7 @@ const std::vector<mcp::McpToolInfo>& documents_tool_definitions() {
           "Rotate pages in a PDF by 90, 180, or 270 degrees. Rotates all pages by default, or specify page "
           "numbers."),
       document_definition<PdfDeletePagesRequest>(
-          "pdf_delete_pages",
-          "Delete specific pages from a PDF. Provide a list of 1-indexed page numbers to remove."),
+          "pdf_delete_pages", "Delete specific pages from a PDF. Provide a list of 1-indexed page numbers to remove."),
       document_definition<PdfReorderRequest>(
           "pdf_reorder",
           "Reorder pages in a PDF. Provide the new page order as a list of 1-indexed page numbers (e.g. [3, 1, 2] "

@@ -118,8 +118,8 @@ core::Result<json> describe_docx_images(const std::string& requested, std::optio
     if (!bytes.ok()) return core::Error(fmt::format("Failed to read image {}: {}", entry, bytes.error().message()));
     ++sent;
     const std::string filename = fs::path(entry).filename().string();
-    logger::info(kDocxImagesModule, fmt::format("Describing image {}/{} (page {}): {} ({} bytes)", sent, most, f.page, filename,
-                                      bytes->size()));
+    logger::info(kDocxImagesModule, fmt::format("Describing image {}/{} (page {}): {} ({} bytes)", sent, most, f.page,
+                                                filename, bytes->size()));
     json result = {{"alt_text", f.alt ? json(*f.alt) : json(nullptr)},
                    {"filename", filename},
                    {"index", sent},

@@ -323,16 +323,17 @@ const std::vector<mcp::McpToolInfo>& integrations_tool_definitions() {
           "search_emails",
           "Search emails by query, date range, and/or sender. Returns recent emails if no filters provided."),
       integration_definition<GetEmailContentRequest>("get_email_content",
-                                         "Get full content of specific emails by their numeric IDs"),
+                                                     "Get full content of specific emails by their numeric IDs"),
       integration_definition<SearchMessagesRequest>(
           "search_messages",
           "Search Teams messages by query across all chats and channels. Returns message previews with sender and "
           "timestamp."),
       integration_definition<GetMessageContentRequest>(
           "get_message_content", "Get a Teams message with its surrounding conversation context for full thread view"),
-      integration_definition<SearchNotesRequest>("search_notes",
-                                     "Search OneNote pages by query. Supports filtering by notebook and section names."),
-      integration_definition<GetNoteContentRequest>("get_note_content", "Get full content of a specific OneNote page by its page ID"),
+      integration_definition<SearchNotesRequest>(
+          "search_notes", "Search OneNote pages by query. Supports filtering by notebook and section names."),
+      integration_definition<GetNoteContentRequest>("get_note_content",
+                                                    "Get full content of a specific OneNote page by its page ID"),
       integration_definition<SyncIntegrationRequest>(
           "sync_integration",
           "Synchronize an integration to fetch latest data. Valid values: 'email', 'teams', 'onenote', 'onedrive', "

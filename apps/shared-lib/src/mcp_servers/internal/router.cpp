@@ -37,9 +37,9 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 void log_enabled_features(const EnabledFeatures& f) {
-  logger::info(kRouterModule, fmt::format("MCP EnabledFeatures: calendar={}, email={}, teams={}, onenote={}, orgnav={}",
-                                    flag(f.calendar), flag(f.email), flag(f.teams), flag(f.onenote),
-                                    flag(f.orgnav)));
+  logger::info(kRouterModule,
+               fmt::format("MCP EnabledFeatures: calendar={}, email={}, teams={}, onenote={}, orgnav={}",
+                           flag(f.calendar), flag(f.email), flag(f.teams), flag(f.onenote), flag(f.orgnav)));
 }
 
 Router::Router(EnabledFeatures features)

@@ -311,8 +311,8 @@ core::Result<FileSearchOutcome> search_indexed_files(const store::Store& db, boo
   const std::string source = in.source.value_or("all");
   // A limit below one asks for one file.
   const std::int64_t n = std::max<std::int64_t>(in.limit, 1);
-  logger::info(kFileSearchModule, fmt::format("Search query='{}', mode={}, limit={}, folder={}, source={}", in.query, in.mode,
-                                    in.limit, core::debug_optional(in.folder), source));
+  logger::info(kFileSearchModule, fmt::format("Search query='{}', mode={}, limit={}, folder={}, source={}", in.query,
+                                              in.mode, in.limit, core::debug_optional(in.folder), source));
 
   std::optional<std::vector<std::string>> extensions;
   if (in.extension) {

@@ -317,9 +317,9 @@ bool looks_binary(std::string_view bytes) {
 
 core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFileInputs& in, core::TaskPool& pool,
                                             const core::CancellationToken& cancel) {
-  logger::debug(kReadFileModule, fmt::format("read_file called: path={}, segment={}, max_chars={}, offset={}, limit={}", in.path,
-                                     in.segment, in.max_chars, core::debug_optional(in.offset),
-                                     core::debug_optional(in.limit)));
+  logger::debug(kReadFileModule,
+                fmt::format("read_file called: path={}, segment={}, max_chars={}, offset={}, limit={}", in.path,
+                            in.segment, in.max_chars, core::debug_optional(in.offset), core::debug_optional(in.limit)));
   if (in.path.starts_with(kOneDrivePrefix)) return read_onedrive(db, in);
 
   struct stat st {};
@@ -353,7 +353,7 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
     } else {
       if (!indexed.error().is(core::ErrorKind::InvalidInput))
         logger::warn(kReadFileModule, fmt::format("DB extraction failed (id={}): {}, falling back to disk", file.id,
-                                          indexed.error().message()));
+                                                  indexed.error().message()));
       if (indexed.error().is(core::ErrorKind::InvalidInput)) return std::move(indexed).error();
     }
   }
