@@ -25,6 +25,7 @@ inline constexpr std::string_view kPluginsDir = "plugins";
 inline constexpr std::string_view kPluginsStateFile = "plugins_state.json";
 inline constexpr std::string_view kOnedriveTempDir = "onedrive_temp";
 inline constexpr std::string_view kChatPasteCacheDir = "chat_paste_cache";
+inline constexpr std::string_view kGeneratedImagesDir = "generated_images";
 
 // Marker files of the configuration directory.
 inline constexpr std::string_view kSetupCompleteMarker = ".setup_complete";

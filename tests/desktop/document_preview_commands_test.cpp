@@ -2,6 +2,8 @@
 // the dispatcher, over files written by the test.
 
 #include "commands/commands.h"
+#include "config/app_config.h"
+#include "config/config_access.h"
 #include "core/task_pool.h"
 #include "core/text.h"
 #include "ipc/dispatcher.h"
@@ -26,7 +28,16 @@ namespace {
 class DocumentPreviewTest : public ::testing::Test {
  protected:
   DocumentPreviewTest() : pool_(velmor::core::TaskPoolOptions{.workers = 2}), dispatcher_(registry_, states_, pool_) {
-    states_.manage(std::make_shared<velmor::state::AppState>());
+    // The files live in a configured folder, as the path rule asks.
+    auto app = std::make_shared<velmor::state::AppState>();
+    velmor::config::AppConfig config = velmor::config::AppConfig::default_config();
+    velmor::config::FolderConfig folder;
+    folder.path = dir_.path().string();
+    folder.name = "Pruebas";
+    config.folders.push_back(folder);
+    app->config = std::make_shared<velmor::config::LockedConfig>(
+        config, [](const velmor::config::AppConfig&) { return velmor::core::ok(); });
+    states_.manage(app);
     velmor::commands::register_all_commands(registry_);
   }
   velmor::testing::IpcAnswer call(std::string name, json payload) {

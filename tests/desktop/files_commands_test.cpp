@@ -22,6 +22,7 @@
 #include "store/view_manager.h"
 #include "support/fake_app.h"
 #include "support/temp_home.h"
+#include "support/time_limit.h"
 #include "text_extractors_v2/picture_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -329,6 +330,7 @@ TEST_F(FilesCommandsTest, PathRuleGuardsEveryReadCopyAndOpen) {
   write_file(elsewhere() / "secret.txt", "outside");
   write_file(elsewhere() / "indexed.txt", "indexed outside the roots");
   write_file(home_.data_dir() / "logs" / "app.log", "log line");
+  write_file(home_.data_dir() / "chat_paste_cache" / "paste.png", "png");
   write_file(docs() / "app.desktop", "[Desktop Entry]\nExec=sh\n");
   write_file(docs() / "run.txt", "#!/bin/sh\n");
   fs::permissions(docs() / "run.txt", fs::perms::owner_all);
@@ -345,7 +347,8 @@ TEST_F(FilesCommandsTest, PathRuleGuardsEveryReadCopyAndOpen) {
   const std::vector<Case> cases = {
       {(docs() / "ok.txt").string(), true},
       {(elsewhere() / "indexed.txt").string(), true},
-      {(home_.data_dir() / "logs" / "app.log").string(), true},
+      {(home_.data_dir() / "chat_paste_cache" / "paste.png").string(), true},
+      {(home_.data_dir() / "logs" / "app.log").string(), false},
       {(elsewhere() / "secret.txt").string(), false},
       {(docs() / ".." / ".." / "elsewhere" / "secret.txt").string(), false},
       {(docs() / "escape.txt").string(), false},
@@ -387,6 +390,9 @@ TEST_F(FilesCommandsTest, PathRuleGuardsEveryReadCopyAndOpen) {
       {"open_file_in_system", "path", (docs() / "escape.txt").string(), "Failed to open file: "},
       {"open_file_in_system", "path", (docs() / "app.desktop").string(), "Failed to open file: refusing"},
       {"open_file_in_system", "path", (docs() / "run.txt").string(), "Failed to open file: refusing"},
+      // The desktop viewer follows the same opener rule.
+      {"show_native_preview", "filePath", (docs() / "app.desktop").string(), "Failed to launch QuickLook: refusing"},
+      {"show_native_preview", "filePath", (docs() / "run.txt").string(), "Failed to launch QuickLook: refusing"},
       {"reveal_file_in_system", "path", (elsewhere() / "secret.txt").string(), "Failed to reveal file: "},
       {"open_url_in_browser", "url", "file:///etc/passwd", "Failed to open URL: "},
       {"open_url_in_browser", "url", "javascript:alert(1)", "Failed to open URL: "},
@@ -832,6 +838,106 @@ TEST_F(FilesCommandsTest, TreeIndexedByThePipeline) {
   EXPECT_GT(call("get_database_stats", json::object()).value["total_embeddings"].get<std::int64_t>(), 1);
   const auto counts = call("get_folder_file_counts", {{"folderPaths", {root, root + "/sub"}}});
   EXPECT_EQ(counts.value, ordered_json({{root, 6}, {root + "/sub", 4}}));
+}
+
+
+// Files a hostile folder can hold: every reader answers at once, refuses what
+// is not a regular file, reads nothing of the data folder but the program's
+// own pictures, and never the endless device behind a link.
+TEST_F(FilesCommandsTest, HostileFilesAreRefusedWithoutHangingOrReadingWithoutEnd) {
+  using namespace std::chrono_literals;
+  write_file(docs() / "ok.txt", "inside");
+  velmor::testing::make_fifo(docs() / "pipe.txt");
+  velmor::testing::make_fifo(docs() / "pipe.pptx");
+  velmor::testing::make_fifo(docs() / "pipe.png");
+  velmor::testing::make_endless_link(docs() / "zero.txt");
+  velmor::testing::make_endless_link(docs() / "zero.pdf");
+  velmor::testing::make_endless_link(docs() / "zero.html");
+  write_file(home_.data_dir() / "config.json", "{}");
+  write_file(home_.data_dir() / "velmor.db", "SQLite format 3");
+  write_file(elsewhere() / "secret.txt", "fuera");
+  // The rows the index might hold for them do not admit them either.
+  insert({30, (docs() / "pipe.txt").string(), "txt", docs().string(), 1, "x"});
+  insert({31, "/dev/zero", std::nullopt, "/dev", 1, "x"});
+  insert({32, (home_.data_dir() / "config.json").string(), "json", home_.data_dir().string(), 1, "x"});
+
+  const std::vector<std::string> hostile = {
+      (docs() / "pipe.txt").string(),
+      (docs() / "pipe.pptx").string(),
+      (docs() / "pipe.png").string(),
+      (docs() / "zero.txt").string(),
+      (docs() / "zero.pdf").string(),
+      (docs() / "zero.html").string(),
+      "/dev/zero",
+      "/etc/passwd",
+      "/proc/self/environ",
+      (docs() / ".." / ".." / "elsewhere" / "secret.txt").string(),
+      (home_.data_dir() / "config.json").string(),
+      (home_.data_dir() / "velmor.db").string(),
+      (docs() / "ok.txt").string() + std::string(1, '\0') + ".sh",
+  };
+  const std::vector<std::pair<std::string, std::string>> readers = {
+      {"read_file_content", "filePath"},    {"read_file_bytes", "filePath"},
+      {"get_file_base64", "filePath"},      {"get_pdf_base64", "filePath"},
+      {"refresh_file_excerpt", "filePath"}, {"get_document_preview", "file_path"},
+      {"get_powerpoint_slide_titles", "file_path"}, {"get_excel_preview", "file_path"},
+      {"get_file_metadata_for_chat", "path"}, {"show_native_preview", "filePath"},
+      {"generate_preview_thumbnail", "filePath"},
+  };
+  for (const std::string& path : hostile) {
+    for (const auto& [command, key] : readers) {
+      SCOPED_TRACE(command + " " + velmor::core::utf8_lossy(path));
+      const auto a = velmor::testing::within(20s, [&, command = command, key = key] {
+        return call(command, {{key, path}});
+      });
+      ASSERT_TRUE(a.has_value()) << "no answer in time";
+      EXPECT_FALSE(a->ok) << a->value.dump().substr(0, 200);
+    }
+    SCOPED_TRACE("debug_pdf_extraction " + velmor::core::utf8_lossy(path));
+    const auto debug = velmor::testing::within(20s, [&] { return call("debug_pdf_extraction", {{"filePath", path}}); });
+    ASSERT_TRUE(debug.has_value()) << "no answer in time";
+    EXPECT_NE(debug->value["error"], nullptr);
+    EXPECT_EQ(debug->value["content_length"], 0);
+  }
+  const auto fifo = call("read_file_content", {{"filePath", (docs() / "pipe.txt").string()}});
+  EXPECT_NE(fifo.value.get<std::string>().find("no es un archivo normal"), std::string::npos) << fifo.value;
+  EXPECT_TRUE(call("read_file_content", {{"filePath", (docs() / "ok.txt").string()}}).ok);
+}
+
+TEST_F(FilesCommandsTest, CopiesKeepTheSourceModeAndStayOutOfTheDataFolder) {
+  write_file(docs() / "private.txt", "solo yo");
+  fs::permissions(docs() / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+  write_file(home_.data_dir() / "chat_paste_cache" / "paste.png", "png");
+  fs::permissions(home_.data_dir() / "chat_paste_cache" / "paste.png", fs::perms::all);
+  const fs::path db_file = home_.data_dir() / "velmor.db";
+  write_file(db_file, "base de datos");
+
+  struct Case {
+    fs::path source;
+    fs::path destination;
+    bool ok;
+    unsigned mode;
+  };
+  const std::vector<Case> cases = {
+      {docs() / "private.txt", elsewhere() / "copia.txt", true, 0600},
+      // Pictures of the data folder leave it owner-only.
+      {home_.data_dir() / "chat_paste_cache" / "paste.png", elsewhere() / "paste.png", true, 0600},
+      {docs() / "private.txt", db_file, false, 0},
+      {docs() / "private.txt", home_.data_dir() / "nuevo.txt", false, 0},
+      {docs() / "private.txt", home_.data_dir() / "chat_paste_cache" / ".." / "config.json", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination.string());
+    const auto a = call("copy_file_to_path", {{"source", c.source.string()}, {"destination", c.destination.string()}});
+    EXPECT_EQ(a.ok, c.ok) << a.value;
+    if (!c.ok) continue;
+    struct stat st{};
+    ASSERT_EQ(::stat(c.destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
+  std::ifstream in(db_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "base de datos");
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "nuevo.txt"));
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "text_extractors_v2/picture_fixtures.h"
 #include "watcher/files_indexing.h"
 
+#include "core/paths.h"
+#include "support/time_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -229,12 +232,22 @@ TEST_F(FilesIndexingTest, WatcherAndCleanupCommands) {
 }
 
 TEST_F(FilesIndexingTest, ChosenFilesAndReembedding) {
-  const std::string outside = (dir_.path() / "chosen" / "pick.txt").string();
+  const std::string outside = at("chosen/pick.txt");
   write(outside, "pickunique words");
-  auto indexed = call("index_files", {{"filePaths", {outside, root_ + "/missing.txt"}}});
+  // Outside the configured folders and inside the data folder nothing is indexed.
+  const std::string stranger = (dir_.path() / "elsewhere" / "other.txt").string();
+  write(stranger, "strangerunique words");
+  const auto data_dir = velmor::core::resolve_app_data_dir();
+  ASSERT_TRUE(data_dir.ok());
+  write(*data_dir / "config.json", "{\"configunique\": 1}");
+  auto indexed = call("index_files", {{"filePaths", {outside, root_ + "/missing.txt", stranger, "/etc/passwd",
+                                                     (*data_dir / "config.json").string()}}});
   ASSERT_TRUE(indexed.ok) << indexed.value.dump();
   EXPECT_EQ(indexed.value, 1);
-  EXPECT_EQ(app_.recorder.payloads("files-indexing-completed").back(), (json{{"indexed_count", 1}, {"total_files", 2}}));
+  EXPECT_EQ(app_.recorder.payloads("files-indexing-completed").back(), (json{{"indexed_count", 1}, {"total_files", 1}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE path IN (?, ?, ?)",
+                   {stranger, std::string("/etc/passwd"), (*data_dir / "config.json").string()}),
+            0);
 
   auto again = call("regenerate_file_embeddings", {{"filePath", outside}});
   ASSERT_TRUE(again.ok) << again.value.dump();
@@ -265,6 +278,33 @@ TEST_F(FilesIndexingTest, AddingAFolderStartsTheFilesRun) {
   EXPECT_EQ(app_.recorder.payloads("pipeline://started").front()["integration"], "files");
   EXPECT_EQ(app_.recorder.payloads("pipeline://completed").front()["success"], true);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE path = ?", {added + "/new.txt"}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A page nested half a million levels deep no longer wedges the files run:
+// it ends, the deep text is indexed, and a new run can start.
+TEST_F(FilesIndexingTest, DeeplyNestedPageDoesNotWedgeTheFilesRun) {
+  std::string page;
+  for (int i = 0; i < 500000; ++i) page += "<div>";
+  write(at("deep.html"), page + "hondounique");
+  write(at("plain.txt"), "llanounique");
+  const auto first = velmor::testing::within(std::chrono::seconds(90), [this] {
+    return call("pipeline_start", {{"integration", "files"}});
+  });
+  ASSERT_TRUE(first.has_value()) << "the files run did not end";
+  ASSERT_TRUE(first->ok) << first->value.dump();
+  EXPECT_EQ(first->value["success"], true);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH 'hondounique'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH 'llanounique'"), 1);
+  const auto again = velmor::testing::within(std::chrono::seconds(90), [this] {
+    return call("pipeline_start", {{"integration", "files"}});
+  });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->ok) << again->value.dump();
+  expect_index_consistent();
 }
 
 }  // namespace

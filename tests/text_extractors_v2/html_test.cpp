@@ -4,6 +4,8 @@
 #include "text_extractors_v2/temp_dir.h"
 #include "text_extractors_v2/tokenizer.h"
 
+#include "support/time_limit.h"
+
 #include <gtest/gtest.h>
 
 namespace tx = velmor::text_extractors_v2;
@@ -121,6 +123,77 @@ TEST(Html, ExactTokenCutAndFileBranch) {
   }();
   const auto nested = tx::html_document(deep, "deep.html", 0);
   EXPECT_NE(nested.content.find("fondo"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string nested(const std::string& open, int levels, const std::string& inner) {
+  std::string s;
+  s.reserve(open.size() * static_cast<std::size_t>(levels) + inner.size());
+  for (int i = 0; i < levels; ++i) s += open;
+  return s + inner;
+}
+
+TEST(Html, DeepNestingKeepsItsTextAndShallowMarkup) {
+  const std::size_t cap = tx::kMaxHtmlNesting;
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"shallow page unchanged", "<div><p>a<b>b</b></p><!-- <div> --><script>if (a<b) {}</script></div>",
+       "<div><p>a<b>b</b></p><!-- <div> --><script>if (a<b) {}</script></div>"},
+      {"tags past the cap become blanks", nested("<i>", static_cast<int>(cap) + 2, "x</i></i></i>"),
+       nested("<i>", static_cast<int>(cap), "  x  </i>")},
+      {"paragraphs and items close each other", nested("<p>", 1000, "x"), nested("<p>", 1000, "x")},
+      {"void and literal", "<br><img src='a>b'> 1 < 2", "<br><img src='a>b'> 1 < 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tx::flatten_deep_nesting(c.html), c.expected);
+  }
+  // Closing a deep element returns to the shallow markup.
+  std::string closers;
+  for (int i = 0; i < 300; ++i) closers += "</div>";
+  const auto doc = tx::html_document(nested("<div>", 300, "hondo") + closers + "<h1>Arriba</h1>", "d.html", 0);
+  EXPECT_NE(doc.content.find("hondo"), std::string::npos);
+  EXPECT_NE(doc.content.find("# Arriba"), std::string::npos) << doc.content.substr(0, 400);
+  // Many self-closed SVG elements do not count as open ones.
+  std::string svg = "<svg>";
+  for (int i = 0; i < 1000; ++i) svg += "<path d='M0'/>";
+  svg += "</svg><h2>Tras</h2>";
+  EXPECT_NE(tx::html_document(svg, "s.html", 0).content.find("## Tras"), std::string::npos);
+}
+
+TEST(Html, HalfAMillionNestedElementsEndInTime) {
+  // Before the cap the parser's work grew with the square of the depth.
+  for (const std::string open : {"<div>", "<b>", "<span><em>"}) {
+    SCOPED_TRACE(open);
+    const std::string page = nested(open, 500000, "fondo");
+    const auto doc = velmor::testing::within(std::chrono::seconds(60),
+                                             [&page] { return tx::html_document(page, "deep.html", 0); });
+    ASSERT_TRUE(doc.has_value()) << "extraction did not end";
+    EXPECT_NE(doc->content.find("fondo"), std::string::npos);
+  }
+}
+
+TEST(Html, CancelledExtractionEndsWithoutADocument) {
+  velmor::core::CancellationToken stop;
+  stop.cancel();
+  const auto doc = tx::html_document("<p>texto</p>", "c.html", 0, stop);
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().kind(), velmor::core::ErrorKind::Cancelled);
+
+  TempDir dir;
+  const auto path = dir.write("big.html", nested("<div>", 100000, "x"));
+  velmor::core::CancellationToken run;
+  run.cancel();
+  const auto waited = tx::extract_document_v2(path, tx::ExtractionOptions{0}, velmor::core::default_task_pool(), run);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind(), velmor::core::ErrorKind::Cancelled);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/config_access.h"
 #include "core/encoding.h"
 #include "core/paths.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "files_service/chat_content.h"
 #include "files_service/file_kinds.h"
@@ -83,11 +84,7 @@ core::Result<fs::path> guarded_file(ipc::AppHandle& app, const std::string& path
 std::string sys_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 core::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Error(sys_message(errno ? errno : ENOENT));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return std::move(buf).str();
+  return core::read_regular_file(path, files_service::kChatBytesLimit);
 }
 
 CommandResult base64_of(ipc::AppHandle& app, const std::string& path, std::string_view message,
@@ -102,23 +99,33 @@ CommandResult base64_of(ipc::AppHandle& app, const std::string& path, std::strin
   return ordered_json("data:" + std::string(type) + ";base64," + core::base64_encode(*bytes));
 }
 
+// The destination's folder resolved, with its last name: nothing the
+// program keeps in its data folder is ever written over.
+core::Status copy_destination_allowed(const std::string& destination) {
+  std::error_code ec;
+  const fs::path target(destination);
+  const fs::path folder = fs::weakly_canonical(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
+  if (!ec && inside_data_dir(folder / target.filename()))
+    return core::Error("refusing to write into the data folder", core::ErrorKind::InvalidInput);
+  return core::ok();
+}
+
 // Copies into `destination` without following a link there and without
-// writing into anything but a regular file.
+// writing into anything but a regular file. The copy keeps the source's
+// permission bits (owner-only for files of the data folder).
 core::Status copy_into(const fs::path& source, const std::string& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::Error(sys_message(errno));
-  const int out =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return core::Error(sys_message(e));
-  }
+  VELMOR_TRY(copy_destination_allowed(destination));
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile source_file, core::RegularFile::open(source));
+  const int in = source_file.fd();
+  mode_t mode = static_cast<mode_t>(source_file.permissions() & 0777);
+  if (inside_data_dir(source)) mode &= 0600;
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (out < 0) return core::Error(sys_message(errno));
   struct stat st{};
   core::Status status = core::ok();
   if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
     status = core::Error("destination is not a regular file");
-  } else if (::ftruncate(out, 0) != 0) {
+  } else if (::fchmod(out, mode) != 0 || ::ftruncate(out, 0) != 0) {
     status = core::Error(sys_message(errno));
   } else {
     char buf[1 << 16];
@@ -142,21 +149,8 @@ core::Status copy_into(const fs::path& source, const std::string& destination) {
       if (!status.ok()) break;
     }
   }
-  ::close(in);
   if (::close(out) != 0 && status.ok()) status = core::Error(sys_message(errno));
   return status;
-}
-
-// Launchers and programs are never started from a file the page names.
-core::Status openable_file(const fs::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return core::Error(sys_message(errno));
-  if (S_ISDIR(st.st_mode)) return core::ok();
-  if (files_service::lower_extension(file) == "desktop")
-    return core::Error("refusing to open a launcher: " + file.string(), core::ErrorKind::InvalidInput);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
-    return core::Error("refusing to open a program: " + file.string(), core::ErrorKind::InvalidInput);
-  return core::ok();
 }
 
 std::vector<files_service::RootFolder> root_folders(const config::AppConfig& config) {
@@ -296,6 +290,9 @@ void register_file_content_commands(ipc::CommandRegistry& registry) {
       "refresh_file_excerpt", CommandMode::Task,
       [](AppStatePtr s, std::string path) -> CommandResult {
         if (!s->store) return no_store();
+        // Nothing there leaves nothing to read; anything else passes the path rule.
+        auto file = previewable_local_file(*s, path);
+        if (!file.ok() && file.error().kind() != core::ErrorKind::NotFound) return plain(file.error());
         return null_or_error(files_service::refresh_excerpt(*s->store, path, stdout));
       },
       State<state::AppState>{"state"}, Arg<std::string>{"filePath"});
@@ -377,7 +374,7 @@ void register_file_open_commands(ipc::CommandRegistry& registry) {
       "open_file_in_system", CommandMode::Task,
       [](std::string path, ipc::AppHandle& app) -> CommandResult {
         auto file = guarded(app, expand_home(path));
-        core::Status opened = file.ok() ? openable_file(*file) : core::Status(plain(file.error()));
+        core::Status opened = file.ok() ? openable_local_file(*file) : core::Status(plain(file.error()));
         if (opened.ok()) opened = shell::open_local_path(*file);
         if (!opened.ok()) return core::Error("Failed to open file: " + opened.error().full_message());
         return ordered_json(nullptr);

@@ -3,6 +3,8 @@
 
 #include "commands/command_kit.h"
 #include "commands/commands.h"
+#include "commands/preview_access.h"
+#include "logger/logger.h"
 #include "state/app_state.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/files/file_operations.h"
@@ -17,14 +19,23 @@ namespace {
 
 using PipelineStatePtr = std::shared_ptr<state::PipelineState>;
 
+constexpr std::string_view kIndexFilesModule = "file_indexing";
+
 }  // namespace
 
 void register_index_files_command(ipc::CommandRegistry& registry) {
   registry.add(
       "index_files", CommandMode::Task,
       [](ipc::AppHandle& app, AppStatePtr s, PipelineStatePtr p, std::vector<std::string> paths) -> CommandResult {
+        // Only files the path rule lets into the index; the others are named in the log.
+        std::vector<std::string> accepted;
+        for (const std::string& path : paths) {
+          auto file = indexable_local_path(*s, path);
+          if (file.ok()) accepted.push_back(file->string());
+          else logger::warn(kIndexFilesModule, "Refusing to index: " + file.error().full_message());
+        }
         VELMOR_ASSIGN_OR_RETURN(std::uint64_t indexed,
-                                sync_v2::files::index_files(watcher::file_operation_deps(app, *s, *p), paths));
+                                sync_v2::files::index_files(watcher::file_operation_deps(app, *s, *p), accepted));
         return ordered_json(indexed);
       },
       AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},

@@ -82,6 +82,8 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
 CommandResult show_native_preview(const AppStatePtr& state, const std::string& file_path) {
   auto file = previewable_local_file(*state, file_path);
   if (!file.ok()) return core::Error("Failed to launch QuickLook: " + file.error().full_message());
+  if (auto openable = openable_local_file(*file); !openable.ok())
+    return core::Error("Failed to launch QuickLook: " + openable.error().full_message());
   core::ProcessOptions options;
   options.program = "xdg-open";
   options.args = {file->string()};

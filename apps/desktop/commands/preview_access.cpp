@@ -3,9 +3,14 @@
 #include "config/app_config.h"
 #include "config/config_access.h"
 #include "core/paths.h"
+#include "core/regular_file.h"
+#include "core/text.h"
 #include "state/app_state.h"
 #include "store/sqlite/store.h"
 
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <tuple>
 
@@ -49,32 +54,76 @@ bool indexed(const state::AppState& state, const fs::path& file) {
   return row.ok() && row->has_value();
 }
 
-bool in_data_dir(const fs::path& file) {
+std::optional<fs::path> data_dir_root() {
   auto dir = core::resolve_app_data_dir();
-  if (!dir.ok()) return false;
+  if (!dir.ok()) return std::nullopt;
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(*dir, ec);
-  return !ec && root.is_absolute() && inside(file, root);
+  fs::path root = fs::weakly_canonical(*dir, ec);
+  if (ec || !root.is_absolute()) return std::nullopt;
+  return root;
+}
+
+// The files the program itself shows from its data folder.
+bool managed_data_file(const fs::path& file, const fs::path& root) {
+  return inside(file, root / core::kChatPasteCacheDir) || inside(file, root / core::kGeneratedImagesDir);
+}
+
+std::string sys_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+core::Result<fs::path> resolved(const std::string& path) {
+  if (path.empty()) return core::Error("empty path", core::ErrorKind::InvalidInput);
+  if (path.find('\0') != std::string::npos) return core::Error("the path holds a NUL byte", core::ErrorKind::InvalidInput);
+  std::error_code ec;
+  fs::path file = fs::canonical(path, ec);
+  if (ec) return core::Error(path + ": " + ec.message(), core::ErrorKind::NotFound);
+  return file;
 }
 
 }  // namespace
 
+bool inside_data_dir(const fs::path& file) {
+  const auto root = data_dir_root();
+  return root && inside(file, *root);
+}
+
 core::Result<fs::path> accessible_local_path(const state::AppState& state, const std::string& path) {
-  if (path.empty()) return core::Error("empty path", core::ErrorKind::InvalidInput);
-  std::error_code ec;
-  const fs::path file = fs::canonical(path, ec);
-  if (ec) return core::Error(path + ": " + ec.message(), core::ErrorKind::NotFound);
-  if (!configured(state, file) && !in_data_dir(file) && !indexed(state, file))
-    return core::Error(path + " is neither indexed nor inside a configured folder or the data folder",
-                       core::ErrorKind::InvalidInput);
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, resolved(path));
+  // The database, the settings and the keys of the data folder stay inside
+  // the program, even when a configured folder holds the data folder.
+  if (const auto root = data_dir_root(); root && inside(file, *root)) {
+    if (managed_data_file(file, *root)) return file;
+    return core::Error(path + " is inside the data folder", core::ErrorKind::InvalidInput);
+  }
+  if (!configured(state, file) && !indexed(state, file))
+    return core::Error(path + " is neither indexed nor inside a configured folder", core::ErrorKind::InvalidInput);
   return file;
 }
 
 core::Result<fs::path> previewable_local_file(const state::AppState& state, const std::string& path) {
   VELMOR_ASSIGN_OR_RETURN(fs::path file, accessible_local_path(state, path));
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return core::Error(path + " is not a regular file", core::ErrorKind::InvalidInput);
+  VELMOR_TRY(core::RegularFile::open(file));
   return file;
+}
+
+core::Result<fs::path> indexable_local_path(const state::AppState& state, const std::string& path) {
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, resolved(path));
+  if (inside_data_dir(file)) return core::Error(path + " is inside the data folder", core::ErrorKind::InvalidInput);
+  if (!configured(state, file))
+    return core::Error(path + " is not inside a configured folder", core::ErrorKind::InvalidInput);
+  return file;
+}
+
+core::Status openable_local_file(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return core::Error(sys_message(errno));
+  if (S_ISDIR(st.st_mode)) return core::ok();
+  const std::string name = file.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && core::to_ascii_lower(name.substr(dot + 1)) == "desktop")
+    return core::Error("refusing to open a launcher: " + file.string(), core::ErrorKind::InvalidInput);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+    return core::Error("refusing to open a program: " + file.string(), core::ErrorKind::InvalidInput);
+  return core::ok();
 }
 
 }  // namespace velmor::commands

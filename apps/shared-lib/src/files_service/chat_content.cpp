@@ -31,13 +31,16 @@ core::Result<std::uint64_t> size_of(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-core::Result<std::string> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Error(sys_message(errno ? errno : ENOENT));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return core::Error(sys_message(EIO));
-  return std::move(buf).str();
+// The open regular file behind `path` (a FIFO or device is refused at once).
+core::Result<core::RegularFile> open_file(const std::string& path) {
+  return text_extractors_v2::open_source_file(path);
+}
+
+// Never more than `limit` bytes, whatever the file grows to meanwhile.
+core::Result<std::string> read_all(core::RegularFile& file, std::uint64_t limit) {
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile::Bytes bytes, file.read_up_to(limit));
+  if (bytes.truncated) return core::Error("the file grew past the limit while it was read");
+  return std::move(bytes.data);
 }
 
 std::optional<std::string> pasted_extension(const std::string& mime) {
@@ -120,6 +123,8 @@ core::Result<nlohmann::ordered_json> chat_file_metadata(const std::string& path)
   if (!fs::exists(path, ec)) return core::Error("Archivo no encontrado: " + path, core::ErrorKind::NotFound);
   auto size = size_of(path);
   if (!size.ok()) return core::Error("Error leyendo metadata: " + size.error().full_message());
+  if (auto regular = open_file(path); !regular.ok())
+    return core::Error("Error leyendo metadata: " + regular.error().full_message());
   nlohmann::ordered_json out;
   out["name"] = file_name_or(path, "archivo");
   out["size"] = *size;
@@ -132,13 +137,14 @@ core::Result<nlohmann::ordered_json> chat_file_metadata(const std::string& path)
 }
 
 core::Result<std::string> read_chat_content(const std::string& path) {
-  VELMOR_ASSIGN_OR_RETURN(std::uint64_t size, size_of(path));
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile file, open_file(path));
+  const std::uint64_t size = file.size();
   const fs::path p(path);
   const std::string ext = lower_extension(p);
   const FileClass kind = file_class(ext);
   if (kind == FileClass::Text) {
     if (size > kChatTextLimit) return core::Error("El archivo de texto es demasiado grande (máximo 10MB)");
-    auto text = read_all(path);
+    auto text = read_all(file, kChatTextLimit);
     if (text.ok() && core::is_valid_utf8(*text)) return std::move(*text);
     return fmt::format("[Archivo binario: {} ({} bytes) - No se pudo leer como texto]", file_name_or(p, "unknown"),
                        size);
@@ -146,7 +152,7 @@ core::Result<std::string> read_chat_content(const std::string& path) {
   if (size > kChatOtherLimit) return core::Error("El archivo es demasiado grande (máximo 50MB)");
   const std::string name = file_name_or(p, "unknown");
   if (kind == FileClass::Image) {
-    VELMOR_ASSIGN_OR_RETURN(std::string bytes, read_all(path));
+    VELMOR_ASSIGN_OR_RETURN(std::string bytes, read_all(file, kChatOtherLimit));
     // The media type repeats the extension as written.
     return "data:image/" + p.filename().extension().string().substr(1) + ";base64," + core::base64_encode(bytes);
   }
@@ -160,9 +166,9 @@ core::Result<std::string> read_chat_content(const std::string& path) {
 }
 
 core::Result<std::vector<std::uint8_t>> read_chat_bytes(const std::string& path) {
-  VELMOR_ASSIGN_OR_RETURN(std::uint64_t size, size_of(path));
-  if (size > kChatBytesLimit) return core::Error("El archivo es demasiado grande (máximo 100MB)");
-  auto bytes = read_all(path);
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile file, open_file(path));
+  if (file.size() > kChatBytesLimit) return core::Error("El archivo es demasiado grande (máximo 100MB)");
+  auto bytes = read_all(file, kChatBytesLimit);
   if (!bytes.ok()) return core::Error("Error al leer archivo: " + bytes.error().full_message());
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }

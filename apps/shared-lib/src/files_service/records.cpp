@@ -50,14 +50,11 @@ core::Result<DiskFacts> disk_facts(const std::string& path) {
   return f;
 }
 
+// Regular files only, at most the extraction's byte budget.
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = std::move(buf).str();
-  if (!core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = text_extractors_v2::read_utf8_file(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string first_chars(std::string_view text) { return std::string(core::truncate_chars(text, kExcerptChars)); }

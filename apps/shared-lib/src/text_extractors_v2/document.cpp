@@ -1,7 +1,10 @@
 #include "text_extractors_v2/document.h"
 
 #include "core/text.h"
+#include "logger/logger.h"
 #include "text_extractors_v2/tokenizer.h"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,28 +68,34 @@ std::string lower_extension(const std::filesystem::path& path) {
   return core::to_ascii_lower(ext);
 }
 
+core::Result<core::RegularFile> open_source_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) return core::Error(ec.message(), ec == std::errc::no_such_file_or_directory ? core::ErrorKind::NotFound
+                                                                                      : core::ErrorKind::Io);
+  return core::RegularFile::open(resolved);
+}
+
 core::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error(std::strerror(errno), core::ErrorKind::Io);
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Error(std::strerror(err), core::ErrorKind::Io);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile file, open_source_file(path));
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile::Bytes bytes, file.read_up_to(kMaxSourceBytes));
+  if (bytes.truncated)
+    logger::warn("extraction", fmt::format("Only the first {} bytes of {} are read", kMaxSourceBytes, path.string()));
+  return std::move(bytes.data);
 }
 
 core::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   VELMOR_ASSIGN_OR_RETURN(std::string bytes, read_file_bytes(path));
+  // A cut at the byte budget can split the last character.
+  if (bytes.size() == kMaxSourceBytes) {
+    std::size_t lead = bytes.size();
+    while (lead > 0 && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto b = static_cast<unsigned char>(bytes[lead - 1]);
+      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (bytes.size() - (lead - 1) < need) bytes.resize(lead - 1);
+    }
+  }
   if (!core::is_valid_utf8(bytes)) return core::Error("stream did not contain valid UTF-8", core::ErrorKind::Parse);
   return bytes;
 }

@@ -2,6 +2,7 @@
 // The extracted-document record shared by every extractor, its marker line and
 // the error document for files that are recognised but cannot become text.
 
+#include "core/regular_file.h"
 #include "core/result.h"
 #include "core/time.h"
 
@@ -73,7 +74,15 @@ std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 // no dot or that text is not UTF-8.
 std::string lower_extension(const std::filesystem::path& path);
 
-// The whole file; an error (Io) with the system's message when it cannot be read.
+// Text sources are read up to this many bytes; the rest of a longer file is left out.
+inline constexpr std::uint64_t kMaxSourceBytes = 64ull * 1024 * 1024;
+
+// The file behind `path` (links resolved first) opened as a regular file:
+// FIFOs, devices and folders are refused without blocking.
+core::Result<core::RegularFile> open_source_file(const std::filesystem::path& path);
+
+// The file's first kMaxSourceBytes bytes; an error with the system's message
+// when it cannot be read, InvalidInput when it is not a regular file.
 core::Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // The same, and an error (Parse) when the bytes are not valid UTF-8.
 core::Result<std::string> read_utf8_file(const std::filesystem::path& path);

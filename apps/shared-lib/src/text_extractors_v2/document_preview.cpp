@@ -222,6 +222,11 @@ core::Result<std::vector<std::string>> get_powerpoint_slide_titles(const std::st
   return titles;
 }
 
+nlohmann::ordered_json debug_pdf_refused(const std::string& path, const std::string& cause) {
+  logger::error(kDebugModule, "Refused: " + cause);
+  return debug_answer(path, false, 0, nullptr, "", "Extraction error: " + cause);
+}
+
 nlohmann::ordered_json debug_pdf_extraction(const std::string& path, core::TaskPool& pool) {
   logger::info(kDebugModule, "Starting PDF debug for: " + path);
   std::error_code ec;

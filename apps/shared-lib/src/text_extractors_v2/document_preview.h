@@ -69,6 +69,9 @@ std::string cell_to_string(const Cell& cell);
 // The answer of the PDF debug command; never a failure.
 nlohmann::ordered_json debug_pdf_extraction(const std::string& path, core::TaskPool& pool = core::default_task_pool());
 
+// The same answer for a path the caller refused to read.
+nlohmann::ordered_json debug_pdf_refused(const std::string& path, const std::string& cause);
+
 // The first `max_chars` characters as their code points in four-digit
 // lower-case hexadecimal, separated by single blanks.
 std::string code_points_hex(std::string_view text, std::size_t max_chars);

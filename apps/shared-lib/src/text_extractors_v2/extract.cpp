@@ -7,6 +7,8 @@
 #include "text_extractors_v2/pptx_extractor.h"
 #include "text_extractors_v2/word_extractor.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace velmor::text_extractors_v2 {
@@ -42,7 +44,11 @@ ExtractorKind extractor_kind(std::string_view ext) {
   return ExtractorKind::Unsupported;
 }
 
-core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path& path, std::uint64_t max_tokens) {
+core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path& path, std::uint64_t max_tokens,
+                                                     const core::CancellationToken& stop) {
+  // The libraries below open the path themselves: a FIFO or device would
+  // block them or feed them without end.
+  VELMOR_TRY(open_source_file(path));
   const std::string ext = lower_extension(path);
   switch (extractor_kind(ext)) {
     case ExtractorKind::Pdf: return extract_pdf(path, max_tokens);
@@ -55,7 +61,7 @@ core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path
                                        "Legacy .ppt format not supported (binary). Only .pptx is supported.");
     case ExtractorKind::PowerPoint: return extract_powerpoint_document(path, max_tokens);
     case ExtractorKind::Spreadsheet: return extract_spreadsheet(path, max_tokens);
-    case ExtractorKind::Html: return extract_html(path, max_tokens);
+    case ExtractorKind::Html: return extract_html(path, max_tokens, stop);
     case ExtractorKind::Json: return extract_json(path, max_tokens);
     case ExtractorKind::Csv: return extract_csv(path, max_tokens);
     case ExtractorKind::Xml: return extract_xml(path, max_tokens);
@@ -68,10 +74,23 @@ core::Result<ExtractedDocument> extract_by_extension(const std::filesystem::path
 
 core::Result<ExtractedDocument> extract_document_v2(std::filesystem::path path, ExtractionOptions options,
                                                     core::TaskPool& pool, const core::CancellationToken& token) {
-  auto handle = pool.spawn_blocking([path = std::move(path), options] {
-    return extract_by_extension(path, options.max_tokens);
+  const core::CancellationToken stop = token.child();
+  const std::string name = path.string();
+  auto handle = pool.spawn_blocking([path = std::move(path), options, stop] {
+    return extract_by_extension(path, options.max_tokens, stop);
   });
-  return handle.wait(token);
+  const auto deadline = options.time_budget.count() > 0 ? pool.clock().now() + options.time_budget
+                                                         : core::Clock::never();
+  auto result = handle.wait(token, deadline);
+  if (!result.ok() && (result.error().kind() == core::ErrorKind::Timeout ||
+                       result.error().kind() == core::ErrorKind::Cancelled)) {
+    stop.cancel();
+    if (result.error().kind() == core::ErrorKind::Timeout)
+      return core::Error(fmt::format("extraction of {} took longer than {} s", name,
+                                     std::chrono::duration_cast<std::chrono::seconds>(options.time_budget).count()),
+                         core::ErrorKind::Timeout);
+  }
+  return result;
 }
 
 }  // namespace velmor::text_extractors_v2

@@ -78,6 +78,76 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower_name(std::string_view s, std::size_t at) {
+  std::string name;
+  while (at < s.size() && name.size() < 32) {
+    const char c = s[at];
+    if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') break;
+    name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    ++at;
+  }
+  return name;
+}
+
+// Elements that never stay open.
+bool is_void(std::string_view n) {
+  static const std::set<std::string_view> names = {"area", "base", "br",   "col",    "embed", "hr",    "img",
+                                                   "image", "input", "keygen", "link", "meta", "param", "source",
+                                                   "track", "wbr"};
+  return names.contains(n);
+}
+
+// Elements whose next sibling of their kind closes them: they cannot nest
+// without one of the counted elements between.
+bool closes_itself(std::string_view n) {
+  static const std::set<std::string_view> names = {"p",  "li", "dt", "dd", "tr", "td",  "th", "option", "optgroup",
+                                                   "rb", "rt", "rtc", "rp", "tbody", "thead", "tfoot", "colgroup"};
+  return names.contains(n);
+}
+
+// HTML elements that end an open SVG or MathML element when they start.
+bool breaks_out_of_foreign(std::string_view n) {
+  static const std::set<std::string_view> names = {
+      "b",  "big", "blockquote", "body", "br", "center", "code", "dd",   "div",  "dl",     "dt",    "em",  "embed",
+      "h1", "h2",  "h3",         "h4",   "h5", "h6",     "head", "hr",   "i",    "img",    "li",    "listing",
+      "menu", "meta", "nobr",    "ol",   "p",  "pre",    "ruby", "s",    "small", "span",  "strong", "strike",
+      "sub", "sup", "table",     "tt",   "u",  "ul",     "var",  "font"};
+  return names.contains(n);
+}
+
+// Elements whose content is text up to their own end tag.
+bool is_raw_text(std::string_view n) {
+  return n == "script" || n == "style" || n == "textarea" || n == "title" || n == "xmp" || n == "iframe" ||
+         n == "noembed" || n == "noframes" || n == "noscript";
+}
+
+// The end of the tag that starts at `at` ('<'): one past its '>', or npos.
+std::size_t tag_end(std::string_view s, std::size_t at) {
+  char quote = 0;
+  for (std::size_t i = at + 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      if (s[i - 1] == '=' || (i >= 2 && s[i - 1] == ' ' && s[i - 2] == '=')) quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the raw text of `name` ends: at its "</name", or the end of the text.
+std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 2)) {
+    if (lower_name(s, i + 2) == name) return i;
+  }
+  return s.size();
+}
+
 void walk(const Node* n, int depth, std::string& out);
 
 void walk_children(const Node* n, int depth, std::string& out) {
@@ -278,6 +348,91 @@ struct GumboDeleter {
 
 }  // namespace
 
+std::string flatten_deep_nesting(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::vector<std::string> open;  // never more than kMaxHtmlNesting names
+  std::size_t foreign = 0;        // open svg and math elements
+  std::size_t beyond = 0;         // start tags taken out and not yet closed
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(html.substr(i));
+      break;
+    }
+    out.append(html.substr(i, lt - i));
+    i = lt;
+    if (html.compare(lt, 4, "<!--") == 0) {
+      const std::size_t close = html.find("-->", lt + 4);
+      const std::size_t end = close == std::string_view::npos ? html.size() : close + 3;
+      out.append(html.substr(lt, end - lt));
+      i = end;
+      continue;
+    }
+    const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
+    const std::size_t name_at = lt + (closing ? 2 : 1);
+    const bool markup = lt + 1 < html.size() && (html[lt + 1] == '!' || html[lt + 1] == '?');
+    if (!markup && (name_at >= html.size() || !ascii_alpha(html[name_at]))) {
+      out += '<';  // a literal "<"
+      ++i;
+      continue;
+    }
+    const std::size_t end = tag_end(html, lt);
+    if (end == std::string_view::npos) {  // an unfinished tag: the parser drops it
+      out.append(html.substr(lt));
+      break;
+    }
+    const std::string_view tag = html.substr(lt, end - lt);
+    i = end;
+    if (markup) {
+      out.append(tag);
+      continue;
+    }
+    const std::string name = lower_name(html, name_at);
+    if (closing) {
+      if (closes_itself(name)) {
+        out.append(tag);
+      } else if (beyond > 0) {
+        --beyond;
+        out += ' ';
+      } else {
+        for (std::size_t k = open.size(); k > 0; --k) {
+          if (open[k - 1] != name) continue;
+          for (std::size_t j = k - 1; j < open.size(); ++j) foreign -= (open[j] == "svg" || open[j] == "math");
+          open.resize(k - 1);
+          break;
+        }
+        out.append(tag);
+      }
+      continue;
+    }
+    // Inside SVG or MathML "/>" closes the element; in HTML it does not.
+    const bool self_closed = foreign > 0 && tag.ends_with("/>") && !breaks_out_of_foreign(name);
+    if (is_void(name) || closes_itself(name) || self_closed) {
+      out.append(tag);
+    } else if (open.size() >= kMaxHtmlNesting) {
+      ++beyond;
+      out += ' ';
+      continue;  // its content, raw or not, stays as text
+    } else {
+      foreign += (name == "svg" || name == "math");
+      open.push_back(name);
+      out.append(tag);
+    }
+    if (name == "plaintext") {
+      out.append(html.substr(i));
+      break;
+    }
+    if (is_raw_text(name)) {
+      const std::size_t stop = raw_text_end(html, i, name);
+      out.append(html.substr(i, stop - i));
+      i = stop;
+    }
+  }
+  return out;
+}
+
 std::string element_text(const GumboInternalNode* element) { return collapse_white_space(raw_text(element)); }
 
 std::string html_to_markdown(const GumboInternalNode* element) {
@@ -287,8 +442,18 @@ std::string html_to_markdown(const GumboInternalNode* element) {
 }
 
 ExtractedDocument html_document(std::string_view html, const std::string& name, std::uint64_t max_tokens) {
+  return std::move(html_document(html, name, max_tokens, core::CancellationToken::none())).value();
+}
+
+core::Result<ExtractedDocument> html_document(std::string_view html, const std::string& name, std::uint64_t max_tokens,
+                                              const core::CancellationToken& stop) {
+  const std::string bounded = flatten_deep_nesting(html);
+  if (stop.is_cancelled()) return core::cancelled_error();
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 1000;  // a broken page would otherwise record one per tag
   std::unique_ptr<GumboOutput, GumboDeleter> parsed(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+      gumbo_parse_with_options(&options, bounded.data(), bounded.size()));
+  if (stop.is_cancelled()) return core::cancelled_error();
   const Node* document = parsed->document;
 
   std::optional<std::string> title, description, keywords;
@@ -306,6 +471,7 @@ ExtractedDocument html_document(std::string_view html, const std::string& name, 
     for (unsigned i = 0; i < kids.length; ++i)
       if (is_element(child(kids, i))) body_md += html_to_markdown(child(kids, i));
   }
+  if (stop.is_cancelled()) return core::cancelled_error();
   const std::string content_md = tidy_lines(body_md);
 
   std::vector<std::pair<std::string, std::string>> links;
@@ -322,6 +488,7 @@ ExtractedDocument html_document(std::string_view html, const std::string& name, 
     return true;
   });
 
+  if (stop.is_cancelled()) return core::cancelled_error();
   char size_kb[64];
   std::snprintf(size_kb, sizeof size_kb, "%.1f", static_cast<double>(html.size()) / 1024.0);
   std::string out = marker_line(kFormatPages, "html-extractor-v2", marker_date_now(),
@@ -354,11 +521,12 @@ ExtractedDocument html_document(std::string_view html, const std::string& name, 
   return doc;
 }
 
-core::Result<ExtractedDocument> extract_html(const std::filesystem::path& path, std::uint64_t max_tokens) {
+core::Result<ExtractedDocument> extract_html(const std::filesystem::path& path, std::uint64_t max_tokens,
+                                             const core::CancellationToken& stop) {
   const std::string name = file_name_or(path, "unknown.html");
   logger::debug("html_v2", "Extracting HTML: " + core::debug_optional(std::optional<std::string>(name)));
   VELMOR_ASSIGN_OR_RETURN(std::string text, read_utf8_file(path));
-  return html_document(text, name, max_tokens);
+  return html_document(text, name, max_tokens, stop);
 }
 
 }  // namespace velmor::text_extractors_v2

@@ -304,7 +304,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> FilesProvider::do
         if (i >= items.size() || cancel.is_cancelled()) return;
         const fs::path path(items[i].key);
         progress.set_message("Extracting: " + file_name_or_unknown(path));
-        auto made = process_local_file(*this, path, items[i].ref_text);
+        auto made = process_local_file(*this, path, items[i].ref_text, cancel);
         progress.current += 1;
         if (!made.ok()) continue;  // gone since discovery
         auto owned = std::make_unique<LocalFileItem>(std::move(made).value());

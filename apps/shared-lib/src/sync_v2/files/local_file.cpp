@@ -81,7 +81,8 @@ nlohmann::json LocalFileItem::metadata() const {
   return m;
 }
 
-core::Result<FileText> extract_file_text(const fs::path& path, core::TaskPool& pool) {
+core::Result<FileText> extract_file_text(const fs::path& path, core::TaskPool& pool,
+                                         const core::CancellationToken& cancel) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
     return core::Error(fmt::format("File not found: {}", path.string()), core::ErrorKind::NotFound);
@@ -94,7 +95,8 @@ core::Result<FileText> extract_file_text(const fs::path& path, core::TaskPool& p
     out.method = "empty-file";
     return out;
   }
-  auto doc = text_extractors_v2::extract_document_v2(path, text_extractors_v2::ExtractionOptions{30000}, pool);
+  auto doc = text_extractors_v2::extract_document_v2(path, text_extractors_v2::ExtractionOptions{30000}, pool, cancel);
+  if (!doc.ok() && cancel.is_cancelled()) return core::cancelled_error();
   if (!doc.ok()) {
     out.method = "error: " + doc.error().message();
     return out;
@@ -130,7 +132,7 @@ FileText describe_image_file(const FilesProvider& provider, const fs::path& path
 }
 
 core::Result<LocalFileItem> process_local_file(const FilesProvider& provider, const fs::path& path,
-                                               const std::string& folder) {
+                                               const std::string& folder, const core::CancellationToken& cancel) {
   const auto started = std::chrono::steady_clock::now();
   LocalFileItem item;
   item.path = path;
@@ -145,7 +147,8 @@ core::Result<LocalFileItem> process_local_file(const FilesProvider& provider, co
   if (item.ext && is_image_extension(*item.ext)) {
     text = describe_image_file(provider, path);
   } else {
-    auto extracted = extract_file_text(path, *provider.pool);
+    auto extracted = extract_file_text(path, *provider.pool, cancel);
+    if (!extracted.ok() && cancel.is_cancelled()) return core::cancelled_error();
     if (extracted.ok()) {
       text = std::move(extracted).value();
     } else {

@@ -53,15 +53,18 @@ struct FileText {
 };
 
 // A file's text through the document extraction. Fails only when nothing is
-// at the path or its metadata cannot be read.
-core::Result<FileText> extract_file_text(const std::filesystem::path& path, core::TaskPool& pool = core::default_task_pool());
+// at the path or its metadata cannot be read, or when `cancel` ends the wait.
+core::Result<FileText> extract_file_text(const std::filesystem::path& path, core::TaskPool& pool = core::default_task_pool(),
+                                         const core::CancellationToken& cancel = core::CancellationToken::none());
 
 // An image's description in the provider's captioning mode.
 FileText describe_image_file(const FilesProvider& provider, const std::filesystem::path& path);
 
-// The item of one file; fails only when its metadata cannot be read.
+// The item of one file; fails only when its metadata cannot be read or the
+// run was cancelled during its extraction.
 core::Result<LocalFileItem> process_local_file(const FilesProvider& provider, const std::filesystem::path& path,
-                                               const std::string& folder);
+                                               const std::string& folder,
+                                               const core::CancellationToken& cancel = core::CancellationToken::none());
 
 // Embeds one stored text at once, outside the queue; answers the chunk count.
 core::Result<std::size_t> embed_file_now(embeddings::EmbeddingProcessor& processor, const std::string& key,

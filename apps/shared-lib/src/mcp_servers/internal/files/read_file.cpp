@@ -1,5 +1,7 @@
 #include "mcp_servers/internal/files/read_file.h"
 
+#include "core/paths.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "mcp_servers/internal/files/file_queries.h"
@@ -62,13 +64,30 @@ core::Status check_size(const std::string& path) {
       path, format_file_size(size), size, 10, quoted, quoted));
 }
 
+// A regular file only, never more than the tool's cap, whatever it claims.
 core::Result<std::string> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Error(errno_text(errno ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return core::Error(errno_text(EIO));
-  return out.str();
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile file, text_extractors_v2::open_source_file(path));
+  VELMOR_ASSIGN_OR_RETURN(core::RegularFile::Bytes bytes, file.read_up_to(kReadSizeCap));
+  if (bytes.truncated) return core::Error(fmt::format("the file grew past the {} MB cap while it was read", 10));
+  return std::move(bytes.data);
+}
+
+// The program's own files (database, settings) are not the model's to read.
+core::Status outside_data_dir(const std::string& path) {
+  auto dir = core::resolve_app_data_dir();
+  if (!dir.ok()) return core::ok();
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(*dir, ec);
+  if (ec) return core::ok();
+  const fs::path file = fs::weakly_canonical(path, ec);
+  if (ec) return core::ok();
+  auto f = file.begin();
+  for (auto d = root.begin(); d != root.end(); ++d, ++f) {
+    if (d->empty()) continue;
+    if (f == file.end() || *f != *d) return core::ok();
+  }
+  return core::Error(fmt::format("Access denied: '{}' is inside the application's data folder", path),
+                     core::ErrorKind::InvalidInput);
 }
 
 // The disk read of a file that is not an Office document.
@@ -327,6 +346,8 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
     logger::error(kReadFileModule, "File not found on disk: " + in.path);
     return core::Error("File not found: " + in.path);
   }
+  VELMOR_TRY(outside_data_dir(in.path));
+  if (!S_ISREG(st.st_mode)) return core::Error(fmt::format("'{}': {}", in.path, core::kNotRegularFile));
   const std::string ext = extension_of(in.path).value_or("");
   if (auto redirect = office_redirect(ext, in.path)) return core::Error(*redirect);
   VELMOR_TRY(check_size(in.path));
