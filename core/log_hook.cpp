@@ -15,4 +15,8 @@ void log_warn(std::string_view module, std::string_view message) {
   if (LogWriter writer = g_writer.load(std::memory_order_acquire)) writer("WARN", module, message);
 }
 
+void log_error(std::string_view module, std::string_view message) {
+  if (LogWriter writer = g_writer.load(std::memory_order_acquire)) writer("ERROR", module, message);
+}
+
 }  // namespace velmor::core

@@ -12,5 +12,6 @@ using LogWriter = void (*)(std::string_view level, std::string_view module, std:
 void set_log_writer(LogWriter writer);
 
 void log_warn(std::string_view module, std::string_view message);
+void log_error(std::string_view module, std::string_view message);
 
 }  // namespace velmor::core

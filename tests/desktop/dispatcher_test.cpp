@@ -115,14 +115,15 @@ TEST_F(DispatcherTest, AnswersAndFailureTexts) {
       {"no JSON argument accepts any payload", "check_setup_complete", bytes, true, true, false},
       {"missing required key", "cancel_chat", json::object(), true, false,
        "invalid args `threadId` for command `cancel_chat`: command cancel_chat missing required key threadId"},
+      // A user reads this: a reason in Spanish, the developer's text only in the log.
       {"state not managed", "cancel_chat", json{{"threadId", 3}}, false, false,
-       "state not managed for field `state` on command `cancel_chat`. You must call `.manage()` before using this "
-       "command"},
+       "Velmor no terminó de iniciarse y no puede atender esta petición (cancel_chat). Cierra y vuelve a abrir la "
+       "aplicación; si se repite, revisa el registro."},
       {"the first declared failure is reported", "cancel_task", json::object(), false, false,
        "invalid args `taskId` for command `cancel_task`: command cancel_task missing required key taskId"},
       {"the second state is looked up by its own key", "logout_microsoft", json::object(), false, false,
-       "state not managed for field `authState` on command `logout_microsoft`. You must call `.manage()` before "
-       "using this command"},
+       "Velmor no terminó de iniciarse y no puede atender esta petición (logout_microsoft). Cierra y vuelve a abrir "
+       "la aplicación; si se repite, revisa el registro."},
       {"bytes payload for an optional argument", "read_recent_logs", bytes, true, false,
        "invalid args `lines` for command `read_recent_logs`: command read_recent_logs expected a value for key lines "
        "but the IPC call used a bytes payload"},

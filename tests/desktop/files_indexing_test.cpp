@@ -307,4 +307,15 @@ TEST_F(FilesIndexingTest, DeeplyNestedPageDoesNotWedgeTheFilesRun) {
   expect_index_consistent();
 }
 
+// A name that is not UTF-8 cannot become a row, but the run counts it.
+TEST_F(FilesIndexingTest, NamesThatAreNotUtf8AreCountedAsFailed) {
+  write(at("caf\xe9.txt"), "latinunique");
+  write(at("bien.txt"), "bienunique");
+  const auto r = call("pipeline_start", {{"integration", "files"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["items_failed"], 1) << r.value.dump();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 1);
+}
+
 }  // namespace
+

@@ -147,6 +147,30 @@ TEST_F(CoordinatorTest, CancelDuringStorageEndsCancelled) {
   EXPECT_EQ(coordinator->find_progress(IntegrationType::Files), nullptr);
 }
 
+TEST_F(CoordinatorTest, StoreFailuresFailTheRunAndLoseNothing) {
+  auto coordinator = make(recording());
+  auto provider = std::make_shared<ScriptedProvider>();
+  coordinator->register_provider(provider);
+  provider->discovery.new_items = {item("/d/a", ChangeKind::New), item("/d/b", ChangeKind::New)};
+  provider->contents = {{"/d/a", "alpha"}, {"/d/b", "beta"}};
+  // The disk fills up while b is written.
+  ASSERT_TRUE(store_->execute("CREATE TRIGGER full_disk BEFORE INSERT ON files WHEN NEW.path = '/d/b' "
+                              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END", {})
+                  .ok());
+  auto r = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineError>(r)) << "a run that stored nothing of b reported success";
+  const std::string message = std::get<PipelineError>(r).message();
+  EXPECT_NE(message.find("Storage error: 1 items not stored"), std::string::npos) << message;
+  EXPECT_NE(message.find("/d/b"), std::string::npos) << message;
+  EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message;
+  // What could be stored is stored and embedded; no sync state hides b from the next run.
+  EXPECT_EQ(embedded_, std::vector<std::string>{"/d/a=alpha"});
+  ASSERT_TRUE(store_->execute("DROP TRIGGER full_disk", {}).ok());
+  auto again = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(again)) << std::get<PipelineError>(again).message();
+  EXPECT_EQ(column("/d/b", "has_embeddings"), store::Value(1));
+}
+
 TEST_F(CoordinatorTest, OneRunPerIntegrationAndIntegrationsInParallel) {
   auto coordinator = make(recording());
   auto files = std::make_shared<ScriptedProvider>(IntegrationType::Files);

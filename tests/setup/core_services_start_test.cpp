@@ -38,14 +38,14 @@ TEST(CoreServicesStart, FatalAndToleratedFailures) {
          std::ofstream(d / "config.json") << R"({"folders": 5})";
        },
        {}, 0, ""},
-      {"database path is a folder", [](const fs::path& d) { fs::create_directories(d / "velmor.db"); }, {}, 1,
-       "Failed to initialize application: Failed to create database: "},
+      // A damaged database is set aside and the start goes on.
+      {"database path is a folder", [](const fs::path& d) { fs::create_directories(d / "velmor.db"); }, {}, 0, ""},
       {"database file is not a database",
        [](const fs::path& d) {
          fs::create_directories(d);
          std::ofstream(d / "velmor.db") << std::string(8192, 'x');
        },
-       {}, 1, "Failed to initialize application: Failed to create database: "},
+       {}, 0, ""},
       {"data directory cannot be created",
        [](const fs::path& d) {
          fs::create_directories(d.parent_path());

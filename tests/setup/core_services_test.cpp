@@ -252,4 +252,53 @@ TEST_F(CoreServicesTest, UnreadableConfigLeavesTheKeysAndTellsTheUser) {
   }
 }
 
+
+// A damaged database in any of its forms is set aside, logged, told to the
+// user, and the start goes on with a fresh one.
+TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
+  const fs::path db = data_dir() / "velmor.db";
+  // A sound database whose first table page is overwritten: the header still
+  // reads, the quick check does not.
+  auto corrupt_pages = [&] {
+    seed_files({{"/docs/a.txt", std::nullopt}});
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(4096 * 2, '\x55');
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"text over it", [&] { std::ofstream(db) << std::string(8192, 'x'); }},
+      {"half a file", [&] {
+         seed_files({{"/docs/a.txt", std::nullopt}});
+         fs::resize_file(db, fs::file_size(db) / 2);
+       }},
+      {"damaged pages", corrupt_pages},
+      {"a folder in its place", [&] { fs::create_directories(db / "inside"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    c.make();
+    auto services = state::init_core_services(secrets);
+    ASSERT_TRUE(services.ok()) << services.error().full_message();
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      if (entry.path().filename().string().starts_with("velmor.db.broken-")) aside.push_back(entry.path());
+    std::sort(aside.begin(), aside.end());
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_EQ(services->notices.size(), 1u);
+    EXPECT_NE(services->notices[0].find(aside[0].filename().string()), std::string::npos) << services->notices[0];
+    EXPECT_NE(services->notices[0].find("dañada"), std::string::npos);
+    // The fresh database works.
+    auto rows = services->store->fetch_rows("SELECT COUNT(*) FROM files", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().full_message();
+    EXPECT_EQ(rows->front().value(0).integer(), 0);
+    services->store.reset();
+  }
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -88,15 +90,17 @@ TEST_F(PrivateFilesTest, ADatabaseHeldByAnotherConnectionFailsTheStartWithoutTou
   EXPECT_TRUE(holder->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM held").ok());
 }
 
-TEST_F(PrivateFilesTest, AFileThatIsNotADatabaseIsLeftAsItIs) {
+TEST_F(PrivateFilesTest, AFileThatIsNotADatabaseIsKeptAsideIntact) {
   fs::create_directories(data_dir());
   const std::string junk(8192, 'x');
   std::ofstream(data_dir() / "velmor.db") << junk;
   auto services = state::init_core_services(secrets);
-  ASSERT_FALSE(services.ok());
-  EXPECT_NE(services.error().full_message().find("not a database"), std::string::npos)
-      << services.error().full_message();
-  EXPECT_EQ(read_file(data_dir() / "velmor.db"), junk);
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  std::optional<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    if (entry.path().filename().string().starts_with("velmor.db.broken-")) aside = entry.path();
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(read_file(*aside), junk);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ipc/dispatcher.h"
 
+#include "core/log_hook.h"
 #include "core/task_pool.h"
 #include "core/text.h"
 
@@ -68,9 +69,13 @@ std::string unnamed_argument_text(std::string_view command) {
 }
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
-  return fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
-      command);
+  // The developer's text goes to the log; the window gets a reason a user can act on.
+  core::log_error("ipc", fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` "
+                                     "before using this command",
+                                     key, command));
+  return fmt::format("Velmor no terminó de iniciarse y no puede atender esta petición ({}). Cierra y vuelve a abrir "
+                     "la aplicación; si se repite, revisa el registro.",
+                     command);
 }
 
 std::string not_found_text(std::string_view command) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <iostream>
 #include <system_error>
+#include <tuple>
 
 namespace velmor::state {
 
@@ -98,7 +99,78 @@ void check_indexed_files(config::AppConfig& configuration, const store::Store& s
   (void)configuration.save(secrets);
 }
 
+// What SQLite says of a file that is not a sound database (or not a file);
+// a database held by another process or a missing module is none of these.
+bool damaged(const core::Error& e) {
+  const std::string text = e.full_message();
+  for (const char* sign : {"file is not a database", "database disk image is malformed", "unable to open database file",
+                           "quick_check"})
+    if (text.find(sign) != std::string::npos) return true;
+  return false;
+}
+
+// Opened, its schema in place and SQLite's quick check passed.
+core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+  core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
+  if (!available.ok()) return std::move(available).error();
+  auto opened = store::Store::open(db_path);
+  if (!opened.ok()) return std::move(opened).error();
+  auto store = std::make_shared<store::Store>(std::move(opened).value());
+  auto check = store->fetch_all<std::tuple<std::string>>("PRAGMA quick_check", {});
+  if (!check.ok()) return std::move(check).error().context("quick_check");
+  if (check->empty() || std::get<0>(check->front()) != "ok")
+    return core::Error("quick_check: " + (check->empty() ? std::string("no answer") : std::get<0>(check->front())),
+                       core::ErrorKind::Parse);
+  if (auto schema = store::create_schema(*store); !schema.ok())
+    return std::move(schema).error().context("Failed to initialize database");
+  return store;
+}
+
+// A damaged or unopenable database is moved aside with its journal files and
+// the start goes on with a fresh one; the user is told where the old one is.
+core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::path& db_path,
+                                                                    std::vector<std::string>& notices) {
+  auto store = open_checked_store(db_path);
+  if (store.ok() || !damaged(store.error())) return store;
+  const std::string cause = store.error().full_message();
+  auto kept = set_aside_damaged_database(db_path);
+  if (!kept.ok()) {
+    logger::error(kStartup, fmt::format("velmor.db is damaged ({}) and could not be moved aside: {}", cause,
+                                        kept.error().full_message()));
+    return std::move(store).error();
+  }
+  logger::error(kStartup, fmt::format("velmor.db is damaged ({}); kept as {}, starting with a fresh database", cause,
+                                      kept->string()));
+  notices.push_back(damaged_database_notice(*kept));
+  return open_checked_store(db_path);
+}
+
 }  // namespace
+
+std::string damaged_database_notice(const fs::path& kept_as) {
+  return fmt::format("La base de datos (velmor.db) estaba dañada y no se pudo abrir. Se guardó aparte como «{}» en "
+                     "{} y se empezó con una base de datos nueva: los archivos se volverán a indexar.",
+                     kept_as.filename().string(), kept_as.parent_path().string());
+}
+
+core::Result<fs::path> set_aside_damaged_database(const fs::path& db_path) {
+  const fs::path target = config::unused_aside_path(db_path);
+  std::error_code ec;
+  fs::rename(db_path, target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return core::Error(fmt::format("Failed to move {} aside: {}", db_path.string(), ec.message()), core::ErrorKind::Io);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path journal = db_path;
+    journal += suffix;
+    fs::path journal_target = target;
+    journal_target += suffix;
+    ec.clear();
+    if (fs::symlink_status(journal, ec).type() == fs::file_type::not_found) continue;
+    fs::rename(journal, journal_target, ec);
+    if (ec) logger::warn(kStartup, fmt::format("Failed to move {} aside: {}", journal.string(), ec.message()));
+  }
+  return target;
+}
 
 std::string set_aside_config_notice(const fs::path& kept_as) {
   return fmt::format("No se pudo leer la configuración (config.json). Se guardó aparte como «{}» y se usan "
@@ -177,14 +249,10 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   const fs::path db_path = *data_dir / core::kDatabaseFile;
   std::cout << "Database path: " << db_path.string() << std::endl;
   // A database held by another process ends the start in seconds, not after
-  // the pool's long busy wait.
-  core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
-  auto opened = available.ok() ? store::Store::open(db_path) : core::Result<store::Store>(available.error());
+  // the pool's long busy wait; a damaged one is set aside.
+  auto opened = open_store_or_set_aside(db_path, services.notices);
   if (!opened.ok()) return core::Error(fmt::format("Failed to create database: {}", opened.error().full_message()));
-  auto store = std::make_shared<store::Store>(std::move(opened).value());
-  if (auto schema = store::create_schema(*store); !schema.ok()) {
-    return core::Error(fmt::format("Failed to initialize database: {}", schema.error().full_message()));
-  }
+  std::shared_ptr<store::Store> store = std::move(opened).value();
   services.store = store;
 
   check_indexed_files(services.configuration, *store, secrets);

@@ -57,6 +57,13 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets);
 // where it went.
 core::Result<std::filesystem::path> set_aside_unreadable_config(const std::filesystem::path& file);
 
+// Moves a damaged database to "<name>.broken-<time>" with its -wal, -shm and
+// -journal files beside it; answers the new path of the database file.
+core::Result<std::filesystem::path> set_aside_damaged_database(const std::filesystem::path& db_path);
+
+// What the window tells the user when the database was set aside.
+std::string damaged_database_notice(const std::filesystem::path& kept_as);
+
 // The window's texts for a config.json moved aside whole, and for one whose
 // unreadable members took their defaults.
 std::string set_aside_config_notice(const std::filesystem::path& kept_as);

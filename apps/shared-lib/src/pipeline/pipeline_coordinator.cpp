@@ -215,7 +215,13 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
     if (auto* ok = std::get_if<SyncOutcome>(&stage)) {
       result.items_synced = ok->synced;
       result.items_deleted = ok->deleted;
-      result.items_failed += record->failed.load();
+      result.items_failed += record->failed.load() + ok->store_failures.size();
+      if (!ok->store_failures.empty()) {
+        // The first few name the cause; the count says how many more.
+        std::string text = fmt::format("Storage error: {} items not stored", ok->store_failures.size());
+        for (std::size_t i = 0; i < ok->store_failures.size() && i < 3; ++i) text += "; " + ok->store_failures[i];
+        result.errors.push_back(std::move(text));
+      }
       phase_complete("sync", ok->synced + ok->deleted, record->failed.load(), ms_since(clock_, stage_start));
     } else {
       PipelineError& err = std::get<PipelineError>(stage);
@@ -302,6 +308,8 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
   if (!discovered.ok()) return PipelineError(PipelineError::SyncFailed{discovered.error().message()});
   if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
   DiscoveryResult& discovery = *discovered;
+  // What discovery had to leave out failed, and the run says so.
+  record.failed += discovery.skipped.size();
 
   std::vector<DiscoveredItem> list = discovery.new_items;
   list.insert(list.end(), discovery.modified_items.begin(), discovery.modified_items.end());
@@ -328,6 +336,7 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
     Stage stored = store_items(std::move(*downloaded), token);
     if (!std::holds_alternative<SyncOutcome>(stored)) return stored;
     out.synced = std::get<SyncOutcome>(stored).synced;
+    out.store_failures = std::move(std::get<SyncOutcome>(stored).store_failures);
   }
 
   if (!discovery.deleted_items.empty()) {
@@ -363,27 +372,30 @@ PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::uni
   auto shared = std::make_shared<std::vector<std::unique_ptr<SyncItem>>>(std::move(items));
   // A cancelled run stops waiting while the storing may go on: the task
   // holds what it uses.
-  auto task = pool_.spawn_blocking([storages = storages_, shared]() -> core::Result<std::uint64_t> {
+  auto task = pool_.spawn_blocking([storages = storages_, shared]() -> core::Result<SyncOutcome> {
     std::map<SourceType, std::vector<std::unique_ptr<SyncItem>>> groups;
     for (auto& item : *shared) groups[item->source_type()].push_back(std::move(item));
-    std::uint64_t synced = 0;
+    SyncOutcome out;
     for (auto& [source, group] : groups) {
       auto found = storages.find(source);
       if (found == storages.end()) continue;  // "No backend for {}": dropped like the other failures
       const auto& storage = found->second;
       BatchUpsertResult r = storage->upsert_batch(group);
-      synced += r.without_local_id.size() + r.with_local_id.size();
+      out.synced += r.without_local_id.size() + r.with_local_id.size();
+      // A refused row (a full disk, a damaged table) is a failure of the run, not a silent drop.
+      for (const UpsertFailure& f : r.failures) {
+        logger::error(kModule, fmt::format("Failed to store {}: {}", f.key, f.message));
+        out.store_failures.push_back(f.key + ": " + f.message);
+      }
     }
-    return synced;
+    return out;
   });
-  auto synced = task.wait(token);
-  if (!synced.ok()) {
+  auto stored = task.wait(token);
+  if (!stored.ok()) {
     if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
-    return PipelineError(PipelineError::SyncFailed{synced.error().message()});
+    return PipelineError(PipelineError::SyncFailed{stored.error().message()});
   }
-  SyncOutcome out;
-  out.synced = *synced;
-  return out;
+  return std::move(stored).value();
 }
 
 core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const core::CancellationToken& token) {

@@ -110,6 +110,7 @@ class PipelineCoordinator {
   struct SyncOutcome {
     std::uint64_t synced = 0;
     std::uint64_t deleted = 0;
+    std::vector<std::string> store_failures;  // "<key>: <message>", one per item the storage refused
   };
   using Stage = std::variant<SyncOutcome, PipelineError>;
 

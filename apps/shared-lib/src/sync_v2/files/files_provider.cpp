@@ -203,6 +203,12 @@ core::Status walk_folder(const FilesProvider& provider, const config::FolderConf
     if (e.kind != EntryKind::File) return true;
     const std::string path = e.path.string();
     if (is_excluded(provider, e.path, folder.filters) || !belongs_to(provider, folder, path)) return true;
+    // Keys, rows and texts are UTF-8: such a file cannot be indexed, but it is counted and named.
+    if (!core::is_valid_utf8(path)) {
+      logger::warn(kProviderLogModule, "Skipping a file whose name is not valid UTF-8: " + core::debug_quoted(path));
+      result.skipped.push_back(core::debug_quoted(path) + ": name is not valid UTF-8");
+      return true;
+    }
     const std::int64_t mtime = static_cast<std::int64_t>(e.st.st_mtim.tv_sec);
     auto it = rows.find(path);
     if (it == rows.end()) {
