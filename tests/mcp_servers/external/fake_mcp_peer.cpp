@@ -1,7 +1,8 @@
 // A protocol peer for the client's tests, over standard input and output.
 // Modes (first argument): "normal" serves the tools below over three
 // tools/list pages; "silent" never answers; "exit_after_init" ends once the
-// client says it is initialized.
+// client says it is initialized; "flood" offers 10,000 tools, one with a
+// 1 MB description and one with a 1 MB input schema.
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,18 @@ json page(const std::optional<std::string>& cursor) {
   return out;
 }
 
+json flood_page() {
+  json tools = json::array();
+  json huge_description = tool("long");
+  huge_description["description"] = std::string(1 << 20, 'd');
+  tools.push_back(huge_description);
+  json huge_schema = tool("wide");
+  huge_schema["inputSchema"]["properties"]["x"] = {{"description", std::string(1 << 20, 's')}};
+  tools.push_back(huge_schema);
+  for (int i = 0; i < 10000; ++i) tools.push_back(tool("t" + std::to_string(i)));
+  return {{"tools", tools}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +105,7 @@ int main(int argc, char** argv) {
     } else if (method == "tools/list") {
       std::optional<std::string> cursor;
       if (params.contains("cursor")) cursor = params["cursor"].get<std::string>();
-      send({{"jsonrpc", "2.0"}, {"id", id}, {"result", page(cursor)}});
+      send({{"jsonrpc", "2.0"}, {"id", id}, {"result", mode == "flood" ? flood_page() : page(cursor)}});
     } else if (method == "tools/call") {
       const std::string name = params.value("name", "");
       json result;

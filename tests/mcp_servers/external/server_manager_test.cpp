@@ -61,6 +61,21 @@ TEST_F(ExternalServersTest, OffersEveryPageUnderExposedNamesAndKeepsTheRecords) 
   EXPECT_EQ(servers[0].instructions, "Use the peer kindly.");
 }
 
+// One server cannot make every request carry thousands of tools or megabytes of text.
+TEST_F(ExternalServersTest, WhatOneServerMayRegisterIsCapped) {
+  LogSince log;
+  ASSERT_TRUE(registry->add_external_server(peer_config("flood", "flood")).ok());
+  const auto tools = registry->list_external_tools();
+  ASSERT_EQ(tools.size(), kMaxToolsPerServer);
+  EXPECT_EQ(tools[0].name, "ext_flood_long");
+  ASSERT_TRUE(tools[0].description.has_value());
+  EXPECT_LE(tools[0].description->size(), kMaxToolDescriptionBytes + 3);
+  for (const auto& t : tools) EXPECT_NE(t.name, "ext_flood_wide");
+  EXPECT_THAT(log.messages("mcp_external", "WARN"),
+              ElementsAre(StartsWith("Server 'flood': 1 tools left out, their input schema is over"),
+                          "Server 'flood': offers 10001 tools, only the first 128 are registered"));
+}
+
 struct WhitelistCase {
   std::optional<std::vector<std::string>> allowed;
   std::vector<std::string> expected;  // empty: all fifteen

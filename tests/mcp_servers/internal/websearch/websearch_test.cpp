@@ -339,6 +339,19 @@ TEST_F(WebSearchTest, BodyStopsAtTheCap) {
   EXPECT_EQ(scrape(pages_.url("/big"))["content"], std::string(100, 'a'));
 }
 
+// A results page is read no further than the page cap, whatever its size.
+TEST_F(WebSearchTest, ResultsPagesStopAtTheCap) {
+  const std::string first = ddg_result("https://one.test/", "One");
+  std::string page = "<html><body>" + first;
+  page += std::string(4096, ' ');
+  page += ddg_result("https://past-the-cap.test/", "Past");
+  ddg_.answer(200, page);
+  web(true, first.size() + 200);
+  const json answer = search("q");
+  ASSERT_EQ(answer["count"], 1) << answer.dump();
+  EXPECT_EQ(answer["results"][0]["url"], "https://one.test/");
+}
+
 TEST(Truncation, ContentCut) {
   const std::string note = "\n\n[Content truncated at 50000 characters]";
   std::string with_newline = std::string(49990, 'a') + "\n" + std::string(10009, 'b');

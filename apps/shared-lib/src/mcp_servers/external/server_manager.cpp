@@ -1,5 +1,6 @@
 #include "mcp_servers/external/server_manager.h"
 
+#include "core/text.h"
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
 
@@ -31,6 +32,29 @@ mcp::McpToolInfo tool_info(const std::string& server, nlohmann::json record) {
   if (auto s = record.find("inputSchema"); s != record.end() && s->is_object()) info.input_schema = *s;
   info.record = std::move(record);
   return info;
+}
+
+// What one server may add to every request: past these its tools are left
+// out or cut, so one server cannot slow every chat turn down.
+void cap_registration(const std::string& server, std::vector<nlohmann::json>& records) {
+  std::size_t oversized = 0;
+  std::erase_if(records, [&](nlohmann::json& t) {
+    if (auto d = t.find("description"); d != t.end() && d->is_string() &&
+                                        d->get_ref<const std::string&>().size() > kMaxToolDescriptionBytes)
+      *d = std::string(core::safe_truncate(d->get_ref<const std::string&>(), kMaxToolDescriptionBytes)) + "…";
+    auto schema = t.find("inputSchema");
+    if (schema == t.end() || schema->dump().size() <= kMaxToolSchemaBytes) return false;
+    ++oversized;
+    return true;
+  });
+  if (oversized > 0)
+    logger::warn(kClientModule, fmt::format("Server '{}': {} tools left out, their input schema is over {} bytes",
+                                            server, oversized, kMaxToolSchemaBytes));
+  if (records.size() > kMaxToolsPerServer) {
+    logger::warn(kClientModule, fmt::format("Server '{}': offers {} tools, only the first {} are registered", server,
+                                            records.size(), kMaxToolsPerServer));
+    records.resize(kMaxToolsPerServer);
+  }
 }
 
 std::string error_text(const core::Error& e) {
@@ -249,15 +273,21 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
       logger::info(kClientModule, fmt::format("Server '{}': filtered tools {}/{} (allowed_tools whitelist)", name,
                                               records.size(), listed_count));
   }
+  cap_registration(name, records);
   std::vector<mcp::McpToolInfo> tools;
   for (auto& r : records) tools.push_back(tool_info(name, std::move(r)));
+  std::optional<std::string> instructions = initialized->instructions;
+  if (instructions && instructions->size() > kMaxToolDescriptionBytes) {
+    logger::warn(kClientModule, fmt::format("Server '{}': instructions cut to {} bytes", name, kMaxToolDescriptionBytes));
+    instructions = std::string(core::safe_truncate(*instructions, kMaxToolDescriptionBytes)) + "…";
+  }
 
   {
     std::unique_lock lock(mu_);
     auto it = servers_.find(name);
     if (it != servers_.end() && it->second == entry) {
       entry->tools = std::move(tools);
-      entry->instructions = initialized->instructions;
+      entry->instructions = std::move(instructions);
       entry->connection = std::move(connection);
       entry->status = {ExternalServerStatus::Kind::Connected, {}};
       return done();

@@ -33,6 +33,10 @@ namespace velmor::mcp_servers::external {
 
 inline constexpr std::size_t kMaxExternalServers = 10;
 inline constexpr std::chrono::milliseconds kDefaultConnectLimit{30000};
+// What one server may register: its tools every request carries.
+inline constexpr std::size_t kMaxToolsPerServer = 128;
+inline constexpr std::size_t kMaxToolDescriptionBytes = 4096;  // longer ones are cut (also the instructions)
+inline constexpr std::size_t kMaxToolSchemaBytes = 16384;      // a tool with a larger input schema is left out
 
 struct ExternalServerStatus {
   enum class Kind { Disconnected, Connecting, Connected, Error };

@@ -118,6 +118,23 @@ core::HttpClient client_with_timeout(std::chrono::seconds limit) {
   return core::HttpClient(o);
 }
 
+// A results page read no further than the page cap of scrape_url: a server
+// that sends without end cannot fill the memory.
+core::Result<core::HttpResponse> send_capped(const core::HttpClient& client, core::HttpRequest request,
+                                             std::size_t max_bytes, const core::CancellationToken& cancel) {
+  core::HttpResponse out;
+  core::HttpStreamHandler handler;
+  handler.on_chunk = [&](std::string_view chunk) {
+    const std::size_t room = max_bytes - out.body.size();
+    out.body.append(chunk.substr(0, room));
+    return chunk.size() < room;
+  };
+  auto head = client.send_streaming(std::move(request), std::move(handler), cancel);
+  if (!head.ok()) return std::move(head).error();
+  static_cast<core::HttpResponseHead&>(out) = std::move(*head);
+  return out;
+}
+
 core::Result<std::vector<WebSearchResult>> search_brave(const WebSearchOptions& options, const std::string& key,
                                                         const std::string& query, std::size_t count,
                                                         const core::CancellationToken& cancel) {
@@ -128,7 +145,7 @@ core::Result<std::vector<WebSearchResult>> search_brave(const WebSearchOptions& 
                                        "&count=" + std::to_string(std::min(count, kBraveMaxCount)));
   request.headers.add("X-Subscription-Token", key);
   request.headers.add("Accept", "application/json");
-  auto sent = client.send(std::move(request), cancel);
+  auto sent = send_capped(client, std::move(request), options.max_page_bytes, cancel);
   if (!sent.ok()) return core::Error(fmt::format("Brave search request failed: {}", sent.error().message()));
   if (!sent->is_success())
     return core::Error(fmt::format("Brave returned status {} : {}", core::http_status_text(sent->status),
@@ -195,7 +212,7 @@ core::Result<std::vector<WebSearchResult>> search_duckduckgo(const WebSearchOpti
   request.headers.add("User-Agent", kBrowserAgent);
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = "q=" + core::form_urlencode(query);
-  auto sent = client.send(std::move(request), cancel);
+  auto sent = send_capped(client, std::move(request), options.max_page_bytes, cancel);
   if (!sent.ok()) return core::Error(fmt::format("DuckDuckGo request failed: {}", sent.error().message()));
   if (!sent->is_success())
     return core::Error(fmt::format("DuckDuckGo returned status {}", core::http_status_text(sent->status)));
