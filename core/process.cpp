@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -176,6 +180,112 @@ int spawn_in_own_group(pid_t& pid, const std::string& program, SpawnAttrs& spawn
   const bool search_path = program.find('/') == std::string::npos;
   return search_path ? ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, envp)
                      : ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, envp);
+}
+
+
+// Long-lived children are forked from this one thread, which lives as long
+// as the process: the kernel sends a child its parent-death signal when the
+// thread that forked it ends, not only when the process does.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    static ForkThread* forker = new ForkThread();  // never destroyed: exit must not join it
+    return *forker;
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    bool done = false;
+    jobs_.push_back([&] {
+      job();
+      std::lock_guard g(mu_);
+      done = true;
+      cv_.notify_all();
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// fork + exec for a long-lived child: its own process group, the parent's
+// death kills it (SIGKILL, even when the parent was killed), an empty signal
+// mask and default dispositions, `in`/`out` as its standard input and output
+// and no other descriptor. Answers 0 or the errno of the failed step.
+int fork_guarded_child(pid_t& pid, const std::string& program, int in, int out, char* const* argv, char* const* envp,
+                       const std::optional<std::filesystem::path>& working_directory) {
+  const std::string workdir = working_directory ? working_directory->string() : std::string();
+  const bool search_path = program.find('/') == std::string::npos;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    ::setpgid(0, 0);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    // Descriptors other threads opened without close-on-exec stay behind;
+    // the report pipe closes itself on exec.
+    if (report[1] > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    int e = 0;
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
+      e = errno;
+    } else {
+      if (search_path) ::execvpe(program.c_str(), argv, envp);
+      else ::execve(program.c_str(), argv, envp);
+      e = errno;
+    }
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // either side may run first
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e) && e != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return e;
+  }
+  return 0;
 }
 
 bool child_has_exited(pid_t pid) {
@@ -375,11 +485,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildOptions& o)
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  SpawnAttrs spawn;
-  posix_spawn_file_actions_adddup2(&spawn.actions, in_read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_write.get(), STDOUT_FILENO);
   pid_t pid = -1;
-  const int rc = spawn_in_own_group(pid, o.program, spawn, argv.data(), envp.data(), o.working_directory);
+  int rc = 0;
+  ForkThread::instance().run([&] {
+    rc = fork_guarded_child(pid, o.program, in_read.get(), out_write.get(), argv.data(), envp.data(),
+                            o.working_directory);
+  });
   if (rc != 0) return Error(errno_text(rc), rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -270,6 +273,24 @@ TEST(ChildProcess, TalksLineByLineWithAddedEnvironment) {
   char c;
   EXPECT_EQ(*(*child)->read(&c, 1), 0u);  // the loop ends with its input
   EXPECT_FALSE((*child)->write("late\n").ok());
+}
+
+// A killed program takes its long-lived children with it, even those that
+// ignore SIGTERM and the end of their input.
+TEST(ChildProcess, DiesWithItsParent) {
+  ChildOptions o;
+  o.program = VELMOR_CHILD_GUARD_PROBE;
+  auto probe = ChildProcess::spawn(o);
+  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  const int grandchild = std::atoi(read_line(**probe).c_str());
+  ASSERT_GT(grandchild, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(pidfd, 0) << "the child ended before its parent";
+  ::kill((*probe)->pid(), SIGKILL);
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the child outlived its killed parent";
+  ::close(pidfd);
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(ChildProcess, AMissingProgramAnswersTheSystemsText) {
