@@ -88,10 +88,19 @@ core::Status make_private_tree(const std::filesystem::path& dir) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != kPrivateDirMode)
       ::chmod(p.c_str(), kPrivateDirMode);
   };
+  // Files others could read (what libraries and tools wrote with the usual
+  // umask) keep only their owner's bits.
+  const auto narrow_file = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(p.c_str(), st.st_mode & 07700);
+  };
   narrow(dir);
   for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) narrow(it->path());
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec)) narrow(it->path());
+    else narrow_file(it->path());
   }
   return core::ok();
 }

@@ -45,8 +45,9 @@ core::Result<std::filesystem::path> find_home_dir();
 core::Result<std::filesystem::path> config_dir();
 
 // Creates `dir` (and missing parents) and makes it and every folder under it
-// owner-only (0700): the data folder holds chats, mail and keys' neighbours.
-// Symbolic links are not followed. Fails only when `dir` cannot be created.
+// owner-only (0700), and every file in it readable by its owner alone (0644
+// becomes 0600, 0755 becomes 0700): the data folder holds chats, mail and
+// keys' neighbours. Symbolic links are not followed. Fails only when `dir` cannot be created.
 core::Status make_private_tree(const std::filesystem::path& dir);
 
 // mkdir -p where every folder it creates is owner-only (0700); folders that

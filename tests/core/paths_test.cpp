@@ -105,4 +105,33 @@ TEST(PrivateDirs, NewFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
   }
 }
 
+
+// What libraries and tools leave in the data folder with the usual umask
+// (a model cache, an icon, a virtual environment, the web view's stores)
+// ends up readable by its owner alone; links and what they point at are left.
+TEST(PrivateDirs, APrivateTreeMakesFoldersAndFilesOwnerOnly) {
+  TempHome t;
+  const fs::path root = t.home() / "data";
+  const fs::path outside = t.home() / "outside.txt";
+  fs::create_directories(root / "webview" / "data");
+  std::ofstream(root / "webview" / "data" / "hsts-storage.sqlite") << "x";
+  std::ofstream(root / "python").put('x');
+  std::ofstream(outside) << "x";
+  ::chmod((root / "webview" / "data" / "hsts-storage.sqlite").c_str(), 0644);
+  ::chmod((root / "python").c_str(), 0755);
+  ::chmod((root / "webview").c_str(), 0755);
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, root / "link.txt");
+  ASSERT_TRUE(core::make_private_tree(root).ok());
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root / "webview"), 0700u);
+  EXPECT_EQ(mode(root / "webview" / "data" / "hsts-storage.sqlite"), 0600u);
+  EXPECT_EQ(mode(root / "python"), 0700u);
+  EXPECT_EQ(mode(outside), 0644u);
+}
+
 }  // namespace
