@@ -6,6 +6,9 @@
 #include "core/text.h"
 #include "mcp_servers/internal/files/read_file.h"
 
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -166,6 +169,29 @@ TEST_F(ReadFile, RedirectionsAndMissingFiles) {
   EXPECT_FALSE(call({{"path", odt}}).value("message", "").starts_with("Para archivos"));
   EXPECT_EQ(call({{"path", (root() / "nope.txt").string()}})["message"], "File not found: " + (root() / "nope.txt").string());
   EXPECT_EQ(call({{"path", 5}})["message"], "invalid type: integer `5`, expected a string");
+}
+
+// The program's own database and settings are not the model's to read; FIFOs
+// and endless devices are refused before anything is read.
+TEST_F(ReadFile, DataFolderAndFilesThatAreNotRegularAreRefused) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (root() / "xdg").c_str(), 1);
+  const fs::path data = root() / "xdg" / "Velmor";
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << "{\"clave\": \"secreta\"}";
+  ::mkfifo((root() / "pipe.txt").c_str(), 0600);
+  fs::create_symlink("/dev/zero", root() / "zero.txt");
+  const auto config = call({{"path", (data / "config.json").string()}});
+  const auto through = call({{"path", (root() / "xdg" / "." / "Velmor" / "config.json").string()}});
+  const auto fifo = call({{"path", (root() / "pipe.txt").string()}});
+  const auto zero = call({{"path", (root() / "zero.txt").string()}});
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  EXPECT_THAT(config.value("message", ""), ::testing::HasSubstr("inside the application's data folder")) << config;
+  EXPECT_THAT(through.value("message", ""), ::testing::HasSubstr("inside the application's data folder")) << through;
+  EXPECT_THAT(fifo.value("message", ""), ::testing::HasSubstr("no es un archivo normal")) << fifo;
+  EXPECT_THAT(zero.value("message", ""), ::testing::HasSubstr("no es un archivo normal")) << zero;
 }
 
 TEST_F(ReadFile, IndexedFilesPagesAndFallbacks) {
