@@ -58,9 +58,9 @@ export const useConfig = create<ConfigState>((set) => ({
     try {
       const { config_notices: notices, ...config } = await invoke("get_config");
       set({ config: { ...DEFAULT_CONFIG, ...config }, loaded: true });
-      // A configuration file set aside or mended at start: the user must know where it went.
+      // A configuration file or a database set aside or mended at start: the user must know where it went.
       (notices ?? []).forEach((text, i) =>
-        toast.warning("Configuración recuperada", { id: `config-notice-${i}`, description: text, duration: Infinity }),
+        toast.warning("Aviso al iniciar", { id: `config-notice-${i}`, description: text, duration: Infinity }),
       );
     } catch (error) {
       logger.warn("config", "Config load failed, using defaults", errorText(error));
