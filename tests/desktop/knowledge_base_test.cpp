@@ -28,6 +28,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+std::string core_quote(const std::string& s) { return json(s).dump(); }
+
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -158,6 +160,68 @@ TEST_F(KnowledgeBaseTest, SearchAnswersDoNotDependOnTheLimit) {
       const auto& words = hit["matched_keywords"];
       EXPECT_EQ(std::find(words.begin(), words.end(), c.query) != words.end(), holds) << hit.dump();
     }
+  }
+}
+
+// Where each chunk lies in `text`: every chunk is a slice of it, later
+// chunks start later, and what no chunk covers is white space only.
+void expect_chunks_cut_from(const std::string& text, const std::vector<std::string>& chunks) {
+  ASSERT_FALSE(chunks.empty());
+  auto blank = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+  };
+  std::size_t start = 0, covered = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The first place at or after the last start that leaves no gap of text.
+    std::size_t at = text.find(chunks[i], start);
+    while (at != std::string::npos && at > covered && !blank(std::string_view(text).substr(covered, at - covered)))
+      at = std::string::npos;
+    ASSERT_NE(at, std::string::npos) << "not a slice of the text: " << core_quote(chunks[i]);
+    start = at + (i == 0 ? 0 : 1);
+    covered = std::max(covered, at + chunks[i].size());
+  }
+  EXPECT_TRUE(blank(std::string_view(text).substr(covered)));
+}
+
+TEST_F(KnowledgeBaseTest, ChunkTextsAreSlicesOfTheStoredText) {
+  // Dots inside words, long enough for several chunks with their overlaps.
+  std::string csv = "archivo,tamaño,nota\r\n";
+  for (int i = 0; i < 120; ++i)
+    csv += "presupuesto_" + std::to_string(2026 + i) + ".xlsx,2.1 KB,revisado por el equipo!\r\n";
+  std::string code = "#include <stdio.h>\nimport csv\n";
+  for (int i = 0; i < 80; ++i)
+    code += "rows_" + std::to_string(i) + " = csv.DictReader(f)  # version 1.2.3?\n";
+  std::string html = "<html><body><!-- nota: interna --><h1>Informe</h1>";
+  for (int i = 0; i < 60; ++i) html += "<p>El archivo informe_" + std::to_string(i) + ".pdf pesa 2.1 MB. Listo!</p>";
+  html += "</body></html>";
+  std::string md = "# Notas\n\nEl archivo datos.json pesa 3.5 KB.\n";
+  for (int i = 0; i < 40; ++i) md += "## Parte " + std::to_string(i) + "\n" + common_sentences(6) + "\n";
+  std::string book = "Nombre,Archivo\n";
+  for (int i = 0; i < 60; ++i) book += "Fila " + std::to_string(i) + ",hoja_" + std::to_string(i) + ".v2.xlsx\n";
+
+  write(at("datos.csv"), csv);
+  write(at("script.py"), code);
+  write(at("rutina.c"), code);
+  write(at("pagina.html"), html);
+  write(at("notas.md"), md);
+  fs::copy_file(velmor::testing::office_fixture("kb_libro.csv", book, "xlsx"), at("libro.xlsx"));
+  fs::copy_file(velmor::testing::office_fixture("kb_informe.html", html, "docx"), at("informe.docx"));
+  velmor::testing::write_png(at("foto.png"), 40, 30);
+  run_files();
+
+  for (const char* name : {"datos.csv", "script.py", "rutina.c", "pagina.html", "notas.md", "libro.xlsx",
+                           "informe.docx", "foto.png"}) {
+    SCOPED_TRACE(name);
+    auto stored = store_->fetch_rows("SELECT text_excerpt FROM files WHERE path = ?", {at(name)});
+    ASSERT_TRUE(stored.ok() && !stored->empty());
+    const std::string text = stored->front().value(0).text();
+    auto rows = store_->fetch_rows("SELECT chunk_text FROM unified_embeddings WHERE content_id = ? ORDER BY chunk_index",
+                                   {at(name)});
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> chunks;
+    for (const auto& row : *rows) chunks.push_back(row.value(0).text());
+    expect_chunks_cut_from(text, chunks);
   }
 }
 
