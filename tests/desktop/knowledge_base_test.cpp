@@ -225,4 +225,50 @@ TEST_F(KnowledgeBaseTest, ChunkTextsAreSlicesOfTheStoredText) {
   }
 }
 
+TEST_F(KnowledgeBaseTest, FoldersAddedOrRemovedInTheSettingsAreWatchedOrLeftAlone) {
+  const std::string added = (dir_.path() / "added").string();
+  write(added + "/tabla.csv", "nombre,valor\nborrableunico,1\n");
+  write(added + "/cambia.txt", "antiguounico words");
+  auto watchers = [&] { return call("get_active_watchers", json::object()).value; };
+  auto with_added = [&](velmor::config::AppConfig& c) {
+    velmor::config::FolderConfig f;
+    f.path = added;
+    f.name = "Added";
+    c.folders.push_back(f);
+  };
+
+  ASSERT_TRUE(update_config(with_added).ok);
+  ASSERT_TRUE(eventually([&] { return watchers() == json::array({added}); }));
+  ASSERT_TRUE(eventually([&] { return !app_.recorder.payloads("pipeline://completed").empty(); }));
+  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->is_complete(added); }));
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM files WHERE path = ?", {added + "/tabla.csv"}), 1);
+
+  // The watcher records what changes; a run then brings the index up to date.
+  fs::remove(added + "/tabla.csv");
+  write(added + "/cambia.txt", "nuevounico words");
+  write(added + "/nuevo.md", "# Nuevo\n\nrecienunico");
+  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->count(added) >= 3; }));
+  EXPECT_FALSE(app_.recorder.payloads("files-pending-changes").empty());
+  run_files();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE path = ?", {added + "/tabla.csv"}), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = ?", {added + "/tabla.csv"}), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_embeddings WHERE chunk_text LIKE '%nuevounico%'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_embeddings WHERE chunk_text LIKE '%antiguounico%'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE path = ?", {added + "/nuevo.md"}), 1);
+
+  // Removed from the list: its watcher stops with it.
+  ASSERT_TRUE(update_config([&](velmor::config::AppConfig& c) {
+                std::erase_if(c.folders, [&](const auto& f) { return f.path == added; });
+              }).ok);
+  EXPECT_EQ(watchers(), json::array());
+
+  // Without automatic indexing no watcher starts, as at start-up.
+  ASSERT_TRUE(update_config([&](velmor::config::AppConfig& c) {
+                c.auto_indexing_enabled = false;
+                with_added(c);
+              }).ok);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(watchers(), json::array());
+}
+
 }  // namespace
