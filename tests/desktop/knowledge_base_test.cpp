@@ -271,4 +271,43 @@ TEST_F(KnowledgeBaseTest, FoldersAddedOrRemovedInTheSettingsAreWatchedOrLeftAlon
   EXPECT_EQ(watchers(), json::array());
 }
 
+TEST_F(KnowledgeBaseTest, ProgressEventsTellOnePhaseAndCountsThatMatchTheirMessages) {
+  for (int i = 0; i < 24; ++i) write(at("f" + std::to_string(i) + ".txt"), "texto " + std::to_string(i) + " palabras");
+  // Slow enough for the 100 ms samples to see every phase.
+  model_->set_hook([] { std::this_thread::sleep_for(15ms); });
+  run_files();
+  model_->set_hook(nullptr);
+
+  const auto events = app_.recorder.payloads("pipeline://progress");
+  ASSERT_GE(events.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> phases = {
+      {"syncing", "discovery"}, {"indexing", "storage"}, {"generating_embeddings", "embeddings"},
+      {"completed", "completed"}};
+  std::string last_phase;
+  double last_percentage = 0;
+  bool saw_embeddings_count = false;
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.dump());
+    const std::string phase = e["pipelinePhase"];
+    auto known = std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.first == phase; });
+    ASSERT_NE(known, phases.end());
+    EXPECT_EQ(e["phase"], known->second);
+    // Within one phase the percentage never goes back.
+    const double percentage = e["percentage"];
+    if (phase == last_phase) EXPECT_GE(percentage, last_percentage);
+    last_phase = phase;
+    last_percentage = percentage;
+    // A message with a count carries the event's own counters.
+    const std::string message = e["message"];
+    if (auto open = message.rfind(" ("); open != std::string::npos && message.ends_with(")")) {
+      EXPECT_EQ(message.substr(open), " (" + e["current"].dump() + "/" + e["total"].dump() + ")");
+      saw_embeddings_count = saw_embeddings_count || phase == "generating_embeddings";
+    }
+  }
+  EXPECT_TRUE(saw_embeddings_count);
+  EXPECT_EQ(events.back()["pipelinePhase"], "completed");
+  EXPECT_EQ(events.back()["phase"], "completed");
+  EXPECT_EQ(events.back()["percentage"], 100.0);
+}
+
 }  // namespace
