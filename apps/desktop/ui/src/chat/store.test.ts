@@ -229,3 +229,17 @@ describe("context items of user messages", () => {
     expect(state(7).messages[0].contextItems).toEqual([{ type: "onenote", title: "Apuntes", path: null }]);
   });
 });
+
+describe("threads stored behind the page's back", () => {
+  it.each([
+    ["a scheduled prompt's answer", "cron://task-completed", { task_id: "t1", name: "Resumen", thread_id: 9, response_preview: "Listo" }, 1],
+    ["another event", "cron://task-skipped", { task_id: "t1" }, 0],
+  ])("%s reloads the thread list: %s", async (_, event, payload, reloads) => {
+    const thread = { id: 9, title: "Resumen", created_at: 1, updated_at: 2 };
+    answers.set("get_chat_threads", [thread]);
+    emit(event, payload);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(called("get_chat_threads")).toHaveLength(reloads);
+    expect(useChat.getState().threads).toEqual(reloads ? [thread] : []);
+  });
+});

@@ -513,9 +513,11 @@ let registered: Promise<void> | null = null;
 // Registers the chat listeners once for the page's lifetime.
 export function registerChatListeners(): Promise<void> {
   if (!registered) {
-    registered = Promise.all(
-      STREAM_EVENTS.map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
-    ).then(() => undefined);
+    registered = Promise.all([
+      ...STREAM_EVENTS.map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
+      // A scheduled prompt stores its answer in a thread of its own.
+      listen("cron://task-completed", () => void useChat.getState().loadThreads()),
+    ]).then(() => undefined);
   }
   return registered;
 }
