@@ -5,7 +5,8 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
 import { FLUSH_MS, registerChatListeners, resetChat, threadTitle, useChat } from "./store";
 import { useUi } from "../stores/ui";
-import { NOT_AVAILABLE } from "../lib/errors";
+import { NOT_AVAILABLE, NO_MODEL_YET } from "../lib/errors";
+import { useAuth } from "../stores/auth";
 import { useComposer } from "./attachments";
 
 const state = (id: number) => useChat.getState().byThread[id];
@@ -149,10 +150,14 @@ describe("sending", () => {
     expect(called("send_chat")).toHaveLength(1);
   });
 
+  const SIGN_IN = "Inicia sesión para usar modelos de IA. Los modelos se cargan después de la autenticación.";
   it.each([
-    ["a failure of the back end", new Failure("modelo caído"), "modelo caído"],
-    ["a back end without chat", undefined, NOT_AVAILABLE],
-  ])("shows %s as a send error and stops streaming", async (_, answer, description) => {
+    ["a failure of the back end", new Failure("modelo caído"), "modelo caído", false],
+    ["a back end without chat", undefined, NOT_AVAILABLE, false],
+    ["the placeholder model before sign-in", new Failure(SIGN_IN), SIGN_IN, false],
+    ["the placeholder model of a signed-in user", new Failure(SIGN_IN), NO_MODEL_YET, true],
+  ])("shows %s as a send error and stops streaming", async (_, answer, description, signedIn) => {
+    useAuth.setState({ isAuthenticated: signedIn });
     if (answer === undefined) answers.delete("send_chat");
     else answers.set("send_chat", answer);
     useChat.setState({ currentThread: 5 });
