@@ -20,7 +20,9 @@ export function ModelSelector() {
   if (state === "empty")
     return (
       <select id="model-selector" className="model-selector" value="" disabled title="Agrega un modelo en Configuración › Modelos de chat">
-        <option value="">Sin modelos disponibles</option>
+        <option value="" disabled>
+          Sin modelos disponibles
+        </option>
       </select>
     );
   const value = selectedValue(s);
