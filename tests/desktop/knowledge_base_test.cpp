@@ -3,85 +3,41 @@
 // depend on the limit, chunk texts cut from the stored text as it stands, and
 // the watchers of folders that the settings add or remove.
 
-#include "commands/commands.h"
-#include "commands/settings_commands.h"
 #include "config/config_json.h"
-#include "core/task_pool.h"
-#include "desktop/ipc_support.h"
-#include "desktop/pipeline_fixture.h"
+#include "desktop/files_fixture.h"
 #include "embeddings/embedding_generator.h"
-#include "ipc/dispatcher.h"
 #include "search/hybrid_search.h"
 #include "text_extractors_v2/office_fixtures.h"
 #include "text_extractors_v2/picture_fixtures.h"
-#include "watcher/files_indexing.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string core_quote(const std::string& s) { return json(s).dump(); }
+using velmor::testing::eventually;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+std::string quoted(const std::string& s) { return json(s).dump(); }
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+void write(const fs::path& p, const std::string& text) { velmor::testing::write_file(p, text); }
 
-class KnowledgeBaseTest : public velmor::testing::PipelineFixture {
+class KnowledgeBaseTest : public velmor::testing::FilesFixture {
  protected:
   void SetUp() override {
-    PipelineFixture::SetUp();
-    velmor::watcher::register_files_provider(app_state_, *pipeline_);
-    velmor::commands::register_pipeline_commands(registry_);
-    velmor::commands::register_files_watcher_commands(registry_);
-    velmor::commands::register_config_commands(registry_);
+    FilesFixture::SetUp();
     velmor::commands::register_file_search_commands(registry_);
-    root_ = (dir_.path() / "docs").string();
-    fs::create_directories(root_);
-    app_state_->config->write([&](velmor::config::AppConfig& c) {
-      velmor::config::FolderConfig f;
-      f.path = root_;
-      f.name = "Docs";
-      f.index_status = velmor::config::IndexStatus::Completed;
-      c.folders = {f};
-    });
-    load_model();
     velmor::embeddings::EmbeddingConfig generator;
     generator.manager = app_state_->embeddings;
     app_state_->hybrid_search = std::make_shared<velmor::search::HybridSearch>(
         *store_, std::make_shared<velmor::embeddings::LocalEmbeddingGenerator>(generator), nullptr, pool_);
   }
-  void TearDown() override { app_state_->watchers->clear(); }
 
-  velmor::testing::IpcAnswer call(const std::string& name, json args) {
-    return velmor::testing::call_command(dispatcher_, name, std::move(args), &app_);
-  }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  std::int64_t scalar(const std::string& sql, velmor::store::Params p = {}) {
-    auto rows = store_->fetch_rows(sql, p);
-    EXPECT_TRUE(rows.ok()) << sql;
-    return rows.ok() && !rows->empty() ? rows->front().value(0).integer() : -1;
-  }
-  void run_files() {
-    auto r = call("pipeline_start", {{"integration", "files"}});
-    ASSERT_TRUE(r.ok) << r.value.dump();
-  }
   // The configuration with `change` applied, sent as the settings page does.
   velmor::testing::IpcAnswer update_config(const std::function<void(velmor::config::AppConfig&)>& change) {
     json config;
@@ -92,11 +48,6 @@ class KnowledgeBaseTest : public velmor::testing::PipelineFixture {
     });
     return call("update_config", {{"config", config}});
   }
-
-  velmor::core::TaskPool pool_{velmor::core::TaskPoolOptions{.workers = 2}};
-  velmor::ipc::CommandRegistry registry_;
-  velmor::ipc::Dispatcher dispatcher_{registry_, app_.managed, pool_};
-  std::string root_;
 };
 
 // Ordinary words that every file of the corpus shares.
@@ -177,7 +128,7 @@ void expect_chunks_cut_from(const std::string& text, const std::vector<std::stri
     std::size_t at = text.find(chunks[i], start);
     while (at != std::string::npos && at > covered && !blank(std::string_view(text).substr(covered, at - covered)))
       at = std::string::npos;
-    ASSERT_NE(at, std::string::npos) << "not a slice of the text: " << core_quote(chunks[i]);
+    ASSERT_NE(at, std::string::npos) << "not a slice of the text: " << quoted(chunks[i]);
     start = at + (i == 0 ? 0 : 1);
     covered = std::max(covered, at + chunks[i].size());
   }
@@ -294,7 +245,9 @@ TEST_F(KnowledgeBaseTest, ProgressEventsTellOnePhaseAndCountsThatMatchTheirMessa
     EXPECT_EQ(e["phase"], known->second);
     // Within one phase the percentage never goes back.
     const double percentage = e["percentage"];
-    if (phase == last_phase) EXPECT_GE(percentage, last_percentage);
+    if (phase == last_phase) {
+      EXPECT_GE(percentage, last_percentage);
+    }
     last_phase = phase;
     last_percentage = percentage;
     // A message with a count carries the event's own counters.
