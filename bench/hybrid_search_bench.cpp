@@ -1,9 +1,10 @@
 // Benchmark (not a test): HybridSearch::search without a reranker over
-// 100,000 chunks (written by the unified-insert benchmark's generator), p50
-// and p95 for a fixed query vector, beside the raw vec0 KNN statement and
-// the raw FTS5 statement it runs, timed alternately in the same run. The
-// two raw queries run at once inside the search, so the goal is at most
-// 1.3x the slower raw query's p50.
+// 100,000 chunks (written by the unified-insert benchmark's generator) at
+// limits 1, 5 and 20, p50 and p95 for a fixed query vector, beside the raw
+// vec0 KNN statement and the raw FTS5 statement it runs with its candidate
+// pool, timed alternately in the same run. The two raw queries run at once
+// inside the search, so the goal is at most 1.3x the slower raw query's p50
+// at every limit.
 //
 //   hybrid_search_bench <unified_insert_bench> [chunks]
 
@@ -14,6 +15,7 @@
 #include "search/query_vectors.h"
 #include "search/fts_match_query.h"
 #include "search/hybrid_search.h"
+#include "search/stages.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -34,7 +36,7 @@ namespace {
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kLimit = 10;
+constexpr std::size_t kLimits[] = {1, 5, 20};
 constexpr int kRounds = 40;
 constexpr const char* kQuery = "benchmark topic";
 
@@ -98,8 +100,9 @@ int main(int argc, char** argv) {
                                   [](const std::string&) -> core::Result<std::vector<float>> { return query_vector(); }), nullptr, pool);
 
   // The two statements the retrieval stage sends, with its own arguments:
-  // 2 x limit candidates, vec0 asked for max(5n, 50) without a source filter.
-  const std::int64_t n = 2 * kLimit;
+  // the candidate pool, whatever the limit, and vec0 asked for max(5n, 50)
+  // without a source filter.
+  const auto n = static_cast<std::int64_t>(search::kCandidatePool);
   const std::string match = search::build_fts_match_query(kQuery);
   const std::string fts_sql =
       "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
@@ -112,31 +115,41 @@ int main(int argc, char** argv) {
   const std::string vector_json = nlohmann::json(query_vector()).dump();
   const std::int64_t k = std::max<std::int64_t>(5 * n, 50);
 
-  std::vector<double> search_ms, fts_ms, knn_ms;
-  std::size_t hits = 0;
+  std::vector<std::vector<double>> search_ms(std::size(kLimits));
+  std::vector<double> fts_ms, knn_ms;
+  std::vector<std::size_t> hits(std::size(kLimits));
   for (int round = -2; round < kRounds; ++round) {  // two warm-up rounds
-    const double s = time_ms([&] {
-      auto out = hybrid.search(kQuery, std::nullopt, kLimit);
-      if (!out.ok()) fmt::print(stderr, "search failed: {}\n", out.error().full_message());
-      if (out.ok()) hits = out->results.size();
-      return out.ok();
-    });
+    std::vector<double> s;
+    for (std::size_t i = 0; i < std::size(kLimits); ++i) {
+      s.push_back(time_ms([&] {
+        auto out = hybrid.search(kQuery, std::nullopt, kLimits[i]);
+        if (!out.ok()) fmt::print(stderr, "search failed: {}\n", out.error().full_message());
+        if (out.ok()) hits[i] = out->results.size();
+        return out.ok();
+      }));
+    }
     const double f = time_ms([&] { return store.execute(fts_sql, {match, n}).ok(); });
     const double v = time_ms([&] { return store.execute(knn_sql, {vector_json, k}).ok(); });
     if (round < 0) continue;
-    search_ms.push_back(s);
+    for (std::size_t i = 0; i < s.size(); ++i) search_ms[i].push_back(s[i]);
     fts_ms.push_back(f);
     knn_ms.push_back(v);
   }
 
-  const Figures s = figures(search_ms), f = figures(fts_ms), v = figures(knn_ms);
-  fmt::print("hybrid search over {} chunks, limit {}, {} rounds, {} hits\n", chunks, kLimit, kRounds, hits);
-  fmt::print("{:<34} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
-  fmt::print("{:<34} {:>9.1f} {:>9.1f}\n", "HybridSearch::search, no reranker", s.p50, s.p95);
-  fmt::print("{:<34} {:>9.1f} {:>9.1f}\n", "raw vec0 KNN statement (anchor)", v.p50, v.p95);
-  fmt::print("{:<34} {:>9.1f} {:>9.1f}\n", "raw FTS5 statement (anchor)", f.p50, f.p95);
-  const double ratio = s.p50 / std::max(f.p50, v.p50);
-  fmt::print("search p50 / slower raw p50: {:.2f}x (goal <= 1.30x): {}\n", ratio, ratio <= 1.3 ? "met" : "missed");
+  const Figures f = figures(fts_ms), v = figures(knn_ms);
+  fmt::print("hybrid search over {} chunks, candidate pool {}, {} rounds\n", chunks, n, kRounds);
+  fmt::print("{:<40} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  bool met = true;
+  for (std::size_t i = 0; i < std::size(kLimits); ++i) {
+    const Figures s = figures(search_ms[i]);
+    const double ratio = s.p50 / std::max(f.p50, v.p50);
+    met = met && ratio <= 1.3;
+    fmt::print("{:<40} {:>9.1f} {:>9.1f}  {:.2f}x\n",
+               fmt::format("HybridSearch::search, limit {} ({} hits)", kLimits[i], hits[i]), s.p50, s.p95, ratio);
+  }
+  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", "raw vec0 KNN statement (anchor)", v.p50, v.p95);
+  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", "raw FTS5 statement (anchor)", f.p50, f.p95);
+  fmt::print("search p50 / slower raw p50 at every limit (goal <= 1.30x): {}\n", met ? "met" : "missed");
   pool.shutdown();
   std::filesystem::remove_all(dir);
   return 0;

@@ -7,7 +7,7 @@
 #include "config/config_json.h"
 #include "core/task_pool.h"
 #include "desktop/ipc_support.h"
-#include "desktop/pipeline_fixture.h"
+#include "desktop/files_fixture.h"
 #include "ipc/dispatcher.h"
 #include "sync_v2/files/pending_queue.h"
 #include "sync_v2/files/watchers.h"
@@ -31,59 +31,21 @@ namespace ipc = velmor::ipc;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using velmor::testing::eventually;
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+void write(const fs::path& p, const std::string& text) { velmor::testing::write_file(p, text); }
 
-class FilesIndexingTest : public velmor::testing::PipelineFixture {
+class FilesIndexingTest : public velmor::testing::FilesFixture {
  protected:
   void SetUp() override {
-    PipelineFixture::SetUp();
-    velmor::watcher::register_files_provider(app_state_, *pipeline_);
-    velmor::commands::register_pipeline_commands(registry_);
+    FilesFixture::SetUp();
     velmor::commands::register_index_files_command(registry_);
     velmor::commands::register_regenerate_embeddings_command(registry_);
-    velmor::commands::register_files_watcher_commands(registry_);
-    velmor::commands::register_config_commands(registry_);
-    root_ = (dir_.path() / "docs").string();
-    fs::create_directories(root_);
-    app_state_->config->write([&](velmor::config::AppConfig& c) {
-      velmor::config::FolderConfig f;
-      f.path = root_;
-      f.name = "Docs";
-      f.index_status = velmor::config::IndexStatus::Completed;
-      c.folders = {f};
-    });
-    load_model();
-  }
-  void TearDown() override { app_state_->watchers->clear(); }
-
-  velmor::testing::IpcAnswer call(const std::string& name, json args) {
-    return velmor::testing::call_command(dispatcher_, name, std::move(args), &app_);
-  }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-  std::int64_t scalar(const std::string& sql, velmor::store::Params p = {}) {
-    auto rows = store_->fetch_rows(sql, p);
-    EXPECT_TRUE(rows.ok()) << sql;
-    return rows.ok() && !rows->empty() ? rows->front().value(0).integer() : -1;
   }
   std::optional<std::string> text_column(const std::string& path, const std::string& column) {
     auto rows = store_->fetch_rows("SELECT " + column + " FROM files WHERE path = ?", {path});
     if (!rows.ok() || rows->empty() || rows->front().value(0).is_null()) return std::nullopt;
     return rows->front().value(0).text();
-  }
-  void run_files() {
-    auto r = call("pipeline_start", {{"integration", "files"}});
-    ASSERT_TRUE(r.ok) << r.value.dump();
   }
   // Every indexed row with text has chunks, vectors and full-text rows in step.
   void expect_index_consistent() {
@@ -91,11 +53,6 @@ class FilesIndexingTest : public velmor::testing::PipelineFixture {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_embeddings"), scalar("SELECT COUNT(*) FROM unified_chunks_fts"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM unified_embeddings WHERE content_id NOT IN (SELECT path FROM files)"), 0);
   }
-
-  velmor::core::TaskPool pool_{velmor::core::TaskPoolOptions{.workers = 2}};
-  ipc::CommandRegistry registry_;
-  ipc::Dispatcher dispatcher_{registry_, app_.managed, pool_};
-  std::string root_;
 };
 
 TEST_F(FilesIndexingTest, FilesRunIndexesExactlyTheExpectedTree) {

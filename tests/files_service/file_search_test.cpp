@@ -39,24 +39,27 @@ TEST(DescribeHits, EachSourceFromItsOwnRows) {
   ASSERT_TRUE(store->execute("UPDATE files SET ignored = 1 WHERE id = 2").ok());
 
   const std::vector<SearchResult> hits = {
-      hit(SourceType::LocalFile, 1, MatchKind::Both, "first chunk", 0.9f),
+      hit(SourceType::LocalFile, 1, MatchKind::Both, "first Query chunk", 0.9f),
       hit(SourceType::LocalFile, 2, MatchKind::Keyword, "hidden", 0.8f),   // ignored: left out
       hit(SourceType::LocalFile, 99, MatchKind::Vector, "gone", 0.7f),     // row deleted since: left out
       hit(SourceType::Email, 1, MatchKind::Vector, "mail body", 0.6f),     // id 1 of another table
-      hit(SourceType::LocalFile, 1, MatchKind::Keyword, "second chunk", 0.5f),
+      hit(SourceType::LocalFile, 1, MatchKind::Keyword, "second query chunk", 0.5f),
+      // Two vector chunks of one file make a "both" row whose text lacks the word.
+      hit(SourceType::LocalFile, 1, MatchKind::Both, "third chunk", 0.4f),
   };
   auto out = files::describe_hits(*store, "query", hits);
   ASSERT_TRUE(out.ok()) << out.error().full_message();
-  ASSERT_EQ(out->size(), 3u);
+  ASSERT_EQ(out->size(), 4u);
   EXPECT_EQ(files::to_json((*out)[0]).dump(),
-            R"({"id":"1","file_path":"/d/a.txt","file_name":"a.txt","content_preview":"first chunk",)"
+            R"({"id":"1","file_path":"/d/a.txt","file_name":"a.txt","content_preview":"first Query chunk",)"
             R"("relevance_score":0.9,"file_type":"","modified_at":"1970-01-02T00:00:00+00:00",)"
             R"("matched_keywords":["query","semantic search"],"page_number":null,"chunk_index":null})");
   EXPECT_EQ((*out)[1].file_path, "mail-1");
   EXPECT_EQ((*out)[1].file_name, "Asunto");
   EXPECT_EQ((*out)[1].matched_keywords, std::vector<std::string>{"semantic search"});
-  EXPECT_EQ((*out)[2].content_preview, "second chunk");
+  EXPECT_EQ((*out)[2].content_preview, "second query chunk");
   EXPECT_EQ((*out)[2].matched_keywords, std::vector<std::string>{"query"});
+  EXPECT_EQ((*out)[3].matched_keywords, std::vector<std::string>{"semantic search"});
   EXPECT_TRUE(files::describe_hits(*store, "q", {})->empty());
 }
 

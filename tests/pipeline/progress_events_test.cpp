@@ -22,7 +22,9 @@ TEST(ProgressEvent, PhaseFormsAndPercentage) {
       {PipelinePhase::Syncing, 1, 4, "discovery", "syncing", 25.0},
       {PipelinePhase::Indexing, 3, 0, "storage", "indexing", 0.0},
       {PipelinePhase::GeneratingEmbeddings, 1, 3, "embeddings", "generating_embeddings", 1.0 / 3.0 * 100.0},
-      {PipelinePhase::Completed, 2, 2, "discovery", "completed", 100.0},
+      // A completed run names itself in both keys, at 100 whatever its counters.
+      {PipelinePhase::Completed, 2, 2, "completed", "completed", 100.0},
+      {PipelinePhase::Completed, 0, 0, "completed", "completed", 100.0},
   };
   for (const Case& c : cases) {
     ProgressSnapshot s;

@@ -70,15 +70,32 @@ void register_files_provider(std::shared_ptr<state::AppState> s, state::Pipeline
       });
 }
 
-void start_folder_watchers(ipc::AppHandle& app, std::shared_ptr<state::AppState> s, core::TaskPool& pool) {
+namespace {
+
+void watch_in_background(ipc::AppHandle& app, std::shared_ptr<state::AppState> s, std::vector<std::string> folders,
+                         core::TaskPool& pool) {
   bool enabled = false;
-  std::vector<std::string> folders;
-  s->config->read([&](const config::AppConfig& c) {
-    enabled = c.auto_indexing_enabled;
-    for (const auto& f : c.folders) folders.push_back(f.path);
-  });
+  s->config->read([&](const config::AppConfig& c) { enabled = c.auto_indexing_enabled; });
   if (!enabled || folders.empty()) return;
   pool.spawn([&app, s, folders] { files::autostart_watchers(watcher_services(app, *s), folders); }).detach();
+}
+
+}  // namespace
+
+void start_folder_watchers(ipc::AppHandle& app, std::shared_ptr<state::AppState> s, core::TaskPool& pool) {
+  std::vector<std::string> folders;
+  s->config->read([&](const config::AppConfig& c) {
+    for (const auto& f : c.folders) folders.push_back(f.path);
+  });
+  watch_in_background(app, std::move(s), std::move(folders), pool);
+}
+
+void follow_folder_list(ipc::AppHandle& app, std::shared_ptr<state::AppState> s,
+                        const std::vector<std::string>& added, const std::vector<std::string>& removed,
+                        core::TaskPool& pool) {
+  if (!s || !s->watchers) return;
+  for (const std::string& folder : removed) s->watchers->stop(folder);
+  watch_in_background(app, std::move(s), added, pool);
 }
 
 std::string bracket_list(const std::vector<std::string>& items) {

@@ -13,7 +13,8 @@
 //    screenshot of each screen goes to <artifacts>/ (velmor-signin.png,
 //    velmor-signin-waiting.png, velmor-setup.png, velmor-chat.png,
 //    velmor-settings.png, velmor-settings-model-edit.png,
-//    velmor-settings-models.png).
+//    velmor-settings-models.png). Before a model is added, the first message
+//    fails with how to add one (velmor-chat-no-model.png).
 //    Then the answers and the composer (answers.mjs), each with its picture.
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
@@ -195,6 +196,7 @@ async function driven() {
       "the page receives tray-new-chat from the tray's Nuevo Chat", JSON.stringify(events));
 
     await signInAndSetUp(sid, env, browser);
+    await firstMessageWithoutModel(sid);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) await answers(sid, { sync, shown, click, type, screenshot });
 
@@ -502,6 +504,33 @@ async function chat(sid, modelReady) {
     .catch(() => {});
   await screenshot(sid, "velmor-chat");
   return true;
+}
+
+// Signed in while no model is available yet: the header's picker says so and
+// the first message fails with how to add a model, not with a sign-in request.
+async function firstMessageWithoutModel(sid) {
+  await shown(sid, "#composer");
+  const picker = await until("the header's model picker", () => sync(sid, headerPicker), 10000).catch(() => null);
+  if (!(await has(sid, "send_chat")) || (picker && picker.options.length > 0)) {
+    console.log("note: a model is already available or the chat is missing; the no-model message is not checked", JSON.stringify(picker));
+    return;
+  }
+  check(picker !== null && picker.shown === "Sin modelos disponibles", "a signed-in user without models sees the picker say so",
+    JSON.stringify(picker));
+  await type(sid, "#composer", "Hola");
+  await type(sid, "#composer", "\uE007");
+  await shown(sid, ".send-error", 20000);
+  const reason = await sync(sid, "return document.querySelector('.send-error').textContent;");
+  check(reason.includes("Todavía no hay ningún modelo") && reason.includes("Modelos de chat") && !reason.includes("Inicia sesión"),
+    "the first message without a model names what is missing and where to add it", reason);
+  await screenshot(sid, "velmor-chat-no-model");
+  // The failed text came back to the composer: empty it and leave the thread.
+  await type(sid, "#composer", "\uE009a\uE009\uE003");
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#new-chat");
+  await click(sid, "#sidebar-toggle");
+  await until("an empty chat", () => sync(sid,
+    "return !document.querySelector('.send-error') && document.querySelector('#composer').value === '';"), 10000);
 }
 
 async function quitFromTray() {

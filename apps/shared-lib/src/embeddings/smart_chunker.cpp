@@ -22,17 +22,47 @@ std::vector<Chunk> whole(std::string_view text, const Tokenizer& tok) {
   return {Chunk{std::move(t), std::nullopt, std::nullopt, 0, 0, n}};
 }
 
-void emit(std::vector<Chunk>& out, std::string_view text, std::optional<std::string> title,
-          std::optional<std::uint32_t> page, std::size_t start, const Tokenizer& tok) {
-  std::string t = trimmed(text);
+// Emits the trimmed slice and answers it, so the caller knows where it ends
+// in the text.
+std::string_view emit(std::vector<Chunk>& out, std::string_view slice, std::optional<std::string> title,
+                      std::optional<std::uint32_t> page, std::size_t start, const Tokenizer& tok) {
+  const std::string_view t = core::trim(slice);
   std::size_t n = tok.count(t);
-  out.push_back(Chunk{std::move(t), std::move(title), page, out.size(), start, start + n});
+  out.push_back(Chunk{std::string(t), std::move(title), page, out.size(), start, start + n});
+  return t;
 }
+
+// A chunk's text is always a slice of the item's text as it stands (the
+// model reads it and citations show it): the current chunk is the range
+// [from, to) of `text`, and an overlap is the end of the chunk before.
+struct Slice {
+  std::string_view text;
+  std::size_t from = 0, to = 0;
+
+  bool empty() const { return from == to; }
+  std::string_view current() const { return text.substr(from, to - from); }
+  std::size_t offset(std::string_view part) const { return static_cast<std::size_t>(part.data() - text.data()); }
+  // Extends the chunk to the end of `part`, starting it at `part` when empty.
+  void extend(std::string_view part) {
+    if (empty()) from = offset(part);
+    to = offset(part) + part.size();
+  }
+  // The chunk becomes the last `n` tokens of the emitted slice; answers its
+  // token count.
+  std::size_t overlap(std::string_view emitted, std::size_t n, const Tokenizer& tok) {
+    std::string tail = overlap_tail(emitted, n, tok);
+    if (!emitted.ends_with(tail)) tail.clear();
+    to = offset(emitted) + emitted.size();
+    from = to - tail.size();
+    return tok.count(tail);
+  }
+  void clear_at(std::size_t at) { from = to = at; }
+};
 
 std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
   constexpr std::size_t kBudget = 450, kOverlap = 50, kMin = 50;
   std::vector<Chunk> out;
-  std::string current;
+  Slice current{text};
   std::size_t count = 0, sum = 0, next_start = 0;
   std::optional<std::string> title;
   std::optional<std::uint32_t> page;
@@ -42,15 +72,17 @@ std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
+    const std::string_view whole_line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (out.size() >= kMaxChunks) break;
     if (!line.empty() && line.front() == '#') {
-      if (count >= kMin && !core::trim(current).empty()) {
-        emit(out, current, title, page, next_start, tok);
+      if (count >= kMin && !core::trim(current.current()).empty()) {
+        emit(out, current.current(), title, page, next_start, tok);
         sum += out.back().end_token - out.back().start_token;
         next_start = sum;
-        current.clear();
+        current.clear_at(pos);
         count = 0;
         unseen = true;
       }
@@ -60,14 +92,12 @@ std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
       if (auto p = parse_page_number(heading)) page = p;
       else title = std::string(heading);
     }
-    current.append(line);
-    current.push_back('\n');
+    current.extend(whole_line);
     count += tok.count(line) + 1;
     if (count >= kBudget) {
-      emit(out, current, title, page, next_start, tok);
+      const std::string_view emitted = emit(out, current.current(), title, page, next_start, tok);
       if (out.size() >= kMaxChunks) return out;
-      current = overlap_tail(out.back().text, kOverlap, tok);
-      count = tok.count(current);
+      count = current.overlap(emitted, kOverlap, tok);
       sum += count;
       next_start = sum > kOverlap ? sum - kOverlap : 0;
       unseen = false;
@@ -77,8 +107,8 @@ std::vector<Chunk> structured(std::string_view text, const Tokenizer& tok) {
   }
   // A short last section after a heading is still its own chunk: below the
   // minimum it would be lost from the index, since no later text joins it.
-  if ((count >= kMin || (unseen && !out.empty())) && !core::trim(current).empty())
-    emit(out, current, title, page, next_start, tok);
+  if ((count >= kMin || (unseen && !out.empty())) && !core::trim(current.current()).empty())
+    emit(out, current.current(), title, page, next_start, tok);
   if (out.empty()) return whole(text, tok);
   return out;
 }
@@ -126,44 +156,42 @@ std::optional<std::uint32_t> parse_page_number(std::string_view heading) {
 }
 
 std::vector<Chunk> chunk_by_sentences(std::string_view text, const ChunkingConfig& config, const Tokenizer& tok) {
-  std::vector<std::string> sentences;
-  std::string cur;
-  for (char c : text) {
-    cur.push_back(c);
+  std::vector<std::string_view> sentences;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\n' || c == '.' || c == '!' || c == '?') {
-      if (auto t = core::trim(cur); !t.empty()) sentences.emplace_back(t);
-      cur.clear();
+      if (auto t = core::trim(text.substr(begin, i + 1 - begin)); !t.empty()) sentences.push_back(t);
+      begin = i + 1;
     }
   }
-  if (auto t = core::trim(cur); !t.empty()) sentences.emplace_back(t);
+  if (auto t = core::trim(text.substr(begin)); !t.empty()) sentences.push_back(t);
 
   std::vector<Chunk> out;
-  std::string current;
+  Slice current{text};
   std::size_t o = 0, sum = 0, next_start = 0;
-  for (const std::string& sentence : sentences) {
+  for (std::string_view sentence : sentences) {
     const std::size_t u = tok.count(sentence);
     if (!current.empty() && o + u > config.max_tokens) {
-      emit(out, current, std::nullopt, std::nullopt, next_start, tok);
+      const std::string_view emitted = emit(out, current.current(), std::nullopt, std::nullopt, next_start, tok);
       if (out.size() >= kMaxChunks) return out;
       if (config.overlap_tokens > 0) {
-        current = overlap_tail(out.back().text, config.overlap_tokens, tok);
-        const std::size_t v = tok.count(current);
+        const std::size_t v = current.overlap(emitted, config.overlap_tokens, tok);
         o = v;
         next_start = sum + v > config.overlap_tokens ? sum + v - config.overlap_tokens : 0;
         sum += v;
       } else {
-        current.clear();
+        current.clear_at(current.offset(sentence));
         o = 0;
         next_start = sum;
       }
     }
-    current += sentence;
-    current += ' ';
+    current.extend(sentence);
     o += u + 1;
   }
-  if (!core::trim(current).empty()) {
-    if (tok.count(core::trim(current)) >= config.min_tokens || out.empty())
-      emit(out, current, std::nullopt, std::nullopt, next_start, tok);
+  if (!core::trim(current.current()).empty()) {
+    if (tok.count(core::trim(current.current())) >= config.min_tokens || out.empty())
+      emit(out, current.current(), std::nullopt, std::nullopt, next_start, tok);
   }
   return out;
 }

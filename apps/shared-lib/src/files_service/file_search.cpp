@@ -127,9 +127,10 @@ core::Result<std::vector<FileSearchHit>> describe_hits(const store::Executor& db
     h.content_preview = hit.content;
     h.relevance_score = hit.score;
     h.page_number = hit.page_number;
-    if (hit.match_kind == search::MatchKind::Keyword) h.matched_keywords = {query};
-    else if (hit.match_kind == search::MatchKind::Vector) h.matched_keywords = {std::string(kSemantic)};
-    else h.matched_keywords = {query, std::string(kSemantic)};
+    // Only words the row's own text holds: a row that fusion marked as
+    // found twice may have come from the vector list alone.
+    if (hit.match_kind != search::MatchKind::Vector) h.matched_keywords = search::query_words_in(query, hit.content);
+    if (hit.match_kind != search::MatchKind::Keyword) h.matched_keywords.emplace_back(kSemantic);
     if (hit.source_type == search::SourceType::LocalFile) {
       auto row = rows.find(hit.local_id);
       if (row == rows.end()) continue;

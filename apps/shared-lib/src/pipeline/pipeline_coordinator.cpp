@@ -443,7 +443,6 @@ std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>
           continue;
         }
         const std::string name = job_name(job.key);
-        record.set_message(fmt::format("{} ({}/{})", name, i + 1, total));
         const auto t0 = clock_.now();
         core::Status st = embed_one(job, token);
         const std::uint64_t ms = ms_since(clock_, t0);
@@ -460,7 +459,7 @@ std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>
             stats->errors.push_back(std::move(text));
           }
         }
-        record.current += 1;
+        record.advance(name);
       }
       return 0;
     }));

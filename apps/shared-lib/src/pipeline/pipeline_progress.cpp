@@ -1,5 +1,7 @@
 #include "pipeline/pipeline_progress.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 namespace velmor::pipeline {
@@ -97,6 +99,12 @@ std::string PipelineProgress::message() const {
   return message_;
 }
 
+void PipelineProgress::advance(std::string_view name) {
+  std::unique_lock g(mu_);
+  const std::uint64_t done = current.fetch_add(1) + 1;
+  message_ = fmt::format("{} ({}/{})", name, done, total.load());
+}
+
 void PipelineProgress::set_started_at(std::optional<time_point> t) {
   std::unique_lock g(mu_);
   started_at_ = t;
@@ -109,11 +117,12 @@ ProgressSnapshot PipelineProgress::snapshot(time_point now) const {
     s.message = message_;
     s.phase = phase_;
     if (started_at_) s.elapsed_secs = std::chrono::duration<double>(now - *started_at_).count();
+    // Read with the message: a count and its message come from one step.
+    s.current = current.load();
+    s.total = total.load();
+    s.failed = failed.load();
+    s.running = running.load();
   }
-  s.current = current.load();
-  s.total = total.load();
-  s.failed = failed.load();
-  s.running = running.load();
   return s;
 }
 

@@ -58,6 +58,10 @@ class PipelineProgress {
   PipelinePhase phase() const;
   void set_message(std::string message);
   std::string message() const;
+  // One more item done: `current` grows by one and the message names the
+  // item with the same count, "name (current/total)", in one step, so no
+  // snapshot pairs a count with another count's message.
+  void advance(std::string_view name);
   void set_started_at(std::optional<time_point> t);
 
   // Seconds since the start as of `now`; 0 without a start.

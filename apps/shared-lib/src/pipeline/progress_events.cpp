@@ -6,11 +6,16 @@
 namespace velmor::pipeline {
 
 nlohmann::json progress_event(const std::string& integration, const ProgressSnapshot& s) {
-  const char* phase = s.phase == PipelinePhase::GeneratingEmbeddings ? "embeddings"
-                      : s.phase == PipelinePhase::Indexing           ? "storage"
-                                                                     : "discovery";
-  const double percentage =
-      s.total == 0 ? 0.0 : static_cast<double>(s.current) / static_cast<double>(s.total) * 100.0;
+  // The percentage is the current phase's own; a completed run says so in
+  // both phase keys and at 100, whatever the last phase's counters were.
+  const bool completed = s.phase == PipelinePhase::Completed;
+  const char* phase = completed                                        ? "completed"
+                      : s.phase == PipelinePhase::GeneratingEmbeddings ? "embeddings"
+                      : s.phase == PipelinePhase::Indexing             ? "storage"
+                                                                       : "discovery";
+  const double percentage = completed     ? 100.0
+                            : s.total == 0 ? 0.0
+                                           : static_cast<double>(s.current) / static_cast<double>(s.total) * 100.0;
   return {{"integration", integration},
           {"phase", phase},
           {"pipelinePhase", phase_snake(s.phase)},

@@ -61,9 +61,8 @@ bool is_stop_word(const std::string& lowered) {
   return std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end();
 }
 
-}  // namespace
-
-std::string build_fts_match_query(std::string_view query) {
+// The query's words that survive the stop list, as typed.
+std::vector<std::string> significant_words(std::string_view query) {
   // Word characters pass, separators collapse to one space, anything else
   // vanishes without splitting the word around it.
   std::string normalised;
@@ -85,7 +84,7 @@ std::string build_fts_match_query(std::string_view query) {
     }
   }
 
-  std::string out;
+  std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < normalised.size()) {
     const std::size_t end = std::min(normalised.find(' ', pos), normalised.size());
@@ -94,8 +93,27 @@ std::string build_fts_match_query(std::string_view query) {
     if (word.empty()) continue;
     const std::string lowered = lower(word);
     if (lowered.size() < 3 || is_stop_word(lowered)) continue;
+    out.push_back(word);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string build_fts_match_query(std::string_view query) {
+  std::string out;
+  for (const std::string& word : significant_words(query)) {
     if (!out.empty()) out += " OR ";
     out += word;
+  }
+  return out;
+}
+
+std::vector<std::string> query_words_in(std::string_view query, std::string_view text) {
+  const std::string haystack = lower(std::string(text));
+  std::vector<std::string> out;
+  for (std::string& word : significant_words(query)) {
+    if (haystack.find(lower(word)) != std::string::npos) out.push_back(std::move(word));
   }
   return out;
 }

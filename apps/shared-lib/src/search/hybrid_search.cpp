@@ -54,7 +54,7 @@ core::Result<SearchOutcome> HybridSearch::run(const std::string& query,
                                              describe(source_types), limit));
   SearchPipeline pipeline;
   pipeline.add_stage(std::make_unique<RetrievalStage>(store_, vectors_, generator_, *pool_))
-      .add_stage(std::make_unique<RrfStage>(50, 60.0f))
+      .add_stage(std::make_unique<RrfStage>(kFusionTopN, 60.0f))
       .add_stage(std::make_unique<RerankerStage>(std::move(reranker)));
   if (observer) pipeline.with_observer(std::move(observer));
 

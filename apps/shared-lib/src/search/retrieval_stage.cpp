@@ -85,7 +85,10 @@ std::string cut_content(const std::string& text) {
 }
 
 core::Status RetrievalStage::execute(SearchContext& context) {
-  const std::size_t n = 2 * context.limit;
+  // The pool does not follow the limit: the answer for a limit is always the
+  // start of the answer for a larger one, and a small limit cannot leave out
+  // the candidates that decide which file comes first.
+  const std::size_t n = kCandidatePool;
   const SearchContext& query = context;
   // The keyword query runs on the blocking lane, which grows when busy, so a
   // search started from a pool worker never waits for a free worker.

@@ -15,20 +15,26 @@ std::string fusion_key(const SearchResult& r) {
   return std::string(embeddings_v2::source_kind_tag(r.source_type)) + ":" + r.content_id;
 }
 
-void accumulate(std::unordered_map<std::string, Entry>& entries, std::vector<SearchResult>& list, MatchKind kind,
-                float k) {
+// Entries in the order their keys were first met, so equal scores keep one
+// order from one search to the next.
+struct Fusion {
+  std::unordered_map<std::string, std::size_t> index;
+  std::vector<Entry> entries;
+};
+
+void accumulate(Fusion& fusion, std::vector<SearchResult>& list, MatchKind kind, float k) {
   for (std::size_t rank = 0; rank < list.size(); ++rank) {
     SearchResult& row = list[rank];
     row.match_kind = kind;
     const float contribution = 1.0f / ((k + static_cast<float>(rank)) + 1.0f);
-    std::string key = fusion_key(row);
-    auto it = entries.find(key);
-    if (it == entries.end()) {
-      entries.emplace(std::move(key), Entry{contribution, std::move(row)});
+    auto [it, fresh] = fusion.index.try_emplace(fusion_key(row), fusion.entries.size());
+    if (fresh) {
+      fusion.entries.push_back(Entry{contribution, std::move(row)});
     } else {
       // The first row seen for the key stays (the keyword one when both).
-      it->second.score += contribution;
-      it->second.row.match_kind = MatchKind::Both;
+      Entry& entry = fusion.entries[it->second];
+      entry.score += contribution;
+      entry.row.match_kind = MatchKind::Both;
     }
   }
 }
@@ -41,13 +47,13 @@ core::Status RrfStage::execute(SearchContext& context) {
   context.keyword_results.clear();
   context.vector_results.clear();
 
-  std::unordered_map<std::string, Entry> entries;
-  accumulate(entries, keyword, MatchKind::Keyword, k_);
-  accumulate(entries, vector, MatchKind::Vector, k_);
+  Fusion fusion;
+  accumulate(fusion, keyword, MatchKind::Keyword, k_);
+  accumulate(fusion, vector, MatchKind::Vector, k_);
 
   std::vector<SearchResult> fused;
-  fused.reserve(entries.size());
-  for (auto& [key, entry] : entries) {
+  fused.reserve(fusion.entries.size());
+  for (Entry& entry : fusion.entries) {
     entry.row.score = entry.score;
     fused.push_back(std::move(entry.row));
   }

@@ -14,6 +14,11 @@ namespace velmor::search {
 
 class LlmReranker;
 
+// What fusion keeps, and the candidates each retrieval list brings it
+// whatever the caller's limit; the limit cuts only the final list.
+inline constexpr std::size_t kFusionTopN = 50;
+inline constexpr std::size_t kCandidatePool = kFusionTopN;
+
 // A chunk text of at most 600 characters, else its first 600 and "...".
 std::string cut_content(const std::string& text);
 
@@ -37,7 +42,7 @@ class RetrievalStage final : public SearchStage {
 // Reciprocal rank fusion of the two candidate lists, per content item.
 class RrfStage final : public SearchStage {
  public:
-  explicit RrfStage(std::size_t top_n = 50, float k = 60.0f) : top_n_(top_n), k_(k) {}
+  explicit RrfStage(std::size_t top_n = kFusionTopN, float k = 60.0f) : top_n_(top_n), k_(k) {}
   std::string name() const override { return "RRF"; }
   core::Status execute(SearchContext& context) override;
 

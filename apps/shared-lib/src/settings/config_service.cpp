@@ -105,6 +105,7 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
     logger::debug(kConfigLogModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
                                                 current.folders.size(), incoming.folders.size()));
     for (const config::FolderConfig& f : incoming.folders) {
+      if (!has_folder(current.folders, f.path)) update.added.push_back(f.path);
       if (!has_folder(current.folders, f.path) && f.index_status == config::IndexStatus::Pending) {
         logger::info(kConfigLogModule, fmt::format("New folder to index: {}", f.path));
         update.to_index.push_back(f.path);

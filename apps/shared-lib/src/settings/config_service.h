@@ -66,6 +66,7 @@ struct UpdateConfigContext {
 // What one update changed.
 struct ConfigUpdate {
   std::vector<std::string> to_index;       // new folders waiting to be indexed
+  std::vector<std::string> added;          // every folder that joined the list
   std::vector<std::string> removed;        // folders that left the list
   std::vector<std::string> deleted_files;  // indexed files removed with them
 };

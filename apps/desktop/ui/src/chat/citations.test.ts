@@ -22,8 +22,19 @@ describe("numbered citations", () => {
     ["a Markdown link stays a link", "[1](https://x.org)", "[1](https://x.org)"],
     ["three digits are not a citation", "año [123]", "año [123]"],
     ["several in a row", "[1][2]", "[1](#cite-1)[2](#cite-2)"],
+    ["inline code stays code", "usa `a[1]` y [2]", "usa `a[1]` y [2](#cite-2)"],
+    ["a longer code span holds a backtick", "``x`[1]`` [1]", "``x`[1]`` [1](#cite-1)"],
+    ["a lone backtick is no code", "a ` b [1]", "a ` b [1](#cite-1)"],
+    ["a fenced block stays code", "antes [1]\n```py\nv = a[1]\n```\ndespués [2]", "antes [1](#cite-1)\n```py\nv = a[1]\n```\ndespués [2](#cite-2)"],
+    ["a tilde fence too", "~~~\n[7]\n~~~\n[7]", "~~~\n[7]\n~~~\n[7](#cite-7)"],
+    ["an unclosed fence runs to the end", "[1]\n```\nx[2]", "[1](#cite-1)\n```\nx[2]"],
   ])("%s", (_, text, linked) => {
     expect(linkCitations(text, sources)).toBe(linked);
+  });
+
+  it("counts only the markers outside code", () => {
+    const text = "ver [1]\n```c\nint v[2]; v[7] = 0;\n```\ny `m[2]`";
+    expect(citedSources(text, sources).map((s) => s.ref_number)).toEqual([1]);
   });
 
   it("lists only the sources the text refers to, in number order", () => {
@@ -100,6 +111,22 @@ describe("a source's tooltip", () => {
       "an event with its time and place",
       { ref_number: 2, name: "Clase", citation_type: "calendar", start_datetime: "2026-03-02T10:00:00Z", location: "Aula 4", origin: "recall" },
       ["Clase", "Evento", new Date(Date.parse("2026-03-02T10:00:00Z")).toLocaleString("es-MX", { dateStyle: "medium", timeStyle: "short" }), "Aula 4", "Contexto automático", "Click para abrir"],
+    ],
+    [
+      "a first chunk shows its passage, not the extractor's header",
+      {
+        ref_number: 3,
+        name: "presupuesto.xlsx",
+        citation_type: "file",
+        excerpt: '<!-- Velmor-data: format=markdown-with-pages, method=spreadsheet-excel-v2 -->\n# presupuesto.xlsx\n\n### Página 1\n| Concepto | Monto |\n| Libros | 200 |',
+        origin: "toolresult",
+      },
+      ["presupuesto.xlsx", "Archivo", "### Página 1 | Concepto | Monto | | Libros | 200 |", "Resultado de búsqueda", "Click para abrir"],
+    ],
+    [
+      "a header alone leaves no passage line",
+      { ref_number: 4, name: "foto.png", excerpt: '<!-- Velmor-data: type="image" format="PNG" -->\n# Información de la imagen', origin: "recall" },
+      ["foto.png", "Archivo", "Contexto automático", "Click para abrir"],
     ],
   ])("%s", (_, source, lines) => {
     expect(citationTooltip(source).split("\n")).toEqual(lines);

@@ -1,22 +1,92 @@
 // Numbered citations in answers: "[n]" becomes a link the renderer turns
 // into a chip when the answer's sources have n; otherwise it is dropped.
+// Markers are read only outside code: "[1]" in a code span or block is code.
 import type { Citation } from "./types";
 
 const NUMBERED = /\[(\d{1,2})\](?!\()/g;
 export const CITE_PREFIX = "#cite-";
 
+// The text cut into prose and code (fenced blocks and inline code spans), in order.
+export function splitCode(text: string): { code: boolean; text: string }[] {
+  const parts: { code: boolean; text: string }[] = [];
+  const push = (code: boolean, t: string) => {
+    if (!t) return;
+    const last = parts[parts.length - 1];
+    if (last && last.code === code) last.text += t;
+    else parts.push({ code, text: t });
+  };
+  let prose = "";
+  let i = 0;
+  while (i < text.length) {
+    const lineStart = i === 0 || text[i - 1] === "\n";
+    if (lineStart) {
+      const fence = /^ {0,3}(`{3,}|~{3,})[^\n]*(\n|$)/.exec(text.slice(i));
+      if (fence && !(fence[1]!.startsWith("`") && fence[0].slice(fence[1]!.length).includes("`"))) {
+        const mark = fence[1]!;
+        const close = new RegExp(`\\n {0,3}${mark[0] === "`" ? "`" : "~"}{${mark.length},}[ \\t]*(?=\\n|$)`, "g");
+        close.lastIndex = i + fence[0].length - 1;
+        const end = close.exec(text);
+        const stop = end ? end.index + end[0].length : text.length;
+        push(false, prose);
+        prose = "";
+        push(true, text.slice(i, stop));
+        i = stop;
+        continue;
+      }
+    }
+    if (text[i] === "`") {
+      let n = 0;
+      while (text[i + n] === "`") n++;
+      const run = "`".repeat(n);
+      let j = text.indexOf(run, i + n);
+      while (j !== -1 && text[j + n] === "`") {
+        let k = j;
+        while (text[k] === "`") k++;
+        j = text.indexOf(run, k);
+      }
+      if (j !== -1) {
+        push(false, prose);
+        prose = "";
+        push(true, text.slice(i, j + n));
+        i = j + n;
+        continue;
+      }
+      prose += run;
+      i += n;
+      continue;
+    }
+    prose += text[i];
+    i++;
+  }
+  push(false, prose);
+  return parts;
+}
+
+function proseOnly(text: string): string {
+  return splitCode(text)
+    .filter((p) => !p.code)
+    .map((p) => p.text)
+    .join(" ");
+}
+
 export function linkCitations(text: string, sources: readonly Citation[] | undefined): string {
   const known = new Set((sources ?? []).map((s) => s.ref_number));
-  return text.replace(NUMBERED, (_, n: string) => {
-    const num = Number(n);
-    return known.has(num) ? `[${num}](${CITE_PREFIX}${num})` : "";
-  });
+  return splitCode(text)
+    .map((part) =>
+      part.code
+        ? part.text
+        : part.text.replace(NUMBERED, (_, n: string) => {
+            const num = Number(n);
+            return known.has(num) ? `[${num}](${CITE_PREFIX}${num})` : "";
+          }),
+    )
+    .join("");
 }
 
 // Only the sources that the text refers to, in number order.
 export function citedSources(text: string, sources: readonly Citation[] | undefined): Citation[] {
   const used = new Set<number>();
-  for (const match of text.matchAll(NUMBERED)) used.add(Number(match[1]));
+  for (const match of proseOnly(text).matchAll(NUMBERED)) used.add(Number(match[1]));
   return (sources ?? []).filter((s) => used.has(s.ref_number)).sort((a, b) => a.ref_number - b.ref_number);
 }
 
@@ -161,6 +231,22 @@ function when(value: string): string {
   return new Date(t).toLocaleString("es-MX", { dateStyle: "medium", timeStyle: "short" });
 }
 
+const MARKER = /<!--\s*Velmor-data:[\s\S]*?-->/g;
+const PASSAGE_CHARS = 300;
+
+// The passage of a chunk as the tooltip shows it: without the extractor's
+// marker comment and the title line that follows it, on one line.
+export function sourcePassage(excerpt: string | null | undefined): string | null {
+  if (!excerpt) return null;
+  let text = excerpt;
+  if (text.includes("Velmor-data:")) {
+    text = text.replace(MARKER, "").replace(/^\s*#[^\n]*(\n|$)/, "");
+  }
+  text = text.replace(/\s+/g, " ").trim();
+  if (!text) return null;
+  return text.length > PASSAGE_CHARS ? `${text.slice(0, PASSAGE_CHARS).trimEnd()}…` : text;
+}
+
 // The tooltip of a source's chip, one line each.
 export function citationTooltip(c: Citation): string {
   const lines: (string | null | undefined)[] = [c.name, citationKind(c)];
@@ -169,6 +255,6 @@ export function citationTooltip(c: Citation): string {
   } else {
     lines.push(c.section_title, c.page_number != null ? `p. ${c.page_number}` : null);
   }
-  lines.push(c.excerpt, c.path, c.origin === "recall" ? "Contexto automático" : "Resultado de búsqueda", "Click para abrir");
+  lines.push(sourcePassage(c.excerpt), c.path, c.origin === "recall" ? "Contexto automático" : "Resultado de búsqueda", "Click para abrir");
   return lines.filter((l): l is string => !!l && l.trim() !== "").join("\n");
 }

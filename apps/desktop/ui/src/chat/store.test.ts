@@ -5,7 +5,8 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
 import { FLUSH_MS, registerChatListeners, resetChat, threadTitle, useChat } from "./store";
 import { useUi } from "../stores/ui";
-import { NOT_AVAILABLE } from "../lib/errors";
+import { NOT_AVAILABLE, NO_MODEL_YET } from "../lib/errors";
+import { useAuth } from "../stores/auth";
 import { useComposer } from "./attachments";
 
 const state = (id: number) => useChat.getState().byThread[id];
@@ -149,10 +150,14 @@ describe("sending", () => {
     expect(called("send_chat")).toHaveLength(1);
   });
 
+  const SIGN_IN = "Inicia sesión para usar modelos de IA. Los modelos se cargan después de la autenticación.";
   it.each([
-    ["a failure of the back end", new Failure("modelo caído"), "modelo caído"],
-    ["a back end without chat", undefined, NOT_AVAILABLE],
-  ])("shows %s as a send error and stops streaming", async (_, answer, description) => {
+    ["a failure of the back end", new Failure("modelo caído"), "modelo caído", false],
+    ["a back end without chat", undefined, NOT_AVAILABLE, false],
+    ["the placeholder model before sign-in", new Failure(SIGN_IN), SIGN_IN, false],
+    ["the placeholder model of a signed-in user", new Failure(SIGN_IN), NO_MODEL_YET, true],
+  ])("shows %s as a send error and stops streaming", async (_, answer, description, signedIn) => {
+    useAuth.setState({ isAuthenticated: signedIn });
     if (answer === undefined) answers.delete("send_chat");
     else answers.set("send_chat", answer);
     useChat.setState({ currentThread: 5 });
@@ -227,5 +232,19 @@ describe("context items of user messages", () => {
     ]);
     await useChat.getState().openThread(7);
     expect(state(7).messages[0].contextItems).toEqual([{ type: "onenote", title: "Apuntes", path: null }]);
+  });
+});
+
+describe("threads stored behind the page's back", () => {
+  it.each([
+    ["a scheduled prompt's answer", "cron://task-completed", { task_id: "t1", name: "Resumen", thread_id: 9, response_preview: "Listo" }, 1],
+    ["another event", "cron://task-skipped", { task_id: "t1" }, 0],
+  ])("%s reloads the thread list: %s", async (_, event, payload, reloads) => {
+    const thread = { id: 9, title: "Resumen", created_at: 1, updated_at: 2 };
+    answers.set("get_chat_threads", [thread]);
+    emit(event, payload);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(called("get_chat_threads")).toHaveLength(reloads);
+    expect(useChat.getState().threads).toEqual(reloads ? [thread] : []);
   });
 });

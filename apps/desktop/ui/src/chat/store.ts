@@ -2,7 +2,8 @@
 // each handler works only on the thread named in its payload.
 import { create } from "zustand";
 import { invoke, listen, type ArgsOf, type EventMap, type EventName } from "../lib/ipc";
-import { errorText, isMissingCommand } from "../lib/errors";
+import { errorText, isMissingCommand, sendFailureText } from "../lib/errors";
+import { useAuth } from "../stores/auth";
 import { logger } from "../lib/logger";
 import { sendNotification } from "../lib/notify";
 import { sendable, useGeneration } from "./generation";
@@ -211,7 +212,8 @@ export const useChat = create<ChatState>((set, get) => {
         stopStream(id);
         patch(id, () => ({ streamingActive: false, streamingParts: [] }));
         await loadMessages(id);
-        const record = isErrorRecord(error) ? error : chatError("SEND_FAILED", errorText(error) || "Error desconocido");
+        const raw = isErrorRecord(error) ? error : chatError("SEND_FAILED", errorText(error) || "Error desconocido");
+        const record = { ...raw, description: sendFailureText(raw.description, useAuth.getState().isAuthenticated) };
         // The turn's question stays in the thread with the reason under it,
         // and its text comes back to the composer to be sent again.
         const sendError = { title: record.title, description: record.description };
@@ -513,9 +515,11 @@ let registered: Promise<void> | null = null;
 // Registers the chat listeners once for the page's lifetime.
 export function registerChatListeners(): Promise<void> {
   if (!registered) {
-    registered = Promise.all(
-      STREAM_EVENTS.map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
-    ).then(() => undefined);
+    registered = Promise.all([
+      ...STREAM_EVENTS.map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
+      // A scheduled prompt stores its answer in a thread of its own.
+      listen("cron://task-completed", () => void useChat.getState().loadThreads()),
+    ]).then(() => undefined);
   }
   return registered;
 }

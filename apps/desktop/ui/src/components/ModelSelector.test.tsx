@@ -7,6 +7,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { answers, resetBridge } from "../test/bridge";
 import { ModelSelector } from "./ModelSelector";
+import { useAuth } from "../stores/auth";
+import { useModels } from "../stores/models";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -38,4 +40,22 @@ it("a custom model that is not active is not shown as chosen", async () => {
   expect(select.value).toBe("");
   expect(select.options[select.selectedIndex].textContent).toBe("Selecciona un modelo");
   expect(select.options[select.selectedIndex].disabled).toBe(true);
+});
+
+it.each([
+  ["signed in", true, "Sin modelos disponibles"],
+  ["signed out", false, null],
+])("without any model, %s, the picker says so or stays away", async (_, signedIn, shown) => {
+  answers.set("get_custom_ai_models", []);
+  await act(async () => {
+    useAuth.setState({ isAuthenticated: signedIn });
+    await useModels.getState().load();
+  });
+  const select = host.querySelector<HTMLSelectElement>("#model-selector");
+  if (shown === null) {
+    expect(select).toBeNull();
+  } else {
+    expect(select!.disabled).toBe(true);
+    expect(select!.options[select!.selectedIndex].textContent).toBe(shown);
+  }
 });

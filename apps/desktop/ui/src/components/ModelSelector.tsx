@@ -3,7 +3,8 @@ import { listen, invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { toast } from "../stores/ui";
-import { CUSTOM_PREFIX, selectedValue, useModels } from "../stores/models";
+import { CUSTOM_PREFIX, pickerState, selectedValue, useModels } from "../stores/models";
+import { useAuth } from "../stores/auth";
 
 export function ModelSelector() {
   const s = useModels();
@@ -13,8 +14,17 @@ export function ModelSelector() {
     const stop = listen("system-models-updated", () => void useModels.getState().load());
     return () => void stop.then((f) => f());
   }, []);
-  // Nothing to choose from: no control at all.
-  if (s.systemModels.length === 0 && s.customModels.length === 0) return null;
+  const signedIn = useAuth((a) => a.isAuthenticated);
+  const state = pickerState(s.systemModels.length, s.customModels.length, signedIn);
+  if (state === "hidden") return null;
+  if (state === "empty")
+    return (
+      <select id="model-selector" className="model-selector" value="" disabled title="Agrega un modelo en Configuración › Modelos de chat">
+        <option value="" disabled>
+          Sin modelos disponibles
+        </option>
+      </select>
+    );
   const value = selectedValue(s);
   return (
     <select

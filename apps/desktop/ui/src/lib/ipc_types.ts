@@ -146,6 +146,7 @@ export interface EventMap {
   }>;
   "chat-stream-complete": FinalPayload;
   "chat-stream-cancelled": FinalPayload;
+  "cron://task-completed": { task_id?: string; name?: string; thread_id?: number | null; response_preview?: string };
 }
 
 export type EventName = keyof EventMap;

@@ -23,6 +23,15 @@ export function capabilitiesOf(m: ModelEntry | null | undefined): {
 
 export const CUSTOM_PREFIX = "custom-";
 
+// What the header's picker shows: nothing before sign-in without models of
+// one's own, a disabled picker that says there is no model yet for a
+// signed-in user, else the choices.
+export type PickerState = "hidden" | "empty" | "choices";
+export function pickerState(systemCount: number, customCount: number, signedIn: boolean): PickerState {
+  if (systemCount + customCount > 0) return "choices";
+  return signedIn ? "empty" : "hidden";
+}
+
 interface ModelsState {
   systemModels: ModelEntry[];
   customModels: ModelEntry[];
