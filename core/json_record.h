@@ -64,10 +64,13 @@ namespace velmor::core::json {
 struct FieldOptions {
   std::string alias = {};       // a second key accepted when reading
   bool skip_if_absent = false;  // an optional without value is left out when writing
+  bool secret = false;          // its value is never shown in a log line
 };
 
 // The options of an optional field that is left out when it has no value.
 inline FieldOptions skip_if_absent() { return {.skip_if_absent = true}; }
+// The options of a field whose value must stay out of the logs.
+inline FieldOptions secret() { return {.secret = true}; }
 
 namespace detail {
 
@@ -78,6 +81,7 @@ struct FieldEntry {
   std::string alias;
   Presence presence = Presence::Required;
   bool skip_if_absent = false;
+  bool secret = false;
   std::function<Status(Source&, void*)> read;
   std::function<void(void*)> when_absent;  // may be empty: the member keeps its value
   std::function<nlohmann::ordered_json(const void*)> write;
@@ -224,6 +228,7 @@ class Record {
     f.alias = std::move(options.alias);
     f.presence = presence;
     f.skip_if_absent = options.skip_if_absent;
+    f.secret = options.secret;
     f.read = [member](detail::Source& s, void* o) -> Status {
       return detail::read_value(s, static_cast<T*>(o)->*member);
     };
@@ -482,6 +487,20 @@ nlohmann::ordered_json write_value(const X& value) {
 }
 
 }  // namespace detail
+
+// The keys (aliases too) of a record's fields marked secret.
+template <class T>
+std::vector<std::string> secret_keys() {
+  std::vector<std::string> out;
+  if constexpr (requires { detail::table_of<T>().info().fields; }) {
+    for (const auto& f : detail::table_of<T>().info().fields) {
+      if (!f.secret) continue;
+      out.push_back(f.key);
+      if (!f.alias.empty()) out.push_back(f.alias);
+    }
+  }
+  return out;
+}
 
 // Reads a whole document: the value, then white space only.
 template <class T>

@@ -215,8 +215,8 @@ TEST_F(IdentityClientTest, ProfileFallbacksAndOptionalParts) {
   EXPECT_FALSE(user->manager_name);
   EXPECT_EQ(c.current_user(), *user);
   EXPECT_EQ(user_to_json(*user).dump(),
-            R"({"id":"user-ignored@brenlow.edu","email":"upn@brenlow.edu","name":"Usuario","given_name":"Ana",)"
-            R"("family_name":"Pérez","picture":null,"job_title":"Docente","department":null,)"
+            R"({"id":"user-ignored@brenlow.edu","email":"upn@brenlow.edu","name":"Usuario","given_name":"Usuaria",)"
+            R"("family_name":"Uno","picture":null,"job_title":"Docente","department":null,)"
             R"("office_location":null,"preferred_language":null,"manager_name":null})");
 }
 
@@ -227,8 +227,8 @@ TEST_F(IdentityClientTest, ProfileWithPhotoAndManager) {
   auto user = c.fetch_user_profile(grant->answer.access_token);
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->picture, "data:image/jpeg;base64,/9j/4GpwZWc=");
-  EXPECT_EQ(user->manager_name, "Luis Gómez");
-  EXPECT_EQ(user->name, "Ana Pérez");
+  EXPECT_EQ(user->manager_name, "Usuario Dos");
+  EXPECT_EQ(user->name, "Usuaria Uno");
 }
 
 TEST_F(IdentityClientTest, RefusedDomainIsNotRecorded) {

@@ -42,7 +42,7 @@ TEST(EndToEnd, ToolCallThenAnswerThroughTheOpenAiClient) {
   llm_client::ApiClientSettings settings;
   settings.base_url = server.base_url();
   settings.timeouts.request = std::chrono::seconds(20);
-  auto client = std::make_shared<llm_client::AzureLlmClient>("gpt-test", std::make_shared<llm_client::ApiClient>(settings));
+  auto client = std::make_shared<llm_client::AzureLlmClient>("modelo-prueba-1", std::make_shared<llm_client::ApiClient>(settings));
 
   TurnHarness h;
   h.tools.add("read_file", R"({"file_id":5,"file_name":"plan.md","file_path":"/d/plan.md","content":"avanzar"})");
@@ -50,7 +50,7 @@ TEST(EndToEnd, ToolCallThenAnswerThroughTheOpenAiClient) {
   request.thread_id = 31;
   request.config = test_config();
   request.history = one_message("¿Qué dice mi plan?");
-  request.model_id = "gpt-test";
+  request.model_id = "modelo-prueba-1";
   request.client = client;
   request.tools = h.tools.table();
   auto out = run_chat_turn(std::move(request), h.events);

@@ -201,7 +201,7 @@ struct TurnHarness {
     request.thread_id = thread_id;
     request.config = std::move(config);
     request.history = std::move(history);
-    request.model_id = "gpt-test";
+    request.model_id = "modelo-prueba-1";
     request.client = client;
     request.tools = tools.table();
     return run_chat_turn(std::move(request), events);

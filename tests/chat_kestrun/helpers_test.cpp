@@ -354,7 +354,7 @@ TEST(RunErrors, TelemetryCodes) {
       {"API error (429 Too Many Requests): x", "provider_rate_limit"},
       {"API error (502 Bad Gateway): x", "provider_server_error"},
       {"API error (404 Not Found): x", "provider_client_error"},
-      {"Unknown model gpt-x", "model_unknown"},
+      {"Unknown model modelo-prueba-x", "model_unknown"},
       {"Inicia sesión para usar modelos de IA.", "auth_expired"},
       {"Summarization failed: x", "summarization_failed"},
       {"operation timed out", "timeout"},

@@ -123,7 +123,7 @@ TEST(GeneratedMedia, PathsMoveOutOfTheResults) {
 TEST(TelemetryMiddleware, FinishedAndFailedRuns) {
   velmor::testing::FakeClock clock;
   std::vector<std::pair<std::string, json>> queued;
-  TelemetryMiddleware mw("gpt-x", [&](const std::string& t, const json& p) { queued.emplace_back(t, p); }, clock);
+  TelemetryMiddleware mw("modelo-prueba-x", [&](const std::string& t, const json& p) { queued.emplace_back(t, p); }, clock);
   const auto run = k::Uuid::new_v4();
   ASSERT_FALSE(mw.on_run_start(run, {}, {}, core::CancellationToken::none()));
   mw.on_chunk(k::chunk::StepStarted{run, k::Uuid::new_v4(), 0});
@@ -137,7 +137,7 @@ TEST(TelemetryMiddleware, FinishedAndFailedRuns) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].first, "chat_run_finished");
   EXPECT_EQ(queued[0].second,
-            json({{"model_id", "gpt-x"},
+            json({{"model_id", "modelo-prueba-x"},
                   {"finish_reason", "aborted"},
                   {"elapsed_ms", 1500},
                   {"tokens", {{"input", 30}, {"output", 4}, {"reasoning", 0}, {"cached_input", 0}}},

@@ -177,11 +177,11 @@ TEST_F(ConfigFile, ModelListMigration) {
       "default_model_type": "custom", "default_model_id": "b",
       "models": [
         {"id": "a", "name": "A", "provider": "openai", "endpoint": "https://api.example.org/v1/chat/completions/",
-         "api_key": "ka", "model_id": "gpt", "is_default": false, "created_at": 10},
-        {"id": "b", "name": "B", "provider": "azure", "endpoint": "https://res.example.org/openai/deployments/gpt-4o/chat/completions",
+         "api_key": "ka", "model_id": "modelo-prueba-1", "is_default": false, "created_at": 10},
+        {"id": "b", "name": "B", "provider": "azure", "endpoint": "https://res.example.org/openai/deployments/modelo-prueba-1/chat/completions",
          "api_key": "kb", "model_id": "dep", "is_default": true, "created_at": 11},
-        {"id": "c", "name": "C", "provider": "anthropic", "endpoint": "https://claude.example.org/v1/messages",
-         "api_key": "kc", "model_id": "claude", "is_default": false, "created_at": 12},
+        {"id": "c", "name": "C", "provider": "anthropic", "endpoint": "https://mensajes.example.org/v1/messages",
+         "api_key": "kc", "model_id": "modelo-prueba-3", "is_default": false, "created_at": 12},
         {"id": "d", "name": "D", "provider": "custom", "endpoint": "http://127.0.0.1:8080",
          "api_key": "", "model_id": "local", "is_default": false, "created_at": 13}]}})"));
   const std::string before = read();
@@ -194,13 +194,13 @@ TEST_F(ConfigFile, ModelListMigration) {
   EXPECT_EQ(m.active_selection, (ActiveModelSelection{"b", false}));
   ASSERT_EQ(m.custom_models.size(), 4u);
   EXPECT_EQ(m.custom_models[0],
-            (AIModelEntry{"a", "A", "gpt", {ProviderConfig::OpenAI{"https://api.example.org/v1", "ka"}},
+            (AIModelEntry{"a", "A", "modelo-prueba-1", {ProviderConfig::OpenAI{"https://api.example.org/v1", "ka"}},
                           false, false, 10, {}}));
   EXPECT_EQ(m.custom_models[1].provider_config,
             (ProviderConfig{ProviderConfig::AzureOpenAI{"https://res.example.org", "kb", "dep", "2025-01-01-preview"}}));
   EXPECT_TRUE(m.custom_models[1].is_default);
   EXPECT_EQ(m.custom_models[2].provider_config,
-            (ProviderConfig{ProviderConfig::Anthropic{"https://claude.example.org/v1", "kc", "2023-06-01"}}));
+            (ProviderConfig{ProviderConfig::Anthropic{"https://mensajes.example.org/v1", "kc", "2023-06-01"}}));
   EXPECT_EQ(m.custom_models[3].provider_config,
             (ProviderConfig{ProviderConfig::Custom{"http://127.0.0.1:8080/v1", std::nullopt, std::nullopt, std::nullopt}}));
   EXPECT_EQ(config.advanced.custom_models.models.size(), 4u);  // the legacy record stays

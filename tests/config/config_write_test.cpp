@@ -39,7 +39,7 @@ AppConfig everything_set() {
   c.advanced.pin = "1234";
   c.advanced.system_prompt = "prompt";
   c.advanced.mcp_tools.mcp_ragemail_email = false;
-  c.advanced.api_endpoints.azure_model = "gpt-x";
+  c.advanced.api_endpoints.azure_model = "modelo-prueba-x";
   c.advanced.custom_models.models = {
       {"legacy", "Legacy", CustomModelProvider::Anthropic, "https://e", "k0", "m", true, 5}};
   c.advanced.custom_models.active_model_id = "legacy";
@@ -68,7 +68,7 @@ AppConfig everything_set() {
   c.ignored_extensions = {".bak"};
   c.auto_indexing_enabled = false;
   AIModelEntry system{"system-a", "A", "a", {ProviderConfig::AzureOpenAI{"", "", "a", ""}}, true, true, 0, {}};
-  AIModelEntry mine{"m1", "Mine", "llama", {ProviderConfig::Custom{"http://h/v1", "key", "X-Key", "Token "}},
+  AIModelEntry mine{"m1", "Mine", "modelo-local-2", {ProviderConfig::Custom{"http://h/v1", "key", "X-Key", "Token "}},
                     false, false, 99, {true, 128000, 4096}};
   AIModelEntry vllm{"m2", "V", "v", {ProviderConfig::VLLM{"http://v/v1", std::nullopt}}, false, false, 1, {}};
   c.ai_models.system_models = {system};
@@ -132,8 +132,8 @@ TEST(ConfigWrite, MembersLeftOutWhenAbsent) {
 }
 
 TEST(ConfigWrite, ProviderForms) {
-  EXPECT_EQ(write_json(ProviderConfig{ProviderConfig::AzureOpenAI{"", "", "gpt-4o", ""}}).dump(),
-            R"({"type":"azure_open_a_i","base_url":"","api_key":"","deployment_name":"gpt-4o","api_version":""})");
+  EXPECT_EQ(write_json(ProviderConfig{ProviderConfig::AzureOpenAI{"", "", "modelo-prueba-1", ""}}).dump(),
+            R"({"type":"azure_open_a_i","base_url":"","api_key":"","deployment_name":"modelo-prueba-1","api_version":""})");
   EXPECT_EQ(write_json(ProviderConfig{ProviderConfig::Custom{"u", {}, {}, {}}}).dump(),
             R"({"type":"custom","base_url":"u","api_key":null,"auth_header":null,"auth_prefix":null})");
   auto alias = read_json_text<ProviderConfig>(R"({"type": "l_m_studio"})");

@@ -46,7 +46,7 @@ TEST(FindModelEntry, ActiveEntryIgnoresTheSelectionsSystemFlag) {
   models.active_selection = {"x", true};
   ASSERT_NE(find_ai_model_entry(models), nullptr);
   EXPECT_EQ(find_ai_model_entry(models)->name, "user");
-  models.active_selection = {"system-gpt-4o", true};
+  models.active_selection = {"system-modelo-prueba-1", true};
   EXPECT_EQ(find_ai_model_entry(models), nullptr);
 }
 
@@ -68,16 +68,16 @@ TEST(EndpointNormalisation, OpenAIStyle) {
 }
 
 TEST(EndpointNormalisation, AzureAndAnthropic) {
-  EXPECT_EQ(strip_azure_deployments_suffix("https://res.example.org/openai/deployments/gpt-4o/chat/completions"),
+  EXPECT_EQ(strip_azure_deployments_suffix("https://res.example.org/openai/deployments/modelo-prueba-1/chat/completions"),
             "https://res.example.org");
   EXPECT_EQ(strip_azure_deployments_suffix("https://res.example.org//openai/deployments"),
             "https://res.example.org/");
   EXPECT_EQ(strip_azure_deployments_suffix("https://res.example.org///"), "https://res.example.org");
 
-  EXPECT_EQ(strip_messages_suffix("https://claude.example.org/v1/messages/"), "https://claude.example.org/v1");
-  EXPECT_EQ(strip_messages_suffix("https://claude.example.org/v1//"), "https://claude.example.org/v1");
-  EXPECT_EQ(strip_messages_suffix("https://claude.example.org/v1/messages/batches"),
-            "https://claude.example.org/v1");
+  EXPECT_EQ(strip_messages_suffix("https://mensajes.example.org/v1/messages/"), "https://mensajes.example.org/v1");
+  EXPECT_EQ(strip_messages_suffix("https://mensajes.example.org/v1//"), "https://mensajes.example.org/v1");
+  EXPECT_EQ(strip_messages_suffix("https://mensajes.example.org/v1/messages/batches"),
+            "https://mensajes.example.org/v1");
 }
 
 TEST(Styles, PresetsInTheirOrder) {

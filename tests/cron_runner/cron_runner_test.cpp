@@ -63,7 +63,7 @@ class CronRunnerTest : public ::testing::Test {
     settings.base_url = server_.base_url();
     settings.timeouts.request = std::chrono::seconds(20);
     client_ = std::make_shared<velmor::llm_client::AzureLlmClient>(
-        "gpt-test", std::make_shared<velmor::llm_client::ApiClient>(settings));
+        "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings));
 
     state_ = std::make_shared<velmor::state::AppState>();
     state_->store = store_;

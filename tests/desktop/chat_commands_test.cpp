@@ -94,7 +94,7 @@ class ChatCommandsTest : public ::testing::Test {
     settings.base_url = server_.base_url();
     settings.timeouts.request = std::chrono::seconds(20);
     auto client = std::make_shared<velmor::llm_client::AzureLlmClient>(
-        "gpt-test", std::make_shared<velmor::llm_client::ApiClient>(settings));
+        "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings));
 
     app_state_ = std::make_shared<state::AppState>();
     app_state_->store = store;
@@ -358,7 +358,7 @@ TEST(SendChatPieces, FailureTextsAndTheirReFetch) {
   const std::string saturated = "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.";
   const Case cases[] = {
       {"RATE_LIMITED: 429", false, false, saturated},
-      {"RATE_LIMITED:3:Unknown model gpt-x", false, true, saturated},
+      {"RATE_LIMITED:3:Unknown model modelo-prueba-x", false, true, saturated},
       {"Error: No deployment configured for x", false, true,
        "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo."},
       {"Inicia sesión para usar modelos de IA", true, true, "Los modelos se han cargado. Intenta de nuevo."},
@@ -535,7 +535,7 @@ TEST_F(ChatCommandsTest, AModelKeyTheKeyringWouldNotGiveStopsTheSendWithTheReaso
   velmor::config::AIModelEntry mine;
   mine.id = "mine";
   mine.name = "Mine";
-  mine.model_id = "gpt-test";
+  mine.model_id = "modelo-prueba-1";
   mine.provider_config.kind = velmor::config::ProviderConfig::OpenAI{server_.base_url(), ""};
   c.ai_models.custom_models = {mine};
   c.ai_models.active_selection = {"mine", false};

@@ -59,6 +59,8 @@ TEST(CommandTable, EveryRegisteredCommandMatchesItsRow) {
     EXPECT_GT(row->position, last_position) << entry.name << " is registered out of order";
     last_position = row->position;
   }
+  // Once answered "not found": its body sits with the first-run commands.
+  EXPECT_NE(registry.find("check_mobilenet_model_exists"), nullptr);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class DocumentPreviewTest : public ::testing::Test {
 
 TEST_F(DocumentPreviewTest, DocumentPreviewOfEachKind) {
   const std::string core = velmor::testing::core_xml(
-      "<dc:title>Acta</dc:title><dc:creator>Rosa</dc:creator><dc:subject>Reunión</dc:subject>"
+      "<dc:title>Acta</dc:title><dc:creator>Usuaria Seis</dc:creator><dc:subject>Reunión</dc:subject>"
       "<cp:keywords>acta</cp:keywords><dcterms:created>2024-05-01T10:00:00Z</dcterms:created>");
   dir_.write("acta.docx", velmor::testing::docx_package(wp("Orden del día"), core));
   dir_.write("README", "sin extensión");

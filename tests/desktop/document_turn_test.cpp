@@ -73,7 +73,7 @@ TEST(DocumentTurn, TheModelCreatesAWordDocumentAfterApprovalAndReadsItBack) {
       velmor::config::AppConfig::default_config(), [](const velmor::config::AppConfig&) { return core::ok(); });
   app_state->client_slot = std::make_shared<velmor::llm_client::ActiveClientSlot>();
   app_state->client_slot->install(std::make_shared<velmor::llm_client::AzureLlmClient>(
-      "gpt-test", std::make_shared<velmor::llm_client::ApiClient>(settings)));
+      "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings)));
   app_state->python->put(std::make_shared<const velmor::python_runtime::PythonRuntime>(
       velmor::python_runtime::PythonRuntime{"/usr/bin/python3", velmor::python_runtime::shipped_scripts_dir()}));
   velmor::mcp_servers::CatalogServices services;

@@ -83,7 +83,7 @@ class EmbeddingCommandsTest : public ::testing::Test {
     settings.api_version = std::move(api_version);
     settings.auth = velmor::llm_client::auth::ApiKey{"secret-key"};
     app_state_->client_slot->install(std::make_shared<velmor::llm_client::AzureLlmClient>(
-        "gpt", std::make_shared<velmor::llm_client::ApiClient>(settings)));
+        "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings)));
   }
 
   velmor::testing::FakeClock clock_;

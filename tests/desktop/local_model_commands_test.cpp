@@ -215,6 +215,34 @@ TEST_F(LocalModelCommandsTest, MobilenetDownloadTheCatalogueAndRemoval) {
   }
 }
 
+TEST_F(LocalModelCommandsTest, CheckMobilenetModelExistsAnswersWhetherAWholeModelFileIsThere) {
+  const auto model = velmor::core::config_dir().value() / "models" / "mobilenet_v3_small.onnx";
+  struct Case {
+    const char* what;
+    std::optional<std::uintmax_t> bytes;  // none: no file
+    bool exists;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"a partial download", 9 * 1048576 - 1, false},
+      {"exactly 9 MiB", 9 * 1048576, true},
+      {"a whole model", 10485760, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove(model, ec);
+    if (c.bytes) {
+      std::filesystem::create_directories(model.parent_path());
+      { std::ofstream(model) << ""; }
+      std::filesystem::resize_file(model, *c.bytes);
+    }
+    auto a = call("check_mobilenet_model_exists");
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value, c.exists);
+  }
+}
+
 TEST_F(LocalModelCommandsTest, ThePdfLibraryComesFromItsArchiveOnlyAgainstAConfiguredDigest) {
   pdf_valid_ = false;
   auto work = home_.root() / "archive";

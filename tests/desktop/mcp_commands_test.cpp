@@ -58,7 +58,7 @@ class McpCommandsTest : public ::testing::Test {
     settings.base_url = server_.base_url();
     settings.timeouts.request = std::chrono::seconds(20);
     auto client = std::make_shared<velmor::llm_client::AzureLlmClient>(
-        "gpt-test", std::make_shared<velmor::llm_client::ApiClient>(settings));
+        "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings));
 
     app_state_ = std::make_shared<state::AppState>();
     app_state_->store = store;

@@ -1,7 +1,8 @@
 // Chat turns through the real dispatcher against the fake model server,
 // with the built-in catalogue as the tool router: an image made by the
 // media endpoint lands in the stored answer, and scheduled prompts made and
-// listed by the model land in `scheduled_tasks`.
+// listed by the model land in `scheduled_tasks`, and the files and scheduler
+// tools log their calls.
 
 #include "commands/chat_commands.h"
 #include "config/app_config.h"
@@ -20,10 +21,12 @@
 #include "support/fake_clock.h"
 #include "support/fake_llm_servers.h"
 #include "support/fake_media.h"
+#include "support/log_since.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -65,7 +68,7 @@ class MediaToolsChatTest : public ::testing::Test {
     settings.base_url = server_.base_url();
     settings.timeouts.request = std::chrono::seconds(20);
     auto client = std::make_shared<velmor::llm_client::AzureLlmClient>(
-        "gpt-test", std::make_shared<velmor::llm_client::ApiClient>(settings));
+        "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings));
 
     auto secrets = std::make_shared<velmor::secrets::MemorySecretStore>();
     ASSERT_TRUE(secrets
@@ -177,6 +180,28 @@ TEST_F(MediaToolsChatTest, TheModelCreatesAndListsAScheduledPrompt) {
   EXPECT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["tasks"][0]["id"], row.value(0).text());
   EXPECT_EQ(listed["tasks"][0]["next_run"], row.value(6).text());
+}
+
+TEST_F(MediaToolsChatTest, ATurnLogsTheCallsOfTheFilesAndSchedulerTools) {
+  server_.respond_with([](const FakeHttpRequest& r) {
+    const auto results = tool_results(r);
+    if (results.empty()) return tool_reply("call_f", "search_files", {{"query", "presupuesto"}});
+    if (results.size() == 1) return tool_reply("call_l", "scheduler_list", json::object());
+    return text_reply("No hay nada agendado.");
+  });
+  velmor::testing::LogSince log;
+  IpcAnswer a = call("send_chat", {{"threadId", new_thread()}, {"message", "¿qué tengo pendiente?"}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  ASSERT_EQ(tool_results(server_.requests().back()).size(), 2u);
+
+  const auto files_calls = log.messages("files_server", "INFO");
+  EXPECT_EQ(std::count(files_calls.begin(), files_calls.end(), R"(call_tool: search_files with args: {"query":"presupuesto"})"), 1)
+      << ::testing::PrintToString(files_calls);
+  const auto files_results = log.messages("files_server", "DEBUG");
+  ASSERT_EQ(files_results.size(), 1u) << ::testing::PrintToString(files_results);
+  EXPECT_EQ(files_results[0].rfind("call_tool result for search_files: ", 0), 0u) << files_results[0];
+  EXPECT_NE(files_results[0].find(" chars, preview: "), std::string::npos) << files_results[0];
+  EXPECT_EQ(log.messages("scheduler_server"), std::vector<std::string>{"call_tool: scheduler_list with args: {}"});
 }
 
 }  // namespace

@@ -85,19 +85,19 @@ TEST_F(ModelCommandsIpcTest, EntriesReachThePageWithoutTheirKeys) {
 TEST_F(ModelCommandsIpcTest, SwitchAzureModelNeedsTheSignIn) {
   app_->config->write([](velmor::config::AppConfig& c) {
     velmor::config::AIModelEntry e;
-    e.id = "system-gpt-4.1";
-    e.name = "GPT-4.1";
-    e.model_id = "gpt-4.1";
+    e.id = "system-modelo-prueba-2";
+    e.name = "Modelo Prueba 2";
+    e.model_id = "modelo-prueba-2";
     e.is_system = true;
     c.ai_models.system_models = {e};
     c.backend_url = "http://127.0.0.1:9";
   });
   // The token manager holds no sign-in: the choice is saved, no client built.
-  auto r = call("switch_azure_model", {{"model", "gpt-4.1"}});
+  auto r = call("switch_azure_model", {{"model", "modelo-prueba-2"}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Backend routing no disponible. Inicia sesi\u00f3n para usar modelos del sistema.");
-  EXPECT_EQ(call("get_azure_model").value, "gpt-4.1");
-  EXPECT_EQ(call("get_active_model_entry").value["id"], "system-gpt-4.1");
+  EXPECT_EQ(call("get_azure_model").value, "modelo-prueba-2");
+  EXPECT_EQ(call("get_active_model_entry").value["id"], "system-modelo-prueba-2");
   EXPECT_EQ(app_->client_slot->get(), nullptr);
 
   auto unknown = call("test_custom_model_connection",

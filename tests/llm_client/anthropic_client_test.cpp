@@ -80,14 +80,14 @@ class AnthropicChat : public ::testing::Test {
     s.base_url = server.base_url();
     s.api_key = std::move(key);
     s.anthropic_version = "2023-06-01";
-    s.model = "claude-x";
+    s.model = "modelo-prueba-4";
     return AnthropicClient(std::move(s));
   }
   AnthropicClient routed(std::shared_ptr<TokenProvider> tokens) {
     AnthropicSettings s;
     s.base_url = server.url("/anthropic/v1");
     s.anthropic_version = "2023-06-01";
-    s.model = "claude-x";
+    s.model = "modelo-prueba-4";
     s.token_provider = std::move(tokens);
     s.user_email = [] { return std::optional<std::string>("ana@uni.es"); };
     return AnthropicClient(std::move(s));
@@ -111,7 +111,7 @@ TEST_F(AnthropicChat, RequestBodyAndDirectHeaders) {
   r.frequency_penalty = 1.0f;
   ASSERT_TRUE(client.chat(r, {}).ok());
   EXPECT_EQ(server.last_request().body,
-            R"({"model":"claude-x","messages":[{"role":"user","content":"hola"}],"max_tokens":8192,)"
+            R"({"model":"modelo-prueba-4","messages":[{"role":"user","content":"hola"}],"max_tokens":8192,)"
             R"("temperature":0.5,"tools":[],"top_p":0.8,"top_k":40})");
   const auto req = server.last_request();
   EXPECT_EQ(req.path, "/v1/messages");
@@ -161,7 +161,7 @@ TEST_F(AnthropicChat, Answers) {
     EXPECT_EQ(r->content, c.content) << c.name;
     EXPECT_EQ(r->finish_reason, c.finish) << c.name;
     EXPECT_EQ(r->tokens_used, c.tokens) << c.name;
-    EXPECT_EQ(r->model, "claude-test") << c.name;
+    EXPECT_EQ(r->model, "modelo-prueba-5") << c.name;
   }
 }
 
@@ -210,9 +210,9 @@ TEST_F(AnthropicChat, Stream) {
 
 TEST(AnthropicClientInfo, FixedAnswers) {
   AnthropicSettings s;
-  s.model = "claude-sonnet";
+  s.model = "modelo-prueba-6";
   AnthropicClient client(s);
-  EXPECT_EQ(client.display_name(), "claude-sonnet");
+  EXPECT_EQ(client.display_name(), "modelo-prueba-6");
   EXPECT_TRUE(client.is_ready());
   EXPECT_EQ(client.provider_type(), LlmProviderType::AzureOpenAI);
 }

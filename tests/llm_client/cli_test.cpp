@@ -31,7 +31,7 @@ TEST_F(VelmorCli, StreamsTheAnswer) {
   server.respond(FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"reasoning_content", "hmm"}}),
                                            FakeOpenAiServer::delta_chunk({{"content", "Hola, "}}),
                                            FakeOpenAiServer::delta_chunk({{"content", "mundo"}}, "stop")}));
-  const auto r = run({"chat", "--endpoint", server.url(), "--model", "llama3", "di hola"}, "sk-test");
+  const auto r = run({"chat", "--endpoint", server.url(), "--model", "modelo-local-1", "di hola"}, "sk-test");
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "Hola, mundo\n");
   EXPECT_EQ(r.stderr_text, "hmm");
@@ -40,7 +40,7 @@ TEST_F(VelmorCli, StreamsTheAnswer) {
   EXPECT_EQ(req.path, "/v1/chat/completions");
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-test");
   const auto body = server.last_body();
-  EXPECT_EQ(body["model"], "llama3");
+  EXPECT_EQ(body["model"], "modelo-local-1");
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["messages"], nlohmann::json::parse(R"([{"role":"user","content":"di hola"}])"));
 }

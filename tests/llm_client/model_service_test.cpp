@@ -174,20 +174,20 @@ TEST_F(ModelCommands, UpdateKeepsOrReplacesTheKey) {
   auto missing = update_custom_ai_model(ctx, "nope", {"x", "custom", "http://h", std::nullopt, "m", false});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "Model not found: nope");
-  auto unknown = update_custom_ai_model(ctx, entry.id, {"x", "gemini", "http://h", std::nullopt, "m", false});
+  auto unknown = update_custom_ai_model(ctx, entry.id, {"x", "proveedor-desconocido", "http://h", std::nullopt, "m", false});
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message(), "Unknown provider: gemini");
+  EXPECT_EQ(unknown.error().message(), "Unknown provider: proveedor-desconocido");
   EXPECT_EQ(current().ai_models.custom_models[0].name, "A2");
 }
 
 TEST_F(ModelCommands, UpdatingTheActiveModelInstallsItsNewClient) {
   const auto entry = add("A", "openai", "http://h:1", "k");
   ASSERT_TRUE(set_default_custom_model(ctx, entry.id).ok());
-  auto r = update_custom_ai_model(ctx, entry.id, {"A", "ollama", "http://localhost:11434", std::nullopt, "llama3", false});
+  auto r = update_custom_ai_model(ctx, entry.id, {"A", "ollama", "http://localhost:11434", std::nullopt, "modelo-local-1", false});
   ASSERT_TRUE(r.ok());
   auto installed = std::dynamic_pointer_cast<AzureLlmClient>(slot.get());
   ASSERT_TRUE(installed);
-  EXPECT_EQ(installed->model(), "llama3");
+  EXPECT_EQ(installed->model(), "modelo-local-1");
 }
 
 TEST_F(ModelCommands, DeletingTheSelectedModel) {
@@ -254,7 +254,7 @@ TEST_F(ModelCommands, SwitchToCustomModel) {
 TEST_F(ModelCommands, SwitchAzureModel) {
   int ready_calls = 0;
   ctx.client_ready = [&] { ++ready_calls; };
-  change([](config::AppConfig& c) { c.ai_models.system_models = {system_entry("gpt-4o"), system_entry("gpt-4.1")}; });
+  change([](config::AppConfig& c) { c.ai_models.system_models = {system_entry("gpt-4o"), system_entry("modelo-prueba-2")}; });
   const std::string no_backend = "Backend routing no disponible. Inicia sesi\u00f3n para usar modelos del sistema.";
 
   auto unknown = switch_azure_model(ctx, "nope", signed_in);
@@ -275,22 +275,22 @@ TEST_F(ModelCommands, SwitchAzureModel) {
       c.ai_models.active_selection = {"system-gpt-4o", true};
     });
     const auto before = slot.get();
-    auto r = switch_azure_model(ctx, "gpt-4.1", k.signed_in ? signed_in : BackendSignIn{});
+    auto r = switch_azure_model(ctx, "modelo-prueba-2", k.signed_in ? signed_in : BackendSignIn{});
     ASSERT_FALSE(r.ok()) << k.name;
     EXPECT_EQ(r.error().message(), no_backend) << k.name;
-    EXPECT_EQ(saved->ai_models.active_selection.model_entry_id, "system-gpt-4.1") << k.name;
-    EXPECT_EQ(saved->advanced.api_endpoints.azure_model, "gpt-4.1") << k.name;
+    EXPECT_EQ(saved->ai_models.active_selection.model_entry_id, "system-modelo-prueba-2") << k.name;
+    EXPECT_EQ(saved->advanced.api_endpoints.azure_model, "modelo-prueba-2") << k.name;
     EXPECT_EQ(slot.get(), before) << k.name;
   }
   EXPECT_EQ(ready_calls, 0);
 
   change([](config::AppConfig& c) { c.backend_url = "http://127.0.0.1:9/"; });
-  ASSERT_TRUE(switch_azure_model(ctx, "gpt-4.1", signed_in).ok());
+  ASSERT_TRUE(switch_azure_model(ctx, "modelo-prueba-2", signed_in).ok());
   auto routed = std::dynamic_pointer_cast<AzureLlmClient>(slot.get());
   ASSERT_TRUE(routed);
   EXPECT_EQ(routed->api().base_url(), "http://127.0.0.1:9/v1");
-  EXPECT_EQ(routed->model(), "gpt-4.1");
-  EXPECT_EQ(get_active_model_entry(ctx)->id, "system-gpt-4.1");
+  EXPECT_EQ(routed->model(), "modelo-prueba-2");
+  EXPECT_EQ(get_active_model_entry(ctx)->id, "system-modelo-prueba-2");
   EXPECT_EQ(ready_calls, 1);
 
   fail_saves = true;
@@ -337,14 +337,14 @@ TEST(ConnectionTest, ChatCompletionsProviders) {
   };
   for (const auto& c : cases) {
     server.respond(c.reply);
-    auto r = test_custom_model_connection(server.url(), "k", "llama3", "openai");
+    auto r = test_custom_model_connection(server.url(), "k", "modelo-local-1", "openai");
     EXPECT_EQ(r.ok() ? std::nullopt : std::optional(r.error().message()), c.error) << c.name;
     if (r.ok()) {
       EXPECT_TRUE(*r);
     }
   }
   EXPECT_EQ(server.last_request().body,
-            R"({"model":"llama3","messages":[{"role":"user","content":"test"}],"temperature":null,"max_tokens":1,"stream":null})");
+            R"({"model":"modelo-local-1","messages":[{"role":"user","content":"test"}],"temperature":null,"max_tokens":1,"stream":null})");
 
   server.respond(FakeOpenAiServer::completion("hi"));
   ASSERT_TRUE(test_custom_model_connection(server.url(), "k", "D", "azure").ok());
@@ -364,14 +364,14 @@ TEST(ConnectionTest, ChatCompletionsProviders) {
 TEST(ConnectionTest, Anthropic) {
   FakeAnthropicServer server;
   server.respond(FakeAnthropicServer::message(nlohmann::json::array({{{"type", "text"}, {"text", "h"}}}), "max_tokens"));
-  auto ok = test_custom_model_connection(server.url("/v1/messages"), "k", "claude", "anthropic");
+  auto ok = test_custom_model_connection(server.url("/v1/messages"), "k", "modelo-prueba-3", "anthropic");
   ASSERT_TRUE(ok.ok()) << ok.error().full_message();
   EXPECT_EQ(server.last_request().body,
-            R"({"model":"claude","messages":[{"role":"user","content":"test"}],"max_tokens":1})");
+            R"({"model":"modelo-prueba-3","messages":[{"role":"user","content":"test"}],"max_tokens":1})");
   EXPECT_EQ(server.last_request().header("x-api-key"), "k");
 
   server.respond(FakeHttpResponse::text(401, "invalid x-api-key"));
-  auto denied = test_custom_model_connection(server.url("/v1"), "k", "claude", "anthropic");
+  auto denied = test_custom_model_connection(server.url("/v1"), "k", "modelo-prueba-3", "anthropic");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message(), "API key inválida o sin autorización.");
 }

@@ -40,14 +40,14 @@ TEST(ApiClientUrl, AzureAndPlainForms) {
   server.respond(FakeOpenAiServer::completion("ok"));
 
   auto azure = api_for(server.url(), auth::ApiKey{"k"}, "2025-01-01-preview");
-  ASSERT_TRUE(send_chat_completion_request(*azure, hello("openai/deployments/gpt-4o")).ok());
+  ASSERT_TRUE(send_chat_completion_request(*azure, hello("openai/deployments/modelo-prueba-1")).ok());
   auto req = server.last_request();
-  EXPECT_EQ(req.path, "/openai/deployments/gpt-4o/chat/completions");
+  EXPECT_EQ(req.path, "/openai/deployments/modelo-prueba-1/chat/completions");
   EXPECT_EQ(req.query, "api-version=2025-01-01-preview");
-  EXPECT_EQ(server.last_body()["model"], "openai/deployments/gpt-4o");
+  EXPECT_EQ(server.last_body()["model"], "openai/deployments/modelo-prueba-1");
 
   auto plain = api_for(server.base_url());
-  ASSERT_TRUE(send_chat_completion_request(*plain, hello("llama3")).ok());
+  ASSERT_TRUE(send_chat_completion_request(*plain, hello("modelo-local-1")).ok());
   req = server.last_request();
   EXPECT_EQ(req.path, "/v1/chat/completions");
   EXPECT_EQ(req.query, "");

@@ -40,8 +40,8 @@ TEST(ProviderFactory, DirectClientsAuthenticateAsTheirKindSays) {
     Expect headers;
   };
   const Case cases[] = {
-      {"azure", config::AzureOpenAIProvider{server.url(), "ak", "gpt-4o", "2025-01-01-preview"},
-       "/openai/deployments/gpt-4o/chat/completions", {{"api-key", "ak"}, {"Authorization", std::nullopt}}},
+      {"azure", config::AzureOpenAIProvider{server.url(), "ak", "modelo-prueba-1", "2025-01-01-preview"},
+       "/openai/deployments/modelo-prueba-1/chat/completions", {{"api-key", "ak"}, {"Authorization", std::nullopt}}},
       {"openai", config::OpenAIProvider{base, "ok"}, "/v1/chat/completions", {{"Authorization", "Bearer ok"}}},
       {"ollama", config::OllamaProvider{base}, "/v1/chat/completions", {{"Authorization", std::nullopt}}},
       {"lm studio", config::LMStudioProvider{base}, "/v1/chat/completions", {{"Authorization", std::nullopt}}},
@@ -67,9 +67,9 @@ TEST(ProviderFactory, DirectClientsAuthenticateAsTheirKindSays) {
 
 TEST(ProviderFactory, ModelsAndTimeLimits) {
   auto azure = std::dynamic_pointer_cast<AzureLlmClient>(
-      *create_llm_client(entry_with(config::AzureOpenAIProvider{"https://r", "k", "gpt-4o", "v"}, "ignored")));
+      *create_llm_client(entry_with(config::AzureOpenAIProvider{"https://r", "k", "modelo-prueba-1", "v"}, "ignored")));
   ASSERT_TRUE(azure);
-  EXPECT_EQ(azure->model(), "openai/deployments/gpt-4o");
+  EXPECT_EQ(azure->model(), "openai/deployments/modelo-prueba-1");
   EXPECT_EQ(azure->api().timeouts().request, std::chrono::seconds(120));
   EXPECT_EQ(azure->api().timeouts().connect, std::chrono::seconds(60));
 
@@ -110,20 +110,20 @@ TEST_F(RoutedClients, ChatCompletionsThroughTheBackEnd) {
   ASSERT_TRUE(config::write_user_email_marker(" ana@uni.es\n").ok());
   FakeOpenAiServer backend;
   backend.respond(FakeOpenAiServer::completion("ok"));
-  auto entry = entry_with(config::AzureOpenAIProvider{"", "", "gpt-4o", ""}, "gpt-4o");
+  auto entry = entry_with(config::AzureOpenAIProvider{"", "", "modelo-prueba-1", ""}, "modelo-prueba-1");
   entry.is_system = true;
   auto client = create_backend_routed_client(entry, backend.url("/"), tokens);
   ASSERT_TRUE(client.ok());
   auto azure = std::dynamic_pointer_cast<AzureLlmClient>(*client);
   ASSERT_TRUE(azure);
-  EXPECT_EQ(azure->model(), "gpt-4o");
+  EXPECT_EQ(azure->model(), "modelo-prueba-1");
   EXPECT_EQ(azure->api().base_url(), backend.url("/v1"));
 
   ASSERT_TRUE((*client)->chat(hello_request(), {}).ok());
   const auto req = backend.last_request();
   EXPECT_EQ(req.path, "/v1/chat/completions");
   EXPECT_EQ(req.query, "");
-  EXPECT_EQ(backend.last_body()["model"], "gpt-4o");
+  EXPECT_EQ(backend.last_body()["model"], "modelo-prueba-1");
   EXPECT_EQ(req.header("Authorization"), "Bearer T");
   EXPECT_EQ(req.header("X-User-Email"), "ana@uni.es");
 }
@@ -131,7 +131,7 @@ TEST_F(RoutedClients, ChatCompletionsThroughTheBackEnd) {
 TEST_F(RoutedClients, AnthropicThroughTheBackEnd) {
   FakeAnthropicServer backend;
   backend.respond(FakeAnthropicServer::message(nlohmann::json::array(), "end_turn"));
-  auto client = create_backend_routed_client(entry_with(config::AnthropicProvider{"", "", "2023-06-01"}, "claude"),
+  auto client = create_backend_routed_client(entry_with(config::AnthropicProvider{"", "", "2023-06-01"}, "modelo-prueba-3"),
                                              backend.url(), tokens);
   ASSERT_TRUE(client.ok());
   auto anthropic = std::dynamic_pointer_cast<AnthropicClient>(*client);

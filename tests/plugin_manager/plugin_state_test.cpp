@@ -10,14 +10,23 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kGithub = "github-mcp-server";
-constexpr const char* kToken = "GITHUB_PERSONAL_ACCESS_TOKEN";
+constexpr const char* kRemote = "complemento-remoto";
+constexpr const char* kToken = "CLAVE_DE_ACCESO";
+
+// The built-in remote plugin under made-up names.
+std::vector<PluginDefinition> made_up_catalog() {
+  auto catalog = builtin_catalog();
+  catalog[0].id = kRemote;
+  catalog[0].server_name = "remoto";
+  catalog[0].required_env[0].key = kToken;
+  return catalog;
+}
 
 class PluginStateTest : public ::testing::Test {
  protected:
   PluginManager& manager() { return *manager_; }
   std::filesystem::path state_file() const { return dir.path() / "plugins" / "plugins_state.json"; }
-  void rebuild(std::vector<PluginDefinition> catalog = builtin_catalog()) {
+  void rebuild(std::vector<PluginDefinition> catalog = made_up_catalog()) {
     PluginManagerOptions o;
     o.plugins_dir = dir.path() / "plugins";
     o.catalog = std::move(catalog);
@@ -76,39 +85,39 @@ TEST_F(PluginStateTest, ChangesOfPluginsNotInstalledWriteNothing) {
 }
 
 TEST_F(PluginStateTest, SecretValuesStayInTheStore) {
-  ASSERT_TRUE(manager().install(kGithub, {}).ok());
-  ASSERT_TRUE(manager().update_env_config(kGithub, {{kToken, "ghp_secret"}}).ok());
-  EXPECT_THAT(read_file(state_file()), ::testing::Not(HasSubstr("ghp_secret")));
-  EXPECT_EQ(manager().get_installed(kGithub)->env_config.at(kToken), "");
-  EXPECT_EQ(*secrets->get(kSecretService, std::string(kGithub) + "/" + kToken), "ghp_secret");
-  EXPECT_EQ(manager().build_server_config(kGithub)->env.at(kToken), "ghp_secret");
+  ASSERT_TRUE(manager().install(kRemote, {}).ok());
+  ASSERT_TRUE(manager().update_env_config(kRemote, {{kToken, "secreto-1"}}).ok());
+  EXPECT_THAT(read_file(state_file()), ::testing::Not(HasSubstr("secreto-1")));
+  EXPECT_EQ(manager().get_installed(kRemote)->env_config.at(kToken), "");
+  EXPECT_EQ(*secrets->get(kSecretService, std::string(kRemote) + "/" + kToken), "secreto-1");
+  EXPECT_EQ(manager().build_server_config(kRemote)->env.at(kToken), "secreto-1");
 
   // The marker keeps the stored value; leaving the variable out forgets it.
-  ASSERT_TRUE(manager().update_env_config(kGithub, {{kToken, ""}}).ok());
-  EXPECT_EQ(manager().build_server_config(kGithub)->env.at(kToken), "ghp_secret");
-  ASSERT_TRUE(manager().update_env_config(kGithub, {}).ok());
-  EXPECT_TRUE(manager().get_installed(kGithub)->env_config.empty());
-  EXPECT_FALSE(secrets->get(kSecretService, std::string(kGithub) + "/" + kToken).ok());
+  ASSERT_TRUE(manager().update_env_config(kRemote, {{kToken, ""}}).ok());
+  EXPECT_EQ(manager().build_server_config(kRemote)->env.at(kToken), "secreto-1");
+  ASSERT_TRUE(manager().update_env_config(kRemote, {}).ok());
+  EXPECT_TRUE(manager().get_installed(kRemote)->env_config.empty());
+  EXPECT_FALSE(secrets->get(kSecretService, std::string(kRemote) + "/" + kToken).ok());
 }
 
 TEST_F(PluginStateTest, ALegacySecretInTheFileMovesToTheStoreAtLoad) {
-  write_file(state_file(), R"({"version":1,"plugins":{")" + std::string(kGithub) + R"(":)" +
-                               record(kGithub, R"({"GITHUB_PERSONAL_ACCESS_TOKEN":"old-token"})") + "}}");
+  write_file(state_file(), R"({"version":1,"plugins":{")" + std::string(kRemote) + R"(":)" +
+                               record(kRemote, R"({"CLAVE_DE_ACCESO":"old-token"})") + "}}");
   ASSERT_TRUE(manager().load_state().ok());
   EXPECT_THAT(read_file(state_file()), ::testing::Not(HasSubstr("old-token")));
-  EXPECT_EQ(manager().build_server_config(kGithub)->env.at(kToken), "old-token");
+  EXPECT_EQ(manager().build_server_config(kRemote)->env.at(kToken), "old-token");
 }
 
 TEST_F(PluginStateTest, BuildsTheServerConfiguration) {
   EXPECT_EQ(manager().build_server_config("nope").error().message(), "Plugin 'nope' not found in catalog");
-  EXPECT_EQ(manager().build_server_config(kGithub).error().message(), "Plugin 'github-mcp-server' is not installed");
-  ASSERT_TRUE(manager().install(kGithub, {}).ok());
-  EXPECT_EQ(manager().build_server_config(kGithub).error().message(),
-            "Missing required environment variable 'GITHUB_PERSONAL_ACCESS_TOKEN' for plugin 'github-mcp-server'");
-  ASSERT_TRUE(manager().update_env_config(kGithub, {{kToken, "t"}}).ok());
-  const auto config = manager().build_server_config(kGithub);
+  EXPECT_EQ(manager().build_server_config(kRemote).error().message(), "Plugin 'complemento-remoto' is not installed");
+  ASSERT_TRUE(manager().install(kRemote, {}).ok());
+  EXPECT_EQ(manager().build_server_config(kRemote).error().message(),
+            "Missing required environment variable 'CLAVE_DE_ACCESO' for plugin 'complemento-remoto'");
+  ASSERT_TRUE(manager().update_env_config(kRemote, {{kToken, "t"}}).ok());
+  const auto config = manager().build_server_config(kRemote);
   ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->name, "github");
+  EXPECT_EQ(config->name, "remoto");
   EXPECT_EQ(config->command, "");
   EXPECT_TRUE(config->args.empty());
   EXPECT_EQ(config->remote_url, CatalogSettings{}.github_endpoint);
@@ -170,8 +179,8 @@ TEST_F(PluginStateTest, TheCatalogueShowsWhatIsInstalled) {
   EXPECT_EQ(items[2]["can_install"], false);
   EXPECT_EQ(manager().install("soon", {}).error().message(), "Plugin 'soon' is not available for download");
 
-  ASSERT_TRUE(manager().install(kGithub, {}).ok());
-  ASSERT_TRUE(manager().update_env_config(kGithub, {{kToken, "secret-value"}}).ok());
+  ASSERT_TRUE(manager().install(catalog[0].id, {}).ok());
+  ASSERT_TRUE(manager().update_env_config(catalog[0].id, {{catalog[0].required_env[0].key, "secret-value"}}).ok());
   items = manager().catalog_items();
   EXPECT_EQ(items[0]["required_env"][0]["current_value"], "");
   EXPECT_EQ(items[0]["is_installed"], true);

@@ -39,7 +39,7 @@ class RefreshTest : public testing::RemoteConfigFixture {
     server_.on("GET", "/v1/config", [this](const testing::FakeHttpRequest&) {
       if (failing_) return testing::FakeHttpResponse::text(503, "down");
       return testing::FakeHttpResponse::json(
-          200, testing::config_document(json::array({testing::published("gpt-4o")})).dump());
+          200, testing::config_document(json::array({testing::published("modelo-prueba-1")})).dump());
     });
     service_ = std::make_unique<RemoteConfigService>(handles_, events_, pool_, clock_);
   }
@@ -181,7 +181,7 @@ TEST_F(SignInRefreshTest, SignInStartsTheRefreshWithTheUsersToken) {
     EXPECT_EQ(r.header("Authorization"), "Bearer " + fake_.issued_access_tokens().back());
     ++fetched;
     return testing::FakeHttpResponse::json(
-        200, testing::config_document(json::array({testing::published("gpt-4o")})).dump());
+        200, testing::config_document(json::array({testing::published("modelo-prueba-1")})).dump());
   });
   world.handles_.tokens.reset();  // the sign-in's token manager takes its place
   world.handles_.make_backend_client = [](const config::AIModelEntry& entry, std::string_view,

@@ -10,7 +10,7 @@ const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempH
 using nlohmann::json;
 
 TEST(RemoteConfigParseTest, DocumentRules) {
-  const json good = testing::config_document(json::array({testing::published("gpt-4o")}));
+  const json good = testing::config_document(json::array({testing::published("modelo-prueba-1")}));
   struct Case {
     const char* name;
     std::function<void(json&)> change;
@@ -42,10 +42,10 @@ TEST(RemoteConfigParseTest, DocumentRules) {
 }
 
 TEST(RemoteConfigParseTest, PublishedModelBecomesASystemEntry) {
-  ModelInfo claude{"claude-x", "Claude", true, true, true, 200000, 8192, "anthropic", false};
-  const config::AIModelEntry a = model_entry_from(claude);
-  EXPECT_EQ(a.id, "system-claude-x");
-  EXPECT_EQ(a.model_id, "claude-x");
+  ModelInfo messages_model{"modelo-prueba-4", "Modelo Cuatro", true, true, true, 200000, 8192, "anthropic", false};
+  const config::AIModelEntry a = model_entry_from(messages_model);
+  EXPECT_EQ(a.id, "system-modelo-prueba-4");
+  EXPECT_EQ(a.model_id, "modelo-prueba-4");
   EXPECT_TRUE(a.is_system);
   EXPECT_FALSE(a.is_default);
   const auto& anthropic = std::get<config::AnthropicProvider>(a.provider_config.kind);
@@ -55,8 +55,8 @@ TEST(RemoteConfigParseTest, PublishedModelBecomesASystemEntry) {
 
   for (std::optional<std::string> provider : {std::optional<std::string>("azure"),
                                               std::optional<std::string>("openai"), std::optional<std::string>()}) {
-    ModelInfo gpt{"gpt-4o", "GPT", false, false, false, 1ull << 40, std::nullopt, provider, true};
-    const config::AIModelEntry e = model_entry_from(gpt);
+    ModelInfo default_model{"gpt-4o", "Predeterminado", false, false, false, 1ull << 40, std::nullopt, provider, true};
+    const config::AIModelEntry e = model_entry_from(default_model);
     const auto& azure = std::get<config::AzureOpenAIProvider>(e.provider_config.kind);
     EXPECT_EQ(azure.deployment_name, "gpt-4o");
     EXPECT_EQ(azure.api_version, "");

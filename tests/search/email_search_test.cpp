@@ -52,12 +52,12 @@ class EmailSearchTest : public ::testing::Test {
     run("INSERT INTO email_folders (id, display_name) VALUES ('inbox', 'Bandeja de entrada')");
     run("INSERT INTO emails (id, message_id, subject, from_name, from_email, to_recipients, cc_recipients, "
         "body_content, body_preview, received_datetime, web_link, folder_id) VALUES "
-        "(1, 'm1', 'Oferta', '100%_real', 'p@x.com', NULL, NULL, NULL, 'oferta', '2024-03-10T05:59:59Z', NULL, NULL),"
-        "(2, 'm2', 'Presupuesto marzo', 'Mariana', 'mariana@corp.com', 'luis@ana.org', NULL, 'Cuerpo del presupuesto', "
+        "(1, 'm1', 'Oferta', '100%_real', 'p@example.edu', NULL, NULL, NULL, 'oferta', '2024-03-10T05:59:59Z', NULL, NULL),"
+        "(2, 'm2', 'Presupuesto marzo', 'Usuaria Uno', 'usuaria.uno@correo.example.org', 'usuario.dos@uno.example.org', NULL, 'Cuerpo del presupuesto', "
         "NULL, '2024-03-10T06:00:00Z', 'https://mail/m2', 'inbox'),"
-        "(3, 'm3', 'Reunión', 'Luis', 'luis@ana.org', 'mariana@corp.com', 'pedro@x.com', 'Nos vemos', 'Nos vemos', "
+        "(3, 'm3', 'Reunión', 'Usuario Dos', 'usuario.dos@uno.example.org', 'usuaria.uno@correo.example.org', 'usuario.tres@example.edu', 'Nos vemos', 'Nos vemos', "
         "'2024-03-11T05:59:59Z', NULL, 'inbox'),"
-        "(4, 'm4', 'Fuera', 'Pedro', 'pedro@x.com', NULL, NULL, NULL, NULL, '2024-03-11T06:00:00Z', NULL, NULL)");
+        "(4, 'm4', 'Fuera', 'Usuario Tres', 'usuario.tres@example.edu', NULL, NULL, NULL, NULL, '2024-03-11T06:00:00Z', NULL, NULL)");
   }
   void TearDown() override {
     if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
@@ -100,15 +100,15 @@ TEST_F(EmailSearchTest, SqlWays) {
   const std::string day = "2024-03-10";
   const std::vector<Case> cases = {
       {"one local day", {std::nullopt, day, day, std::nullopt}, {"m3", "m2"}},
-      {"window and sender in name or address", {std::nullopt, day, day, "ANA"}, {"m3", "m2"}},
-      {"window and sender", {std::nullopt, day, day, "luis"}, {"m3"}},
+      {"window and sender in name or address", {std::nullopt, day, day, "UNO"}, {"m3", "m2"}},
+      {"window and sender", {std::nullopt, day, day, "dos"}, {"m3"}},
       {"window and subject text", {"presupuesto", day, day, std::nullopt}, {"m2"}},
       // Only an end day: all mail up to that day.
       {"end day alone", {std::nullopt, std::nullopt, day, std::nullopt}, {"m3", "m2", "m1"}},
-      {"sender alone", {std::nullopt, std::nullopt, std::nullopt, "ana"}, {"m3", "m2"}},
+      {"sender alone", {std::nullopt, std::nullopt, std::nullopt, "uno"}, {"m3", "m2"}},
       {"sender percent is literal", {std::nullopt, std::nullopt, std::nullopt, "%"}, {"m1"}},
       {"sender underscore is literal", {std::nullopt, std::nullopt, std::nullopt, "%_"}, {"m1"}},
-      {"empty query counts as absent", {"", std::nullopt, std::nullopt, "pedro"}, {"m4"}},
+      {"empty query counts as absent", {"", std::nullopt, std::nullopt, "tres"}, {"m4"}},
   };
   EmailSearchService service(*store_, nullptr, 20);
   for (const Case& c : cases) {
@@ -128,7 +128,7 @@ TEST_F(EmailSearchTest, HitFieldsAndTheLimit) {
   ASSERT_TRUE(bulk.ok());
   EXPECT_EQ(bulk->size(), 20u);
 
-  auto hits = service.search_emails({std::nullopt, std::nullopt, std::nullopt, "mariana@"});
+  auto hits = service.search_emails({std::nullopt, std::nullopt, std::nullopt, "usuaria.uno@"});
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);
   const EmailHit& h = (*hits)[0];
@@ -184,7 +184,7 @@ TEST_F(EmailSearchTest, MeaningWayGroupsPerMessage) {
   EXPECT_EQ(found->hits[2].email_id, 77);
   EXPECT_EQ(found->hits[2].subject, "Email Body");
 
-  auto by_sender = service.search_emails({"ventas", std::nullopt, std::nullopt, "LUIS"});
+  auto by_sender = service.search_emails({"ventas", std::nullopt, std::nullopt, "DOS"});
   ASSERT_TRUE(by_sender.ok());
   EXPECT_EQ(ids(*by_sender), Ids{"m3"});
 }
@@ -239,13 +239,13 @@ TEST_F(EmailSearchTest, ContentText) {
   auto contents = service.get_email_content({2, 999, 3, 1});
   ASSERT_EQ(contents.size(), 3u);
   EXPECT_EQ(contents[0].text,
-            "[EMAIL:2|Presupuesto marzo]\nFrom: Mariana <mariana@corp.com>\nTo: luis@ana.org\n\n"
+            "[EMAIL:2|Presupuesto marzo]\nFrom: Usuaria Uno <usuaria.uno@correo.example.org>\nTo: usuario.dos@uno.example.org\n\n"
             "Date: 2024-03-10T06:00:00Z\nhttps://mail/m2\n---\n\nCuerpo del presupuesto");
   EXPECT_EQ(contents[1].text,
-            "[EMAIL:3|Reunión]\nFrom: Luis <luis@ana.org>\nTo: mariana@corp.com\nCC: pedro@x.com\n"
+            "[EMAIL:3|Reunión]\nFrom: Usuario Dos <usuario.dos@uno.example.org>\nTo: usuaria.uno@correo.example.org\nCC: usuario.tres@example.edu\n"
             "Date: 2024-03-11T05:59:59Z\n\n---\n\nNos vemos");
   EXPECT_EQ(contents[2].text,
-            "[EMAIL:1|Oferta]\nFrom: 100%_real <p@x.com>\nTo: Unknown\n\nDate: 2024-03-10T05:59:59Z\n\n---\n\noferta");
+            "[EMAIL:1|Oferta]\nFrom: 100%_real <p@example.edu>\nTo: Unknown\n\nDate: 2024-03-10T05:59:59Z\n\n---\n\noferta");
   EXPECT_EQ(log.count("Email not found: 999"), 1u);
 }
 

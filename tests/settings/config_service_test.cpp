@@ -29,7 +29,7 @@ config::AIModelEntry custom_openai(std::string id, std::string key) {
   config::AIModelEntry e;
   e.id = std::move(id);
   e.name = "Mine";
-  e.model_id = "gpt-x";
+  e.model_id = "modelo-prueba-x";
   e.provider_config.kind = config::OpenAIProvider{"https://api.example.com/v1", std::move(key)};
   return e;
 }

@@ -56,7 +56,7 @@ TEST_F(FirstRunTest, AddressIsCheckedBeforeTheMarkerIsWritten) {
       {"ana@uni.example.edu\nX-Injected: 1", "Dirección de correo no válida"},
       {"ana maria@uni.example.edu", "Dirección de correo no válida"},
       {"ana@localhost", "Dirección de correo no válida"},
-      {"ana@gmail.com", "El dominio del correo no pertenece a la institución"},
+      {"ana@correo.example.org", "El dominio del correo no pertenece a la institución"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);

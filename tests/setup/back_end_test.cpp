@@ -176,8 +176,8 @@ TEST_F(BackEndTest, SystemModelsWaitForSignInInMemoryOnly) {
   auto cfg = config::AppConfig::default_config();
   cfg.backend_url = "https://api.example.edu";
   config::AIModelEntry system;
-  system.id = "system-gpt-4o";
-  system.name = "GPT-4o";
+  system.id = "system-modelo-prueba-1";
+  system.name = "Modelo Prueba 1";
   system.is_system = true;
   cfg.ai_models.system_models = {system};
   write_config(cfg);
@@ -271,7 +271,7 @@ TEST_F(BackEndTest, FirstRunAndAccountCommands) {
     EXPECT_EQ(call("validate_email_domain", {{"email", "ana@" + domains[0]}}).value, true);
     EXPECT_EQ(call("get_allowed_domains").value.at(0), "@" + domains[0]);
   }
-  EXPECT_EQ(call("validate_email_domain", {{"email", "ana@gmail.com"}}).value, false);
+  EXPECT_EQ(call("validate_email_domain", {{"email", "ana@correo.example.org"}}).value, false);
   ASSERT_TRUE(call("mark_setup_complete").ok);
   EXPECT_TRUE(velmor::config::is_setup_complete());
   EXPECT_EQ(call("get_user_info").value["email"], nullptr);

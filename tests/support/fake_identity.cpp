@@ -45,14 +45,14 @@ FakeAccount fake_account(std::string email, std::string display_name) {
   FakeAccount account;
   account.profile = {{"id", "user-" + email},
                      {"displayName", std::move(display_name)},
-                     {"givenName", "Ana"},
-                     {"surname", "Pérez"},
+                     {"givenName", "Usuaria"},
+                     {"surname", "Uno"},
                      {"mail", email},
                      {"userPrincipalName", email},
                      {"jobTitle", "Docente"},
                      {"department", nullptr}};
   account.photo = std::string("\xFF\xD8\xFF\xE0jpeg", 8);
-  account.manager_name = "Luis Gómez";
+  account.manager_name = "Usuario Dos";
   return account;
 }
 

@@ -26,7 +26,7 @@ struct FakeAccount {
 };
 
 // A profile with the given address as "mail" and a few other fields.
-FakeAccount fake_account(std::string email, std::string display_name = "Ana Pérez");
+FakeAccount fake_account(std::string email, std::string display_name = "Usuaria Uno");
 
 struct FakeAuthorization {
   std::string code;

@@ -92,7 +92,7 @@ FakeHttpResponse FakeOpenAiServer::rate_limited(std::optional<std::string> retry
 FakeHttpResponse FakeAnthropicServer::message(nlohmann::json content, std::optional<std::string> stop_reason,
                                               std::optional<std::pair<int, int>> usage) {
   nlohmann::json body = {{"id", "msg_1"},   {"type", "message"},           {"role", "assistant"},
-                         {"content", content}, {"model", "claude-test"}};
+                         {"content", content}, {"model", "modelo-prueba-5"}};
   body["stop_reason"] = stop_reason ? nlohmann::json(*stop_reason) : nlohmann::json(nullptr);
   if (usage) body["usage"] = {{"input_tokens", usage->first}, {"output_tokens", usage->second}};
   return FakeHttpResponse::json(200, body.dump());

@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kAnswer =
     "Listo. La fotosíntesis convierte la luz en energía química "
-    "[WEB:https://es.wikipedia.org/wiki/Fotos%C3%ADntesis].\n\n"
+    "[WEB:https://enciclopedia.example.org/wiki/Fotos%C3%ADntesis].\n\n"
     "- **Fase luminosa**: en los tilacoides\n- **Ciclo de Calvin**: en el estroma\n\n"
     "Si quieres, puedo ampliar cualquier punto.";
 
@@ -181,12 +181,12 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
   const auto message = [](const char* id, const char* subject, const char* from, bool read) {
     return json{{"id", id},
                 {"subject", subject},
-                {"from", {{"emailAddress", {{"name", from}, {"address", "luis.gomez@brenlow.example"}}}}},
+                {"from", {{"emailAddress", {{"name", from}, {"address", "usuario.dos@brenlow.example"}}}}},
                 {"receivedDateTime", "2025-03-03T08:30:00Z"},
                 {"bodyPreview", "Adjunto el acta de la reunión."},
                 {"isRead", read}};
   };
-  const std::vector<json> inbox = {message("m1", "Acta de la reunión", "Luis Gómez", false),
+  const std::vector<json> inbox = {message("m1", "Acta de la reunión", "Usuario Dos", false),
                                    message("m2", "Horario del segundo trimestre", "Secretaría", true),
                                    message("m3", "Excursión al museo", "Dirección", true)};
   graph.set_collection({"me", "mailFolders", "inbox", "messages"}, inbox, 50);
@@ -222,7 +222,7 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
 
 int main() {
   velmor::testing::FakeIdentity identity;
-  identity.set_account(velmor::testing::fake_account("ana.perez@alumnos.brenlow.example"));
+  identity.set_account(velmor::testing::fake_account("usuaria.uno@alumnos.brenlow.example"));
   // The browser's step: the authorize page signs the account in at once and
   // sends the browser back to the loopback callback.
   const auto settings = identity.settings(9898);

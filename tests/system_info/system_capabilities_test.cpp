@@ -55,16 +55,16 @@ TEST(SystemCapabilities, DisplayReport) {
     std::optional<std::uint64_t> vram_mb;
   };
   const std::vector<Case> cases = {
-      {"Apple silicon: half the memory", R"({"SPDisplaysDataType":[{"sppci_model":"Apple M1"}]})", 8 * kGiB,
-       "Apple M1", 4096},
-      {"16 GiB Apple", R"({"SPDisplaysDataType":[{"sppci_model":"Apple M2 Pro","sppci_vram":"1 MB"}]})", 16 * kGiB,
-       "Apple M2 Pro", 8192},
+      {"Apple silicon: half the memory", R"({"SPDisplaysDataType":[{"sppci_model":"Apple Chip-1"}]})", 8 * kGiB,
+       "Apple Chip-1", 4096},
+      {"16 GiB Apple", R"({"SPDisplaysDataType":[{"sppci_model":"Apple Chip-2 Pro","sppci_vram":"1 MB"}]})", 16 * kGiB,
+       "Apple Chip-2 Pro", 8192},
       {"first adapter only",
-       R"({"SPDisplaysDataType":[{"sppci_model":"AMD Radeon Pro 5500M","sppci_vram":"1536 MB"},)"
-       R"({"sppci_model":"Intel UHD Graphics 630","sppci_vram":"128 MB"}]})",
-       16 * kGiB, "AMD Radeon Pro 5500M", 1536},
-      {"vram in GB", R"({"SPDisplaysDataType":[{"sppci_model":"Radeon","sppci_vram":"4 GB"}]})", kGiB, "Radeon", 4096},
-      {"no vram member", R"({"SPDisplaysDataType":[{"sppci_model":"Intel Iris"}]})", kGiB, "Intel Iris", std::nullopt},
+       R"({"SPDisplaysDataType":[{"sppci_model":"Tarjeta Prueba 5500","sppci_vram":"1536 MB"},)"
+       R"({"sppci_model":"Gráfica Integrada Prueba 630","sppci_vram":"128 MB"}]})",
+       16 * kGiB, "Tarjeta Prueba 5500", 1536},
+      {"vram in GB", R"({"SPDisplaysDataType":[{"sppci_model":"Tarjeta Prueba","sppci_vram":"4 GB"}]})", kGiB, "Tarjeta Prueba", 4096},
+      {"no vram member", R"({"SPDisplaysDataType":[{"sppci_model":"Gráfica Prueba Sin Memoria"}]})", kGiB, "Gráfica Prueba Sin Memoria", std::nullopt},
       {"vram not a number", R"({"SPDisplaysDataType":[{"sppci_model":"X","sppci_vram":"lots"}]})", kGiB, "X",
        std::nullopt},
       {"empty vram", R"({"SPDisplaysDataType":[{"sppci_model":"X","sppci_vram":""}]})", kGiB, "X", std::nullopt},

@@ -42,7 +42,7 @@ TEST(OneDriveFolders, PersonalAndCloudStorageEntries) {
   velmor::testing::TempHome home;
   const fs::path cloud = home.home() / "Library" / "CloudStorage";
   fs::create_directories(home.home() / "OneDrive");
-  for (const char* name : {"OneDrive", "OneDrive-Personal", "OneDrive-BrenlowdeHalvard", "Dropbox"})
+  for (const char* name : {"OneDrive", "OneDrive-Personal", "OneDrive-BrenlowdeHalvard", "NubeCaja"})
     fs::create_directories(cloud / name);
 
   auto found = si::detect_onedrive_folders();

@@ -217,13 +217,13 @@ TEST_F(TelemetryTest, ConnectionErrorReasonKeeps200Characters) {
   auto client = make();
   std::string error;
   for (int i = 0; i < 300; ++i) error += "é";
-  telemetry::track_mcp_connection_error(*client, "github", "auto_connect", error);
+  telemetry::track_mcp_connection_error(*client, "remoto", "auto_connect", error);
   const auto events = client->queued_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type, "mcp_connection_error");
   EXPECT_EQ(events[0].properties["reason"].get<std::string>().size(), 400u);  // 200 two-byte characters
   EXPECT_EQ(events[0].properties["level"], "error");
-  EXPECT_EQ(events[0].properties["server"], "github");
+  EXPECT_EQ(events[0].properties["server"], "remoto");
   EXPECT_EQ(events[0].properties["source"], "auto_connect");
 }
 

@@ -17,7 +17,7 @@ namespace velmor::testing {
 
 const char* const kReportHtml = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Informe anual</title>
-<meta name="author" content="Ana García"><meta name="keywords" content="ventas, 2024"></head>
+<meta name="author" content="Usuaria Tres"><meta name="keywords" content="ventas, 2024"></head>
 <body>
 <h1>Introducción</h1>
 <p>Primer párrafo con <b>negrita</b> y texto normal.</p>
@@ -35,7 +35,7 @@ const char* const kReportHtml = R"(<!DOCTYPE html>
 
 const char* const kDeckFodp = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:meta="urn:oasis:names:tc:opendocument:xmlns:meta:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
- <office:meta><dc:title>Plan de ventas</dc:title><meta:initial-creator>Luis Pérez</meta:initial-creator><dc:creator>Luis Pérez</dc:creator><dc:subject>Estrategia</dc:subject></office:meta>
+ <office:meta><dc:title>Plan de ventas</dc:title><meta:initial-creator>Usuario Cuatro</meta:initial-creator><dc:creator>Usuario Cuatro</dc:creator><dc:subject>Estrategia</dc:subject></office:meta>
  <office:body><office:presentation>
   <draw:page draw:name="s1">
    <draw:frame svg:x="2cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Objetivos del año</text:p></draw:text-box></draw:frame>

@@ -35,7 +35,7 @@ class PdfExtractorTest : public ::testing::Test {
     layout.pages = {PdfPageLayout{{"Informe trimestral", "Ventas en alza"}}, PdfPageLayout{},
                   PdfPageLayout{{"Conclusiones finales"}}, PdfPageLayout{}};
     layout.title = "Informe Q3";
-    layout.author = "María López";
+    layout.author = "Usuaria Cinco";
     layout.subject = "Ventas";
     const fs::path path = file("informe.pdf");
     velmor::testing::write_pdf(path, layout);

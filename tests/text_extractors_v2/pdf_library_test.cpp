@@ -27,7 +27,7 @@ std::string hand_made_pdf() {
          "/Resources << /Font << /F1 5 0 R >> >> >> endobj\n"
          "4 0 obj << /Length 44 >> stream\nBT /F1 12 Tf 20 100 Td (Repaired text) Tj ET\nendstream endobj\n"
          "5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj\n"
-         "6 0 obj << /Title /Informe#20anual /Author (Jos\xe9 P\xe9rez) "
+         "6 0 obj << /Title /Informe#20anual /Author (Se\xf1ora Uno) "
          "/Subject <FEFF00C1007200650061> /Keywords (   ) /CreationDate (D:20240101120000Z) >> endobj\n"
          "xref\n0 7\n0000000000 65535 f \n0000099999 00000 n \n"
          "trailer << /Size 7 /Root 1 0 R /Info 6 0 R >>\nstartxref\n99999\n%%EOF\n";
@@ -113,20 +113,20 @@ TEST_F(PdfLibraryTest, InfoStringsOfCairoAndOfAHandMadeFile) {
   const fs::path cairo_pdf = file("info.pdf");
   PdfLayout layout = velmor::testing::text_pages({"Body"});
   layout.title = "Informe de ventas";
-  layout.author = "Ana Müller";
+  layout.author = "Usuaria Ñandú";
   layout.subject = "Resultados 2024";
   velmor::testing::write_pdf(cairo_pdf, layout);
   auto info = tx::read_pdf_info(cairo_pdf);
   ASSERT_TRUE(info.ok()) << info.error().full_message();
   EXPECT_EQ(info->title, "Informe de ventas");
-  EXPECT_EQ(info->author, "Ana Müller");
+  EXPECT_EQ(info->author, "Usuaria Ñandú");
   EXPECT_EQ(info->subject, "Resultados 2024");
   EXPECT_EQ(info->keywords, std::nullopt);
 
   auto hand = tx::read_pdf_info(write_bytes("hand.pdf", hand_made_pdf()));
   ASSERT_TRUE(hand.ok()) << hand.error().full_message();
   EXPECT_EQ(hand->title, "Informe anual");  // a name
-  EXPECT_EQ(hand->author, "José Pérez");    // Latin-1 bytes
+  EXPECT_EQ(hand->author, "Señora Uno");    // Latin-1 bytes
   EXPECT_EQ(hand->subject, "Área");         // UTF-16 with its byte-order mark
   EXPECT_EQ(hand->keywords, std::nullopt);  // blank
   EXPECT_EQ(hand->created, "D:20240101120000Z");

@@ -45,7 +45,7 @@ TEST_F(WordExtractorTest, OfficeSuiteDocumentMatchesItsGolden) {
   EXPECT_EQ(doc->metadata.document_type, "Word Document");
   EXPECT_EQ(doc->metadata.page_count, 2u);
   EXPECT_EQ(doc->metadata.title, "Informe anual");
-  EXPECT_EQ(doc->metadata.author, "Ana García");
+  EXPECT_EQ(doc->metadata.author, "Usuaria Tres");
   EXPECT_FALSE(doc->metadata.truncated);
   EXPECT_EQ(doc->token_count, tx::count_tokens(doc->content));
   ASSERT_EQ(doc->pages.size(), 2u);

@@ -142,7 +142,7 @@ class CloudCaptionTest : public ::testing::Test {
     return velmor::llm_client::ApiClient::create(server_.base_url(), velmor::llm_client::auth::Bearer{"k"}, std::nullopt);
   }
   std::string caption(const std::string& file) {
-    return describe(file, ImageCaptioningProvider::Gpt4oVision, false, client(), "gpt-4o-vision");
+    return describe(file, ImageCaptioningProvider::Gpt4oVision, false, client(), "modelo-vision-1");
   }
   FakeOpenAiServer server_;
 };
@@ -168,7 +168,7 @@ TEST_F(CloudCaptionTest, CaptionDocumentAndRequest) {
             "*Modelo: Azure OpenAI GPT-4o con capacidades multimodales*\n");
 
   const auto body = server_.last_body();
-  EXPECT_EQ(body["model"], "gpt-4o-vision");
+  EXPECT_EQ(body["model"], "modelo-vision-1");
   EXPECT_FLOAT_EQ(body["temperature"].get<float>(), 0.3f);
   EXPECT_EQ(body["max_completion_tokens"], 1500);
   EXPECT_EQ(body["stream"], false);

@@ -28,7 +28,7 @@ config::AIModelEntry azure_entry(std::string endpoint, std::string key) {
   config::AIModelEntry e;
   e.id = "mine";
   e.name = "Mine";
-  e.model_id = "gpt-4o";
+  e.model_id = "modelo-prueba-1";
   e.provider_config.kind = config::AzureOpenAIProvider{std::move(endpoint), std::move(key), "vision-dep"};
   return e;
 }
@@ -46,7 +46,7 @@ std::shared_ptr<config::ConfigAccess> configured(std::vector<config::AIModelEntr
 TEST(CreateVisionClient, Selection) {
   config::AIModelEntry openai;
   openai.id = "oa";
-  openai.model_id = "gpt-4.1";
+  openai.model_id = "modelo-prueba-2";
   openai.provider_config.kind = config::OpenAIProvider{"https://api.example.test/v1", "sk"};
   auto tokens = std::make_shared<FixedToken>();
   struct Case {
@@ -66,7 +66,7 @@ TEST(CreateVisionClient, Selection) {
        "No vision client available. Backend routing not enabled and no Azure credentials.", nullptr, nullptr},
       {"routing without token holder", configured({openai}, "oa", "https://backend.example.test"), nullptr,
        "Backend routing enabled but no token manager available. Please log in.", nullptr, nullptr},
-      {"routing", configured({openai}, "oa", "https://backend.example.test/"), tokens, nullptr, "gpt-4.1",
+      {"routing", configured({openai}, "oa", "https://backend.example.test/"), tokens, nullptr, "modelo-prueba-2",
        "https://backend.example.test/v1"},
       {"routing keeps the deployment name", configured({azure_entry("https://r", "k")}, "mine", "https://b"), tokens,
        nullptr, "vision-dep", "https://b/v1"},

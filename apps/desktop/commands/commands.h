@@ -23,6 +23,7 @@ void register_document_preview_commands(ipc::CommandRegistry& registry);  // get
 void register_pdf_debug_command(ipc::CommandRegistry& registry);          // debug_pdf_extraction
 void register_native_preview_commands(ipc::CommandRegistry& registry);    // show_native_preview, generate_preview_thumbnail
 void register_ensure_mobilenet_command(ipc::CommandRegistry& registry);    // ensure_mobilenet_model
+void register_check_mobilenet_command(ipc::CommandRegistry& registry);     // check_mobilenet_model_exists
 void register_install_embeddings_command(ipc::CommandRegistry& registry);  // install_embeddings_model
 void register_task_commands(ipc::CommandRegistry& registry);               // get_active_tasks .. cleanup_old_tasks
 void register_embedding_commands(ipc::CommandRegistry& registry);          // get_embedding_performance_metrics ..

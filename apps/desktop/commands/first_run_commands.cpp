@@ -6,8 +6,15 @@
 #include "commands/settings_commands.h"
 #include "settings/first_run.h"
 #include "state/app_state.h"
+#include "vision/models_dir.h"
 
 namespace velmor::commands {
+
+// Registered apart from the other setup commands: its row comes much earlier.
+void register_check_mobilenet_command(ipc::CommandRegistry& registry) {
+  registry.add("check_mobilenet_model_exists", CommandMode::Task,
+               []() -> CommandResult { return ordered_json(vision::mobilenet_model_valid()); });
+}
 
 void register_first_run_commands(ipc::CommandRegistry& registry) {
   registry.add("mark_setup_complete", CommandMode::Task,

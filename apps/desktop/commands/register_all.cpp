@@ -16,6 +16,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_file_operation_commands(registry);  // 39 to 44
   register_document_preview_commands(registry);  // 45 to 47
   register_ensure_mobilenet_command(registry);  // 48
+  register_check_mobilenet_command(registry);   // 49
   register_captioning_command(registry);      // 50
   register_attachment_info_command(registry);  // 51
   register_folder_cleanup_commands(registry);  // 52, 53

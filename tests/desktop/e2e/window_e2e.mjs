@@ -175,6 +175,9 @@ async function driven() {
     const bad = await callCommand(sid, "read_recent_logs", { lines: -1 });
     check(!bad.ok && String(bad.value).startsWith("invalid args `lines` for command `read_recent_logs`"),
       "a bad argument is rejected with the dispatcher's text", JSON.stringify(bad));
+    const mobilenet = await callCommand(sid, "check_mobilenet_model_exists", {});
+    check(mobilenet.ok && mobilenet.value === false, "check_mobilenet_model_exists answers false without the model",
+      JSON.stringify(mobilenet));
 
     await hostileScript(sid);
     await blankNavigation(sid);
@@ -293,12 +296,12 @@ async function blankNavigation(sid) {
   check(still[0] === "velmor://app/" && still[1], "a navigation to about:blank is refused", JSON.stringify(still));
 }
 
-const EMAIL = "ana.perez@alumnos.brenlow.example";
+const EMAIL = "usuaria.uno@alumnos.brenlow.example";
 
 // The sign-in card, the browser's round trip and the first-run setup, as the
 // user goes through them.
 async function signInAndSetUp(sid, env, browser) {
-  await type(sid, "#signin-email", "ana@gmail.com");
+  await type(sid, "#signin-email", "ana@correo.example.org");
   await click(sid, "#signin-submit");
   const refused = await until("the domain message", () => sync(sid,
     "const e = document.getElementById('signin-error'); return e && e.textContent;"));
@@ -319,7 +322,7 @@ async function signInAndSetUp(sid, env, browser) {
     "the sign-in opened the identity platform's authorize page in the browser", opened.join(" "));
   const welcome = await sync(sid, "return document.querySelector('#setup h2').textContent + ' | ' + " +
     "document.querySelector('#setup .user-card').textContent;");
-  check(welcome.startsWith("¡Bienvenido a Velmor!") && welcome.includes(EMAIL) && welcome.includes("Ana Pérez"),
+  check(welcome.startsWith("¡Bienvenido a Velmor!") && welcome.includes(EMAIL) && welcome.includes("Usuaria Uno"),
     "the first-run setup welcomes the signed-in user", welcome);
   await screenshot(sid, "velmor-setup");
 
@@ -493,7 +496,7 @@ async function chat(sid, modelReady) {
   check(growing.length > 0, "the answer was shown while it streamed", `${partials.size} samples`);
   const chip = await sync(sid, "const c = document.querySelector('.message.assistant .cite-chip'); " +
     "return c ? [c.textContent, c.getAttribute('title')] : null;");
-  check(chip !== null && /wikipedia/i.test(chip.join(" ")), "the answer shows its web citation", JSON.stringify(chip));
+  check(chip !== null && /enciclopedia/i.test(chip.join(" ")), "the answer shows its web citation", JSON.stringify(chip));
   const tool = await sync(sid, "return document.querySelector('.message.assistant .tool-head')?.textContent ?? null;");
   check(tool !== null && tool.includes("Ejecutando comando") && tool.includes("echo hola"),
     "the tool step stays in the answer with its command", String(tool));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "support/log_since.h"
 
 #include <atomic>
 #include <fstream>
@@ -215,6 +216,45 @@ TEST(RouterOffer, FeatureSwitchesChooseTheOfferedGroups) {
 
 namespace velmor::mcp_servers {
 namespace {
+
+struct SignInRequest {
+  std::string user;
+  std::optional<std::string> password;
+  static const core::json::Record<SignInRequest>& json_table() {
+    static const auto table = core::json::Record<SignInRequest>("SignInRequest")
+                                  .required("user", &SignInRequest::user)
+                                  .optional("password", &SignInRequest::password, core::json::secret());
+    return table;
+  }
+};
+
+TEST(RouterLog, CallAndResultLinesMaskSecretsAndCutThePreviewOnACharacter) {
+  ToolServer server("files", "router_log_test", /*log_arguments=*/true);
+  server.set_log_results(true);
+  // 299 bytes, then a two-byte character across byte 300.
+  const std::string answer = std::string(299, 'a') + "\xc3\xa9" + std::string(699, 'b');
+  server.add_typed<SignInRequest>(tool("sign_in"), [answer](SignInRequest, const core::CancellationToken&) { return answer; });
+  struct Case {
+    json arguments;
+    std::vector<std::string> info;
+    std::vector<std::string> debug;
+  };
+  const std::string result = "call_tool result for sign_in: 1000 chars, preview: " + std::string(299, 'a');
+  const Case cases[] = {
+      {{{"user", "u1"}, {"password", "pw-1"}, {"extra", 1}},
+       {R"(call_tool: sign_in with args: {"extra":1,"password":"***","user":"u1"})"}, {result}},
+      {{{"user", "u1"}, {"password", nullptr}}, {R"(call_tool: sign_in with args: {"password":null,"user":"u1"})"}, {result}},
+      // An argument error answers without a result line.
+      {{{"password", "pw-2"}}, {R"(call_tool: sign_in with args: {"password":"***"})"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    velmor::testing::LogSince log;
+    server.call_tool("sign_in", c.arguments, core::CancellationToken::none());
+    EXPECT_EQ(log.messages("router_log_test", "INFO"), c.info);
+    EXPECT_EQ(log.messages("router_log_test", "DEBUG"), c.debug);
+  }
+}
 
 TEST(RouterLog, FeaturesLineNamesFiveSwitches) {
   log_enabled_features(EnabledFeatures{true, false, true, false, true, false});

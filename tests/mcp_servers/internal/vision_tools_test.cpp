@@ -77,7 +77,7 @@ std::shared_ptr<config::ConfigAccess> vision_config(const std::string& endpoint)
   config::AIModelEntry e;
   e.id = "mine";
   e.name = "Mine";
-  e.model_id = "gpt-4o";
+  e.model_id = "modelo-prueba-1";
   e.provider_config.kind = config::AzureOpenAIProvider{endpoint, "azure-key", "vision-dep"};
   c.ai_models.custom_models = {e};
   c.ai_models.system_models.clear();

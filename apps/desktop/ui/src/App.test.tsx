@@ -14,7 +14,7 @@ import App, { READY_DELAY_MS } from "./App";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const user = { email: "ana@alumnos.brenlow.example", name: "Ana Pérez" };
+const user = { email: "ana@alumnos.brenlow.example", name: "Usuaria Uno" };
 let root: Root | null = null;
 let host: HTMLDivElement;
 

@@ -21,10 +21,6 @@ constexpr std::string_view kPlainTextExtensions[] = {
     "swift", "kt", "scala", "r",  "m",    "sh",    "bash", "zsh",  "fish",    "ps1",   "bat",   "cmd",
     "sql", "graphql", "proto", "css", "scss", "sass", "less"};
 
-core::Result<ExtractedDocument> not_built(std::string_view what) {
-  return core::Error(std::string(what) + " extraction is not available in this build", core::ErrorKind::Unsupported);
-}
-
 }  // namespace
 
 ExtractorKind extractor_kind(std::string_view ext) {

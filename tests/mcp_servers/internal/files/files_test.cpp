@@ -8,6 +8,7 @@
 #include "mcp_servers/internal/files/file_queries.h"
 #include "mcp_servers/internal/files/file_search.h"
 #include "mcp_servers/internal/golden_definitions.h"
+#include "support/log_since.h"
 
 #include <fstream>
 #include <sstream>
@@ -254,6 +255,20 @@ TEST(FilesValues, StatisticsOfAnEmptyDatabase) {
             "{\n  \"total_files\": 0,\n  \"total_size_bytes\": 0,\n  \"total_size_human\": \"0 B\",\n"
             "  \"total_embeddings\": 0,\n  \"files_with_embeddings\": 0,\n  \"indexed_folders\": [],\n"
             "  \"file_types\": []\n}");
+}
+
+TEST(FilesValues, ACallLogsItsArgumentsAndItsAnswer) {
+  velmor::testing::TempDir dir;
+  auto s = velmor::testing::open_store(dir.path() / "velmor.db");
+  ASSERT_TRUE(s.ok());
+  velmor::testing::create_full_schema(*s);
+  auto server = make_files_server(std::make_shared<FilesServerState>(FilesServerState{*s}));
+  velmor::testing::LogSince log;
+  const std::string answer = server->call_tool("get_statistics", {{"x", 1}}, {});
+  EXPECT_EQ(log.messages("files_server", "INFO"), std::vector<std::string>{R"(call_tool: get_statistics with args: {"x":1})"});
+  EXPECT_EQ(log.messages("files_server", "DEBUG"),
+            std::vector<std::string>{"call_tool result for get_statistics: " + std::to_string(answer.size()) +
+                                     " chars, preview: " + answer});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "golden_definitions.h"
 #include "store/store_test_support.h"
 #include "support/fake_clock.h"
+#include "support/log_since.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,14 @@ class SchedulerToolsTest : public ::testing::Test {
   std::shared_ptr<store::Store> db_;
   std::shared_ptr<ToolServer> server_;
 };
+
+TEST_F(SchedulerToolsTest, ACallLogsItsArgumentsButNotItsAnswer) {
+  velmor::testing::LogSince log;
+  call("scheduler_create", {{"prompt", "Resume mis correos"}, {"cron_expr", "0 9 * * *"}});
+  EXPECT_EQ(log.messages("scheduler_server"),
+            std::vector<std::string>{
+                R"(call_tool: scheduler_create with args: {"cron_expr":"0 9 * * *","prompt":"Resume mis correos"})"});
+}
 
 TEST_F(SchedulerToolsTest, CreateWithTheDefaultZone) {
   const std::string text = call_text("scheduler_create", {{"cron_expr", "0 9 * * 1"}, {"prompt", "Resume"}});

@@ -65,7 +65,7 @@ describe("typed citations", () => {
     ["[DOC:42|Informe.pdf] listo", "[Informe.pdf](#tcite-0) listo", { kind: "file", id: "42", label: "Informe.pdf" }],
     ["ver [EVENT:abc]", "ver [abc](#tcite-0)", { kind: "event", id: "abc", label: "abc" }],
     ["[EMAIL:m1|Re: notas]", "[Re: notas](#tcite-0)", { kind: "email", id: "m1" }],
-    ["[WEB:https://es.wikipedia.org/wiki/X]", "[es.wikipedia.org](#tcite-0)", { kind: "web", label: "es.wikipedia.org" }],
+    ["[WEB:https://enciclopedia.example.org/wiki/X]", "[enciclopedia.example.org](#tcite-0)", { kind: "web", label: "enciclopedia.example.org" }],
     ['<cite type="note" id="n7" name="Clase 3"/>', "[Clase 3](#tcite-0)", { kind: "note", id: "n7", label: "Clase 3" }],
     ["[ONEDRIVE:docs/a.docx]", "[docs/a.docx](#tcite-0)", { kind: "file", attrs: { path: "OneDrive:docs/a.docx" } }],
   ])("%s", (text, linked, chip) => {

@@ -33,7 +33,7 @@ beforeEach(() => {
 describe("generation settings", () => {
   it.each([
     [{ kind: "custom", id: "m1" } as const, "velmor_gen_cfg_custom_m1"],
-    [{ kind: "azure", name: "gpt-4o" } as const, "velmor_gen_cfg_azure_gpt-4o"],
+    [{ kind: "azure", name: "modelo-prueba-1" } as const, "velmor_gen_cfg_azure_modelo-prueba-1"],
     [null, "velmor_generation_config"],
   ])("are kept under the model's key %#", (model, key) => {
     expect(storageKey(model)).toBe(key);

@@ -8,7 +8,7 @@ describe("tool steps", () => {
     ["search_files", { query: "x".repeat(45) }, `${"x".repeat(40)}...`],
     ["read_file", { path: "/home/ana/Documentos/tesis.docx" }, "tesis.docx"],
     ["docx_edit", { file_path: "C:\\Users\\ana\\informe.docx" }, "informe.docx"],
-    ["scrape_url", { url: "https://es.wikipedia.org/wiki/X" }, "es.wikipedia.org"],
+    ["scrape_url", { url: "https://enciclopedia.example.org/wiki/X" }, "enciclopedia.example.org"],
     ["sync_integration", { integration: "outlook" }, "outlook"],
     ["get_email_thread", { email_id: "m-1" }, "m-1"],
     ["delegate_researcher", { prompt: "Investiga" }, "Investiga"],

@@ -17,10 +17,10 @@ let host: HTMLDivElement;
 
 beforeEach(async () => {
   resetBridge();
-  answers.set("get_azure_model", "gpt-4o");
+  answers.set("get_azure_model", "modelo-prueba-1");
   answers.set("get_system_ai_models", []);
   answers.set("get_active_model_entry", null);
-  answers.set("get_custom_ai_models", [{ id: "c1", name: "Local", model_id: "qwen" }]);
+  answers.set("get_custom_ai_models", [{ id: "c1", name: "Local", model_id: "modelo-local-1" }]);
   answers.set("get_active_custom_model", null);
   host = document.createElement("div");
   document.body.appendChild(host);

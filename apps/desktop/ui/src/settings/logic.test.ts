@@ -14,7 +14,7 @@ import {
 } from "./logic";
 
 describe("custom model form", () => {
-  const filled = { ...EMPTY_MODEL_FORM, name: "Mío", endpoint: "http://127.0.0.1:1234/v1", modelId: "qwen" };
+  const filled = { ...EMPTY_MODEL_FORM, name: "Mío", endpoint: "http://127.0.0.1:1234/v1", modelId: "modelo-local-1" };
 
   it.each([
     ["LM Studio without a key", { ...filled, provider: "lmstudio" as const }, false, null],
@@ -50,7 +50,7 @@ describe("editing a stored model", () => {
   const stored = (type: string, base_url: string) => ({
     id: "c1",
     name: "Local",
-    model_id: "qwen",
+    model_id: "modelo-local-1",
     provider_config: { type, base_url, api_key: "", has_api_key: true },
     capabilities: { supports_reasoning: true, max_context_window: null, max_output_tokens: null },
   });
@@ -62,7 +62,7 @@ describe("editing a stored model", () => {
     ["lm_studio", "http://127.0.0.1:1234/v1", "lmstudio"],
   ])("a %s entry opens with its provider and address", (type, endpoint, provider) => {
     const form = formFromStored(stored(type, endpoint));
-    expect(form).toEqual({ name: "Local", provider, endpoint, apiKey: "", modelId: "qwen", supportsReasoning: true });
+    expect(form).toEqual({ name: "Local", provider, endpoint, apiKey: "", modelId: "modelo-local-1", supportsReasoning: true });
     expect(providerOptions(form.provider).map((p) => p.value)).toContain(provider);
   });
 
@@ -72,8 +72,8 @@ describe("editing a stored model", () => {
 });
 
 describe("connection test", () => {
-  const filled = { ...EMPTY_MODEL_FORM, name: "Mío", endpoint: " http://127.0.0.1:1234/v1 ", modelId: "qwen" };
-  const base = { endpoint: "http://127.0.0.1:1234/v1", modelId: "qwen", provider: "openai" };
+  const filled = { ...EMPTY_MODEL_FORM, name: "Mío", endpoint: " http://127.0.0.1:1234/v1 ", modelId: "modelo-local-1" };
+  const base = { endpoint: "http://127.0.0.1:1234/v1", modelId: "modelo-local-1", provider: "openai" };
 
   it.each([
     ["an empty new form sends nothing", { ...EMPTY_MODEL_FORM, endpoint: suggestedEndpoint("openai") }, null,

@@ -15,8 +15,8 @@ import {
   useAuth,
 } from "./auth";
 
-const good = { email: "ana.lopez@alumnos.brenlow.example", name: "ana lópez", given_name: null };
-const outsider = { email: "eve@gmail.com", name: "Eve" };
+const good = { email: "usuaria.uno@alumnos.brenlow.example", name: "usuaria uno", given_name: null };
+const outsider = { email: "usuaria.dos@correo.example.org", name: "Usuaria Dos" };
 const opened: string[] = [];
 setNavigator((url) => opened.push(url));
 
@@ -65,14 +65,14 @@ describe("sign-in card", () => {
     ["", "Ingresa tu email institucional."],
     ["   ", "Ingresa tu email institucional."],
     ["ana", "Ingresa un email válido."],
-    ["eve@gmail.com", "Dominio no autorizado. Usa tu email institucional del Bren."],
+    ["usuaria.dos@correo.example.org", "Dominio no autorizado. Usa tu email institucional del Bren."],
     [" Ana@Brenlow.example ", null],
   ])("%j gives %j", (email, message) => {
     expect(checkEmailField(email)).toBe(message);
   });
 
   it("refuses another domain before any sign-in command is sent", async () => {
-    await useAuth.getState().signIn("eve@gmail.com");
+    await useAuth.getState().signIn("usuaria.dos@correo.example.org");
     expect(calls.map((c) => c.command)).toEqual(["get_allowed_domains"]);
     expect(useAuth.getState().error).toMatch(/Dominio no autorizado/);
   });
@@ -167,9 +167,9 @@ describe("session refresh and sign-out", () => {
 
 describe("display name", () => {
   it.each([
-    [{ email: "a@b.c", given_name: "maría", name: "María Pérez" }, "María"],
-    [{ email: "a@b.c", name: "josé luis pérez" }, "José"],
-    [{ email: "ana.lopez@b.c" }, "Ana.lopez"],
+    [{ email: "a@b.c", given_name: "maría", name: "María Prueba" }, "María"],
+    [{ email: "a@b.c", name: "josé usuario prueba" }, "José"],
+    [{ email: "usuaria.uno@b.c" }, "Usuaria.uno"],
   ])("%j → %j", (user, name) => {
     expect(displayName(user)).toBe(name);
   });

@@ -6,15 +6,15 @@ import { answers, called, resetBridge } from "../test/bridge";
 import { activeSupportsReasoning } from "../chat/generation_model";
 import { capabilitiesOf, selectedValue, useModels } from "./models";
 
-const gpt = { id: "system-gpt-4o", name: "GPT-4o", model_id: "gpt-4o", is_system: true };
-const mini = { id: "system-mini", name: "Mini", model_id: "gpt-4o-mini", is_system: true };
-const local = { id: "c1", name: "Local", model_id: "qwen" };
+const systemOne = { id: "system-modelo-prueba-1", name: "Modelo Prueba 1", model_id: "modelo-prueba-1", is_system: true };
+const mini = { id: "system-mini", name: "Mini", model_id: "modelo-prueba-2", is_system: true };
+const local = { id: "c1", name: "Local", model_id: "modelo-local-1" };
 
 beforeEach(async () => {
   resetBridge();
-  answers.set("get_azure_model", "gpt-4o");
-  answers.set("get_system_ai_models", [gpt, mini]);
-  answers.set("get_active_model_entry", gpt);
+  answers.set("get_azure_model", "modelo-prueba-1");
+  answers.set("get_system_ai_models", [systemOne, mini]);
+  answers.set("get_active_model_entry", systemOne);
   answers.set("get_custom_ai_models", [local]);
   answers.set("get_active_custom_model", null);
   answers.set("switch_azure_model", null);
@@ -24,8 +24,8 @@ beforeEach(async () => {
 
 describe("model selector", () => {
   it.each([
-    ["the current system model does nothing", "gpt-4o", [], []],
-    ["another system model switches it", "gpt-4o-mini", [{ model: "gpt-4o-mini" }], []],
+    ["the current system model does nothing", "modelo-prueba-1", [], []],
+    ["another system model switches it", "modelo-prueba-2", [{ model: "modelo-prueba-2" }], []],
     ["a custom model switches to it by id", "custom-c1", [], [{ modelId: "c1" }]],
   ])("%s", async (_, value, azure, custom) => {
     await useModels.getState().choose(value);
@@ -35,8 +35,8 @@ describe("model selector", () => {
 
   it("switches back to a system model while a custom one is active", async () => {
     await useModels.getState().choose("custom-c1");
-    await useModels.getState().choose("gpt-4o");
-    expect(called("switch_azure_model").map((c) => c.args)).toEqual([{ model: "gpt-4o" }]);
+    await useModels.getState().choose("modelo-prueba-1");
+    expect(called("switch_azure_model").map((c) => c.args)).toEqual([{ model: "modelo-prueba-1" }]);
     expect(useModels.getState().activeCustom).toBeNull();
   });
 
@@ -48,13 +48,13 @@ describe("model selector", () => {
 });
 
 describe("the selector shows what the back end has active", () => {
-  const lists = { systemModels: [gpt, mini], customModels: [local] };
+  const lists = { systemModels: [systemOne, mini], customModels: [local] };
   it.each([
-    ["the active system entry", { ...lists, activeEntry: mini, activeCustom: null }, "gpt-4o-mini"],
+    ["the active system entry", { ...lists, activeEntry: mini, activeCustom: null }, "modelo-prueba-2"],
     ["the active custom model", { ...lists, activeEntry: local, activeCustom: local }, "custom-c1"],
     ["nothing when no entry is active", { ...lists, activeEntry: null, activeCustom: null }, ""],
     ["nothing when only custom models are listed", { systemModels: [], customModels: [local], activeEntry: null, activeCustom: null }, ""],
-    ["nothing when the active system entry is not listed", { ...lists, systemModels: [mini], activeEntry: gpt, activeCustom: null }, ""],
+    ["nothing when the active system entry is not listed", { ...lists, systemModels: [mini], activeEntry: systemOne, activeCustom: null }, ""],
     ["nothing when the active custom model was removed", { ...lists, customModels: [], activeEntry: local, activeCustom: local }, ""],
   ])("%s", (_, state, value) => {
     expect(selectedValue(state)).toBe(value);
@@ -62,7 +62,7 @@ describe("the selector shows what the back end has active", () => {
 
   it("a first choice while nothing is active activates it through the back end", async () => {
     resetBridge();
-    answers.set("get_azure_model", "gpt-4o");
+    answers.set("get_azure_model", "modelo-prueba-1");
     answers.set("get_system_ai_models", []);
     answers.set("get_active_model_entry", null);
     answers.set("get_custom_ai_models", [local]);
@@ -82,7 +82,7 @@ describe("capabilities of the active model", () => {
   const reasoner = {
     id: "c2",
     name: "Razonador",
-    model_id: "o3",
+    model_id: "modelo-razonador-1",
     provider_config: { type: "open_a_i", base_url: "http://127.0.0.1:1/v1", has_api_key: true },
     capabilities: { supports_reasoning: true, max_context_window: 200000, max_output_tokens: 8192 },
   };
@@ -90,7 +90,7 @@ describe("capabilities of the active model", () => {
     ["a custom model", { custom: reasoner, entry: null }, { reasoning: true, maxContext: 200000, maxOutput: 8192 }],
     [
       "a system model",
-      { custom: null, entry: { ...gpt, capabilities: { supports_reasoning: false, max_context_window: 128000, max_output_tokens: null } } },
+      { custom: null, entry: { ...systemOne, capabilities: { supports_reasoning: false, max_context_window: 128000, max_output_tokens: null } } },
       { reasoning: false, maxContext: 128000, maxOutput: null },
     ],
     ["an entry without capabilities", { custom: local, entry: null }, { reasoning: false, maxContext: null, maxOutput: null }],

@@ -22,36 +22,46 @@ void ToolServer::add_raw(mcp::McpToolInfo info, Handler handler) {
                                                   bool&) { return h(arguments, cancel); });
 }
 
-void ToolServer::store(mcp::McpToolInfo info, Stored handler) {
+void ToolServer::store(mcp::McpToolInfo info, Stored handler, std::vector<std::string> secret_keys) {
   for (auto& entry : tools_) {
     if (entry.info.name == info.name) {
-      entry = Entry{std::move(info), std::move(handler)};
+      entry = Entry{std::move(info), std::move(handler), std::move(secret_keys)};
       return;
     }
   }
-  tools_.push_back(Entry{std::move(info), std::move(handler)});
+  tools_.push_back(Entry{std::move(info), std::move(handler), std::move(secret_keys)});
+}
+
+void ToolServer::log_call(const std::string& name, const nlohmann::json& arguments, const Entry* entry) const {
+  if (log_module_.empty()) return;
+  if (!log_arguments_) {
+    logger::info(log_module_, fmt::format("call_tool: {}", name));
+    return;
+  }
+  nlohmann::json shown = arguments;
+  if (entry && shown.is_object())
+    for (const auto& key : entry->secret_keys)
+      if (auto it = shown.find(key); it != shown.end() && !it->is_null()) *it = "***";
+  logger::info(log_module_, fmt::format("call_tool: {} with args: {}", name,
+                                        shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 std::string ToolServer::call_tool(const std::string& name, const nlohmann::json& arguments,
                                   const core::CancellationToken& cancel) const {
-  if (!log_module_.empty()) {
-    if (log_arguments_)
-      logger::info(log_module_, fmt::format("call_tool: {} with args: {}", name,
-                                            arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-    else
-      logger::info(log_module_, fmt::format("call_tool: {}", name));
-  }
-  std::string answer;
-  bool found = false;
-  bool argument_error = false;
-  for (const auto& entry : tools_) {
-    if (entry.info.name == name && entry.handler) {
-      answer = entry.handler(arguments, cancel, argument_error);
-      found = true;
+  const Entry* entry = nullptr;
+  for (const auto& e : tools_) {
+    if (e.info.name == name && e.handler) {
+      entry = &e;
       break;
     }
   }
-  if (!found) answer = tool_error_json("Unknown tool: " + name);
+  log_call(name, arguments, entry);
+  std::string answer;
+  bool argument_error = false;
+  if (entry)
+    answer = entry->handler(arguments, cancel, argument_error);
+  else
+    answer = tool_error_json("Unknown tool: " + name);
   if (log_results_ && !argument_error && !log_module_.empty())
     logger::debug(log_module_, fmt::format("call_tool result for {}: {} chars, preview: {}", name, answer.size(),
                                            core::safe_truncate(answer, 300)));

@@ -23,7 +23,8 @@ class ToolServer {
   using Handler = std::function<std::string(const nlohmann::json& arguments, const core::CancellationToken& cancel)>;
 
   // `log_module` empty: the server logs nothing when called. `log_arguments`:
-  // the call line also shows the arguments.
+  // the call line also shows the arguments, with the values of the fields
+  // that the tool's request record marks secret masked.
   ToolServer(std::string name, std::string log_module, bool log_arguments = false);
 
   const std::string& name() const { return name_; }
@@ -45,7 +46,7 @@ class ToolServer {
         return tool_error_json(request.error().message());
       }
       return h(std::move(*request), cancel);
-    });
+    }, core::json::secret_keys<Request>());
   }
 
   void add_raw(mcp::McpToolInfo info, Handler handler);
@@ -62,8 +63,10 @@ class ToolServer {
   struct Entry {
     mcp::McpToolInfo info;
     Stored handler;
+    std::vector<std::string> secret_keys;
   };
-  void store(mcp::McpToolInfo info, Stored handler);
+  void store(mcp::McpToolInfo info, Stored handler, std::vector<std::string> secret_keys = {});
+  void log_call(const std::string& name, const nlohmann::json& arguments, const Entry* entry) const;
   std::string name_;
   std::string log_module_;
   bool log_arguments_;

@@ -90,7 +90,8 @@ std::shared_ptr<ToolServer> make_files_server(const CatalogServices& services) {
 }
 
 std::shared_ptr<ToolServer> make_files_server(std::shared_ptr<const FilesServerState> state) {
-  auto server = std::make_shared<ToolServer>("files", "files_server");
+  auto server = std::make_shared<ToolServer>("files", "files_server", /*log_arguments=*/true);
+  server->set_log_results(true);
   auto info = [](const char* name, const char* description, nlohmann::json schema) {
     return mcp::McpToolInfo{name, std::nullopt, description, std::move(schema)};
   };

@@ -137,7 +137,7 @@ std::string record_text(const Record& r) {
 
 std::shared_ptr<ToolServer> make_scheduler_server(std::shared_ptr<const store::Executor> db,
                                                   const core::Clock& clock) {
-  auto server = std::make_shared<ToolServer>("scheduler", "scheduler_server");
+  auto server = std::make_shared<ToolServer>("scheduler", "scheduler_server", /*log_arguments=*/true);
   const core::Clock* c = &clock;
   server->add_typed<SchedulerCreateRequest>(
       mcp::McpToolInfo{"scheduler_create", std::nullopt,
