@@ -62,8 +62,7 @@ class CalendarApiTest : public ::testing::Test {
     graph_.accept_token("token-1");
     client_ = std::make_shared<const graph_client::GraphClient>(
         graph_client::GraphClient::from_token("token-1", graph_.base()));
-    graph_.set_response("POST", graph_path("/search/query"),
-                        {.status = 200, .content_type = "application/json", .body = R"({"value":[]})"});
+    graph_.set_response("POST", graph_path("/search/query"), testing::FakeHttpResponse::json(200, R"({"value":[]})"));
   }
 
   CalendarApi api() const { return CalendarApi(client_, nullptr, limiter_); }

@@ -90,7 +90,10 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, TokenStatePtr t, std::int32_t year, std::uint32_t month) -> CommandResult {
         logger::info(kModule, fmt::format("calendar_get_events_by_period year={} month={}", year, month));
         VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(*t));
-        auto events = api_for(*s, std::move(token), cache_for(*s)).list_events_in_period(year, month);
+        // A month that cannot be asked for touches neither the cache nor Graph.
+        auto window = calendar::month_window(year, month);
+        auto events = window.ok() ? api_for(*s, std::move(token), cache_for(*s)).list_events_in_period(year, month)
+                                  : core::Result<std::vector<graph_api::CalendarEvent>>(std::move(window).error());
         if (!events.ok()) {
           logger::error(kModule, fmt::format("list_events_in_period failed: {}", events.error().full_message()));
           return core::Error(fmt::format("Failed to fetch events: {}", events.error().message()));
