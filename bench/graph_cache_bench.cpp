@@ -5,7 +5,7 @@
 #include "calendar/calendar_api.h"
 #include "calendar/graph_cache.h"
 #include "graph_api/calendar_event.h"
-#include "logger/logger.h"
+#include "logger/log_state.h"
 #include "store/schema.h"
 #include "store/sqlite/store.h"
 
@@ -75,7 +75,7 @@ int main() {
     if (!cache->put(key, "calendar", month_of_events(), std::chrono::seconds(3600)).ok()) return 1;
     const calendar::GraphCache::Fetch<Events> never = [] { return core::Result<Events>(core::Error("not cached")); };
 
-    constexpr int kCalls = 200;
+    constexpr int kCalls = 50;
     for (int round = 0; round < 3; ++round) {
       const double cached = micros_per_call(kCalls, [&] {
         auto events = cache->get_or_fetch<Events>(key, "calendar", std::chrono::seconds(900), never);
