@@ -196,9 +196,11 @@ AvailableCalendarInfo available_calendar(const graph_api::Calendar& calendar) {
   return out;
 }
 
-CalendarEventInfo event_info(const CalendarEvent& e) {
+// The fields the month and detail records share, under the same names.
+template <class R>
+R shared_fields(const CalendarEvent& e) {
   Common c = common(e);
-  CalendarEventInfo out;
+  R out;
   out.id = e.id;
   out.subject = std::move(c.subject);
   out.body_preview = e.body_preview;
@@ -209,34 +211,25 @@ CalendarEventInfo event_info(const CalendarEvent& e) {
   out.location = std::move(c.location);
   out.is_all_day = e.is_all_day.value_or(false);
   out.is_online_meeting = e.is_online_meeting.value_or(false);
-  out.is_cancelled = e.is_cancelled.value_or(false);
   out.organizer_name = std::move(c.organizer_name);
   out.organizer_email = std::move(c.organizer_email);
-  out.attendee_count = e.attendees ? static_cast<std::uint32_t>(e.attendees->size()) : 0;
-  out.attendees_preview = attendees_preview(e);
   out.importance = std::move(c.importance);
   out.online_meeting_url = std::move(c.meeting_url);
   out.web_link = e.web_link;
   return out;
 }
 
+CalendarEventInfo event_info(const CalendarEvent& e) {
+  auto out = shared_fields<CalendarEventInfo>(e);
+  out.is_cancelled = e.is_cancelled.value_or(false);
+  out.attendee_count = e.attendees ? static_cast<std::uint32_t>(e.attendees->size()) : 0;
+  out.attendees_preview = attendees_preview(e);
+  return out;
+}
+
 CalendarEventDetails event_details(const CalendarEvent& e) {
-  Common c = common(e);
-  CalendarEventDetails out;
-  out.id = e.id;
-  out.subject = std::move(c.subject);
+  auto out = shared_fields<CalendarEventDetails>(e);
   if (e.body) out.body_content = e.body->content;
-  out.body_preview = e.body_preview;
-  out.start_datetime = std::move(c.start_datetime);
-  out.end_datetime = std::move(c.end_datetime);
-  out.start_timezone = std::move(c.start_timezone);
-  out.end_timezone = std::move(c.end_timezone);
-  out.location = std::move(c.location);
-  out.is_all_day = e.is_all_day.value_or(false);
-  out.is_online_meeting = e.is_online_meeting.value_or(false);
-  out.online_meeting_url = std::move(c.meeting_url);
-  out.organizer_name = std::move(c.organizer_name);
-  out.organizer_email = std::move(c.organizer_email);
   if (e.attendees) {
     for (const auto& attendee : *e.attendees) {
       if (!attendee.email_address) continue;
@@ -249,10 +242,8 @@ CalendarEventDetails event_details(const CalendarEvent& e) {
     }
   }
   out.categories = e.categories.value_or(std::vector<std::string>{});
-  out.importance = std::move(c.importance);
   out.sensitivity = e.sensitivity.value_or("normal");
   out.show_as = e.show_as.value_or("busy");
-  out.web_link = e.web_link;
   return out;
 }
 
