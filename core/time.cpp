@@ -440,7 +440,23 @@ LocalMapping from_local(const CivilTime& civil) {
     const std::int64_t candidate = wall - offset;
     if (local_info_at(candidate).offset == offset) found.push_back(candidate);
   }
-  return mapping_from(std::move(found), civil.nanosecond);
+  LocalMapping m = mapping_from(std::move(found), civil.nanosecond);
+  if (m.kind == LocalMapping::Kind::Nonexistent) {
+    // In a gap the offset grows across it: wall - later offset lies before
+    // the jump, wall - earlier offset after it; the jump is found between.
+    const int before = local_info_at(wall - 86400).offset;
+    const int after = local_info_at(wall + 86400).offset;
+    if (after > before) {
+      std::int64_t lo = wall - after, hi = wall - before;  // offset(lo) == before, offset(hi) == after
+      while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (local_info_at(mid).offset == before) lo = mid;
+        else hi = mid;
+      }
+      m.gap_end = Instant::from_unix(hi);
+    }
+  }
+  return m;
 }
 
 // ---- Named zones ---------------------------------------------------------
@@ -475,7 +491,10 @@ LocalMapping TimeZone::from_local(const CivilTime& civil) const {
     default:
       break;
   }
-  return mapping_from(std::move(found), civil.nanosecond);
+  LocalMapping m = mapping_from(std::move(found), civil.nanosecond);
+  if (info.result == date::local_info::nonexistent)
+    m.gap_end = Instant::from_unix(info.second.begin.time_since_epoch().count());
+  return m;
 }
 
 namespace {

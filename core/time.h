@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <compare>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -144,6 +145,9 @@ struct LocalMapping {
   Kind kind = Kind::Nonexistent;
   Instant earliest;  // Unique and Ambiguous
   Instant latest;    // Ambiguous: the later one; Unique: same as earliest
+  // Nonexistent inside a daylight-saving gap: the first instant after the
+  // gap (none for a date that does not exist at all).
+  std::optional<Instant> gap_end;
 };
 
 // Wall-clock time in the local zone back to instants (a daylight-saving gap

@@ -197,6 +197,8 @@ TEST_F(LocalZone, WallClockBackToInstants) {
 
   m = from_local({2025, 3, 30, 2, 30, 0, 0});  // clocks jump from 02:00 to 03:00
   EXPECT_EQ(m.kind, LocalMapping::Kind::Nonexistent);
+  EXPECT_EQ(m.gap_end, at(2025, 3, 30, 1, 0, 0));
+  EXPECT_EQ(from_local({2025, 3, 4, 10, 15, 0, 0}).gap_end, std::nullopt);
 
   m = from_local({2025, 10, 26, 2, 30, 0, 5});  // 02:00-03:00 happens twice
   EXPECT_EQ(m.kind, LocalMapping::Kind::Ambiguous);
@@ -204,6 +206,7 @@ TEST_F(LocalZone, WallClockBackToInstants) {
   EXPECT_EQ(m.latest, at(2025, 10, 26, 1, 30, 0, 5));
 
   EXPECT_EQ(from_local({2025, 2, 30, 12, 0, 0, 0}).kind, LocalMapping::Kind::Nonexistent);
+  EXPECT_EQ(from_local({2025, 2, 30, 12, 0, 0, 0}).gap_end, std::nullopt);
 }
 
 TEST(TimeZone, NamedZones) {
@@ -227,6 +230,7 @@ TEST(TimeZone, NamedZones) {
   EXPECT_EQ(m.kind, LocalMapping::Kind::Unique);
   EXPECT_EQ(m.earliest, at(2025, 7, 1, 12, 0, 0));
   EXPECT_EQ(madrid->from_local({2025, 3, 30, 2, 30, 0, 0}).kind, LocalMapping::Kind::Nonexistent);
+  EXPECT_EQ(madrid->from_local({2025, 3, 30, 2, 30, 0, 0}).gap_end, at(2025, 3, 30, 1, 0, 0));
   m = madrid->from_local({2025, 10, 26, 2, 30, 0, 0});
   EXPECT_EQ(m.kind, LocalMapping::Kind::Ambiguous);
   EXPECT_EQ(m.earliest, at(2025, 10, 26, 0, 30, 0));

@@ -205,6 +205,17 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                                     event("ev-2", "Tutoría 3ºB", "2025-03-05T11:00:00", "2025-03-05T12:00:00")};
   graph.set_collection(graph_path("/me/calendarView"), events);
   graph.set_collection(graph_path("/me/calendars/cal-1/calendarView"), events);
+  // One event by id, and the search answer that finds it.
+  json claustro = events[0];
+  claustro["body"] = {{"contentType", "html"}, {"content", "<p>Orden del día adjunto.</p>"}};
+  graph.set_json(graph_path("/me/events/ev-1"), claustro);
+  graph.set_response("POST", graph_path("/search/query"),
+                     FakeHttpResponse::json(200, json{{"value",
+                                                       {{{"hitsContainers",
+                                                          {{{"total", 1},
+                                                            {"moreResultsAvailable", false},
+                                                            {"hits", {{{"hitId", "ev-1"}, {"resource", events[0]}}}}}}}}}}}
+                                                     .dump()));
   graph.set_collection(graph_path("/me/joinedTeams"), {{{"id", "team-1"}, {"displayName", "Claustro 2025"}}});
   graph.set_collection(graph_path("/teams/team-1/channels"), {{{"id", "chan-1"}, {"displayName", "General"}}});
   graph.set_collection(graph_path("/me/onenote/notebooks"), {onenote_item("nb-1", "displayName", "Cuaderno de clase")});

@@ -3,6 +3,9 @@
 #include "auth/settings.h"
 #include "auth/sign_in.h"
 #include "auth/token_manager.h"
+#include "calendar/account_guard.h"
+#include "calendar/graph_cache.h"
+#include "calendar/rate_limiter.h"
 #include "config/app_config.h"
 #include "core/task_pool.h"
 #include "embeddings/embedding_generator.h"
@@ -313,7 +316,20 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
       telemetry::telemetry_enqueue(*telemetry, type, properties);
     };
   }
-  states.manage(std::make_shared<auth::SignInService>(std::move(sign_in)));
+  app_state->graph_base = sign_in.env.settings.graph_base;
+  app_state->outlook_web_base = env_setting("VELMOR_OUTLOOK_WEB_BASE", "https://outlook.office.com");
+  app_state->graph_cache = std::make_shared<calendar::GraphCache>(*core.store, core::system_clock(), pool);
+  app_state->graph_limiter = std::make_shared<calendar::GraphRateLimiter>(app_state->concurrency_limit);
+  app_state->calendar_account = std::make_shared<calendar::CacheAccountGuard>(app_state->graph_cache);
+  core.token_manager->add_listener(app_state->calendar_account);
+  auto sign_in_service = std::make_shared<auth::SignInService>(std::move(sign_in));
+  app_state->signed_in_address = [weak = std::weak_ptr<auth::SignInService>(sign_in_service)] {
+    std::optional<std::string> email;
+    if (auto service = weak.lock())
+      if (auto user = service->get_current_user()) email = user->email;
+    return email;
+  };
+  states.manage(sign_in_service);
   logger::info(kStartupModule, "Managed states registered");
   watcher::start_folder_watchers(app, app_state, pool);
   maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);

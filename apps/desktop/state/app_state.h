@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,12 @@ class PluginManager;
 namespace velmor::sync_v2::files {
 class PendingQueue;
 class WatcherRegistry;
+}
+
+namespace velmor::calendar {
+class GraphCache;
+class GraphRateLimiter;
+class CacheAccountGuard;
 }
 
 namespace velmor::state {
@@ -179,6 +186,18 @@ struct AppState {
   std::shared_ptr<sync_v2::files::PendingQueue> pending_changes = make_pending_queue();
   // The running folder watchers, keyed by the folder text as given.
   std::shared_ptr<sync_v2::files::WatcherRegistry> watchers = make_watcher_registry();
+
+  // The calendar: the Graph response cache, the limiter over
+  // concurrency_limit's permits, and the account the cache holds rows for.
+  std::shared_ptr<calendar::GraphCache> graph_cache;
+  std::shared_ptr<calendar::GraphRateLimiter> graph_limiter;
+  std::shared_ptr<calendar::CacheAccountGuard> calendar_account;
+  // The address of the signed-in account, if any (the sign-in session's).
+  std::function<std::optional<std::string>()> signed_in_address;
+  // The Graph service root (the sign-in settings') and the Outlook web
+  // address that calendar_open_event opens events under (https only).
+  std::string graph_base;
+  std::string outlook_web_base;
 };
 
 // The managed state of the Microsoft token holder.

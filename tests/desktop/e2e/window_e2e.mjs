@@ -148,6 +148,7 @@ async function driven() {
   env.VELMOR_AUTH_LOGIN_BASE = services.identity;
   env.VELMOR_GRAPH_BASE = services.graph;
   env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
+  env.VELMOR_OUTLOOK_WEB_BASE = "https://outlook.example.org";
   await startKeyring(env);
   const { sid, stop } = await startSession(env, velmor);
   try {
@@ -200,6 +201,7 @@ async function driven() {
 
     await signInAndSetUp(sid, env, browser);
     await firstMessageWithoutModel(sid);
+    if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) await answers(sid, { sync, shown, click, type, screenshot });
 
@@ -366,6 +368,47 @@ async function waitAndCancel(sid, browser) {
       button: document.getElementById('signin-submit').textContent };`);
   check(after.value === EMAIL && !after.disabled && after.error === null && after.button === "Iniciar sesión con Microsoft",
     "cancelling returns to the card with the typed address", JSON.stringify(after));
+  rmSync(browser.hold);
+}
+
+// The calendar commands through the page's bridge, against the fake Graph;
+// the open goes to the browser, which only notes it (hold mode).
+async function calendarCommands(sid, browser) {
+  const calendars = await callCommand(sid, "calendar_get_available_calendars", {});
+  check(calendars.ok && calendars.value.map((c) => c.name).join(",") === "Calendario,Evaluaciones" &&
+    calendars.value[0].is_default === true && calendars.value[1].can_edit === true,
+    "the calendars come from Graph", JSON.stringify(calendars));
+  const month = await callCommand(sid, "calendar_get_events_by_period", { year: 2025, month: 3, page: 1, pageSize: 50 });
+  check(month.ok && month.value.length === 2 && month.value[0].subject === "Claustro" &&
+    month.value[0].start_datetime === "2025-03-04T15:00:00" && month.value[0].is_shared_calendar === false,
+    "a month of events answers through the bridge", JSON.stringify(month));
+  const again = await callCommand(sid, "calendar_get_events_by_period", { year: 2025, month: 3 });
+  check(again.ok && JSON.stringify(again.value) === JSON.stringify(month.value), "the month answers the same again");
+  const bad = await callCommand(sid, "calendar_get_events_by_period", { year: 2025, month: 13 });
+  check(!bad.ok && bad.value === "Failed to fetch events: month must be 1-12, got 13", "month 13 is refused",
+    JSON.stringify(bad));
+  const details = await callCommand(sid, "calendar_get_event_with_images", { eventId: "ev-1" });
+  check(details.ok && details.value.subject === "Claustro" && details.value.body_content === "<p>Orden del día adjunto.</p>" &&
+    details.value.show_as === "busy" && details.value.importance === "normal",
+    "one event's details answer", JSON.stringify(details));
+  const found = await callCommand(sid, "calendar_search_events", { query: "  claustro " });
+  check(found.ok && found.value.length === 1 && found.value[0].event_id === "ev-1", "the event search finds it",
+    JSON.stringify(found));
+  const selection = { enabled_calendars: [{ id: "cal-1", name: "Calendario", is_enabled: true, is_shared: false }] };
+  const saved = await callCommand(sid, "calendar_update_sync_config", { config: selection });
+  const stored = await callCommand(sid, "calendar_get_sync_config", {});
+  check(saved.ok && saved.value === null && stored.ok && stored.value.enabled_calendars[0].id === "cal-1",
+    "the calendar selection is stored", JSON.stringify([saved, stored]));
+
+  writeFileSync(browser.hold, "");
+  const before = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n").length : 0;
+  const opened = await callCommand(sid, "calendar_open_event", { eventId: "AAMk+ev/1==" });
+  const held = await until("the event's address at the browser", () => {
+    const lines = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : [];
+    return lines.length > before ? lines[lines.length - 1] : null;
+  }, 10000);
+  check(opened.ok && held === "https://outlook.example.org/calendar/item/AAMk%2Bev%2F1%3D%3D",
+    "opening an event hands the browser its Outlook web address", JSON.stringify([opened, held]));
   rmSync(browser.hold);
 }
 

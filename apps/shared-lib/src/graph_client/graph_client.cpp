@@ -190,6 +190,27 @@ core::Result<graph_api::CalendarEvent> GraphClient::get_event(std::string_view e
   return graph_api::read_calendar_event(response.body).context("Failed to parse event response");
 }
 
+core::Result<std::vector<graph_api::EventAttachment>> GraphClient::list_event_attachments(
+    std::string_view event_id) const {
+  logger::debug(kLogModule, fmt::format("Fetching attachments for event: {}", event_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url,
+                          id_path(base_ + "/me/events", graph_api::escape_graph_id(event_id), "/attachments"));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "application/json");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  const core::HttpResponse& response = sent.value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error fetching attachments: {} - {}", status_text(response),
+                                          error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<GraphResponse<graph_api::EventAttachment>>(response.body)
+                                         .context("Failed to parse attachments response"));
+  logger::debug(kLogModule, fmt::format("Retrieved {} attachments for event {}", page.value.size(), event_id));
+  return std::move(page.value);
+}
+
 core::Result<SearchEventsResult> GraphClient::search_events(std::string_view query, std::uint32_t from,
                                                             std::uint32_t size) const {
   logger::info(kLogModule, fmt::format("Searching events via Search API: {} (from={}, size={})", query, from, size));

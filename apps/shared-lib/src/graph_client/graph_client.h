@@ -95,6 +95,8 @@ class GraphClient {
   core::Result<std::vector<graph_api::CalendarEvent>> get_calendar_view(
       std::string_view start, std::string_view end, const std::optional<std::string>& calendar_id) const;
   core::Result<graph_api::CalendarEvent> get_event(std::string_view event_id) const;
+  // The first page of the event's attachments (not followed further).
+  core::Result<std::vector<graph_api::EventAttachment>> list_event_attachments(std::string_view event_id) const;
   // `size` is kept within 1..500.
   core::Result<SearchEventsResult> search_events(std::string_view query, std::uint32_t from,
                                                  std::uint32_t size) const;
