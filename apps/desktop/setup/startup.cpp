@@ -28,6 +28,7 @@
 #include "state/model_restore.h"
 #include "store/sqlite/store.h"
 #include "store/view_manager.h"
+#include "sync_v2/email/provider.h"
 #include "telemetry/telemetry_client.h"
 #include "config/markers.h"
 #include "download_manager/local_models.h"
@@ -235,6 +236,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
         std::make_shared<search::LlmReranker>(core.client_slot), pool);
   }
+  app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
   init_visible_files_view(*app_state->view_manager);
   // The web tools' state; the remote configuration hands it the search key.
@@ -290,6 +292,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   states.manage(std::make_shared<state::SchedulerState>(options.stop));
   auto pipeline_state = std::make_shared<state::PipelineState>();
   watcher::register_files_provider(app_state, *pipeline_state);
+  pipeline_state->providers->add(pipeline::IntegrationType::Email, sync_v2::email::make_email_provider);
   states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();
