@@ -177,38 +177,39 @@ core::Status set_email_rag_enabled(const store::Store& db, const std::string& me
   return core::ok();
 }
 
+namespace {
+
+// The folder and all-mail generations: one selection of mails without rows,
+// each embedded in turn, then the full-text rebuild. `scope` ends the texts.
+core::Result<std::uint64_t> generate_selected(const store::Store& db, embeddings::EmbeddingsManager* manager,
+                                              const std::string& first_line, std::string_view selection,
+                                              const store::Params& params, std::string_view scope) {
+  logger::info(kMailLogModule, first_line);
+  if (!manager) return no_manager();
+  VELMOR_ASSIGN_OR_RETURN(auto list, candidates(db, fmt::format("{} AND {}", selection, kWithoutRows), params));
+  logger::info(kMailLogModule, fmt::format("Found {} emails without embeddings{}", list.size(), scope));
+  const std::uint64_t total = embed_candidates(db, *manager, list);
+  logger::info(kMailLogModule, fmt::format("Generated {} embeddings for {} emails{}", total, list.size(), scope));
+  return total;
+}
+
+}  // namespace
+
 core::Result<std::uint64_t> generate_folder_email_embeddings(const store::Store& db,
                                                              embeddings::EmbeddingsManager* manager,
                                                              const std::string& folder_id) {
-  logger::info(kMailLogModule, fmt::format("Generating embeddings for folder: {}", folder_id));
-  if (!manager) return no_manager();
-  VELMOR_ASSIGN_OR_RETURN(
-      auto list, candidates(db,
-                            fmt::format("SELECT e.id, e.message_id, e.body_content FROM emails e WHERE e.folder_id = ? "
-                                        "AND e.include_in_rag = 1 AND {}",
-                                        kWithoutRows),
-                            {folder_id}));
-  logger::info(kMailLogModule, fmt::format("Found {} emails without embeddings in folder", list.size()));
-  const std::uint64_t total = embed_candidates(db, *manager, list);
-  logger::info(kMailLogModule, fmt::format("Generated {} embeddings for {} emails in folder", total, list.size()));
-  return total;
+  return generate_selected(db, manager, fmt::format("Generating embeddings for folder: {}", folder_id),
+                           "SELECT e.id, e.message_id, e.body_content FROM emails e WHERE e.folder_id = ? AND "
+                           "e.include_in_rag = 1",
+                           {folder_id}, " in folder");
 }
 
 core::Result<std::uint64_t> generate_all_email_embeddings(const store::Store& db,
                                                           embeddings::EmbeddingsManager* manager) {
-  logger::info(kMailLogModule, "Generating embeddings for all emails");
-  if (!manager) return no_manager();
-  VELMOR_ASSIGN_OR_RETURN(
-      auto list,
-      candidates(db,
-                 fmt::format("SELECT e.id, e.message_id, e.body_content FROM emails e JOIN email_folders f ON "
-                             "e.folder_id = f.id WHERE f.include_in_rag = 1 AND e.include_in_rag = 1 AND {}",
-                             kWithoutRows),
-                 {}));
-  logger::info(kMailLogModule, fmt::format("Found {} emails without embeddings", list.size()));
-  const std::uint64_t total = embed_candidates(db, *manager, list);
-  logger::info(kMailLogModule, fmt::format("Generated {} embeddings for {} emails", total, list.size()));
-  return total;
+  return generate_selected(db, manager, "Generating embeddings for all emails",
+                           "SELECT e.id, e.message_id, e.body_content FROM emails e JOIN email_folders f ON "
+                           "e.folder_id = f.id WHERE f.include_in_rag = 1 AND e.include_in_rag = 1",
+                           {}, "");
 }
 
 core::Result<std::uint64_t> regenerate_all_email_embeddings(const store::Store& db,
