@@ -8,6 +8,7 @@
 #include "store/store_test_support.h"
 #include "sync_v2/email/email_item.h"
 #include "sync_v2/email/mail_service.h"
+#include "sync_v2/email/provider.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,34 @@ TEST(EmailItem, RendersTitleTextAndMetadata) {
   EXPECT_EQ(m["to_recipients"], "uno@example.edu; Usuario Tres <tres@example.org>");
   EXPECT_EQ(m["received_datetime"], "2023-11-14T22:13:20+00:00");
   EXPECT_TRUE(m["from_name"].is_null());
+}
+
+TEST(EmailProvider, ReadsOnlyTheSwitchedOnWellKnownFoldersInsideItsWindow) {
+  velmor::config::EmailSyncConfig switches;  // inbox and sent on, drafts and archive off
+  const std::vector<std::pair<const char*, bool>> folders = {
+      {"Inbox", true},      {"Bandeja de entrada", true}, {"inbox", false},       {"Sent Items", true},
+      {"Borradores", false}, {"Archivo", false},          {"Deleted Items", false}, {"Carpeta 1", false}};
+  for (const auto& [name, enabled] : folders)
+    EXPECT_EQ(velmor::sync_v2::email::folder_enabled(name, switches), enabled) << name;
+  switches.include_archive = true;
+  EXPECT_TRUE(velmor::sync_v2::email::folder_enabled("Archivo", switches));
+  EXPECT_EQ(velmor::sync_v2::email::folder_key("f-1", "Inbox"), "Email|f-1|Inbox");
+
+  const auto from = velmor::core::parse_rfc3339("2025-03-01T00:00:00Z");
+  ASSERT_TRUE(from.ok());
+  velmor::sync_v2::email::EmailProvider windowed(nullptr, nullptr, "", *from, switches);
+  EXPECT_TRUE(windowed.in_window("2025-03-01T00:00:00Z"));
+  EXPECT_FALSE(windowed.in_window("2025-02-28T23:59:59Z"));
+  EXPECT_TRUE(windowed.in_window("not a date"));
+  velmor::sync_v2::email::EmailProvider open(nullptr, nullptr, "", std::nullopt, switches);
+  EXPECT_TRUE(open.in_window("1999-01-01T00:00:00Z"));
+}
+
+TEST(FolderSync, WindowStartsAtHistoryDaysAndClampsWhatDatesCannotHold) {
+  const auto now = velmor::core::Instant::from_unix(1735689600);  // 2025-01-01T00:00:00Z
+  EXPECT_EQ(velmor::sync_v2::email::folder_window_start(30, now), "2024-12-02T00:00:00Z");
+  EXPECT_EQ(velmor::sync_v2::email::folder_window_start(-1, now), "2025-01-02T00:00:00Z");
+  EXPECT_EQ(velmor::sync_v2::email::folder_window_start(2147483647, now), "2015-01-04T00:00:00Z");
 }
 
 class MailStoreTest : public ::testing::Test {
