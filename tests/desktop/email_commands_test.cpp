@@ -328,6 +328,12 @@ TEST_F(EmailTest, EmbeddingsFeedBothSearchesUntilTheFolderLeavesRag) {
   for (const auto& hit : call("email_rag_search", {{"query", "excursión al museo de ciencias"}}).value)
     EXPECT_NE(hit["folder_id"], "f-inbox");
   EXPECT_EQ(call("email_fts_search", {{"query", "museo"}}).value, json::array());
+  // Deletes answer the rows a mail had; regeneration puts back what RAG allows.
+  EXPECT_EQ(call("email_delete_single_embeddings", {{"messageId", "m-none"}}).value, 0);
+  EXPECT_EQ(call("email_delete_folder_embeddings", {{"folderId", "f-sent"}}).value, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = 'm-3'"), 0);
+  EXPECT_EQ(call("email_regenerate_all_embeddings", json::object()).value, 2);  // sent and drafts, not the inbox
+  EXPECT_EQ(call("email_generate_single_embeddings", {{"messageId", "m-none"}}).value, "Email not found");
   // The deletes and the rebuild leave the full-text rows in step with the chunks.
   EXPECT_EQ(call("email_rebuild_fts", json::object()).value,
             count("SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Email'"));
