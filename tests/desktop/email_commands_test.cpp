@@ -73,7 +73,7 @@ class FakeMailbox {
   // Newest first, as Graph orders them.
   void add_message(const std::string& folder, const std::string& id, const std::string& subject,
                    const std::string& received, const std::string& body,
-                   const std::string& web_link = "https://outlook.example.edu/m") {
+                   const std::string& web_link = "https://correo.example.edu/m") {
     std::lock_guard g(mu_);
     json m = {{"id", id},
               {"subject", subject},
@@ -439,7 +439,7 @@ TEST_F(EmailTest, BrowsingListsFoldersPagesAndWholeMessages) {
   EXPECT_EQ(content.value["to_recipients"],
             json::array({"usuaria.uno@example.edu", "Usuario Tres <usuario.tres@example.org>"}));
   EXPECT_EQ(content.value["body_content_type"], "html");
-  EXPECT_EQ(call("email_get_web_link", {{"messageId", "m-1"}}).value, "https://outlook.example.edu/m");
+  EXPECT_EQ(call("email_get_web_link", {{"messageId", "m-1"}}).value, "https://correo.example.edu/m");
 
   auto failing = call("email_get_folder_messages", {{"folderId", "no-such"}});
   EXPECT_FALSE(failing.ok);
@@ -462,8 +462,8 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
   velmor::testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
 
   const std::vector<std::pair<std::string, velmor::store::Value>> links = {
-      {"https", std::string("https://outlook.example.edu/m/1")},
-      {"http", std::string("http://outlook.example.edu/m/2")},
+      {"https", std::string("https://correo.example.edu/m/1")},
+      {"http", std::string("http://correo.example.edu/m/2")},
       {"empty", std::string("")},
       {"file", std::string("file:///etc/passwd")},
       {"null", velmor::store::Value()}};
@@ -494,7 +494,7 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
   opened.clear();
   std::ifstream in(record);
   for (std::string l; std::getline(in, l);) opened.push_back(l);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://outlook.example.edu/m/1"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://correo.example.edu/m/1"}));
 }
 
 }  // namespace
