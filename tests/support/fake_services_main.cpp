@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -178,18 +179,33 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                  {{"value",
                    {folder("inbox", "Bandeja de entrada", 3, 1), folder("sent", "Elementos enviados", 1, 0),
                     folder("archive", "Archivo", 0, 0)}}});
-  const auto message = [](const char* id, const char* subject, const char* from, bool read) {
+  // Received yesterday, so they fall inside every sync window.
+  const std::string received = [] {
+    const std::time_t t = std::time(nullptr) - 86400;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text);
+  }();
+  const auto message = [&received](const char* id, const char* subject, const char* from, bool read) {
     return json{{"id", id},
                 {"subject", subject},
                 {"from", {{"emailAddress", {{"name", from}, {"address", "usuario.dos@brenlow.example"}}}}},
-                {"receivedDateTime", "2025-03-03T08:30:00Z"},
+                {"receivedDateTime", received},
                 {"bodyPreview", "Adjunto el acta de la reunión."},
-                {"isRead", read}};
+                {"isRead", read},
+                {"webLink", std::string("https://correo.example.edu/owa/?ItemID=") + id}};
   };
   const std::vector<json> inbox = {message("m1", "Acta de la reunión", "Usuario Dos", false),
                                    message("m2", "Horario del segundo trimestre", "Secretaría", true),
                                    message("m3", "Excursión al museo", "Dirección", true)};
   graph.set_collection({"me", "mailFolders", "inbox", "messages"}, inbox, 50);
+  // Each message whole, as the mail sync reads it.
+  for (json full : inbox) {
+    full["body"] = {{"contentType", "html"}, {"content", "<p>" + full["bodyPreview"].get<std::string>() + "</p>"}};
+    graph.set_json({"me", "messages", full["id"].get<std::string>()}, full);
+  }
   graph.set_collection(graph_path("/me/messages"), inbox, 25);
   graph.set_collection(graph_path("/me/calendars"),
                        {{{"id", "cal-1"}, {"name", "Calendario"}, {"isDefaultCalendar", true}},

@@ -48,5 +48,6 @@ void register_regenerate_embeddings_command(ipc::CommandRegistry& registry);  //
 void register_files_watcher_commands(ipc::CommandRegistry& registry);  // start_file_watcher .. cleanup_deleted_files
 void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
 void register_calendar_commands(ipc::CommandRegistry& registry);          // calendar_*
+void register_email_commands(ipc::CommandRegistry& registry);             // email_search .. email_rag_search
 
 }  // namespace velmor::commands

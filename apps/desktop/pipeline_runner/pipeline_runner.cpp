@@ -1,5 +1,6 @@
 #include "pipeline_runner/pipeline_runner.h"
 
+#include "auth/settings.h"
 #include "auth/token_manager.h"
 #include "config/app_config.h"
 #include "config/config_access.h"
@@ -11,6 +12,7 @@
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "pipeline/embedding_columns.h"
+#include "indexer_v2/email/storage.h"
 #include "pipeline/file_storage.h"
 #include "pipeline/progress_events.h"
 #include "pipeline/provider_registry.h"
@@ -117,10 +119,12 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
     timeout_ms = static_cast<std::uint64_t>(c.rag.embedding_timeout_secs) * 1000;
   });
 
-  // Only the files storage exists so far; the other sources add theirs.
+  // Files and mail so far; the other sources add theirs.
   pipeline::StorageRegistry storages;
   auto files = std::make_shared<pipeline::FileStorage>(app.store);
   storages[files->source_type()] = files;
+  auto mail = std::make_shared<indexer_v2::email::EmailStorage>(app.store);
+  storages[mail->source_type()] = mail;
 
   if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
     return init_error("Schema migration failed: " + migrated.error().full_message());
@@ -176,6 +180,11 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
   app.config->read([&](const config::AppConfig& c) {
     pipeline::ProviderContext context{c, app.store, access_token, coordinator.config().embedding_workers, data_dir,
                                       core::Instant(pipeline.clock->system_now())};
+    if (integration != IntegrationType::Files) {
+      context.graph_base = app.graph_base.empty() ? auth::default_auth_settings().graph_base : app.graph_base;
+      // The token manager lives as long as the application; each request asks it anew.
+      context.graph_tokens = std::shared_ptr<auth::TokenProvider>(std::shared_ptr<void>(), tokens);
+    }
     provider = factory(context);
     line = registered_line(integration, c);
   });

@@ -31,6 +31,7 @@
 #include "state/model_restore.h"
 #include "store/sqlite/store.h"
 #include "store/view_manager.h"
+#include "sync_v2/email/provider.h"
 #include "telemetry/telemetry_client.h"
 #include "config/markers.h"
 #include "download_manager/local_models.h"
@@ -238,6 +239,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
         std::make_shared<search::LlmReranker>(core.client_slot), pool);
   }
+  app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
   init_visible_files_view(*app_state->view_manager);
   // The web tools' state; the remote configuration hands it the search key.
@@ -293,6 +295,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   states.manage(std::make_shared<state::SchedulerState>(options.stop));
   auto pipeline_state = std::make_shared<state::PipelineState>();
   watcher::register_files_provider(app_state, *pipeline_state);
+  pipeline_state->providers->add(pipeline::IntegrationType::Email, sync_v2::email::make_email_provider);
   states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();
@@ -316,7 +319,6 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
       telemetry::telemetry_enqueue(*telemetry, type, properties);
     };
   }
-  app_state->graph_base = sign_in.env.settings.graph_base;
   app_state->outlook_web_base = env_setting("VELMOR_OUTLOOK_WEB_BASE", "https://outlook.office.com");
   app_state->graph_cache = std::make_shared<calendar::GraphCache>(*core.store, core::system_clock(), pool);
   app_state->graph_limiter = std::make_shared<calendar::GraphRateLimiter>(app_state->concurrency_limit);

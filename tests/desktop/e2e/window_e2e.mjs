@@ -202,6 +202,7 @@ async function driven() {
     await signInAndSetUp(sid, env, browser);
     await firstMessageWithoutModel(sid);
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
+    await mail(sid, browser);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) await answers(sid, { sync, shown, click, type, screenshot });
 
@@ -409,6 +410,26 @@ async function calendarCommands(sid, browser) {
   }, 10000);
   check(opened.ok && held === "https://outlook.example.org/calendar/item/AAMk%2Bev%2F1%3D%3D",
     "opening an event hands the browser its Outlook web address", JSON.stringify([opened, held]));
+// The mail view's own sync over the fake mailbox, the stored list, and a
+// stored mail opened in the (holding) browser.
+async function mail(sid, browser) {
+  const synced = await callCommand(sid, "email_sync_all", {});
+  check(synced.ok && synced.value === 3, "email_sync_all stores the inbox's mail", JSON.stringify(synced));
+  const list = await callCommand(sid, "email_get_local_emails", { folderId: "inbox" });
+  const subjects = list.ok ? list.value.map((m) => m.subject).sort() : [];
+  check(JSON.stringify(subjects) === JSON.stringify(["Acta de la reunión", "Excursión al museo",
+    "Horario del segundo trimestre"]), "email_get_local_emails lists the synced mail", JSON.stringify(list));
+  if (!list.ok || list.value.length === 0) return;
+  const first = list.value[0];
+  writeFileSync(browser.hold, "");
+  const opened = await callCommand(sid, "email_open_message", { numericId: first.id });
+  check(opened.ok, "email_open_message opens the stored mail", JSON.stringify(opened));
+  const held = await until("the mail's link in the browser", () => {
+    const lines = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : [];
+    return lines.includes(first.web_link) ? lines : null;
+  }, 10000);
+  check(held.includes(first.web_link) && first.web_link.startsWith("https://"),
+    "the browser was given the mail's web link", first.web_link);
   rmSync(browser.hold);
 }
 

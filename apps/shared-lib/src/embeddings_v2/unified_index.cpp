@@ -2,6 +2,7 @@
 
 #include "logger/logger.h"
 #include "store/sqlite/start_checks.h"
+#include "store/sqlite/store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,42 @@ std::int64_t clear_content_embeddings(const store::Executor& db, const std::vect
 
 core::Result<std::int64_t> clear_source_type_embeddings(const store::Executor& db, std::string_view source_type) {
   return delete_chunks_where(db, "source_type = ?", {source_type});
+}
+
+core::Result<std::int64_t> rebuild_source_fts(const store::Store& store, std::string_view source_type) {
+  std::int64_t count = 0;
+  std::optional<core::Error> failure;
+  const std::string source(source_type);
+  auto done = store.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        auto cleared = tx.execute("DELETE FROM unified_chunks_fts WHERE source_type = ?", {source});
+        if (!cleared.ok()) {
+          failure = core::Error(fmt::format("Failed to clear {} FTS index: {}", source, cleared.error().message()));
+          return *failure;
+        }
+        auto filled = tx.execute(
+            "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
+            "SELECT id, chunk_text, content_id, source_type, section_title FROM unified_embeddings "
+            "WHERE source_type = ?",
+            {source});
+        if (!filled.ok()) {
+          failure = core::Error(fmt::format("Failed to populate {} FTS index: {}", source, filled.error().message()));
+          return *failure;
+        }
+        auto counted =
+            tx.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_chunks_fts WHERE source_type = ?", {source});
+        if (!counted.ok()) {
+          failure = core::Error(fmt::format("Failed to count {} FTS entries: {}", source, counted.error().message()));
+          return *failure;
+        }
+        count = *counted;
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (!done.ok())
+    return failure ? *failure
+                   : core::Error(fmt::format("Failed to clear {} FTS index: {}", source, done.error().message()));
+  return count;
 }
 
 }  // namespace velmor::embeddings_v2

@@ -4,6 +4,10 @@
 #include "core/result.h"
 #include "store/sqlite/executor.h"
 
+namespace velmor::store {
+class Store;
+}
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,5 +38,12 @@ std::int64_t clear_content_embeddings(const store::Executor& db, const std::vect
 // Deletes every row of one source type from the three tables; answers the
 // number of unified_embeddings rows deleted.
 core::Result<std::int64_t> clear_source_type_embeddings(const store::Executor& db, std::string_view source_type);
+
+// Rewrites the full-text rows of one source type from its chunks (each row's
+// rowid the chunk's id) in one transaction, so a failure or a concurrent
+// search never sees them missing. Answers the number of rows afterwards.
+// Errors: "Failed to clear {source} FTS index: {}", "Failed to populate
+// {source} FTS index: {}", "Failed to count {source} FTS entries: {}".
+core::Result<std::int64_t> rebuild_source_fts(const store::Store& store, std::string_view source_type);
 
 }  // namespace velmor::embeddings_v2

@@ -24,6 +24,9 @@ struct AppConfig;
 namespace velmor::store {
 class Store;
 }
+namespace velmor::auth {
+class TokenProvider;
+}
 
 namespace velmor::pipeline {
 
@@ -38,6 +41,10 @@ struct ProviderContext {
   // The application data directory; empty when it could not be resolved.
   std::filesystem::path data_dir;
   core::Instant now;
+  // The Graph service root and a token source asked per request, so a run
+  // that outlasts one token's life reads on with a refreshed one.
+  std::string graph_base;
+  std::shared_ptr<auth::TokenProvider> graph_tokens;
 };
 
 using ProviderFactory =

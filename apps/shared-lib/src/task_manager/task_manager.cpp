@@ -116,6 +116,28 @@ std::string TaskManager::find_or_create_task(TaskType type, const std::string& d
   return create_task(type, display_name, cancellable);
 }
 
+TaskManager::FoundTask TaskManager::find_or_create_task_checked(TaskType type, const std::string& display_name,
+                                                               bool cancellable) {
+  Task task;
+  {
+    std::lock_guard g(shared_->tasks_mu);
+    for (const auto& [id, t] : shared_->tasks)
+      if (t.display_name == display_name && !is_terminal(t.status)) return FoundTask{id, true};
+    task.id = core::uuid_v4();
+    task.task_type = type;
+    task.started_at = now_seconds();
+    task.cancellable = cancellable;
+    task.display_name = display_name;
+    if (cancellable) {
+      std::lock_guard f(shared_->flags_mu);
+      shared_->flags.insert_or_assign(task.id, core::CancellationToken());
+    }
+    shared_->tasks.insert_or_assign(task.id, task);
+  }
+  emit(kStatusEvent, task);
+  return FoundTask{task.id, false};
+}
+
 void TaskManager::update_progress(const std::string& id, TaskProgress progress) {
   std::lock_guard g(shared_->tasks_mu);
   auto it = shared_->tasks.find(id);

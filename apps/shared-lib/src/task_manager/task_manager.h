@@ -73,6 +73,13 @@ class TaskManager {
   std::string create_task(TaskType type, std::optional<std::string> display_name, bool cancellable);
   // The id of an active task with this name, else a new task's.
   std::string find_or_create_task(TaskType type, const std::string& display_name, bool cancellable);
+  // The same under one hold of the registry, telling whether the task was
+  // already active: two callers at once never both create one.
+  struct FoundTask {
+    std::string id;
+    bool existed = false;
+  };
+  FoundTask find_or_create_task_checked(TaskType type, const std::string& display_name, bool cancellable);
   void update_progress(const std::string& id, TaskProgress progress);
   void update_status(const std::string& id, TaskStatus status);
   void fail_task(const std::string& id, const std::string& error);

@@ -1,0 +1,191 @@
+// The mail sync settings (configuration, folder switches) and the status
+// records of the mail view.
+
+#include "config/app_config.h"
+#include "embeddings_v2/unified_index.h"
+#include "logger/logger.h"
+#include "store/rows/mail_rows.h"
+#include "store/sqlite/store.h"
+#include "sync_v2/email/mail_service.h"
+
+#include <fmt/format.h>
+
+namespace velmor::sync_v2::email {
+namespace {
+
+
+std::int64_t count_or_zero(const store::Store& db, std::string_view sql, const store::Params& params = {}) {
+  auto n = db.fetch_scalar<std::int64_t>(sql, params);
+  return n.ok() ? *n : 0;
+}
+
+constexpr std::string_view kFolderEmbedded =
+    "SELECT COUNT(DISTINCT u.content_id) FROM unified_embeddings u JOIN emails e ON u.content_id = e.message_id "
+    "WHERE u.source_type = 'Email' AND e.folder_id = ?";
+
+struct StatusRow {
+  std::optional<std::int64_t> last_sync;
+  bool is_syncing = false;
+  std::int32_t history_days = kDefaultHistoryDays;
+};
+
+core::Result<StatusRow> read_status(const store::Store& db) {
+  auto rows = db.fetch_rows("SELECT is_syncing, last_sync, history_days FROM email_sync_status WHERE id = 1", {}, 1);
+  if (!rows.ok()) return core::Error("Failed to get sync status: " + rows.error().message());
+  StatusRow s;
+  if (rows->empty()) return s;
+  const store::Row& r = rows->front();
+  if (!r.value(0).is_null() && r.value(0).storage_class() == store::StorageClass::Integer)
+    s.is_syncing = r.value(0).integer() != 0;
+  if (!r.value(1).is_null() && r.value(1).storage_class() == store::StorageClass::Integer)
+    s.last_sync = r.value(1).integer();
+  if (!r.value(2).is_null() && r.value(2).storage_class() == store::StorageClass::Integer)
+    s.history_days = static_cast<std::int32_t>(r.value(2).integer());
+  return s;
+}
+
+ordered_json status_json(const store::Store& db, const StatusRow& s, ordered_json folders) {
+  ordered_json j;
+  j["total_emails"] = count_or_zero(db, "SELECT COUNT(*) FROM emails");
+  j["emails_with_embeddings"] =
+      count_or_zero(db, "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'");
+  j["last_sync"] = s.last_sync ? ordered_json(*s.last_sync) : ordered_json(nullptr);
+  j["is_syncing"] = s.is_syncing;
+  j["history_days"] = s.history_days;
+  j["folders"] = std::move(folders);
+  return j;
+}
+
+ordered_json nullable_folder_type(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+}  // namespace
+
+core::Status set_folder_sync(const store::Store& db, const std::string& folder_id, bool sync_enabled,
+                             bool include_in_rag) {
+  logger::info(kMailLogModule, fmt::format("Setting folder sync: {} (sync={}, rag={})", folder_id, sync_enabled,
+                                    include_in_rag));
+  std::size_t cleaned = 0;
+  auto done = db.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        VELMOR_TRY(tx.execute("UPDATE email_folders SET sync_enabled = ?, include_in_rag = ? WHERE id = ?",
+                              {sync_enabled, include_in_rag, folder_id}));
+        if (include_in_rag) return core::ok();
+        // By the index rows themselves: on-demand embeddings never set has_embeddings.
+        VELMOR_ASSIGN_OR_RETURN(
+            std::vector<std::string> ids,
+            tx.fetch_all<std::string>("SELECT e.message_id FROM emails e WHERE e.folder_id = ? AND EXISTS (SELECT 1 "
+                                      "FROM unified_embeddings u WHERE u.source_type = 'Email' AND u.content_id = "
+                                      "e.message_id)",
+                                      {folder_id}));
+        if (ids.empty()) return core::ok();
+        for (const std::string& id : ids) VELMOR_TRY(embeddings_v2::delete_content_index_rows(tx, id, "Email"));
+        VELMOR_TRY(tx.execute("UPDATE emails SET has_embeddings = 0, include_in_rag = 0 WHERE folder_id = ?",
+                              {folder_id}));
+        cleaned = ids.size();
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (!done.ok()) return core::Error("Failed to update folder: " + done.error().message());
+  if (cleaned > 0)
+    logger::info(kMailLogModule, fmt::format("Cleaned up embeddings for {} emails in disabled folder {}", cleaned, folder_id));
+  return core::ok();
+}
+
+core::Status update_sync_config(config::ConfigAccess& config, const config::EmailSyncConfig& v) {
+  logger::info(kMailLogModule, fmt::format("Updating email sync config: history_days={}, interval={}min, inbox={}, sent={}, "
+                                    "drafts={}, archive={}",
+                                    v.history_days, v.sync_interval_minutes, v.include_inbox, v.include_sent,
+                                    v.include_drafts, v.include_archive));
+  if (v.history_days < 7) return core::Error("Minimum history days is 7");
+  core::Status saved = core::ok();
+  config.write([&](config::AppConfig& c) {
+    c.integrations.email_sync = v;
+    saved = config.save(c);
+  });
+  if (!saved.ok()) return core::Error("Failed to save config: " + saved.error().message());
+  logger::info(kMailLogModule, "Email sync config updated successfully");
+  return core::ok();
+}
+
+ordered_json sync_config(config::ConfigAccess& config, const store::Store& db) {
+  logger::info(kMailLogModule, "Getting email sync config");
+  config::EmailSyncConfig c;
+  config.read([&](const config::AppConfig& app) { c = app.integrations.email_sync; });
+  ordered_json folders = ordered_json::array();
+  auto rows = db.fetch_all<store::EmailFolderConfig>(
+      "SELECT f.id, f.display_name, f.folder_type, COALESCE(f.sync_enabled, 0) AS sync_enabled, "
+      "COALESCE(f.include_in_rag, 0) AS include_in_rag, COALESCE(f.total_count, 0) AS total_count, "
+      "(SELECT COUNT(*) FROM emails e WHERE e.folder_id = f.id) AS local_count FROM email_folders f "
+      "ORDER BY f.display_name");
+  if (rows.ok())
+    for (const auto& row : *rows) folders.push_back(store::to_json(row));
+  ordered_json j;
+  j["history_days"] = c.history_days;
+  j["sync_interval_minutes"] = c.sync_interval_minutes;
+  j["include_inbox"] = c.include_inbox;
+  j["include_sent"] = c.include_sent;
+  j["include_drafts"] = c.include_drafts;
+  j["include_archive"] = c.include_archive;
+  j["folders"] = std::move(folders);
+  return j;
+}
+
+core::Result<ordered_json> sync_status_local(const store::Store& db) {
+  logger::info(kMailLogModule, "Getting email sync status (local only)");
+  VELMOR_ASSIGN_OR_RETURN(StatusRow s, read_status(db));
+  ordered_json folders = ordered_json::array();
+  auto rows = db.fetch_all<store::EmailFolderLocal>(
+      fmt::format("SELECT f.id, f.display_name, f.folder_type, COALESCE(f.sync_enabled, 0) AS sync_enabled, "
+                  "COALESCE(f.include_in_rag, 0) AS include_in_rag, (SELECT COUNT(*) FROM emails e WHERE "
+                  "e.folder_id = f.id) AS local_count, ({}) AS emails_with_embeddings FROM email_folders f "
+                  "ORDER BY f.display_name",
+                  "SELECT COUNT(DISTINCT u.content_id) FROM unified_embeddings u JOIN emails e ON u.content_id = "
+                  "e.message_id WHERE u.source_type = 'Email' AND e.folder_id = f.id"));
+  if (rows.ok())
+    for (const auto& row : *rows) folders.push_back(store::to_json(row));
+  return status_json(db, s, std::move(folders));
+}
+
+core::Result<ordered_json> sync_status(const store::Store& db, auth::TokenProvider* tokens,
+                                       const std::string& graph_base) {
+  logger::info(kMailLogModule, "Getting email sync status");
+  VELMOR_ASSIGN_OR_RETURN(StatusRow s, read_status(db));
+  std::vector<store::EmailFolderSyncRow> local;
+  if (auto rows = db.fetch_all<store::EmailFolderSyncRow>(
+          "SELECT id, display_name, folder_type, sync_enabled, include_in_rag FROM email_folders ORDER BY "
+          "display_name");
+      rows.ok())
+    local = std::move(rows).value();
+  ordered_json folders = ordered_json::array();
+  if (tokens) {
+    auto token = tokens->get_token();
+    if (token.ok()) {
+      auto mailbox = microsoft_search::MicrosoftSearchClient::from_token(token.value(), graph_base).get_mailbox_info();
+      if (mailbox.ok()) {
+        for (const auto& f : mailbox->folders) {
+          bool sync_enabled = false, include_in_rag = false;
+          for (const auto& row : local)
+            if (row.id == f.id) {
+              sync_enabled = row.sync_enabled;
+              include_in_rag = row.include_in_rag;
+              break;
+            }
+          ordered_json j;
+          j["id"] = f.id;
+          j["display_name"] = f.display_name;
+          j["folder_type"] = nullable_folder_type(f.folder_type);
+          j["total_count"] = f.total_count;
+          j["unread_count"] = f.unread_count;
+          j["sync_enabled"] = sync_enabled;
+          j["include_in_rag"] = include_in_rag;
+          j["local_count"] = count_or_zero(db, "SELECT COUNT(*) FROM emails WHERE folder_id = ?", {f.id});
+          j["emails_with_embeddings"] = count_or_zero(db, kFolderEmbedded, {f.id});
+          folders.push_back(std::move(j));
+        }
+      }
+    }
+  }
+  return status_json(db, s, std::move(folders));
+}
+
+}  // namespace velmor::sync_v2::email

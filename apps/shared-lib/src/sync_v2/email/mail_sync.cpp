@@ -1,0 +1,229 @@
+// The mail view's own sync road: one folder at a time into `emails`, the
+// full sync over the enabled folders, and the local list.
+
+#include "core/text.h"
+#include "core/time.h"
+#include "html_text/html_text.h"
+#include "logger/logger.h"
+#include "store/rows/mail_rows.h"
+#include "store/sqlite/store.h"
+#include "sync_v2/email/mail_service.h"
+#include "task_manager/task_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmor::sync_v2::email {
+namespace {
+
+using microsoft_search::MicrosoftSearchClient;
+
+// 0001-01-01T00:00:00Z: the first date a window may start at.
+constexpr std::int64_t kFirstDateSeconds = -62135596800;
+
+std::string recipients_array(const std::vector<microsoft_search::MailRecipient>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& r : list) out.push_back(fmt::format("{} <{}>", r.name.value_or(""), r.address));
+  try {
+    return out.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "[]";
+  }
+}
+
+std::vector<std::string> recipient_list(const std::optional<std::string>& stored) {
+  std::vector<std::string> out;
+  if (!stored) return out;
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(*stored);
+    if (!parsed.is_array()) return out;
+    for (const auto& v : parsed) {
+      if (!v.is_string()) return {};
+      out.push_back(v.get<std::string>());
+    }
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  return out;
+}
+
+void clear_syncing(const store::Store& db) {
+  (void)db.execute("UPDATE email_sync_status SET is_syncing = 0 WHERE id = 1");
+}
+
+}  // namespace
+
+std::string folder_window_start(std::int32_t history_days, core::Instant now) {
+  std::int64_t start = now.unix_seconds() - static_cast<std::int64_t>(history_days) * 86400;
+  if (start < kFirstDateSeconds) start = now.unix_seconds() - static_cast<std::int64_t>(kMaxHistoryDays) * 86400;
+  const core::CivilTime c = core::to_civil_utc(core::Instant::from_unix(start));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::TokenProvider& tokens,
+                                             const std::string& graph_base, const std::string& folder_id,
+                                             std::optional<std::int32_t> max) {
+  logger::info(kMailLogModule, fmt::format("Syncing folder: {}", folder_id));
+  auto token = tokens.get_token().to_result();
+  if (!token.ok()) return core::Error(token.error().message());
+  auto client = MicrosoftSearchClient::from_token(*token, graph_base);
+
+  std::int32_t days = kDefaultHistoryDays;
+  auto stored = db.fetch_optional<std::optional<std::int64_t>>(
+      "SELECT history_days FROM email_sync_status WHERE id = 1");
+  if (stored.ok() && *stored && **stored) {
+    const std::int64_t v = ***stored;
+    days = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  }
+  const std::string window_start = folder_window_start(days, core::Instant::now());
+  const std::uint32_t page_size =
+      max && *max < 100 ? static_cast<std::uint32_t>(std::max<std::int32_t>(*max, 0)) : 100;
+  const std::int64_t sync_time = core::Instant::now().unix_seconds();
+
+  std::uint64_t count = 0;
+  std::uint32_t skip = 0;
+  while (true) {
+    auto page = client.get_folder_messages(folder_id, skip, page_size);
+    if (!page.ok()) return core::Error("Failed to fetch emails: " + page.error().full_message());
+    for (const auto& summary : page->messages) {
+      if (summary.received_datetime < window_start) continue;
+      auto message = client.get_message(summary.id);
+      if (!message.ok()) continue;
+      const microsoft_search::MailMessageFull m = microsoft_search::graph_message_into_email(*message);
+      const std::string body = m.body_content_type == "html" ? html_text::html_to_text(m.body_content, 80)
+                                                             : m.body_content;
+      const std::string preview(core::truncate_chars(body, 200));
+      auto written = db.execute(
+          "INSERT INTO emails (message_id, subject, from_name, from_email, to_recipients, cc_recipients, "
+          "body_content, body_preview, received_datetime, web_link, importance, is_read, has_attachments, "
+          "folder_id, last_sync) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?) "
+          "ON CONFLICT(message_id) DO UPDATE SET subject = excluded.subject, body_content = excluded.body_content, "
+          "body_preview = excluded.body_preview, is_read = excluded.is_read, last_sync = excluded.last_sync",
+          {m.id, m.subject, m.from_name, m.from_email, recipients_array(m.to_recipients),
+           recipients_array(m.cc_recipients), body, preview, m.received_datetime.value_or(""), m.web_link,
+           m.importance.value_or("normal"), m.has_attachments, folder_id, sync_time});
+      if (written.ok()) ++count;
+    }
+    // An empty page ends the folder: paging on could never advance.
+    if (!page->has_more || page->messages.empty() || (max && count >= static_cast<std::uint64_t>(std::max(*max, 0))))
+      break;
+    skip += static_cast<std::uint32_t>(page->messages.size());
+  }
+  (void)db.execute("UPDATE email_folders SET last_sync = ? WHERE id = ?", {sync_time, folder_id});
+  logger::info(kMailLogModule, fmt::format("Synced {} emails from folder {}", count, folder_id));
+  return count;
+}
+
+core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenProvider& tokens,
+                                          const std::string& graph_base, task_manager::TaskManager& tasks) {
+  logger::info(kMailLogModule, "Starting full email sync");
+  const auto found =
+      tasks.find_or_create_task_checked(task_manager::TaskType::GenerateEmbeddings, std::string(kSyncAllTaskName), false);
+  if (found.existed) {
+    logger::warn(kMailLogModule, fmt::format("Email sync already in progress: {}", found.id));
+    return core::Error("Ya hay una sincronización de correos en progreso");
+  }
+  const std::string& task = found.id;
+  const auto progress = [&](std::uint64_t value, std::string message) {
+    tasks.update_progress(task, task_manager::TaskProgress{value, 100, static_cast<float>(value), std::move(message)});
+  };
+
+  const std::int64_t started = core::Instant::now().unix_seconds();
+  (void)db.execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1");
+  progress(0, "Obteniendo información del buzón...");
+
+  auto token = tokens.get_token().to_result();
+  if (!token.ok()) {
+    clear_syncing(db);
+    tasks.fail_task(task, "Error de autenticación: " + token.error().message());
+    return core::Error(token.error().message());
+  }
+  auto client = MicrosoftSearchClient::from_token(*token, graph_base);
+  auto mailbox = client.get_mailbox_info();
+  if (!mailbox.ok()) {
+    clear_syncing(db);
+    tasks.fail_task(task, "Error al obtener buzón: " + mailbox.error().full_message());
+    return core::Error("Failed to get mailbox info: " + mailbox.error().full_message());
+  }
+  progress(10, "Actualizando carpetas...");
+
+  for (const auto& folder : mailbox->folders) {
+    const bool default_on = folder.folder_type == "inbox" || folder.folder_type == "sent" ||
+                            folder.folder_type == "drafts";
+    // Default switches only for a folder seen the first time: a folder the
+    // user switched off stays off.
+    (void)db.execute(
+        "INSERT INTO email_folders (id, display_name, folder_type, total_count, unread_count, sync_enabled, "
+        "include_in_rag) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET display_name = "
+        "excluded.display_name, total_count = excluded.total_count, unread_count = excluded.unread_count",
+        {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count, default_on,
+         default_on});
+  }
+
+  struct Enabled {
+    std::string id;
+    std::string name;
+  };
+  std::vector<Enabled> enabled;
+  if (auto rows = db.fetch_rows("SELECT id, display_name FROM email_folders WHERE sync_enabled = 1", {}); rows.ok())
+    for (const auto& row : *rows)
+      enabled.push_back(Enabled{row.value(0).is_null() ? "" : row.value(0).text(),
+                                row.value(1).is_null() ? "" : row.value(1).text()});
+
+  std::uint64_t total = 0;
+  const std::size_t n = enabled.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    progress(10 + i * 80 / std::max<std::size_t>(n, 1), fmt::format("Sincronizando {}...", enabled[i].name));
+    auto synced = sync_mail_folder(db, tokens, graph_base, enabled[i].id, kSyncAllFolderMax);
+    if (synced.ok())
+      total += *synced;
+    else
+      logger::error(kMailLogModule, fmt::format("Failed to sync folder {}: {}", enabled[i].id, synced.error().message()));
+  }
+
+  (void)db.execute("UPDATE email_sync_status SET is_syncing = 0, last_sync = ? WHERE id = 1", {started});
+  logger::info(kMailLogModule, fmt::format("Email sync completed: {} emails synced", total));
+  tasks.update_status(task, task_manager::TaskStatus::Completed);
+  return total;
+}
+
+core::Status set_history_days(const store::Store& db, std::int32_t days) {
+  logger::info(kMailLogModule, fmt::format("Setting history days to {}", days));
+  auto r = db.execute("UPDATE email_sync_status SET history_days = ? WHERE id = 1", {days});
+  if (!r.ok()) return core::Error("Failed to update history days: " + r.error().message());
+  return core::ok();
+}
+
+core::Result<ordered_json> local_emails(const store::Store& db, const std::optional<std::string>& folder_id,
+                                        std::optional<std::int32_t> skip, std::optional<std::int32_t> limit) {
+  const std::int32_t offset = skip.value_or(0);
+  const std::int32_t count = limit ? std::min<std::int32_t>(*limit, 100) : 50;
+  logger::info(kMailLogModule, fmt::format("Getting local emails: folder={}, skip={}, limit={}",
+                                    core::debug_optional(folder_id), offset, count));
+  constexpr std::string_view kColumns =
+      "SELECT e.id, e.message_id, e.subject, e.from_name, e.from_email, e.to_recipients, e.cc_recipients, "
+      "e.body_content, e.body_preview, e.received_datetime, e.web_link, e.importance, e.is_read, "
+      "e.has_attachments, e.folder_id, e.include_in_rag, COALESCE(e.has_embeddings, 0) AS has_embeddings "
+      "FROM emails e WHERE ";
+  const std::string sql =
+      fmt::format("{}{} ORDER BY e.received_datetime DESC LIMIT ? OFFSET ?", kColumns,
+                  folder_id ? "e.folder_id = ?"
+                            : "e.folder_id IN (SELECT id FROM email_folders WHERE sync_enabled = 1)");
+  store::Params params;
+  if (folder_id) params.emplace_back(*folder_id);
+  params.emplace_back(count);
+  params.emplace_back(offset);
+  auto rows = db.fetch_all<store::LocalEmailForFrontend>(sql, params);
+  if (!rows.ok()) return core::Error("Failed to get emails: " + rows.error().message());
+  ordered_json out = ordered_json::array();
+  for (const auto& row : *rows) {
+    ordered_json j = store::to_json(row);
+    j["to_recipients"] = recipient_list(row.to_recipients);
+    j["cc_recipients"] = recipient_list(row.cc_recipients);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace velmor::sync_v2::email

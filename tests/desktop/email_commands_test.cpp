@@ -1,0 +1,500 @@
+// The mail source end to end over a real database and a fake Graph: the
+// pipeline's mail runs, the mail view's sync through the dispatcher, the
+// on-demand embeddings and local searches with the small model, and the
+// Graph listings and searches.
+
+#include "commands/commands.h"
+#include "core/task_pool.h"
+#include "core/time.h"
+#include "desktop/ipc_support.h"
+#include "desktop/pipeline_fixture.h"
+#include "ipc/dispatcher.h"
+#include "pipeline_runner/pipeline_runner.h"
+#include "support/fake_graph.h"
+#include "support/temp_home.h"
+#include "sync_v2/email/provider.h"
+#include "task_manager/task_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ipc = velmor::ipc;
+using nlohmann::json;
+using velmor::testing::FakeGraph;
+using velmor::testing::FakeHttpResponse;
+using velmor::testing::graph_path;
+using velmor::testing::GraphRequest;
+
+std::string days_ago(int days) {
+  return velmor::core::format_rfc3339(velmor::core::Instant::now() - std::chrono::hours(24 * days),
+                                      velmor::core::FractionDigits::None, true);
+}
+
+// A mailbox served the way Graph pages it: folders (one page of $top),
+// each folder's messages by $top and $skip with @odata.count, and every
+// message whole.
+class FakeMailbox {
+ public:
+  explicit FakeMailbox(FakeGraph& graph) : graph_(graph) {
+    graph_.set_json(graph_path("/me"), {{"mail", "usuaria.uno@example.edu"}, {"displayName", "Usuaria Uno"}});
+    graph_.set_handler("GET", graph_path("/me/mailFolders"), [this](const GraphRequest& r) {
+      std::lock_guard g(mu_);
+      const std::size_t top = r.query.count("$top") ? std::stoul(r.query.at("$top")) : 10;
+      json value = json::array();
+      for (std::size_t i = 0; i < folders_.size() && i < top; ++i) value.push_back(folders_[i]);
+      return FakeHttpResponse::json(200, json{{"value", value}}.dump());
+    });
+  }
+
+  void add_folder(const std::string& id, const std::string& name, bool hidden = false) {
+    std::lock_guard g(mu_);
+    folders_.push_back({{"id", id}, {"displayName", name}, {"totalItemCount", 0}, {"unreadItemCount", 0},
+                        {"isHidden", hidden}});
+    graph_.set_handler("GET", {"me", "mailFolders", id, "messages"}, [this, id](const GraphRequest& r) {
+      std::lock_guard g(mu_);
+      const auto& list = messages_[id];
+      const std::size_t top = std::stoul(r.query.at("$top")), skip = std::stoul(r.query.at("$skip"));
+      json value = json::array();
+      for (std::size_t i = skip; i < list.size() && i < skip + top; ++i) value.push_back(full_.at(list[i]));
+      return FakeHttpResponse::json(200, json{{"@odata.count", list.size()}, {"value", value}}.dump());
+    });
+  }
+
+  // Newest first, as Graph orders them.
+  void add_message(const std::string& folder, const std::string& id, const std::string& subject,
+                   const std::string& received, const std::string& body,
+                   const std::string& web_link = "https://correo.example.edu/m") {
+    std::lock_guard g(mu_);
+    json m = {{"id", id},
+              {"subject", subject},
+              {"from", {{"emailAddress", {{"name", "Usuaria Dos"}, {"address", "usuaria.dos@example.edu"}}}}},
+              {"toRecipients",
+               json::array({{{"emailAddress", {{"address", "usuaria.uno@example.edu"}}}},
+                            {{"emailAddress", {{"name", "Usuario Tres"}, {"address", "usuario.tres@example.org"}}}}})},
+              {"receivedDateTime", received},
+              {"bodyPreview", body.substr(0, 40)},
+              {"body", {{"contentType", "html"}, {"content", "<p>" + body + "</p>"}}},
+              {"isRead", false},
+              {"webLink", web_link}};
+    full_[id] = m;
+    messages_[folder].push_back(id);
+    graph_.set_handler("GET", {"me", "messages", id}, [this, id](const GraphRequest&) {
+      std::lock_guard g(mu_);
+      if (!full_.count(id)) return FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})");
+      return FakeHttpResponse::json(200, full_.at(id).dump());
+    });
+  }
+
+  void remove_message(const std::string& folder, const std::string& id) {
+    std::lock_guard g(mu_);
+    auto& list = messages_[folder];
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    full_.erase(id);
+  }
+
+ private:
+  FakeGraph& graph_;
+  std::mutex mu_;
+  std::vector<json> folders_;
+  std::map<std::string, std::vector<std::string>> messages_;
+  std::map<std::string, json> full_;
+};
+
+class EmailTest : public velmor::testing::PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    velmor::commands::register_email_commands(registry_);
+    graph_.accept_token("graph-token");
+    app_state_->graph_base = graph_.base();
+    app_state_->tasks = std::make_shared<velmor::task_manager::TaskManager>(&app_.recorder);
+    pipeline_->providers->add(velmor::pipeline::IntegrationType::Email, velmor::sync_v2::email::make_email_provider);
+    sign_in();
+  }
+
+  // Inbox, Elementos enviados, Borradores, Archivo, a hidden folder with an
+  // inbox's name and 60 other top-level folders.
+  void fill_mailbox() {
+    mailbox_.add_folder("f-inbox", "Inbox");
+    mailbox_.add_folder("f-sent", "Elementos enviados");
+    mailbox_.add_folder("f-drafts", "Borradores");
+    mailbox_.add_folder("f-archive", "Archivo");
+    mailbox_.add_folder("f-hidden", "Bandeja de entrada", true);
+    for (int i = 0; i < 60; ++i) mailbox_.add_folder("f-extra-" + std::to_string(i), "Carpeta " + std::to_string(i));
+    mailbox_.add_message("f-inbox", "m-1", "Horario de tutorías", days_ago(1),
+                         "Las tutorías de matemáticas pasan al jueves por la tarde en el aula doce.");
+    mailbox_.add_message("f-inbox", "m-2", "Excursión al museo", days_ago(3),
+                         "La excursión al museo de ciencias sale a las nueve desde la puerta principal.");
+    mailbox_.add_message("f-inbox", "m-old", "Antiguo", days_ago(400), "Un correo de hace más de un año.");
+    mailbox_.add_message("f-sent", "m-3", "Acta del claustro", days_ago(2),
+                         "Adjunto el acta del claustro con los acuerdos sobre el calendario de exámenes.");
+    mailbox_.add_message("f-drafts", "m-4", "Borrador", days_ago(1), "Un borrador sin terminar de la circular.");
+    mailbox_.add_message("f-archive", "m-5", "Archivado", days_ago(1), "Un correo archivado del curso pasado.");
+    mailbox_.add_message("f-hidden", "m-6", "Oculto", days_ago(1), "Un correo de una carpeta oculta.");
+  }
+
+  velmor::pipeline_runner::RunOutcome run_mail() {
+    return velmor::pipeline_runner::run_pipeline(app_, velmor::pipeline::IntegrationType::Email,
+                                                 velmor::pipeline_runner::TriggerSource::PipelineCommands);
+  }
+
+  velmor::testing::IpcAnswer call(const std::string& name, json args) {
+    return velmor::testing::call_command(dispatcher_, name, std::move(args), &app_);
+  }
+
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = store_->fetch_rows(sql, {});
+    EXPECT_TRUE(rows.ok()) << sql;
+    if (rows.ok())
+      for (const auto& r : *rows) out.push_back(r.value(0).is_null() ? "NULL" : r.value(0).text());
+    return out;
+  }
+
+  FakeGraph graph_;
+  FakeMailbox mailbox_{graph_};
+  velmor::core::TaskPool pool_{velmor::core::TaskPoolOptions{.workers = 3}};
+  ipc::CommandRegistry registry_;
+  ipc::Dispatcher dispatcher_{registry_, app_.managed, pool_};
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(EmailTest, PipelineRunsStoreEnabledFoldersDeleteVanishedMailAndKeepAFailedFolder) {
+  load_model();
+  fill_mailbox();
+  auto first = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(first))
+      << std::get<velmor::pipeline::PipelineError>(first).message();
+  // Inbox and sent are on by default; the old mail is outside the window,
+  // and the hidden folder is never read whatever its name.
+  EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), (Strings{"m-1", "m-2", "m-3"}));
+  EXPECT_EQ(column("SELECT id FROM email_folders ORDER BY id"), (Strings{"f-inbox", "f-sent"}));
+  EXPECT_EQ(column("SELECT to_recipients FROM emails WHERE message_id = 'm-1'"),
+            (Strings{"usuaria.uno@example.edu; Usuario Tres <usuario.tres@example.org>"}));
+  EXPECT_EQ(column("SELECT embedding_content FROM emails WHERE message_id = 'm-3'"),
+            (Strings{"Asunto: Acta del claustro\n\nDe: Usuaria Dos\n\nPara: usuaria.uno@example.edu, Usuario Tres "
+                     "<usuario.tres@example.org>\n\nCarpeta: Elementos enviados\n\nAdjunto el acta del claustro con "
+                     "los acuerdos sobre el calendario de exámenes."}));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE has_embeddings = 1"), 3);
+
+  // m-2 vanishes from the inbox; the sent folder's pages fail, so its mail
+  // stays even though m-3 is gone there too.
+  mailbox_.remove_message("f-inbox", "m-2");
+  mailbox_.remove_message("f-sent", "m-3");
+  graph_.fail_path("GET", {"me", "mailFolders", "f-sent", "messages"}, FakeGraph::server_error(), 10);
+  auto second = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(second));
+  EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(second).items_deleted, 1u);
+  EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), (Strings{"m-1", "m-3"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'm-2'"), 0);
+}
+
+TEST_F(EmailTest, PipelineRunWithoutSignInFailsAndWritesNothing) {
+  tokens_->invalidate();
+  fill_mailbox();
+  load_model();
+  auto run = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::PipelineError>(run));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), 0);
+}
+
+TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
+  fill_mailbox();
+  // The mailbox read waits until the second call has been refused.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  graph_.set_handler("GET", graph_path("/me"), [released](const GraphRequest&) {
+    released.wait();
+    return FakeHttpResponse::json(200, R"({"mail":"usuaria.uno@example.edu","displayName":"Usuaria Uno"})");
+  });
+  auto first = std::async(std::launch::async, [&] { return call("email_sync_all", json::object()); });
+  for (int i = 0; i < 200 && app_state_->tasks->get_active_tasks().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = call("email_sync_all", json::object());
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "Ya hay una sincronización de correos en progreso");
+  release.set_value();
+  auto done = first.get();
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  // Inbox, sent and drafts are on by default; 2 + 1 + 1 mails inside 30 days.
+  EXPECT_EQ(done.value, 4);
+
+  std::vector<double> percentages;
+  std::string last_status;
+  for (const auto& e : app_.recorder.events()) {
+    if (e.name != "task-status-update") continue;
+    last_status = e.payload["status"].get<std::string>();
+    if (last_status == "running" && e.payload["progress"].is_object()) percentages.push_back(e.payload["progress"]["percentage"].get<double>());
+  }
+  EXPECT_EQ(percentages, (std::vector<double>{0, 10, 10, 36, 63}));
+  EXPECT_EQ(last_status, "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM email_sync_status WHERE is_syncing = 0 AND last_sync IS NOT NULL"), 1);
+  EXPECT_EQ(column("SELECT to_recipients FROM emails WHERE message_id = 'm-1'"),
+            (Strings{R"([" <usuaria.uno@example.edu>","Usuario Tres <usuario.tres@example.org>"])"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE is_read = 1"), 4);
+
+  // The list parses the stored recipients; limits are capped, unknown folders empty.
+  auto list = call("email_get_local_emails", {{"folderId", "f-inbox"}, {"limit", 500}});
+  ASSERT_TRUE(list.ok) << list.value.dump();
+  ASSERT_EQ(list.value.size(), 2u);
+  EXPECT_EQ(list.value[0]["message_id"], "m-1");
+  EXPECT_EQ(list.value[0]["to_recipients"],
+            json::array({" <usuaria.uno@example.edu>", "Usuario Tres <usuario.tres@example.org>"}));
+  EXPECT_EQ(call("email_get_local_emails", {{"folderId", "no-such-folder"}}).value, json::array());
+  EXPECT_FALSE(call("email_get_local_emails", {{"limit", 1.5}}).ok);
+
+  // A folder the user switched off stays off on the next full sync.
+  ASSERT_TRUE(call("email_set_folder_sync", {{"folderId", "f-drafts"}, {"syncEnabled", false}, {"includeInRag", true}}).ok);
+  ASSERT_TRUE(call("email_sync_all", json::object()).ok);
+  EXPECT_EQ(column("SELECT CAST(sync_enabled AS TEXT) FROM email_folders WHERE id = 'f-drafts'"), (Strings{"0"}));
+}
+
+TEST_F(EmailTest, SettingsAndStatusKeepTheirTwoWindowsApart) {
+  auto low = call("email_update_sync_config", {{"config", {{"history_days", 6}}}});
+  EXPECT_FALSE(low.ok);
+  EXPECT_EQ(low.value, "Minimum history days is 7");
+  EXPECT_EQ(call("email_get_sync_config", json::object()).value["history_days"], 15);
+  ASSERT_TRUE(call("email_update_sync_config", {{"config", {{"history_days", 60}, {"include_archive", true}}}}).ok);
+  auto config = call("email_get_sync_config", json::object());
+  EXPECT_EQ(config.value["history_days"], 60);
+  EXPECT_EQ(config.value["include_archive"], true);
+  ASSERT_TRUE(call("email_set_history_days", {{"days", 45}}).ok);
+  auto status = call("email_get_sync_status_local", json::object());
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(json::parse(status.value.dump()),
+            (json{{"total_emails", 0}, {"emails_with_embeddings", 0}, {"last_sync", nullptr}, {"is_syncing", false},
+                  {"history_days", 45}, {"folders", json::array()}}));
+  // Without a sign-in the full status answers the counts and no folders.
+  tokens_->invalidate();
+  auto full = call("email_get_sync_status", json::object());
+  ASSERT_TRUE(full.ok) << full.value.dump();
+  EXPECT_EQ(full.value["folders"], json::array());
+}
+
+TEST_F(EmailTest, EmbeddingsFeedBothSearchesUntilTheFolderLeavesRag) {
+  load_model();
+  fill_mailbox();
+  ASSERT_TRUE(call("email_sync_all", json::object()).ok);
+
+  auto single = call("email_generate_single_embeddings", {{"messageId", "m-2"}});
+  ASSERT_TRUE(single.ok) << single.value.dump();
+  EXPECT_EQ(single.value, 1);
+  EXPECT_EQ(call("email_has_embeddings", {{"messageId", "m-2"}}).value, true);
+  EXPECT_EQ(call("email_has_embeddings", {{"messageId", "m-none"}}).value, false);
+  // The shared writer adds the vector rows at once, for the hybrid search.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_vec_embeddings WHERE embedding_id IN (SELECT id FROM "
+                  "unified_embeddings WHERE content_id = 'm-2')"),
+            1);
+
+  auto folder = call("email_generate_folder_embeddings", {{"folderId", "f-inbox"}});
+  ASSERT_TRUE(folder.ok) << folder.value.dump();
+  EXPECT_EQ(folder.value, 1);  // m-1; m-2 already has its rows
+  auto all = call("email_generate_all_embeddings", json::object());
+  ASSERT_TRUE(all.ok);
+  EXPECT_EQ(all.value, 2);  // sent and drafts
+
+  auto by_meaning = call("email_rag_search", {{"query", "excursión al museo de ciencias"}, {"limit", 1}});
+  ASSERT_TRUE(by_meaning.ok) << by_meaning.value.dump();
+  ASSERT_EQ(by_meaning.value.size(), 1u);
+  EXPECT_EQ(by_meaning.value[0]["message_id"], "m-2");
+  EXPECT_TRUE(by_meaning.value[0]["matched_keywords"].is_null());
+  auto by_words = call("email_fts_search", {{"query", "museo \"ciencias\""}});
+  ASSERT_TRUE(by_words.ok) << by_words.value.dump();
+  ASSERT_FALSE(by_words.value.empty());
+  EXPECT_EQ(by_words.value[0]["message_id"], "m-2");
+  EXPECT_EQ(by_words.value[0]["matched_keywords"], json::array({"museo", "\"ciencias\""}));
+  EXPECT_GT(by_words.value[0]["score"].get<double>(), 0.0);
+  auto blank = call("email_fts_search", {{"query", "   "}});
+  EXPECT_FALSE(blank.ok);
+  EXPECT_EQ(blank.value.get<std::string>().rfind("FTS search failed: ", 0), 0u);
+
+  // RAG off for the inbox: its rows leave the three tables with the flags.
+  ASSERT_TRUE(call("email_set_folder_sync", {{"folderId", "f-inbox"}, {"syncEnabled", true}, {"includeInRag", false}}).ok);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id IN ('m-1', 'm-2')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id IN ('m-1', 'm-2')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE folder_id = 'f-inbox' AND include_in_rag = 1"), 0);
+  for (const auto& hit : call("email_rag_search", {{"query", "excursión al museo de ciencias"}}).value)
+    EXPECT_NE(hit["folder_id"], "f-inbox");
+  EXPECT_EQ(call("email_fts_search", {{"query", "museo"}}).value, json::array());
+  // Deletes answer the rows a mail had; regeneration puts back what RAG allows.
+  EXPECT_EQ(call("email_delete_single_embeddings", {{"messageId", "m-none"}}).value, 0);
+  EXPECT_EQ(call("email_delete_folder_embeddings", {{"folderId", "f-sent"}}).value, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = 'm-3'"), 0);
+  EXPECT_EQ(call("email_regenerate_all_embeddings", json::object()).value, 2);  // sent and drafts, not the inbox
+  EXPECT_EQ(call("email_generate_single_embeddings", {{"messageId", "m-none"}}).value, "Email not found");
+  // The deletes and the rebuild leave the full-text rows in step with the chunks.
+  EXPECT_EQ(call("email_rebuild_fts", json::object()).value,
+            count("SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Email'"));
+}
+
+TEST_F(EmailTest, GraphSearchParamsBecomeTheirRequests) {
+  graph_.set_handler("GET", graph_path("/me/messages"), [](const GraphRequest& r) {
+    json body = {{"value", json::array({{{"id", "s-1"}, {"subject", "Resultado"}}})}};
+    if (!r.query.count("$search")) body["@odata.count"] = 120;
+    if (r.query.count("$skip") == 0 || r.query.at("$skip") != "100") body["@odata.nextLink"] = "next";
+    return FakeHttpResponse::json(200, body.dump());
+  });
+  struct Case {
+    json args;
+    std::map<std::string, std::string> query;  // the request's parameters besides $select
+    json next_skip;
+  };
+  const json no_flags = {{"unread_only", false}, {"has_attachments", false}};
+  const auto params = [&](json extra) {
+    json p = no_flags;
+    p.update(extra);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {{{"params", params({{"query", "claustro"}})}, {"skip", 0}},
+       {{"$search", "\"claustro\""}, {"$top", "50"}},
+       50},
+      {{{"params", params({{"query", "claustro"}, {"unread_only", true}})}, {"skip", 50}, {"maxResults", 100}},
+       {{"$filter", "isRead eq false"}, {"$top", "50"}, {"$skip", "50"}, {"$count", "true"},
+        {"$orderby", "receivedDateTime desc"}},
+       100},
+      {{{"params", params({{"received_after", "2024-05-01T15:30:00Z"}, {"received_before", "2024-05-31"}})},
+        {"skip", 0},
+        {"maxResults", 10}},
+       {{"$filter", "receivedDateTime ge 2024-05-01T00:00:00Z and receivedDateTime lt 2024-06-01T00:00:00Z"},
+        {"$top", "10"},
+        {"$count", "true"},
+        {"$orderby", "receivedDateTime desc"}},
+       10},
+      {{{"params", params({{"from", "usuaria.dos@example.edu, usuario.tres@example.org"}})}, {"skip", 100}},
+       {{"$filter",
+         "(from/emailAddress/address eq 'usuaria.dos@example.edu' or from/emailAddress/address eq "
+         "'usuario.tres@example.org')"},
+        {"$top", "50"},
+        {"$skip", "100"},
+        {"$count", "true"},
+        {"$orderby", "receivedDateTime desc"}},
+       nullptr},
+      {{{"params", params({{"query", " * "}})}, {"skip", 0}, {"maxResults", 5}},
+       {{"$top", "5"}, {"$count", "true"}, {"$orderby", "receivedDateTime desc"}},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    graph_.clear_requests();
+    auto a = call("email_search_paginated", c.args);
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(json::parse(a.value["next_skip"].dump()), c.next_skip);
+    EXPECT_EQ(a.value["emails"][0]["message_id"], "s-1");
+    EXPECT_EQ(a.value["emails"][0]["has_embeddings"], false);
+    auto requests = graph_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto query = requests[0].query;
+    query.erase("$select");
+    EXPECT_EQ(query, c.query);
+    EXPECT_EQ(requests[0].header("ConsistencyLevel").has_value(), !c.query.count("$search"));
+  }
+
+  // Bad input is refused before any request.
+  graph_.clear_requests();
+  EXPECT_FALSE(call("email_search_paginated", {{"params", {{"query", "x"}, {"has_attachments", false}}}, {"skip", 0}}).ok);
+  auto negative = call("email_search_paginated", {{"params", no_flags}, {"skip", -1}});
+  EXPECT_FALSE(negative.ok);
+  EXPECT_FALSE(call("email_get_folder_messages", {{"folderId", "f"}, {"maxResults", -5}}).ok);
+  EXPECT_TRUE(graph_.requests().empty());
+
+  auto simple = call("email_search", {{"query", "claustro"}});
+  ASSERT_TRUE(simple.ok) << simple.value.dump();
+  EXPECT_TRUE(simple.value["next_skip"].is_null());
+  EXPECT_EQ(graph_.requests().back().query.at("$top"), "25");
+}
+
+TEST_F(EmailTest, BrowsingListsFoldersPagesAndWholeMessages) {
+  fill_mailbox();
+  auto info = call("email_get_mailbox_info", json::object());
+  ASSERT_TRUE(info.ok) << info.value.dump();
+  EXPECT_EQ(info.value["email"], "usuaria.uno@example.edu");
+  // 50 folders on the page, the hidden one left out, well-known kinds first.
+  ASSERT_EQ(info.value["folders"].size(), 49u);
+  EXPECT_EQ(info.value["folders"][0]["name"], "Inbox");
+  EXPECT_EQ(info.value["folders"][1]["folder_type"], "sent");
+  EXPECT_EQ(call("email_refresh_folders", json::object()).value, info.value);
+
+  auto page = call("email_get_folder_messages", {{"folderId", "f-inbox"}, {"maxResults", 2}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  EXPECT_EQ(page.value["total_count"], 3);
+  EXPECT_EQ(page.value["has_more"], true);
+  EXPECT_EQ(page.value["next_skip"], 2);
+  EXPECT_EQ(page.value["emails"][0]["is_read"], false);
+
+  auto content = call("email_get_content", {{"messageId", "m-1"}});
+  ASSERT_TRUE(content.ok) << content.value.dump();
+  EXPECT_EQ(content.value["to_recipients"],
+            json::array({"usuaria.uno@example.edu", "Usuario Tres <usuario.tres@example.org>"}));
+  EXPECT_EQ(content.value["body_content_type"], "html");
+  EXPECT_EQ(call("email_get_web_link", {{"messageId", "m-1"}}).value, "https://correo.example.edu/m");
+
+  auto failing = call("email_get_folder_messages", {{"folderId", "no-such"}});
+  EXPECT_FALSE(failing.ok);
+  EXPECT_EQ(failing.value.get<std::string>().rfind("Error al cargar mensajes: ", 0), 0u);
+  tokens_->invalidate();
+  auto signed_out = call("email_get_mailbox_info", json::object());
+  EXPECT_FALSE(signed_out.ok);
+  EXPECT_EQ(signed_out.value.get<std::string>().find("Error"), std::string::npos);
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
+  const fs::path bin = dir_.path() / "bin", record = dir_.path() / "opened.txt";
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  velmor::testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+
+  const std::vector<std::pair<std::string, velmor::store::Value>> links = {
+      {"https", std::string("https://correo.example.edu/m/1")},
+      {"http", std::string("http://correo.example.edu/m/2")},
+      {"empty", std::string("")},
+      {"file", std::string("file:///etc/passwd")},
+      {"null", velmor::store::Value()}};
+  for (const auto& [id, link] : links)
+    ASSERT_TRUE(store_->execute("INSERT INTO emails (message_id, received_datetime, web_link) VALUES (?, ?, ?)",
+                                {id, days_ago(1), link})
+                    .ok());
+  for (const auto& [id, link] : links) {
+    SCOPED_TRACE(id);
+    const std::int64_t rowid = count("SELECT id FROM emails WHERE message_id = '" + id + "'");
+    auto a = call("email_open_message", {{"numericId", rowid}});
+    if (id == "https") {
+      EXPECT_TRUE(a.ok) << a.value.dump();
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value, "Email does not have a web link");
+    }
+  }
+  auto missing = call("email_open_message", {{"numericId", 999}});
+  EXPECT_EQ(missing.value, "Email not found");
+  std::vector<std::string> opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);) opened.push_back(l);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  opened.clear();
+  std::ifstream in(record);
+  for (std::string l; std::getline(in, l);) opened.push_back(l);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://correo.example.edu/m/1"}));
+}
+
+}  // namespace

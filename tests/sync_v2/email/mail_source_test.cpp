@@ -1,0 +1,250 @@
+// The mail item's renderings, the mail store over a real database, and the
+// scoring rules of the local vector search with a fixed query vector.
+
+#include "embeddings/embeddings_manager.h"
+#include "embeddings/embedding_processor.h"
+#include "indexer_v2/email/storage.h"
+#include "store/rows/mail_rows.h"
+#include "store/store_test_support.h"
+#include "sync_v2/email/email_item.h"
+#include "sync_v2/email/mail_service.h"
+#include "sync_v2/email/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using velmor::indexer_v2::email::EmailStorage;
+using velmor::pipeline::EmailItemRecord;
+using velmor::pipeline::StorageError;
+using velmor::sync_v2::email::EmailItem;
+namespace store = velmor::store;
+
+EmailItemRecord record(std::string id) {
+  EmailItemRecord r;
+  r.message_id = id;
+  r.common.key = id;
+  r.common.parent = "f-inbox";
+  r.folder_id = "f-inbox";
+  r.folder_name = "Bandeja de entrada";
+  r.common.created_at = velmor::core::Instant::from_unix(1700000000);
+  return r;
+}
+
+TEST(EmailItem, RendersTitleTextAndMetadata) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> subject, from_name, from_email;
+    std::vector<std::string> to;
+    std::string body;
+    std::string title;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"bare", std::nullopt, std::nullopt, std::nullopt, {}, "", "(Sin asunto)", "Carpeta: Bandeja de entrada"},
+      {"name over address", "Hola", "Usuaria Dos", "dos@example.edu", {"uno@example.edu", "tres@example.org"},
+       "<p>uno<br>dos</p>", "Hola",
+       "Asunto: Hola\n\nDe: Usuaria Dos\n\nPara: uno@example.edu, tres@example.org\n\nCarpeta: Bandeja de entrada"
+       "\n\nuno dos"},
+      {"empty name gives no sender", "", "", "dos@example.edu", {}, "a &amp;lt; b &nbsp;c", "(Sin asunto)",
+       "Carpeta: Bandeja de entrada\n\na < b c"},
+      {"address without name", "Re: x", std::nullopt, "dos@example.edu", {}, "", "Re: x",
+       "Asunto: Re: x\n\nDe: dos@example.edu\n\nCarpeta: Bandeja de entrada"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmailItemRecord r = record("m-1");
+    r.subject = c.subject;
+    r.from_name = c.from_name;
+    r.from_email = c.from_email;
+    r.to_recipients = c.to;
+    r.body_content = c.body;
+    EmailItem item(r);
+    EXPECT_EQ(item.title(), c.title);
+    EXPECT_EQ(item.content(), c.text);
+  }
+  EmailItemRecord r = record("m-2");
+  r.to_recipients = {"uno@example.edu", "Usuario Tres <tres@example.org>"};
+  const nlohmann::json m = EmailItem(r).metadata();
+  EXPECT_EQ(m["to_recipients"], "uno@example.edu; Usuario Tres <tres@example.org>");
+  EXPECT_EQ(m["received_datetime"], "2023-11-14T22:13:20+00:00");
+  EXPECT_TRUE(m["from_name"].is_null());
+}
+
+TEST(EmailProvider, ReadsOnlyTheSwitchedOnWellKnownFoldersInsideItsWindow) {
+  velmor::config::EmailSyncConfig switches;  // inbox and sent on, drafts and archive off
+  const std::vector<std::pair<const char*, bool>> folders = {
+      {"Inbox", true},      {"Bandeja de entrada", true}, {"inbox", false},       {"Sent Items", true},
+      {"Borradores", false}, {"Archivo", false},          {"Deleted Items", false}, {"Carpeta 1", false}};
+  for (const auto& [name, enabled] : folders)
+    EXPECT_EQ(velmor::sync_v2::email::folder_enabled(name, switches), enabled) << name;
+  switches.include_archive = true;
+  EXPECT_TRUE(velmor::sync_v2::email::folder_enabled("Archivo", switches));
+  EXPECT_EQ(velmor::sync_v2::email::folder_key("f-1", "Inbox"), "Email|f-1|Inbox");
+
+  const auto from = velmor::core::parse_rfc3339("2025-03-01T00:00:00Z");
+  ASSERT_TRUE(from.ok());
+  velmor::sync_v2::email::EmailProvider windowed(nullptr, nullptr, "", *from, switches);
+  EXPECT_TRUE(windowed.in_window("2025-03-01T00:00:00Z"));
+  EXPECT_FALSE(windowed.in_window("2025-02-28T23:59:59Z"));
+  EXPECT_TRUE(windowed.in_window("not a date"));
+  velmor::sync_v2::email::EmailProvider open(nullptr, nullptr, "", std::nullopt, switches);
+  EXPECT_TRUE(open.in_window("1999-01-01T00:00:00Z"));
+}
+
+TEST(FolderSync, WindowStartsAtHistoryDaysAndClampsWhatDatesCannotHold) {
+  const auto now = velmor::core::Instant::from_unix(1735689600);  // 2025-01-01T00:00:00Z
+  EXPECT_EQ(velmor::sync_v2::email::folder_window_start(30, now), "2024-12-02T00:00:00Z");
+  EXPECT_EQ(velmor::sync_v2::email::folder_window_start(-1, now), "2025-01-02T00:00:00Z");
+  EXPECT_EQ(velmor::sync_v2::email::folder_window_start(2147483647, now), "2015-01-04T00:00:00Z");
+}
+
+class MailStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = velmor::testing::open_store(dir_.path() / "velmor.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().full_message();
+    db_ = std::make_shared<store::Store>(std::move(opened).value());
+    velmor::testing::create_full_schema(*db_);
+    storage_ = std::make_unique<EmailStorage>(db_);
+  }
+
+  std::int64_t scalar(const std::string& sql) {
+    auto n = db_->fetch_scalar<std::int64_t>(sql, {});
+    EXPECT_TRUE(n.ok()) << sql;
+    return n.ok() ? *n : -1;
+  }
+
+  velmor::testing::TempDir dir_;
+  std::shared_ptr<store::Store> db_;
+  std::unique_ptr<EmailStorage> storage_;
+};
+
+TEST_F(MailStoreTest, UpsertKeepsTheRowsOwnColumnsAndReembedsOnlyChangedText) {
+  ASSERT_TRUE(db_->execute("INSERT INTO email_folders (id, display_name) VALUES ('f-inbox', 'Inbox')").ok());
+  EmailItemRecord r = record("m-1");
+  r.subject = "Claustro";
+  r.body_content = "Orden del día";
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::UpsertOutcome>(storage_->upsert(EmailItem(r))));
+  ASSERT_TRUE(db_->execute("UPDATE emails SET include_in_rag = 0, has_embeddings = 1, received_datetime = 'kept'").ok());
+  // The same text keeps the rows; a new text is embedded again.
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::UpsertOutcome>(storage_->upsert(EmailItem(r))));
+  EXPECT_EQ(scalar("SELECT has_embeddings FROM emails"), 1);
+  r.body_content = "Orden del día cambiado";
+  auto outcome = storage_->upsert(EmailItem(r));
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::UpsertOutcome>(outcome));
+  EXPECT_TRUE(std::get<velmor::pipeline::UpsertOutcome>(outcome).needs_embedding);
+  EXPECT_EQ(scalar("SELECT has_embeddings FROM emails"), 0);
+  EXPECT_EQ(scalar("SELECT include_in_rag FROM emails"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM emails WHERE received_datetime = 'kept'"), 1);
+
+  // Not found answers name the source and key; the quiet operations succeed.
+  auto missing = storage_->mark_deleted_remote("m-none");
+  ASSERT_TRUE(std::holds_alternative<StorageError>(missing));
+  EXPECT_EQ(std::get<StorageError>(missing).message(), StorageError::content_not_found("Email", "m-none").message());
+  EXPECT_FALSE(storage_->set_ignored("m-none", true).has_value());
+  EXPECT_FALSE(storage_->restore("m-none").has_value());
+
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::StoredItem>(storage_->mark_deleted_remote("m-1")));
+  EXPECT_EQ(std::get<std::int64_t>(storage_->count({false})), 0);
+  EXPECT_EQ(std::get<std::int64_t>(storage_->count({true})), 1);
+}
+
+TEST_F(MailStoreTest, PendingListBuildsTextsAndLeavesOutWhatRetrievalMayNotUse) {
+  ASSERT_TRUE(db_->execute("INSERT INTO email_folders (id, display_name, include_in_rag) VALUES ('f-on', 'Inbox', 1), "
+                           "('f-off', 'Archivo', 0)")
+                  .ok());
+  const std::string long_body(3001, 'x');
+  struct Row {
+    const char* id;
+    std::optional<std::string> folder;
+    std::optional<std::string> subject;
+    std::optional<std::string> body;
+    int include_in_rag;
+  };
+  const std::vector<Row> rows = {
+      {"empty", std::nullopt, "", "", 1},
+      {"long", "f-on", std::nullopt, long_body, 1},
+      {"exact", "f-on", std::nullopt, std::string(3000, 'y'), 1},
+      {"mail-off", "f-on", "Apagado", "texto", 0},
+      {"folder-off", "f-off", "Carpeta apagada", "texto", 1},
+      {"lines", "f-on", "Aviso", "<p>  uno </p><p></p><p>dos</p>", 1},
+  };
+  for (const Row& r : rows)
+    ASSERT_TRUE(db_->execute("INSERT INTO emails (message_id, folder_id, subject, body_content, received_datetime, "
+                             "include_in_rag) VALUES (?, ?, ?, ?, '2025-01-01T00:00:00Z', ?)",
+                             {r.id, r.folder, r.subject, r.body, r.include_in_rag})
+                    .ok());
+  auto pending = storage_->list_pending_embeddings(10);
+  ASSERT_TRUE(std::holds_alternative<std::vector<velmor::pipeline::PendingEmbedding>>(pending));
+  std::map<std::string, std::string> texts;
+  for (const auto& p : std::get<std::vector<velmor::pipeline::PendingEmbedding>>(pending))
+    texts[p.key] = p.content.value_or("");
+  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts["long"], "Carpeta: Inbox\n\n" + std::string(3000, 'x') + "...");
+  EXPECT_EQ(texts["exact"], "Carpeta: Inbox\n\n" + std::string(3000, 'y'));
+  EXPECT_EQ(texts["lines"], "Asunto: Aviso\n\nCarpeta: Inbox\n\nuno\ndos");
+
+  // An embedding error leaves a mail with a subject and no text pending.
+  const std::int64_t id = scalar("SELECT id FROM emails WHERE message_id = 'lines'");
+  EXPECT_FALSE(storage_->mark_embedding_error(id, "model failed").has_value());
+  auto again = std::get<std::vector<velmor::pipeline::PendingEmbedding>>(storage_->list_pending_embeddings(10));
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_FALSE(storage_->mark_embedded_by_id(id).has_value());
+  EXPECT_EQ(std::get<std::vector<velmor::pipeline::PendingEmbedding>>(storage_->list_pending_embeddings(10)).size(), 2u);
+}
+
+// A model that answers one fixed vector for every text.
+class FixedModel final : public velmor::embeddings::EmbeddingModel {
+ public:
+  explicit FixedModel(std::vector<float> v) : v_(std::move(v)) {}
+  velmor::core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts,
+                                                              std::size_t) override {
+    return std::vector<std::vector<float>>(texts.size(), v_);
+  }
+
+ private:
+  std::vector<float> v_;
+};
+
+TEST_F(MailStoreTest, VectorSearchScoresOverTheCommonLengthWithOneHitPerMail) {
+  std::vector<std::unique_ptr<velmor::embeddings::EmbeddingModel>> models;
+  models.push_back(std::make_unique<FixedModel>(std::vector<float>{1.0f, 0.0f}));
+  velmor::embeddings::EmbeddingsManager manager(std::move(models));
+  struct Chunk {
+    const char* mail;
+    int index;
+    std::vector<float> v;
+  };
+  const std::vector<Chunk> chunks = {{"a", 0, {0.3f, 0.9f}},        {"b", 0, {0.29999f, 0.1f}},
+                                     {"c", 0, {0.5f, 0.1f, 7.0f}},   {"c", 1, {0.8f}},
+                                     {"d", 0, {0.95f, 0.0f}}};
+  for (const char* m : {"a", "b", "c"})
+    ASSERT_TRUE(db_->execute("INSERT INTO emails (message_id, subject, received_datetime) VALUES (?, 'S', 'r')", {m}).ok());
+  for (const Chunk& c : chunks) {
+    store::Bytes blob(c.v.size() * 4);
+    std::memcpy(blob.data(), c.v.data(), blob.size());
+    ASSERT_TRUE(db_->execute("INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, "
+                             "chunk_text, vector) VALUES (?, 'Email', 1, ?, ?, ?)",
+                             {c.mail, c.index, std::string(c.mail) + std::to_string(c.index), blob})
+                    .ok());
+  }
+  const auto ids = [&](std::optional<std::int32_t> limit) {
+    std::vector<std::string> out;
+    auto hits = velmor::sync_v2::email::email_rag_search(*db_, &manager, "q", limit);
+    EXPECT_TRUE(hits.ok());
+    if (hits.ok())
+      for (const auto& h : *hits) out.push_back(h.message_id + ":" + h.content_preview);
+    return out;
+  };
+  // "d" has no mail row; "b" is below 0.3; exactly 0.3 passes; "c" once, its best chunk.
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{"c:c1", "a:a0"}));
+  EXPECT_EQ(ids(0), (std::vector<std::string>{"c:c1"}));
+  EXPECT_EQ(ids(-1), (std::vector<std::string>{"c:c1", "a:a0"}));
+  EXPECT_EQ(velmor::sync_v2::email::email_rag_search(*db_, nullptr, "q", 5).error().message(),
+            "Embeddings manager not available");
+}
+
+}  // namespace
