@@ -11,6 +11,7 @@
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "pipeline/embedding_columns.h"
+#include "indexer_v2/onenote/onenote_storage.h"
 #include "pipeline/file_storage.h"
 #include "pipeline/progress_events.h"
 #include "pipeline/provider_registry.h"
@@ -121,6 +122,8 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   pipeline::StorageRegistry storages;
   auto files = std::make_shared<pipeline::FileStorage>(app.store);
   storages[files->source_type()] = files;
+  auto onenote = std::make_shared<indexer_v2::onenote::OneNotePageStorage>(app.store, *pipeline.clock);
+  storages[onenote->source_type()] = onenote;
 
   if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
     return init_error("Schema migration failed: " + migrated.error().full_message());
@@ -176,6 +179,7 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
   app.config->read([&](const config::AppConfig& c) {
     pipeline::ProviderContext context{c, app.store, access_token, coordinator.config().embedding_workers, data_dir,
                                       core::Instant(pipeline.clock->system_now())};
+    context.graph_base = app.graph_base;
     provider = factory(context);
     line = registered_line(integration, c);
   });

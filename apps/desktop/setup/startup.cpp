@@ -2,6 +2,7 @@
 
 #include "auth/settings.h"
 #include "auth/sign_in.h"
+#include "sync_v2/onenote/onenote_provider.h"
 #include "auth/token_manager.h"
 #include "config/app_config.h"
 #include "core/task_pool.h"
@@ -236,6 +237,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
         std::make_shared<search::LlmReranker>(core.client_slot), pool);
   }
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
+  app_state->graph_base = sign_in_settings().graph_base;
   init_visible_files_view(*app_state->view_manager);
   // The web tools' state; the remote configuration hands it the search key.
   auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();
@@ -290,6 +292,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   states.manage(std::make_shared<state::SchedulerState>(options.stop));
   auto pipeline_state = std::make_shared<state::PipelineState>();
   watcher::register_files_provider(app_state, *pipeline_state);
+  pipeline_state->providers->add(pipeline::IntegrationType::OneNote, sync_v2::onenote::provider_factory());
   states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();

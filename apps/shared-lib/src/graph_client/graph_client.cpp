@@ -286,6 +286,24 @@ core::Result<std::string> GraphClient::get_page_content(std::string_view page_id
   return std::move(response.body);
 }
 
+core::Result<Page> GraphClient::get_page(std::string_view page_id) const {
+  logger::debug(kLogModule, fmt::format("Fetching metadata for page: {}", page_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/pages", page_id, ""));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "application/json");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  const core::HttpResponse& response = sent.value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  VELMOR_ASSIGN_OR_RETURN(Page page, core::json::from_text<Page>(response.body).context("Failed to parse page response"));
+  logger::debug(kLogModule,
+                fmt::format("Retrieved page metadata: {} (modified: {})", page.title, page.last_modified_date_time));
+  return page;
+}
+
 core::Result<HostedContent> GraphClient::download_hosted_content(std::string_view url) const {
   logger::debug(kLogModule, fmt::format("Downloading hosted content: {}", core::url_for_display(url)));
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));

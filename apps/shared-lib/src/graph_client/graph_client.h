@@ -104,6 +104,8 @@ class GraphClient {
   core::Result<std::vector<Section>> list_notebook_sections(std::string_view notebook_id) const;
   core::Result<std::vector<Page>> list_section_pages(std::string_view section_id) const;
   core::Result<std::string> get_page_content(std::string_view page_id) const;
+  // One page's metadata, sent once.
+  core::Result<Page> get_page(std::string_view page_id) const;
 
   // `url` must be a Graph URL (check_graph_link).
   core::Result<HostedContent> download_hosted_content(std::string_view url) const;

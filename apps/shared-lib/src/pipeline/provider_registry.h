@@ -38,6 +38,8 @@ struct ProviderContext {
   // The application data directory; empty when it could not be resolved.
   std::filesystem::path data_dir;
   core::Instant now;
+  // The Graph service root (the sign-in settings' graph_base).
+  std::string graph_base;
 };
 
 using ProviderFactory =
