@@ -31,20 +31,20 @@ namespace op = onenote_processor;
 using op::kOneNoteModule;
 using StrList = std::optional<std::vector<std::string>>;
 
-CommandResult plain(const core::Error& e) { return core::Error(e.message(), e.kind()); }
+CommandResult note_plain(const core::Error& e) { return core::Error(e.message(), e.kind()); }
 
 template <class T>
-CommandResult answer(core::Result<T> r) {
-  if (!r.ok()) return plain(r.error());
+CommandResult note_answer(core::Result<T> r) {
+  if (!r.ok()) return note_plain(r.error());
   return ordered_json(std::move(*r));
 }
 
-core::Error no_store() { return core::Error("Database not available"); }
+core::Error note_no_store() { return core::Error("Database not available"); }
 
 // A Graph client over the token manager: every request asks it for a token
 // (a long run gets a refreshed one), and the first ask answers the token
 // error's own text.
-op::GraphConnector connector(const AppStatePtr& s, const TokenStatePtr& t) {
+op::GraphConnector note_connector(const AppStatePtr& s, const TokenStatePtr& t) {
   std::shared_ptr<auth::TokenManager> tokens = t ? t->manager : nullptr;
   std::string base = s->graph_base;
   return [tokens, base]() -> core::Result<graph_client::GraphClient> {
@@ -57,7 +57,7 @@ op::GraphConnector connector(const AppStatePtr& s, const TokenStatePtr& t) {
 
 // The page embedder over the application's model, with the 120-second
 // limit per page; none without a model.
-op::PageEmbedder embedder(const AppStatePtr& s) {
+op::PageEmbedder note_embedder(const AppStatePtr& s) {
   if (!s->embeddings) return {};
   embeddings::EmbeddingConfig config;
   config.manager = s->embeddings;
@@ -72,16 +72,16 @@ op::PageEmbedder embedder(const AppStatePtr& s) {
   };
 }
 
-op::SyncContext sync_context(const AppStatePtr& s, const TokenStatePtr& t) {
+op::SyncContext note_sync_context(const AppStatePtr& s, const TokenStatePtr& t) {
   op::SyncContext ctx;
   ctx.store = s->store;
   ctx.tasks = s->tasks;
-  ctx.connect = connector(s, t);
-  ctx.embed = embedder(s);
+  ctx.connect = note_connector(s, t);
+  ctx.embed = note_embedder(s);
   return ctx;
 }
 
-ordered_json search_results(const std::vector<search::OneNoteHit>& hits) {
+ordered_json note_search_results(const std::vector<search::OneNoteHit>& hits) {
   ordered_json out = ordered_json::array();
   for (const auto& h : hits) {
     ordered_json j;
@@ -97,7 +97,7 @@ ordered_json search_results(const std::vector<search::OneNoteHit>& hits) {
   return out;
 }
 
-std::string config_debug(const config::OneNoteSyncConfig& c) {
+std::string note_config_debug(const config::OneNoteSyncConfig& c) {
   return fmt::format(
       "OneNoteSyncConfig {{ history_days: {}, sync_interval_minutes: {}, include_shared: {}, include_images: {}, "
       "include_attachments: {}, enabled_notebook_ids: {} }}",
@@ -106,7 +106,7 @@ std::string config_debug(const config::OneNoteSyncConfig& c) {
 }
 
 // "Invalid args `config` for command `…`: …" for a record that does not read.
-core::Result<config::OneNoteSyncConfig> read_sync_config(const nlohmann::json& raw) {
+core::Result<config::OneNoteSyncConfig> note_read_sync_config(const nlohmann::json& raw) {
   auto value = config::read_json<config::OneNoteSyncConfig>(raw);
   if (!value.ok())
     return core::Error(ipc::invalid_args_text("config", "onenote_update_sync_config", value.error().full_message()));
@@ -119,7 +119,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_get_all_pages", CommandMode::Task,
       [](AppStatePtr s, StrList notebook_ids, StrList section_ids) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::write_log_entry(logger::kInfo, kOneNoteModule, "Fetching indexed OneNote pages with filters",
                                 nlohmann::json{{"notebook_filter_count", notebook_ids ? notebook_ids->size() : 0},
                                                {"section_filter_count", section_ids ? section_ids->size() : 0}});
@@ -131,14 +131,14 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
             notebooks = c.integrations.onenote_sync.enabled_notebook_ids;
           });
         }
-        return answer(op::list_pages(*s->store, notebooks, section_ids));
+        return note_answer(op::list_pages(*s->store, notebooks, section_ids));
       },
       State<state::AppState>{"state"}, Arg<StrList>{"notebookIds"}, Arg<StrList>{"sectionIds"});
 
   registry.add(
       "onenote_get_stats", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         return op::stats(*s->store);
       },
       State<state::AppState>{"state"});
@@ -146,8 +146,8 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_sync_all", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, StrList notebook_ids, StrList section_ids) -> CommandResult {
-        if (!s->store || !s->tasks) return no_store();
-        return answer(op::sync_all(sync_context(s, t), op::PageFilters{notebook_ids, section_ids}));
+        if (!s->store || !s->tasks) return note_no_store();
+        return note_answer(op::sync_all(note_sync_context(s, t), op::PageFilters{notebook_ids, section_ids}));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<StrList>{"notebookIds"},
       Arg<StrList>{"sectionIds"});
@@ -157,15 +157,15 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_get_page_content", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, std::string page_id) -> CommandResult {
-        if (!s->store) return no_store();
-        return answer(op::page_for_display(*s->store, page_id, s->graph_base, connector(s, t)));
+        if (!s->store) return note_no_store();
+        return note_answer(op::page_for_display(*s->store, page_id, s->graph_base, note_connector(s, t)));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"pageId"});
 
   registry.add(
       "onenote_open_page", CommandMode::Task,
       [](AppStatePtr s, std::string page_id) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::info(kOneNoteModule, "Opening OneNote page in browser: " + page_id);
         auto rows = s->store->fetch_rows("SELECT web_url FROM onenote_pages WHERE id = ?", {page_id}, 1);
         if (!rows.ok()) {
@@ -194,72 +194,72 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_list_notebooks", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult {
-        if (!s->store) return no_store();
-        return answer(op::list_notebooks(*s->store));
+        if (!s->store) return note_no_store();
+        return note_answer(op::list_notebooks(*s->store));
       },
       State<state::AppState>{"state"});
 
   registry.add(
       "onenote_fetch_notebooks", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t) -> CommandResult {
-        if (!s->store) return no_store();
-        auto client = connector(s, t)();
+        if (!s->store) return note_no_store();
+        auto client = note_connector(s, t)();
         if (!client.ok()) {
           logger::error(kOneNoteModule, "Failed to get access token: " + client.error().message());
-          return plain(client.error());
+          return note_plain(client.error());
         }
-        return answer(op::fetch_notebooks(*s->store, *client, core::Instant::now().unix_seconds()));
+        return note_answer(op::fetch_notebooks(*s->store, *client, core::Instant::now().unix_seconds()));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});
 
   registry.add(
       "onenote_get_sections", CommandMode::Task,
       [](AppStatePtr s, std::string notebook_id) -> CommandResult {
-        if (!s->store) return no_store();
-        return answer(op::list_sections(*s->store, notebook_id));
+        if (!s->store) return note_no_store();
+        return note_answer(op::list_sections(*s->store, notebook_id));
       },
       State<state::AppState>{"state"}, Arg<std::string>{"notebookId"});
 
   registry.add(
       "onenote_rag_search", CommandMode::Task,
       [](AppStatePtr s, std::string query) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::info("onenote_rag_search", fmt::format("Query: '{}' (using OneNoteSearchService)", query));
         search::OneNoteSearchService service(20, *s->store, s->hybrid_search);
         auto found = service.search(query);
         if (!found.ok()) return core::Error("RAG search failed: " + found.error().message());
         logger::info("onenote_rag_search", fmt::format("Returning {} search results", found->hits.size()));
-        return search_results(found->hits);
+        return note_search_results(found->hits);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"query"});
 
   registry.add(
       "onenote_fts_search", CommandMode::Task,
       [](AppStatePtr s, std::string query) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::info("onenote_fts_search", fmt::format("Query: '{}' (using OneNoteSearchService)", query));
         search::OneNoteSearchService service(100, *s->store, nullptr);
         auto found = service.search_fts_only(query);
         if (!found.ok()) return core::Error("FTS search failed: " + found.error().message());
         logger::info("onenote_fts_search", fmt::format("Returning {} unique pages", found->size()));
-        return search_results(*found);
+        return note_search_results(*found);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"query"});
 
   registry.add(
       "onenote_rebuild_fts_index", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::info("onenote_rebuild_fts_index", "Rebuilding FTS index for existing embeddings");
-        return answer(op::rebuild_onenote_fts(*s->store));
+        return note_answer(op::rebuild_onenote_fts(*s->store));
       },
       State<state::AppState>{"state"});
 
   registry.add(
       "onenote_check_for_updates", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t) -> CommandResult {
-        if (!s->store) return no_store();
-        return answer(op::check_for_updates(*s->store, connector(s, t)));
+        if (!s->store) return note_no_store();
+        return note_answer(op::check_for_updates(*s->store, note_connector(s, t)));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});
 
@@ -267,8 +267,8 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
       "onenote_sync_incremental", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, std::vector<std::string> page_ids, StrList notebook_ids,
          StrList section_ids) -> CommandResult {
-        if (!s->store) return no_store();
-        return answer(op::sync_incremental(sync_context(s, t), page_ids, op::PageFilters{notebook_ids, section_ids}));
+        if (!s->store) return note_no_store();
+        return note_answer(op::sync_incremental(note_sync_context(s, t), page_ids, op::PageFilters{notebook_ids, section_ids}));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"},
       Arg<std::vector<std::string>>{"pageIdsToUpdate"}, Arg<StrList>{"notebookIds"}, Arg<StrList>{"sectionIds"});
@@ -276,15 +276,15 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_cleanup_deleted_pages", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, StrList section_ids) -> CommandResult {
-        if (!s->store) return no_store();
-        return answer(op::cleanup_deleted_pages(*s->store, connector(s, t), section_ids));
+        if (!s->store) return note_no_store();
+        return note_answer(op::cleanup_deleted_pages(*s->store, note_connector(s, t), section_ids));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<StrList>{"sectionIds"});
 
   registry.add(
       "onenote_validate_citations", CommandMode::Task,
       [](AppStatePtr s, std::vector<std::string> page_ids) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::info(kOneNoteModule, fmt::format("Validating {} note citations", page_ids.size()));
         ordered_json out = ordered_json::array();
         std::size_t valid = 0;
@@ -317,7 +317,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_get_page_id", CommandMode::Task,
       [](AppStatePtr s, std::int64_t note_id) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!s->store) return note_no_store();
         logger::debug(kOneNoteModule, fmt::format("Looking up page_id for note_id: {}", note_id));
         auto rows = s->store->fetch_rows("SELECT id FROM onenote_pages WHERE rowid = ?", {note_id}, 1);
         if (!rows.ok()) {
@@ -344,8 +344,8 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "onenote_update_sync_config", CommandMode::Task,
       [](AppStatePtr s, nlohmann::json raw) -> CommandResult {
-        VELMOR_ASSIGN_OR_RETURN(config::OneNoteSyncConfig incoming, read_sync_config(raw));
-        logger::info(kOneNoteModule, "Updating onenote sync config: " + config_debug(incoming));
+        VELMOR_ASSIGN_OR_RETURN(config::OneNoteSyncConfig incoming, note_read_sync_config(raw));
+        logger::info(kOneNoteModule, "Updating onenote sync config: " + note_config_debug(incoming));
         const std::vector<std::string> disabled =
             s->store ? op::disabled_notebooks(*s->store, incoming.enabled_notebook_ids) : std::vector<std::string>{};
         core::Status saved = core::ok();
@@ -353,7 +353,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
           c.integrations.onenote_sync = incoming;
           saved = s->config->save(c);
         });
-        if (!saved.ok()) return plain(saved.error());
+        if (!saved.ok()) return note_plain(saved.error());
         if (s->store) op::remove_notebook_data(*s->store, disabled);
         return ordered_json(nullptr);
       },

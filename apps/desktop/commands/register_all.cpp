@@ -50,6 +50,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269
   register_onenote_commands(registry);        // 172 to 189
+  register_onedrive_commands(registry);       // 74 to 78, 85
 }
 
 }  // namespace velmor::commands

@@ -11,6 +11,7 @@
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
 #include "pipeline/embedding_columns.h"
+#include "indexer_v2/onedrive/onedrive_storage.h"
 #include "indexer_v2/onenote/onenote_storage.h"
 #include "pipeline/file_storage.h"
 #include "pipeline/progress_events.h"
@@ -124,6 +125,8 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   storages[files->source_type()] = files;
   auto onenote = std::make_shared<indexer_v2::onenote::OneNotePageStorage>(app.store, *pipeline.clock);
   storages[onenote->source_type()] = onenote;
+  auto onedrive = std::make_shared<indexer_v2::onedrive::OneDriveFileStorage>(app.store);
+  storages[onedrive->source_type()] = onedrive;
 
   if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
     return init_error("Schema migration failed: " + migrated.error().full_message());

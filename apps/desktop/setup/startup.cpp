@@ -2,6 +2,7 @@
 
 #include "auth/settings.h"
 #include "auth/sign_in.h"
+#include "sync_v2/onedrive/onedrive_provider.h"
 #include "sync_v2/onenote/onenote_provider.h"
 #include "auth/token_manager.h"
 #include "config/app_config.h"
@@ -293,6 +294,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   auto pipeline_state = std::make_shared<state::PipelineState>();
   watcher::register_files_provider(app_state, *pipeline_state);
   pipeline_state->providers->add(pipeline::IntegrationType::OneNote, sync_v2::onenote::provider_factory());
+  pipeline_state->providers->add(pipeline::IntegrationType::OneDrive, sync_v2::onedrive::provider_factory());
   states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();
