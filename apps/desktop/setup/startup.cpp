@@ -263,6 +263,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.hybrid_search = app_state->hybrid_search;
     services.azure_client = core.azure_client;
     services.token_manager = core.token_manager;
+    services.graph_base = sign_in_settings().graph_base;
     services.tokens = core.token_manager;
     services.http_client = app_state->http_client;
     services.python = app_state->python;
