@@ -51,7 +51,8 @@ class OneDriveCommandsTest : public velmor::testing::PipelineFixture {
     const auto data = dir_.path() / "data";
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     velmor::commands::register_pipeline_commands(registry_);
-    velmor::commands::register_onedrive_commands(registry_);
+    velmor::commands::register_onedrive_sync_commands(registry_);
+    velmor::commands::register_onedrive_file_url_command(registry_);
     app_state_->graph_base = graph_.base();
     pipeline_->providers->add(velmor::pipeline::IntegrationType::OneDrive,
                               velmor::sync_v2::onedrive::provider_factory());

@@ -47,7 +47,10 @@ void register_regenerate_embeddings_command(ipc::CommandRegistry& registry);  //
 void register_files_watcher_commands(ipc::CommandRegistry& registry);  // start_file_watcher .. cleanup_deleted_files
 void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
 
-void register_onedrive_commands(ipc::CommandRegistry& registry);  // list_onedrive_folders .. get_onedrive_file_url
+void register_onedrive_sync_commands(ipc::CommandRegistry& registry);  // list_onedrive_folders .. onedrive_get_thumbnail
+void register_onedrive_file_url_command(ipc::CommandRegistry& registry);  // get_onedrive_file_url
+void register_user_info_command(ipc::CommandRegistry& registry);          // get_user_info
+void register_file_reveal_commands(ipc::CommandRegistry& registry);       // reveal_file_in_system, open_url_in_browser
 void register_onenote_commands(ipc::CommandRegistry& registry);  // onenote_get_all_pages .. onenote_update_sync_config
 
 }  // namespace velmor::commands

@@ -29,13 +29,16 @@ constexpr std::string_view kDriveModule = "pipeline";
 
 core::Error drive_no_store() { return core::Error("Database not available"); }
 
-core::Result<graph_client::GraphClient> drive_graph_for(const AppStatePtr& s, const TokenStatePtr& t) {
+// The Graph root comes from the application state, which these commands
+// do not take as an argument.
+core::Result<graph_client::GraphClient> drive_graph_for(ipc::AppHandle& app, const TokenStatePtr& t) {
+  auto s = app.states().get<state::AppState>();
   if (!t || !t->manager)
     return core::Error("Failed to get access token: " +
                        auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
   auto token = t->manager->get_token();
   if (!token.ok()) return core::Error("Failed to get access token: " + token.error().display_text());
-  return graph_client::GraphClient::with_token_provider(t->manager, s->graph_base);
+  return graph_client::GraphClient::with_token_provider(t->manager, s ? s->graph_base : std::string());
 }
 
 ordered_json drive_or_null(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
@@ -71,11 +74,11 @@ std::size_t drive_remove_folder_files(const store::Store& db, const config::OneD
 
 }  // namespace
 
-void register_onedrive_commands(ipc::CommandRegistry& registry) {
+void register_onedrive_sync_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "list_onedrive_folders", CommandMode::Task,
-      [](AppStatePtr s, TokenStatePtr t, std::optional<std::string> parent_id) -> CommandResult {
-        VELMOR_ASSIGN_OR_RETURN(auto client, drive_graph_for(s, t));
+      [](ipc::AppHandle& app, TokenStatePtr t, std::optional<std::string> parent_id) -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(auto client, drive_graph_for(app, t));
         auto items = client.list_drive_children(parent_id);
         if (!items.ok()) return core::Error("Failed to list OneDrive folders: " + items.error().message());
         ordered_json out = ordered_json::array();
@@ -92,8 +95,7 @@ void register_onedrive_commands(ipc::CommandRegistry& registry) {
         logger::info(kDriveModule, fmt::format("Listed {} OneDrive folders", out.size()));
         return out;
       },
-      State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"},
-      Arg<std::optional<std::string>>{"parentId"});
+      AppParam{}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::optional<std::string>>{"parentId"});
 
   registry.add(
       "onedrive_get_sync_config", CommandMode::Task,
@@ -170,14 +172,16 @@ void register_onedrive_commands(ipc::CommandRegistry& registry) {
 
   registry.add(
       "onedrive_get_thumbnail", CommandMode::Task,
-      [](AppStatePtr s, TokenStatePtr t, std::string item_id) -> CommandResult {
-        VELMOR_ASSIGN_OR_RETURN(auto client, drive_graph_for(s, t));
+      [](ipc::AppHandle& app, TokenStatePtr t, std::string item_id) -> CommandResult {
+        VELMOR_ASSIGN_OR_RETURN(auto client, drive_graph_for(app, t));
         auto bytes = client.download_thumbnail(item_id);
         if (!bytes.ok()) return core::Error("Failed to get thumbnail: " + bytes.error().message());
         return ordered_json("data:image/jpeg;base64," + core::base64_encode(*bytes));
       },
-      State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"itemId"});
+      AppParam{}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"itemId"});
+}
 
+void register_onedrive_file_url_command(ipc::CommandRegistry& registry) {
   registry.add(
       "get_onedrive_file_url", CommandMode::Task,
       [](AppStatePtr s, std::string remote_path) -> CommandResult {
