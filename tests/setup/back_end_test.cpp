@@ -61,6 +61,7 @@ class BackEndTest : public ::testing::Test {
     velmor::commands::register_config_commands(registry);
     velmor::commands::register_captioning_command(registry);
     velmor::commands::register_account_facts_commands(registry);
+    velmor::commands::register_user_info_command(registry);
     velmor::commands::register_advanced_commands(registry);
     velmor::commands::register_first_run_commands(registry);
     velmor::commands::register_style_commands(registry);

@@ -23,7 +23,9 @@ void register_account_facts_commands(ipc::CommandRegistry& registry) {
     VELMOR_ASSIGN_OR_RETURN(auto folders, system_info::detect_onedrive_folders());
     return system_info::to_json(folders);
   });
+}
 
+void register_user_info_command(ipc::CommandRegistry& registry) {
   registry.add("get_user_info", CommandMode::Inline,
                []() -> CommandResult { return system_info::to_json(system_info::get_user_info()); });
 }

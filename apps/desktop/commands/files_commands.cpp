@@ -380,6 +380,9 @@ void register_file_open_commands(ipc::CommandRegistry& registry) {
         return ordered_json(nullptr);
       },
       Arg<std::string>{"path"}, AppParam{});
+}
+
+void register_file_reveal_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "reveal_file_in_system", CommandMode::Task,
       [](std::string path, ipc::AppHandle& app) -> CommandResult {

@@ -23,9 +23,13 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_view_commands(registry);           // 54 to 63
   register_mcp_commands(registry);            // 64 to 66
   register_plugin_commands(registry);         // 67 to 72
-  register_account_facts_commands(registry);  // 73, 79
+  register_account_facts_commands(registry);  // 73
+  register_onedrive_sync_commands(registry);  // 74 to 78
+  register_user_info_command(registry);       // 79
   register_files_watcher_commands(registry);  // 80 to 83
-  register_file_open_commands(registry);      // 84, 86, 87
+  register_file_open_commands(registry);      // 84
+  register_onedrive_file_url_command(registry);  // 85
+  register_file_reveal_commands(registry);    // 86, 87
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
   register_file_page_commands(registry);      // 98 to 101
@@ -47,6 +51,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_remote_config_commands(registry);  // 170, 171
   register_calendar_commands(registry);       // 213 to 220
   register_email_commands(registry);          // 221 to 248
+  register_onenote_commands(registry);        // 172 to 189
   register_pipeline_commands(registry);       // 249 to 253
   register_scheduler_commands(registry, default_scheduler_command_options());  // 254 to 259
   register_cron_commands(registry);           // 262 to 266

@@ -13,6 +13,8 @@
 #include "logger/logger.h"
 #include "pipeline/embedding_columns.h"
 #include "indexer_v2/email/storage.h"
+#include "indexer_v2/onedrive/onedrive_storage.h"
+#include "indexer_v2/onenote/onenote_storage.h"
 #include "pipeline/file_storage.h"
 #include "pipeline/progress_events.h"
 #include "pipeline/provider_registry.h"
@@ -125,6 +127,10 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   storages[files->source_type()] = files;
   auto mail = std::make_shared<indexer_v2::email::EmailStorage>(app.store);
   storages[mail->source_type()] = mail;
+  auto onenote = std::make_shared<indexer_v2::onenote::OneNotePageStorage>(app.store, *pipeline.clock);
+  storages[onenote->source_type()] = onenote;
+  auto onedrive = std::make_shared<indexer_v2::onedrive::OneDriveFileStorage>(app.store);
+  storages[onedrive->source_type()] = onedrive;
 
   if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
     return init_error("Schema migration failed: " + migrated.error().full_message());

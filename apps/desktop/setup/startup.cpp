@@ -2,6 +2,8 @@
 
 #include "auth/settings.h"
 #include "auth/sign_in.h"
+#include "sync_v2/onedrive/onedrive_provider.h"
+#include "sync_v2/onenote/onenote_provider.h"
 #include "auth/token_manager.h"
 #include "calendar/account_guard.h"
 #include "calendar/graph_cache.h"
@@ -241,6 +243,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   }
   app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
+  app_state->graph_base = sign_in_settings().graph_base;
   init_visible_files_view(*app_state->view_manager);
   // The web tools' state; the remote configuration hands it the search key.
   auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();
@@ -265,6 +268,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.hybrid_search = app_state->hybrid_search;
     services.azure_client = core.azure_client;
     services.token_manager = core.token_manager;
+    services.graph_base = sign_in_settings().graph_base;
     services.tokens = core.token_manager;
     services.http_client = app_state->http_client;
     services.python = app_state->python;
@@ -296,6 +300,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   auto pipeline_state = std::make_shared<state::PipelineState>();
   watcher::register_files_provider(app_state, *pipeline_state);
   pipeline_state->providers->add(pipeline::IntegrationType::Email, sync_v2::email::make_email_provider);
+  pipeline_state->providers->add(pipeline::IntegrationType::OneNote, sync_v2::onenote::provider_factory());
+  pipeline_state->providers->add(pipeline::IntegrationType::OneDrive, sync_v2::onedrive::provider_factory());
   states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();

@@ -307,6 +307,24 @@ core::Result<std::string> GraphClient::get_page_content(std::string_view page_id
   return std::move(response.body);
 }
 
+core::Result<Page> GraphClient::get_page(std::string_view page_id) const {
+  logger::debug(kLogModule, fmt::format("Fetching metadata for page: {}", page_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/pages", page_id, ""));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "application/json");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  const core::HttpResponse& response = sent.value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  VELMOR_ASSIGN_OR_RETURN(Page page, core::json::from_text<Page>(response.body).context("Failed to parse page response"));
+  logger::debug(kLogModule,
+                fmt::format("Retrieved page metadata: {} (modified: {})", page.title, page.last_modified_date_time));
+  return page;
+}
+
 core::Result<HostedContent> GraphClient::download_hosted_content(std::string_view url) const {
   logger::debug(kLogModule, fmt::format("Downloading hosted content: {}", core::url_for_display(url)));
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));
@@ -349,6 +367,71 @@ core::Result<std::string> GraphClient::download_drive_item(std::string_view item
     return error;
   }
   logger::debug(kLogModule, fmt::format("Downloaded {} bytes for item {}", response.body.size(), item_id));
+  return std::move(response.body);
+}
+
+core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::string>& delta_link) const {
+  logger::info(kLogModule, fmt::format("Fetching drive delta (has_delta_link: {})", delta_link.has_value()));
+  DriveDelta out;
+  std::string url = delta_link ? *delta_link : base_ + "/me/drive/root/delta?$top=200";
+  for (;;) {
+    VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
+    request.headers.add("Accept", "application/json");
+    auto sent = send_once(std::move(request));
+    if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+    const core::HttpResponse& response = sent.value();
+    if (response.status == 410) return core::Error(std::string(kDeltaExpired));
+    if (!response.is_success()) {
+      logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
+      return graph_status_error("Graph API returned error", response);
+    }
+    VELMOR_ASSIGN_OR_RETURN(DeltaResponse page, core::json::from_text<DeltaResponse>(response.body)
+                                                    .context("Failed to parse drive delta response"));
+    for (auto& item : page.value) out.items.push_back(std::move(item));
+    if (!page.next_link) {
+      out.delta_link = std::move(page.delta_link);
+      break;
+    }
+    logger::debug(kLogModule, fmt::format("Fetching next delta page... (total so far: {})", out.items.size()));
+    url = std::move(*page.next_link);
+  }
+  logger::info(kLogModule, fmt::format("Drive delta complete: {} items", out.items.size()));
+  return out;
+}
+
+core::Result<std::vector<DriveItem>> GraphClient::list_drive_children(const std::optional<std::string>& parent_id) const {
+  std::string url = base_ + "/me/drive/root/children?$top=200";
+  if (parent_id) {
+    VELMOR_ASSIGN_OR_RETURN(url, id_path(base_ + "/me/drive/items", *parent_id, "/children?$top=200"));
+  }
+  logger::info(kLogModule, fmt::format("Listing drive children: {}", core::url_for_display(url)));
+  VELMOR_ASSIGN_OR_RETURN(std::string body, get_json_body(url));
+  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<GraphResponse<DriveItem>>(body));
+  logger::info(kLogModule, fmt::format("Found {} drive items", page.value.size()));
+  return std::move(page.value);
+}
+
+core::Result<std::string> GraphClient::download_thumbnail(std::string_view item_id) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/thumbnails/0/large/content"));
+  logger::debug(kLogModule, fmt::format("Downloading binary content from: {}", core::url_for_display(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  core::HttpResponse response = std::move(sent).value();
+  if (response.status >= 300 && response.status < 400) {
+    const auto location = response.headers.get("Location");
+    if (!location) return graph_status_error("Failed to download content", response);
+    if (auto st = auth::check_credential_url(*location); !st.ok())
+      return std::move(st).error().context("Failed to send request to Graph API");
+    auto hop = http_.send(core::HttpRequest("GET", std::string(*location)), cancel_);
+    if (!hop.ok()) return std::move(hop).error().context("Failed to send request to Graph API");
+    response = std::move(hop).value();
+  }
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Failed to download binary: {} - {}", status_text(response), error_body(response)));
+    return graph_status_error("Failed to download content", response);
+  }
+  logger::debug(kLogModule, fmt::format("Downloaded {} bytes", response.body.size()));
   return std::move(response.body);
 }
 

@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "graph_api/calendar_event.h"
 #include "graph_api/calendar_records.h"
+#include "graph_client/drive_records.h"
 #include "graph_client/graph_response.h"
 #include "graph_client/onenote_records.h"
 
@@ -58,6 +59,13 @@ struct SearchEventsResult {
   std::optional<std::uint32_t> total;
   bool more_results = false;
 };
+
+struct DriveDelta {
+  std::vector<DriveItem> items;
+  std::optional<std::string> delta_link;
+};
+
+inline constexpr std::string_view kDeltaExpired = "Delta link expired - need to resync";
 
 struct HostedContent {
   std::string bytes;
@@ -106,10 +114,20 @@ class GraphClient {
   core::Result<std::vector<Section>> list_notebook_sections(std::string_view notebook_id) const;
   core::Result<std::vector<Page>> list_section_pages(std::string_view section_id) const;
   core::Result<std::string> get_page_content(std::string_view page_id) const;
+  // One page's metadata, sent once.
+  core::Result<Page> get_page(std::string_view page_id) const;
 
   // `url` must be a Graph URL (check_graph_link).
   core::Result<HostedContent> download_hosted_content(std::string_view url) const;
   core::Result<std::string> download_drive_item(std::string_view item_id) const;
+
+  // The drive's changes since `delta_link` (all items without one), every
+  // page read; a 410 answers kDeltaExpired.
+  core::Result<DriveDelta> get_drive_delta(const std::optional<std::string>& delta_link) const;
+  // The first page (200) of a folder's children; the drive root without an id.
+  core::Result<std::vector<DriveItem>> list_drive_children(const std::optional<std::string>& parent_id) const;
+  // The large thumbnail's bytes, its redirect followed without the token.
+  core::Result<std::string> download_thumbnail(std::string_view item_id) const;
 
  private:
   GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);

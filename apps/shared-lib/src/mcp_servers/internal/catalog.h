@@ -69,6 +69,8 @@ struct CatalogServices {
   std::shared_ptr<websearch::WebSearch> web_search;
   // Where the media endpoint's key is read.
   std::shared_ptr<secrets::SecretStore> secrets;
+  // The Graph service root, for the OneDrive resolver.
+  std::string graph_base;
 };
 
 // The router over every server this build has, with `features` as its

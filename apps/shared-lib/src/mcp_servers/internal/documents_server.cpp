@@ -1,3 +1,4 @@
+#include "mcp_servers/internal/onedrive_resolver.h"
 #include "mcp_servers/internal/documents_server.h"
 
 #include "logger/logger.h"
@@ -35,6 +36,8 @@ struct DocumentsState {
   fs::path data_dir;
   // What the cloud vision client is built from.
   vision::VisionClientContext vision;
+  // Local copies of OneDrive files named by the tools; none without a token holder.
+  std::optional<onedrive_resolver::ResolverContext> onedrive;
 };
 
 constexpr const char* kOcrPrompt =
@@ -48,11 +51,14 @@ std::optional<vision::VisionClient> cloud_vision(const DocumentsState& state) {
 }
 
 std::string pdf_ocr(const DocumentsState& state, const PdfOcrRequest& request, const core::CancellationToken& cancel) {
-  // The path is local; OneDrive paths come with the OneDrive resolver.
-  const fs::path document = request.path;
+  fs::path document = request.path;
   auto cloud = cloud_vision(state);
   std::error_code ec;
-  if (!fs::exists(document, ec)) return tool_error_json(fmt::format("PDF file not found: {}", document.string()));
+  // A path not on disk may name a synced OneDrive file.
+  if (!fs::exists(document, ec) && state.onedrive)
+    if (auto local = onedrive_resolver::resolve_document_path(*state.onedrive, document.filename().string()))
+      document = *local;
+  if (!fs::exists(document, ec)) return tool_error_json(fmt::format("PDF file not found: {}", request.path));
   if (!text_extractors_v2::pdfium_library_valid())
     return tool_error_json("PDFium library not installed. Restart the app to trigger automatic download.");
   const std::uint64_t budget = request.max_pages ? std::min(*request.max_pages, kOcrMostPages) : kOcrDefaultPages;
@@ -173,7 +179,11 @@ core::Result<std::string> writable_document_path(const std::string& path, const 
 
 std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& services) {
   auto state = std::make_shared<DocumentsState>(
-      DocumentsState{services.python, services.data_dir, vision::VisionClientContext{services.config, services.tokens}});
+      DocumentsState{services.python, services.data_dir, vision::VisionClientContext{services.config, services.tokens},
+                     std::nullopt});
+  if (services.token_manager && services.store)
+    state->onedrive = onedrive_resolver::ResolverContext{services.data_dir, services.store, services.token_manager,
+                                                         services.graph_base};
   auto server = std::make_shared<ToolServer>("documents", "documents_server");
   ToolServer& s = *server;
 

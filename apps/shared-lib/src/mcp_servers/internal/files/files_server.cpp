@@ -55,6 +55,11 @@ std::string read_file_entry(const FilesServerState& state, const ReadFileRequest
   in.with_line_numbers = request.with_line_numbers.value_or(false);
   in.offset = request.offset;
   in.limit = request.limit;
+  if (state.onedrive)
+    in.resolve_onedrive = [context = *state.onedrive](const std::string& remote) -> core::Result<std::string> {
+      VELMOR_ASSIGN_OR_RETURN(auto path, onedrive_resolver::resolve_onedrive_path(context, remote));
+      return path.string();
+    };
   return direct_answer(read_file(state.store, in, *state.pool, cancel));
 }
 
@@ -86,6 +91,9 @@ std::shared_ptr<ToolServer> make_files_server(const CatalogServices& services) {
   state->embeddings_available = services.embeddings != nullptr;
   state->hybrid = services.hybrid_search;
   state->data_dir = services.data_dir.empty() ? std::filesystem::path(".") : services.data_dir;
+  if (services.token_manager)
+    state->onedrive = onedrive_resolver::ResolverContext{state->data_dir, services.store, services.token_manager,
+                                                         services.graph_base};
   return make_files_server(std::move(state));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The files tool server: six tools over the user's indexed files.
 
+#include "mcp_servers/internal/onedrive_resolver.h"
 #include "core/task_pool.h"
 #include "llm_client/llm_client.h"
 #include "mcp_servers/internal/catalog.h"
@@ -23,6 +24,8 @@ struct FilesServerState {
   std::shared_ptr<search::HybridSearch> hybrid;  // may be null
   std::filesystem::path data_dir;
   core::TaskPool* pool = &core::default_task_pool();
+  // Local copies of OneDrive files; none without a token holder.
+  std::optional<onedrive_resolver::ResolverContext> onedrive;
 };
 
 // The six entries, each answering its JSON text.

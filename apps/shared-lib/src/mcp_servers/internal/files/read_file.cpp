@@ -268,7 +268,8 @@ std::string file_name_of(const std::string& path) {
   return name.empty() ? "unknown" : name;
 }
 
-core::Result<FileContentResponse> read_onedrive(const store::Store& db, const ReadFileInputs& in) {
+core::Result<FileContentResponse> read_onedrive(const store::Store& db, const ReadFileInputs& in,
+                                               core::TaskPool& pool, const core::CancellationToken& cancel) {
   const std::string remote = in.path.substr(kOneDrivePrefix.size());
   logger::info(kReadFileModule, "Reading OneDrive file: " + remote);
   auto rows = db.fetch_rows("SELECT rowid, remote_id, name, text_excerpt, web_url FROM onedrive_files WHERE remote_path = ?",
@@ -306,9 +307,15 @@ core::Result<FileContentResponse> read_onedrive(const store::Store& db, const Re
       return r;
     }
   }
-  // A local copy needs a signed-in OneDrive session, which this build does
-  // not hold.
-  return core::Error("No se puede descargar el archivo de OneDrive: autenticación no disponible");
+  // Otherwise the local copy, which needs a signed-in Microsoft session.
+  if (!in.resolve_onedrive)
+    return core::Error("No se puede descargar el archivo de OneDrive: autenticación no disponible");
+  auto local = in.resolve_onedrive(remote);
+  if (!local.ok()) return core::Error(local.error().message());
+  ReadFileInputs copy = in;
+  copy.path = *local;
+  copy.resolve_onedrive = nullptr;
+  return read_file(db, copy, pool, cancel);
 }
 
 }  // namespace
@@ -339,7 +346,7 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
   logger::debug(kReadFileModule,
                 fmt::format("read_file called: path={}, segment={}, max_chars={}, offset={}, limit={}", in.path,
                             in.segment, in.max_chars, core::debug_optional(in.offset), core::debug_optional(in.limit)));
-  if (in.path.starts_with(kOneDrivePrefix)) return read_onedrive(db, in);
+  if (in.path.starts_with(kOneDrivePrefix)) return read_onedrive(db, in, pool, cancel);
 
   struct stat st {};
   if (::stat(in.path.c_str(), &st) != 0) {

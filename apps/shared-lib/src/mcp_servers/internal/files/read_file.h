@@ -27,6 +27,9 @@ struct ReadFileInputs {
   bool with_line_numbers = false;
   std::optional<std::int64_t> offset;
   std::optional<std::int64_t> limit;
+  // The local copy of a OneDrive file (by its drive path), for what its
+  // stored text cannot answer; none without a Microsoft session.
+  std::function<core::Result<std::string>(const std::string& remote_path)> resolve_onedrive;
 };
 
 // Failures carry the text the model sees.

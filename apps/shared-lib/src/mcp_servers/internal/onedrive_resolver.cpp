@@ -1,0 +1,109 @@
+#include "mcp_servers/internal/onedrive_resolver.h"
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "graph_client/graph_client.h"
+#include "logger/logger.h"
+#include "store/sqlite/store.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <fstream>
+
+namespace velmor::mcp_servers::onedrive_resolver {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sanitised(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const core::Utf8Char c = core::decode_utf8(text, i);
+    const std::size_t len = c.len == 0 ? 1 : c.len;
+    const bool keep = c.ok && (u_isalnum(static_cast<UChar32>(c.cp)) || c.cp == '-' || c.cp == '.' || c.cp == '_');
+    if (keep)
+      out.append(text.substr(i, len));
+    else
+      out += '_';
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string> text_at(const store::Value& v) {
+  if (v.storage_class() == store::StorageClass::Text) return v.text();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string cache_file_name(std::string_view remote_id, std::string_view name) {
+  return fmt::format("{}_{}", sanitised(remote_id), sanitised(name));
+}
+
+core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, const std::string& remote_path) {
+  if (!context.store) return core::Error("DB error: database not available");
+  auto rows = context.store->fetch_rows("SELECT rowid, remote_id, name FROM onedrive_files WHERE remote_path = ?",
+                                        {remote_path}, 1);
+  if (!rows.ok()) return core::Error("DB error: " + rows.error().message());
+  if (rows->empty()) return core::Error("OneDrive file not found: " + remote_path);
+  const std::string remote_id = text_at(rows->front().value(1)).value_or("");
+  const std::string name = text_at(rows->front().value(2)).value_or("");
+
+  const fs::path folder = context.base_dir / std::string(kCacheDirName);
+  if (auto st = core::make_private_tree(folder); !st.ok())
+    return core::Error("Failed to create cache dir: " + st.error().message());
+  const std::string file = cache_file_name(remote_id, name);
+  const fs::path target = folder / file;
+  // "." and ".." cannot come out of the sanitising, but the file must stay inside.
+  if (file == "." || file == ".." || target.parent_path() != folder)
+    return core::Error("Failed to write cache file: invalid file name");
+  std::error_code ec;
+  if (fs::exists(target, ec)) return target;
+
+  logger::info(kLogModule, fmt::format("Downloading: {} ({})", name, remote_id));
+  if (!context.tokens) return core::Error("Auth error: not signed in");
+  auto token = context.tokens->get_token();
+  if (!token.ok()) return core::Error("Auth error: " + token.error().display_text());
+  const auto client = graph_client::GraphClient::from_token(token.value(), context.graph_base);
+  auto bytes = client.download_drive_item(remote_id);
+  if (!bytes.ok()) return core::Error("Download error: " + bytes.error().message());
+
+  // Written aside and renamed, so a reader never sees half a file.
+  const fs::path partial = folder / ("." + file + ".part");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    out.close();
+    if (!out) {
+      fs::remove(partial, ec);
+      return core::Error("Failed to write cache file: cannot write " + partial.string());
+    }
+  }
+  fs::rename(partial, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return core::Error("Failed to write cache file: " + ec.message());
+  }
+  logger::info(kLogModule, fmt::format("Cached: {} ({} bytes)", name, bytes->size()));
+  return target;
+}
+
+std::optional<fs::path> resolve_document_path(const ResolverContext& context, const std::string& name) {
+  if (!context.store) return std::nullopt;
+  auto rows = context.store->fetch_rows(
+      "SELECT rowid, remote_id, name, remote_path FROM onedrive_files WHERE name = ? LIMIT 1", {name}, 1);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  const auto remote_path = text_at(rows->front().value(3));
+  if (!remote_path) return std::nullopt;
+  auto resolved = resolve_onedrive_path(context, *remote_path);
+  if (!resolved.ok()) {
+    logger::debug(kLogModule, "Could not resolve " + name + ": " + resolved.error().message());
+    return std::nullopt;
+  }
+  return *resolved;
+}
+
+}  // namespace velmor::mcp_servers::onedrive_resolver

@@ -1,0 +1,754 @@
+#include "onenote_processor/onenote_service.h"
+
+#include "core/encoding.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_index.h"
+#include "logger/logger.h"
+#include "onenote_processor/onenote_text.h"
+#include "store/rows/onenote_rows.h"
+#include "store/sqlite/store.h"
+#include "task_manager/task_manager.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace velmor::onenote_processor {
+namespace {
+
+using graph_client::GraphClient;
+using task_manager::TaskProgress;
+
+constexpr std::string_view kSource = "OneNotePage";
+
+void info(std::string_view m) { logger::info(kOneNoteModule, m); }
+void warn(std::string_view m) { logger::warn(kOneNoteModule, m); }
+void debug(std::string_view m) { logger::debug(kOneNoteModule, m); }
+
+std::optional<std::string> text_at(const store::Value& v) {
+  if (v.storage_class() == store::StorageClass::Text) return v.text();
+  return std::nullopt;
+}
+std::optional<std::int64_t> int_at(const store::Value& v) {
+  if (v.storage_class() == store::StorageClass::Integer) return v.integer();
+  return std::nullopt;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+bool passes(const std::optional<std::vector<std::string>>& filter, const std::string& id) {
+  return !filter || contains(*filter, id);
+}
+
+std::int64_t unix_now(core::Clock& clock) { return core::Instant(clock.system_now()).unix_seconds(); }
+
+float percentage(std::uint64_t processed, std::uint64_t total) {
+  return total == 0 ? 0.0f : static_cast<float>(static_cast<double>(processed) / static_cast<double>(total) * 100.0);
+}
+
+// Only one full sync at a time: the check for a running task and the new
+// task are one step.
+std::mutex& task_start_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<std::string> running_sync(const task_manager::TaskManager& tasks) {
+  for (const auto& t : tasks.get_active_tasks())
+    if (t.display_name && *t.display_name == kSyncTaskName) return t.id;
+  return std::nullopt;
+}
+
+// Deletes one page and its index rows; the row stays when its index rows
+// could not be deleted, so nothing is left pointing at a missing page.
+bool delete_page(const store::Store& store, const std::string& page_id) {
+  auto index = embeddings_v2::delete_content_index_rows(store, page_id, kSource);
+  if (!index.ok()) {
+    warn(fmt::format("Failed to delete index rows of page {}: {}", page_id, index.error().message()));
+    return false;
+  }
+  return store.execute("DELETE FROM onenote_pages WHERE id = ?", {page_id}).ok();
+}
+
+void upsert_notebook_row(const store::Store& store, const graph_client::Notebook& n, std::int64_t last_sync) {
+  (void)store.execute(
+      "INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time, is_default,\n"
+      "    user_role, is_shared, sections_url, section_groups_url, self_url, last_sync)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name,\n"
+      "    last_modified_date_time = excluded.last_modified_date_time, last_sync = excluded.last_sync",
+      {n.id, n.display_name, n.created_date_time, n.last_modified_date_time, n.is_default.value_or(false), n.user_role,
+       n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self, last_sync});
+}
+
+void upsert_section_row(const store::Store& store, const graph_client::Section& s, const std::string& notebook_id) {
+  (void)store.execute(
+      "INSERT INTO onenote_sections (id, notebook_id, display_name, created_date_time, last_modified_date_time,\n"
+      "    is_default, pages_url, self_url)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name,\n"
+      "    last_modified_date_time = excluded.last_modified_date_time",
+      {s.id, notebook_id, s.display_name, s.created_date_time, s.last_modified_date_time, s.is_default.value_or(false),
+       s.pages_url, s.self});
+}
+
+std::optional<std::string> web_url_of(const graph_client::Page& p) {
+  if (p.links && p.links->one_note_web_url) return p.links->one_note_web_url->href;
+  return std::nullopt;
+}
+
+// Embeds a page whose row holds `text` and records the outcome on the row;
+// answers whether every chunk was stored. An empty text clears the page's
+// index rows instead.
+bool embed_stored_page(const SyncContext& ctx, const std::string& page_id, const std::string& label,
+                       const std::string& text, bool full_sync) {
+  if (core::trim(text).empty()) {
+    (void)embeddings_v2::delete_content_index_rows(*ctx.store, page_id, kSource);
+    (void)ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 0 WHERE id = ?", {page_id});
+    return false;
+  }
+  debug(fmt::format("Starting embedding generation for page: {}", label));
+  auto chunks = ctx.embed(page_id, text);
+  if (chunks.ok()) {
+    debug(fmt::format("Generated {} embeddings for page {}", *chunks, label));
+    (void)ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 1 WHERE id = ?", {page_id});
+    return true;
+  }
+  if (chunks.error().is(core::ErrorKind::Timeout)) {
+    logger::error(kOneNoteModule,
+                  full_sync ? fmt::format("Timeout generating embeddings for {} (exceeded 120s) - skipping this page",
+                                          label)
+                            : fmt::format("Timeout generating embeddings for {} - skipping", label));
+  } else {
+    warn(fmt::format("Failed to generate embeddings for {}: {}", label, chunks.error().message()));
+  }
+  return false;
+}
+
+// Parses an RFC 3339 text, once more with "Z" for a zone-less one.
+std::optional<core::Instant> parse_lenient(const std::string& text) {
+  if (auto t = core::parse_rfc3339(text); t.ok()) return *t;
+  if (!text.ends_with("Z"))
+    if (auto t = core::parse_rfc3339(text + "Z"); t.ok()) return *t;
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<std::size_t> embed_onenote_page(const store::Store& store, embeddings::EmbeddingProcessor& processor,
+                                             const std::string& page_id, const std::string& text) {
+  auto rowid = store.fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {page_id});
+  if (!rowid.ok()) return core::Error("Failed to get page rowid: " + rowid.error().message());
+  debug(fmt::format("Starting chunking for page {} (local_id={}, {} chars)", page_id, *rowid, text.size()));
+  embeddings::EmbeddingJob job;
+  job.content_id = page_id;
+  job.name = page_id;
+  job.text = text;
+  job.local_id = *rowid;
+  job.source_type = embeddings_v2::SourceType::OneNotePage;
+  VELMOR_ASSIGN_OR_RETURN(auto result, processor.process_embedding_job(job, core::CancellationToken::none()));
+  info(fmt::format("Page {} complete: {} embeddings generated in {:.2f}s", page_id, result.chunks,
+                   static_cast<double>(result.total_ms) / 1000.0));
+  return result.chunks;
+}
+
+core::Result<std::int64_t> rebuild_onenote_fts(const store::Store& store) {
+  auto tx = store.begin(store::TransactionMode::Immediate);
+  if (!tx.ok()) return core::Error("Failed to clear FTS index: " + tx.error().message());
+  if (auto r = tx->execute("DELETE FROM unified_chunks_fts WHERE source_type = 'OneNotePage'"); !r.ok())
+    return core::Error("Failed to clear FTS index: " + r.error().message());
+  // Each full-text row carries its chunk's id, as the keyword search joins on it.
+  if (auto r = tx->execute(
+          "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title)\n"
+          "SELECT id, chunk_text, content_id, source_type, section_title FROM unified_embeddings\n"
+          "WHERE source_type = 'OneNotePage'");
+      !r.ok())
+    return core::Error("Failed to populate FTS index: " + r.error().message());
+  auto count =
+      tx->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_chunks_fts WHERE source_type = 'OneNotePage'");
+  if (!count.ok()) return core::Error("Failed to count FTS entries: " + count.error().message());
+  if (auto st = tx->commit(); !st.ok()) return core::Error("Failed to populate FTS index: " + st.error().message());
+  info(fmt::format("FTS index rebuilt with {} entries", *count));
+  return *count;
+}
+
+core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& filters) {
+  logger::write_log_entry(logger::kInfo, kOneNoteModule, "Starting OneNote sync with RAG embedding generation",
+                          nlohmann::json{{"notebook_filter_count", filters.notebook_ids ? filters.notebook_ids->size() : 0},
+                                         {"section_filter_count", filters.section_ids ? filters.section_ids->size() : 0}});
+  if (!ctx.embed) {
+    logger::error(kOneNoteModule, "Embeddings manager not available");
+    return core::Error("Embeddings system not initialized");
+  }
+  task_manager::TaskManager& tasks = *ctx.tasks;
+  std::string task_id;
+  {
+    std::lock_guard g(task_start_mu());
+    if (auto running = running_sync(tasks)) {
+      warn(fmt::format("OneNote sync already in progress (task: {}), skipping", *running));
+      return core::Error("Ya hay una sincronización de OneNote en progreso");
+    }
+    task_id = tasks.create_task(task_manager::TaskType::GenerateEmbeddings, std::string(kSyncTaskName), true);
+  }
+  info("Registered task: " + task_id);
+
+  auto connected = ctx.connect();
+  if (!connected.ok()) {
+    tasks.fail_task(task_id, "Authentication failed: " + connected.error().message());
+    return core::Error(connected.error().message());
+  }
+  GraphClient client = std::move(connected).value();
+  client.with_cancellation(tasks.cancel_token(task_id));
+
+  auto listed = client.list_notebooks();
+  if (!listed.ok()) {
+    const std::string text = "Failed to fetch notebooks: " + listed.error().message();
+    logger::error(kOneNoteModule, text);
+    tasks.fail_task(task_id, text);
+    return core::Error(text);
+  }
+  std::vector<graph_client::Notebook> notebooks;
+  for (auto& n : *listed)
+    if (passes(filters.notebook_ids, n.id)) notebooks.push_back(std::move(n));
+  info(fmt::format("Found {} notebooks to sync (after filtering)", notebooks.size()));
+
+  // The counting pass, for the progress total; its failures are skipped.
+  info("Counting total pages for progress tracking...");
+  std::uint64_t total = 0;
+  for (const auto& n : notebooks) {
+    auto sections = client.list_notebook_sections(n.id);
+    if (!sections.ok()) continue;
+    for (const auto& s : *sections) {
+      if (!passes(filters.section_ids, s.id)) continue;
+      if (auto pages = client.list_section_pages(s.id); pages.ok()) total += pages->size();
+    }
+  }
+  info(fmt::format("Total pages to process: {}", total));
+
+  std::uint32_t synced = 0;
+  std::uint64_t processed = 0;
+  std::set<std::string> seen;
+  // Sections whose page list was read to the end in this run.
+  std::set<std::string> listed_sections;
+  auto cancelled = [&]() -> core::Error {
+    info("Sync cancelled by user");
+    tasks.update_status(task_id, task_manager::TaskStatus::Cancelled);
+    return core::Error("Sync cancelled", core::ErrorKind::Cancelled);
+  };
+  auto progress = [&](std::string message) {
+    tasks.update_progress(task_id, TaskProgress{processed, total, percentage(processed, total), std::move(message)});
+  };
+
+  for (const auto& notebook : notebooks) {
+    if (tasks.is_cancelled(task_id)) return cancelled();
+    progress(fmt::format("Sincronizando: {}", notebook.display_name));
+    info("Processing notebook: " + notebook.display_name);
+    upsert_notebook_row(*ctx.store, notebook, unix_now(*ctx.clock));
+    auto sections = client.list_notebook_sections(notebook.id);
+    if (!sections.ok()) {
+      if (tasks.is_cancelled(task_id)) return cancelled();
+      warn(fmt::format("Failed to fetch sections for {}: {}", notebook.display_name, sections.error().message()));
+      continue;
+    }
+    debug(fmt::format("Found {} sections in {}", sections->size(), notebook.display_name));
+    for (const auto& section : *sections) {
+      if (!passes(filters.section_ids, section.id)) {
+        debug(fmt::format("Skipping section {} (not selected)", section.display_name));
+        continue;
+      }
+      if (tasks.is_cancelled(task_id)) return cancelled();
+      progress(fmt::format("{} / {}", section.display_name, notebook.display_name));
+      upsert_section_row(*ctx.store, section, notebook.id);
+      auto pages = client.list_section_pages(section.id);
+      if (!pages.ok()) {
+        if (tasks.is_cancelled(task_id)) return cancelled();
+        warn(fmt::format("Failed to fetch pages for section {}: {}", section.display_name, pages.error().message()));
+        continue;
+      }
+      listed_sections.insert(section.id);
+      debug(fmt::format("Found {} pages in section {}", pages->size(), section.display_name));
+      for (const auto& page : *pages) {
+        seen.insert(page.id);
+        if (tasks.is_cancelled(task_id)) return cancelled();
+        processed += 1;
+        progress(fmt::format("Indexando: {} ({}/{})", page.title, processed, total));
+
+        auto html = client.get_page_content(page.id);
+        if (!html.ok()) {
+          if (tasks.is_cancelled(task_id)) return cancelled();
+          warn(fmt::format("Failed to get content for page {}: {}", page.title, html.error().message()));
+          continue;
+        }
+        const std::string text = onenote_html_to_text(*html);
+        const std::string preview = preview_of_text(text);
+        (void)ctx.store->execute(
+            "INSERT INTO onenote_pages (id, section_id, notebook_id, title, content, content_preview, html_content,\n"
+            "    created_date_time, last_modified_date_time, level, content_url, self_url, web_url, rag_indexed_at)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+            "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content,\n"
+            "    content_preview = excluded.content_preview, html_content = excluded.html_content,\n"
+            "    last_modified_date_time = excluded.last_modified_date_time,\n"
+            "    rag_indexed_at = excluded.rag_indexed_at, web_url = excluded.web_url",
+            {page.id, section.id, notebook.id, page.title, text, preview, *html, page.created_date_time,
+             page.last_modified_date_time, page.level, page.content_url, page.self, web_url_of(page),
+             unix_now(*ctx.clock)});
+        embed_stored_page(ctx, page.id, page.title, text, true);
+        synced += 1;
+      }
+    }
+  }
+
+  // Only pages of sections listed in full are compared: a failed list
+  // deletes nothing.
+  std::uint32_t deleted = 0;
+  if (!seen.empty() || !listed_sections.empty()) {
+    auto rows = ctx.store->fetch_rows("SELECT id, section_id FROM onenote_pages", {});
+    if (rows.ok()) {
+      for (const auto& row : *rows) {
+        const std::string id = text_at(row.value(0)).value_or("");
+        const std::string section = text_at(row.value(1)).value_or("");
+        if (seen.count(id) || !listed_sections.count(section)) continue;
+        if (delete_page(*ctx.store, id)) deleted += 1;
+      }
+    }
+    if (deleted > 0) info(fmt::format("Cleaned up {} deleted pages", deleted));
+  }
+
+  info("Rebuilding FTS index for word search...");
+  if (auto rebuilt = rebuild_onenote_fts(*ctx.store); !rebuilt.ok())
+    warn("Failed to rebuild FTS index: " + rebuilt.error().message());
+  tasks.update_status(task_id, task_manager::TaskStatus::Completed);
+  info(fmt::format("Sync complete - {} pages synced and indexed", synced));
+  return synced;
+}
+
+core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::vector<std::string>& page_ids,
+                                             const PageFilters& filters) {
+  if (page_ids.empty()) {
+    info("No pages to update in incremental sync");
+    return 0u;
+  }
+  info(fmt::format("Starting incremental sync (silent) for {} pages (notebook filter: {}, section filter: {})",
+                   page_ids.size(), filters.notebook_ids ? filters.notebook_ids->size() : 0,
+                   filters.section_ids ? filters.section_ids->size() : 0));
+  if (!ctx.embed) {
+    logger::error(kOneNoteModule, "Embeddings manager not available");
+    return core::Error("Embeddings system not initialized");
+  }
+  auto connected = ctx.connect();
+  if (!connected.ok()) return core::Error(connected.error().message());
+  const GraphClient& client = *connected;
+
+  std::uint32_t updated = 0;
+  for (const auto& page_id : page_ids) {
+    auto rows = ctx.store->fetch_rows("SELECT section_id, notebook_id FROM onenote_pages WHERE id = ?", {page_id}, 1);
+    if (!rows.ok() || rows->empty()) {
+      warn(fmt::format("Skipping page {} - not found in database (needs full sync)", page_id));
+      continue;
+    }
+    const std::string section = text_at(rows->front().value(0)).value_or("");
+    const std::string notebook = text_at(rows->front().value(1)).value_or("");
+    if (filters.section_ids) {
+      if (!contains(*filters.section_ids, section)) {
+        debug(fmt::format("Skipping page {} - section {} not RAG-enabled", page_id, section));
+        continue;
+      }
+    } else if (filters.notebook_ids && !contains(*filters.notebook_ids, notebook)) {
+      debug(fmt::format("Skipping page {} - notebook {} not RAG-enabled", page_id, notebook));
+      continue;
+    }
+    // The old index rows stay until the new ones replace them.
+    auto meta = client.get_page(page_id);
+    if (!meta.ok()) {
+      warn(fmt::format("Failed to get metadata for page {}: {}", page_id, meta.error().message()));
+      continue;
+    }
+    auto html = client.get_page_content(page_id);
+    if (!html.ok()) {
+      warn(fmt::format("Failed to get content for page {}: {}", page_id, html.error().message()));
+      continue;
+    }
+    const std::string text = onenote_html_to_text(*html);
+    (void)ctx.store->execute(
+        "UPDATE onenote_pages SET content = ?, content_preview = ?, html_content = ?, rag_indexed_at = ?,\n"
+        "    last_modified_date_time = ? WHERE id = ?",
+        {text, preview_of_text(text), *html, unix_now(*ctx.clock), meta->last_modified_date_time, page_id});
+    if (core::trim(text).empty()) {
+      embed_stored_page(ctx, page_id, page_id, text, false);
+      continue;
+    }
+    if (embed_stored_page(ctx, page_id, page_id, text, false)) updated += 1;
+  }
+  info("Rebuilding FTS index after incremental sync...");
+  if (auto rebuilt = rebuild_onenote_fts(*ctx.store); !rebuilt.ok())
+    warn("Failed to rebuild FTS index: " + rebuilt.error().message());
+  info(fmt::format("Incremental sync complete (silent) - {} pages updated", updated));
+  return updated;
+}
+
+core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store, const GraphConnector& connect) {
+  info("Checking for OneNote updates (page-level comparison)...");
+  auto total = store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM onenote_pages");
+  if (!total.ok()) return core::Error("Failed to count pages: " + total.error().message());
+  auto last_rows =
+      store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
+  if (!last_rows.ok()) return core::Error("Failed to get last sync: " + last_rows.error().message());
+  const std::optional<std::int64_t> last = last_rows->empty() ? std::nullopt : int_at(last_rows->front().value(0));
+
+  auto status = [&](bool initial, const std::vector<std::string>& notebooks, const std::vector<std::string>& pages) {
+    nlohmann::ordered_json j;
+    j["needs_initial_sync"] = initial;
+    j["notebooks_with_updates"] = notebooks;
+    j["pages_with_updates"] = pages;
+    j["last_sync_timestamp"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
+    j["total_local_pages"] = *total;
+    j["has_updates"] = initial || !pages.empty();
+    return j;
+  };
+  if (*total == 0) {
+    info("No local data, initial sync needed");
+    return status(true, {}, {});
+  }
+  auto connected = connect();
+  if (!connected.ok()) {
+    warn("Could not get access token for update check: " + connected.error().message());
+    return status(false, {}, {});
+  }
+  auto local_rows = store.fetch_rows("SELECT id, last_modified_date_time FROM onenote_pages", {});
+  if (!local_rows.ok()) return core::Error("Failed to fetch local pages: " + local_rows.error().message());
+  std::map<std::string, std::optional<std::string>> local;
+  for (const auto& row : *local_rows) local[text_at(row.value(0)).value_or("")] = text_at(row.value(1));
+
+  auto notebooks = connected->list_notebooks();
+  if (!notebooks.ok()) {
+    warn("Could not fetch remote notebooks: " + notebooks.error().message());
+    return status(false, {}, {});
+  }
+  std::vector<std::string> with_updates;
+  std::vector<std::string> pages_updated;
+  for (const auto& notebook : *notebooks) {
+    auto sections = connected->list_notebook_sections(notebook.id);
+    if (!sections.ok()) {
+      debug(fmt::format("Could not fetch sections for {}: {}", notebook.display_name, sections.error().message()));
+      continue;
+    }
+    for (const auto& section : *sections) {
+      auto pages = connected->list_section_pages(section.id);
+      if (!pages.ok()) {
+        debug(fmt::format("Could not fetch pages for section {}: {}", section.display_name, pages.error().message()));
+        continue;
+      }
+      for (const auto& page : *pages) {
+        bool report = false;
+        auto found = local.find(page.id);
+        if (found == local.end()) {
+          debug("New page detected: " + page.title);
+          report = true;
+        } else if (!found->second) {
+          report = true;
+        } else {
+          const auto stored = parse_lenient(*found->second);
+          const auto remote = parse_lenient(page.last_modified_date_time);
+          if (stored && remote) {
+            const auto diff = *stored > *remote ? stored->since(*remote) : remote->since(*stored);
+            report = diff >= std::chrono::seconds(2);
+          } else {
+            debug(fmt::format("Timestamp parse failed, using string comparison: local={}, remote={}", *found->second,
+                              page.last_modified_date_time));
+            report = *found->second != page.last_modified_date_time;
+          }
+        }
+        if (found != local.end() && report)
+          debug(fmt::format("Modified page detected: {} (local: {}, remote: {})", page.title,
+                            core::debug_optional(found->second), page.last_modified_date_time));
+        if (!report) continue;
+        pages_updated.push_back(page.id);
+        if (!contains(with_updates, notebook.id)) with_updates.push_back(notebook.id);
+      }
+    }
+  }
+  info(fmt::format("Update check complete: {} pages with updates in {} notebooks", pages_updated.size(),
+                   with_updates.size()));
+  return status(false, with_updates, pages_updated);
+}
+
+core::Result<std::uint32_t> cleanup_deleted_pages(const store::Store& store, const GraphConnector& connect,
+                                                  const std::optional<std::vector<std::string>>& section_ids,
+                                                  core::Clock&) {
+  info("Checking for deleted pages to clean up...");
+  auto connected = connect();
+  if (!connected.ok()) return core::Error(connected.error().message());
+  std::string sql = "SELECT id, section_id FROM onenote_pages";
+  store::Params params;
+  if (section_ids) {
+    std::string marks;
+    for (const auto& id : *section_ids) {
+      marks += marks.empty() ? "?" : ",?";
+      params.push_back(id);
+    }
+    sql += " WHERE section_id IN (" + marks + ")";
+  }
+  auto rows = store.fetch_rows(sql, params);
+  if (!rows.ok() || rows->empty()) {
+    info("No local pages to check");
+    return 0u;
+  }
+  std::map<std::string, std::vector<std::string>> by_section;
+  for (const auto& row : *rows)
+    by_section[text_at(row.value(1)).value_or("")].push_back(text_at(row.value(0)).value_or(""));
+  std::uint32_t deleted = 0;
+  for (const auto& [section, pages] : by_section) {
+    auto listed = connected->list_section_pages(section);
+    if (!listed.ok()) {
+      warn(fmt::format("Could not fetch pages for section {}: {}", section, listed.error().message()));
+      continue;
+    }
+    std::set<std::string> remote;
+    for (const auto& p : *listed) remote.insert(p.id);
+    for (const auto& id : pages) {
+      if (remote.count(id)) continue;
+      info(fmt::format("Page {} no longer exists remotely - cleaning up", id));
+      if (delete_page(store, id)) deleted += 1;
+    }
+  }
+  if (deleted > 0)
+    if (auto rebuilt = rebuild_onenote_fts(store); !rebuilt.ok())
+      warn("Failed to rebuild FTS index: " + rebuilt.error().message());
+  info(fmt::format("Cleanup complete - {} pages deleted", deleted));
+  return deleted;
+}
+
+core::Result<nlohmann::ordered_json> fetch_notebooks(const store::Store& store, const GraphClient& client,
+                                                     std::int64_t now_seconds) {
+  info("Fetching notebooks from Microsoft Graph API");
+  auto notebooks = client.list_notebooks();
+  if (!notebooks.ok()) {
+    logger::error(kOneNoteModule, "Failed to fetch notebooks from Graph API: " + notebooks.error().message());
+    return core::Error("Failed to fetch notebooks: " + notebooks.error().message());
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& n : *notebooks) {
+    upsert_notebook_row(store, n, now_seconds);
+    out.push_back({{"id", n.id},
+                   {"display_name", n.display_name},
+                   {"created_date_time", n.created_date_time},
+                   {"last_modified_date_time", n.last_modified_date_time}});
+  }
+  info(fmt::format("Fetched and upserted {} notebooks", notebooks->size()));
+  return out;
+}
+
+core::Result<nlohmann::ordered_json> list_notebooks(const store::Store& store) {
+  info("Listing OneNote notebooks for sidebar");
+  auto rows = store.fetch_all<store::OneNoteNotebookRow>(
+      "SELECT id, display_name, created_date_time, last_modified_date_time FROM onenote_notebooks "
+      "ORDER BY display_name ASC");
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to fetch notebooks: " + rows.error().message());
+    return core::Error("Database error: " + rows.error().message());
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& n : *rows)
+    out.push_back({{"id", n.id},
+                   {"display_name", n.display_name},
+                   {"created_date_time", n.created_date_time},
+                   {"last_modified_date_time", n.last_modified_date_time}});
+  info(fmt::format("Retrieved {} notebooks", rows->size()));
+  return out;
+}
+
+core::Result<nlohmann::ordered_json> list_sections(const store::Store& store, const std::string& notebook_id) {
+  info("Getting sections for notebook: " + notebook_id);
+  auto rows = store.fetch_all<store::OneNoteSectionRow>(
+      "SELECT id, notebook_id, display_name, created_date_time, last_modified_date_time FROM onenote_sections "
+      "WHERE notebook_id = ? ORDER BY display_name ASC",
+      {notebook_id});
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to fetch sections: " + rows.error().message());
+    return core::Error("Database error: " + rows.error().message());
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : *rows)
+    out.push_back({{"id", s.id},
+                   {"notebook_id", s.notebook_id},
+                   {"display_name", s.display_name},
+                   {"created_date_time", s.created_date_time},
+                   {"last_modified_date_time", s.last_modified_date_time}});
+  info(fmt::format("Retrieved {} sections for notebook {}", rows->size(), notebook_id));
+  return out;
+}
+
+core::Result<nlohmann::ordered_json> list_pages(const store::Store& store, const std::vector<std::string>& notebook_ids,
+                                                const std::optional<std::vector<std::string>>& section_ids) {
+  std::string sql =
+      "SELECT p.id, p.title, p.notebook_id, n.display_name as notebook_name, p.section_id,\n"
+      "    s.display_name as section_name, p.content_preview, p.created_date_time, p.last_modified_date_time,\n"
+      "    p.rag_indexed_at, COALESCE(p.has_embeddings, 0) as has_embeddings, p.web_url\n"
+      "FROM onenote_pages p\n"
+      "INNER JOIN onenote_notebooks n ON p.notebook_id = n.id\n"
+      "INNER JOIN onenote_sections s ON p.section_id = s.id\n"
+      "WHERE 1=1";
+  store::Params params;
+  int conditions = 0;
+  auto in_list = [&](const char* column, const std::vector<std::string>& ids) {
+    std::string marks;
+    for (const auto& id : ids) {
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(id);
+    }
+    sql += fmt::format("\nAND {} IN ({})", column, marks);
+    conditions += 1;
+  };
+  if (!notebook_ids.empty()) in_list("p.notebook_id", notebook_ids);
+  if (section_ids && !section_ids->empty()) in_list("p.section_id", *section_ids);
+  sql += "\nORDER BY p.last_modified_date_time DESC";
+  debug(fmt::format("Executing query with {} WHERE conditions", conditions));
+  auto rows = store.fetch_all<store::OneNotePageListRow>(sql, params);
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to fetch pages: " + rows.error().message());
+    return core::Error("Database error: " + rows.error().message());
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& p : *rows) {
+    nlohmann::ordered_json j;
+    j["id"] = p.id;
+    j["title"] = p.title;
+    j["notebook_id"] = p.notebook_id;
+    j["notebook_name"] = p.notebook_name;
+    j["section_id"] = p.section_id;
+    j["section_name"] = p.section_name;
+    j["content_preview"] = p.content_preview ? nlohmann::ordered_json(*p.content_preview) : nullptr;
+    j["created_date_time"] = p.created_date_time;
+    j["last_modified_date_time"] = p.last_modified_date_time;
+    j["rag_indexed_at"] = p.rag_indexed_at ? nlohmann::ordered_json(*p.rag_indexed_at) : nullptr;
+    j["has_embeddings"] = p.has_embeddings;
+    j["web_url"] = p.web_url ? nlohmann::ordered_json(*p.web_url) : nullptr;
+    out.push_back(std::move(j));
+  }
+  info(fmt::format("Retrieved {} indexed pages", rows->size()));
+  return out;
+}
+
+nlohmann::ordered_json stats(const store::Store& store) {
+  debug("Fetching OneNote statistics");
+  auto count = [&](const char* sql) -> std::int64_t {
+    auto n = store.fetch_scalar<std::int64_t>(sql);
+    return n.ok() ? *n : 0;
+  };
+  nlohmann::ordered_json j;
+  j["total_notebooks"] = count("SELECT COUNT(*) FROM onenote_notebooks");
+  j["total_sections"] = count("SELECT COUNT(*) FROM onenote_sections");
+  j["total_pages"] = count("SELECT COUNT(*) FROM onenote_pages");
+  j["pages_with_embeddings"] = count("SELECT COUNT(*) FROM onenote_pages WHERE has_embeddings = 1");
+  auto last = store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
+  std::optional<std::int64_t> last_sync;
+  if (last.ok() && !last->empty()) last_sync = int_at(last->front().value(0));
+  j["last_sync"] = last_sync ? nlohmann::ordered_json(*last_sync) : nlohmann::ordered_json(nullptr);
+  logger::write_log_entry(logger::kDebug, kOneNoteModule, "Statistics retrieved", nlohmann::json::parse(j.dump()));
+  return j;
+}
+
+std::string inline_resource_images(const std::string& html, const std::string& graph_base,
+                                   const GraphConnector& connect) {
+  // The service root without its version: images are named under v1.0 or beta.
+  std::string root = graph_base;
+  for (std::string_view version : {"/v1.0", "/beta"})
+    if (root.ends_with(version)) root.resize(root.size() - version.size());
+  if (root.empty() || root.find("\\E") != std::string::npos) return html;
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<core::Regex>> compiled;
+  const core::Regex* pattern = nullptr;
+  {
+    std::lock_guard g(mu);
+    auto& slot = compiled[root];
+    if (!slot)
+      slot = std::make_unique<core::Regex>(
+          "src=\"(\\Q" + root + "\\E/(?:v1\\.0|beta)/(?:me|users\\('[^']*'\\))/onenote/resources/[^\"]+/\\$value)\"");
+    pattern = slot.get();
+  }
+  const auto matches = pattern->find_all(html);
+  if (matches.empty()) {
+    debug("No OneNote resource URLs found in content");
+    return html;
+  }
+  auto connected = connect();
+  if (!connected.ok()) {
+    warn("Auth failed, returning content without images: " + connected.error().message());
+    return html;
+  }
+  std::string out = html;
+  std::size_t count = 0;
+  for (const auto& m : matches) {
+    const std::string url(m.groups.at(0).value_or(""));
+    debug("Downloading image: " + url);
+    auto image = connected->download_hosted_content(url);
+    if (!image.ok()) {
+      warn("Failed to download image: " + image.error().message());
+      continue;
+    }
+    const std::string old_attr = fmt::format("src=\"{}\"", url);
+    const std::string new_attr =
+        fmt::format("src=\"data:{};base64,{}\"", image->content_type, core::base64_encode(image->bytes));
+    for (std::size_t at = out.find(old_attr); at != std::string::npos; at = out.find(old_attr, at + new_attr.size()))
+      out.replace(at, old_attr.size(), new_attr);
+    count += 1;
+    debug(fmt::format("Replaced image with base64 ({} bytes)", image->bytes.size()));
+  }
+  info(fmt::format("Processed {} images in page content", count));
+  return out;
+}
+
+core::Result<std::string> page_for_display(const store::Store& store, const std::string& page_id,
+                                           const std::string& graph_base, const GraphConnector& connect) {
+  debug("Getting full content for page: " + page_id);
+  auto rows = store.fetch_rows("SELECT html_content, content FROM onenote_pages WHERE id = ?", {page_id}, 1);
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to query page content: " + rows.error().message());
+    return core::Error("Database error: " + rows.error().message());
+  }
+  if (rows->empty()) {
+    logger::error(kOneNoteModule, "Page not found: " + page_id);
+    return core::Error("Page not found");
+  }
+  const auto html = text_at(rows->front().value(0));
+  if (html && !core::trim(*html).empty()) {
+    const std::string cleaned = onenote_clean_html_for_display(*html);
+    if (!cleaned.empty()) return inline_resource_images(cleaned, graph_base, connect);
+  }
+  if (auto content = text_at(rows->front().value(1))) return *content;
+  logger::error(kOneNoteModule, "No content found for page " + page_id);
+  return core::Error("Page content not found");
+}
+
+std::vector<std::string> disabled_notebooks(const store::Store& store, const std::vector<std::string>& enabled) {
+  std::vector<std::string> out;
+  if (enabled.empty()) return out;
+  auto rows = store.fetch_rows("SELECT id FROM onenote_notebooks", {});
+  if (!rows.ok()) return out;
+  for (const auto& row : *rows) {
+    const std::string id = text_at(row.value(0)).value_or("");
+    if (!contains(enabled, id)) out.push_back(id);
+  }
+  return out;
+}
+
+void remove_notebook_data(const store::Store& store, const std::vector<std::string>& notebook_ids) {
+  for (const auto& notebook : notebook_ids) {
+    auto rows = store.fetch_rows("SELECT id FROM onenote_pages WHERE notebook_id = ?", {notebook});
+    std::vector<std::string> pages;
+    if (rows.ok())
+      for (const auto& row : *rows) pages.push_back(text_at(row.value(0)).value_or(""));
+    if (!pages.empty()) embeddings_v2::clear_content_embeddings(store, pages, kSource);
+    (void)store.execute("DELETE FROM onenote_pages WHERE notebook_id = ?", {notebook});
+    (void)store.execute("DELETE FROM onenote_sections WHERE notebook_id = ?", {notebook});
+    info("Deleted pages, sections, and embeddings for disabled notebook " + notebook);
+  }
+}
+
+}  // namespace velmor::onenote_processor

@@ -1,0 +1,389 @@
+#include "sync_v2/onedrive/onedrive_provider.h"
+
+#include "config/app_config.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "logger/logger.h"
+#include "pipeline/synced_items.h"
+#include "store/rows/onedrive_rows.h"
+#include "store/sqlite/store.h"
+#include "sync_v2/files/local_file.h"
+#include "vision/describe.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+
+namespace velmor::sync_v2::onedrive {
+namespace {
+
+namespace fs = std::filesystem;
+using pipeline::ChangeKind;
+using pipeline::DiscoveredItem;
+
+constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "svg", "ico", "tiff", "heic"};
+
+core::Error cancelled() { return core::Error("cancelled", core::ErrorKind::Cancelled); }
+
+// The text after the last "." of a lower-cased name; none for a name
+// without one or whose only "." leads.
+std::optional<std::string> extension_of(std::string_view lower_name) {
+  const std::size_t dot = lower_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(lower_name.substr(dot + 1));
+}
+
+std::string filter_entry(std::string_view entry) {
+  std::string out;
+  for (char c : core::to_ascii_lower(entry))
+    if (c != '*' && c != '?') out += c;
+  std::size_t lead = 0;
+  while (lead < out.size() && out[lead] == '.') ++lead;
+  return out.substr(lead);
+}
+
+bool is_image(const std::optional<std::string>& ext) {
+  if (!ext) return false;
+  for (auto e : kImageExtensions)
+    if (*ext == e) return true;
+  return false;
+}
+
+// "OneDrive|{parent}|{path}|{web url}|{size}", split into at most five parts.
+struct ItemKey {
+  std::string parent_id;
+  std::string path;
+  std::optional<std::string> web_url;
+  std::int64_t size = 0;
+};
+std::string item_key(const ItemKey& k) {
+  return fmt::format("OneDrive|{}|{}|{}|{}", k.parent_id, k.path, k.web_url.value_or(""), k.size);
+}
+ItemKey split_item_key(std::string_view key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() < 4) {
+    const std::size_t bar = key.find('|', start);
+    if (bar == std::string_view::npos) break;
+    parts.emplace_back(key.substr(start, bar - start));
+    start = bar + 1;
+  }
+  parts.emplace_back(key.substr(start));
+  ItemKey k;
+  if (parts.size() >= 3) {
+    k.parent_id = parts[1];
+    k.path = parts[2];
+  }
+  if (parts.size() >= 4 && !parts[3].empty()) k.web_url = parts[3];
+  if (parts.size() >= 5) {
+    try {
+      k.size = std::stoll(parts[4]);
+    } catch (...) {
+      k.size = 0;
+    }
+  }
+  return k;
+}
+
+std::string excerpt_of(const std::string& text) {
+  if (core::char_count(text) <= kExcerptChars) return text;
+  return std::string(core::truncate_chars(text, kExcerptChars)) + "...";
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty() || folder == "/") return true;
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+}  // namespace
+
+std::string item_path(const std::optional<std::string>& parent_path, std::string_view name) {
+  std::string rest;
+  if (parent_path) {
+    const std::size_t at = parent_path->find(":/");
+    if (at != std::string::npos) rest = parent_path->substr(at + 2);
+    std::size_t lead = 0;
+    while (lead < rest.size() && rest[lead] == '/') ++lead;
+    rest = rest.substr(lead);
+  }
+  if (rest.empty()) return fmt::format("/{}", name);
+  return fmt::format("/{}/{}", rest, name);
+}
+
+const config::OneDriveSyncedFolder* matching_folder(const std::vector<config::OneDriveSyncedFolder>& folders,
+                                                    const graph_client::DriveItem& item) {
+  if (!item.parent_reference) return nullptr;
+  const auto& parent = *item.parent_reference;
+  if (parent.id)
+    for (const auto& f : folders)
+      if (f.id == *parent.id) return &f;
+  if (!parent.path) return nullptr;
+  // The parent's folder path as the folder browser writes it.
+  const std::string folder_path = item_path(parent.path, "");
+  const std::string_view parent_folder = std::string_view(folder_path).substr(0, folder_path.size() - 1);
+  for (const auto& f : folders)
+    if (path_within(parent_folder.empty() ? "/" : parent_folder, f.path)) return &f;
+  return nullptr;
+}
+
+bool passes_filters(const config::FolderFilterConfig& filters, const graph_client::DriveItem& item,
+                    std::uint64_t global_limit) {
+  const std::string lower = core::to_ascii_lower(item.name);
+  const std::optional<std::string> ext = extension_of(lower);
+  if (filters.allowed_extensions && !filters.allowed_extensions->empty()) {
+    if (!ext) return false;
+    bool allowed = false;
+    for (const auto& e : *filters.allowed_extensions) allowed = allowed || filter_entry(e) == *ext;
+    if (!allowed) return false;
+  }
+  if (ext)
+    for (const auto& e : filters.excluded_extensions)
+      if (filter_entry(e) == *ext) return false;
+  const std::uint64_t limit =
+      filters.max_file_size_mb ? static_cast<std::uint64_t>(*filters.max_file_size_mb) * 1048576u : global_limit;
+  if (limit != 0 && item.size && *item.size > 0 && static_cast<std::uint64_t>(*item.size) > limit) return false;
+  if (!filters.excluded_patterns.empty()) {
+    const std::string path =
+        item_path(item.parent_reference ? item.parent_reference->path : std::nullopt, item.name);
+    for (const auto& p : filters.excluded_patterns)
+      if (path.find(p) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string temp_file_name(std::string_view item_id, std::string_view file_name) {
+  std::string out = fmt::format("{}_{}", item_id, file_name);
+  for (char& c : out)
+    if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  return out;
+}
+
+OneDriveProvider::OneDriveProvider(graph_client::GraphClient client, std::shared_ptr<store::Store> store,
+                                   OneDriveSettings settings, core::Clock& clock)
+    : client_(std::move(client)), store_(std::move(store)), settings_(std::move(settings)), clock_(&clock) {}
+
+core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipeline::SyncState& state,
+                                                                   const core::CancellationToken& cancel) {
+  auto rows = store_->fetch_all<store::OneDriveFileSyncRow>(
+      "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, parent_folder_id, web_url, modified_at, "
+      "text_excerpt, excerpt_method FROM onedrive_files");
+  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
+  std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>> stored;
+  for (const auto& row : *rows) {
+    auto t = core::parse_rfc3339(row.modified_at);
+    if (!t.ok()) return core::Error("invalid modified_at: " + row.modified_at);
+    stored[row.remote_id] = {&row, *t};
+  }
+
+  graph_client::GraphClient client = client_;
+  client.with_cancellation(cancel);
+  auto delta = client.get_drive_delta(state.delta_token);
+  if (!delta.ok()) {
+    if (cancel.is_cancelled()) return cancelled();
+    if (delta.error().message().find("Delta link expired") != std::string::npos) {
+      // The next run lists the drive in full instead of failing again.
+      pipeline::SyncState cleared = state;
+      cleared.delta_token.reset();
+      if (auto st = pipeline::save_state(*store_, cleared); !st.ok())
+        logger::warn(kLogModule, "Failed to clear the delta token: " + st.error().message());
+      return core::Error("delta token expired for onedrive");
+    }
+    return core::Error("provider error: " + delta.error().message());
+  }
+  logger::info(kLogModule, fmt::format("Delta returned {} items", delta->items.size()));
+
+  auto result = pipeline::DiscoveryResult::start(std::string(pipeline::short_name(integration())), delta->delta_link);
+  for (const auto& item : delta->items) {
+    if (cancel.is_cancelled()) return cancelled();
+    auto found = stored.find(item.id);
+    if (item.deleted) {
+      if (found == stored.end()) continue;
+      DiscoveredItem d;
+      d.local_id = found->second.first->rowid;
+      d.key = item.id;
+      d.label_text = found->second.first->parent_folder_id.value_or("");
+      d.ref_text = "OneDrive|deleted|" + item.name;
+      d.change = ChangeKind::Deleted;
+      result.deleted_items.push_back(std::move(d));
+      continue;
+    }
+    if (settings_.folders.empty()) continue;
+    const config::OneDriveSyncedFolder* folder = matching_folder(settings_.folders, item);
+    if (!folder) continue;
+    if (!item.file || item.folder) continue;
+    const std::string lower = core::to_ascii_lower(item.name);
+    if (lower.ends_with(".one") || lower.ends_with(".onetoc2")) continue;
+    if (!passes_filters(folder->filters, item, settings_.max_file_size)) continue;
+
+    ItemKey key;
+    key.parent_id = item.parent_reference && item.parent_reference->id ? *item.parent_reference->id : "root";
+    key.path = item_path(item.parent_reference ? item.parent_reference->path : std::nullopt, item.name);
+    key.web_url = item.web_url;
+    key.size = item.size.value_or(0);
+    std::optional<core::Instant> modified;
+    if (item.last_modified_date_time)
+      if (auto t = core::parse_rfc3339(*item.last_modified_date_time); t.ok()) modified = *t;
+
+    DiscoveredItem d;
+    d.key = item.id;
+    d.ref_text = item_key(key);
+    if (modified) d.remote_modified_at = core::format_rfc3339(*modified);
+    if (found == stored.end()) {
+      d.label_text = item.parent_reference && item.parent_reference->id ? *item.parent_reference->id : "";
+      d.change = ChangeKind::New;
+      result.new_items.push_back(std::move(d));
+    } else if (!modified || *modified <= found->second.second) {
+      result.unchanged_count += 1;
+    } else {
+      d.local_id = found->second.first->rowid;
+      d.label_text = found->second.first->parent_folder_id.value_or("");
+      d.change = ChangeKind::Modified;
+      result.modified_items.push_back(std::move(d));
+    }
+  }
+  logger::info(kLogModule, fmt::format("Discovery complete: {} create, {} update, {} delete, {} unchanged",
+                                       result.new_items.size(), result.modified_items.size(),
+                                       result.deleted_items.size(), result.unchanged_count));
+  return result;
+}
+
+core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider::download(
+    const std::vector<pipeline::DiscoveredItem>& items, pipeline::PipelineProgress& progress,
+    const core::CancellationToken& cancel) {
+  graph_client::GraphClient client = client_;
+  client.with_cancellation(cancel);
+  std::vector<std::unique_ptr<pipeline::SyncItem>> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (cancel.is_cancelled()) return cancelled();
+    const DiscoveredItem& item = items[i];
+    const ItemKey key = split_item_key(item.ref_text);
+    const std::size_t slash = key.path.rfind('/');
+    std::string name = slash == std::string::npos ? key.path : key.path.substr(slash + 1);
+    if (name.empty()) name = item.key;
+    progress.set_message(fmt::format("Descargando {}/{}: {}", i + 1, items.size(), name));
+    logger::debug(kLogModule, fmt::format("Downloading {}: {}", item.key, name));
+
+    auto fetched = [&]() -> core::Result<std::pair<std::string, std::optional<std::string>>> {
+      if (auto st = core::make_private_tree(settings_.temp_dir); !st.ok())
+        return core::Error("Failed to create temp dir: " + st.error().message());
+      const std::string file = temp_file_name(item.key, name);
+      const fs::path target = settings_.temp_dir / file;
+      if (file == "." || file == ".." || target.parent_path() != settings_.temp_dir)
+        return core::Error("Failed to write temp file: invalid file name");
+      auto bytes = client.download_drive_item(item.key);
+      if (!bytes.ok()) return core::Error("Download failed: " + bytes.error().message());
+      // Written aside and renamed, so no half file is ever read.
+      const fs::path partial = settings_.temp_dir / ("." + file + ".part");
+      {
+        std::ofstream f(partial, std::ios::binary | std::ios::trunc);
+        f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        f.close();
+        if (!f) {
+          std::error_code ignored;
+          fs::remove(partial, ignored);
+          return core::Error("Failed to write temp file: cannot write");
+        }
+      }
+      std::error_code ec;
+      fs::rename(partial, target, ec);
+      if (ec) return core::Error("Failed to write temp file: " + ec.message());
+
+      std::pair<std::string, std::optional<std::string>> text;
+      const auto ext = extension_of(core::to_ascii_lower(name));
+      if (is_image(ext)) {
+        if (!settings_.describe_image) {
+          text = {"no_vision_processor", "Imagen: " + target.filename().string()};
+        } else if (auto described = settings_.describe_image(target); described.ok()) {
+          text = {described->method, described->text};
+        } else {
+          logger::warn(kLogModule, fmt::format("Vision processing failed for {}: {}", target.string(),
+                                               described.error().message()));
+          text = {"vision_error", "Imagen: " + target.filename().string()};
+        }
+      } else if (auto extracted = files::extract_file_text(target); extracted.ok() && extracted->text) {
+        text = {extracted->method, extracted->text};
+      } else {
+        text = {"extraction_failed", std::nullopt};
+      }
+      fs::remove(target, ec);
+      return text;
+    }();
+    if (!fetched.ok()) {
+      logger::warn(kLogModule, fmt::format("Failed to download/extract {}: {}", name, fetched.error().message()));
+      progress.failed += 1;
+      download_failed_ = true;
+      progress.current = i + 1;
+      continue;
+    }
+    auto file = std::make_unique<pipeline::OneDriveFileItem>();
+    file->remote_id = item.key;
+    file->name = name;
+    file->remote_path = key.path;
+    file->size_bytes = key.size;
+    file->web_url = key.web_url;
+    file->text = fetched->second;
+    if (fetched->second) file->text_excerpt = excerpt_of(*fetched->second);
+    file->excerpt_method = fetched->first;
+    file->parent_folder_id = key.parent_id;
+    pipeline::ItemHeader& h = file->common;
+    h.key = item.key;
+    h.parent = key.parent_id;
+    h.qualified_parent = "OneDrive:" + key.path;
+    std::optional<core::Instant> modified;
+    if (item.remote_modified_at)
+      if (auto t = core::parse_rfc3339(*item.remote_modified_at); t.ok()) modified = *t;
+    h.modified_at = modified.value_or(core::Instant(clock_->system_now()));
+    h.created_at = h.modified_at;
+    out.push_back(std::move(file));
+    progress.current = i + 1;
+  }
+  return out;
+}
+
+pipeline::SyncState OneDriveProvider::next_sync_state(const pipeline::SyncState& previous,
+                                                      const pipeline::DiscoveryResult& discovery) const {
+  pipeline::SyncState next = pipeline::with_last_sync(previous, core::Instant(clock_->system_now()));
+  // A failed download keeps the previous link, so that file is listed again.
+  if (discovery.next_delta_token && !download_failed_) next.delta_token = discovery.next_delta_token;
+  return next;
+}
+
+pipeline::ProviderFactory provider_factory() {
+  return [](const pipeline::ProviderContext& context) -> core::Result<std::shared_ptr<pipeline::SyncProvider>> {
+    if (!context.access_token) return core::Error("OneDrive integration requires Microsoft authentication");
+    const auto& sync = context.config.integrations.onedrive_sync;
+    OneDriveSettings settings;
+    for (const auto& f : sync.synced_folders)
+      if (f.is_enabled) settings.folders.push_back(f);
+    settings.max_file_size = static_cast<std::uint64_t>(sync.max_file_size_mb) * 1048576u;
+    settings.temp_dir = context.data_dir / std::string(core::kOnedriveTempDir);
+    vision::ImageCaptioningProvider mode = vision::ImageCaptioningProvider::None;
+    std::string method = "vision_basic";
+    switch (context.config.rag.image_captioning_provider) {
+      case config::ImageCaptioningProvider::Gpt4oVision:
+        mode = vision::ImageCaptioningProvider::Gpt4oVision;
+        method = "vision_gpt4o";
+        break;
+      case config::ImageCaptioningProvider::Phi3Vision:
+        mode = vision::ImageCaptioningProvider::Phi3Vision;
+        method = "vision_phi3";
+        break;
+      default:
+        break;
+    }
+    settings.describe_image = [mode, method](const fs::path& path) -> core::Result<ImageText> {
+      VELMOR_ASSIGN_OR_RETURN(std::string text,
+                              vision::generate_image_description(path, mode, false, nullptr, std::nullopt));
+      return ImageText{method, std::move(text)};
+    };
+    // Where a per-request token source would replace the run's one token.
+    auto client = graph_client::GraphClient::from_token(*context.access_token, context.graph_base);
+    return std::shared_ptr<pipeline::SyncProvider>(
+        std::make_shared<OneDriveProvider>(std::move(client), context.store, std::move(settings)));
+  };
+}
+
+}  // namespace velmor::sync_v2::onedrive

@@ -1,0 +1,88 @@
+#pragma once
+// The OneDrive provider: discovery reads the drive's delta since the last
+// run and keeps the files of the synced folders that pass their filters;
+// download fetches each file to a temporary name, takes its text (or an
+// image's description) and removes it again.
+//
+// The run's new delta link is kept only when every download succeeded, so
+// a file that failed comes again; an expired link clears the stored one,
+// so the next run lists the whole drive.
+
+#include "config/integrations.h"
+#include "core/clock.h"
+#include "graph_client/graph_client.h"
+#include "pipeline/provider_registry.h"
+#include "pipeline/sync_provider.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::store {
+class Store;
+}
+
+namespace velmor::sync_v2::onedrive {
+
+inline constexpr std::string_view kLogModule = "onedrive_provider";
+inline constexpr std::size_t kExcerptChars = 500;
+
+// An image's description and the method that made it.
+struct ImageText {
+  std::string method;
+  std::string text;
+};
+using ImageDescriber = std::function<core::Result<ImageText>(const std::filesystem::path&)>;
+
+// "/{folders}/{name}" from a parent path "…:/folders".
+std::string item_path(const std::optional<std::string>& parent_path, std::string_view name);
+// The folder of `folders` a delta item belongs to: by its parent's id, else
+// by its parent path lying at or under the folder's path.
+const config::OneDriveSyncedFolder* matching_folder(const std::vector<config::OneDriveSyncedFolder>& folders,
+                                                    const graph_client::DriveItem& item);
+// Whether the folder's filters (extensions, size, patterns) admit the file;
+// `global_limit` in bytes, 0 for none.
+bool passes_filters(const config::FolderFilterConfig& filters, const graph_client::DriveItem& item,
+                    std::uint64_t global_limit);
+// The temporary file name "{id}_{name}" with / \ : * ? " < > | made "_".
+std::string temp_file_name(std::string_view item_id, std::string_view file_name);
+
+struct OneDriveSettings {
+  std::vector<config::OneDriveSyncedFolder> folders;  // the enabled ones
+  std::uint64_t max_file_size = 0;                    // bytes, 0: no limit
+  std::filesystem::path temp_dir;
+  ImageDescriber describe_image;  // none: images get "no_vision_processor"
+};
+
+class OneDriveProvider final : public pipeline::SyncProvider {
+ public:
+  OneDriveProvider(graph_client::GraphClient client, std::shared_ptr<store::Store> store, OneDriveSettings settings,
+                   core::Clock& clock = core::system_clock());
+
+  pipeline::IntegrationType integration() const override { return pipeline::IntegrationType::OneDrive; }
+  bool is_file_based() const override { return true; }
+  core::Result<pipeline::DiscoveryResult> discover(const pipeline::SyncState& state,
+                                                   const core::CancellationToken& cancel) override;
+  core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> download(
+      const std::vector<pipeline::DiscoveredItem>& items, pipeline::PipelineProgress& progress,
+      const core::CancellationToken& cancel) override;
+  pipeline::SyncState next_sync_state(const pipeline::SyncState& previous,
+                                      const pipeline::DiscoveryResult& discovery) const override;
+  std::string display_name() const override { return "OneDrive"; }
+
+ private:
+  graph_client::GraphClient client_;
+  std::shared_ptr<store::Store> store_;
+  OneDriveSettings settings_;
+  core::Clock* clock_;
+  std::atomic<bool> download_failed_{false};
+};
+
+// Builds a run's provider from the OneDrive sync settings of that moment.
+pipeline::ProviderFactory provider_factory();
+
+}  // namespace velmor::sync_v2::onedrive

@@ -1,0 +1,290 @@
+// The OneDrive pipeline run and the OneDrive commands through the
+// dispatcher, against the fake Graph's drive, a real database and the small
+// embedding model.
+
+#include "commands/commands.h"
+#include "config/config_json.h"
+#include "core/task_pool.h"
+#include "desktop/ipc_support.h"
+#include "desktop/pipeline_fixture.h"
+#include "ipc/dispatcher.h"
+#include "pipeline/embedding_columns.h"
+#include "pipeline/sync_types.h"
+#include "support/fake_graph.h"
+#include "sync_v2/onedrive/onedrive_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+namespace ipc = velmor::ipc;
+using nlohmann::json;
+using velmor::testing::FakeGraph;
+using velmor::testing::FakeHttpResponse;
+using velmor::testing::graph_path;
+
+json drive_file(const std::string& id, const std::string& name, const std::string& parent_id,
+                const std::string& parent_path, const std::string& modified, std::int64_t size = 100) {
+  return {{"id", id},
+          {"name", name},
+          {"size", size},
+          {"lastModifiedDateTime", modified},
+          {"webUrl", "https://drive.example.edu/" + id},
+          {"file", {{"mimeType", "text/plain"}}},
+          {"parentReference", {{"id", parent_id}, {"path", parent_path}}}};
+}
+json drive_folder(const std::string& id, const std::string& name, const std::string& parent_path) {
+  return {{"id", id}, {"name", name}, {"folder", {{"childCount", 2}}},
+          {"parentReference", {{"id", "root-id"}, {"path", parent_path}}}};
+}
+json deleted(const std::string& id, const std::string& name) {
+  return {{"id", id}, {"name", name}, {"deleted", {{"state", "deleted"}}}};
+}
+
+class OneDriveCommandsTest : public velmor::testing::PipelineFixture {
+ protected:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    ASSERT_TRUE(velmor::pipeline::ensure_item_tables(*store_).ok());
+    const auto data = dir_.path() / "data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    velmor::commands::register_pipeline_commands(registry_);
+    velmor::commands::register_onedrive_sync_commands(registry_);
+    velmor::commands::register_onedrive_file_url_command(registry_);
+    app_state_->graph_base = graph_.base();
+    pipeline_->providers->add(velmor::pipeline::IntegrationType::OneDrive,
+                              velmor::sync_v2::onedrive::provider_factory());
+    graph_.accept_token("graph-token");
+    sign_in();
+    app_state_->config->write([](velmor::config::AppConfig& c) {
+      c.integrations.onedrive_sync.synced_folders = {{"fold-docs", "/Docs", "Docs", true, {}}};
+    });
+    for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "Informe anual de la biblioteca"}, {"b", "Horario del laboratorio"},
+             {"c", "Fuera de la carpeta"}, {"d", "Calendario de examenes"}, {"n", "cuaderno"}}) {
+      FakeHttpResponse r;
+      r.content_type = "application/octet-stream";
+      r.body = text;
+      graph_.set_response("GET", {"me", "drive", "items", id, "content"}, r);
+    }
+  }
+
+  velmor::testing::IpcAnswer call(const std::string& name, json args) {
+    return velmor::testing::call_command(dispatcher_, name, std::move(args), &app_);
+  }
+  json ok(const std::string& name, json args) {
+    auto a = call(name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
+    return json::parse(a.value.dump());
+  }
+  std::string error(const std::string& name, json args) {
+    auto a = call(name, args);
+    EXPECT_FALSE(a.ok) << name << ": " << a.value.dump();
+    return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+  }
+  std::optional<std::string> stored_delta() {
+    return velmor::pipeline::load_state(*store_, velmor::pipeline::IntegrationType::OneDrive).delta_token;
+  }
+  std::int64_t rows(const std::string& where = "1=1") {
+    return count("SELECT COUNT(*) FROM onedrive_files WHERE " + where);
+  }
+
+  FakeGraph graph_;
+  velmor::core::TaskPool pool_{velmor::core::TaskPoolOptions{.workers = 2}};
+  ipc::CommandRegistry registry_;
+  ipc::Dispatcher dispatcher_{registry_, app_.managed, pool_};
+};
+
+TEST_F(OneDriveCommandsTest, DeltaRoundsKeepTheLinkOnlyWhenEveryDownloadSucceeded) {
+  load_model();
+  const std::string t1 = "2026-01-10T10:00:00Z", t2 = "2026-01-11T10:00:00Z";
+  graph_.set_delta(graph_path("/me/drive/root/delta"),
+                   {{drive_folder("fold-docs", "Docs", "/drive/root:"),
+                     drive_file("a", "a.txt", "fold-docs", "/drive/root:/Docs", t1),
+                     drive_file("b", "b.txt", "fold-sub", "/drive/root:/Docs/Sub", t1),
+                     drive_file("c", "c.txt", "fold-old", "/drive/root:/Docs-old", t1),
+                     drive_file("n", "notas.one", "fold-docs", "/drive/root:/Docs", t1)},
+                    {drive_file("a", "a.txt", "fold-docs", "/drive/root:/Docs", t2), deleted("b", "b.txt"),
+                     drive_file("d", "d.txt", "fold-docs", "/drive/root:/Docs", t2)}},
+                   2);
+
+  json first = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(first["items_synced"], 2) << first.dump();
+  EXPECT_EQ(first["items_embedded"], 2);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rows("remote_id = 'b' AND remote_path = '/Docs/Sub/b.txt' AND parent_folder_id = 'fold-sub'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'OneDriveFile'"), 2);
+  const auto link1 = stored_delta();
+  ASSERT_TRUE(link1.has_value());
+  EXPECT_NE(link1->find("token=d1"), std::string::npos) << *link1;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "data" / "Velmor" / "onedrive_temp"));
+
+  // The second round edits a, deletes b and adds d, whose download fails.
+  graph_.fail_path("GET", {"me", "drive", "items", "d", "content"}, FakeGraph::server_error());
+  json second = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(second["items_synced"], 1) << second.dump();
+  EXPECT_EQ(second["items_deleted"], 1);
+  EXPECT_EQ(second["items_failed"], 1);
+  EXPECT_EQ(rows("remote_id = 'b'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'b'"), 0);
+  EXPECT_EQ(rows("remote_id = 'a' AND modified_at LIKE '2026-01-11%'"), 1);
+  EXPECT_EQ(stored_delta(), link1);
+
+  // The kept link lists the round again: d comes now, a is unchanged.
+  json third = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(third["items_synced"], 1) << third.dump();
+  EXPECT_EQ(rows("remote_id = 'd' AND text_excerpt = 'Calendario de examenes'"), 1);
+  EXPECT_NE(stored_delta(), link1);
+
+  // An expired link fails the run and clears the token; the next run lists the drive.
+  graph_.expire_delta_links();
+  const std::string failed = error("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_NE(failed.find("delta token expired"), std::string::npos) << failed;
+  EXPECT_FALSE(stored_delta().has_value());
+  graph_.clear_requests();
+  ok("pipeline_start", {{"integration", "onedrive"}});
+  ASSERT_FALSE(graph_.requests().empty());
+  EXPECT_EQ(graph_.requests().front().query.count("token"), 0u);
+  EXPECT_TRUE(stored_delta().has_value());
+}
+
+TEST_F(OneDriveCommandsTest, FilesLinksThumbnailsAndFolders) {
+  EXPECT_EQ(ok("onedrive_get_files", json::object()), json::array());
+  ASSERT_TRUE(store_
+                  ->execute("INSERT INTO onedrive_files (remote_id, name, remote_path, size_bytes, parent_folder_id, "
+                            "web_url, modified_at, text_excerpt, excerpt_method, has_embeddings) VALUES "
+                            "('a', 'a.txt', '/Docs/a.txt', 10, 'fold-docs', 'https://drive.example.edu/a', "
+                            "'2026-01-10T10:00:00+00:00', 'Informe', 'text', 1),"
+                            "('b', 'b.txt', '/Docs/Sub/b.txt', NULL, 'fold-sub', NULL, '2026-01-11T10:00:00+00:00', "
+                            "NULL, NULL, 0)")
+                  .ok());
+  const json files = ok("onedrive_get_files", json::object());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["remote_id"], "b");
+  EXPECT_EQ(files[0]["size_bytes"], nullptr);
+  EXPECT_EQ(files[1]["has_embeddings"], true);
+  std::vector<std::string> keys;
+  const auto ordered = call("onedrive_get_files", json::object()).value;
+  for (const auto& [k, v] : ordered[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rowid", "remote_id", "name", "remote_path", "size_bytes", "mime_type",
+                                            "web_url", "parent_folder_id", "modified_at", "text_excerpt",
+                                            "excerpt_method", "has_embeddings"}));
+
+  EXPECT_EQ(ok("get_onedrive_file_url", {{"remotePath", "/Docs/a.txt"}}), "https://drive.example.edu/a");
+  EXPECT_EQ(ok("get_onedrive_file_url", {{"remotePath", "/Otra/a.txt"}}), "https://drive.example.edu/a");
+  EXPECT_EQ(error("get_onedrive_file_url", {{"remotePath", "/Docs/Sub/b.txt"}}),
+            "No web URL found for OneDrive path: /Docs/Sub/b.txt");
+
+  FakeHttpResponse thumb;
+  thumb.content_type = "image/png";
+  thumb.body = "PNG";
+  graph_.set_response("GET", {"me", "drive", "items", "a", "thumbnails", "0", "large", "content"}, thumb);
+  EXPECT_EQ(ok("onedrive_get_thumbnail", {{"itemId", "a"}}), "data:image/jpeg;base64,UE5H");
+  // An id cannot reach another Graph resource.
+  graph_.clear_requests();
+  EXPECT_NE(error("onedrive_get_thumbnail", {{"itemId", ".."}}).find("Failed to get thumbnail"), std::string::npos);
+  EXPECT_TRUE(graph_.requests().empty());
+
+  graph_.set_collection(graph_path("/me/drive/root/children"),
+                        {drive_folder("fold-docs", "Docs", "/drive/root:"),
+                         drive_file("x", "x.txt", "root-id", "/drive/root:", "2026-01-10T10:00:00Z")});
+  graph_.set_collection(graph_path("/me/drive/items/fold-docs/children"),
+                        {drive_folder("fold-sub", "Sub", "/drive/root:/Docs")});
+  EXPECT_EQ(ok("list_onedrive_folders", json::object()),
+            json::parse(R"([{"id":"fold-docs","name":"Docs","path":"/Docs","child_count":2}])"));
+  EXPECT_EQ(ok("list_onedrive_folders", {{"parentId", "fold-docs"}})[0]["path"], "/Docs/Sub");
+  tokens_->invalidate();
+  EXPECT_EQ(error("list_onedrive_folders", json::object()).rfind("Failed to get access token: ", 0), 0u);
+}
+
+TEST_F(OneDriveCommandsTest, ChangedFolderSetRemovesItsFilesAndTheDeltaToken) {
+  ASSERT_TRUE(store_
+                  ->execute("INSERT INTO onedrive_files (remote_id, name, remote_path, parent_folder_id, modified_at) "
+                            "VALUES ('a', 'a.txt', '/Docs/a.txt', 'fold-docs', '2026-01-10T10:00:00+00:00'),"
+                            "('b', 'b.txt', '/Docs/Sub/b.txt', 'fold-sub', '2026-01-10T10:00:00+00:00'),"
+                            "('c', 'c.txt', '/Docs-old/c.txt', 'fold-old', '2026-01-10T10:00:00+00:00')")
+                  .ok());
+  auto state = velmor::pipeline::SyncState::initial(velmor::pipeline::IntegrationType::OneDrive);
+  state.delta_token = "link";
+  ASSERT_TRUE(velmor::pipeline::save_state(*store_, state).ok());
+
+  // A folder entry without an id does not read; nothing changes.
+  const std::string bad = error("onedrive_update_sync_config",
+                                {{"config", {{"synced_folders", {{{"path", "/Docs"}, {"name", "Docs"}}}}}}});
+  EXPECT_NE(bad.find("config"), std::string::npos) << bad;
+
+  // Same ids, other filters: data and token stay.
+  ASSERT_TRUE(call("onedrive_update_sync_config",
+                   {{"config",
+                     {{"synced_folders",
+                       {{{"id", "fold-docs"}, {"path", "/Docs"}, {"name", "Docs"},
+                         {"filters", {{"allowed_extensions", {"*.PDF"}}}}}}}}}})
+                  .ok);
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(stored_delta(), "link");
+  EXPECT_EQ(ok("onedrive_get_sync_config", json::object())["synced_folders"][0]["filters"]["allowed_extensions"],
+            json({"*.PDF"}));
+
+  // Docs replaced by Docs-old: Docs' files, its sub-folder's included, go.
+  ASSERT_TRUE(call("onedrive_update_sync_config",
+                   {{"config", {{"synced_folders", {{{"id", "fold-old"}, {"path", "/Docs-old"}, {"name", "Old"}}}}}}})
+                  .ok);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(rows("remote_id = 'c'"), 1);
+  EXPECT_FALSE(stored_delta().has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_metadata WHERE integration = 'onedrive'"), 0);
+}
+
+TEST(OneDriveFilters, ExtensionSizeAndPatternCases) {
+  using velmor::config::FolderFilterConfig;
+  auto item = [](std::string name, std::int64_t size, std::string path = "/drive/root:/Docs") {
+    velmor::graph_client::DriveItem i;
+    i.name = std::move(name);
+    i.size = size;
+    i.parent_reference = velmor::graph_client::DriveItemParentReference{std::string("p"), std::move(path), {}, {}};
+    return i;
+  };
+  FolderFilterConfig pdf_only;
+  pdf_only.allowed_extensions = std::vector<std::string>{"*.PDF"};
+  FolderFilterConfig empty_allowed;
+  empty_allowed.allowed_extensions = std::vector<std::string>{};
+  FolderFilterConfig no_txt;
+  no_txt.excluded_extensions = {".txt"};
+  FolderFilterConfig small;
+  small.max_file_size_mb = 1;
+  FolderFilterConfig drafts;
+  drafts.excluded_patterns = {"/Borradores/"};
+  struct Case {
+    const char* name;
+    FolderFilterConfig filters;
+    velmor::graph_client::DriveItem item;
+    std::uint64_t global;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"allowed pdf", pdf_only, item("report.pdf", 1), 0, true},
+      {"allowed rejects txt", pdf_only, item("notes.txt", 1), 0, false},
+      {"allowed rejects no extension", pdf_only, item("README", 1), 0, false},
+      {"empty allowed admits all", empty_allowed, item("notes.txt", 1), 0, true},
+      {"excluded extension", no_txt, item("Notes.TXT", 1), 0, false},
+      {"excluded keeps others", no_txt, item("a.md", 1), 0, true},
+      {"size equal to the global limit", {}, item("a.md", 1048576), 1048576, true},
+      {"one byte over the global limit", {}, item("a.md", 1048577), 1048576, false},
+      {"folder limit overrides the global one", small, item("a.md", 1048577), 0, false},
+      {"global 0 keeps every size", {}, item("a.md", 1LL << 40), 0, true},
+      {"excluded pattern on the path", drafts, item("a.md", 1, "/drive/root:/Docs/Borradores"), 0, false},
+      {"pattern elsewhere", drafts, item("a.md", 1), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(velmor::sync_v2::onedrive::passes_filters(c.filters, c.item, c.global), c.pass);
+  }
+  EXPECT_EQ(velmor::sync_v2::onedrive::temp_file_name("01A", "a:b?.docx"), "01A_a_b_.docx");
+  EXPECT_EQ(velmor::sync_v2::onedrive::item_path(std::string("/drive/root:/Docs/2024"), "a.pdf"), "/Docs/2024/a.pdf");
+  EXPECT_EQ(velmor::sync_v2::onedrive::item_path(std::string("/drive/root:"), "a.pdf"), "/a.pdf");
+  EXPECT_EQ(velmor::sync_v2::onedrive::item_path(std::nullopt, "a.pdf"), "/a.pdf");
+}
+
+}  // namespace
