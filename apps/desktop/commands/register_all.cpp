@@ -27,6 +27,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_file_open_commands(registry);      // 84, 86, 87
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
+  register_integration_commands(registry);    // 93 to 97
   register_file_page_commands(registry);      // 98 to 101
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106

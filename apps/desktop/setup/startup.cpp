@@ -305,6 +305,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   if (auto ready = core.model_ready) remote.notify_client_ready = [ready] { ready->notify_ready(); };
   auth::SignInDeps sign_in;
   sign_in.env = auth::AuthEnv{sign_in_settings(), options.secrets.get(), &core::system_clock()};
+  app_state->graph_base = sign_in.env.settings.graph_base;
   sign_in.tokens = core.token_manager;
   sign_in.events = &app.events();
   sign_in.observer = std::make_shared<remote_config::RemoteConfigService>(std::move(remote), app.events(), pool);

@@ -179,6 +179,8 @@ struct AppState {
   std::shared_ptr<sync_v2::files::PendingQueue> pending_changes = make_pending_queue();
   // The running folder watchers, keyed by the folder text as given.
   std::shared_ptr<sync_v2::files::WatcherRegistry> watchers = make_watcher_registry();
+  // The Microsoft Graph v1.0 root of the sign-in settings, without a trailing "/".
+  std::string graph_base;
 };
 
 // The managed state of the Microsoft token holder.
