@@ -46,5 +46,6 @@ void register_index_files_command(ipc::CommandRegistry& registry);           // 
 void register_regenerate_embeddings_command(ipc::CommandRegistry& registry);  // regenerate_file_embeddings
 void register_files_watcher_commands(ipc::CommandRegistry& registry);  // start_file_watcher .. cleanup_deleted_files
 void register_pipeline_commands(ipc::CommandRegistry& registry);          // pipeline_start .. pipeline_reset
+void register_update_commands(ipc::CommandRegistry& registry);            // check_for_update, install_update
 
 }  // namespace velmor::commands

@@ -47,6 +47,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_remote_config_commands(registry);  // 170, 171
   register_pipeline_commands(registry);       // 249 to 253
   register_scheduler_commands(registry, default_scheduler_command_options());  // 254 to 259
+  register_update_commands(registry);         // 260, 261
   register_cron_commands(registry);           // 262 to 266
   register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269
