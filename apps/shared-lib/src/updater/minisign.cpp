@@ -126,7 +126,13 @@ core::Status verify_file(const std::filesystem::path& file, const MinisignPublic
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&state, message.data(), message.size());
   } else {
-    message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return core::Error(fmt::format("Failed to read the update package {}", file.string()));
+    message.resize(size);
+    in.read(reinterpret_cast<char*>(message.data()), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size))
+      return core::Error(fmt::format("Failed to read the update package {}", file.string()));
   }
   if (in.bad()) return core::Error(fmt::format("Failed to read the update package {}", file.string()));
   if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
