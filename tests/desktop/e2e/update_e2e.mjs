@@ -6,7 +6,8 @@
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node update_e2e.mjs <velmor>
 
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from "node:fs";
+import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
 import { join } from "node:path";
 
@@ -26,7 +27,8 @@ async function run() {
 
   // The install root: a copy of the program and the installer's marker.
   const root = join(scratch, "opt", "Velmor");
-  mkdirSync(join(root, "resources"), { recursive: true });
+  // An installed copy reads its resources from the root.
+  cpSync(fileURLToPath(new URL("../../../resources", import.meta.url)), join(root, "resources"), { recursive: true });
   copyFileSync(velmor, join(root, "velmor"));
   chmodSync(join(root, "velmor"), 0o755);
   writeFileSync(join(root, ".velmor-install-root"), "");
@@ -76,6 +78,9 @@ async function run() {
       wd("POST", `/session/${sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }));
     const driverPid = children.find((c) => c.spawnfile === "WebKitWebDriver")?.pid;
     const pid = await until("the program's process", async () => childRunning(driverPid, join(root, "velmor")));
+    const logs = await callCommand(sid, "read_recent_logs", { lines: 300 });
+    check(logs.ok && !logs.value.some((l) => l.includes("Failed to resolve resource_dir")),
+      "the installed copy starts with a resource folder");
 
     const none = await callCommand(sid, "install_update");
     check(!none.ok && none.value === "No pending update", "install_update before a check is refused",
@@ -93,7 +98,8 @@ async function run() {
       60000);
     check(Number(ran) === pid, "the same process runs the new program", `${ran} vs ${pid}`);
     check(readFileSync(join(root, "velmor")).equals(Buffer.from(program)), "the root holds the new program");
-    check(readFileSync(join(root, "resources", "version.txt"), "utf8") === "1.2.0\n", "and the new resources");
+    check(readFileSync(join(root, "resources", "version.txt"), "utf8") === "1.2.0\n" &&
+      !existsSync(join(root, "resources", "prompts")), "and the new resources in place of the old");
   } finally {
     await stop();
     server.close();

@@ -147,15 +147,18 @@ UpdaterSettings build_updater_settings(std::string current_version) {
   s.public_key = setting("VELMOR_UPDATE_PUBLIC_KEY", VELMOR_UPDATE_PUBLIC_KEY);
   s.manifest_header = setting("VELMOR_UPDATE_MANIFEST_HEADER", VELMOR_UPDATE_MANIFEST_HEADER);
   s.current_version = std::move(current_version);
-  const fs::path& program = program_at_start();
-  if (!program.empty()) {
-    auto home = core::find_home_dir();
-    if (auto root = uninstall::verified_install_root(program.parent_path().string(), home.ok() ? *home : fs::path())) {
-      s.install_root = *root;
-      s.program_name = program.filename().string();
-    }
+  if (auto root = running_install_root()) {
+    s.install_root = *root;
+    s.program_name = program_at_start().filename().string();
   }
   return s;
+}
+
+std::optional<fs::path> running_install_root() {
+  const fs::path& program = program_at_start();
+  if (program.empty()) return std::nullopt;
+  auto home = core::find_home_dir();
+  return uninstall::verified_install_root(program.parent_path().string(), home.ok() ? *home : fs::path());
 }
 
 core::Result<std::optional<Update>> check_for_update(const core::HttpClient& http, const UpdaterSettings& settings,

@@ -80,6 +80,9 @@ UpdaterSettings build_updater_settings(std::string current_version);
 // removed file).
 const std::filesystem::path& program_at_start();
 
+// The running program's folder when it is a verified install root.
+std::optional<std::filesystem::path> running_install_root();
+
 // One manifest request; none when its version is not newer than the
 // running one.
 core::Result<std::optional<Update>> check_for_update(const core::HttpClient& http, const UpdaterSettings& settings,
