@@ -11,6 +11,7 @@
 #include "shell/exit_rules.h"
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
+#include "updater/updater.h"
 
 #include <unistd.h>
 
@@ -73,7 +74,10 @@ void restart_process() {
   argv.push_back(nullptr);
   std::cout.flush();
   std::cerr.flush();
-  ::execv("/proc/self/exe", argv.data());
+  // The install root's program: after an update /proc/self/exe names the
+  // replaced file, which would start the old version again.
+  const std::filesystem::path& program = updater::program_at_start();
+  ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
   std::cerr << "Failed to restart: " << std::strerror(errno) << std::endl;
 }
 
@@ -93,6 +97,7 @@ RunOptions parse_run_options(const std::vector<std::string_view>& args) {
 }
 
 int run(bool init_mode, const RunOptions& options) {
+  (void)updater::program_at_start();  // before an update can replace the file
   // The single-instance guard comes before the wipe: a second "--init" launch
   // must not delete the files of the instance that is running.
   std::optional<SingleInstance> instance;

@@ -32,6 +32,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_file_reveal_commands(registry);    // 86, 87
   register_native_preview_commands(registry);  // 88, 89
   register_advanced_commands(registry);       // 90 to 92
+  register_integration_commands(registry);    // 93 to 97
   register_file_page_commands(registry);      // 98 to 101
   register_setup_commands(registry);          // 102
   register_first_run_commands(registry);      // 103, 104, 106
@@ -54,6 +55,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_onenote_commands(registry);        // 172 to 189
   register_pipeline_commands(registry);       // 249 to 253
   register_scheduler_commands(registry, default_scheduler_command_options());  // 254 to 259
+  register_update_commands(registry);         // 260, 261
   register_cron_commands(registry);           // 262 to 266
   register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269

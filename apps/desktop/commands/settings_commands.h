@@ -16,5 +16,6 @@ void register_advanced_commands(ipc::CommandRegistry& registry);     // verify_a
 void register_first_run_commands(ipc::CommandRegistry& registry);    // mark_setup_complete .. save_user_email
 void register_style_commands(ipc::CommandRegistry& registry);        // get_ai_styles .. delete_custom_style
 void register_email_domain_commands(ipc::CommandRegistry& registry); // validate_email_domain, get_allowed_domains
+void register_integration_commands(ipc::CommandRegistry& registry);  // get_integrations_config .. request_integration_permissions
 
 }  // namespace velmor::commands

@@ -2,6 +2,7 @@
 
 #include "chat_kestrun/system_prompt.h"
 #include "logger/logger.h"
+#include "updater/updater.h"
 
 #include <system_error>
 
@@ -14,8 +15,11 @@ namespace velmor::setup {
 namespace fs = std::filesystem;
 
 core::Result<fs::path> resolve_resource_dir() {
-  const fs::path dir(VELMOR_SOURCE_RESOURCES_DIR);
   std::error_code ec;
+  // An installed copy reads the resources installed (and updated) beside it.
+  if (auto root = updater::running_install_root())
+    if (fs::is_directory(*root / "resources", ec)) return *root / "resources";
+  const fs::path dir(VELMOR_SOURCE_RESOURCES_DIR);
   if (fs::is_directory(dir, ec)) return dir;
   return core::Error("resource folder not found: " + dir.string(), core::ErrorKind::NotFound);
 }

@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/exit_rules.h"
+#include "updater/updater.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,8 @@ void on_tray_select(shell::App& app, std::string_view id) {
 }
 
 core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> secrets) {
-  // The updater slot: registered by the update commands once they exist.
+  // The updater's settings and the slot of the update the last check found.
+  app.states().manage(std::make_shared<updater::PendingUpdate>(updater::build_updater_settings(shell::AppContext{}.version)));
 
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;

@@ -243,7 +243,6 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   }
   app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
-  app_state->graph_base = sign_in_settings().graph_base;
   init_visible_files_view(*app_state->view_manager);
   // The web tools' state; the remote configuration hands it the search key.
   auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();

@@ -1,5 +1,7 @@
 #include "shell/app_context.h"
 
+#include "updater/updater.h"
+
 #include <pthread.h>
 
 #include <optional>
@@ -33,6 +35,9 @@ core::Result<AppContext> build_app_context() {
   AppContext context;
   context.assets = embedded_assets();
   context.content_security_policy = std::string(kPolicy);
+  const updater::UpdaterSettings updates = updater::build_updater_settings(context.version);
+  context.updater_endpoint = updates.manifest_url;
+  context.updater_public_key = updates.public_key;
   if (find_asset(context.assets, "/index.html") == nullptr)
     return core::Error("the embedded UI has no /index.html");
   return context;

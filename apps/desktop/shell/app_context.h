@@ -28,7 +28,7 @@ struct AppContext {
   std::span<const EmbeddedAsset> assets;
   // Sent with every page of the app's scheme.
   std::string content_security_policy;
-  // Update manifest and signing key: settings, filled by the update commands.
+  // Update manifest and signing key: the updater's settings.
   std::string updater_endpoint;
   std::string updater_public_key;
 };

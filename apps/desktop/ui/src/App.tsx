@@ -20,6 +20,8 @@ import { Setup } from "./components/Setup";
 import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
 import { Settings } from "./settings/Settings";
 import { ModelSelector } from "./components/ModelSelector";
+import { HelpMenu } from "./components/HelpMenu";
+import { announceUpdatedVersion, startUpdateChecks } from "./lib/updater";
 
 export const READY_DELAY_MS = 500;
 
@@ -48,6 +50,7 @@ function Header() {
       <div className="spacer" />
       <ModelSelector />
       <div className="spacer" />
+      <HelpMenu />
       <div className="user-menu">
         <button id="user-menu" className="avatar small" title={user?.email} onClick={() => setMenu(!menu)}>
           {displayName(user).slice(0, 1) || "?"}
@@ -83,6 +86,11 @@ function Header() {
 
 function Main() {
   const { view, setView, sidebarOpen, setSettingsOpen } = useUi();
+  // Once signed in: the notice after an update, then the update checks.
+  useEffect(() => {
+    announceUpdatedVersion(__APP_VERSION__);
+    return startUpdateChecks(__APP_VERSION__);
+  }, []);
   return (
     <div className="app-main" data-screen="app">
       <Header />

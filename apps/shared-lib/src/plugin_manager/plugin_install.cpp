@@ -99,7 +99,7 @@ PluginResult<fs::path> find_plugin_binary(const fs::path& folder, const std::str
 }
 
 PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path& destination, const std::string& id,
-                                    ArchiveKind kind) {
+                                    ArchiveKind kind, bool refuse_outside) {
   const bool zip = kind == ArchiveKind::Zip;
   {
     std::error_code ec;
@@ -142,7 +142,7 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
     if (inside && link) inside = link_stays_inside(name, link);
     if (inside && hard) inside = stays_inside(hard);
     if (!inside) {
-      if (zip) return fail(fmt::format("entry '{}' would leave the destination", name));
+      if (zip || refuse_outside) return fail(fmt::format("entry '{}' would leave the destination", name));
       logger::warn(
           kPluginManagerLogModule,
           fmt::format("Skipped archive entry '{}' of plugin '{}': it would leave the plugin folder", name, id));

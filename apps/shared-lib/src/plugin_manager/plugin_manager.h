@@ -134,9 +134,9 @@ class PluginManager {
 
 // Unpacks a zip or tar.gz archive into `destination`. Entries that would
 // land outside it (absolute paths, "..", links pointing out) are refused:
-// a zip fails, a tar.gz skips them.
+// a zip fails, a tar.gz skips them unless `refuse_outside` makes it fail too.
 PluginStatus extract_plugin_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                    const std::string& plugin_id, ArchiveKind kind);
+                                    const std::string& plugin_id, ArchiveKind kind, bool refuse_outside = false);
 
 // `folder`/`name`, or the first match in its sub-folders; links are not followed.
 PluginResult<std::filesystem::path> find_plugin_binary(const std::filesystem::path& folder, const std::string& name,

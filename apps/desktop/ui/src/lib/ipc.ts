@@ -53,6 +53,7 @@ export const LONG_CALL_TIME_LIMITS_MS: ReadonlyMap<string, number> = new Map<Com
   ["start_microsoft_login", 15 * 60 * 1000],
   ["complete_microsoft_login", 15 * 60 * 1000],
   ["retry_python_init", 15 * 60 * 1000],
+  ["install_update", 60 * 60 * 1000],
 ]);
 
 export function noAnswerText(command: string): string {

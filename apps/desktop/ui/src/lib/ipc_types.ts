@@ -106,6 +106,9 @@ export interface CommandAnswers {
   save_pasted_image: string;
   get_file_metadata_for_chat: FileMetaForChat;
   get_file_by_id: { path?: string } | null;
+
+  check_for_update: { version: string; body: string | null } | null;
+  install_update: null;
 }
 
 export type ArgsOf<K extends CommandName> = CommandArgs[K];
@@ -147,6 +150,7 @@ export interface EventMap {
   "chat-stream-complete": FinalPayload;
   "chat-stream-cancelled": FinalPayload;
   "cron://task-completed": { task_id?: string; name?: string; thread_id?: number | null; response_preview?: string };
+  "update-progress": { chunk_length: number; content_length: number | null };
 }
 
 export type EventName = keyof EventMap;

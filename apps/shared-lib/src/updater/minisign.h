@@ -1,0 +1,48 @@
+#pragma once
+// Verification of minisign signatures. The key and signature texts are
+// parsed here; the cryptography is libsodium's (Ed25519, BLAKE2b-512 for
+// the prehashed form). A signature passes only when its key id is the
+// key's, the file's signature verifies and the global signature over the
+// signature and its trusted comment verifies too.
+
+#include "core/result.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmor::updater {
+
+struct MinisignPublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = false;  // "ED": over the file's BLAKE2b-512; "Ed": over the file
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 64> signature{};
+  std::string trusted_comment;
+  std::array<unsigned char, 64> global_signature{};
+};
+
+// The key file's text: an untrusted comment line and the key line.
+core::Result<MinisignPublicKey> parse_public_key_text(std::string_view text);
+// The setting's form: the base64 of that text.
+core::Result<MinisignPublicKey> parse_public_key_setting(std::string_view base64_text);
+
+// The .minisig file's text (four lines).
+core::Result<MinisignSignature> parse_signature_text(std::string_view text);
+// The manifest's form: the base64 of that text.
+core::Result<MinisignSignature> parse_signature_base64(std::string_view base64_text);
+
+// Reads `file` (streamed for the prehashed form) and verifies it.
+core::Status verify_file(const std::filesystem::path& file, const MinisignPublicKey& key,
+                         const MinisignSignature& signature);
+
+// The key id as minisign prints it (upper-case hex, most significant first).
+std::string key_id_text(const std::array<unsigned char, 8>& id);
+
+}  // namespace velmor::updater
