@@ -57,6 +57,10 @@ bool in_data_dir(const fs::path& file) {
   return !ec && root.is_absolute() && inside(file, root);
 }
 
+bool picked(const state::AppState& state, const fs::path& file) {
+  return state.picked_by_user && state.picked_by_user(file);
+}
+
 }  // namespace
 
 core::Result<fs::path> accessible_local_path(const state::AppState& state, const std::string& path) {
@@ -64,8 +68,8 @@ core::Result<fs::path> accessible_local_path(const state::AppState& state, const
   std::error_code ec;
   const fs::path file = fs::canonical(path, ec);
   if (ec) return core::Error(path + ": " + ec.message(), core::ErrorKind::NotFound);
-  if (!configured(state, file) && !in_data_dir(file) && !indexed(state, file))
-    return core::Error(path + " is neither indexed nor inside a configured folder or the data folder",
+  if (!configured(state, file) && !in_data_dir(file) && !indexed(state, file) && !picked(state, file))
+    return core::Error(path + " is neither indexed nor inside a configured folder, a chosen one or the data folder",
                        core::ErrorKind::InvalidInput);
   return file;
 }

@@ -16,6 +16,7 @@
 #include "python_runtime/setup.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,9 @@ struct AppState {
   std::shared_ptr<sync_v2::files::PendingQueue> pending_changes = make_pending_queue();
   // The running folder watchers, keyed by the folder text as given.
   std::shared_ptr<sync_v2::files::WatcherRegistry> watchers = make_watcher_registry();
+  // Whether a canonical path is one the user chose in the shell's open
+  // dialog (or lies in a chosen folder); unset means none was.
+  std::function<bool(const std::filesystem::path&)> picked_by_user;
 };
 
 // The managed state of the Microsoft token holder.

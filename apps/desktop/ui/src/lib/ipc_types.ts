@@ -146,6 +146,23 @@ export interface EventMap {
   }>;
   "chat-stream-complete": FinalPayload;
   "chat-stream-cancelled": FinalPayload;
+
+  "pipeline://completed": { integration?: string } | null;
+  "file-embeddings-updated": unknown;
+  "task-status-update": TaskStatusUpdate | null;
+  "files-pending-changes": { count?: number } | null;
+  "embeddings-cleared": unknown;
+  "indexed-files-cleared": unknown;
+}
+
+// A task of the task manager as its events carry it.
+export interface TaskStatusUpdate {
+  id?: string;
+  task_type?: string;
+  status?: string;
+  progress?: { percentage?: number; message?: string | null } | null;
+  metadata?: Record<string, unknown> | null;
+  [key: string]: unknown;
 }
 
 export type EventName = keyof EventMap;

@@ -21,12 +21,16 @@ import {
   type Permission,
   type Provider,
 } from "./logic";
+import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs";
 
-type TabKey = "account" | "appearance" | "chat" | "models" | "styles";
+type TabKey = "account" | "appearance" | "chat" | "files" | "storage" | "local-models" | "models" | "styles";
 const TABS: { key: TabKey; label: string }[] = [
   { key: "account", label: "Cuenta" },
   { key: "appearance", label: "Apariencia" },
   { key: "chat", label: "Chat" },
+  { key: "files", label: "Mis Archivos" },
+  { key: "storage", label: "Almacenamiento" },
+  { key: "local-models", label: "Recursos ML" },
   { key: "models", label: "Modelos de chat" },
   { key: "styles", label: "Estilos IA" },
 ];
@@ -517,6 +521,9 @@ export function Settings() {
             {tab === "account" && <Account />}
             {tab === "appearance" && <Appearance />}
             {tab === "chat" && <ChatPermissions />}
+            {tab === "files" && <FilesSettings />}
+            {tab === "storage" && <StorageSettings />}
+            {tab === "local-models" && <LocalModelsSettings />}
             {tab === "models" && <Models />}
             {tab === "styles" && <Styles />}
           </section>
