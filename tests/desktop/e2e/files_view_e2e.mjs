@@ -243,6 +243,7 @@ async function run() {
     check(chip.includes("adjunto.txt"), "the attach button attaches the chosen file", chip);
 
     // ---- the settings tabs ----
+    await dismissToasts(sid);
     await clickElement(sid, "#sidebar-toggle");
     await clickElement(sid, "#open-settings");
     const tabs = await sync("return [...document.querySelectorAll('#settings .settings-tabs button')].map((b) => b.textContent);");
@@ -253,6 +254,7 @@ async function run() {
     await clickElement(sid, "select[name='max-file-size'] option[value='25']");
     await until("the stored size limit", async () => (await call("get_config")).value.max_file_size_mb === 25);
     check(true, "the files tab stores the size limit");
+    await dismissToasts(sid);
     await shot("velmor-settings-files");
 
     await clickElement(sid, "#settings [data-tab='local-models']");

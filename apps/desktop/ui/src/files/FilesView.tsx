@@ -434,7 +434,9 @@ export function FilesView() {
     void useFiles.getState().refresh();
     const stops = [
       listen("pipeline://completed", ({ payload }) => {
-        if (payload?.integration === "files") void useFiles.getState().refresh();
+        if (payload?.integration !== "files") return;
+        useFiles.setState({ lastSyncAt: Math.floor(Date.now() / 1000) });
+        void useFiles.getState().refresh();
       }),
       listen("folders-cleanup-completed", () => void useFiles.getState().refresh()),
       listen("file-embeddings-updated", () => {
@@ -467,14 +469,12 @@ export function FilesView() {
 
   const synchronise = async () => {
     setSyncing(true);
-    s.setPendingChanges(0);
     try {
-      await invoke("pipeline_start", { integration: "files" });
+      await s.synchronise();
     } catch (error) {
       toast.error("Error al sincronizar", { description: errorText(error) });
     } finally {
       setSyncing(false);
-      await useFiles.getState().refresh();
     }
   };
 

@@ -48,6 +48,8 @@ interface FilesState {
   loading: boolean;
   error: string | null;
   pendingChanges: number;
+  // When a files run last completed while the page was open (seconds).
+  lastSyncAt: number | null;
 
   loadFolders(): Promise<void>;
   loadSubfolders(parent: string): Promise<void>;
@@ -65,6 +67,7 @@ interface FilesState {
   toggleOrder(): void;
   setViewMode(mode: "grid" | "list"): void;
   setPendingChanges(n: number): void;
+  synchronise(): Promise<void>;
 }
 
 // Only the newest load may write the list.
@@ -97,6 +100,7 @@ export const useFiles = create<FilesState>((set, get) => ({
   loading: false,
   error: null,
   pendingChanges: 0,
+  lastSyncAt: null,
 
   async loadFolders() {
     try {
@@ -244,5 +248,15 @@ export const useFiles = create<FilesState>((set, get) => ({
   },
   setViewMode: (mode) => set({ viewMode: mode }),
   setPendingChanges: (n) => set({ pendingChanges: n }),
+  // The files run, answered when it is done; the list follows it.
+  async synchronise() {
+    set({ pendingChanges: 0 });
+    try {
+      await invoke("pipeline_start", { integration: "files" });
+      set({ lastSyncAt: Math.floor(Date.now() / 1000) });
+    } finally {
+      await get().refresh();
+    }
+  },
 }));
 

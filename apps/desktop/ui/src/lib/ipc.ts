@@ -62,6 +62,7 @@ export const LONG_CALL_TIME_LIMITS_MS: ReadonlyMap<string, number> = new Map<Com
   ["clear_all_embeddings", 30 * 60 * 1000],
   ["clear_indexed_files", 30 * 60 * 1000],
   ["clear_all_data", 30 * 60 * 1000],
+  ["pipeline_start", 30 * 60 * 1000],
 ]);
 
 export function noAnswerText(command: string): string {

@@ -7,6 +7,7 @@ import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { useConfig } from "../stores/config";
 import { dialogs, toast } from "../stores/ui";
+import { useFiles } from "../files/store";
 import { formatCount, formatDate, formatModelSpace, formatSize, normaliseIgnored } from "../files/logic";
 import {
   downloadCommandOf,
@@ -34,9 +35,10 @@ function folderPaths(config: Config): string[] {
   return Array.isArray(folders) ? folders.map((f) => String((f as { path?: unknown }).path ?? "")).filter(Boolean) : [];
 }
 
-function lastSync(config: Config): number | null {
+// The latest of the folders' own indexing times and the last run seen by the page.
+function lastSync(config: Config, seen: number | null): number | null {
   const folders = Array.isArray(config.folders) ? (config.folders as { last_indexed?: number | null }[]) : [];
-  const times = folders.map((f) => f.last_indexed ?? 0).filter((t) => t > 0);
+  const times = [...folders.map((f) => f.last_indexed ?? 0), seen ?? 0].filter((t) => t > 0);
   return times.length > 0 ? Math.max(...times) : null;
 }
 
@@ -55,10 +57,11 @@ export function FilesSettings() {
     return ok;
   };
   const rag = (config.rag ?? {}) as Record<string, unknown>;
+  const seen = useFiles((f) => f.lastSyncAt);
   const synchronise = async () => {
     setSyncing(true);
     try {
-      await invoke("pipeline_start", { integration: "files" });
+      await useFiles.getState().synchronise();
       await useConfig.getState().load();
     } catch (error) {
       toast.error("Error al sincronizar", { description: errorText(error) });
@@ -66,7 +69,7 @@ export function FilesSettings() {
       setSyncing(false);
     }
   };
-  const last = lastSync(config);
+  const last = lastSync(config, seen);
   return (
     <div data-settings="files">
       <Row
@@ -281,7 +284,7 @@ export function StorageSettings() {
         }
       },
     );
-  const used = stats ? stats.database_size_bytes + stats.logs_size_bytes : 0;
+  const used = stats ? stats.total_all_data_bytes : 0;
   return (
     <div data-settings="storage">
       <Row title="Espacio total utilizado">
