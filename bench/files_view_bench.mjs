@@ -5,12 +5,12 @@
 // frame), in one run. Run inside a D-Bus session under Xvfb.
 // Usage: node files_view_bench.mjs <velmor> <bare webview> <files_listing_bench> <fake services> <prepare home> [rounds] [files]
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-import { callCommand, clickElement, environment, freePort, runAndExit, scratchDir, startKeyring, startServices,
-  startSession, syncScript, typeInto, until, wd } from "../tests/desktop/e2e/harness.mjs";
+import { callCommand, environment, runAndExit, scratchDir, signInEnvironment, signInToApp, startKeyring, startSession,
+  syncScript, until, wd } from "../tests/desktop/e2e/harness.mjs";
 
 const [velmor, bare, listingBench, fakeServices, prepareHome, roundsText, filesText] = process.argv.slice(2);
 const rounds = Number(roundsText ?? 10);
@@ -50,14 +50,6 @@ async function bareRound(page) {
   return ms;
 }
 
-function fakeBrowser(root) {
-  const bin = join(root, "bin");
-  mkdirSync(bin, { recursive: true });
-  writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n');
-  chmodSync(join(bin, "xdg-open"), 0o755);
-  return bin;
-}
-
 // Opens the view from the chat and answers the page's milliseconds to 50 painted rows.
 const OPEN_AND_WAIT = `
   const done = arguments[0];
@@ -72,11 +64,7 @@ const OPEN_AND_WAIT = `
 
 async function run() {
   const env = environment("bench");
-  const services = await startServices(fakeServices);
-  env.PATH = `${fakeBrowser(join(scratchDir(), "browser"))}:${env.PATH}`;
-  env.VELMOR_AUTH_LOGIN_BASE = services.identity;
-  env.VELMOR_GRAPH_BASE = services.graph;
-  env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
+  await signInEnvironment(env, fakeServices);
   await startKeyring(env);
   execFileSync(prepareHome, [], { env, stdio: "inherit" });
   const root = join(scratchDir(), "Documentos");
@@ -85,11 +73,7 @@ async function run() {
   const { sid, stop } = await startSession(env, velmor);
   const times = [];
   try {
-    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    await typeInto(sid, "#signin-email", "ana.perez@alumnos.brenlow.example");
-    await clickElement(sid, "#signin-submit");
-    await until("the application", async () =>
-      (await syncScript(sid, "return document.querySelector('.app')?.dataset.phase;")) === "app", 40000);
+    await signInToApp(sid);
     // Stored as already indexed, so no files run starts over the tree.
     const config = (await callCommand(sid, "get_config")).value;
     delete config.config_notices;

@@ -3,6 +3,7 @@
 #include "config/app_config.h"
 #include "config/config_access.h"
 #include "core/paths.h"
+#include "shell/picked_paths.h"
 #include "state/app_state.h"
 #include "store/sqlite/store.h"
 
@@ -14,15 +15,7 @@ namespace fs = std::filesystem;
 namespace velmor::commands {
 namespace {
 
-// Whole path segments: /a/b holds /a/b/x, not /a/bc/x.
-bool inside(const fs::path& file, const fs::path& folder) {
-  auto f = file.begin();
-  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-    if (d->empty()) continue;  // a trailing separator
-    if (f == file.end() || *f != *d) return false;
-  }
-  return true;
-}
+using shell::path_within;
 
 bool configured(const state::AppState& state, const fs::path& file) {
   if (!state.config) return false;
@@ -31,7 +24,7 @@ bool configured(const state::AppState& state, const fs::path& file) {
     std::error_code ec;
     for (const config::FolderConfig& folder : config.folders) {
       const fs::path root = fs::weakly_canonical(folder.path, ec);
-      if (!ec && !folder.path.empty() && inside(file, root)) found = true;
+      if (!ec && !folder.path.empty() && path_within(file, root)) found = true;
     }
     for (const std::string& single : config.individual_files) {
       const fs::path one = fs::weakly_canonical(single, ec);
@@ -54,7 +47,7 @@ bool in_data_dir(const fs::path& file) {
   if (!dir.ok()) return false;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(*dir, ec);
-  return !ec && root.is_absolute() && inside(file, root);
+  return !ec && root.is_absolute() && path_within(file, root);
 }
 
 bool picked(const state::AppState& state, const fs::path& file) {

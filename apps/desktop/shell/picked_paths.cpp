@@ -5,19 +5,15 @@
 namespace fs = std::filesystem;
 
 namespace velmor::shell {
-namespace {
 
-// Whole path segments: /a/b holds /a/b/x, not /a/bc/x.
-bool inside(const fs::path& file, const fs::path& folder) {
+bool path_within(const fs::path& file, const fs::path& folder) {
   auto f = file.begin();
   for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-    if (d->empty()) continue;
+    if (d->empty()) continue;  // a trailing separator
     if (f == file.end() || *f != *d) return false;
   }
   return true;
 }
-
-}  // namespace
 
 void PickedPaths::add(const std::vector<fs::path>& paths) {
   std::lock_guard lock(mu_);
@@ -34,7 +30,7 @@ bool PickedPaths::admits(const fs::path& canonical) const {
   std::lock_guard lock(mu_);
   if (files_.contains(canonical)) return true;
   for (const fs::path& folder : folders_)
-    if (inside(canonical, folder)) return true;
+    if (path_within(canonical, folder)) return true;
   return false;
 }
 

@@ -11,6 +11,9 @@
 
 namespace velmor::shell {
 
+// Whole path segments: /a/b holds /a/b/x, not /a/bc/x.
+bool path_within(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 class PickedPaths {
  public:
   static constexpr std::string_view kStateName = "PickedPaths";

@@ -13,13 +13,13 @@
 //   <prepare home> <xlsx package dir>
 
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 
 import { pdf, png } from "./fixtures.mjs";
-import { callCommand, check, clickElement, environment, freePort, runAndExit, saveScreenshot, scratchDir, shownElement,
-  startKeyring, startServices, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
+import { callCommand, check, clickElement, environment, runAndExit, saveScreenshot, scratchDir, shownElement,
+  signInEnvironment, signInToApp, startKeyring, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
 
 const [velmor, artifacts, fakeServices, prepareHome, xlsxDir] = process.argv.slice(2);
 if (!velmor || !artifacts || !fakeServices || !prepareHome || !xlsxDir) {
@@ -27,8 +27,6 @@ if (!velmor || !artifacts || !fakeServices || !prepareHome || !xlsxDir) {
   process.exit(2);
 }
 const XLSX = createRequire(import.meta.url)(xlsxDir);
-
-const EMAIL = "ana.perez@alumnos.brenlow.example";
 
 function makeTree(root) {
   const docs = join(root, "Documentos");
@@ -50,16 +48,6 @@ function makeTree(root) {
   mkdirSync(elsewhere, { recursive: true });
   writeFileSync(join(elsewhere, "adjunto.txt"), "Un archivo fuera de las carpetas indexadas.\n");
   return { docs, elsewhere };
-}
-
-// The desktop's browser: follows the identity platform's redirect back to
-// the program's sign-in callback.
-function fakeBrowser(root) {
-  const bin = join(root, "bin");
-  mkdirSync(bin, { recursive: true });
-  writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n');
-  chmodSync(join(bin, "xdg-open"), 0o755);
-  return bin;
 }
 
 const ctrlKey = (sid, key) => wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "k", actions: [
@@ -92,11 +80,7 @@ async function confirmDialog(sid) {
 
 async function run() {
   const env = environment("files-view");
-  const services = await startServices(fakeServices);
-  env.PATH = `${fakeBrowser(join(scratchDir(), "browser"))}:${env.PATH}`;
-  env.VELMOR_AUTH_LOGIN_BASE = services.identity;
-  env.VELMOR_GRAPH_BASE = services.graph;
-  env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
+  await signInEnvironment(env, fakeServices);
   const answers = join(scratchDir(), "answers.dialog");
   writeFileSync(answers, "");
   env.VELMOR_TEST_DIALOG_ANSWER = answers;
@@ -110,11 +94,7 @@ async function run() {
   const sync = (script, args) => syncScript(sid, script, args);
   const shot = (name) => saveScreenshot(sid, artifacts, name);
   try {
-    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    await typeInto(sid, "#signin-email", EMAIL);
-    await clickElement(sid, "#signin-submit");
-    await until("the application after the sign-in", async () =>
-      (await sync("return document.querySelector('.app')?.dataset.phase;")) === "app", 40000);
+    await signInToApp(sid);
 
     // Before any dialog: a file outside every folder is refused to the page.
     const outside = join(elsewhere, "adjunto.txt");
@@ -258,8 +238,11 @@ async function run() {
     await shot("velmor-settings-files");
 
     await clickElement(sid, "#settings [data-tab='local-models']");
-    const models = await until("the local resources", () => sync(
-      "return [...document.querySelectorAll('[data-settings=\"local-models\"] li')].map((l) => l.dataset.variant);"));
+    const models = await until("the local resources", async () => {
+      const variants = await sync(
+        "return [...document.querySelectorAll('[data-settings=\"local-models\"] li')].map((l) => l.dataset.variant);");
+      return variants.length > 0 ? variants : null;
+    }).catch(() => []);
     check(models.length > 0, "the local resources are listed", JSON.stringify(models));
     await shot("velmor-settings-local-models");
 

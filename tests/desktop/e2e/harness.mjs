@@ -229,3 +229,34 @@ export async function saveScreenshot(sid, dir, name) {
   check(png.length > 1000 && png.subarray(1, 4).toString() === "PNG", `a screenshot ${name}.png was saved`,
     `${png.length} bytes`);
 }
+
+// The desktop's browser for a sign-in: follows the identity platform's
+// redirect back to the program's loopback callback. Answers the folder to
+// put first on the PATH.
+export function followingBrowser(root) {
+  const bin = join(root, "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n');
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  return bin;
+}
+
+// Points `env` at the fake services and its own browser, for a sign-in.
+export async function signInEnvironment(env, fakeServices) {
+  const services = await startServices(fakeServices);
+  env.PATH = `${followingBrowser(join(scratch, "browser"))}:${env.PATH}`;
+  env.VELMOR_AUTH_LOGIN_BASE = services.identity;
+  env.VELMOR_GRAPH_BASE = services.graph;
+  env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
+  return services;
+}
+
+// Signs in on the card with an address of the allowed domain and waits for
+// the application (the first-run setup already marked complete).
+export async function signInToApp(sid, email = "ana.perez@alumnos.brenlow.example") {
+  await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+  await typeInto(sid, "#signin-email", email);
+  await clickElement(sid, "#signin-submit");
+  await until("the application after the sign-in", async () =>
+    (await syncScript(sid, "return document.querySelector('.app')?.dataset.phase;")) === "app", 40000);
+}

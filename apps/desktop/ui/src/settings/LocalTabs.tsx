@@ -1,6 +1,6 @@
 // The settings tabs of the local side: "Mis Archivos", "Almacenamiento" and
 // "Recursos ML".
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../lib/ipc";
 import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
@@ -17,18 +17,7 @@ import {
   switchWatchers,
   type DownloadProgress,
 } from "./local_logic";
-
-function Row({ title, hint, children }: { title: string; hint?: ReactNode; children: ReactNode }) {
-  return (
-    <div className="setting-row">
-      <div>
-        <strong>{title}</strong>
-        {hint && <p className="muted">{hint}</p>}
-      </div>
-      <div className="setting-control">{children}</div>
-    </div>
-  );
-}
+import { Row } from "./Row";
 
 function folderPaths(config: Config): string[] {
   const folders = config.folders;

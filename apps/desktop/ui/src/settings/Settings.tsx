@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Trash2, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import type { Style } from "../lib/ipc_types";
@@ -22,6 +22,7 @@ import {
   type Provider,
 } from "./logic";
 import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs";
+import { Row } from "./Row";
 
 type TabKey = "account" | "appearance" | "chat" | "files" | "storage" | "local-models" | "models" | "styles";
 const TABS: { key: TabKey; label: string }[] = [
@@ -34,18 +35,6 @@ const TABS: { key: TabKey; label: string }[] = [
   { key: "models", label: "Modelos de chat" },
   { key: "styles", label: "Estilos IA" },
 ];
-
-function Row({ title, hint, children }: { title: string; hint?: string; children: ReactNode }) {
-  return (
-    <div className="setting-row">
-      <div>
-        <strong>{title}</strong>
-        {hint && <p className="muted">{hint}</p>}
-      </div>
-      <div className="setting-control">{children}</div>
-    </div>
-  );
-}
 
 function Account() {
   const { user, isAuthenticated, signOut } = useAuth();
