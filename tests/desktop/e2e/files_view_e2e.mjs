@@ -13,7 +13,7 @@
 //   <prepare home> <xlsx package dir>
 
 import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 
@@ -213,6 +213,19 @@ async function run() {
     const kept = await call("get_config");
     check(kept.value.folders.length === 1 && kept.value.folders[0].path === docs, "the configuration keeps its one folder",
       JSON.stringify(kept.value.folders));
+
+    // ---- removing a file from the index through the list's menu ----
+    await dismissToasts(sid);
+    await clickElement(sid, "#files-list .file-card[data-file='tarea1.txt'] button[aria-label='Opciones de archivo']");
+    await clickElement(sid, "#file-remove");
+    await confirmDialog(sid);
+    await toastSaying(sid, "Archivo eliminado");
+    const after = await until("the list without the file", async () => {
+      const shown = await listed(sid);
+      return shown.includes("tarea1.txt") ? null : shown;
+    }).catch(async () => listed(sid));
+    check(!after.includes("tarea1.txt") && existsSync(join(docs, "Tareas", "tarea1.txt")),
+      "a file removed from the index leaves the list and stays on the disk", JSON.stringify(after));
 
     // ---- the attach button takes a chosen file from anywhere ----
     await ctrlKey(sid, "1");

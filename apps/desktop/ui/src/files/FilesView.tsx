@@ -371,6 +371,54 @@ function Details({ file, onClose }: { file: FileRecord; onClose: () => void }) {
   );
 }
 
+// The list's menu of one file.
+function FileMenu({ file, onClose }: { file: FileRecord; onClose: () => void }) {
+  const remove = () => {
+    onClose();
+    dialogs.confirm({
+      title: "¿Eliminar del índice?",
+      message: `${file.name}\n\nEl archivo permanecerá en el disco.`,
+      confirmLabel: "Eliminar del índice",
+      cancelLabel: "Cancelar",
+      onConfirm: () => {
+        const id = toast.loading("Eliminando archivo...");
+        invoke("delete_file", { filePath: file.path })
+          .then(() => {
+            toast.success("Archivo eliminado", { id });
+            return useFiles.getState().refresh();
+          })
+          .catch(() => toast.error("No se pudo eliminar el archivo", { id }));
+      },
+    });
+  };
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div className="menu folder-menu" id="file-menu" onClick={(e) => e.stopPropagation()}>
+        <strong>{file.name}</strong>
+        <button
+          onClick={() => {
+            onClose();
+            invoke("open_file_in_system", { path: file.path }).catch(() => toast.error("No se pudo abrir el archivo"));
+          }}
+        >
+          Abrir
+        </button>
+        <button
+          onClick={() => {
+            onClose();
+            invoke("reveal_file_in_system", { path: file.path }).catch(() => toast.error("No se pudo mostrar el archivo"));
+          }}
+        >
+          Mostrar carpeta
+        </button>
+        <button className="danger" id="file-remove" onClick={remove}>
+          Eliminar del índice
+        </button>
+      </div>
+    </div>
+  );
+}
+
 // ---- the view -------------------------------------------------------------------------------
 
 const SORTS: { key: SortKey; label: string }[] = [
@@ -426,6 +474,7 @@ export function FilesView() {
   const [draft, setDraft] = useState<FilterDraft | null>(null);
   const [menuFolder, setMenuFolder] = useState<FolderStats | null>(null);
   const [details, setDetails] = useState<FileRecord | null>(null);
+  const [fileMenu, setFileMenu] = useState<FileRecord | null>(null);
   const [typed, setTyped] = useState(s.searchQuery);
   const [syncing, setSyncing] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
@@ -591,12 +640,31 @@ export function FilesView() {
             </div>
           )}
           {s.files.map((f) => (
-            <button key={`${f.id}:${f.path}`} className="file-card" data-file={f.name} title={f.path} onClick={() => setDetails(f)}>
+            <div
+              key={`${f.id}:${f.path}`}
+              className="file-card"
+              role="button"
+              tabIndex={0}
+              data-file={f.name}
+              title={f.path}
+              onClick={() => setDetails(f)}
+              onKeyDown={(e) => e.key === "Enter" && setDetails(f)}
+            >
+              <button
+                className="icon file-menu-button"
+                aria-label="Opciones de archivo"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  setFileMenu(f);
+                }}
+              >
+                <MoreVertical size={14} />
+              </button>
               <FileText size={s.viewMode === "grid" ? 28 : 16} />
               <span className="file-name">{f.name}</span>
               <span className="muted">{formatSize(f.size_bytes)}</span>
               {!f.has_embeddings && <span className="badge muted-badge">{f.embedding_error ? "Error" : "Sin embeddings"}</span>}
-            </button>
+            </div>
           ))}
         </div>
       </section>
@@ -621,6 +689,7 @@ export function FilesView() {
         />
       )}
       {details && <Details file={details} onClose={() => setDetails(null)} />}
+      {fileMenu && <FileMenu file={fileMenu} onClose={() => setFileMenu(null)} />}
     </div>
   );
 }
