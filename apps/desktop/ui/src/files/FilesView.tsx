@@ -476,16 +476,24 @@ export function FilesView() {
   const [details, setDetails] = useState<FileRecord | null>(null);
   const [fileMenu, setFileMenu] = useState<FileRecord | null>(null);
   const [typed, setTyped] = useState(s.searchQuery);
-  const [syncing, setSyncing] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     void useFiles.getState().refresh();
     const stops = [
+      listen("pipeline://started", ({ payload }) => {
+        if (payload?.integration === "files") useFiles.setState({ syncing: true, pendingChanges: 0 });
+      }),
       listen("pipeline://completed", ({ payload }) => {
         if (payload?.integration !== "files") return;
-        useFiles.setState({ lastSyncAt: Math.floor(Date.now() / 1000) });
+        useFiles.setState({ lastSyncAt: Math.floor(Date.now() / 1000), syncing: false });
         void useFiles.getState().refresh();
+      }),
+      listen("pipeline://failed", ({ payload }) => {
+        if (payload?.integration === "files") useFiles.setState({ syncing: false });
+      }),
+      listen("pipeline://cancelled", ({ payload }) => {
+        if (payload?.integration === "files") useFiles.setState({ syncing: false });
       }),
       listen("folders-cleanup-completed", () => void useFiles.getState().refresh()),
       listen("file-embeddings-updated", () => {
@@ -517,15 +525,13 @@ export function FilesView() {
   };
 
   const synchronise = async () => {
-    setSyncing(true);
     try {
       await s.synchronise();
     } catch (error) {
       toast.error("Error al sincronizar", { description: errorText(error) });
-    } finally {
-      setSyncing(false);
     }
   };
+  const syncing = s.syncing;
 
   const onMenu = (folder: FolderStats) => setMenuFolder(folder);
   const status = (value: IndexingStatus) => s.setIndexingStatus(s.selectedIndexingStatus === value ? null : value);

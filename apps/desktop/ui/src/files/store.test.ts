@@ -75,4 +75,21 @@ describe("files listing", () => {
     expect(called("get_all_files")[0].args).toEqual({ offset: 0, limit: 50 });
     expect(useFiles.getState().totals?.total_files).toBe(3);
   });
+
+  it.each([
+    ["a run the back end already started is no failure", "Pipeline for 'files' is already running", false],
+    ["any other failure reaches the caller", "Pipeline failed: sin espacio", true],
+  ])("%s", async (_, reason, rejects) => {
+    answers.set("pipeline_start", new Failure(reason));
+    answers.set("cleanup_deleted_files", 0);
+    answers.set("get_root_folders_with_stats", []);
+    answers.set("get_recent_files", []);
+    answers.set("get_total_embedding_info", { total_files: 0, total_files_with_embeddings: 0, total_failed_files: 0,
+      total_unsupported_files: 0 });
+    const run = useFiles.getState().synchronise();
+    if (rejects) await expect(run).rejects.toBe(reason);
+    else await expect(run).resolves.toBeUndefined();
+    expect(useFiles.getState().syncing).toBe(false);
+    expect(called("get_all_files")).toHaveLength(1);
+  });
 });

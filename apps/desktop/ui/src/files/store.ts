@@ -50,6 +50,8 @@ interface FilesState {
   pendingChanges: number;
   // When a files run last completed while the page was open (seconds).
   lastSyncAt: number | null;
+  // A files run is going on (started here or by the back end).
+  syncing: boolean;
 
   loadFolders(): Promise<void>;
   loadSubfolders(parent: string): Promise<void>;
@@ -101,6 +103,7 @@ export const useFiles = create<FilesState>((set, get) => ({
   error: null,
   pendingChanges: 0,
   lastSyncAt: null,
+  syncing: false,
 
   async loadFolders() {
     try {
@@ -250,11 +253,15 @@ export const useFiles = create<FilesState>((set, get) => ({
   setPendingChanges: (n) => set({ pendingChanges: n }),
   // The files run, answered when it is done; the list follows it.
   async synchronise() {
-    set({ pendingChanges: 0 });
+    set({ pendingChanges: 0, syncing: true });
     try {
       await invoke("pipeline_start", { integration: "files" });
       set({ lastSyncAt: Math.floor(Date.now() / 1000) });
+    } catch (error) {
+      // A run the back end started by itself (a new folder) is no failure.
+      if (!/already running/.test(errorText(error))) throw error;
     } finally {
+      set({ syncing: false });
       await get().refresh();
     }
   },

@@ -147,7 +147,10 @@ export interface EventMap {
   "chat-stream-complete": FinalPayload;
   "chat-stream-cancelled": FinalPayload;
 
+  "pipeline://started": { integration?: string } | null;
   "pipeline://completed": { integration?: string } | null;
+  "pipeline://failed": { integration?: string; error?: string } | null;
+  "pipeline://cancelled": { integration?: string } | null;
   "file-embeddings-updated": unknown;
   "task-status-update": TaskStatusUpdate | null;
   "files-pending-changes": { count?: number } | null;
