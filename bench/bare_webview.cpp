@@ -1,6 +1,8 @@
 // The baseline of the start-up benchmark: a GTK window of the program's size
 // with a WebKitGTK view that shows one letter. Also prints the program's probe
-// line once the page has painted.
+// line once the page has painted. Given an HTML file, it shows that instead and
+// also prints "velmor-bench-painted <ms>": the page's own time from its start
+// to the painted frame (the files view benchmark's anchor).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,8 +12,10 @@ namespace {
 
 void on_painted(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+    if (jsc_value_is_number(value)) std::printf("velmor-bench-painted %.3f\n", jsc_value_to_double(value));
     g_object_unref(value);
+  }
   if (error != nullptr) g_error_free(error);
   std::printf("velmor-startup-probe: first-paint\n");
   std::fflush(stdout);
@@ -20,7 +24,8 @@ void on_painted(GObject* source, GAsyncResult* result, gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   webkit_web_view_call_async_javascript_function(
-      view, "await new Promise(function(d){requestAnimationFrame(function(){requestAnimationFrame(d);});});", -1,
+      view, "await new Promise(function(d){requestAnimationFrame(function(){requestAnimationFrame(d);});});"
+      "return performance.now();", -1,
       nullptr, nullptr, nullptr, nullptr, on_painted, nullptr);
 }
 
@@ -34,7 +39,11 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body><p>V</p></body></html>", nullptr);
+  gchar* page = nullptr;
+  if (argc > 1 && !g_file_get_contents(argv[1], &page, nullptr, nullptr)) return 2;
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page != nullptr ? page : "<!doctype html><html><body><p>V</p></body></html>",
+                            nullptr);
+  g_free(page);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

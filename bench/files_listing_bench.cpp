@@ -3,6 +3,9 @@
 // on a raw prepared statement of the SQLite C API, in one run.
 //
 //   files_listing_bench [rows] [rounds]
+//   files_listing_bench --fill <velmor.db> <rows> <folder>
+//     writes <rows> indexed files under <folder> into a program's database
+//     (for the files view benchmark in the real window) and ends.
 
 #include "files_service/listing.h"
 #include "logger/log_state.h"
@@ -51,9 +54,58 @@ std::size_t drain(sqlite3_stmt* st) {
   return bytes;
 }
 
+// `rows` files spread over 20 subfolders of `root`, half with embeddings.
+void fill(sqlite3* raw, long rows, const std::string& root) {
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "INSERT INTO files (path, name, ext, size_bytes, folder, modified_at, text_excerpt, "
+                     "has_embeddings) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &ins, nullptr);
+  for (long i = 0; i < rows; ++i) {
+    const std::string folder = fmt::format("{}/area-{:02}", root, i % 20);
+    const std::string name = fmt::format("file-{:06}.{}", i, i % 3 ? "txt" : "pdf");
+    const std::string path = folder + "/" + name;
+    const std::string excerpt = fmt::format("Report {} about the quarterly figures of the northern region.", i);
+    sqlite3_bind_text(ins, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 3, i % 3 ? "txt" : "pdf", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(ins, 4, 1000 + i);
+    sqlite3_bind_text(ins, 5, folder.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 6, 1'700'000'000 + i);
+    sqlite3_bind_text(ins, 7, excerpt.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(ins, 8, static_cast<int>(i % 2));
+    if (sqlite3_step(ins) != SQLITE_DONE) fail(std::string("insert failed: ") + sqlite3_errmsg(raw));
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+int fill_mode(const std::filesystem::path& file, long rows, const std::string& root) {
+  {
+    auto opened = store::Store::open(file);
+    if (!opened.ok()) fail("open failed: " + opened.error().full_message());
+    if (!store::create_schema(*opened).ok() ||
+        !pipeline::ensure_embedding_columns(*opened, embeddings_v2::SourceType::LocalFile).ok())
+      fail("schema failed");
+  }
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
+  sqlite3_busy_timeout(raw, 10000);
+  fill(raw, rows, root);
+  sqlite3_close(raw);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--fill") {
+    if (argc != 5) fail("usage: files_listing_bench --fill <velmor.db> <rows> <folder>");
+    logger::reset_for_tests();
+    return fill_mode(argv[2], std::strtol(argv[3], nullptr, 10), argv[4]);
+  }
   const long rows = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-files-listing-bench-{}", getpid());
@@ -69,30 +121,7 @@ int main(int argc, char** argv) {
 
   sqlite3* raw = nullptr;
   if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
-  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(raw,
-                     "INSERT INTO files (path, name, ext, size_bytes, folder, modified_at, text_excerpt, "
-                     "has_embeddings) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     -1, &ins, nullptr);
-  for (long i = 0; i < rows; ++i) {
-    const std::string folder = fmt::format("/bench/docs/area-{:02}", i % 20);
-    const std::string name = fmt::format("file-{:06}.{}", i, i % 3 ? "txt" : "pdf");
-    const std::string path = folder + "/" + name;
-    const std::string excerpt = fmt::format("Report {} about the quarterly figures of the northern region.", i);
-    sqlite3_bind_text(ins, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 3, i % 3 ? "txt" : "pdf", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(ins, 4, 1000 + i);
-    sqlite3_bind_text(ins, 5, folder.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 6, 1'700'000'000 + i);
-    sqlite3_bind_text(ins, 7, excerpt.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(ins, 8, static_cast<int>(i % 2));
-    if (sqlite3_step(ins) != SQLITE_DONE) fail("insert failed");
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  fill(raw, rows, "/bench/docs");
 
   // The window's usual asks: a folder's newest page and its count.
   const files_service::FileFilters filters{std::string("/bench/docs/area-07"), std::nullopt, std::string("indexed")};

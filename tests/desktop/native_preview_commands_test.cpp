@@ -12,6 +12,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc_support.h"
 #include "logger/log_state.h"
+#include "shell/picked_paths.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/temp_home.h"
@@ -214,6 +215,14 @@ TEST_F(NativePreviewTest, OnlyIndexedOrConfiguredRegularFilesAreOpened) {
   fs::create_symlink(elsewhere() / "outside.png", docs() / "link-out.png");
   ASSERT_TRUE(app_->store->execute("INSERT INTO files (path, name) VALUES (?1, 'indexed.png')",
                                    {(elsewhere() / "indexed.png").string()}).ok());
+  // What the user chose in the open dialog: one file, and a folder with what it holds.
+  velmor::testing::write_png(elsewhere() / "picked.png", 10, 10);
+  fs::create_directories(elsewhere() / "chosen");
+  velmor::testing::write_png(elsewhere() / "chosen" / "inner.png", 10, 10);
+  velmor::testing::write_png(elsewhere() / "chosenx.png", 10, 10);
+  auto picked = std::make_shared<velmor::shell::PickedPaths>();
+  picked->add({elsewhere() / "picked.png", elsewhere() / "chosen"});
+  app_->picked_by_user = [picked](const fs::path& path) { return picked->admits(path); };
   const fs::path recorder = write_script("xdg-open", "exit 0\n");
   ScopedEnv path_env("PATH", recorder.parent_path().string());
 
@@ -223,6 +232,9 @@ TEST_F(NativePreviewTest, OnlyIndexedOrConfiguredRegularFilesAreOpened) {
   };
   const std::vector<Case> cases = {
       {elsewhere() / "outside.png", false},
+      {elsewhere() / "picked.png", true},
+      {elsewhere() / "chosen" / "inner.png", true},
+      {elsewhere() / "chosenx.png", false},
       {elsewhere() / "indexed.png", true},
       {docs() / "link-out.png", false},  // the link's target decides
       {home_.root() / "docsx" / "prefix.png", false},

@@ -68,6 +68,10 @@ bool managed_data_file(const fs::path& file, const fs::path& root) {
   return inside(file, root / core::kChatPasteCacheDir) || inside(file, root / core::kGeneratedImagesDir);
 }
 
+bool picked(const state::AppState& state, const fs::path& file) {
+  return state.picked_by_user && state.picked_by_user(file);
+}
+
 std::string sys_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 core::Result<fs::path> resolved(const std::string& path) {
@@ -94,8 +98,9 @@ core::Result<fs::path> accessible_local_path(const state::AppState& state, const
     if (managed_data_file(file, *root)) return file;
     return core::Error(path + " is inside the data folder", core::ErrorKind::InvalidInput);
   }
-  if (!configured(state, file) && !indexed(state, file))
-    return core::Error(path + " is neither indexed nor inside a configured folder", core::ErrorKind::InvalidInput);
+  if (!configured(state, file) && !indexed(state, file) && !picked(state, file))
+    return core::Error(path + " is neither indexed nor inside a configured or chosen folder",
+                       core::ErrorKind::InvalidInput);
   return file;
 }
 
@@ -108,8 +113,8 @@ core::Result<fs::path> previewable_local_file(const state::AppState& state, cons
 core::Result<fs::path> indexable_local_path(const state::AppState& state, const std::string& path) {
   VELMOR_ASSIGN_OR_RETURN(fs::path file, resolved(path));
   if (inside_data_dir(file)) return core::Error(path + " is inside the data folder", core::ErrorKind::InvalidInput);
-  if (!configured(state, file))
-    return core::Error(path + " is not inside a configured folder", core::ErrorKind::InvalidInput);
+  if (!configured(state, file) && !picked(state, file))
+    return core::Error(path + " is not inside a configured or chosen folder", core::ErrorKind::InvalidInput);
   return file;
 }
 

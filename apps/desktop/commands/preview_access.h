@@ -1,8 +1,9 @@
 #pragma once
 // Which local paths the commands read, copy, open or hand to outside
 // programs: by their canonical absolute path (links and ".." resolved; it
-// never starts with "-"), an indexed file or anything inside a configured
-// folder; inside the data directory only the files the program shows from it
+// never starts with "-"), an indexed file, a path the user chose in the
+// shell's open dialog, or anything inside a configured or chosen folder;
+// inside the data directory only the files the program shows from it
 // (pasted pictures, generated images), whatever else admits the path.
 
 #include "core/result.h"

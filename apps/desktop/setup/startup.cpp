@@ -28,6 +28,7 @@
 #include "secrets/secret_store.h"
 #include "settings/advanced_service.h"
 #include "shell/exit_rules.h"
+#include "shell/picked_paths.h"
 #include "shell/startup_failure.h"
 #include "core/paths.h"
 #include "state/model_restore.h"
@@ -294,6 +295,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
       linked_pdf_library());
 
   ipc::ManagedStates& states = app.states();
+  if (auto picked = states.get<shell::PickedPaths>())
+    app_state->picked_by_user = [picked](const std::filesystem::path& path) { return picked->admits(path); };
   states.manage(app_state);
   states.manage(std::make_shared<state::SchedulerState>(options.stop));
   auto pipeline_state = std::make_shared<state::PipelineState>();

@@ -12,6 +12,8 @@
 #include "logger/logger.h"
 #include "shell/exit_rules.h"
 #include "shell/navigation_rules.h"
+#include "shell/open_dialog.h"
+#include "shell/picked_paths.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "shell/startup_failure.h"
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -119,7 +122,9 @@ class Shell final : public App, public core::EventSink {
         registry_(std::move(registry)),
         pool_(core::default_task_pool()),
         dispatcher_(registry_, states_, pool_),
-        instance_(instance) {}
+        instance_(instance) {
+    states_.manage(picked_);
+  }
 
   core::Result<ShellExit> run();
 
@@ -151,6 +156,9 @@ class Shell final : public App, public core::EventSink {
   void deliver_loop();
   void deliver(Delivery delivery);
   void answer(const std::shared_ptr<ViewRef>& view, std::uint32_t id, const ordered_json& value);
+  void open_dialog(const DialogRequest& request, ipc::Reply::Send send);
+  void show_native_dialog(const DialogRequest& request, ipc::Reply::Send send);
+  void finish_dialog(const DialogRequest& request, const ipc::Reply::Send& send, std::vector<fs::path> chosen);
   void install_window_icon();
   fs::path tray_icon_dir();
 
@@ -167,6 +175,7 @@ class Shell final : public App, public core::EventSink {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
 
   const AppContext context_;
   ShellOptions options_;
@@ -176,6 +185,7 @@ class Shell final : public App, public core::EventSink {
   core::TaskPool& pool_;
   ipc::Dispatcher dispatcher_;
   SingleInstance* instance_;
+  std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
 
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   core::Channel<Delivery> deliveries_;
@@ -555,10 +565,75 @@ void Shell::deliver(Delivery delivery) {
       }
     });
   };
+  if (auto request = read_dialog_request(delivery.text)) {
+    open_dialog(*request, std::move(send));
+    return;
+  }
   const ipc::MessageOutcome outcome = ipc::handle_message(dispatcher_, delivery.text, this, std::move(send));
   if (!outcome.problem.empty())
     logger::warn("shell", fmt::format("Malformed IPC message {}: {}", outcome.answered ? "answered" : "dropped",
                                       outcome.problem));
+}
+
+// ---- the open dialog ----------------------------------------------------------------------
+
+struct PendingDialog {
+  Shell* shell;
+  DialogRequest request;
+  ipc::Reply::Send send;
+};
+
+void Shell::open_dialog(const DialogRequest& request, ipc::Reply::Send send) {
+  if (options_.automation) {
+    if (const char* answer = std::getenv(kTestDialogAnswerVariable)) {
+      finish_dialog(request, send, test_dialog_answer(answer));
+      return;
+    }
+  }
+  run_on_main(alive_, [this, request, send = std::move(send)] { show_native_dialog(request, send); });
+}
+
+void Shell::show_native_dialog(const DialogRequest& request, ipc::Reply::Send send) {
+  const GtkFileChooserAction action =
+      request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = !request.title.empty() ? request.title
+                            : request.folder       ? "Selecciona una carpeta"
+                                                   : "Selecciona archivos";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), main_window_ != nullptr ? GTK_WINDOW(main_window_) : nullptr, action, "_Abrir", "_Cancelar");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), request.multiple && !request.folder);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* pending = new PendingDialog{this, request, std::move(send)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Shell::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  std::vector<fs::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* at = names; at != nullptr; at = at->next) {
+      chosen.emplace_back(static_cast<const char*>(at->data));
+      g_free(at->data);
+    }
+    g_slist_free(names);
+  }
+  pending->shell->finish_dialog(pending->request, pending->send, std::move(chosen));
+  g_object_unref(dialog);
+}
+
+void Shell::finish_dialog(const DialogRequest& request, const ipc::Reply::Send& send, std::vector<fs::path> chosen) {
+  if (!request.multiple && chosen.size() > 1) chosen.resize(1);
+  if (chosen.empty()) {
+    send(request.success, nullptr);
+    return;
+  }
+  picked_->add(chosen);
+  ordered_json paths = ordered_json::array();
+  for (const fs::path& path : chosen) paths.push_back(path.string());
+  send(request.success, std::move(paths));
 }
 
 void Shell::emit(std::string_view event, const json& payload) {

@@ -16,6 +16,7 @@
 #include "python_runtime/setup.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,9 @@ struct AppState {
   // address that calendar_open_event opens events under (https only).
   std::string graph_base;
   std::string outlook_web_base;
+  // Whether a canonical path is one the user chose in the shell's open
+  // dialog (or lies in a chosen folder); unset means none was.
+  std::function<bool(const std::filesystem::path&)> picked_by_user;
 };
 
 // The managed state of the Microsoft token holder.

@@ -3,7 +3,8 @@
 // command calls through the page's bridge.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, chmodSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, chmodSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync }
+  from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -187,4 +188,75 @@ export function childRunning(parent, binary) {
     }
   }
   return null;
+}
+
+// ---- the page's elements, through the WebDriver ------------------------------------
+
+const ELEMENT_KEY = "element-6066-11e4-a52f-4ce36e3e2e8c";
+
+export const syncScript = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args });
+
+async function findElement(sid, css) {
+  const found = await wd("POST", `/session/${sid}/element`, { using: "css selector", value: css });
+  return found[ELEMENT_KEY] ?? Object.values(found)[0];
+}
+
+// Waits until `css` matches a shown element, and answers it.
+export async function shownElement(sid, css, timeoutMs = 20000) {
+  return until(css, async () => {
+    const id = await findElement(sid, css);
+    return (await wd("GET", `/session/${sid}/element/${id}/displayed`)) ? id : null;
+  }, timeoutMs);
+}
+
+export async function clickElement(sid, css) {
+  await wd("POST", `/session/${sid}/element/${await shownElement(sid, css)}/click`, {});
+}
+
+export async function typeInto(sid, css, text) {
+  await wd("POST", `/session/${sid}/element/${await shownElement(sid, css)}/value`, { text });
+}
+
+// Saves the window as <dir>/<name>.png once two frames have been drawn.
+export async function saveScreenshot(sid, dir, name) {
+  await wd("POST", `/session/${sid}/execute/async`, {
+    script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+    args: [],
+  });
+  const png = Buffer.from(await wd("GET", `/session/${sid}/screenshot`), "base64");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${name}.png`), png);
+  check(png.length > 1000 && png.subarray(1, 4).toString() === "PNG", `a screenshot ${name}.png was saved`,
+    `${png.length} bytes`);
+}
+
+// The desktop's browser for a sign-in: follows the identity platform's
+// redirect back to the program's loopback callback. Answers the folder to
+// put first on the PATH.
+export function followingBrowser(root) {
+  const bin = join(root, "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "xdg-open"), '#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 10 "$1"\n');
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  return bin;
+}
+
+// Points `env` at the fake services and its own browser, for a sign-in.
+export async function signInEnvironment(env, fakeServices) {
+  const services = await startServices(fakeServices);
+  env.PATH = `${followingBrowser(join(scratch, "browser"))}:${env.PATH}`;
+  env.VELMOR_AUTH_LOGIN_BASE = services.identity;
+  env.VELMOR_GRAPH_BASE = services.graph;
+  env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
+  return services;
+}
+
+// Signs in on the card with an address of the allowed domain and waits for
+// the application (the first-run setup already marked complete).
+export async function signInToApp(sid, email = "ana.perez@alumnos.brenlow.example") {
+  await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+  await typeInto(sid, "#signin-email", email);
+  await clickElement(sid, "#signin-submit");
+  await until("the application after the sign-in", async () =>
+    (await syncScript(sid, "return document.querySelector('.app')?.dataset.phase;")) === "app", 40000);
 }

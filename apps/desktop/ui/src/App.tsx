@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import { FolderOpen, LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { invoke, listen } from "./lib/ipc";
 import { errorText } from "./lib/errors";
 import { logger } from "./lib/logger";
@@ -15,6 +15,7 @@ import { dialogs, toast, useUi } from "./stores/ui";
 import { registerChatListeners, useChat } from "./chat/store";
 import { followActiveModel } from "./chat/generation_model";
 import { ChatView } from "./components/ChatView";
+import { FilesView } from "./files/FilesView";
 import { SignIn } from "./components/SignIn";
 import { Setup } from "./components/Setup";
 import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
@@ -100,12 +101,18 @@ function Main() {
             <button className={view === "chat" ? "active" : ""} onClick={() => setView("chat")}>
               <MessageSquare size={16} /> Chat
             </button>
+            <button id="nav-files" className={view === "files" ? "active" : ""} onClick={() => setView("files")}>
+              <FolderOpen size={16} /> Mis archivos
+            </button>
             <button id="open-settings" onClick={() => setSettingsOpen(true)}>
               <SettingsIcon size={16} /> Configuración
             </button>
           </nav>
         )}
-        <main className="view">{view === "chat" && <ChatView />}</main>
+        <main className="view">
+          {view === "chat" && <ChatView />}
+          {view === "files" && <FilesView />}
+        </main>
       </div>
     </div>
   );
@@ -249,6 +256,7 @@ export default function App() {
         ui.setSettingsOpen(false);
       } else if (action === "help") ui.setShortcutsOpen(true);
       else if (action === "chat") ui.setView("chat");
+      else if (action === "files") ui.setView("files");
       else if (action === "settings") {
         if (useAuth.getState().isAuthenticated) ui.setSettingsOpen(true);
       }

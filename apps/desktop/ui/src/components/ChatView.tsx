@@ -9,6 +9,7 @@ import {
   FileText,
   Image as ImageIcon,
   Layers,
+  Paperclip,
   Pencil,
   Plus,
   Send,
@@ -18,7 +19,7 @@ import {
 } from "lucide-react";
 import type { ClipboardEvent } from "react";
 import { fileKind, useComposer } from "../chat/attachments";
-import { invoke } from "../lib/ipc";
+import { invoke, openDialog } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { toast } from "../stores/ui";
 import { useChat } from "../chat/store";
@@ -431,6 +432,29 @@ export async function pasteImage(
   }
 }
 
+// The attach button: the shell's file dialog, several files at once; each
+// chosen file is read by the back end before it is attached.
+export async function attachFromDialog(addFiles: ReturnType<typeof useComposer.getState>["addFiles"]): Promise<void> {
+  let picked: string[] | null;
+  try {
+    picked = await openDialog({ multiple: true, title: "Adjuntar archivos" });
+  } catch (error) {
+    toast.error(errorText(error));
+    return;
+  }
+  if (!picked) return;
+  const chosen = [];
+  for (const path of picked) {
+    try {
+      const meta = await invoke("get_file_metadata_for_chat", { path });
+      chosen.push({ path, name: meta.name, size: meta.size, type: fileKind(meta.name), preview: meta.thumbnail });
+    } catch (error) {
+      toast.error(`Error leyendo ${path}: ${errorText(error)}`);
+    }
+  }
+  for (const message of addFiles(chosen)) toast.error(message);
+}
+
 function Composer({ threadId }: { threadId: number | null }) {
   const { draftMessage, setDraft, sendMessage, cancel } = useChat();
   const state = useChat((s) => (threadId === null ? undefined : s.byThread[threadId]));
@@ -515,6 +539,9 @@ function Composer({ threadId }: { threadId: number | null }) {
             {gauge.percent}%
           </span>
         )}
+        <button id="attach" className="icon" title="Adjuntar archivos" onClick={() => void attachFromDialog(addFiles)}>
+          <Paperclip size={16} />
+        </button>
         <StyleMenu />
         <GenerationMenu />
         {generating && threadId !== null ? (

@@ -54,6 +54,16 @@ export const LONG_CALL_TIME_LIMITS_MS: ReadonlyMap<string, number> = new Map<Com
   ["complete_microsoft_login", 15 * 60 * 1000],
   ["retry_python_init", 15 * 60 * 1000],
   ["install_update", 60 * 60 * 1000],
+  // Answered when the work is done: indexing, embeddings, downloads, clean-ups.
+  ["index_files", 30 * 60 * 1000],
+  ["regenerate_file_embeddings", 30 * 60 * 1000],
+  ["download_mobilenet", 30 * 60 * 1000],
+  ["download_fastembed", 30 * 60 * 1000],
+  ["download_pdfium", 30 * 60 * 1000],
+  ["clear_all_embeddings", 30 * 60 * 1000],
+  ["clear_indexed_files", 30 * 60 * 1000],
+  ["clear_all_data", 30 * 60 * 1000],
+  ["pipeline_start", 30 * 60 * 1000],
 ]);
 
 export function noAnswerText(command: string): string {
@@ -61,6 +71,8 @@ export function noAnswerText(command: string): string {
 }
 
 function timeLimitOf(command: string): number {
+  // The open dialog waits on the user, however long they take.
+  if (command === OPEN_DIALOG_MESSAGE) return 24 * 60 * 60 * 1000;
   return LONG_CALL_TIME_LIMITS_MS.get(command) ?? CALL_TIME_LIMIT_MS;
 }
 
@@ -181,4 +193,21 @@ export function listen<E extends EventName>(event: E, handler: EventHandler<Even
     set.delete(entry);
     if (set.size === 0) listeners.delete(event);
   });
+}
+
+// The shell's own open dialog (answered by the shell, not by a command).
+// Resolves with the chosen paths, or null when the dialog was closed.
+export interface OpenDialogOptions {
+  folder?: boolean;
+  multiple?: boolean;
+  title?: string;
+}
+
+export const OPEN_DIALOG_MESSAGE = "shell_open_dialog";
+
+export async function openDialog(options: OpenDialogOptions = {}): Promise<string[] | null> {
+  const answer = await invokeRaw(OPEN_DIALOG_MESSAGE, { ...options });
+  if (!Array.isArray(answer)) return null;
+  const paths = answer.filter((p): p is string => typeof p === "string");
+  return paths.length > 0 ? paths : null;
 }

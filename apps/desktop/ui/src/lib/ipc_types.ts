@@ -151,6 +151,26 @@ export interface EventMap {
   "chat-stream-cancelled": FinalPayload;
   "cron://task-completed": { task_id?: string; name?: string; thread_id?: number | null; response_preview?: string };
   "update-progress": { chunk_length: number; content_length: number | null };
+
+  "pipeline://started": { integration?: string } | null;
+  "pipeline://completed": { integration?: string } | null;
+  "pipeline://failed": { integration?: string; error?: string } | null;
+  "pipeline://cancelled": { integration?: string } | null;
+  "file-embeddings-updated": unknown;
+  "task-status-update": TaskStatusUpdate | null;
+  "files-pending-changes": { count?: number } | null;
+  "embeddings-cleared": unknown;
+  "indexed-files-cleared": unknown;
+}
+
+// A task of the task manager as its events carry it.
+export interface TaskStatusUpdate {
+  id?: string;
+  task_type?: string;
+  status?: string;
+  progress?: { percentage?: number; message?: string | null } | null;
+  metadata?: Record<string, unknown> | null;
+  [key: string]: unknown;
 }
 
 export type EventName = keyof EventMap;

@@ -1,8 +1,9 @@
 // Keyboard shortcuts of the window. Ctrl stands for the meta key on Linux.
-export type ShortcutAction = "chat" | "settings" | "help" | "close" | "sidebar";
+export type ShortcutAction = "chat" | "files" | "settings" | "help" | "close" | "sidebar";
 
 export const SHORTCUTS: { keys: string; description: string }[] = [
   { keys: "Ctrl + 1", description: "Ir al Chat" },
+  { keys: "Ctrl + 2", description: "Ir a Mis archivos" },
   { keys: "Ctrl + ,", description: "Abrir configuración" },
   { keys: "F1", description: "Mostrar atajos de teclado" },
   { keys: "Escape", description: "Cerrar modales" },
@@ -25,6 +26,7 @@ export function shortcutFor(e: KeyInfo, modalOpen: boolean): ShortcutAction | nu
   if (modalOpen) return null;
   if (e.key === "F1") return "help";
   if (meta && !e.altKey && e.key === "1") return "chat";
+  if (meta && !e.altKey && e.key === "2") return "files";
   if (meta && !e.altKey && e.key === ",") return "settings";
   if (meta && !e.altKey && (e.key === "b" || e.key === "B")) return "sidebar";
   return null;

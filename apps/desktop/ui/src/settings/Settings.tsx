@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Trash2, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import type { Style } from "../lib/ipc_types";
@@ -21,27 +21,20 @@ import {
   type Permission,
   type Provider,
 } from "./logic";
+import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs";
+import { Row } from "./Row";
 
-type TabKey = "account" | "appearance" | "chat" | "models" | "styles";
+type TabKey = "account" | "appearance" | "chat" | "files" | "storage" | "local-models" | "models" | "styles";
 const TABS: { key: TabKey; label: string }[] = [
   { key: "account", label: "Cuenta" },
   { key: "appearance", label: "Apariencia" },
   { key: "chat", label: "Chat" },
+  { key: "files", label: "Mis Archivos" },
+  { key: "storage", label: "Almacenamiento" },
+  { key: "local-models", label: "Recursos ML" },
   { key: "models", label: "Modelos de chat" },
   { key: "styles", label: "Estilos IA" },
 ];
-
-function Row({ title, hint, children }: { title: string; hint?: string; children: ReactNode }) {
-  return (
-    <div className="setting-row">
-      <div>
-        <strong>{title}</strong>
-        {hint && <p className="muted">{hint}</p>}
-      </div>
-      <div className="setting-control">{children}</div>
-    </div>
-  );
-}
 
 function Account() {
   const { user, isAuthenticated, signOut } = useAuth();
@@ -517,6 +510,9 @@ export function Settings() {
             {tab === "account" && <Account />}
             {tab === "appearance" && <Appearance />}
             {tab === "chat" && <ChatPermissions />}
+            {tab === "files" && <FilesSettings />}
+            {tab === "storage" && <StorageSettings />}
+            {tab === "local-models" && <LocalModelsSettings />}
             {tab === "models" && <Models />}
             {tab === "styles" && <Styles />}
           </section>

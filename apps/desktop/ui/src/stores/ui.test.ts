@@ -35,6 +35,8 @@ describe("shortcuts", () => {
   const key = (k: string, ctrl = false) => ({ key: k, ctrlKey: ctrl, metaKey: false });
   it.each([
     [key("1", true), false, "chat"],
+    [key("2", true), false, "files"],
+    [key("2", true), true, null],
     [key("b", true), false, "sidebar"],
     [key(",", true), false, "settings"],
     [key("F1"), false, "help"],

@@ -1,0 +1,33 @@
+#pragma once
+// The paths the user chose in the shell's open dialog during this run. The
+// commands' path rule accepts them (and what lies inside a chosen folder) the
+// way it accepts a configured folder: the user picked them by hand.
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace velmor::shell {
+
+// Whole path segments: /a/b holds /a/b/x, not /a/bc/x.
+bool path_within(const std::filesystem::path& file, const std::filesystem::path& folder);
+
+class PickedPaths {
+ public:
+  static constexpr std::string_view kStateName = "PickedPaths";
+
+  // Keeps each path in its canonical form; one that cannot be resolved is dropped.
+  void add(const std::vector<std::filesystem::path>& paths);
+
+  // Whether a canonical path is a picked one or inside a picked folder.
+  bool admits(const std::filesystem::path& canonical) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::filesystem::path> files_;
+  std::set<std::filesystem::path> folders_;
+};
+
+}  // namespace velmor::shell

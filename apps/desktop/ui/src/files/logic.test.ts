@@ -1,0 +1,193 @@
+import { describe, expect, it } from "vitest";
+import { KINDS, kindOf, previewOf, passesKinds, extensionsOfKinds, type FileKind } from "./kinds";
+import {
+  clearsSelection,
+  folderChoice,
+  formatCount,
+  formatModelSpace,
+  formatSize,
+  hitsToFiles,
+  listingMode,
+  mayLoadMore,
+  nameMatches,
+  normaliseExtensions,
+  normaliseIgnored,
+  pendingFiles,
+  selectionStillValid,
+  sortFiles,
+  truncatePreview,
+  withoutMarkers,
+  type FileRecord,
+  type SearchHit,
+} from "./logic";
+
+const kinds = (...k: FileKind[]) => new Set<FileKind>(k);
+const ALL = new Set(KINDS.map((k) => k.kind));
+
+describe("kinds and previews", () => {
+  it.each([
+    ["pdf", "documents", "pdf"],
+    ["PDF", "documents", "pdf"],
+    ["txt", "documents", "text"],
+    ["docx", "documents", "none"],
+    ["md", "code", "text"],
+    ["csv", "spreadsheets", "text"], // a listed text extension wins over its kind's preview
+    ["xlsx", "spreadsheets", "spreadsheet"],
+    ["pptx", "presentations", "presentation"],
+    ["PNG", "images", "image"],
+    ["sql", "data", "text"],
+    ["sh", "other", "text"],
+    ["svelte", "other", "text"],
+    ["mp4", "videos", "none"],
+    ["", "other", "none"],
+    [null, "other", "none"],
+  ])("%j is %s with a %s preview", (ext, kind, preview) => {
+    expect(kindOf(ext)).toBe(kind);
+    expect(previewOf(ext)).toBe(preview);
+  });
+
+  it("choosing every kind filters as much as choosing none", () => {
+    for (const ext of ["pdf", "zzz", null]) {
+      expect(passesKinds(ext, ALL)).toBe(true);
+      expect(passesKinds(ext, kinds())).toBe(true);
+    }
+    expect(passesKinds("png", kinds("documents"))).toBe(false);
+    expect(passesKinds("zzz", kinds("other"))).toBe(true);
+    expect(extensionsOfKinds(kinds("spreadsheets"))).toEqual(["xlsx", "xls", "csv", "ods"]);
+  });
+});
+
+describe("listing mode", () => {
+  it.each([
+    ["", false, kinds(), "all"],
+    ["   ", true, kinds(), "all"],
+    ["", false, ALL, "all"],
+    ["", false, kinds("images"), "by-extensions"],
+    ["acta", false, kinds("images"), "name-search"],
+    ["acta", true, kinds(), "meaning-search"],
+  ] as const)("query %j semantic %s kinds %j: %s", (query, semantic, chosen, mode) => {
+    expect(listingMode(query, semantic, chosen)).toBe(mode);
+  });
+
+  it.each([
+    ["all", 50, 120, false, true],
+    ["by-extensions", 50, 120, false, true],
+    ["all", 50, 120, true, false], // a load is running
+    ["all", 120, 120, false, false], // everything is shown
+    ["name-search", 10, 500, false, false], // searching loads nothing more
+    ["meaning-search", 10, 500, false, false],
+  ] as const)("%s with %i of %i shown (loading %s) loads more: %s", (mode, shown, total, loading, more) => {
+    expect(mayLoadMore(mode, shown, total, loading)).toBe(more);
+  });
+});
+
+const file = (over: Partial<FileRecord>): FileRecord => ({
+  id: 1, path: "/d/a.txt", name: "a.txt", ext: "txt", size_bytes: 0, modified_at: null, created_at: null,
+  text_excerpt: null, has_embeddings: false, embedding_error: null, ...over,
+});
+
+describe("searches", () => {
+  it("a name search ignores case and keeps the chosen kinds", () => {
+    const files = [file({ id: 1, name: "Acta Final.PDF", ext: "PDF" }), file({ id: 2, name: "acta.png", ext: "png" }),
+      file({ id: 3, name: "notas.txt" })];
+    expect(nameMatches(files, "ACTA", kinds()).map((f) => f.id)).toEqual([1, 2]);
+    expect(nameMatches(files, " acta ", kinds("documents")).map((f) => f.id)).toEqual([1]);
+  });
+
+  it("a meaning search keeps results of at least 0.3, as file records", () => {
+    const hit = (id: string, name: string, score: number): SearchHit => ({
+      id, file_path: `/d/${name}`, file_name: name, content_preview: "vista", relevance_score: score,
+      modified_at: "2026-03-01T10:00:00+00:00",
+    });
+    const out = hitsToFiles([hit("7", "plan.md", 0.3), hit("8", "bajo.md", 0.29), hit("9", "foto.png", 0.9)], kinds("code"));
+    expect(out).toHaveLength(1);
+    expect(out[0]).toMatchObject({ id: 7, path: "/d/plan.md", name: "plan.md", ext: "md", text_excerpt: "vista",
+      modified_at: Date.parse("2026-03-01T10:00:00Z") / 1000 });
+  });
+
+  it("sorts with missing values as 0 and names in locale order", () => {
+    const files = [file({ id: 1, name: "b", size_bytes: 5 }), file({ id: 2, name: "Á", size_bytes: 0 }),
+      file({ id: 3, name: "c", modified_at: 10 })];
+    expect(sortFiles(files, "name", "asc").map((f) => f.id)).toEqual([2, 1, 3]);
+    expect(sortFiles(files, "modified_at", "desc").map((f) => f.id)[0]).toBe(3);
+    expect(sortFiles(files, "size_bytes", "asc").map((f) => f.id)[2]).toBe(1);
+  });
+});
+
+describe("extension fields", () => {
+  it.each([
+    ["*.PDF, .md .md", [".pdf", ".md"]],
+    ["docx,,  TXT", [".docx", ".txt"]],
+    ["carpeta/sub/*.csv ?.log", [".csv", ".log"]],
+    ["..hidden", [".hidden"]],
+    ["  ,  * ", []],
+  ])("%j is stored as %j", (text, stored) => {
+    expect(normaliseExtensions(text)).toEqual(stored);
+  });
+
+  it("the ignored list gets a leading dot, lower case and no repeats", () => {
+    expect(normaliseIgnored(".TMP, log .log cache")).toEqual([".tmp", ".log", ".cache"]);
+  });
+});
+
+describe("folder choices", () => {
+  const folders = [
+    { path: "/home/u/Documentos", name: "Documentos" },
+    { path: "/home/u/Clases/Fisica", name: "Fisica" },
+    { path: "/home/u/Clases/Quimica/", name: "Quimica" },
+  ];
+  it.each([
+    ["/home/u/Documentos", { kind: "edit" }],
+    ["/home/u/Documentos/", { kind: "edit" }],
+    ["/home/u/Documentos/Tareas", { kind: "refused", message: 'Esta carpeta ya está contenida en "Documentos"' }],
+    ["/home/u/Clases", { kind: "refused", message: "Esta carpeta contiene carpetas ya indexadas: Fisica, Quimica" }],
+    ["/home/u", { kind: "refused", message: "Esta carpeta contiene carpetas ya indexadas: Documentos, Fisica, Quimica" }],
+    ["/home/u/DocumentosViejos", { kind: "new", name: "DocumentosViejos" }],
+    ["/", { kind: "refused" }],
+  ])("%s: %j", (path, expected) => {
+    expect(folderChoice(path, folders)).toMatchObject(expected);
+  });
+
+  it("a selection inside a removed folder is cleared, one beside it is kept", () => {
+    expect(clearsSelection("/a/b/c", "/a/b")).toBe(true);
+    expect(clearsSelection("/a/b", "/a/b")).toBe(true);
+    expect(clearsSelection("/a/bc", "/a/b")).toBe(false);
+    expect(clearsSelection(null, "/a/b")).toBe(false);
+    expect(selectionStillValid("/a/b/c", [{ path: "/a/b", name: "b" }])).toBe(true);
+    expect(selectionStillValid("/a/x", [{ path: "/a/b", name: "b" }])).toBe(false);
+  });
+});
+
+describe("texts and figures", () => {
+  it("cuts a text of 6,000 characters to 5,000 and the note", () => {
+    const text = "á".repeat(6000);
+    expect(truncatePreview(text)).toBe(`${"á".repeat(5000)}\n\n... (contenido truncado)`);
+    expect(truncatePreview("corto")).toBe("corto");
+  });
+
+  it("the content leaves out the marker lines", () => {
+    expect(withoutMarkers("<!-- Velmor-data: format=PDF -->\n# Título\ntexto")).toBe("# Título\ntexto");
+  });
+
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [5 * 1024 ** 2, "5.0 MB"],
+    [3.25 * 1024 ** 3, "3.3 GB"],
+    [2 * 1024 ** 4, "2.0 TB"],
+  ])("%i bytes are %s", (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+
+  it("counts use Mexican Spanish grouping; model space turns to GB from 1,024 MB", () => {
+    expect(formatCount(1234567)).toBe("1,234,567");
+    expect(formatModelSpace(300)).toBe("300 MB");
+    expect(formatModelSpace(1536)).toBe("1.5 GB");
+  });
+
+  it("pending files are the rest of the total", () => {
+    expect(pendingFiles({ total_files: 10, total_files_with_embeddings: 6, total_failed_files: 1, total_unsupported_files: 2 })).toBe(1);
+  });
+});

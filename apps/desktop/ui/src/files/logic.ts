@@ -1,0 +1,224 @@
+// What the files view decides without the back end: how to list, how to
+// read the folder filters, which folders may be added, and how figures and
+// texts are shown.
+import { extensionOf, kindFilterActive, passesKinds, type FileKind } from "./kinds";
+
+export const PAGE_SIZE = 50;
+export const NAME_SEARCH_LIMIT = 10_000;
+export const MEANING_SEARCH_LIMIT = 100;
+export const MIN_RELEVANCE = 0.3;
+export const SEARCH_DELAY_MS = 250;
+export const TEXT_PREVIEW_LIMIT = 5000;
+
+// A file as the file commands answer it.
+export interface FileRecord {
+  id: number;
+  path: string;
+  name: string;
+  ext: string | null;
+  size_bytes: number;
+  mime?: string | null;
+  folder?: string | null;
+  onedrive_root?: string | null;
+  modified_at: number | null;
+  created_at: number | null;
+  hash?: string | null;
+  text_excerpt: string | null;
+  excerpt_method?: string | null;
+  has_embeddings: boolean;
+  needs_embedding?: boolean;
+  embedding_error: string | null;
+  indexing_time_ms?: number | null;
+  embedding_time_ms?: number | null;
+}
+
+export interface SearchHit {
+  id: string;
+  file_path: string;
+  file_name: string;
+  content_preview: string;
+  relevance_score: number;
+  modified_at: string;
+}
+
+export type IndexingStatus = "indexed" | "not-indexed" | "error";
+export type SortKey = "name" | "modified_at" | "created_at" | "size_bytes";
+
+export type ListingMode = "all" | "by-extensions" | "name-search" | "meaning-search";
+
+export function listingMode(query: string, semantic: boolean, kinds: ReadonlySet<FileKind>): ListingMode {
+  if (query.trim() !== "") return semantic ? "meaning-search" : "name-search";
+  return kindFilterActive(kinds) ? "by-extensions" : "all";
+}
+
+// More rows are loaded on scrolling only for the plain listings.
+export function mayLoadMore(mode: ListingMode, shown: number, total: number, loading: boolean): boolean {
+  return !loading && shown < total && (mode === "all" || mode === "by-extensions");
+}
+
+export function nameMatches(files: FileRecord[], query: string, kinds: ReadonlySet<FileKind>): FileRecord[] {
+  const needle = query.trim().toLowerCase();
+  return files.filter((f) => f.name.toLowerCase().includes(needle) && passesKinds(f.ext, kinds));
+}
+
+// Search results as file records: the weak ones dropped, then the kinds.
+export function hitsToFiles(hits: SearchHit[], kinds: ReadonlySet<FileKind>): FileRecord[] {
+  return hits
+    .filter((h) => h.relevance_score >= MIN_RELEVANCE)
+    .map((h) => {
+      const seconds = Date.parse(h.modified_at);
+      const ext = extensionOf(h.file_name);
+      return {
+        id: Number(h.id),
+        path: h.file_path,
+        name: h.file_name,
+        ext: ext || null,
+        size_bytes: 0,
+        modified_at: Number.isFinite(seconds) ? Math.floor(seconds / 1000) : null,
+        created_at: null,
+        text_excerpt: h.content_preview,
+        has_embeddings: true,
+        embedding_error: null,
+      };
+    })
+    .filter((f) => passesKinds(f.ext, kinds));
+}
+
+export function sortFiles(files: FileRecord[], key: SortKey, order: "asc" | "desc"): FileRecord[] {
+  const sign = order === "asc" ? 1 : -1;
+  const collator = new Intl.Collator("es-MX");
+  return [...files].sort((a, b) => {
+    if (key === "name") return sign * collator.compare(a.name, b.name);
+    return sign * ((a[key] ?? 0) - (b[key] ?? 0));
+  });
+}
+
+// An extension field as stored: "*.PDF, .md .md" is [".pdf", ".md"].
+export function normaliseExtensions(text: string): string[] {
+  const out: string[] = [];
+  for (const raw of text.split(/[,\s]+/)) {
+    let entry = raw.replace(/[*?]/g, "");
+    entry = entry.slice(entry.lastIndexOf("/") + 1);
+    entry = entry.replace(/^\.+/, "").toLowerCase();
+    if (!entry) continue;
+    const ext = `.${entry}`;
+    if (!out.includes(ext)) out.push(ext);
+  }
+  return out;
+}
+
+export function splitPatterns(text: string): string[] {
+  return text.split(",").map((p) => p.trim()).filter((p) => p !== "");
+}
+
+// The global list of ignored extensions: a "." in front where missing.
+export function normaliseIgnored(text: string): string[] {
+  const out: string[] = [];
+  for (const raw of text.split(/[,\s]+/)) {
+    const entry = raw.trim().toLowerCase();
+    if (!entry) continue;
+    const ext = entry.startsWith(".") ? entry : `.${entry}`;
+    if (!out.includes(ext)) out.push(ext);
+  }
+  return out;
+}
+
+export interface ConfiguredFolder {
+  path: string;
+  name: string;
+}
+
+function trimSlash(path: string): string {
+  return path.length > 1 ? path.replace(/\/+$/, "") : path;
+}
+
+function within(path: string, folder: string): boolean {
+  const p = trimSlash(path);
+  const f = trimSlash(folder);
+  return p !== f && p.startsWith(f === "/" ? "/" : `${f}/`);
+}
+
+export function folderName(path: string): string {
+  const segments = trimSlash(path).split("/").filter((s) => s !== "");
+  return segments[segments.length - 1] ?? "Carpeta";
+}
+
+export type FolderChoice =
+  | { kind: "edit"; folder: ConfiguredFolder }
+  | { kind: "refused"; message: string }
+  | { kind: "new"; name: string };
+
+// What adding a chosen folder does: edit a configured one, refuse one
+// inside or around configured ones, else add it.
+export function folderChoice(path: string, folders: ConfiguredFolder[]): FolderChoice {
+  const same = folders.find((f) => trimSlash(f.path) === trimSlash(path));
+  if (same) return { kind: "edit", folder: same };
+  const outer = folders.find((f) => within(path, f.path));
+  if (outer) return { kind: "refused", message: `Esta carpeta ya está contenida en "${outer.name}"` };
+  const inner = folders.filter((f) => within(f.path, path));
+  if (inner.length > 0)
+    return { kind: "refused", message: `Esta carpeta contiene carpetas ya indexadas: ${inner.map((f) => f.name).join(", ")}` };
+  return { kind: "new", name: folderName(path) };
+}
+
+// Whether a selected folder is still the configured folder or inside one.
+export function selectionStillValid(selected: string | null, folders: ConfiguredFolder[]): boolean {
+  if (selected === null) return true;
+  return folders.some((f) => trimSlash(f.path) === trimSlash(selected) || within(selected, f.path));
+}
+
+export function clearsSelection(selected: string | null, removed: string): boolean {
+  return selected !== null && (trimSlash(selected) === trimSlash(removed) || within(selected, removed));
+}
+
+export function truncatePreview(text: string): string {
+  const chars = [...text];
+  if (chars.length <= TEXT_PREVIEW_LIMIT) return text;
+  return `${chars.slice(0, TEXT_PREVIEW_LIMIT).join("")}\n\n... (contenido truncado)`;
+}
+
+export function withoutMarkers(excerpt: string): string {
+  return excerpt
+    .split("\n")
+    .filter((line) => !line.startsWith("<!-- Velmor-data:"))
+    .join("\n");
+}
+
+export interface EmbeddingTotals {
+  total_files: number;
+  total_files_with_embeddings: number;
+  total_failed_files: number;
+  total_unsupported_files: number;
+}
+
+export function pendingFiles(t: EmbeddingTotals): number {
+  return Math.max(0, t.total_files - t.total_files_with_embeddings - t.total_failed_files - t.total_unsupported_files);
+}
+
+const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+// Binary units, one decimal above bytes.
+export function formatSize(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes < 1024) return `${Math.max(0, Math.round(bytes || 0))} B`;
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${value.toFixed(1)} ${UNITS[unit]}`;
+}
+
+export function formatCount(n: number): string {
+  return new Intl.NumberFormat("es-MX").format(n);
+}
+
+// The models' space: MB, or GB with one decimal from 1,024 MB.
+export function formatModelSpace(mb: number): string {
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+}
+
+export function formatDate(seconds: number | null | undefined): string {
+  if (!seconds) return "—";
+  return new Date(seconds * 1000).toLocaleString("es-MX", { dateStyle: "medium", timeStyle: "short" });
+}

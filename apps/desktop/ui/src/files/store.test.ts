@@ -1,0 +1,95 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { answers, called, Failure, resetBridge } from "../test/bridge";
+import { useFiles } from "./store";
+import type { FileRecord } from "./logic";
+
+const record = (id: number, name: string, ext: string): FileRecord => ({
+  id, path: `/d/${name}`, name, ext, size_bytes: id, modified_at: id, created_at: null, text_excerpt: null,
+  has_embeddings: true, embedding_error: null,
+});
+const files = [record(1, "Acta.pdf", "pdf"), record(2, "foto.png", "png"), record(3, "acta-2.txt", "txt")];
+
+beforeEach(() => {
+  resetBridge();
+  useFiles.setState({ selectedFolder: null, selectedCategories: new Set(), selectedIndexingStatus: null, searchQuery: "",
+    useSemanticSearch: false, files: [], totalCount: 0 });
+  answers.set("get_all_files", files);
+  answers.set("get_files_count_filtered", 120);
+  answers.set("get_files_by_extensions", [files[1]]);
+  answers.set("get_files_count_by_extensions", 1);
+  answers.set("rag_search", [
+    { id: "3", file_path: "/d/acta-2.txt", file_name: "acta-2.txt", content_preview: "x", relevance_score: 0.8, modified_at: "" },
+    { id: "1", file_path: "/d/Acta.pdf", file_name: "Acta.pdf", content_preview: "y", relevance_score: 0.1, modified_at: "" },
+  ]);
+});
+
+describe("files listing", () => {
+  it("pages the plain listing with the folder and state filters, and loads the next page", async () => {
+    useFiles.setState({ selectedFolder: "/d", selectedIndexingStatus: "error" });
+    await useFiles.getState().loadFiles();
+    expect(called("get_all_files")[0].args).toEqual({ offset: 0, limit: 50, folderFilter: "/d", embeddingStatusFilter: "error" });
+    expect(useFiles.getState().totalCount).toBe(120);
+    answers.set("get_all_files", [record(4, "nuevo.md", "md")]);
+    await useFiles.getState().loadMore();
+    expect(called("get_all_files")[1].args).toMatchObject({ offset: 3, limit: 50 });
+    expect(useFiles.getState().files.map((f) => f.id)).toEqual([4, 3, 2, 1]);
+  });
+
+  it("a kind filter lists by its extensions", async () => {
+    useFiles.setState({ selectedCategories: new Set(["images"]) });
+    await useFiles.getState().loadFiles();
+    expect(called("get_files_by_extensions")[0].args).toMatchObject({ offset: 0, limit: 50 });
+    expect(called("get_files_by_extensions")[0].args.extensions).toContain("png");
+    expect(called("get_files_count_by_extensions")).toHaveLength(1);
+  });
+
+  it("a name search reads up to 10,000 files and keeps the matches; scrolling adds nothing", async () => {
+    useFiles.setState({ searchQuery: "ACTA" });
+    await useFiles.getState().loadFiles();
+    expect(called("get_all_files")[0].args).toEqual({ offset: 0, limit: 10000 });
+    expect(useFiles.getState().files.map((f) => f.name).sort()).toEqual(["Acta.pdf", "acta-2.txt"]);
+    expect(useFiles.getState().totalCount).toBe(2);
+    await useFiles.getState().loadMore();
+    expect(called("get_all_files")).toHaveLength(1);
+  });
+
+  it("a meaning search asks for 100 results and drops the weak ones", async () => {
+    useFiles.setState({ searchQuery: "  actas  ", useSemanticSearch: true });
+    await useFiles.getState().loadFiles();
+    expect(called("rag_search")[0].args).toEqual({ query: "actas", limit: 100 });
+    expect(useFiles.getState().files.map((f) => f.id)).toEqual([3]);
+  });
+
+  it("a refresh goes on when the clean-up fails, and drops a folder no longer configured", async () => {
+    answers.set("cleanup_deleted_files", new Failure("disco ocupado"));
+    answers.set("get_root_folders_with_stats", [{ path: "/otra", name: "otra", file_count: 1 }]);
+    answers.set("get_recent_files", []);
+    answers.set("get_total_embedding_info", { total_files: 3, total_files_with_embeddings: 3, total_failed_files: 0,
+      total_unsupported_files: 0 });
+    useFiles.setState({ selectedFolder: "/d/sub" });
+    await useFiles.getState().refresh();
+    expect(useFiles.getState().selectedFolder).toBeNull();
+    expect(called("get_all_files")[0].args).toEqual({ offset: 0, limit: 50 });
+    expect(useFiles.getState().totals?.total_files).toBe(3);
+  });
+
+  it.each([
+    ["a run the back end already started is no failure", "Pipeline for 'files' is already running", false],
+    ["any other failure reaches the caller", "Pipeline failed: sin espacio", true],
+  ])("%s", async (_, reason, rejects) => {
+    answers.set("pipeline_start", new Failure(reason));
+    answers.set("cleanup_deleted_files", 0);
+    answers.set("get_root_folders_with_stats", []);
+    answers.set("get_recent_files", []);
+    answers.set("get_total_embedding_info", { total_files: 0, total_files_with_embeddings: 0, total_failed_files: 0,
+      total_unsupported_files: 0 });
+    const run = useFiles.getState().synchronise();
+    if (rejects) await expect(run).rejects.toBe(reason);
+    else await expect(run).resolves.toBeUndefined();
+    expect(useFiles.getState().syncing).toBe(false);
+    expect(called("get_all_files")).toHaveLength(1);
+  });
+});
