@@ -72,10 +72,10 @@ TEST(MailSearchRequestTest, UrlsFromArguments) {
        std::string("$filter=%28from%2FemailAddress%2Faddress%20eq%20%27ana%40x.edu%27%29&") + kSelect +
            "&$top=25&$count=true&$orderby=receivedDateTime%20desc",
        true, R"~(search=None, filter=Some("(from/emailAddress/address eq 'ana@x.edu')"))~"},
-      {"a sender's name is a search term", std::nullopt, EmailSearchParams{.from = "Usuario \"el jefe\" Dos"},
+      {"a sender's name is a search term", std::nullopt, EmailSearchParams{.from = "Señor \"el jefe\" Dos"},
        std::nullopt, std::nullopt,
-       std::string("$search=%22Luis%20el%20jefe%20G%C3%B3mez%22&") + kSelect + "&$top=25", false,
-       R"(search=Some("\"Usuario el jefe Dos\""), filter=None)"},
+       std::string("$search=%22Se%C3%B1or%20el%20jefe%20Dos%22&") + kSelect + "&$top=25", false,
+       R"(search=Some("\"Señor el jefe Dos\""), filter=None)"},
       {"addresses with quotes cannot reach the filter", std::nullopt,
        EmailSearchParams{.from = "x@y.z' or isRead eq true or 'a@b", .to = "o'neil@x.edu"}, std::nullopt,
        std::nullopt, std::string(kSelect) + "&$top=25&$count=true&$orderby=receivedDateTime%20desc", true,
