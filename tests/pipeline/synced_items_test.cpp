@@ -139,7 +139,7 @@ TEST_F(SyncedItemsTest, StoredRowsBecomeItems) {
       "VALUES ('ch1', 'group', NULL, NULL, NULL, NULL), ('ch2', 'oneOnOne', '2024-05-01T10:00:00Z', "
       "'2024-05-02T08:30:00Z', 1, 0)");
   run("INSERT INTO emails (id, message_id, to_recipients, cc_recipients, received_datetime, folder_id, "
-      "include_in_rag) VALUES (7, 'mail-a', 'a@x.com; b@y.com;', NULL, '2024-05-01T12:00:00+02:00', NULL, 0),"
+      "include_in_rag) VALUES (7, 'mail-a', 'a@example.org; b@example.edu;', NULL, '2024-05-01T12:00:00+02:00', NULL, 0),"
       "(8, 'mail-b', NULL, ' c@z.com ', '2024-05-02T08:30:00Z', 'f1', NULL)");
   run("INSERT INTO onenote_pages (id, section_id, notebook_id, title, content, created_date_time, "
       "last_modified_date_time) VALUES "
@@ -193,7 +193,7 @@ TEST_F(SyncedItemsTest, StoredRowsBecomeItems) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
 
   // The mail records' recipients: split at ";", trimmed, empty entries kept.
-  EXPECT_EQ((*mail)[0].to_recipients, (std::vector<std::string>{"a@x.com", "b@y.com", ""}));
+  EXPECT_EQ((*mail)[0].to_recipients, (std::vector<std::string>{"a@example.org", "b@example.edu", ""}));
   EXPECT_TRUE((*mail)[0].cc_recipients.empty());
   EXPECT_EQ((*mail)[1].cc_recipients, std::vector<std::string>{"c@z.com"});
   EXPECT_TRUE((*mail)[1].to_recipients.empty());
@@ -278,8 +278,8 @@ TEST_F(SyncedItemsTest, AnUnreadableRequiredDateFailsTheWholeBatch) {
 
 TEST(GraphMailMessages, ReadsTheMessagesThatHaveAnId) {
   const auto list = nlohmann::json::parse(R"([
-    {"id": "1", "subject": "Hola", "from": {"emailAddress": {"name": "Ana", "address": "ana@x.com"}},
-     "toRecipients": [{"emailAddress": {"address": "b@x.com"}}, {"emailAddress": {"name": "Sin"}}, 5],
+    {"id": "1", "subject": "Hola", "from": {"emailAddress": {"name": "Ana", "address": "ana@example.org"}},
+     "toRecipients": [{"emailAddress": {"address": "b@example.org"}}, {"emailAddress": {"name": "Sin"}}, 5],
      "bodyPreview": "vista", "receivedDateTime": "2024-05-01T10:00:00Z", "hasAttachments": true,
      "importance": "high", "isRead": false, "webLink": "https://l", "conversationId": "c"},
     {"subject": "sin id"},
@@ -292,8 +292,8 @@ TEST(GraphMailMessages, ReadsTheMessagesThatHaveAnId) {
   EXPECT_EQ(a.id, "1");
   EXPECT_EQ(a.subject, "Hola");
   EXPECT_EQ(a.from_name, "Ana");
-  EXPECT_EQ(a.from_address, "ana@x.com");
-  EXPECT_EQ(a.to_addresses, std::vector<std::string>{"b@x.com"});
+  EXPECT_EQ(a.from_address, "ana@example.org");
+  EXPECT_EQ(a.to_addresses, std::vector<std::string>{"b@example.org"});
   EXPECT_EQ(a.body_preview, "vista");
   EXPECT_EQ(a.received_date_time, "2024-05-01T10:00:00Z");
   EXPECT_TRUE(a.has_attachments);
