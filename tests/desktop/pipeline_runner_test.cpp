@@ -184,8 +184,8 @@ TEST_F(RunnerTest, OneRunPerIntegrationWhileIntegrationsRunInParallel) {
   EXPECT_EQ(files_->entered(), 1);
   EXPECT_EQ(std::holds_alternative<PipelineResultResponse>(a) + std::holds_alternative<PipelineResultResponse>(b), 1);
   EXPECT_EQ(error_text(std::holds_alternative<PipelineError>(a) ? a : b), "Pipeline already running");
-  // Mail has no storage yet, so its scan fails the run.
-  EXPECT_EQ(error_text(c), "Sync failed: Index error: Provider not found: Email");
+  // Mail runs beside files to its end.
+  EXPECT_EQ(error_text(c), "<success>");
   EXPECT_EQ(log.count("Initializing pipeline components"), 1u);
 
   int files_started = 0, mail_started = 0;
@@ -193,8 +193,8 @@ TEST_F(RunnerTest, OneRunPerIntegrationWhileIntegrationsRunInParallel) {
     (p["integration"] == "files" ? files_started : mail_started) += 1;
   EXPECT_EQ(files_started, 1);
   EXPECT_EQ(mail_started, 1);
-  EXPECT_EQ(app_.recorder.payloads("pipeline://completed").size(), 1u);
-  EXPECT_EQ(app_.recorder.payloads("pipeline://failed").size(), 1u);
+  EXPECT_EQ(app_.recorder.payloads("pipeline://completed").size(), 2u);
+  EXPECT_EQ(app_.recorder.payloads("pipeline://failed").size(), 0u);
 }
 
 }  // namespace
