@@ -6,6 +6,9 @@
 
 #include "core/process.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +123,59 @@ TEST_P(SdkHttpTest, KeepsTheSessionAndSendsTheToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SdkHttpTest, ::testing::Values("json", "sse"));
+
+// The README's external_servers.json example, read as the program reads the
+// file, then connected with its command and address pointed at the local
+// copies of the same peers (no network in tests).
+std::string readme_servers_example() {
+  std::ifstream in(VELMOR_README);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string text = buf.str();
+  const std::size_t key = text.find("\"servers\"");
+  const std::size_t open = text.rfind("```json\n", key);
+  const std::size_t close = text.find("```", key);
+  if (key == std::string::npos || open == std::string::npos || close == std::string::npos) return {};
+  return text.substr(open + 8, close - open - 8);
+}
+
+TEST_F(RealPeersTest, TheReadmeExampleLoadsAndConnects) {
+  const std::string example = readme_servers_example();
+  ASSERT_FALSE(example.empty()) << "no external_servers.json example in " << VELMOR_README;
+  std::ofstream(dir.path() / "external_servers.json") << example;
+  ASSERT_TRUE(registry.load_external_servers_file().ok());
+  auto parsed = core::json::from_text<ExternalServersFile>(example);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().full_message();
+  ASSERT_EQ(parsed->servers.size(), 2u);
+
+  ExternalServerConfig files = parsed->servers[0];
+  ASSERT_EQ(files.command, "npx");
+  ASSERT_GE(files.args.size(), 3u);
+  const auto root = dir.path() / "documentos";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "nota.txt") << "apuntes de prueba";
+  files.command = VELMOR_NODE;
+  files.args = {kModules + "/server-filesystem/dist/index.js", root.string()};
+  ExternalServerConfig remote = parsed->servers[1];
+  ASSERT_TRUE(remote.remote_url.has_value());
+  ASSERT_EQ(remote.env.size(), 1u);
+  SdkPeer peer("json", remote.env.begin()->second);
+  remote.remote_url = peer.url();
+
+  for (const auto& config : {files, remote}) {
+    registry.remove_external_server(config.name);
+    auto added = registry.add_external_server(config);
+    ASSERT_TRUE(added.ok()) << config.name << ": " << added.error().message();
+  }
+  const auto tools = tool_names(registry.list_external_tools());
+  const std::string read_tool = std::find(tools.begin(), tools.end(), "ext_archivos_read_text_file") != tools.end()
+                                    ? "ext_archivos_read_text_file"
+                                    : "ext_archivos_read_file";
+  EXPECT_EQ(registry.call_tool(read_tool, {{"path", (root / "nota.txt").string()}}, core::CancellationToken::none()),
+            "apuntes de prueba");
+  EXPECT_EQ(registry.call_tool("ext_biblioteca_echo", {{"message", "hola"}}, core::CancellationToken::none()),
+            "Echo: hola");
+}
 
 }  // namespace
 }  // namespace velmor::mcp_servers::external
