@@ -4,6 +4,7 @@
 #include "setup/startup.h"
 
 #include "auth/settings.h"
+#include "commands/commands.h"
 #include "commands/settings_commands.h"
 #include "config/app_config.h"
 #include "core/task_pool.h"
