@@ -44,6 +44,11 @@ async function run() {
     await until("the page's bridge", async () =>
       wd("POST", `/session/${sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }));
 
+    // The previews read only what the path rule admits: the folder comes first.
+    const config = await call("get_config");
+    const folders = [{ path: docs, name: "Documentos", is_onedrive: false, index_status: "Pending" }];
+    const saved = await call("update_config", { config: { ...config.value, folders } });
+    check(saved.ok, "a folder is configured", JSON.stringify(saved).slice(0, 300));
     const sheet = await call("get_document_preview", { file_path: csv });
     check(sheet.ok && sheet.value.format === "CSV" && sheet.value.content.includes("| Alumno | Nota |"),
       "the CSV preview is a table", JSON.stringify(sheet).slice(0, 400));
@@ -60,10 +65,6 @@ async function run() {
     const missing = await call("debug_pdf_extraction", { filePath: join(docs, "no.pdf") });
     check(missing.ok, "the PDF debug report answers for a missing file too", JSON.stringify(missing).slice(0, 300));
 
-    const config = await call("get_config");
-    const folders = [{ path: docs, name: "Documentos", is_onedrive: false, index_status: "Pending" }];
-    const saved = await call("update_config", { config: { ...config.value, folders } });
-    check(saved.ok, "a folder is configured", JSON.stringify(saved).slice(0, 300));
     const before = new Set(readdirSync(tmpdir()));
     const thumb = await call("generate_preview_thumbnail", { filePath: picture, maxSize: 32 });
     check(thumb.ok && typeof thumb.value === "string" && thumb.value.length > 0,

@@ -1,5 +1,6 @@
 #!/bin/bash
-# The real program under Xvfb with a database it cannot use: it ends with
+# The real program under Xvfb with a database it cannot use: a damaged one is
+# set aside and the program goes on; one another process holds ends it with
 # status 1 after a window that names the reason and the path, and leaves the
 # file as it was. Usage: startup_failure_e2e.sh <velmor binary>
 set -u
@@ -25,13 +26,17 @@ run_case() {  # name, home, expected reason fragment, expected path
 root=$(mktemp -d)
 trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$root"' EXIT
 
-# A file that is not a database.
+# A file that is not a database: set aside intact, and the program starts on a fresh one.
 home="$root/junk"; db="$home/xdg/Velmor/velmor.db"
 mkdir -p "$home/xdg/Velmor"
 head -c 8192 /dev/zero | tr '\0' 'x' >"$db"
 before=$(sha256sum <"$db")
-run_case "not a database" "$home" "no es una base de datos" "$db"
-[ "$(sha256sum <"$db")" = "$before" ] || fail "not a database: the file was changed"
+HOME="$home" XDG_DATA_HOME="$home/xdg" XDG_RUNTIME_DIR="$home" timeout 20 "$velmor" >"$home/out.txt" 2>"$home/err.txt"
+[ "$?" -eq 124 ] || fail "not a database: the program did not keep running"
+aside=$(ls "$home/xdg/Velmor/" | grep '^velmor.db.broken-' | head -1)
+[ -n "$aside" ] || fail "not a database: nothing set aside"
+[ -n "$aside" ] && { [ "$(sha256sum <"$home/xdg/Velmor/$aside")" = "$before" ] || fail "not a database: the old file changed"; }
+grep -q '"level":"ERROR".*velmor.db is damaged' "$home"/xdg/Velmor/logs/velmor_*.log || fail "not a database: no ERROR line"
 
 # A database another process holds.
 home="$root/locked"; db="$home/xdg/Velmor/velmor.db"
