@@ -46,7 +46,7 @@ void register_config_commands(ipc::CommandRegistry& registry) {
                                           dynamic_cast<mcp_servers::Router*>(s->tools.get())};
         auto updated = settings::update_config(ctx, std::move(incoming));
         if (!updated.ok()) return std::move(updated).error();
-        watcher::follow_folder_list(app, s, updated->added, updated->removed, core::default_task_pool());
+        watcher::follow_folder_list(app, s, updated->added, updated->removed);
         watcher::trigger_files_run_for_new_folders(app, updated->to_index, core::default_task_pool());
         return ordered_json(nullptr);
       },

@@ -91,11 +91,13 @@ void start_folder_watchers(ipc::AppHandle& app, std::shared_ptr<state::AppState>
 }
 
 void follow_folder_list(ipc::AppHandle& app, std::shared_ptr<state::AppState> s,
-                        const std::vector<std::string>& added, const std::vector<std::string>& removed,
-                        core::TaskPool& pool) {
+                        const std::vector<std::string>& added, const std::vector<std::string>& removed) {
   if (!s || !s->watchers) return;
   for (const std::string& folder : removed) s->watchers->stop(folder);
-  watch_in_background(app, std::move(s), added, pool);
+  bool enabled = false;
+  s->config->read([&](const config::AppConfig& c) { enabled = c.auto_indexing_enabled; });
+  // Within the command: no task is left behind to outlive the window.
+  if (enabled && !added.empty()) files::autostart_watchers(watcher_services(app, *s), added);
 }
 
 std::string bracket_list(const std::vector<std::string>& items) {

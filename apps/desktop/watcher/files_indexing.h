@@ -33,12 +33,11 @@ void register_files_provider(std::shared_ptr<state::AppState> s, state::Pipeline
 // automatic indexing is on and there are folders.
 void start_folder_watchers(ipc::AppHandle& app, std::shared_ptr<state::AppState> s, core::TaskPool& pool);
 
-// The watchers follow the folder list: a removed folder's watcher stops at
-// once, and added folders are watched, on a background task, under the
-// rules of the watchers started with the program.
+// The watchers follow the folder list: a removed folder's watcher stops,
+// and added folders are watched under the rules of the watchers started
+// with the program.
 void follow_folder_list(ipc::AppHandle& app, std::shared_ptr<state::AppState> s,
-                        const std::vector<std::string>& added, const std::vector<std::string>& removed,
-                        core::TaskPool& pool);
+                        const std::vector<std::string>& added, const std::vector<std::string>& removed);
 
 // ["/a", "/b"]
 std::string bracket_list(const std::vector<std::string>& items);

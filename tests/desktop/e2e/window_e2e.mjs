@@ -204,7 +204,10 @@ async function driven() {
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
     const modelReady = await settings(sid, services);
-    if (await chat(sid, modelReady)) await answers(sid, { sync, shown, click, type, screenshot });
+    if (await chat(sid, modelReady)) {
+      await answers(sid, { sync, shown, click, type, screenshot });
+      await scheduledPromptThread(sid);
+    }
 
     // A second launch in the same session asks the running one to show itself and leaves.
     const second = spawn(velmor, [], { env, stdio: "ignore" });
@@ -598,6 +601,32 @@ async function firstMessageWithoutModel(sid) {
   await click(sid, "#sidebar-toggle");
   await until("an empty chat", () => sync(sid,
     "return !document.querySelector('.send-error') && document.querySelector('#composer').value === '';"), 10000);
+}
+
+// A scheduled prompt stores its answer in a thread of its own: the chat's
+// thread list shows it without a restart.
+async function scheduledPromptThread(sid) {
+  if (!(await has(sid, "scheduler_cron_create"))) {
+    console.log("note: the scheduled prompts are not in this build; the thread list is not checked");
+    return;
+  }
+  if (!(await sync(sid, "return !!document.querySelector('.thread-list');"))) await click(sid, "#sidebar-toggle");
+  const titles = () => sync(sid, "return [...document.querySelectorAll('.thread-list li')].map((li) => li.textContent);");
+  const before = (await titles()).length;
+  const created = await callCommand(sid, "scheduler_cron_create",
+    { name: "Resumen programado", cronExpr: "* * * * * *", message: "Resume la fotosíntesis" });
+  check(created.ok, "a scheduled prompt is created", JSON.stringify(created));
+  if (!created.ok) return;
+  try {
+    const after = await until("the scheduled prompt's thread in the list", async () => {
+      const now = await titles();
+      return now.length > before ? now : null;
+    }, 120000).catch(() => null);
+    check(after !== null, "the thread list shows the scheduled prompt's thread without a restart", JSON.stringify(after));
+    await screenshot(sid, "velmor-thread-list-scheduled");
+  } finally {
+    await callCommand(sid, "scheduler_cron_delete", { id: created.value.id });
+  }
 }
 
 async function quitFromTray() {
