@@ -50,9 +50,9 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_account_commands(registry);        // 161 to 167
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
+  register_onenote_commands(registry);        // 172 to 189
   register_calendar_commands(registry);       // 213 to 220
   register_email_commands(registry);          // 221 to 248
-  register_onenote_commands(registry);        // 172 to 189
   register_pipeline_commands(registry);       // 249 to 253
   register_scheduler_commands(registry, default_scheduler_command_options());  // 254 to 259
   register_update_commands(registry);         // 260, 261

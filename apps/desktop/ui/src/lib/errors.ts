@@ -27,7 +27,7 @@ export function sendFailureText(description: string, signedIn: boolean): string 
 }
 
 export const EMBEDDING_MODEL_MISSING =
-  "Falta el modelo de embeddings local, sin el que no se pueden indexar tus archivos. Descárgalo en Configuración › Modelos y vuelve a iniciar la indexación.";
+  "Falta el modelo de embeddings local, sin el que no se pueden indexar tus archivos. Descárgalo en Configuración › Recursos ML y vuelve a iniciar la indexación.";
 
 // A failed indexing run's answer as a reason the user can act on.
 export function pipelineFailureText(error: unknown): string {
