@@ -134,6 +134,8 @@ class GraphClient {
   // A request with the bearer header, for a URL that passed check_graph_link.
   core::Result<core::HttpRequest> authorised(std::string method, std::string url) const;
   core::Result<core::HttpResponse> send_once(core::HttpRequest request) const;
+  // One send; a 3xx is followed once, without the token, to a credential-safe address.
+  core::Result<core::HttpResponse> send_following_redirect(core::HttpRequest request, std::string_view prefix) const;
 
   template <class T, class OnNextPage>
   core::Result<std::vector<T>> get_all_pages(std::string first_url, OnNextPage on_next_page) const {
