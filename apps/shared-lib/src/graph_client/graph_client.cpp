@@ -391,10 +391,10 @@ core::Result<std::vector<DriveItem>> GraphClient::list_drive_children(const std:
     VELMOR_ASSIGN_OR_RETURN(url, id_path(base_ + "/me/drive/items", *parent_id, "/children?$top=200"));
   }
   logger::info(kLogModule, fmt::format("Listing drive children: {}", core::url_for_display(url)));
-  VELMOR_ASSIGN_OR_RETURN(std::string body, get_json_body(url));
-  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<GraphResponse<DriveItem>>(body));
-  logger::info(kLogModule, fmt::format("Found {} drive items", page.value.size()));
-  return std::move(page.value);
+  // Read to the end: a folder with more than 200 children lists them all.
+  VELMOR_ASSIGN_OR_RETURN(auto items, get_all_pages<DriveItem>(std::move(url), [](std::size_t) {}));
+  logger::info(kLogModule, fmt::format("Found {} drive items", items.size()));
+  return items;
 }
 
 core::Result<std::string> GraphClient::download_thumbnail(std::string_view item_id) const {

@@ -122,7 +122,7 @@ class GraphClient {
   // The drive's changes since `delta_link` (all items without one), every
   // page read; a 410 answers kDeltaExpired.
   core::Result<DriveDelta> get_drive_delta(const std::optional<std::string>& delta_link) const;
-  // The first page (200) of a folder's children; the drive root without an id.
+  // A folder's children, every page (200 a page); the drive root without an id.
   core::Result<std::vector<DriveItem>> list_drive_children(const std::optional<std::string>& parent_id) const;
   // The large thumbnail's bytes, its redirect followed without the token.
   core::Result<std::string> download_thumbnail(std::string_view item_id) const;
