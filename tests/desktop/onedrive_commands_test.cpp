@@ -187,13 +187,17 @@ TEST_F(OneDriveCommandsTest, FilesLinksThumbnailsAndFolders) {
   EXPECT_NE(error("onedrive_get_thumbnail", {{"itemId", ".."}}).find("Failed to get thumbnail"), std::string::npos);
   EXPECT_TRUE(graph_.requests().empty());
 
+  // One child per answer: the browser reads every page.
   graph_.set_collection(graph_path("/me/drive/root/children"),
                         {drive_folder("fold-docs", "Docs", "/drive/root:"),
-                         drive_file("x", "x.txt", "root-id", "/drive/root:", "2026-01-10T10:00:00Z")});
+                         drive_file("x", "x.txt", "root-id", "/drive/root:", "2026-01-10T10:00:00Z"),
+                         drive_folder("fold-fotos", "Fotos", "/drive/root:")},
+                        1);
   graph_.set_collection(graph_path("/me/drive/items/fold-docs/children"),
                         {drive_folder("fold-sub", "Sub", "/drive/root:/Docs")});
   EXPECT_EQ(ok("list_onedrive_folders", json::object()),
-            json::parse(R"([{"id":"fold-docs","name":"Docs","path":"/Docs","child_count":2}])"));
+            json::parse(R"([{"id":"fold-docs","name":"Docs","path":"/Docs","child_count":2},
+                            {"id":"fold-fotos","name":"Fotos","path":"/Fotos","child_count":2}])"));
   EXPECT_EQ(ok("list_onedrive_folders", {{"parentId", "fold-docs"}})[0]["path"], "/Docs/Sub");
   tokens_->invalidate();
   EXPECT_EQ(error("list_onedrive_folders", json::object()).rfind("Failed to get access token: ", 0), 0u);

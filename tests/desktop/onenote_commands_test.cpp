@@ -13,6 +13,7 @@
 #include "task_manager/task_manager.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -214,7 +215,11 @@ TEST_F(OneNoteCommandsTest, CancelledFullSyncLeavesThePreviousPagesSearchable) {
   });
   EXPECT_EQ(error("onenote_sync_all", {{"notebookIds", {"nb1"}}, {"sectionIds", {"s2"}}}), "Sync cancelled");
   model_->set_hook({});
-  EXPECT_EQ(app_state_->tasks->get_all_tasks().back().status, velmor::task_manager::TaskStatus::Cancelled);
+  // get_all_tasks has no order for tasks made in the same instant: look for the cancelled one.
+  const auto all = app_state_->tasks->get_all_tasks();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const auto& t) { return t.status == velmor::task_manager::TaskStatus::Cancelled; }),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings"), chunks);
   EXPECT_EQ(fts_ids("presupuesto"), std::vector<std::string>{"p2-1"});
 

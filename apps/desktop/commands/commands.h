@@ -52,7 +52,6 @@ void register_email_commands(ipc::CommandRegistry& registry);             // ema
 
 void register_onedrive_sync_commands(ipc::CommandRegistry& registry);  // list_onedrive_folders .. onedrive_get_thumbnail
 void register_onedrive_file_url_command(ipc::CommandRegistry& registry);  // get_onedrive_file_url
-void register_user_info_command(ipc::CommandRegistry& registry);          // get_user_info
 void register_file_reveal_commands(ipc::CommandRegistry& registry);       // reveal_file_in_system, open_url_in_browser
 void register_onenote_commands(ipc::CommandRegistry& registry);  // onenote_get_all_pages .. onenote_update_sync_config
 void register_update_commands(ipc::CommandRegistry& registry);            // check_for_update, install_update

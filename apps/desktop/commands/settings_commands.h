@@ -11,7 +11,8 @@ namespace velmor::commands {
 
 void register_config_commands(ipc::CommandRegistry& registry);       // get_config, update_config
 void register_captioning_command(ipc::CommandRegistry& registry);    // update_image_captioning_provider
-void register_account_facts_commands(ipc::CommandRegistry& registry);  // detect_onedrive_folders, get_user_info
+void register_account_facts_commands(ipc::CommandRegistry& registry);  // detect_onedrive_folders
+void register_user_info_command(ipc::CommandRegistry& registry);       // get_user_info
 void register_advanced_commands(ipc::CommandRegistry& registry);     // verify_advanced_pin .. update_advanced_settings
 void register_first_run_commands(ipc::CommandRegistry& registry);    // mark_setup_complete .. save_user_email
 void register_style_commands(ipc::CommandRegistry& registry);        // get_ai_styles .. delete_custom_style

@@ -343,24 +343,31 @@ core::Result<HostedContent> GraphClient::download_hosted_content(std::string_vie
   return out;
 }
 
-core::Result<std::string> GraphClient::download_drive_item(std::string_view item_id) const {
-  logger::debug(kLogModule, fmt::format("Downloading drive item: {}", item_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/content"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
-  // Graph answers the content with a redirect to a pre-signed download
-  // address; that hop must go without the token.
+core::Result<core::HttpResponse> GraphClient::send_following_redirect(core::HttpRequest request,
+                                                                     std::string_view prefix) const {
+  // Graph answers content with a redirect to a pre-signed download address;
+  // that hop must go without the token.
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
   core::HttpResponse response = std::move(sent).value();
   if (response.status >= 300 && response.status < 400) {
     const auto location = response.headers.get("Location");
-    if (!location) return graph_status_error("Failed to download drive item", response);
+    if (!location) return graph_status_error(prefix, response);
     if (auto st = auth::check_credential_url(*location); !st.ok())
       return std::move(st).error().context("Failed to send request to Graph API");
     auto hop = http_.send(core::HttpRequest("GET", std::string(*location)), cancel_);
     if (!hop.ok()) return std::move(hop).error().context("Failed to send request to Graph API");
     response = std::move(hop).value();
   }
+  return response;
+}
+
+core::Result<std::string> GraphClient::download_drive_item(std::string_view item_id) const {
+  logger::debug(kLogModule, fmt::format("Downloading drive item: {}", item_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/content"));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                          send_following_redirect(std::move(request), "Failed to download drive item"));
   if (!response.is_success()) {
     core::Error error = graph_status_error("Failed to download drive item", response);
     logger::error(kLogModule, error.message());
@@ -405,28 +412,18 @@ core::Result<std::vector<DriveItem>> GraphClient::list_drive_children(const std:
     VELMOR_ASSIGN_OR_RETURN(url, id_path(base_ + "/me/drive/items", *parent_id, "/children?$top=200"));
   }
   logger::info(kLogModule, fmt::format("Listing drive children: {}", core::url_for_display(url)));
-  VELMOR_ASSIGN_OR_RETURN(std::string body, get_json_body(url));
-  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<GraphResponse<DriveItem>>(body));
-  logger::info(kLogModule, fmt::format("Found {} drive items", page.value.size()));
-  return std::move(page.value);
+  // Read to the end: a folder with more than 200 children lists them all.
+  VELMOR_ASSIGN_OR_RETURN(auto items, get_all_pages<DriveItem>(std::move(url), [](std::size_t) {}));
+  logger::info(kLogModule, fmt::format("Found {} drive items", items.size()));
+  return items;
 }
 
 core::Result<std::string> GraphClient::download_thumbnail(std::string_view item_id) const {
   VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/thumbnails/0/large/content"));
   logger::debug(kLogModule, fmt::format("Downloading binary content from: {}", core::url_for_display(url)));
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  core::HttpResponse response = std::move(sent).value();
-  if (response.status >= 300 && response.status < 400) {
-    const auto location = response.headers.get("Location");
-    if (!location) return graph_status_error("Failed to download content", response);
-    if (auto st = auth::check_credential_url(*location); !st.ok())
-      return std::move(st).error().context("Failed to send request to Graph API");
-    auto hop = http_.send(core::HttpRequest("GET", std::string(*location)), cancel_);
-    if (!hop.ok()) return std::move(hop).error().context("Failed to send request to Graph API");
-    response = std::move(hop).value();
-  }
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                          send_following_redirect(std::move(request), "Failed to download content"));
   if (!response.is_success()) {
     logger::error(kLogModule, fmt::format("Failed to download binary: {} - {}", status_text(response), error_body(response)));
     return graph_status_error("Failed to download content", response);

@@ -124,7 +124,7 @@ class GraphClient {
   // The drive's changes since `delta_link` (all items without one), every
   // page read; a 410 answers kDeltaExpired.
   core::Result<DriveDelta> get_drive_delta(const std::optional<std::string>& delta_link) const;
-  // The first page (200) of a folder's children; the drive root without an id.
+  // A folder's children, every page (200 a page); the drive root without an id.
   core::Result<std::vector<DriveItem>> list_drive_children(const std::optional<std::string>& parent_id) const;
   // The large thumbnail's bytes, its redirect followed without the token.
   core::Result<std::string> download_thumbnail(std::string_view item_id) const;
@@ -136,6 +136,8 @@ class GraphClient {
   // A request with the bearer header, for a URL that passed check_graph_link.
   core::Result<core::HttpRequest> authorised(std::string method, std::string url) const;
   core::Result<core::HttpResponse> send_once(core::HttpRequest request) const;
+  // One send; a 3xx is followed once, without the token, to a credential-safe address.
+  core::Result<core::HttpResponse> send_following_redirect(core::HttpRequest request, std::string_view prefix) const;
 
   template <class T, class OnNextPage>
   core::Result<std::vector<T>> get_all_pages(std::string first_url, OnNextPage on_next_page) const {

@@ -1,5 +1,9 @@
 #include "pipeline/item_storage.h"
 
+#include "store/sqlite/store.h"
+
+#include <fmt/format.h>
+
 namespace velmor::pipeline {
 
 BatchUpsertResult ItemStorage::upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items) {
@@ -20,6 +24,23 @@ BatchUpsertResult ItemStorage::upsert_batch(const std::vector<std::unique_ptr<Sy
       out.without_local_id.push_back(std::move(outcome));
   }
   return out;
+}
+
+StorageResult<std::int64_t> count_rows_between(const store::Store& db, std::string_view table, std::string_view column,
+                                               std::optional<core::Instant> from, std::optional<core::Instant> to) {
+  std::string sql = fmt::format("SELECT COUNT(*) FROM {} WHERE 1=1", table);
+  store::Params params;
+  if (from) {
+    sql += fmt::format(" AND {} >= ?", column);
+    params.push_back(core::format_rfc3339(*from));
+  }
+  if (to) {
+    sql += fmt::format(" AND {} <= ?", column);
+    params.push_back(core::format_rfc3339(*to));
+  }
+  auto n = db.fetch_scalar<std::int64_t>(sql, params);
+  if (!n.ok()) return StorageError::database(n.error().message());
+  return *n;
 }
 
 }  // namespace velmor::pipeline

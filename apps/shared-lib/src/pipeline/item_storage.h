@@ -3,6 +3,7 @@
 // asks which rows still need embeddings. One implementation per source.
 
 #include "core/result.h"
+#include "core/time.h"
 #include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/source_type.h"
 #include "pipeline/sync_item.h"
@@ -13,6 +14,10 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace velmor::store {
+class Store;
+}
 
 namespace velmor::pipeline {
 
@@ -97,5 +102,10 @@ class ItemStorage {
   virtual R<std::optional<StoredItem>> get_by_id(std::int64_t id) = 0;
   virtual R<std::int64_t> count(const ItemCountFilter& filter) = 0;
 };
+
+// The rows of `table` whose RFC 3339 text `column` lies within the bounds
+// (each optional, inclusive), compared as text as the tables store them.
+StorageResult<std::int64_t> count_rows_between(const store::Store& db, std::string_view table, std::string_view column,
+                                               std::optional<core::Instant> from, std::optional<core::Instant> to);
 
 }  // namespace velmor::pipeline

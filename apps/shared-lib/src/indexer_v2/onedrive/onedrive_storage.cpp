@@ -169,20 +169,8 @@ OneDriveFileStorage::R<std::int64_t> OneDriveFileStorage::count(const pipeline::
 }
 
 OneDriveFileStorage::R<std::int64_t> OneDriveFileStorage::count_modified_between(std::optional<core::Instant> from,
-                                                                                std::optional<core::Instant> to) {
-  std::string sql = "SELECT COUNT(*) FROM onedrive_files WHERE 1=1";
-  store::Params params;
-  if (from) {
-    sql += " AND modified_at >= ?";
-    params.push_back(core::format_rfc3339(*from));
-  }
-  if (to) {
-    sql += " AND modified_at <= ?";
-    params.push_back(core::format_rfc3339(*to));
-  }
-  auto n = store_->fetch_scalar<std::int64_t>(sql, params);
-  if (!n.ok()) return db_error(n.error());
-  return *n;
+                                                          std::optional<core::Instant> to) {
+  return pipeline::count_rows_between(*store_, "onedrive_files", "modified_at", from, to);
 }
 
 }  // namespace velmor::indexer_v2::onedrive

@@ -243,20 +243,8 @@ OneNotePageStorage::R<std::int64_t> OneNotePageStorage::count(const pipeline::It
 }
 
 OneNotePageStorage::R<std::int64_t> OneNotePageStorage::count_modified_between(std::optional<core::Instant> from,
-                                                                               std::optional<core::Instant> to) {
-  std::string sql = "SELECT COUNT(*) FROM onenote_pages WHERE 1=1";
-  store::Params params;
-  if (from) {
-    sql += " AND last_modified_date_time >= ?";
-    params.push_back(core::format_rfc3339(*from));
-  }
-  if (to) {
-    sql += " AND last_modified_date_time <= ?";
-    params.push_back(core::format_rfc3339(*to));
-  }
-  auto n = store_->fetch_scalar<std::int64_t>(sql, params);
-  if (!n.ok()) return db_error(n.error());
-  return *n;
+                                                          std::optional<core::Instant> to) {
+  return pipeline::count_rows_between(*store_, "onenote_pages", "last_modified_date_time", from, to);
 }
 
 }  // namespace velmor::indexer_v2::onenote
