@@ -353,7 +353,8 @@ pipeline::SyncState OneDriveProvider::next_sync_state(const pipeline::SyncState&
 
 pipeline::ProviderFactory provider_factory() {
   return [](const pipeline::ProviderContext& context) -> core::Result<std::shared_ptr<pipeline::SyncProvider>> {
-    if (!context.access_token) return core::Error("OneDrive integration requires Microsoft authentication");
+    if (!context.graph_tokens && !context.access_token)
+      return core::Error("OneDrive integration requires Microsoft authentication");
     const auto& sync = context.config.integrations.onedrive_sync;
     OneDriveSettings settings;
     for (const auto& f : sync.synced_folders)
@@ -379,8 +380,10 @@ pipeline::ProviderFactory provider_factory() {
                               vision::generate_image_description(path, mode, false, nullptr, std::nullopt));
       return ImageText{method, std::move(text)};
     };
-    // Where a per-request token source would replace the run's one token.
-    auto client = graph_client::GraphClient::from_token(*context.access_token, context.graph_base);
+    // Each request asks the token source, so a long run reads on with a refreshed token.
+    auto client = context.graph_tokens
+                      ? graph_client::GraphClient::with_token_provider(context.graph_tokens, context.graph_base)
+                      : graph_client::GraphClient::from_token(*context.access_token, context.graph_base);
     return std::shared_ptr<pipeline::SyncProvider>(
         std::make_shared<OneDriveProvider>(std::move(client), context.store, std::move(settings)));
   };

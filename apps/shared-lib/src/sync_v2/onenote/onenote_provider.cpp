@@ -213,10 +213,13 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneNoteProvider::
 
 pipeline::ProviderFactory provider_factory() {
   return [](const pipeline::ProviderContext& context) -> core::Result<std::shared_ptr<pipeline::SyncProvider>> {
-    if (!context.access_token) return core::Error("OneNote integration requires Microsoft authentication");
+    if (!context.graph_tokens && !context.access_token)
+      return core::Error("OneNote integration requires Microsoft authentication");
     const auto& settings = context.config.integrations.onenote_sync;
-    // Where a per-request token source would replace the run's one token.
-    auto client = graph_client::GraphClient::from_token(*context.access_token, context.graph_base);
+    // Each request asks the token source, so a long run reads on with a refreshed token.
+    auto client = context.graph_tokens
+                      ? graph_client::GraphClient::with_token_provider(context.graph_tokens, context.graph_base)
+                      : graph_client::GraphClient::from_token(*context.access_token, context.graph_base);
     return std::shared_ptr<pipeline::SyncProvider>(std::make_shared<OneNoteProvider>(
         std::move(client), context.store, pipeline::sync_window_start(settings.history_days, context.now),
         settings.include_shared));
