@@ -1,12 +1,14 @@
 // Benchmark (not a test): writes 100,000 chunks into the three unified
-// tables and prints chunks per second beside its anchor, the sqlite3 tool
-// inserting the same rows into the same schema in one transaction; then the
-// schema step at start on the full database beside the same step on an
-// empty one.
+// tables through the program's chunk writer (write_content_chunks, one
+// transaction per item) and prints chunks per second beside its anchor, raw
+// prepared SQLite statements writing the same rows into the same schema, one
+// transaction per item; then the schema step at start on the full database
+// beside the same step on an empty one, and deletes of whole items.
 //
 //   unified_insert_bench [chunks]
 //   unified_insert_bench --fill <database file> [chunks]   (only writes them)
 
+#include "embeddings/embedding_processor.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/log_state.h"
 #include "store/schema.h"
@@ -14,6 +16,7 @@
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,59 +88,21 @@ core::Status insert_chunk(const store::Executor& db, std::int64_t n) {
   return core::ok();
 }
 
-enum class Path { OneHopPerStatement, OneUnitPerTransaction };
-
-// Writes `chunks` chunks, `per_tx` to a transaction; answers the seconds taken.
-core::Result<double> fill(const store::Store& store, std::int64_t chunks, std::int64_t per_tx, Path path) {
+// Writes `chunks` chunks, `per_tx` to a transaction, each transaction one
+// unit on the connection's worker; answers the seconds taken.
+core::Result<double> fill(const store::Store& store, std::int64_t chunks, std::int64_t per_tx) {
   const auto start = Clock::now();
   for (std::int64_t done = 0; done < chunks;) {
     const std::int64_t end = std::min(chunks, done + per_tx);
-    if (path == Path::OneUnitPerTransaction) {
-      VELMOR_TRY(store.transaction(
-          [&](const store::Executor& tx) -> core::Status {
-            for (std::int64_t n = done; n < end; ++n) VELMOR_TRY(insert_chunk(tx, n));
-            return core::ok();
-          },
-          store::TransactionMode::Immediate));
-    } else {
-      VELMOR_ASSIGN_OR_RETURN(store::Transaction tx, store.begin(store::TransactionMode::Immediate));
-      for (std::int64_t n = done; n < end; ++n) VELMOR_TRY(insert_chunk(tx, n));
-      VELMOR_TRY(tx.commit());
-    }
+    VELMOR_TRY(store.transaction(
+        [&](const store::Executor& tx) -> core::Status {
+          for (std::int64_t n = done; n < end; ++n) VELMOR_TRY(insert_chunk(tx, n));
+          return core::ok();
+        },
+        store::TransactionMode::Immediate));
     done = end;
   }
   return seconds_since(start);
-}
-
-std::string hex(const store::Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-// The same rows as SQL text for the sqlite3 tool, in one transaction. The
-// chunk ids are written out: on a fresh table they are the ids our inserts get.
-void write_sql(const std::filesystem::path& file, std::int64_t chunks) {
-  std::ofstream out(file);
-  out << "BEGIN;\n";
-  for (std::int64_t n = 0; n < chunks; ++n) {
-    const std::int64_t id = n + 1;
-    const std::string v = hex(vector_for(n));
-    out << fmt::format(
-        "INSERT INTO unified_embeddings (id, content_id, source_type, local_id, chunk_index, chunk_text, vector) "
-        "VALUES ({}, '{}', 'LocalFile', {}, {}, '{}', X'{}');\n"
-        "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES ({}, X'{}', 'LocalFile');\n"
-        "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
-        "VALUES ({}, '{}', '{}', 'LocalFile', NULL);\n",
-        id, content_id_for(n), n / kChunksPerItem, n % kChunksPerItem, text_for(n), v, id, v, id, text_for(n),
-        content_id_for(n));
-  }
-  out << "COMMIT;\n";
 }
 
 core::Result<store::Store> fresh_store(const std::filesystem::path& file) {
@@ -145,6 +110,130 @@ core::Result<store::Store> fresh_store(const std::filesystem::path& file) {
   VELMOR_TRY(store::create_schema(s));
   return s;
 }
+
+std::vector<float> floats_for(std::int64_t n) {
+  std::vector<float> out(384);
+  for (std::size_t i = 0; i < 384; ++i)
+    out[i] = static_cast<float>((n * 31 + static_cast<std::int64_t>(i)) % 1000) / 1000.0f;
+  return out;
+}
+
+// The items as the embedding step hands them to the writer.
+std::vector<std::vector<embeddings::EmbeddedChunk>> items_of(std::int64_t chunks) {
+  std::vector<std::vector<embeddings::EmbeddedChunk>> items;
+  for (std::int64_t n = 0; n < chunks; ++n) {
+    if (n % kChunksPerItem == 0) items.emplace_back();
+    const auto index = static_cast<std::size_t>(n % kChunksPerItem);
+    items.back().push_back(
+        embeddings::EmbeddedChunk{text_for(n), std::nullopt, std::nullopt, index, index * 50, index * 50 + 49,
+                                  floats_for(n)});
+  }
+  return items;
+}
+
+// The anchor: the same rows through raw prepared statements of the SQLite C
+// API, with the writer's steps (find the item's old chunks, three inserts per
+// chunk) in one transaction per item, on a connection set up like ours.
+core::Result<double> fill_raw(const std::filesystem::path& file,
+                              const std::vector<std::vector<embeddings::EmbeddedChunk>>& items) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return core::Error("raw open failed");
+  std::vector<sqlite3_stmt*> statements;
+  auto done = [&](core::Result<double> r) {
+    for (sqlite3_stmt* st : statements) sqlite3_finalize(st);
+    sqlite3_close(db);
+    return r;
+  };
+  char* message = nullptr;
+  sqlite3_enable_load_extension(db, 1);
+  if (sqlite3_load_extension(db, store::sqlite_vec_library_path().c_str(), nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "vec0 load failed";
+    sqlite3_free(message);
+    return done(core::Error(text));
+  }
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+    if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return done(core::Error(sqlite3_errmsg(db)));
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return static_cast<sqlite3_stmt*>(nullptr);
+    statements.push_back(st);
+    return st;
+  };
+  sqlite3_stmt* begin = prepare("BEGIN IMMEDIATE");
+  sqlite3_stmt* commit = prepare("COMMIT");
+  sqlite3_stmt* old = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");
+  sqlite3_stmt* chunk = prepare(
+      "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, start_token, "
+      "end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  sqlite3_stmt* vec = prepare("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)");
+  sqlite3_stmt* fts = prepare(
+      "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) VALUES (?, ?, ?, ?, ?)");
+  if (!begin || !commit || !old || !chunk || !vec || !fts) return done(core::Error(sqlite3_errmsg(db)));
+  auto step = [&](sqlite3_stmt* st) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  };
+  const auto start = Clock::now();
+  for (std::size_t item = 0; item < items.size(); ++item) {
+    const std::string content_id = content_id_for(static_cast<std::int64_t>(item) * kChunksPerItem);
+    if (!step(begin)) return done(core::Error(sqlite3_errmsg(db)));
+    sqlite3_bind_text(old, 1, content_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(old, 2, "LocalFile", -1, SQLITE_STATIC);
+    if (!step(old)) return done(core::Error(sqlite3_errmsg(db)));
+    for (const embeddings::EmbeddedChunk& c : items[item]) {
+      const int bytes = static_cast<int>(c.vector.size() * 4);
+      sqlite3_bind_text(chunk, 1, content_id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(chunk, 2, "LocalFile", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(chunk, 3, static_cast<std::int64_t>(item));
+      sqlite3_bind_int64(chunk, 4, static_cast<std::int64_t>(c.chunk_index));
+      sqlite3_bind_text(chunk, 5, c.text.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(chunk, 6, static_cast<std::int64_t>(c.start_token));
+      sqlite3_bind_int64(chunk, 7, static_cast<std::int64_t>(c.end_token));
+      sqlite3_bind_null(chunk, 8);
+      sqlite3_bind_null(chunk, 9);
+      sqlite3_bind_blob(chunk, 10, c.vector.data(), bytes, SQLITE_STATIC);
+      if (!step(chunk)) return done(core::Error(sqlite3_errmsg(db)));
+      const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+      sqlite3_bind_int64(vec, 1, id);
+      sqlite3_bind_blob(vec, 2, c.vector.data(), bytes, SQLITE_STATIC);
+      sqlite3_bind_text(vec, 3, "LocalFile", -1, SQLITE_STATIC);
+      if (!step(vec)) return done(core::Error(sqlite3_errmsg(db)));
+      sqlite3_bind_int64(fts, 1, id);
+      sqlite3_bind_text(fts, 2, c.text.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(fts, 3, content_id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(fts, 4, "LocalFile", -1, SQLITE_STATIC);
+      sqlite3_bind_null(fts, 5);
+      if (!step(fts)) return done(core::Error(sqlite3_errmsg(db)));
+    }
+    if (!step(commit)) return done(core::Error(sqlite3_errmsg(db)));
+  }
+  return done(seconds_since(start));
+}
+
+// The program's writer, one call per item.
+core::Result<double> fill_writer(const store::Store& store,
+                                 const std::vector<std::vector<embeddings::EmbeddedChunk>>& items) {
+  const auto start = Clock::now();
+  for (std::size_t item = 0; item < items.size(); ++item)
+    VELMOR_TRY(embeddings::write_content_chunks(store, content_id_for(static_cast<std::int64_t>(item) * kChunksPerItem),
+                                                embeddings_v2::SourceType::LocalFile,
+                                                static_cast<std::int64_t>(item), items[item]));
+  return seconds_since(start);
+}
+
+// Rows per table, to check both sides wrote the same.
+core::Result<std::string> row_counts(const store::Store& store) {
+  std::string out;
+  for (const char* table : {"unified_embeddings", "unified_vec_embeddings", "unified_chunks_fts"}) {
+    VELMOR_ASSIGN_OR_RETURN(std::int64_t n, store.fetch_scalar<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", table)));
+    out += fmt::format("{} ", n);
+  }
+  return out;
+}
+
 
 // The median of `rounds` runs of the schema step, as at start.
 core::Result<double> schema_step_ms(const store::Store& store, int rounds, bool checks_due) {
@@ -173,7 +262,7 @@ int main(int argc, char** argv) {
     const std::int64_t chunks = argc > 3 ? std::atoll(argv[3]) : 100000;
     auto store = fresh_store(argv[2]);
     if (!store.ok()) return fail(store.error());
-    auto secs = fill(*store, chunks, kPerTransaction, Path::OneUnitPerTransaction);
+    auto secs = fill(*store, chunks, kPerTransaction);
     if (!secs.ok()) return fail(secs.error());
     std::filesystem::remove_all(dir);
     return 0;
@@ -184,47 +273,34 @@ int main(int argc, char** argv) {
   fmt::print("inserting {} chunks (3 rows each) into fresh databases, {} cores\n", chunks,
              std::thread::hardware_concurrency());
 
-  // The anchor: the sqlite3 tool, same schema (made by our code), same rows,
-  // one transaction, the same synchronous setting as our connections.
-  const std::filesystem::path sql_file = dir / "rows.sql";
-  write_sql(sql_file, chunks);
-  const std::filesystem::path tool_db = dir / "tool.db";
-  {
-    auto s = fresh_store(tool_db);
-    if (!s.ok()) return fail(s.error());
-  }
-  const std::string command =
-      fmt::format("sqlite3 -cmd '.load {}' -cmd 'PRAGMA synchronous = NORMAL' '{}' < '{}' > /dev/null",
-                  store::sqlite_vec_library_path().string(), tool_db.string(), sql_file.string());
-  const auto tool_start = Clock::now();
-  const int rc = std::system(command.c_str());
-  const double tool_secs = seconds_since(tool_start);
-  if (rc != 0) {
-    fmt::print(stderr, "sqlite3 tool failed ({}): {}\n", rc, command);
-    return 1;
-  }
+  const auto items = items_of(chunks);
+  fmt::print("{:<52} {:>12} {:>8}\n", "writer (one transaction per item of 10 chunks)", "chunks/s", "ratio");
 
-  struct Run {
-    const char* name;
-    std::int64_t per_tx;
-    Path path;
-  };
-  const Run runs[] = {
-      {"velmor, one transaction, one unit on the worker", chunks, Path::OneUnitPerTransaction},
-      {"velmor, 1000 per transaction, one unit each", kPerTransaction, Path::OneUnitPerTransaction},
-      {"velmor, 1000 per transaction, a hop per statement", kPerTransaction, Path::OneHopPerStatement},
-  };
-  fmt::print("{:<52} {:>12} {:>8}\n", "writer", "chunks/s", "ratio");
-  fmt::print("{:<52} {:>12.0f} {:>8}\n", "sqlite3 tool, one transaction (anchor)", n / tool_secs, "1.00");
-  std::filesystem::path full_db;
-  for (const Run& run : runs) {
-    const std::filesystem::path file = dir / fmt::format("velmor-{}.db", &run - runs);
-    auto s = fresh_store(file);
+  const std::filesystem::path raw_db = dir / "raw.db";
+  {
+    auto s = fresh_store(raw_db);
     if (!s.ok()) return fail(s.error());
-    auto secs = fill(*s, chunks, run.per_tx, run.path);
+  }
+  auto raw_secs = fill_raw(raw_db, items);
+  if (!raw_secs.ok()) return fail(raw_secs.error());
+  fmt::print("{:<52} {:>12.0f} {:>8}\n", "raw prepared statements (anchor)", n / *raw_secs, "1.00");
+
+  const std::filesystem::path full_db = dir / "velmor.db";
+  {
+    auto s = fresh_store(full_db);
+    if (!s.ok()) return fail(s.error());
+    auto secs = fill_writer(*s, items);
     if (!secs.ok()) return fail(secs.error());
-    fmt::print("{:<52} {:>12.0f} {:>8.2f}\n", run.name, n / *secs, tool_secs / *secs);
-    if (full_db.empty()) full_db = file;
+    fmt::print("{:<52} {:>12.0f} {:>8.2f}\n", "write_content_chunks", n / *secs, *raw_secs / *secs);
+    auto raw = store::Store::open(raw_db);
+    if (!raw.ok()) return fail(raw.error());
+    auto ours = row_counts(*s);
+    auto theirs = row_counts(*raw);
+    if (!ours.ok() || !theirs.ok() || *ours != *theirs) {
+      fmt::print(stderr, "the two sides wrote different rows: {} against {}\n", ours.ok() ? *ours : "?",
+                 theirs.ok() ? *theirs : "?");
+      return 1;
+    }
   }
   fmt::print("database size: {:.1f} MiB\n", static_cast<double>(size_of(full_db)) / (1024.0 * 1024.0));
 

@@ -4,6 +4,7 @@
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
 #include "embeddings/embeddings_manager.h"
+#include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
 #include "store/sqlite/store.h"
 #include "store/store_test_support.h"
@@ -224,6 +225,119 @@ TEST(VectorForms, BlobIsLittleEndianAndJsonIsShortest) {
   auto blob = vector_blob({1.0f, -2.5f});
   EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 0, 0x80, 0x3F, 0, 0, 0x20, 0xC0}));
   EXPECT_EQ(vector_json({0.7f, 1.0f, -0.25f}), "[0.7,1,-0.25]");
+}
+
+}  // namespace
+}  // namespace velmor::embeddings
+
+namespace velmor::embeddings {
+namespace {
+
+// The rows the writer sent before vectors went to vec0 as blobs: the same
+// statements with the vector as JSON text, one statement at a time.
+void write_as_json_text(const store::Store& store, const std::string& content_id, const std::string& type,
+                        std::int64_t local_id, const std::vector<EmbeddedChunk>& chunks) {
+  auto tx = store.begin(store::TransactionMode::Immediate);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(embeddings_v2::delete_content_index_rows(*tx, content_id, type).ok());
+  for (const EmbeddedChunk& c : chunks) {
+    auto row = tx->execute(
+        "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, start_token, "
+        "end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {content_id, type, local_id, static_cast<std::int64_t>(c.chunk_index), c.text,
+         static_cast<std::int64_t>(c.start_token), static_cast<std::int64_t>(c.end_token), c.section_title,
+         c.page_number ? std::optional<std::int64_t>(*c.page_number) : std::nullopt, vector_blob(c.vector)});
+    ASSERT_TRUE(row.ok());
+    const std::int64_t id = row->last_insert_rowid;
+    ASSERT_TRUE(tx->execute("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)",
+                            {id, vector_json(c.vector), type})
+                    .ok());
+    ASSERT_TRUE(tx->execute("INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
+                            "VALUES (?, ?, ?, ?, ?)",
+                            {id, c.text, content_id, type, c.section_title})
+                    .ok());
+  }
+  ASSERT_TRUE(tx->commit().ok());
+}
+
+// Distinct unit vectors whose floats have long decimal forms.
+std::vector<float> unit_vector(std::uint32_t seed) {
+  std::vector<float> v(384);
+  double norm = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    v[i] = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    norm += static_cast<double>(v[i]) * v[i];
+  }
+  for (float& f : v) f = static_cast<float>(f / std::sqrt(norm));
+  return v;
+}
+
+std::vector<EmbeddedChunk> item_chunks(std::uint32_t seed, std::size_t n) {
+  std::vector<EmbeddedChunk> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(EmbeddedChunk{fmt::format("text {} of item {}", i, seed),
+                                i % 2 ? std::optional<std::string>("Section") : std::nullopt,
+                                i == 0 ? std::optional<std::uint32_t>(3) : std::nullopt, i, i * 10, i * 10 + 9,
+                                unit_vector(seed * 100 + static_cast<std::uint32_t>(i))});
+  return out;
+}
+
+TEST(ChunkWriter, BlobBoundVectorsGiveTheSameRowsAndNearestNeighboursAsJsonText) {
+  testing::TempDir dir;
+  auto a = testing::open_store(dir.path() / "blob.db");
+  auto b = testing::open_store(dir.path() / "json.db");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*a).ok());
+  ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*b).ok());
+
+  // Writes, a rewrite with fewer chunks and an emptied item.
+  struct Write {
+    std::string content_id;
+    SourceType type;
+    std::uint32_t seed;
+    std::size_t chunks;
+  };
+  const std::vector<Write> writes = {
+      {"doc-a", SourceType::LocalFile, 1, 4}, {"mail-b", SourceType::Email, 2, 3},
+      {"doc-c", SourceType::LocalFile, 3, 5}, {"doc-a", SourceType::LocalFile, 4, 2},
+      {"mail-b", SourceType::Email, 5, 0},    {"doc-d", SourceType::OneDriveFile, 6, 3},
+  };
+  for (const Write& w : writes) {
+    const auto chunks = item_chunks(w.seed, w.chunks);
+    ASSERT_TRUE(write_content_chunks(*a, w.content_id, w.type, w.seed, chunks).ok());
+    write_as_json_text(*b, w.content_id, std::string(embeddings_v2::source_type_name(w.type)), w.seed, chunks);
+  }
+
+  auto rows_of = [](const store::Store& s, const std::string& sql) {
+    std::vector<std::vector<store::Value>> out;
+    auto rows = s.fetch_rows(sql, {});
+    EXPECT_TRUE(rows.ok()) << sql;
+    if (!rows.ok()) return out;
+    for (const store::Row& r : *rows) {
+      out.emplace_back();
+      for (std::size_t i = 0; i < r.size(); ++i) out.back().push_back(r.value(i));
+    }
+    return out;
+  };
+  for (const char* sql :
+       {"SELECT id, content_id, source_type, local_id, chunk_index, chunk_text, start_token, end_token, section_title, "
+        "page_number, vector FROM unified_embeddings ORDER BY id",
+        "SELECT embedding_id, embedding, source_type FROM unified_vec_embeddings ORDER BY embedding_id",
+        "SELECT rowid, chunk_text, content_id, source_type, section_title FROM unified_chunks_fts ORDER BY rowid"}) {
+    const auto got = rows_of(*a, sql);
+    EXPECT_FALSE(got.empty()) << sql;
+    EXPECT_EQ(got, rows_of(*b, sql)) << sql;
+  }
+  for (std::uint32_t q : {3u, 400u, 601u}) {
+    const std::string sql = fmt::format(
+        "SELECT embedding_id, distance FROM unified_vec_embeddings WHERE embedding MATCH '{}' AND k = 8 "
+        "ORDER BY distance",
+        vector_json(unit_vector(q)));
+    const auto got = rows_of(*a, sql);
+    EXPECT_EQ(got.size(), 8u);
+    EXPECT_EQ(got, rows_of(*b, sql)) << q;
+  }
 }
 
 }  // namespace

@@ -200,6 +200,87 @@ TEST_F(UnifiedSchemaTest, DeletingOneContentItemRemovesItsRowsFromAllThreeTables
             0);
 }
 
+// Rows of one table whose partner row in another is missing.
+std::int64_t orphans(const store::Store& db) {
+  std::int64_t total = 0;
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM unified_chunks_fts f WHERE NOT EXISTS (SELECT 1 FROM unified_embeddings e WHERE "
+        "e.id = f.rowid AND e.content_id = f.content_id AND e.source_type = f.source_type)",
+        "SELECT COUNT(*) FROM unified_vec_embeddings v WHERE NOT EXISTS (SELECT 1 FROM unified_embeddings e WHERE "
+        "e.id = v.embedding_id AND e.source_type = v.source_type)",
+        "SELECT COUNT(*) FROM unified_embeddings e WHERE NOT EXISTS (SELECT 1 FROM unified_chunks_fts f WHERE "
+        "f.rowid = e.id) OR NOT EXISTS (SELECT 1 FROM unified_vec_embeddings v WHERE v.embedding_id = e.id)"})
+    total += *db.fetch_scalar<std::int64_t>(sql);
+  return total;
+}
+
+TEST_F(UnifiedSchemaTest, DeletesLeaveNoOrphanRowsAcrossWriteSequences) {
+  // Each step: write `chunks` chunks of an item, or delete it (on the store,
+  // inside a caller's transaction, or a whole source type).
+  enum class Op { Write, DeleteOnStore, DeleteInTransaction, ClearType };
+  struct Step {
+    Op op;
+    const char* content_id;
+    const char* type;
+    int chunks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"write then delete",
+       {{Op::Write, "a", "Email", 3}, {Op::Write, "b", "Email", 2}, {Op::DeleteOnStore, "a", "Email", 0}},
+       {2, 2, 2}},
+      {"same key in another source stays",
+       {{Op::Write, "a", "Email", 2}, {Op::Write, "a", "LocalFile", 2}, {Op::DeleteInTransaction, "a", "Email", 0}},
+       {2, 2, 2}},
+      {"delete, write again, delete twice",
+       {{Op::Write, "a", "Email", 4}, {Op::DeleteOnStore, "a", "Email", 0}, {Op::Write, "a", "Email", 1},
+        {Op::DeleteOnStore, "a", "Email", 0}, {Op::DeleteOnStore, "a", "Email", 0}},
+       {0, 0, 0}},
+      {"many chunks take the one-scan vector delete",
+       {{Op::Write, "big", "LocalFile", 300}, {Op::Write, "small", "LocalFile", 1},
+        {Op::DeleteInTransaction, "big", "LocalFile", 0}},
+       {1, 1, 1}},
+      {"a source type cleared",
+       {{Op::Write, "a", "Email", 2}, {Op::Write, "b", "TeamsMessage", 2}, {Op::ClearType, "", "Email", 0},
+        {Op::Write, "c", "Email", 1}},
+       {3, 3, 3}},
+  };
+  ensure();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_sql("DELETE FROM unified_vec_embeddings");
+    run_sql("DELETE FROM unified_chunks_fts");
+    run_sql("DELETE FROM unified_embeddings");
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Op::Write:
+          for (int i = 0; i < step.chunks; ++i)
+            insert_chunk(*store_, step.content_id, step.type, 1, i, fmt::format("{} part {}", step.content_id, i));
+          break;
+        case Op::DeleteOnStore:
+          ASSERT_TRUE(delete_content_index_rows(*store_, step.content_id, step.type).ok());
+          break;
+        case Op::DeleteInTransaction: {
+          auto tx = store_->begin(store::TransactionMode::Immediate);
+          ASSERT_TRUE(tx.ok());
+          ASSERT_TRUE(delete_content_index_rows(*tx, step.content_id, step.type).ok());
+          ASSERT_TRUE(tx->commit().ok());
+          break;
+        }
+        case Op::ClearType:
+          ASSERT_TRUE(clear_source_type_embeddings(*store_, step.type).ok());
+          break;
+      }
+      EXPECT_EQ(orphans(*store_), 0);
+    }
+    EXPECT_EQ(unified_counts(*store_), c.left);
+  }
+}
+
 // Fails every statement bound to one content id; passes the others through.
 class FailingFor final : public store::Executor {
  public:

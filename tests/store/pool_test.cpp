@@ -73,6 +73,7 @@ TEST_F(PoolTest, EveryConnectionHasTheSettingsAndTheVectorModule) {
     EXPECT_EQ(*c.fetch_scalar<std::string>("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA busy_timeout"), 30000);
     EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA synchronous"), 1);
+    EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA mmap_size"), kMmapSizeBytes);
     EXPECT_EQ(*c.fetch_scalar<std::int64_t>("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(*c.fetch_scalar<std::string>("SELECT vec_version()"), sqlite_vec_version());
     // SQL cannot load extensions itself.

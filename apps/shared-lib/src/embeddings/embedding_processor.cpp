@@ -42,34 +42,50 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
                                   embeddings_v2::SourceType source, std::int64_t local_id,
                                   const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going) {
   const std::string type(source_type_name(source));
+  const std::string id_text(content_id);
   auto db_error = [](const core::Error& e) { return EmbeddingError::database(e.full_message()).to_error(); };
-  auto tx = store.begin(store::TransactionMode::Immediate);
-  if (!tx.ok()) return db_error(tx.error());
-  auto deleted = embeddings_v2::delete_content_index_rows(*tx, content_id, type);
-  if (!deleted.ok()) return db_error(deleted.error());
-  for (const EmbeddedChunk& c : chunks) {
-    auto row = tx->execute(
-        "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, start_token, "
-        "end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {std::string(content_id), type, local_id, static_cast<std::int64_t>(c.chunk_index), c.text,
-         static_cast<std::int64_t>(c.start_token), static_cast<std::int64_t>(c.end_token), c.section_title,
-         c.page_number ? std::optional<std::int64_t>(*c.page_number) : std::nullopt, vector_blob(c.vector)});
-    if (!row.ok()) return db_error(row.error());
-    const std::int64_t id = row->last_insert_rowid;
-    for (float f : c.vector)
-      if (!std::isfinite(f)) return EmbeddingError::storage("vec0 serialize: a vector element is not finite").to_error();
-    auto vec = tx->execute("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)",
-                           {id, vector_json(c.vector), type});
-    if (!vec.ok()) return db_error(vec.error());
-    auto fts = tx->execute(
-        "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) VALUES (?, ?, ?, ?, ?)",
-        {id, c.text, std::string(content_id), type, c.section_title});
-    if (!fts.ok()) return db_error(fts.error());
-  }
-  if (keep_going && !keep_going()) return EmbeddingError::cancelled().to_error();  // rolled back on return
-  auto committed = tx->commit();
-  if (!committed.ok()) return db_error(committed.error());
-  return core::ok();
+  // The whole item is one unit on the connection's worker: no thread hop per
+  // statement, and the vector goes to vec0 as the same little-endian float32
+  // blob the chunk row keeps, so nothing is formatted or parsed as text.
+  bool own_error = false;
+  auto fail = [&](core::Error e) -> core::Status {
+    own_error = true;
+    return e;
+  };
+  core::Status written = store.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        auto deleted = embeddings_v2::delete_content_index_rows(tx, content_id, type);
+        if (!deleted.ok()) return fail(db_error(deleted.error()));
+        for (const EmbeddedChunk& c : chunks) {
+          store::Bytes blob = vector_blob(c.vector);
+          auto row = tx.execute(
+              "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, "
+              "start_token, end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {id_text, type, local_id, static_cast<std::int64_t>(c.chunk_index), c.text,
+               static_cast<std::int64_t>(c.start_token), static_cast<std::int64_t>(c.end_token), c.section_title,
+               c.page_number ? std::optional<std::int64_t>(*c.page_number) : std::nullopt, blob});
+          if (!row.ok()) return fail(db_error(row.error()));
+          const std::int64_t id = row->last_insert_rowid;
+          for (float f : c.vector)
+            if (!std::isfinite(f))
+              return fail(EmbeddingError::storage("vec0 serialize: a vector element is not finite").to_error());
+          auto vec = tx.execute(
+              "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)",
+              {id, std::move(blob), type});
+          if (!vec.ok()) return fail(db_error(vec.error()));
+          auto fts = tx.execute(
+              "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
+              "VALUES (?, ?, ?, ?, ?)",
+              {id, c.text, id_text, type, c.section_title});
+          if (!fts.ok()) return fail(db_error(fts.error()));
+        }
+        // Rolled back on this answer.
+        if (keep_going && !keep_going()) return fail(EmbeddingError::cancelled().to_error());
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (!written.ok() && !own_error) return db_error(written.error());
+  return written;
 }
 
 EmbeddingProcessor::EmbeddingProcessor(std::shared_ptr<store::Store> store,

@@ -13,6 +13,8 @@ namespace {
 // vec0 finds a row fast only by `embedding_id = ?`; an IN list scans the
 // whole table. Few rows go one by one, many in one scan.
 constexpr std::size_t kVectorPointDeletes = 256;
+// Served by the (source_type, content_id) index.
+constexpr std::string_view kContentFilter = "content_id = ? AND source_type = ?";
 }  // namespace
 
 namespace {
@@ -47,9 +49,31 @@ core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::s
   return deleted;
 }
 
+core::Result<std::int64_t> delete_chunks_where(const store::Store& store, std::string_view where,
+                                               const store::Params& params) {
+  // One transaction, one unit on the worker: the three tables change together
+  // and a statement costs neither a commit nor a thread hop of its own.
+  // A failure rolls all three back, so no start check is needed.
+  std::int64_t deleted = 0;
+  core::Status done = store.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        bool started = false;
+        VELMOR_ASSIGN_OR_RETURN(deleted, delete_in_order(tx, where, params, started));
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (!done.ok()) return std::move(done).error();
+  return deleted;
+}
+
 core::Result<std::int64_t> delete_content_index_rows(const store::Executor& db, std::string_view content_id,
                                                      std::string_view source_type) {
-  return delete_chunks_where(db, "content_id = ? AND source_type = ?", {content_id, source_type});
+  return delete_chunks_where(db, kContentFilter, {content_id, source_type});
+}
+
+core::Result<std::int64_t> delete_content_index_rows(const store::Store& store, std::string_view content_id,
+                                                     std::string_view source_type) {
+  return delete_chunks_where(store, kContentFilter, {content_id, source_type});
 }
 
 std::int64_t clear_content_embeddings(const store::Executor& db, const std::vector<std::string>& content_ids,

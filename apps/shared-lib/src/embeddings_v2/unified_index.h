@@ -13,6 +13,10 @@ class Store;
 #include <string_view>
 #include <vector>
 
+namespace velmor::store {
+class Store;
+}
+
 namespace velmor::embeddings_v2 {
 
 // Deletes the chunks that `where` selects from `unified_embeddings` (a
@@ -22,12 +26,19 @@ namespace velmor::embeddings_v2 {
 // pointing at a deleted chunk. Answers the number of chunk rows deleted.
 core::Result<std::int64_t> delete_chunks_where(const store::Executor& db, std::string_view where,
                                                const store::Params& params);
+// The same on the store in one immediate transaction of its own: all of it or
+// nothing.
+core::Result<std::int64_t> delete_chunks_where(const store::Store& store, std::string_view where,
+                                               const store::Params& params);
 
 // Deletes every chunk of one content item from the three tables; answers the
 // number of unified_embeddings rows deleted. Stops at the first failing
 // statement (vector rows go first), so no full-text or vector row is left
 // pointing at a chunk id that could be given out again.
 core::Result<std::int64_t> delete_content_index_rows(const store::Executor& db, std::string_view content_id,
+                                                     std::string_view source_type);
+// The same on the store in one immediate transaction of its own.
+core::Result<std::int64_t> delete_content_index_rows(const store::Store& store, std::string_view content_id,
                                                      std::string_view source_type);
 
 // delete_content_index_rows for each id in order; a failing id is logged and

@@ -57,8 +57,12 @@ core::Status configure_connection(Database& db) {
                              "PRAGMA synchronous = NORMAL;"}) {
     VELMOR_TRY(db.execute(pragma));
   }
+  // Every pooled connection reads the unified tables; mapped, the vector
+  // search reads vec0's chunk blobs without a kernel copy per page. The
+  // pragma takes no bound parameter; the size is a program constant.
+  VELMOR_TRY(db.execute(fmt::format("PRAGMA mmap_size = {};", kMmapSizeBytes)));
   logger::write_log_entry(logger::kDebug, "database",
-                          "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous");
+                          "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous, mapped reads");
   return core::ok();
 }
 

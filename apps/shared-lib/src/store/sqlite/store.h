@@ -9,6 +9,7 @@
 #include "store/sqlite/pool.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +21,13 @@ namespace velmor::store {
 // `velmor.db` in the application data directory.
 core::Result<std::filesystem::path> database_file_path();
 
-// Runs on every new connection: WAL journal, 30 s busy wait, NORMAL sync.
+// The most of the database file a connection maps for reading: the whole
+// file up to about 250,000 chunks (100,000 make about 400 MiB); pages past it
+// are read as before.
+inline constexpr std::int64_t kMmapSizeBytes = std::int64_t{1} << 30;
+
+// Runs on every new connection: WAL journal, 30 s busy wait, NORMAL sync,
+// reads mapped up to kMmapSizeBytes.
 core::Status configure_connection(Database& db);
 
 // The vec0 library: $VELMOR_SQLITE_VEC_PATH when set (must be absolute), else
