@@ -30,9 +30,8 @@ class CitationUrlTest : public testing::ChatStoreTest {
          "VALUES ('s', 'n', 'S', 't', 't')");
     exec("INSERT INTO onenote_pages (id, section_id, notebook_id, title, created_date_time, last_modified_date_time, "
          "web_url) VALUES ('p1', 's', 'n', 'T', 't', 't', 'https://note/p1')");
-    // The indexing pipeline creates this table on its first use.
-    exec("CREATE TABLE IF NOT EXISTS onedrive_files (remote_id TEXT, web_url TEXT)");
-    exec("INSERT INTO onedrive_files (rowid, remote_id, web_url) VALUES (3, 'od-1', 'https://drive/1')");
+    exec("INSERT INTO onedrive_files (rowid, remote_id, name, modified_at, web_url) "
+         "VALUES (3, 'od-1', 'Plan.xlsx', 't', 'https://drive/1')");
   }
 
   void exec(const std::string& sql) {

@@ -33,9 +33,8 @@ class ResultTitlesTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().full_message();
     store_.emplace(std::move(s).value());
     testing::create_full_schema(*store_);
-    run("CREATE TABLE onedrive_files (item_id TEXT PRIMARY KEY, name TEXT NOT NULL)");
     run("INSERT INTO files (id, path, name) VALUES (7, '/docs/Informe.pdf', 'Informe.pdf')");
-    run("INSERT INTO onedrive_files (rowid, item_id, name) VALUES (7, 'od-7', 'Plan.xlsx')");
+    run("INSERT INTO onedrive_files (rowid, remote_id, name, modified_at) VALUES (7, 'od-7', 'Plan.xlsx', 't')");
     run("INSERT INTO emails (message_id, subject, received_datetime) VALUES ('m1', 'Presupuesto', '2024-03-10'), "
         "('m2', '', '2024-03-10'), ('shared', 'Shared subject', '2024-03-10')");
     run("INSERT INTO teams_groups (id, display_name) VALUES ('g1', 'Equipo')");

@@ -413,6 +413,9 @@ async function calendarCommands(sid, browser) {
   }, 10000);
   check(opened.ok && held === "https://outlook.example.org/calendar/item/AAMk%2Bev%2F1%3D%3D",
     "opening an event hands the browser its Outlook web address", JSON.stringify([opened, held]));
+  rmSync(browser.hold);
+}
+
 // The mail view's own sync over the fake mailbox, the stored list, and a
 // stored mail opened in the (holding) browser.
 async function mail(sid, browser) {

@@ -90,12 +90,8 @@ core::Status ensure_item_tables(const store::Store& db) {
     (void)db.execute(fmt::format("ALTER TABLE teams_chats ADD COLUMN {} {}", column, definition));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::Email));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::OneNotePage));
-  VELMOR_TRY(db.execute(
-      "CREATE TABLE IF NOT EXISTS onedrive_files (remote_id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
-      "remote_path TEXT, size_bytes INTEGER, mime_type TEXT, parent_folder_id TEXT, web_url TEXT, "
-      "modified_at TEXT NOT NULL, text_excerpt TEXT, excerpt_method TEXT, has_embeddings INTEGER DEFAULT 0, "
-      "created_at TEXT DEFAULT (datetime('now')), updated_at TEXT DEFAULT (datetime('now')))"));
-  VELMOR_TRY(db.execute("CREATE INDEX IF NOT EXISTS idx_onedrive_files_parent ON onedrive_files(parent_folder_id)"));
+  VELMOR_TRY(db.execute(std::string(store::kCreateOneDriveFiles)));
+  VELMOR_TRY(db.execute(std::string(store::kCreateOneDriveFilesIndex)));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::OneDriveFile));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::LocalFile));
   return embeddings_v2::ensure_unified_schema(db);

@@ -91,6 +91,8 @@ core::Status create_sync_tables(const Store& store) {
   VELMOR_TRY(run(store,
                  "CREATE INDEX IF NOT EXISTS idx_sync_history_integration ON sync_history(integration, started_at DESC)"));
   for (const SyncColumn& c : kSyncColumns) VELMOR_TRY(add_column_if_missing(store, c.table, c.column, c.type));
+  VELMOR_TRY(run(store, std::string(kCreateOneDriveFiles)));
+  VELMOR_TRY(run(store, std::string(kCreateOneDriveFilesIndex)));
   log_info("database", "Sync System v2 tables initialized successfully");
   return core::ok();
 }
