@@ -356,7 +356,10 @@ async function waitAndCancel(sid, browser) {
   check((await sync(sid, "return document.querySelector('.app').dataset.phase;")) === "signin" &&
     (await sync(sid, "return !!document.querySelector('[data-screen=\"signin\"]');")),
     "the sign-in screen stays under the waiting dialog");
-  const held = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : [];
+  // The page shows its dialog before the opener has handed the browser the address.
+  const heldLines = () => (existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : []);
+  const held = await until("the authorize page at the browser", () => (heldLines()[0] ? heldLines() : null), 10000)
+    .catch(() => heldLines());
   check(held.length === 1 && held[0].includes("/oauth2/v2.0/authorize?"), "the browser was given the authorize page",
     held.join(" "));
   const buttons = await sync(sid, `const r = [...document.querySelectorAll('#signin-waiting button')]

@@ -26,7 +26,7 @@ export const DEFAULT_CONFIG: Config = {
     image_captioning_provider: "none",
     embedding_timeout_secs: 120,
   },
-  background_priority: "Normal",
+  background_priority: "normal",
   auto_generate_embeddings: true,
   max_file_size_mb: 50,
   include_hidden_files: false,
