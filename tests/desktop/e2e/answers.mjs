@@ -193,6 +193,19 @@ async function narrowWindow(sid, ui) {
 // A page that takes longer than this to run a one-line script is frozen.
 const kFrozen = 10000;
 
+// Under heavy load WebKit's driver now and then fails to read back a script's
+// result ("Could not parse script result") though the page answered; the
+// probes below only read the page, so they are asked again.
+async function probe(sid, ui, script) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await ui.sync(sid, script);
+    } catch (error) {
+      if (attempt >= 3 || !String(error).includes("Could not parse script result")) throw error;
+    }
+  }
+}
+
 async function hugeAnswer(sid, ui) {
   await newChat(sid, ui);
   await ask(sid, ui, "[5mb] Una respuesta enorme");
@@ -202,13 +215,13 @@ async function hugeAnswer(sid, ui) {
   // tells a frozen page (minutes) from a busy one on a loaded machine; speed
   // itself is not this test's business.
   const rounds = [];
-  while (rounds.length < 40 && (await ui.sync(sid, "return !!document.querySelector('.message.streaming');"))) {
+  while (rounds.length < 40 && (await probe(sid, ui, "return !!document.querySelector('.message.streaming');"))) {
     const t0 = Date.now();
-    await ui.sync(sid, "return document.querySelectorAll('.message').length;");
+    await probe(sid, ui, "return document.querySelectorAll('.message').length;");
     const t1 = Date.now();
     const answer = await callCommand(sid, "get_log_file_path", {});
     // A round that saw the answer end measured its completion, not the stream.
-    const streaming = await ui.sync(sid, "return !!document.querySelector('.message.streaming');");
+    const streaming = await probe(sid, ui, "return !!document.querySelector('.message.streaming');");
     if (streaming) rounds.push({ page: t1 - t0, bridge: Date.now() - t1, ok: answer.ok });
     await new Promise((r) => setTimeout(r, 100));
   }
