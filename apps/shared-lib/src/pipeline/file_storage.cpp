@@ -1,9 +1,12 @@
 #include "pipeline/file_storage.h"
 
+#include "pipeline/storage_values.h"
 #include "store/sqlite/store.h"
 
 namespace velmor::pipeline {
 namespace {
+
+using namespace pipeline::storage_values;
 
 constexpr const char* kSelectByKey =
     "SELECT id, path, folder, name, COALESCE(embedding_content, text_excerpt), "
@@ -11,16 +14,6 @@ constexpr const char* kSelectByKey =
 constexpr const char* kSelectById =
     "SELECT id, path, folder, name, COALESCE(embedding_content, text_excerpt), "
     "COALESCE(needs_embedding, 1) FROM files WHERE id = ?";
-
-StorageError db_error(const core::Error& e) { return StorageError::database(e.message()); }
-
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
 
 StoredItem stored_from(const store::Row& row) {
   StoredItem s;
@@ -33,14 +26,6 @@ StoredItem stored_from(const store::Row& row) {
   return s;
 }
 
-// A metadata field of the wrong type counts as absent.
-store::Value meta_text(const nlohmann::json& m, const char* key) {
-  if (m.is_object()) {
-    auto it = m.find(key);
-    if (it != m.end() && it->is_string()) return store::Value(it->get<std::string>());
-  }
-  return store::Value();
-}
 std::int64_t meta_int(const nlohmann::json& m, const char* key) {
   if (m.is_object()) {
     auto it = m.find(key);

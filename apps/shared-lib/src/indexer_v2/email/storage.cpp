@@ -1,5 +1,6 @@
 #include "indexer_v2/email/storage.h"
 
+#include "pipeline/storage_values.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "html_text/html_text.h"
@@ -12,19 +13,14 @@
 namespace velmor::indexer_v2::email {
 namespace {
 
+using namespace pipeline::storage_values;
+
 using pipeline::ItemStorage;
 using pipeline::StorageError;
 using pipeline::StoredItem;
 
 constexpr std::string_view kSource = "Email";
 constexpr std::string_view kNoSubject = "(Sin asunto)";
-
-StorageError db_error(const core::Error& e) { return StorageError::database(e.message()); }
-
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
 
 StoredItem stored_from(const store::Row& row) {
   StoredItem s;
@@ -35,12 +31,6 @@ StoredItem stored_from(const store::Row& row) {
   s.content = text_at(row.value(4));
   s.needs_embedding = row.value(5).storage_class() == store::StorageClass::Integer && row.value(5).integer() == 1;
   return s;
-}
-
-store::Value meta_text(const nlohmann::json& m, const char* key) {
-  if (m.is_object())
-    if (auto it = m.find(key); it != m.end() && it->is_string()) return store::Value(it->get<std::string>());
-  return store::Value();
 }
 
 bool meta_flag(const nlohmann::json& m, const char* key) {

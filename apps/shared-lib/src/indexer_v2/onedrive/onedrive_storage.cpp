@@ -1,5 +1,6 @@
 #include "indexer_v2/onedrive/onedrive_storage.h"
 
+#include "pipeline/storage_values.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -7,21 +8,13 @@
 namespace velmor::indexer_v2::onedrive {
 namespace {
 
+using namespace pipeline::storage_values;
+
 using pipeline::PendingEmbedding;
 using pipeline::SourceType;
 using pipeline::StorageError;
 using pipeline::StoredItem;
 using pipeline::UpsertOutcome;
-
-StorageError db_error(const core::Error& e) { return StorageError::database(e.message()); }
-
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
 
 StoredItem stored_from(const store::Row& row) {
   StoredItem s;
@@ -33,11 +26,6 @@ StoredItem stored_from(const store::Row& row) {
   return s;
 }
 
-store::Value meta_text(const nlohmann::json& m, const char* key) {
-  if (m.is_object())
-    if (auto it = m.find(key); it != m.end() && it->is_string()) return store::Value(it->get<std::string>());
-  return store::Value();
-}
 store::Value meta_int(const nlohmann::json& m, const char* key) {
   if (m.is_object())
     if (auto it = m.find(key); it != m.end() && it->is_number_integer()) return store::Value(it->get<std::int64_t>());

@@ -1,5 +1,6 @@
 #include "indexer_v2/onenote/onenote_storage.h"
 
+#include "pipeline/storage_values.h"
 #include "core/text.h"
 #include "store/rows/onenote_rows.h"
 #include "store/sqlite/store.h"
@@ -8,6 +9,8 @@
 
 namespace velmor::indexer_v2::onenote {
 namespace {
+
+using namespace pipeline::storage_values;
 
 using pipeline::PendingEmbedding;
 using pipeline::SourceType;
@@ -20,16 +23,6 @@ constexpr std::string_view kSourceName = "OneNotePage";
 constexpr const char* kSelectByKey = "SELECT rowid, id, section_id, title, content FROM onenote_pages WHERE id = ?";
 constexpr const char* kSelectById = "SELECT rowid, id, section_id, title, content FROM onenote_pages WHERE rowid = ?";
 
-StorageError db_error(const core::Error& e) { return StorageError::database(e.message()); }
-
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
-
 StoredItem stored_from(const store::Row& row) {
   StoredItem s;
   s.local_id = int_at(row.value(0));
@@ -39,15 +32,6 @@ StoredItem stored_from(const store::Row& row) {
   s.content = text_at(row.value(4));
   s.needs_embedding = s.content.has_value() && !s.content->empty();
   return s;
-}
-
-// A metadata value that is absent or not text binds NULL.
-store::Value meta_text(const nlohmann::json& m, const char* key) {
-  if (m.is_object()) {
-    auto it = m.find(key);
-    if (it != m.end() && it->is_string()) return store::Value(it->get<std::string>());
-  }
-  return store::Value();
 }
 
 // The name of a notebook or section row, else the id itself.
