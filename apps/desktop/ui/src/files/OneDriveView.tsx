@@ -1,0 +1,185 @@
+// "OneDrive": the synced OneDrive files, with search, filters and sorting
+// done in the page, a preview of images and the link to the web copy.
+import { useEffect, useState } from "react";
+import { Cloud, FileText, LayoutGrid, List, Search } from "lucide-react";
+import { invoke } from "../lib/ipc";
+import { toast } from "../stores/ui";
+import { useComposer } from "../chat/attachments";
+import { KINDS, extensionOf, kindOf } from "./kinds";
+import { formatSize } from "./logic";
+import { filterOneDrive, useOneDrive, type OneDriveFile, type OneDriveSort } from "./onedrive";
+import "./files.css";
+
+const SORTS: { key: OneDriveSort; label: string }[] = [
+  { key: "name", label: "Nombre" },
+  { key: "modified_at", label: "Fecha de modificación" },
+  { key: "created_at", label: "Fecha de creación" },
+  { key: "size_bytes", label: "Tamaño" },
+];
+
+// The path as the user knows it, without the drive's root prefix.
+export function drivePath(remotePath: string | null): string {
+  const path = remotePath ?? "";
+  const colon = path.indexOf(":");
+  return path.startsWith("/drive") && colon >= 0 ? path.slice(colon + 1) || "/" : path;
+}
+
+function openOnline(file: OneDriveFile) {
+  if (!file.web_url) {
+    toast.error("No se pudo abrir el archivo");
+    return;
+  }
+  invoke("open_url_in_browser", { url: file.web_url }).catch(() => toast.error("No se pudo abrir el archivo"));
+}
+
+function Thumbnail({ file }: { file: OneDriveFile }) {
+  const [src, setSrc] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    invoke("onedrive_get_thumbnail", { itemId: file.remote_id })
+      .then((answer) => {
+        // Only image data is shown.
+        if (live && typeof answer === "string" && /^data:image\/(png|jpeg|gif|webp);base64,/.test(answer)) setSrc(answer);
+        else if (live) setFailed(true);
+      })
+      .catch(() => live && setFailed(true));
+    return () => {
+      live = false;
+    };
+  }, [file.remote_id]);
+  if (failed) return <p className="preview-error">No se pudo cargar la vista previa</p>;
+  if (!src) return <p className="muted">Cargando...</p>;
+  return (
+    <div className="preview-image">
+      <img src={src} alt={file.name} />
+    </div>
+  );
+}
+
+function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void }) {
+  const { pinnedItems, pin } = useComposer();
+  const pinned = pinnedItems.some((p) => p.id === file.remote_id && p.type === "onedrive");
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div className="modal file-details" id="onedrive-details" onClick={(e) => e.stopPropagation()}>
+        <h3>{file.name}</h3>
+        <div className="details-body">
+          {kindOf(extensionOf(file.name)) === "images" && <Thumbnail file={file} />}
+          <dl className="file-info">
+            <dt>Ruta</dt>
+            <dd>{drivePath(file.remote_path)}</dd>
+            <dt>Tamaño</dt>
+            <dd>{formatSize(file.size_bytes ?? 0)}</dd>
+            <dt>Modificado</dt>
+            <dd>{file.modified_at ?? "—"}</dd>
+            <dt>Índice</dt>
+            <dd>{file.has_embeddings ? "Con embeddings" : "Sin embeddings"}</dd>
+          </dl>
+        </div>
+        <div className="modal-actions">
+          <button onClick={() => openOnline(file)}>Abrir en OneDrive</button>
+          <button
+            disabled={pinned}
+            onClick={() =>
+              pin({ id: file.remote_id, type: "onedrive", title: file.name, path: drivePath(file.remote_path), addedAt: Date.now() })
+            }
+          >
+            {pinned ? "Ya en contexto" : "Añadir al contexto"}
+          </button>
+          <button onClick={onClose}>Cerrar</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function OneDriveView() {
+  const s = useOneDrive();
+  const [details, setDetails] = useState<OneDriveFile | null>(null);
+
+  useEffect(() => {
+    if (!useOneDrive.getState().loaded) void useOneDrive.getState().load();
+  }, []);
+
+  const matching = filterOneDrive(s.files, s);
+  const shown = matching.slice(0, s.displayCount);
+  const status = (value: "indexed" | "not-indexed") =>
+    s.setIndexingStatus(s.selectedIndexingStatus === value ? null : value);
+
+  return (
+    <div className="files-view" data-view="onedrive">
+      <section className="files-main">
+        <div className="files-toolbar">
+          <Cloud size={18} />
+          <div className="search-field">
+            <Search size={14} />
+            <input id="onedrive-search" placeholder="Buscar por nombre o ruta..." value={s.searchQuery} onChange={(e) => s.setSearch(e.target.value)} />
+          </div>
+          <select aria-label="Ordenar por" value={s.sortBy} onChange={(e) => s.setSort(e.target.value as OneDriveSort)}>
+            {SORTS.map((o) => (
+              <option key={o.key} value={o.key}>
+                {o.label}
+              </option>
+            ))}
+          </select>
+          <button onClick={s.toggleOrder}>{s.sortOrder === "asc" ? "Ascendente" : "Descendente"}</button>
+          <div className="segmented">
+            <button aria-label="Cuadrícula" className={s.viewMode === "grid" ? "active" : ""} onClick={() => s.setViewMode("grid")}>
+              <LayoutGrid size={14} />
+            </button>
+            <button aria-label="Lista" className={s.viewMode === "list" ? "active" : ""} onClick={() => s.setViewMode("list")}>
+              <List size={14} />
+            </button>
+          </div>
+        </div>
+        <div className="chips kinds">
+          {KINDS.map((k) => (
+            <button key={k.kind} data-kind={k.kind} className={`chip${s.selectedCategories.has(k.kind) ? " active" : ""}`} onClick={() => s.toggleCategory(k.kind)}>
+              {k.label}
+            </button>
+          ))}
+        </div>
+        <div className="files-stats">
+          <button data-status="indexed" className={s.selectedIndexingStatus === "indexed" ? "active" : ""} onClick={() => status("indexed")}>
+            Con embeddings
+          </button>
+          <button data-status="not-indexed" className={s.selectedIndexingStatus === "not-indexed" ? "active" : ""} onClick={() => status("not-indexed")}>
+            Sin embeddings
+          </button>
+        </div>
+        <div className={`files-list ${s.viewMode}`} id="onedrive-list" data-count={shown.length} data-total={matching.length}>
+          {s.error && <p className="preview-error">{s.error}</p>}
+          {!s.loading && s.loaded && matching.length === 0 && !s.error && (
+            <div className="empty">
+              <p>No se encontraron archivos</p>
+            </div>
+          )}
+          {shown.map((f) => (
+            <div
+              key={f.remote_id}
+              className="file-card"
+              role="button"
+              tabIndex={0}
+              data-file={f.name}
+              title={drivePath(f.remote_path)}
+              onClick={() => setDetails(f)}
+              onKeyDown={(e) => e.key === "Enter" && setDetails(f)}
+            >
+              <FileText size={s.viewMode === "grid" ? 28 : 16} />
+              <span className="file-name">{f.name}</span>
+              <span className="muted">{formatSize(f.size_bytes ?? 0)}</span>
+              {!f.has_embeddings && <span className="badge muted-badge">Sin embeddings</span>}
+            </div>
+          ))}
+          {matching.length > shown.length && (
+            <button id="onedrive-more" onClick={s.showMore}>
+              Mostrar más
+            </button>
+          )}
+        </div>
+      </section>
+      {details && <Details file={details} onClose={() => setDetails(null)} />}
+    </div>
+  );
+}
