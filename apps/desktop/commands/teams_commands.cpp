@@ -20,6 +20,7 @@
 #include "graph_client/graph_client.h"
 #include "graph_client/graph_url.h"
 #include "logger/logger.h"
+#include "pipeline/embedding_columns.h"
 #include "search/hybrid_search.h"
 #include "search/teams_search.h"
 #include "shell/opener.h"
@@ -54,6 +55,16 @@ constexpr std::string_view kDisplayable =
     "(m.body_preview IS NOT NULL AND TRIM(m.body_preview) != ''))";
 
 core::Error no_store() { return core::Error("Database not available"); }
+
+// The embedding columns of the Teams tables come with the pipeline's first
+// set-up; the commands may run before it (a fresh database).
+bool ready(const AppStatePtr& s) {
+  if (!s->store) return false;
+  if (s->store->fetch_rows("SELECT has_embeddings FROM teams_messages LIMIT 0", {}).ok()) return true;
+  if (auto st = pipeline::ensure_item_tables(*s->store); !st.ok())
+    logger::warn(kTeamsModule, "Failed to add the Teams embedding columns: " + st.error().message());
+  return true;
+}
 
 std::optional<std::string> text_at(const store::Value& v) {
   if (v.storage_class() == store::StorageClass::Text) return v.text();
@@ -718,21 +729,21 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
   core::Clock* c = &clock;
   registry.add(
       "teams_get_stats", CommandMode::Task,
-      [](AppStatePtr s) -> CommandResult { return s->store ? get_stats(*s->store) : no_store(); },
+      [](AppStatePtr s) -> CommandResult { return ready(s) ? get_stats(*s->store) : no_store(); },
       State<state::AppState>{"state"});
   registry.add(
       "teams_get_teams", CommandMode::Task,
-      [](AppStatePtr s) -> CommandResult { return s->store ? get_teams(*s->store) : no_store(); },
+      [](AppStatePtr s) -> CommandResult { return ready(s) ? get_teams(*s->store) : no_store(); },
       State<state::AppState>{"state"});
   registry.add(
       "teams_get_chats", CommandMode::Task,
-      [](AppStatePtr s) -> CommandResult { return s->store ? get_chats(*s->store) : no_store(); },
+      [](AppStatePtr s) -> CommandResult { return ready(s) ? get_chats(*s->store) : no_store(); },
       State<state::AppState>{"state"});
   registry.add(
       "teams_get_messages", CommandMode::Task,
       [](AppStatePtr s, StrList team_ids, StrList channel_ids, StrList chat_ids, std::int64_t page,
          std::int64_t page_size) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!ready(s)) return no_store();
         return get_messages(*s->store, team_ids, channel_ids, chat_ids, page, page_size);
       },
       State<state::AppState>{"state"}, Arg<StrList>{"teamIds"}, Arg<StrList>{"channelIds"}, Arg<StrList>{"chatIds"},
@@ -740,19 +751,19 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
   registry.add(
       "teams_check_for_updates", CommandMode::Task,
       [c](AppStatePtr s, TokenStatePtr t) -> CommandResult {
-        return s->store ? check_for_updates(s, t, *c) : no_store();
+        return ready(s) ? check_for_updates(s, t, *c) : no_store();
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});
   registry.add(
       "teams_cleanup_deleted_messages", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, StrList chat_ids) -> CommandResult {
-        return s->store ? cleanup_deleted(s, t, chat_ids) : no_store();
+        return ready(s) ? cleanup_deleted(s, t, chat_ids) : no_store();
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<StrList>{"chatIds"});
   registry.add(
       "teams_fts_search", CommandMode::Task,
       [](AppStatePtr s, std::string query) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!ready(s)) return no_store();
         logger::info(kTeamsModule, fmt::format("FTS search for: {} (using TeamsSearchService)", query));
         auto hits = search_service(s, 100).fts_search(query);
         if (!hits.ok()) return core::Error("FTS search failed: " + hits.error().message());
@@ -763,7 +774,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
   registry.add(
       "teams_rag_search", CommandMode::Task,
       [](AppStatePtr s, std::string query) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!ready(s)) return no_store();
         logger::info(kTeamsModule, fmt::format("RAG search for: {} (using TeamsSearchService)", query));
         auto hits = search_service(s, 20).search(query);
         if (!hits.ok()) return core::Error("RAG search failed: " + hits.error().message());
@@ -774,7 +785,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
   registry.add(
       "teams_rebuild_fts_index", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!ready(s)) return no_store();
         logger::info(kTeamsModule, "Rebuilding Teams FTS index");
         VELMOR_ASSIGN_OR_RETURN(std::int64_t n, sync_v2::teams::rebuild_teams_fts(*s->store));
         return ordered_json(n);
@@ -783,19 +794,19 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
   registry.add(
       "teams_get_message_content", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, std::string message_id) -> CommandResult {
-        return s->store ? message_content(s, t, message_id) : no_store();
+        return ready(s) ? message_content(s, t, message_id) : no_store();
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"messageId"});
   registry.add(
       "teams_open_message", CommandMode::Task,
       [](AppStatePtr s, std::int64_t numeric_id) -> CommandResult {
-        return s->store ? open_message(s, numeric_id) : no_store();
+        return ready(s) ? open_message(s, numeric_id) : no_store();
       },
       State<state::AppState>{"state"}, Arg<std::int64_t>{"numericId"});
   registry.add(
       "teams_get_message_id", CommandMode::Task,
       [](AppStatePtr s, std::int64_t numeric_id) -> CommandResult {
-        if (!s->store) return no_store();
+        if (!ready(s)) return no_store();
         auto rows = s->store->fetch_rows("SELECT id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
         if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
         if (rows->empty()) return core::Error(fmt::format("Message not found with numeric id: {}", numeric_id));
@@ -837,7 +848,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
   registry.add(
       "teams_get_user_photo", CommandMode::Task,
       [c](AppStatePtr s, TokenStatePtr t, std::string user_id) -> CommandResult {
-        return s->store ? user_photo(s, t, *c, user_id) : no_store();
+        return ready(s) ? user_photo(s, t, *c, user_id) : no_store();
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"userId"});
 
@@ -846,25 +857,25 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
     registry.add(
         "teams_set_" + kind + "_rag_enabled", CommandMode::Task,
         [scope](AppStatePtr s, std::string id, bool enabled) -> CommandResult {
-          return s->store ? set_rag(s, scope, id, enabled) : no_store();
+          return ready(s) ? set_rag(s, scope, id, enabled) : no_store();
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg}, Arg<bool>{"enabled"});
     registry.add(
         "teams_generate_" + kind + "_embeddings", CommandMode::Task,
         [scope](AppStatePtr s, std::string id) -> CommandResult {
-          return s->store ? generate(s, scope, id) : no_store();
+          return ready(s) ? generate(s, scope, id) : no_store();
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg});
     registry.add(
         "teams_delete_" + kind + "_embeddings", CommandMode::Task,
         [scope](AppStatePtr s, std::string id) -> CommandResult {
-          return s->store ? delete_all(s, scope, id) : no_store();
+          return ready(s) ? delete_all(s, scope, id) : no_store();
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg});
     registry.add(
         "teams_regenerate_" + kind + "_embeddings", CommandMode::Task,
         [scope](AppStatePtr s, std::string id) -> CommandResult {
-          return s->store ? regenerate(s, scope, id) : no_store();
+          return ready(s) ? regenerate(s, scope, id) : no_store();
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg});
   };

@@ -126,7 +126,8 @@ core::Result<std::optional<HostedContent>> GraphClient::get_user_photo(std::stri
     return core::Error(text).with_http_status(response.status, std::nullopt);
   }
   HostedContent out;
-  out.content_type = std::string(response.headers.get("Content-Type").value_or("image/jpeg"));
+  const auto type = response.headers.get("Content-Type");
+  out.content_type = type && !type->empty() ? std::string(*type) : "image/jpeg";
   out.bytes = std::move(response.body);
   logger::debug(kLogModule, fmt::format("Downloaded photo for user {}: {} bytes, type {}", user_id, out.bytes.size(),
                                         out.content_type));
