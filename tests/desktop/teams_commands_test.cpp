@@ -229,6 +229,28 @@ TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
   ASSERT_TRUE(alone.ok() && *alone);
   EXPECT_NE((*alone)->content.find("\nTeam: Ingenieria | Channel\nFrom: Marta"), std::string::npos);
   EXPECT_TRUE((*alone)->content.ends_with("---\n\n<p>Calendario de laboratorio publicado</p>"));
+  // A long message of several chunks is one hit.
+  std::string long_body = "<p>";
+  for (int i = 0; i < 700; ++i) long_body += fmt::format("faro presupuesto seccion {} del informe anual ", i);
+  long_body += "</p>";
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, "
+                              "body_content, from_user_name) VALUES ('long', 'chat', 'chat2', ?, ?, 'Luis')",
+                              {t0_, long_body})
+                  .ok());
+  ok("teams_generate_chat_embeddings", {{"chatId", "chat2"}});
+  ASSERT_GE(index_rows("long"), 2);
+  auto merged = velmor::search::run_search_messages(service, std::string("faro presupuesto informe anual"));
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  int seen_long = 0;
+  for (const auto& hit : *merged) {
+    if (hit.message_id != "long") continue;
+    ++seen_long;
+    EXPECT_GE(hit.chunk_count, 1u);
+    EXPECT_NE(hit.content_preview.find("faro presupuesto"), std::string::npos);
+  }
+  EXPECT_EQ(seen_long, 1);
+  for (std::size_t i = 1; i < merged->size(); ++i) EXPECT_GE((*merged)[i - 1].score, (*merged)[i].score);
+
   auto none = velmor::search::run_get_message_content(service, 99999);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
