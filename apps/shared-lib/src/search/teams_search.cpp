@@ -44,22 +44,9 @@ std::string tm_marks(std::size_t n) {
   return out;
 }
 
-// One message's metadata; a bot or app message has no sender, so the
-// sender, source and time are read as optional.
-struct TeamsMeta {
-  std::int64_t numeric_id = 0;
-  std::string source_type;
-  std::string source_id;
-  std::string chat_title;
-  std::optional<std::string> team_name;
-  std::string from_user_name;
-  std::optional<std::string> created_date_time;
-  std::optional<std::string> web_url;
-};
-
 // numeric id, source type, source id, title, team name, sender, creation time, web address.
-TeamsMeta tm_meta_from(const store::Row& row, std::size_t first) {
-  TeamsMeta m;
+TeamsMessageMeta tm_meta_from(const store::Row& row, std::size_t first) {
+  TeamsMessageMeta m;
   m.numeric_id = tm_int(row.value(first));
   m.source_type = tm_text(row.value(first + 1)).value_or("");
   m.source_id = tm_text(row.value(first + 2)).value_or("");
@@ -77,7 +64,7 @@ std::string tm_meta_columns() {
                      kTitle);
 }
 
-TeamsMessageHit tm_hit_from(const std::string& id, const TeamsMeta& m) {
+TeamsMessageHit tm_hit_from(const std::string& id, const TeamsMessageMeta& m) {
   TeamsMessageHit h;
   h.message_id = id;
   h.source_id = m.source_id;
@@ -117,6 +104,46 @@ std::vector<std::string> teams_query_keywords(std::string_view query) {
   return out;
 }
 
+std::vector<TeamsMessageHit> merge_message_hits(const std::vector<SearchResult>& results,
+                                                const std::unordered_set<std::string>& admitted,
+                                                const std::unordered_map<std::string, TeamsMessageMeta>& metas,
+                                                const std::vector<std::string>& keywords, std::size_t limit) {
+  std::unordered_map<std::string, TeamsMessageHit> merged;
+  for (const auto& r : results) {
+    if (!admitted.contains(r.content_id)) continue;
+    auto seen = merged.find(r.content_id);
+    if (seen != merged.end()) {
+      seen->second.chunk_count += 1;
+      if (r.score > seen->second.score) {
+        seen->second.score = r.score;
+        seen->second.content_preview = r.content;
+      }
+      continue;
+    }
+    TeamsMessageHit hit;
+    if (auto m = metas.find(r.content_id); m != metas.end()) {
+      hit = tm_hit_from(r.content_id, m->second);
+    } else {
+      // Index rows whose message is no longer stored.
+      hit.message_id = r.content_id;
+      hit.source_name = r.title;
+      hit.numeric_id = r.local_id;
+      hit.chunk_count = 1;
+    }
+    hit.content_preview = r.content;
+    hit.score = r.score;
+    hit.matched_keywords = keywords;
+    merged.emplace(r.content_id, std::move(hit));
+  }
+  std::vector<TeamsMessageHit> out;
+  out.reserve(merged.size());
+  for (auto& [id, hit] : merged) out.push_back(std::move(hit));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TeamsMessageHit& a, const TeamsMessageHit& b) { return a.score > b.score; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
 core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std::string& query) const {
   if (!hybrid_) {
     logger::warn(kTeamsSearchModule, "HybridSearch not available, returning empty results");
@@ -153,7 +180,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
     admitted.insert(ids.begin(), ids.end());
   }
 
-  std::unordered_map<std::string, TeamsMeta> metas;
+  std::unordered_map<std::string, TeamsMessageMeta> metas;
   if (!admitted.empty()) {
     std::vector<std::string> wanted;
     for (const auto& id : ids)
@@ -166,40 +193,8 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
     for (const auto& row : *rows) metas.emplace(tm_text(row.value(0)).value_or(""), tm_meta_from(row, 1));
   }
 
-  const std::vector<std::string> keywords = teams_query_keywords(query);
-  std::unordered_map<std::string, TeamsMessageHit> merged;
-  for (const auto& r : results) {
-    if (!admitted.contains(r.content_id)) continue;
-    auto seen = merged.find(r.content_id);
-    if (seen != merged.end()) {
-      seen->second.chunk_count += 1;
-      if (r.score > seen->second.score) {
-        seen->second.score = r.score;
-        seen->second.content_preview = r.content;
-      }
-      continue;
-    }
-    TeamsMessageHit hit;
-    if (auto m = metas.find(r.content_id); m != metas.end()) {
-      hit = tm_hit_from(r.content_id, m->second);
-    } else {
-      // Index rows whose message is no longer stored.
-      hit.message_id = r.content_id;
-      hit.source_name = r.title;
-      hit.numeric_id = r.local_id;
-      hit.chunk_count = 1;
-    }
-    hit.content_preview = r.content;
-    hit.score = r.score;
-    hit.matched_keywords = keywords;
-    merged.emplace(r.content_id, std::move(hit));
-  }
-  std::vector<TeamsMessageHit> out;
-  out.reserve(merged.size());
-  for (auto& [id, hit] : merged) out.push_back(std::move(hit));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TeamsMessageHit& a, const TeamsMessageHit& b) { return a.score > b.score; });
-  if (out.size() > limit_) out.resize(limit_);
+  std::vector<TeamsMessageHit> out =
+      merge_message_hits(results, admitted, metas, teams_query_keywords(query), limit_);
   logger::info(kTeamsSearchModule, fmt::format("HybridSearch complete: {} results", out.size()));
   return out;
 }

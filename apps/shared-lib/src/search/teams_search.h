@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmor::search {
@@ -47,6 +49,28 @@ struct TeamsMessageContent {
   std::size_t content_length = 0;
   std::size_t context_messages_count = 0;
 };
+
+// One message's metadata as a search reads it; a bot or app message has no
+// user sender, so the sender, source and time may be empty.
+struct TeamsMessageMeta {
+  std::int64_t numeric_id = 0;
+  std::string source_type;
+  std::string source_id;
+  std::string chat_title;
+  std::optional<std::string> team_name;
+  std::string from_user_name;
+  std::optional<std::string> created_date_time;
+  std::optional<std::string> web_url;
+};
+
+// The hybrid search's chunk hits as one hit per admitted message: the first
+// hit of a message makes it (with its metadata, else the hit's own title and
+// local id), each later one counts a chunk and a strictly better score takes
+// over the score and the chunk text. Highest score first, cut to `limit`.
+std::vector<TeamsMessageHit> merge_message_hits(const std::vector<SearchResult>& results,
+                                                const std::unordered_set<std::string>& admitted,
+                                                const std::unordered_map<std::string, TeamsMessageMeta>& metas,
+                                                const std::vector<std::string>& keywords, std::size_t limit);
 
 // The query's white-space separated words of at least 2 bytes, as typed.
 std::vector<std::string> teams_query_keywords(std::string_view query);
