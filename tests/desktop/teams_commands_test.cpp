@@ -283,6 +283,12 @@ TEST_F(TeamsCommandsTest, EmbeddingCommandsPerChatAndChannelAndTheRagSwitch) {
   EXPECT_EQ(index_rows("m1") + index_rows("m-short"), 0);
   EXPECT_EQ(count("SELECT include_in_rag FROM teams_chats WHERE id = 'chat1'"), 0);
   EXPECT_EQ(index_rows("c1"), 1);
+  // A later sync leaves the switched-off chat out of the index, even for an edit.
+  chat1_[0] = message("m1", "<p>El presupuesto del faro cambia a abril</p>", "Ana Ruiz", t0_, days_ago(1));
+  graph_.set_collection(graph_path("/me/chats/chat1/messages"), chat1_);
+  ok("pipeline_start", {{"integration", "teams"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'm1' AND body_content LIKE '%abril%'"), 1);
+  EXPECT_EQ(index_rows("m1"), 0);
   EXPECT_TRUE(ok("teams_set_chat_rag_enabled", {{"chatId", "chat1"}, {"enabled", true}}).is_null());
   EXPECT_EQ(index_rows("m1"), 0);
   EXPECT_EQ(ok("teams_delete_chat_embeddings", {{"chatId", "nobody"}}).get<int>(), 0);

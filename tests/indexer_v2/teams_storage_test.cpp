@@ -183,13 +183,16 @@ TEST_F(TeamsStorageTest, ChatStoreKeepsTheUsersChoiceAndListsPendingChats) {
   value(chats.upsert(TeamsChatItem(r)));
   EXPECT_EQ(scalar("SELECT include_in_rag FROM teams_chats WHERE id = 'c2'"), 1);
 
-  run("INSERT INTO teams_chats (id, chat_type, topic, embedding_content) VALUES ('c3', 'group', 'Solo tema', NULL), "
-      "('c4', 'group', NULL, NULL)");
+  // As the sync adds them: no RAG choice yet.
+  run("INSERT INTO teams_chats (id, chat_type, topic, embedding_content, include_in_rag) VALUES "
+      "('c3', 'group', 'Solo tema', NULL, NULL), ('c4', 'group', NULL, NULL, NULL)");
   std::map<std::string, std::string> texts;
   for (const auto& p : value(chats.list_pending_embeddings(10))) texts[p.key] = p.content.value_or("");
   EXPECT_EQ(texts["c3"], "Teams Chat: Solo tema");
-  EXPECT_EQ(texts["c1"], "Chat: Nuevo\nType: Group chat");
+  EXPECT_EQ(texts["c2"], "Chat: Nuevo\nType: Group chat");
   EXPECT_FALSE(texts.contains("c4"));
+  // The user switched c1 out of retrieval.
+  EXPECT_FALSE(texts.contains("c1"));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TeamsChatStorage::R<std::vector<PendingEmbedding>> TeamsChatStorage::list_pendin
       "SELECT rowid, id, topic, embedding_content FROM teams_chats "
       "WHERE has_embeddings = 0 AND (needs_embedding = 1 OR embedding_content IS NOT NULL) "
       "AND COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') = 'synced' "
-      "ORDER BY rowid DESC LIMIT ?",
+      "AND (include_in_rag IS NULL OR include_in_rag != 0) ORDER BY rowid DESC LIMIT ?",
       {static_cast<std::int64_t>(limit)});
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;

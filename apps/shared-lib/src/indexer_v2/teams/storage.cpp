@@ -158,10 +158,16 @@ TeamsMessageStorage::Done TeamsMessageStorage::set_ignored(const std::string& ke
 
 TeamsMessageStorage::R<std::vector<PendingEmbedding>> TeamsMessageStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_all<store::PendingTeamsMessageRow>(
-      "SELECT rowid, id, source_id, embedding_content, body_content, from_user_name FROM teams_messages "
-      "WHERE has_embeddings = 0 AND (needs_embedding = 1 OR (embedding_content IS NULL AND body_content IS NOT NULL)) "
-      "AND COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') = 'synced' "
-      "ORDER BY rowid DESC LIMIT ?",
+      "SELECT m.rowid, m.id, m.source_id, m.embedding_content, m.body_content, m.from_user_name FROM teams_messages m "
+      "WHERE m.has_embeddings = 0 "
+      "AND (m.needs_embedding = 1 OR (m.embedding_content IS NULL AND m.body_content IS NOT NULL)) "
+      "AND COALESCE(m.deleted_locally, 0) = 0 AND COALESCE(m.sync_state, 'synced') = 'synced' "
+      // A conversation the user switched out of retrieval stays out.
+      "AND NOT EXISTS (SELECT 1 FROM teams_chats c WHERE m.source_type = 'chat' AND c.id = m.source_id "
+      "AND c.include_in_rag = 0) "
+      "AND NOT EXISTS (SELECT 1 FROM teams_channels ch WHERE m.source_type = 'channel' AND ch.id = m.source_id "
+      "AND ch.include_in_rag = 0) "
+      "ORDER BY m.rowid DESC LIMIT ?",
       {static_cast<std::int64_t>(limit)});
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;
