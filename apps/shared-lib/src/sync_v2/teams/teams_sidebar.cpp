@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace velmor::sync_v2::teams {
 namespace {
 
@@ -178,7 +180,10 @@ core::Result<ordered_json> message_page(const store::Store& db, const std::optio
   add(chat_ids, " AND m.source_type = 'chat' AND m.source_id IN ({})");
   sql += " ORDER BY m.created_date_time DESC LIMIT ? OFFSET ?";
   params.push_back(page_size);
-  params.push_back(page * page_size);
+  // page × pageSize as given; a product past the 64-bit range skips everything.
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page, page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+  params.push_back(offset);
   auto rows = db.fetch_rows(sql, params);
   if (!rows.ok()) {
     logger::error(kTeamsModule, "Failed to fetch messages: " + rows.error().message());
