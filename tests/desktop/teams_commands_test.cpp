@@ -194,7 +194,9 @@ TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
       EXPECT_EQ(hit["from_user_name"], "Ana Ruiz");
       EXPECT_TRUE(hit["team_name"].is_null());
     }
-    if (hit["message_id"] == "m3") EXPECT_EQ(hit["from_user_name"], "");
+    if (hit["message_id"] == "m3") {
+      EXPECT_EQ(hit["from_user_name"], "");
+    }
   }
   EXPECT_TRUE(found_m1) << rag.dump();
   EXPECT_EQ(rag[0]["matched_keywords"], json({"presupuesto", "del", "faro"}));
@@ -415,7 +417,9 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chatB'"), 2);
   // Each page asked for Graph's maximum of 50.
   for (const auto& r : graph_.requests())
-    if (r.segments.size() == 4 && r.segments[2] == "chatA" && r.query.contains("$top")) EXPECT_EQ(r.query.at("$top"), "50");
+    if (r.segments.size() == 4 && r.segments[2] == "chatA" && r.query.contains("$top")) {
+      EXPECT_EQ(r.query.at("$top"), "50");
+    }
 
   graph_.clear_requests();
   EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", json::array()}}), 0);

@@ -129,7 +129,9 @@ TEST_F(TeamsProviderTest, DiscoveryClassifiesAgainstTheStoredRows) {
   EXPECT_TRUE(found->skipped[1].starts_with("Team:Ingenieria")) << found->skipped[1];
   // Without a window the chat request carries only $top.
   for (const auto& r : graph_.requests())
-    if (r.segments.size() == 4 && r.segments[3] == "messages") EXPECT_FALSE(r.query.contains("$filter"));
+    if (r.segments.size() == 4 && r.segments[3] == "messages") {
+      EXPECT_FALSE(r.query.contains("$filter"));
+    }
 }
 
 TEST_F(TeamsProviderTest, DownloadConvertsWhatDiscoveryReportedAndCountsFailures) {
