@@ -41,16 +41,6 @@ pipeline::TeamsTextExtractor message_text_extractor() {
   };
 }
 
-core::Result<std::vector<std::unique_ptr<pipeline::TeamsMessageItem>>> load_teams_message_records(
-    const store::Executor& db) {
-  auto rows = db.fetch_all<store::TeamsMessageSyncRow>(
-      "SELECT rowid, id, source_type, source_id, team_id, from_user_id, from_user_name, body_content, body_preview, "
-      "created_date_time, last_modified_date_time, web_url, has_attachments, importance, deleted_locally, ignored "
-      "FROM teams_messages");
-  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
-  return pipeline::teams_message_items(*rows, message_text_extractor());
-}
-
 TeamsMessageStorage::R<std::optional<StoredItem>> TeamsMessageStorage::get_by_key(const std::string& key) {
   auto rows = store_->fetch_rows(std::string(kColumns) + "WHERE id = ?", {key}, 1);
   if (!rows.ok()) return db_error(rows.error());

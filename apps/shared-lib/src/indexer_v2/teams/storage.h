@@ -1,6 +1,5 @@
 #pragma once
-// The pipeline's store of Teams messages (`teams_messages`) and the readers
-// of the stored messages as message items.
+// The pipeline's store of Teams messages (`teams_messages`).
 
 #include "core/result.h"
 #include "core/time.h"
@@ -22,12 +21,6 @@ namespace velmor::indexer_v2::teams {
 
 // The body's text for a message item (none for system events and blank bodies).
 pipeline::TeamsTextExtractor message_text_extractor();
-
-// Every stored message (locally deleted ones too) as a message item; a
-// stored creation time that does not parse fails with
-// "parse error: invalid created_date_time: {}".
-core::Result<std::vector<std::unique_ptr<pipeline::TeamsMessageItem>>> load_teams_message_records(
-    const store::Executor& db);
 
 class TeamsMessageStorage final : public pipeline::ItemStorage {
  public:
