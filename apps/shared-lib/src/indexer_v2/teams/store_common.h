@@ -1,8 +1,8 @@
 #pragma once
-// What the two Teams stores share: error mapping, value reading and the
-// metadata readers.
+// What the two Teams stores share beside the readers of every store.
 
 #include "pipeline/item_storage.h"
+#include "pipeline/storage_values.h"
 #include "store/sqlite/store.h"
 
 #include <nlohmann/json.hpp>
@@ -12,24 +12,8 @@
 
 namespace velmor::indexer_v2::teams::detail {
 
-inline pipeline::StorageError db_error(const core::Error& e) { return pipeline::StorageError::database(e.message()); }
+using namespace pipeline::storage_values;
 
-inline std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-inline std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
-
-// A metadata entry that is missing or not text binds NULL.
-inline store::Value meta_text(const nlohmann::json& m, const char* key) {
-  if (m.is_object()) {
-    auto it = m.find(key);
-    if (it != m.end() && it->is_string()) return store::Value(it->get<std::string>());
-  }
-  return store::Value();
-}
 inline bool meta_bool(const nlohmann::json& m, const char* key) {
   if (!m.is_object()) return false;
   auto it = m.find(key);
