@@ -169,6 +169,7 @@ export interface EventMap {
   "cron://task-started": { task_id?: string; name?: string } | null;
   "cron://task-skipped": { task_id?: string; name?: string; reason?: string } | null;
   "cron://task-failed": { task_id?: string; name?: string; error?: string; auto_disabled?: boolean } | null;
+  "calendar-config-updated": unknown;
 }
 
 // A pipeline run's end as "pipeline://completed" carries it.
