@@ -203,6 +203,7 @@ async function driven() {
     await firstMessageWithoutModel(sid);
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
+    if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
@@ -440,6 +441,52 @@ async function mail(sid, browser) {
   check(held.includes(first.web_link) && first.web_link.startsWith("https://"),
     "the browser was given the mail's web link", first.web_link);
   rmSync(browser.hold);
+}
+
+// The calendar and mail views over what the run synced: the entries are
+// greyed out until their switches are on, then each view shows the fake
+// Graph's data. Leaves the chat view on screen and the sidebar closed.
+async function microsoftViews(sid) {
+  const entry = (id) => sync(sid, `const b = document.getElementById('nav-${id}'); return b && [b.disabled, b.title];`);
+  await click(sid, "#sidebar-toggle");
+  const off = await until("the calendar entry", () => entry("calendar"));
+  check(off[0] === true && off[1] === "Activa esta integración en Configuración",
+    "the calendar entry is greyed out while its switch is off", JSON.stringify(off));
+  await click(sid, "#sidebar-toggle");
+  for (const integration of ["calendar", "outlook"]) {
+    const on = await callCommand(sid, "update_integration", { integration, enabled: true });
+    check(on.ok, `update_integration switches ${integration} on`, JSON.stringify(on));
+  }
+  await click(sid, "#sidebar-toggle");
+  await until("the calendar entry enabled", async () => (await entry("calendar"))?.[0] === false);
+  await click(sid, "#nav-calendar");
+  await click(sid, ".calendar-view [data-mode=year]");
+  await until("the year 2025", async () => {
+    const period = await sync(sid, "return document.getElementById('calendar-period').textContent;");
+    if (period === "2025") return true;
+    await click(sid, ".calendar-view button[title=Anterior]");
+    return false;
+  });
+  await click(sid, ".year-grid .year-month:nth-child(3)");
+  const events = await until("the March events in the grid", async () => {
+    const n = await sync(sid, "return document.querySelectorAll('#calendar-grid [data-event]').length;");
+    return n > 0 ? n : null;
+  });
+  check(events > 0, "the calendar view shows the fake Graph's March events", String(events));
+  await screenshot(sid, "velmor-calendar");
+  await click(sid, "#nav-outlook");
+  const subjects = await until("the mail list", async () => {
+    const s = await sync(sid, "return [...document.querySelectorAll('#mail-list [data-message]')].map((li) => li.textContent);");
+    return s.length > 0 ? s : null;
+  });
+  check(subjects.some((t) => t.includes("Acta de la reunión")), "the mail view lists the synced mail", JSON.stringify(subjects));
+  await click(sid, "#mail-list [data-message]");
+  await shown(sid, "#mail-reader .mail-body");
+  await screenshot(sid, "velmor-mail");
+  const address = await sync(sid, "return location.href;");
+  check(address === "velmor://app/", "the window stays on the app", address);
+  await clickXpath(sid, byText("//nav", "button", "Chat"));
+  await click(sid, "#sidebar-toggle");
 }
 
 // Whether a command is part of this build.

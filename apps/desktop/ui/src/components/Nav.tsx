@@ -35,6 +35,10 @@ export function SchedulerEntry() {
 export function MicrosoftEntries() {
   const { view, setView } = useUi();
   const config = useIntegrations((s) => s.config);
+  // Showing the sidebar reads the switches anew.
+  useEffect(() => {
+    void useIntegrations.getState().load();
+  }, []);
   return (
     <div className="nav-group" role="group" aria-label="Microsoft">
       <span className="muted small nav-group-label">Microsoft</span>
