@@ -447,6 +447,11 @@ async function mail(sid, browser) {
 // greyed out until their switches are on, then each view shows the fake
 // Graph's data. Leaves the chat view on screen and the sidebar closed.
 async function microsoftViews(sid) {
+  // The earlier steps' toasts would sit over the views' headers.
+  await until("no toasts", async () => {
+    const left = await sync(sid, "const b = document.querySelector('.toast button[aria-label=Cerrar]'); if (b) b.click(); return !!b;");
+    return !left;
+  });
   const entry = (id) => sync(sid, `const b = document.getElementById('nav-${id}'); return b && [b.disabled, b.title];`);
   await click(sid, "#sidebar-toggle");
   const off = await until("the calendar entry", () => entry("calendar"));

@@ -4,6 +4,8 @@ import { useChat } from "../chat/store";
 import { Composer, Message } from "./ChatView";
 
 export const MINI_CHAT_KEY = "velmor_mini_chat_ui";
+// One empty list: a selector that made a new one each time would never settle.
+const NO_MESSAGES: never[] = [];
 
 function readExpanded(): boolean {
   try {
@@ -37,7 +39,7 @@ export function MiniChat() {
   const { isExpanded, toggle } = useMiniChat();
   const currentThread = useChat((s) => s.currentThread);
   const title = useChat((s) => s.threads.find((t) => t.id === s.currentThread)?.title);
-  const messages = useChat((s) => (s.currentThread === null ? [] : (s.byThread[s.currentThread]?.messages ?? [])));
+  const messages = useChat((s) => (s.currentThread === null ? NO_MESSAGES : (s.byThread[s.currentThread]?.messages ?? NO_MESSAGES)));
   if (!isExpanded) {
     return (
       <button className="mini-chat collapsed" id="mini-chat" onClick={toggle}>
