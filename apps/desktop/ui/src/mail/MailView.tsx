@@ -72,7 +72,7 @@ function Reader() {
 }
 
 export function MailView() {
-  const { messages, hasMore, loading, error, folders, filters, results, semantic, load, more, loadStatus, search, setFilters, folderEmbeddings, busyFolders, allEmbeddings, busyAll } = useMail();
+  const { messages, hasMore, loading, error, folders, filters, results, semantic, load, more, loadStatus, search, setFilters, folderEmbeddings, busyFolders, allEmbeddings, busyAll, historyDays } = useMail();
   const syncing = useSync((s) => s.status.email.isSyncing);
   const [text, setText] = useState("");
   const settled = useSettled(text);
@@ -119,11 +119,27 @@ export function MailView() {
                 <input type="checkbox" checked={filters.folders.includes(f.id)} onChange={() => setFilters({ folders: flip(filters.folders, f.id) })} /> {f.display_name}
                 <span className="muted small"> {f.local_count ?? 0}</span>
               </label>
+              <input
+                type="checkbox"
+                title="Sincronizar esta carpeta"
+                checked={f.sync_enabled === true}
+                onChange={(e) => void useMail.getState().setFolderSync(f.id, e.target.checked, f.include_in_rag === true)}
+              />
+              <button className="small" disabled={busyFolders[f.id]} title="Sincronizar la carpeta" onClick={() => void useMail.getState().syncFolder(f.id)}>
+                <RefreshCw size={12} />
+              </button>
               <button className="small" disabled={busyFolders[f.id]} title="Generar embeddings de la carpeta" onClick={() => void folderEmbeddings(f.id, true)}>
                 {busyFolders[f.id] ? "..." : "Indexar"}
               </button>
             </div>
           ))}
+          <label>
+            Historial
+            <select value={historyDays ?? ""} onChange={(e) => void useMail.getState().setHistoryDays(Number(e.target.value))}>
+              {historyDays === null && <option value="">—</option>}
+              {[7, 15, 30, 90, 180, 365].map((d) => <option key={d} value={d}>{d} días</option>)}
+            </select>
+          </label>
           <h4>Estado</h4>
           {(["read", "unread"] as const).map((r) => (
             <label key={r}>

@@ -110,3 +110,21 @@ describe("mail view", () => {
     expect(called("open_url_in_browser").map((c) => c.args)).toEqual([{ url: "https://127.0.0.1:9/doc" }]);
   });
 });
+
+describe("mail folders", () => {
+  it("a folder's choice, its own sync and the history length reach the back end", async () => {
+    answers.set("email_set_folder_sync", null);
+    answers.set("email_sync_folder", 2);
+    answers.set("email_set_history_days", null);
+    answers.set("email_get_sync_status_local", { folders: [{ id: "inbox", display_name: "Bandeja" }], history_days: 15 });
+    answers.set("email_get_local_emails", []);
+    await useMail.getState().setFolderSync("inbox", true, false);
+    await useMail.getState().syncFolder("inbox");
+    await useMail.getState().setHistoryDays(30);
+    expect(called("email_set_folder_sync")[0].args).toEqual({ folderId: "inbox", syncEnabled: true, includeInRag: false });
+    expect(called("email_sync_folder")[0].args).toEqual({ folderId: "inbox" });
+    expect(called("email_set_history_days")[0].args).toEqual({ days: 30 });
+    expect(useMail.getState().historyDays).toBe(30);
+    expect(useMail.getState().busyFolders.inbox).toBe(false);
+  });
+});

@@ -72,6 +72,7 @@ interface MailState {
   error: string | null;
   folderId: string | null;
   folders: MailFolder[];
+  historyDays: number | null;
   filters: MailFilters;
   query: string;
   semantic: boolean;
@@ -89,6 +90,9 @@ interface MailState {
   setMessageEmbeddings(id: string, on: boolean): Promise<void>;
   folderEmbeddings(id: string, on: boolean): Promise<void>;
   allEmbeddings(regenerate: boolean): Promise<void>;
+  setFolderSync(folderId: string, syncEnabled: boolean, includeInRag: boolean): Promise<void>;
+  setHistoryDays(days: number): Promise<void>;
+  syncFolder(folderId: string): Promise<void>;
 }
 
 let serial = 0;
@@ -107,6 +111,7 @@ export const useMail = create<MailState>((set, get) => {
     error: null,
     folderId: null,
     folders: [],
+    historyDays: null,
     filters: noFilters(),
     query: "",
     semantic: false,
@@ -144,8 +149,11 @@ export const useMail = create<MailState>((set, get) => {
     },
     async loadStatus() {
       try {
-        const status = (await invoke("email_get_sync_status_local")) as { folders?: MailFolder[] } | null;
-        set({ folders: Array.isArray(status?.folders) ? status.folders : [] });
+        const status = (await invoke("email_get_sync_status_local")) as { folders?: MailFolder[]; history_days?: number } | null;
+        set({
+          folders: Array.isArray(status?.folders) ? status.folders : [],
+          historyDays: typeof status?.history_days === "number" ? status.history_days : null,
+        });
       } catch (error) {
         logger.warn("mail", "Local status failed", errorText(error));
       }
@@ -210,6 +218,34 @@ export const useMail = create<MailState>((set, get) => {
         toast.error("Error al generar embeddings", { description: errorText(error) });
       } finally {
         set({ busyAll: false });
+      }
+    },
+    async setFolderSync(folderId, syncEnabled, includeInRag) {
+      try {
+        await invoke("email_set_folder_sync", { folderId, syncEnabled, includeInRag });
+        await get().loadStatus();
+      } catch (error) {
+        toast.error("No se pudo cambiar la carpeta", { description: errorText(error) });
+      }
+    },
+    async setHistoryDays(days) {
+      try {
+        await invoke("email_set_history_days", { days });
+        set({ historyDays: days });
+      } catch (error) {
+        toast.error("No se pudo guardar el historial", { description: errorText(error) });
+      }
+    },
+    async syncFolder(folderId) {
+      if (get().busyFolders[folderId]) return;
+      set((s) => ({ busyFolders: { ...s.busyFolders, [folderId]: true } }));
+      try {
+        await invoke("email_sync_folder", { folderId });
+        await Promise.all([get().loadStatus(), get().load()]);
+      } catch (error) {
+        toast.error("Error al sincronizar la carpeta", { description: errorText(error) });
+      } finally {
+        set((s) => ({ busyFolders: { ...s.busyFolders, [folderId]: false } }));
       }
     },
   };

@@ -193,3 +193,39 @@ describe("enabling an integration", () => {
     expect(useUi.getState().dialog).toMatchObject({ title: "Error al actualizar", message: "No se pudo actualizar la integración: sin conexión" });
   });
 });
+
+describe("the sign-in round trip of an enablement", () => {
+  it("a required sign-in runs signIn for the user, and its failure ends the wait", async () => {
+    const { useAuth } = await import("./auth");
+    const { onOAuthRequired } = await import("./integrations");
+    const signIn = vi.fn(async () => {
+      useAuth.setState({ error: "access_denied" });
+    });
+    useAuth.setState({ user: { email: "ana@alumnos.brenlow.example" }, error: null, signIn });
+    useIntegrations.setState({ pendingOAuth: "teams", error: null });
+    onOAuthRequired();
+    await vi.waitFor(() => expect(useIntegrations.getState().pendingOAuth).toBeNull());
+    expect(signIn).toHaveBeenCalledWith("ana@alumnos.brenlow.example");
+    expect(useIntegrations.getState().error).toBe("access_denied");
+  });
+
+  it("nothing waits: no sign-in", async () => {
+    const { useAuth } = await import("./auth");
+    const { onOAuthRequired } = await import("./integrations");
+    const signIn = vi.fn(async () => {});
+    useAuth.setState({ user: { email: "ana@alumnos.brenlow.example" }, signIn });
+    useIntegrations.setState({ pendingOAuth: null });
+    onOAuthRequired();
+    expect(signIn).not.toHaveBeenCalled();
+  });
+});
+
+describe("pausing automatic synchronisation", () => {
+  it.each([[true, "scheduler_pause"], [false, "scheduler_resume"]])("paused=%s calls %s", async (paused, command) => {
+    const { setSchedulerPaused } = await import("./sync");
+    answers.set(command, null);
+    await setSchedulerPaused(paused);
+    expect(called(command)).toHaveLength(1);
+    expect(useSync.getState().paused).toBe(paused);
+  });
+});

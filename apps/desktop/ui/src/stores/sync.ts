@@ -316,6 +316,16 @@ export async function startAutomaticSync(): Promise<void> {
   }
 }
 
+// Pausing holds every automatic run; the scheduler's event sets the flag.
+export async function setSchedulerPaused(paused: boolean): Promise<void> {
+  try {
+    await invoke(paused ? "scheduler_pause" : "scheduler_resume");
+    useSync.setState({ paused });
+  } catch (error) {
+    logger.warn("sync", "Scheduler pause failed", errorText(error));
+  }
+}
+
 // A switch that changes in the integrations store moves its schedule.
 export function followIntegrationSwitches(): () => void {
   let before = useIntegrations.getState().config;
