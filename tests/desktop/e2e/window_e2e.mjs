@@ -204,10 +204,12 @@ async function driven() {
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
     if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid);
+    if (await has(sid, "scheduler_cron_create")) await schedulerView(sid);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
       await scheduledPromptThread(sid);
+      await notificationCentre(sid);
     }
 
     // A second launch in the same session asks the running one to show itself and leaves.
@@ -492,6 +494,47 @@ async function microsoftViews(sid) {
   check(address === "velmor://app/", "the window stays on the app", address);
   await clickXpath(sid, byText("//nav", "button", "Chat"));
   await click(sid, "#sidebar-toggle");
+}
+
+// A scheduled prompt made in the view's form: Monday and Friday at 18:15,
+// listed with its description. Leaves the chat view on screen.
+async function schedulerView(sid) {
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#nav-scheduler");
+  await click(sid, "#sched-new");
+  await type(sid, "#sched-name", "Resumen de becas");
+  await click(sid, "#sched-preset option[value=Personalizado]");
+  await click(sid, "[data-day='1']");
+  await click(sid, "[data-day='5']");
+  await click(sid, "#sched-hour option[value='18']");
+  await click(sid, "#sched-minute option[value='15']");
+  await type(sid, "#sched-message", "Revisa mis correos de becas y resume los pendientes");
+  await click(sid, "#sched-submit");
+  const row = await until("the new task in the list", async () => {
+    const rows = await sync(sid, "return [...document.querySelectorAll('#sched-list [data-task]')].map((li) => [li.dataset.task, li.textContent]);");
+    return rows.find(([, text]) => text.includes("Resumen de becas")) ?? null;
+  });
+  check(row[1].includes("lun, vie a las 18:15") && row[1].includes("Nunca ejecutada"),
+    "the scheduler view lists the task it created with its schedule", row[1]);
+  const stored = await callCommand(sid, "scheduler_cron_list", {});
+  const mine = stored.ok ? stored.value.find((t) => t.id === row[0]) : null;
+  check(mine?.schedule_expr === "15 18 * * 1,5", "the form stored the five fields", JSON.stringify(mine));
+  await screenshot(sid, "velmor-scheduler");
+  await callCommand(sid, "scheduler_cron_delete", { id: row[0] });
+  await clickXpath(sid, byText("//nav", "button", "Chat"));
+  await click(sid, "#sidebar-toggle");
+}
+
+// The bell after a scheduled prompt ran: its completion is in the centre.
+async function notificationCentre(sid) {
+  await click(sid, "#notification-bell");
+  const text = await until("the scheduled prompt in the notification centre", async () => {
+    const t = await sync(sid, "const c = document.getElementById('notification-centre'); return c && c.textContent;");
+    return t && t.includes("Programador: Resumen programado") ? t : null;
+  });
+  check(text.includes("Hoy") && text.includes("Ver resultado"), "the centre groups the completion under Hoy with its action", text.slice(0, 300));
+  await screenshot(sid, "velmor-notifications");
+  await click(sid, "#notification-bell");
 }
 
 // Whether a command is part of this build.
