@@ -203,7 +203,7 @@ async function driven() {
     await firstMessageWithoutModel(sid);
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
-    if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid);
+    if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid, browser);
     if (await has(sid, "scheduler_cron_create")) await schedulerView(sid);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
@@ -448,7 +448,7 @@ async function mail(sid, browser) {
 // The calendar and mail views over what the run synced: the entries are
 // greyed out until their switches are on, then each view shows the fake
 // Graph's data. Leaves the chat view on screen and the sidebar closed.
-async function microsoftViews(sid) {
+async function microsoftViews(sid, browser) {
   // The earlier steps' toasts would sit over the views' headers.
   await until("no toasts", async () => {
     const left = await sync(sid, "const b = document.querySelector('.toast button[aria-label=Cerrar]'); if (b) b.click(); return !!b;");
@@ -490,6 +490,24 @@ async function microsoftViews(sid) {
   await click(sid, "#mail-list [data-message]");
   await shown(sid, "#mail-reader .mail-body");
   await screenshot(sid, "velmor-mail");
+  // The fixture's hostile body: nothing of it runs or loads, and its web link
+  // goes to the system browser.
+  await click(sid, "#mail-list [data-message='m3']");
+  await until("the hostile mail's body", async () =>
+    (await sync(sid, "const b = document.querySelector('#mail-reader .mail-body'); return b && b.textContent.includes('Salida el viernes');")));
+  const left = await sync(sid, `const b = document.querySelector('#mail-reader .mail-body');
+    return { active: [...b.querySelectorAll("script, iframe, object, embed, form, [onerror], [onclick], a[href^='javascript']")].map((e) => e.outerHTML),
+      ran: window.__mailRan ?? null, links: [...b.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')) };`);
+  check(left.active.length === 0 && left.ran === null && JSON.stringify(left.links) === JSON.stringify(["https://127.0.0.1:9/permiso.pdf"]),
+    "a mail body's script, handler, javascript: link and frame are not in the page", JSON.stringify(left));
+  writeFileSync(browser.hold, "");
+  await click(sid, "#mail-reader .mail-body a[href^='https://127.0.0.1']");
+  const opened = await until("the mail's link in the browser", () => {
+    const lines = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : [];
+    return lines.includes("https://127.0.0.1:9/permiso.pdf") ? lines : null;
+  }, 10000);
+  rmSync(browser.hold);
+  check(opened.length > 0, "the mail's web link reaches the system browser through the opener", JSON.stringify(opened));
   const address = await sync(sid, "return location.href;");
   check(address === "velmor://app/", "the window stays on the app", address);
   await clickXpath(sid, byText("//nav", "button", "Chat"));
