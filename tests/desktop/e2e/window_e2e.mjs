@@ -510,8 +510,35 @@ async function microsoftViews(sid, browser) {
   check(opened.length > 0, "the mail's web link reaches the system browser through the opener", JSON.stringify(opened));
   const address = await sync(sid, "return location.href;");
   check(address === "velmor://app/", "the window stays on the app", address);
+  await oneNoteView(sid);
   await clickXpath(sid, byText("//nav", "button", "Chat"));
   await click(sid, "#sidebar-toggle");
+}
+
+// OneNote switched on, synchronised through the view's button, its pages
+// listed from the database. Starts and ends with the sidebar open.
+async function oneNoteView(sid) {
+  const on = await callCommand(sid, "update_integration", { integration: "onenote", enabled: true });
+  check(on.ok, "update_integration switches onenote on", JSON.stringify(on));
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#sidebar-toggle");
+  await until("the OneNote entry enabled", async () =>
+    (await sync(sid, "const b = document.getElementById('nav-onenote'); return b && !b.disabled;")));
+  await click(sid, "#nav-onenote");
+  await click(sid, "#onenote-sync");
+  // This run has no embedding model: the run fails after its sync stage and
+  // the view says so, keeping the notebooks it read when switched on.
+  const state = await until("the OneNote run's end", async () => {
+    const seen = await sync(sid, `return { error: document.querySelector('[data-view=onenote] .view-error')?.textContent ?? null,
+      notebooks: [...document.querySelectorAll('[data-notebook]')].map((b) => b.textContent),
+      pages: [...document.querySelectorAll('#onenote-pages [data-page]')].map((li) => li.textContent) };`);
+    return seen.error || seen.pages.length >= 2 ? seen : null;
+  }, 60000);
+  check(state.notebooks.includes("Cuaderno de clase"), "the OneNote view lists the notebooks read on switching on",
+    JSON.stringify(state));
+  check(state.pages.length >= 2 || state.error.startsWith("Error en sincronización: "),
+    "the OneNote view's synchronisation ends with its pages or its error", JSON.stringify(state));
+  await screenshot(sid, "velmor-onenote");
 }
 
 // A scheduled prompt made in the view's form: Monday and Friday at 18:15,
