@@ -137,6 +137,10 @@ describe("calendar store", () => {
     localStorage.setItem(VIEW_KEYS.month, "2");
     localStorage.setItem(VIEW_KEYS.day, "31");
     expect(restoreCursor(today).toDateString()).toBe(new Date(2025, 1, 28).toDateString());
+    localStorage.removeItem(VIEW_KEYS.day);
+    localStorage.setItem(VIEW_KEYS.isoWeek, "14");
+    localStorage.setItem(VIEW_KEYS.isoYear, "2026");
+    expect(restoreCursor(today).toDateString()).toBe(new Date(2026, 2, 30).toDateString());
   });
 
   it("saves every choice and takes the configuration the back end announces", async () => {

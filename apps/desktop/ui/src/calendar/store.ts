@@ -45,6 +45,12 @@ export function restoreCursor(today: Date = new Date()): Date {
   const y = year ?? today.getFullYear();
   const m = month !== null && month >= 1 && month <= 12 ? month : today.getMonth() + 1;
   const day = readInt(VIEW_KEYS.day);
+  if (day === null) {
+    // A stored week without its day: that week's Monday.
+    const week = readInt(VIEW_KEYS.isoWeek);
+    const isoYear = readInt(VIEW_KEYS.isoYear);
+    if (week !== null && isoYear !== null && week >= 1 && week <= 53) return mondayOfIsoWeek(week, isoYear);
+  }
   const lastDay = new Date(y, m, 0).getDate();
   return new Date(y, m - 1, day !== null && day >= 1 ? Math.min(day, lastDay) : 1);
 }
@@ -199,8 +205,6 @@ export const useCalendar = create<CalendarState>((set, get) => {
     },
   };
 });
-
-export { mondayOfIsoWeek };
 
 let following: Promise<void> | null = null;
 

@@ -77,13 +77,9 @@ export function MailView() {
   const [text, setText] = useState("");
   const settled = useSettled(text);
   useEffect(() => {
-    void load();
-    void loadStatus();
-  }, [load, loadStatus]);
-  useEffect(() => {
     void search(settled);
   }, [settled, search]);
-  // A finished run brings its messages.
+  // On opening, and when a run ends: the stored messages.
   useEffect(() => {
     if (!syncing) {
       void load();
