@@ -87,3 +87,12 @@ describe("OneNote lists", () => {
     expect(useOneNote.getState().error).toBe("Error en sincronización: Pipeline failed: 500");
   });
 });
+
+describe("search hits", () => {
+  it("a hit becomes a page with its id and title", async () => {
+    const { fromHit } = await import("./store");
+    expect(fromHit({ page_id: "pg-2", page_title: "Fotosíntesis", section_name: "Unidad 1" })).toMatchObject({
+      id: "pg-2", title: "Fotosíntesis", section_name: "Unidad 1",
+    });
+  });
+});

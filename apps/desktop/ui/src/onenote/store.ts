@@ -45,6 +45,13 @@ export interface NotePage {
   [key: string]: unknown;
 }
 
+// A search hit names its page its own way.
+type SearchHit = Partial<NotePage> & { page_id?: string; page_title?: string | null };
+
+export function fromHit(h: SearchHit): NotePage {
+  return { ...h, id: h.id ?? h.page_id ?? "", title: h.title ?? h.page_title ?? null };
+}
+
 export type PageSort = "modified" | "name" | "created";
 
 export function sortPages(pages: NotePage[], sort: PageSort): NotePage[] {
@@ -200,7 +207,8 @@ export const useOneNote = create<OneNoteState>((set, get) => {
       }
       const semantic = get().semantic;
       try {
-        const results = ((await invoke(semantic ? "onenote_rag_search" : "onenote_fts_search", { query: text })) as NotePage[] | null) ?? [];
+        const hits = ((await invoke(semantic ? "onenote_rag_search" : "onenote_fts_search", { query: text })) as SearchHit[] | null) ?? [];
+        const results = hits.map(fromHit);
         if (get().query === query && get().semantic === semantic) set({ results });
       } catch (error) {
         set({ results: [], error: `Error en búsqueda: ${errorText(error)}` });

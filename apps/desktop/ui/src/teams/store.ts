@@ -44,6 +44,13 @@ function write(key: string, value: string | string[] | null): void {
   }
 }
 
+// A search hit names its message and text its own way.
+type SearchHit = TeamsMessage & { message_id?: string; content_preview?: string | null };
+
+export function fromHit(h: SearchHit): TeamsMessage {
+  return { ...h, id: h.id ?? h.message_id ?? "", body_preview: h.body_preview ?? h.content_preview ?? null };
+}
+
 export type Selection = { kind: "team" | "channel" | "chat"; id: string } | null;
 
 function restoreSelection(): Selection {
@@ -175,7 +182,8 @@ export const useTeams = create<TeamsState>((set, get) => {
         return;
       }
       try {
-        const results = ((await invoke(semantic ? "teams_rag_search" : "teams_fts_search", { query: text })) as TeamsMessage[] | null) ?? [];
+        const hits = ((await invoke(semantic ? "teams_rag_search" : "teams_fts_search", { query: text })) as SearchHit[] | null) ?? [];
+        const results = hits.map(fromHit);
         if (get().query === query && get().semantic === semantic) set({ results });
       } catch (error) {
         toast.error("Error al buscar", { description: errorText(error) });

@@ -137,3 +137,12 @@ describe("store actions", () => {
     expect(called(command)[0].args).toEqual({ query: "beca" });
   });
 });
+
+describe("search hits", () => {
+  it("a hit becomes a message with its id and text", async () => {
+    const { fromHit } = await import("./store");
+    expect(fromHit({ message_id: "m9", content_preview: "beca aprobada", from_user_name: "Lía Mora" } as never)).toMatchObject({
+      id: "m9", body_preview: "beca aprobada", from_user_name: "Lía Mora",
+    });
+  });
+});
