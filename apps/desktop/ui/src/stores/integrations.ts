@@ -81,10 +81,11 @@ export const useIntegrations = create<IntegrationsState>((set, get) => ({
 }));
 
 // The sign-in round trip of an enablement that lacked permission.
-export function onOAuthRequired(): void {
+export function onOAuthRequired(payload: { integration?: string } | null = null): void {
   const { pendingOAuth } = useIntegrations.getState();
   const email = useAuth.getState().user?.email;
   if (!pendingOAuth || !email) return;
+  if (payload?.integration && payload.integration !== pendingOAuth) return;
   // A sign-in that fails (now or when its callback comes) ends the wait
   // with its own error.
   const fail = (text: string | null) => {
@@ -118,7 +119,7 @@ let registered: Promise<void> | null = null;
 export function registerIntegrationListeners(): Promise<void> {
   if (!registered) {
     registered = Promise.all([
-      listen("oauth-login-required", () => onOAuthRequired()),
+      listen("oauth-login-required", ({ payload }) => onOAuthRequired(payload)),
       listen("oauth-login-complete", ({ payload }) => onOAuthComplete(payload)),
     ]).then(() => undefined);
   }

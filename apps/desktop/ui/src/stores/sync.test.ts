@@ -209,13 +209,15 @@ describe("the sign-in round trip of an enablement", () => {
     expect(useIntegrations.getState().error).toBe("access_denied");
   });
 
-  it("nothing waits: no sign-in", async () => {
+  it("nothing waits, or another integration asks: no sign-in", async () => {
     const { useAuth } = await import("./auth");
     const { onOAuthRequired } = await import("./integrations");
     const signIn = vi.fn(async () => {});
     useAuth.setState({ user: { email: "ana@alumnos.brenlow.example" }, signIn });
     useIntegrations.setState({ pendingOAuth: null });
     onOAuthRequired();
+    useIntegrations.setState({ pendingOAuth: "teams" });
+    onOAuthRequired({ integration: "onenote" });
     expect(signIn).not.toHaveBeenCalled();
   });
 });
