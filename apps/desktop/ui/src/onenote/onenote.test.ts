@@ -84,7 +84,7 @@ describe("OneNote lists", () => {
     await useOneNote.getState().sync();
     expect(called("pipeline_start")[0].args).toEqual({ integration: "onenote" });
     expect(called("onenote_get_stats")).toHaveLength(1);
-    expect(useOneNote.getState().error).toBe("Error en sincronización: Pipeline failed: 500");
+    expect(useOneNote.getState().error).toBe("Error en sincronización: No se pudo indexar: 500");
   });
 });
 

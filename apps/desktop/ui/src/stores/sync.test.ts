@@ -69,7 +69,7 @@ describe("starting a synchronisation", () => {
     answers.set("pipeline_start", new Failure("Pipeline failed: boom"));
     await triggerSync("files");
     expect(useProgress.getState().progress.files).toBeUndefined();
-    expect(useSync.getState().status.files).toMatchObject({ isSyncing: false, lastError: "Pipeline failed: boom" });
+    expect(useSync.getState().status.files).toMatchObject({ isSyncing: false, lastError: "No se pudo indexar: boom" });
   });
 
   it("two watcher notices 3 s apart start one files run 5 s after the second", async () => {

@@ -4,7 +4,7 @@
 import { create } from "zustand";
 import { invoke, listen, type EventMap } from "../lib/ipc";
 import type { PipelineProgressEvent } from "../lib/ipc_types";
-import { errorText } from "../lib/errors";
+import { errorText, pipelineFailureText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { isEnabled, useIntegrations, type IntegrationKey } from "./integrations";
 import { toast } from "./ui";
@@ -175,7 +175,7 @@ export async function triggerSync(key: PipelineKey): Promise<void> {
     setStatus(key, { isSyncing: false, lastSync: Date.now(), lastError: errors.length ? errors.join(", ") : null });
   } catch (error) {
     setProgress(key, null);
-    setStatus(key, { isSyncing: false, lastError: errorText(error) });
+    setStatus(key, { isSyncing: false, lastError: pipelineFailureText(error) });
   }
 }
 
