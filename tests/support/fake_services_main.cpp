@@ -204,6 +204,14 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
   // Each message whole, as the mail sync reads it.
   for (json full : inbox) {
     full["body"] = {{"contentType", "html"}, {"content", "<p>" + full["bodyPreview"].get<std::string>() + "</p>"}};
+    // One body carries what the window must never run or load.
+    if (full["id"] == "m3") {
+      full["body"]["content"] =
+          "<p>Salida el viernes.</p><script>window.__mailRan = 1</script>"
+          "<img src=x onerror=\"window.__mailRan = 2\"><a id=\"bad\" href=\"javascript:window.__mailRan = 3\">mal</a>"
+          "<iframe src=\"https://127.0.0.1:9/frame\"></iframe>"
+          "<a id=\"permiso\" href=\"https://127.0.0.1:9/permiso.pdf\">permiso</a>";
+    }
     graph.set_json({"me", "messages", full["id"].get<std::string>()}, full);
   }
   graph.set_collection(graph_path("/me/messages"), inbox, 25);

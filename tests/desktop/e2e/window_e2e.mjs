@@ -203,10 +203,13 @@ async function driven() {
     await firstMessageWithoutModel(sid);
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
+    if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid, browser);
+    if (await has(sid, "scheduler_cron_create")) await schedulerView(sid);
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
       await scheduledPromptThread(sid);
+      await notificationCentre(sid);
     }
 
     // A second launch in the same session asks the running one to show itself and leaves.
@@ -440,6 +443,143 @@ async function mail(sid, browser) {
   check(held.includes(first.web_link) && first.web_link.startsWith("https://"),
     "the browser was given the mail's web link", first.web_link);
   rmSync(browser.hold);
+}
+
+// The calendar and mail views over what the run synced: the entries are
+// greyed out until their switches are on, then each view shows the fake
+// Graph's data. Leaves the chat view on screen and the sidebar closed.
+async function microsoftViews(sid, browser) {
+  // The earlier steps' toasts would sit over the views' headers.
+  await until("no toasts", async () => {
+    const left = await sync(sid, "const b = document.querySelector('.toast button[aria-label=Cerrar]'); if (b) b.click(); return !!b;");
+    return !left;
+  });
+  const entry = (id) => sync(sid, `const b = document.getElementById('nav-${id}'); return b && [b.disabled, b.title];`);
+  await click(sid, "#sidebar-toggle");
+  const off = await until("the calendar entry", () => entry("calendar"));
+  check(off[0] === true && off[1] === "Activa esta integración en Configuración",
+    "the calendar entry is greyed out while its switch is off", JSON.stringify(off));
+  await click(sid, "#sidebar-toggle");
+  for (const integration of ["calendar", "outlook"]) {
+    const on = await callCommand(sid, "update_integration", { integration, enabled: true });
+    check(on.ok, `update_integration switches ${integration} on`, JSON.stringify(on));
+  }
+  await click(sid, "#sidebar-toggle");
+  await until("the calendar entry enabled", async () => (await entry("calendar"))?.[0] === false);
+  await click(sid, "#nav-calendar");
+  await click(sid, ".calendar-view [data-mode=year]");
+  await until("the year 2025", async () => {
+    const period = await sync(sid, "return document.getElementById('calendar-period').textContent;");
+    if (period === "2025") return true;
+    await click(sid, ".calendar-view button[title=Anterior]");
+    return false;
+  });
+  await click(sid, ".year-grid .year-month:nth-child(3)");
+  const events = await until("the March events in the grid", async () => {
+    const n = await sync(sid, "return document.querySelectorAll('#calendar-grid [data-event]').length;");
+    return n > 0 ? n : null;
+  });
+  check(events > 0, "the calendar view shows the fake Graph's March events", String(events));
+  await screenshot(sid, "velmor-calendar");
+  await click(sid, "#nav-outlook");
+  const subjects = await until("the mail list", async () => {
+    const s = await sync(sid, "return [...document.querySelectorAll('#mail-list [data-message]')].map((li) => li.textContent);");
+    return s.length > 0 ? s : null;
+  });
+  check(subjects.some((t) => t.includes("Acta de la reunión")), "the mail view lists the synced mail", JSON.stringify(subjects));
+  await click(sid, "#mail-list [data-message]");
+  await shown(sid, "#mail-reader .mail-body");
+  await screenshot(sid, "velmor-mail");
+  // The fixture's hostile body: nothing of it runs or loads, and its web link
+  // goes to the system browser.
+  await click(sid, "#mail-list [data-message='m3']");
+  await until("the hostile mail's body", async () =>
+    (await sync(sid, "const b = document.querySelector('#mail-reader .mail-body'); return b && b.textContent.includes('Salida el viernes');")));
+  const left = await sync(sid, `const b = document.querySelector('#mail-reader .mail-body');
+    return { active: [...b.querySelectorAll("script, iframe, object, embed, form, [onerror], [onclick], a[href^='javascript']")].map((e) => e.outerHTML),
+      ran: window.__mailRan ?? null, links: [...b.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')) };`);
+  check(left.active.length === 0 && left.ran === null && JSON.stringify(left.links) === JSON.stringify(["https://127.0.0.1:9/permiso.pdf"]),
+    "a mail body's script, handler, javascript: link and frame are not in the page", JSON.stringify(left));
+  writeFileSync(browser.hold, "");
+  await click(sid, "#mail-reader .mail-body a[href^='https://127.0.0.1']");
+  const opened = await until("the mail's link in the browser", () => {
+    const lines = existsSync(browser.held) ? readFileSync(browser.held, "utf8").trim().split("\n") : [];
+    return lines.includes("https://127.0.0.1:9/permiso.pdf") ? lines : null;
+  }, 10000);
+  rmSync(browser.hold);
+  check(opened.length > 0, "the mail's web link reaches the system browser through the opener", JSON.stringify(opened));
+  const address = await sync(sid, "return location.href;");
+  check(address === "velmor://app/", "the window stays on the app", address);
+  await oneNoteView(sid);
+  await clickXpath(sid, byText("//nav", "button", "Chat"));
+  await click(sid, "#sidebar-toggle");
+}
+
+// OneNote switched on, synchronised through the view's button, its pages
+// listed from the database. Starts and ends with the sidebar open.
+async function oneNoteView(sid) {
+  const on = await callCommand(sid, "update_integration", { integration: "onenote", enabled: true });
+  check(on.ok, "update_integration switches onenote on", JSON.stringify(on));
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#sidebar-toggle");
+  await until("the OneNote entry enabled", async () =>
+    (await sync(sid, "const b = document.getElementById('nav-onenote'); return b && !b.disabled;")));
+  await click(sid, "#nav-onenote");
+  await click(sid, "#onenote-sync");
+  // This run has no embedding model: the run fails after its sync stage and
+  // the view says so, keeping the notebooks it read when switched on.
+  const state = await until("the OneNote run's end", async () => {
+    const seen = await sync(sid, `return { error: document.querySelector('[data-view=onenote] .view-error')?.textContent ?? null,
+      notebooks: [...document.querySelectorAll('[data-notebook]')].map((b) => b.textContent),
+      pages: [...document.querySelectorAll('#onenote-pages [data-page]')].map((li) => li.textContent) };`);
+    return seen.error || seen.pages.length >= 2 ? seen : null;
+  }, 60000);
+  check(state.notebooks.includes("Cuaderno de clase"), "the OneNote view lists the notebooks read on switching on",
+    JSON.stringify(state));
+  check(state.pages.length >= 2 || state.error.startsWith("Error en sincronización: "),
+    "the OneNote view's synchronisation ends with its pages or its error", JSON.stringify(state));
+  await screenshot(sid, "velmor-onenote");
+}
+
+// A scheduled prompt made in the view's form: Monday and Friday at 18:15,
+// listed with its description. Leaves the chat view on screen.
+async function schedulerView(sid) {
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#nav-scheduler");
+  await click(sid, "#sched-new");
+  await type(sid, "#sched-name", "Resumen de becas");
+  await click(sid, "#sched-preset option[value=Personalizado]");
+  await click(sid, "[data-day='1']");
+  await click(sid, "[data-day='5']");
+  await click(sid, "#sched-hour option[value='18']");
+  await click(sid, "#sched-minute option[value='15']");
+  await type(sid, "#sched-message", "Revisa mis correos de becas y resume los pendientes");
+  await click(sid, "#sched-submit");
+  const row = await until("the new task in the list", async () => {
+    const rows = await sync(sid, "return [...document.querySelectorAll('#sched-list [data-task]')].map((li) => [li.dataset.task, li.textContent]);");
+    return rows.find(([, text]) => text.includes("Resumen de becas")) ?? null;
+  });
+  check(row[1].includes("lun, vie a las 18:15") && row[1].includes("Nunca ejecutada"),
+    "the scheduler view lists the task it created with its schedule", row[1]);
+  const stored = await callCommand(sid, "scheduler_cron_list", {});
+  const mine = stored.ok ? stored.value.find((t) => t.id === row[0]) : null;
+  check(mine?.schedule_expr === "15 18 * * 1,5", "the form stored the five fields", JSON.stringify(mine));
+  await screenshot(sid, "velmor-scheduler");
+  await callCommand(sid, "scheduler_cron_delete", { id: row[0] });
+  await clickXpath(sid, byText("//nav", "button", "Chat"));
+  await click(sid, "#sidebar-toggle");
+}
+
+// The bell after a scheduled prompt ran: its completion is in the centre.
+async function notificationCentre(sid) {
+  await click(sid, "#notification-bell");
+  const text = await until("the scheduled prompt in the notification centre", async () => {
+    const t = await sync(sid, "const c = document.getElementById('notification-centre'); return c && c.textContent;");
+    return t && t.includes("Programador: Resumen programado") ? t : null;
+  });
+  check(text.includes("Hoy") && text.includes("Ver resultado"), "the centre groups the completion under Hoy with its action", text.slice(0, 300));
+  await screenshot(sid, "velmor-notifications");
+  await click(sid, "#notification-bell");
 }
 
 // Whether a command is part of this build.

@@ -23,6 +23,9 @@ import { Settings } from "./settings/Settings";
 import { ModelSelector } from "./components/ModelSelector";
 import { HelpMenu } from "./components/HelpMenu";
 import { announceUpdatedVersion, startUpdateChecks } from "./lib/updater";
+import { MicrosoftEntries, MoreViews, SchedulerEntry, useBackgroundWork, useLeaveDisabledView } from "./components/Nav";
+import { NotificationBell, SyncPanel } from "./components/HeaderStatus";
+import { MiniChat, useMiniChat } from "./components/MiniChat";
 
 export const READY_DELAY_MS = 500;
 
@@ -52,6 +55,8 @@ function Header() {
       <ModelSelector />
       <div className="spacer" />
       <HelpMenu />
+      <SyncPanel />
+      <NotificationBell />
       <div className="user-menu">
         <button id="user-menu" className="avatar small" title={user?.email} onClick={() => setMenu(!menu)}>
           {displayName(user).slice(0, 1) || "?"}
@@ -92,6 +97,8 @@ function Main() {
     announceUpdatedVersion(__APP_VERSION__);
     return startUpdateChecks(__APP_VERSION__);
   }, []);
+  useBackgroundWork();
+  useLeaveDisabledView();
   return (
     <div className="app-main" data-screen="app">
       <Header />
@@ -104,6 +111,8 @@ function Main() {
             <button id="nav-files" className={view === "files" ? "active" : ""} onClick={() => setView("files")}>
               <FolderOpen size={16} /> Mis archivos
             </button>
+            <SchedulerEntry />
+            <MicrosoftEntries />
             <button id="open-settings" onClick={() => setSettingsOpen(true)}>
               <SettingsIcon size={16} /> Configuración
             </button>
@@ -112,7 +121,9 @@ function Main() {
         <main className="view">
           {view === "chat" && <ChatView />}
           {view === "files" && <FilesView />}
+          <MoreViews view={view} />
         </main>
+        {view !== "chat" && <MiniChat />}
       </div>
     </div>
   );
@@ -261,6 +272,7 @@ export default function App() {
         if (useAuth.getState().isAuthenticated) ui.setSettingsOpen(true);
       }
       else if (action === "sidebar") ui.toggleSidebar();
+      else if (action === "miniChat" && ui.view !== "chat") useMiniChat.getState().toggle();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -266,7 +266,7 @@ function CopyMenu({ content }: { content: string }) {
   );
 }
 
-const Message = memo(function Message({ message, threadId }: { message: ChatMessage; threadId: number | null }) {
+export const Message = memo(function Message({ message, threadId }: { message: ChatMessage; threadId: number | null }) {
   const time = new Date(message.timestamp).toLocaleTimeString("es-MX", { hour: "2-digit", minute: "2-digit" });
   if (message.role === "user") {
     return (
@@ -455,7 +455,7 @@ export async function attachFromDialog(addFiles: ReturnType<typeof useComposer.g
   for (const message of addFiles(chosen)) toast.error(message);
 }
 
-function Composer({ threadId }: { threadId: number | null }) {
+export function Composer({ threadId }: { threadId: number | null }) {
   const { draftMessage, setDraft, sendMessage, cancel } = useChat();
   const state = useChat((s) => (threadId === null ? undefined : s.byThread[threadId]));
   const user = useAuth((s) => s.user);

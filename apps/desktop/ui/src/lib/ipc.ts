@@ -64,6 +64,16 @@ export const LONG_CALL_TIME_LIMITS_MS: ReadonlyMap<string, number> = new Map<Com
   ["clear_indexed_files", 30 * 60 * 1000],
   ["clear_all_data", 30 * 60 * 1000],
   ["pipeline_start", 30 * 60 * 1000],
+  ["email_sync_all", 30 * 60 * 1000],
+  ["email_sync_folder", 30 * 60 * 1000],
+  ["email_generate_folder_embeddings", 30 * 60 * 1000],
+  ["email_generate_all_embeddings", 30 * 60 * 1000],
+  ["email_regenerate_all_embeddings", 30 * 60 * 1000],
+  ["email_generate_single_embeddings", 30 * 60 * 1000],
+  ["teams_generate_chat_embeddings", 30 * 60 * 1000],
+  ["teams_regenerate_chat_embeddings", 30 * 60 * 1000],
+  ["teams_generate_channel_embeddings", 30 * 60 * 1000],
+  ["teams_regenerate_channel_embeddings", 30 * 60 * 1000],
 ]);
 
 export function noAnswerText(command: string): string {

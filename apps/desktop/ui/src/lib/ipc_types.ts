@@ -129,7 +129,7 @@ export interface EventMap {
   "python-init-failed": { error?: string } | null;
   "system-models-updated": null;
   "microsoft-oauth-callback": { code?: string | null; state?: string | null; error?: string | null } | null;
-  "oauth-login-complete": { email: string; success: boolean };
+  "oauth-login-complete": { email?: string; success: boolean; error?: string | null };
   "chat-status": { message: string; stage: string };
   "folders-cleanup-completed": { removed_folders: string[]; deleted_count: number };
   "model-install-progress": { model: string; progress: number };
@@ -153,7 +153,7 @@ export interface EventMap {
   "update-progress": { chunk_length: number; content_length: number | null };
 
   "pipeline://started": { integration?: string } | null;
-  "pipeline://completed": { integration?: string } | null;
+  "pipeline://completed": PipelineCompleted | null;
   "pipeline://failed": { integration?: string; error?: string } | null;
   "pipeline://cancelled": { integration?: string } | null;
   "file-embeddings-updated": unknown;
@@ -161,6 +161,40 @@ export interface EventMap {
   "files-pending-changes": { count?: number } | null;
   "embeddings-cleared": unknown;
   "indexed-files-cleared": unknown;
+
+  "pipeline://progress": PipelineProgressEvent | null;
+  "task-notification": TaskStatusUpdate | null;
+  "scheduler://event": { type?: string; data?: Record<string, unknown> | null } | null;
+  "oauth-login-required": { integration?: string } | null;
+  "cron://task-started": { task_id?: string; name?: string } | null;
+  "cron://task-skipped": { task_id?: string; name?: string; reason?: string } | null;
+  "cron://task-failed": { task_id?: string; name?: string; error?: string; auto_disabled?: boolean } | null;
+  "calendar-config-updated": unknown;
+}
+
+// A pipeline run's end as "pipeline://completed" carries it.
+export interface PipelineCompleted {
+  integration?: string;
+  success?: boolean;
+  items_synced?: number;
+  items_deleted?: number;
+  items_failed?: number;
+  errors?: string[];
+}
+
+// One sample of a running pipeline.
+export interface PipelineProgressEvent {
+  integration?: string;
+  phase?: string;
+  pipelinePhase?: string;
+  resource?: string;
+  resource_id?: string | null;
+  current?: number;
+  total?: number;
+  percentage?: number;
+  message?: string | null;
+  cancellable?: boolean;
+  completedPhases?: string[];
 }
 
 // A task of the task manager as its events carry it.
@@ -168,7 +202,7 @@ export interface TaskStatusUpdate {
   id?: string;
   task_type?: string;
   status?: string;
-  progress?: { percentage?: number; message?: string | null } | null;
+  progress?: { current?: number; total?: number; percentage?: number | null; message?: string | null } | null;
   metadata?: Record<string, unknown> | null;
   [key: string]: unknown;
 }

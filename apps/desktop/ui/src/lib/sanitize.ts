@@ -16,3 +16,52 @@ export function safeUrl(url: string): string {
   if (/^(https?:|mailto:)/i.test(value) || value.startsWith("#")) return value;
   return "";
 }
+
+// Mail bodies, event descriptions, Teams messages and OneNote pages: a fixed
+// list of text tags, links to web and mail addresses only, and images only
+// when the back end has already inlined them as data.
+const OUTSIDE_TAGS = [
+  "p", "br", "strong", "b", "em", "i", "u", "a", "ul", "ol", "li", "h1", "h2", "h3", "h4", "span", "div",
+  "table", "tr", "td", "th", "tbody", "thead", "blockquote", "pre", "code", "hr", "img",
+];
+const OUTSIDE_ATTRS = ["href", "target", "rel", "class", "src", "alt"];
+const OUTSIDE_URI = /^(?:https?:|mailto:)/i;
+const INLINE_IMAGE = /^data:image\/(?:png|jpeg|gif|webp);base64,[a-z0-9+/=\s]*$/i;
+
+// The hook below acts only while sanitizeOutsideHtml runs (sanitising is
+// synchronous), so the page's own answers keep their rules.
+let outsideMode = false;
+let hookInstalled = false;
+
+function installOutsideHook(): void {
+  if (hookInstalled) return;
+  hookInstalled = true;
+  DOMPurify.addHook("uponSanitizeAttribute", (node, data) => {
+    if (!outsideMode) return;
+    const tag = node.nodeName.toLowerCase();
+    if (data.attrName === "alt" && tag !== "img") data.keepAttr = false;
+    if (data.attrName === "src") {
+      // A remote image would load from outside; only inlined data stays.
+      data.keepAttr = tag === "img" && INLINE_IMAGE.test(data.attrValue.trim());
+    }
+  });
+}
+
+export function sanitizeOutsideHtml(html: string): string {
+  installOutsideHook();
+  outsideMode = true;
+  try {
+    return DOMPurify.sanitize(html, {
+      ALLOWED_TAGS: OUTSIDE_TAGS,
+      ALLOWED_ATTR: OUTSIDE_ATTRS,
+      ALLOWED_URI_REGEXP: OUTSIDE_URI,
+      FORBID_ATTR: ["style"],
+      ALLOW_DATA_ATTR: false,
+      ALLOW_ARIA_ATTR: false,
+      // Plain-value attributes are not addresses: the address rule skips them.
+      ADD_URI_SAFE_ATTR: ["target", "rel"],
+    });
+  } finally {
+    outsideMode = false;
+  }
+}

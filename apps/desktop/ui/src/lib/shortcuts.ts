@@ -1,5 +1,5 @@
 // Keyboard shortcuts of the window. Ctrl stands for the meta key on Linux.
-export type ShortcutAction = "chat" | "files" | "settings" | "help" | "close" | "sidebar";
+export type ShortcutAction = "chat" | "files" | "settings" | "help" | "close" | "sidebar" | "miniChat";
 
 export const SHORTCUTS: { keys: string; description: string }[] = [
   { keys: "Ctrl + 1", description: "Ir al Chat" },
@@ -8,6 +8,7 @@ export const SHORTCUTS: { keys: string; description: string }[] = [
   { keys: "F1", description: "Mostrar atajos de teclado" },
   { keys: "Escape", description: "Cerrar modales" },
   { keys: "Ctrl + B", description: "Mostrar/ocultar panel lateral" },
+  { keys: "Ctrl + .", description: "Abrir/cerrar mini chat" },
 ];
 
 export interface KeyInfo {
@@ -29,5 +30,6 @@ export function shortcutFor(e: KeyInfo, modalOpen: boolean): ShortcutAction | nu
   if (meta && !e.altKey && e.key === "2") return "files";
   if (meta && !e.altKey && e.key === ",") return "settings";
   if (meta && !e.altKey && (e.key === "b" || e.key === "B")) return "sidebar";
+  if (meta && !e.altKey && e.key === ".") return "miniChat";
   return null;
 }

@@ -44,6 +44,8 @@ describe("shortcuts", () => {
     [key("1", true), true, null],
     [key("1"), false, null],
     [key("x", true), false, null],
+    [key(".", true), false, "miniChat"],
+    [key(".", true), true, null],
   ])("%j with a modal %s acts %s", (e, modal, action) => {
     expect(shortcutFor(e, modal)).toBe(action);
   });

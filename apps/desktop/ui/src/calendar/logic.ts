@@ -1,0 +1,185 @@
+// Calendar rules that need no store: weeks and months, event times, the
+// meeting link, filters and the choice of calendars.
+import { parseDate } from "../scheduler/cron";
+
+export interface CalendarEvent {
+  id: string;
+  subject?: string | null;
+  start_datetime: string;
+  end_datetime: string;
+  is_all_day?: boolean;
+  location?: string | null;
+  is_online_meeting?: boolean;
+  online_meeting_url?: string | null;
+  attendee_count?: number;
+  is_cancelled?: boolean;
+  calendar_name?: string | null;
+  web_link?: string | null;
+  body_content?: string | null;
+  attendees?: { name?: string | null; email?: string | null; [key: string]: unknown }[] | null;
+  [key: string]: unknown;
+}
+
+export interface CalendarChoice {
+  id: string;
+  name: string;
+  is_enabled: boolean;
+  is_shared?: boolean;
+  owner_email?: string | null;
+}
+
+export interface CalendarSyncConfig {
+  enabled_calendars: CalendarChoice[];
+  [key: string]: unknown;
+}
+
+export type CalendarMode = "year" | "month" | "week";
+
+// Local midnight of the Monday of the date's week.
+export function mondayOf(date: Date): Date {
+  const d = new Date(date.getFullYear(), date.getMonth(), date.getDate());
+  const back = (d.getDay() + 6) % 7;
+  d.setDate(d.getDate() - back);
+  return d;
+}
+
+export function weekDays(monday: Date): Date[] {
+  return Array.from({ length: 7 }, (_, i) => new Date(monday.getFullYear(), monday.getMonth(), monday.getDate() + i));
+}
+
+// The months (1 to 12) a Monday-to-Sunday week touches, in order.
+export function weekMonths(monday: Date): { year: number; month: number }[] {
+  const out: { year: number; month: number }[] = [];
+  for (const d of weekDays(monday)) {
+    const ym = { year: d.getFullYear(), month: d.getMonth() + 1 };
+    if (!out.some((o) => o.year === ym.year && o.month === ym.month)) out.push(ym);
+  }
+  return out;
+}
+
+export function mergeById<T extends { id: string }>(lists: T[][]): T[] {
+  const seen = new Map<string, T>();
+  for (const list of lists) for (const item of list) if (!seen.has(item.id)) seen.set(item.id, item);
+  return [...seen.values()];
+}
+
+export function isoWeek(date: Date): { week: number; year: number } {
+  const d = new Date(Date.UTC(date.getFullYear(), date.getMonth(), date.getDate()));
+  const day = d.getUTCDay() || 7;
+  d.setUTCDate(d.getUTCDate() + 4 - day);
+  const year = d.getUTCFullYear();
+  const week = Math.ceil(((d.getTime() - Date.UTC(year, 0, 1)) / 86_400_000 + 1) / 7);
+  return { week, year };
+}
+
+export function mondayOfIsoWeek(week: number, year: number): Date {
+  const jan4 = new Date(year, 0, 4);
+  const monday = mondayOf(jan4);
+  monday.setDate(monday.getDate() + (week - 1) * 7);
+  return monday;
+}
+
+export function eventStart(e: Pick<CalendarEvent, "start_datetime">): Date {
+  return new Date(parseDate(e.start_datetime) ?? 0);
+}
+
+const TIME = new Intl.DateTimeFormat("es-MX", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+
+export function timeText(e: Pick<CalendarEvent, "start_datetime" | "end_datetime" | "is_all_day">): string {
+  if (e.is_all_day) return "Todo el día";
+  const start = parseDate(e.start_datetime);
+  const end = parseDate(e.end_datetime);
+  if (start === null) return "";
+  return `${TIME.format(start)} - ${end === null ? "" : TIME.format(end)}`;
+}
+
+// Events of one local day (an all-day event counts on its own date).
+export function onDay(events: CalendarEvent[], day: Date): CalendarEvent[] {
+  const key = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+  const want = key(day);
+  return events
+    .filter((e) => {
+      if (e.is_all_day) {
+        const [y, m, d] = e.start_datetime.slice(0, 10).split("-").map(Number);
+        return key(new Date(y, m - 1, d)) === want;
+      }
+      return key(eventStart(e)) === want;
+    })
+    .sort((a, b) => eventStart(a).getTime() - eventStart(b).getTime());
+}
+
+const TEAMS_JOIN = /https:\/\/teams\.microsoft\.com\/l\/meetup-join\/[^\s"'<>]+/i;
+
+export function meetingLink(e: Pick<CalendarEvent, "online_meeting_url" | "body_content">): string | null {
+  if (e.online_meeting_url) return e.online_meeting_url;
+  const found = TEAMS_JOIN.exec(e.body_content ?? "");
+  return found ? found[0].replace(/&amp;/g, "&") : null;
+}
+
+export type EventType = "online" | "allDay" | "attendees" | "cancelled";
+export const EVENT_TYPES: { key: EventType; label: string }[] = [
+  { key: "online", label: "Reuniones en línea" },
+  { key: "allDay", label: "Todo el día" },
+  { key: "attendees", label: "Con asistentes" },
+  { key: "cancelled", label: "Cancelados" },
+];
+export const NO_CALENDAR = "Sin calendario";
+
+function hasType(e: CalendarEvent, t: EventType): boolean {
+  if (t === "online") return e.is_online_meeting === true;
+  if (t === "allDay") return e.is_all_day === true;
+  if (t === "attendees") return (e.attendee_count ?? 0) > 0;
+  return e.is_cancelled === true;
+}
+
+export function calendarOf(e: CalendarEvent): string {
+  return e.calendar_name || NO_CALENDAR;
+}
+
+// Any chosen type matches; no choice lets everything through.
+export function filterEvents(events: CalendarEvent[], types: EventType[], calendars: string[]): CalendarEvent[] {
+  return events.filter(
+    (e) => (types.length === 0 || types.some((t) => hasType(e, t))) && (calendars.length === 0 || calendars.includes(calendarOf(e))),
+  );
+}
+
+export const AT_LEAST_ONE = "Debes tener al menos un calendario habilitado";
+
+export function toggleCalendar(list: CalendarChoice[], id: string): CalendarChoice[] | string {
+  const target = list.find((c) => c.id === id);
+  if (!target) return list;
+  if (target.is_enabled && list.filter((c) => c.is_enabled).length <= 1) return AT_LEAST_ONE;
+  return list.map((c) => (c.id === id ? { ...c, is_enabled: !c.is_enabled } : c));
+}
+
+export function enableAll(list: CalendarChoice[]): CalendarChoice[] {
+  return list.map((c) => ({ ...c, is_enabled: true }));
+}
+
+// At least one stays: the first.
+export function disableAll(list: CalendarChoice[]): CalendarChoice[] {
+  return list.map((c, i) => ({ ...c, is_enabled: i === 0 }));
+}
+
+// A fresh list from the account: known calendars keep their flag, new ones
+// come enabled.
+export function refreshCalendars(known: CalendarChoice[], available: CalendarChoice[]): CalendarChoice[] {
+  return available.map((a) => {
+    const k = known.find((c) => c.id === a.id);
+    return { ...a, is_enabled: k ? k.is_enabled : true };
+  });
+}
+
+// The month grid: weeks from the Monday on or before the first.
+export function monthGrid(year: number, month: number): Date[][] {
+  const first = new Date(year, month - 1, 1);
+  let cursor = mondayOf(first);
+  const weeks: Date[][] = [];
+  do {
+    weeks.push(weekDays(cursor));
+    cursor = new Date(cursor.getFullYear(), cursor.getMonth(), cursor.getDate() + 7);
+  } while (cursor.getMonth() === month - 1 && cursor.getFullYear() === year);
+  return weeks;
+}
+
+export const MONTHS = new Array(12).fill(0).map((_, i) => new Date(2026, i, 1).toLocaleDateString("es-MX", { month: "long" }));

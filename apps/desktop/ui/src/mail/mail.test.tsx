@@ -1,0 +1,130 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { answers, called, Failure, resetBridge } from "../test/bridge";
+import { applyMailFilters, MAIL_WEB_URL, noFilters, oneAtATime, outlookLink, PAGE, useMail, type MailItem } from "./store";
+import { MailView } from "./MailView";
+import { useUi } from "../stores/ui";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const mail = (i: number, extra: Partial<MailItem> = {}): MailItem => ({
+  message_id: `m${i}`, subject: `Asunto ${i}`, from_name: "Ana Prieto", received_datetime: `2026-05-${String(10 + (i % 10)).padStart(2, "0")}T10:00:00`,
+  is_read: false, has_attachments: false, has_embeddings: true, folder_id: "inbox", importance: "normal", ...extra,
+});
+const page = (from: number, n: number) => Array.from({ length: n }, (_, i) => mail(from + i));
+
+beforeEach(() => {
+  resetBridge();
+  useUi.setState({ toasts: [] });
+  useMail.setState({ messages: [], hasMore: false, results: null, query: "", semantic: false, open: null, error: null, filters: noFilters(), folderId: null });
+});
+
+describe("mail list", () => {
+  it("loads pages of 50 while a page came back full", async () => {
+    answers.set("email_get_local_emails", ({ skip }: Record<string, unknown>) => (skip === 0 ? page(0, PAGE) : page(PAGE, 7)));
+    await useMail.getState().load();
+    expect(useMail.getState().hasMore).toBe(true);
+    await useMail.getState().more();
+    expect(called("email_get_local_emails").map((c) => c.args)).toEqual([
+      { limit: 50, skip: 0, folderId: null },
+      { limit: 50, skip: 50, folderId: null },
+    ]);
+    expect(useMail.getState()).toMatchObject({ hasMore: false });
+    expect(useMail.getState().messages).toHaveLength(57);
+    await useMail.getState().more();
+    expect(called("email_get_local_emails")).toHaveLength(2);
+  });
+
+  it("a failed load shows its error and empties the list", async () => {
+    useMail.setState({ messages: [mail(1)] });
+    answers.set("email_get_local_emails", new Failure("database is locked"));
+    await useMail.getState().load();
+    expect(useMail.getState()).toMatchObject({ messages: [], error: "database is locked" });
+  });
+
+  it.each([
+    [false, "email_fts_search"],
+    [true, "email_rag_search"],
+  ])("a search by meaning=%s calls %s with limit 50", async (semantic, command) => {
+    answers.set(command, [mail(3)]);
+    await useMail.getState().search("  acta ", semantic);
+    expect(called(command)[0].args).toEqual({ query: "acta", limit: 50 });
+    expect(useMail.getState().results).toHaveLength(1);
+  });
+
+  it("filters read state and attachments one at a time and sorts by date", () => {
+    const list = [mail(1, { is_read: true }), mail(2, { has_attachments: true }), mail(3, { is_read: true, has_attachments: true, importance: "high" })];
+    const ids = (f: Partial<ReturnType<typeof noFilters>>) => applyMailFilters(list, { ...noFilters(), ...f }).map((m) => m.message_id);
+    expect(ids({})).toEqual(["m3", "m2", "m1"]);
+    expect(ids({ newestFirst: false })).toEqual(["m1", "m2", "m3"]);
+    expect(ids({ read: "unread" })).toEqual(["m2"]);
+    expect(ids({ attachments: "with", read: "read" })).toEqual(["m3"]);
+    expect(ids({ importance: ["high"] })).toEqual(["m3"]);
+    expect(oneAtATime<"read" | "unread">("read", "read")).toBeNull();
+    expect(oneAtATime<"read" | "unread">("read", "unread")).toBe("unread");
+  });
+
+  it("opens Outlook at the message, else at the mail web address", () => {
+    expect(outlookLink({ web_link: "https://mail.example/m1" })).toBe("https://mail.example/m1");
+    expect(outlookLink({ web_link: null })).toBe(MAIL_WEB_URL);
+  });
+});
+
+describe("mail view", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  beforeEach(() => {
+    host = document.createElement("div");
+    document.body.appendChild(host);
+  });
+  afterEach(async () => {
+    await act(async () => root.unmount());
+    host.remove();
+  });
+
+  it("marks mail without embeddings and shows a hostile body without its active parts", async () => {
+    answers.set("email_get_local_emails", [mail(1, { has_embeddings: false })]);
+    answers.set("email_get_sync_status_local", { folders: [] });
+    answers.set("open_url_in_browser", null);
+    answers.set("email_get_content", {
+      message_id: "m1",
+      body_content:
+        '<p>Hola</p><script>window.hit=1</script><img src=x onerror="window.hit=2"><a href="javascript:alert(1)">mal</a><iframe src="https://frame.example"></iframe><a id="ok" href="https://127.0.0.1:9/doc">doc</a>',
+    });
+    await act(async () => {
+      root = createRoot(host);
+      root.render(<MailView />);
+    });
+    expect(host.querySelector("[data-message=m1]")?.textContent).toContain("Pendiente de indexar");
+    await act(async () => host.querySelector<HTMLElement>("[data-message=m1]")!.click());
+    const body = host.querySelector(".mail-body")!;
+    expect(body.textContent).toContain("Hola");
+    expect(body.querySelector("script, iframe, [onerror]")).toBeNull();
+    expect(body.querySelector("a:not([href])")?.textContent).toBe("mal");
+    await act(async () => body.querySelector<HTMLAnchorElement>("#ok, a[href^='https']")!.click());
+    expect(called("open_url_in_browser").map((c) => c.args)).toEqual([{ url: "https://127.0.0.1:9/doc" }]);
+  });
+});
+
+describe("mail folders", () => {
+  it("a folder's choice, its own sync and the history length reach the back end", async () => {
+    answers.set("email_set_folder_sync", null);
+    answers.set("email_sync_folder", 2);
+    answers.set("email_set_history_days", null);
+    answers.set("email_get_sync_status_local", { folders: [{ id: "inbox", display_name: "Bandeja" }], history_days: 15 });
+    answers.set("email_get_local_emails", []);
+    await useMail.getState().setFolderSync("inbox", true, false);
+    await useMail.getState().syncFolder("inbox");
+    await useMail.getState().setHistoryDays(30);
+    expect(called("email_set_folder_sync")[0].args).toEqual({ folderId: "inbox", syncEnabled: true, includeInRag: false });
+    expect(called("email_sync_folder")[0].args).toEqual({ folderId: "inbox" });
+    expect(called("email_set_history_days")[0].args).toEqual({ days: 30 });
+    expect(useMail.getState().historyDays).toBe(30);
+    expect(useMail.getState().busyFolders.inbox).toBe(false);
+  });
+});

@@ -1,0 +1,256 @@
+// The mail view: the stored messages page by page, searches, filters in the
+// page and per-message and per-folder embeddings.
+import { create } from "zustand";
+import { invoke } from "../lib/ipc";
+import { errorText } from "../lib/errors";
+import { logger } from "../lib/logger";
+import { parseDate } from "../scheduler/cron";
+import { toast } from "../stores/ui";
+
+export const PAGE = 50;
+export const MAIL_WEB_URL: string =
+  (import.meta.env.VITE_VELMOR_MAIL_WEB_URL as string | undefined) || "https://outlook.office.com/mail/";
+
+export interface MailItem {
+  message_id: string;
+  subject?: string | null;
+  from_name?: string | null;
+  from_email?: string | null;
+  received_datetime?: string;
+  is_read?: boolean;
+  importance?: string | null;
+  has_attachments?: boolean;
+  has_embeddings?: boolean;
+  web_link?: string | null;
+  folder_id?: string | null;
+  body_preview?: string | null;
+  content_preview?: string | null;
+  body_content?: string | null;
+  [key: string]: unknown;
+}
+
+export interface MailFolder {
+  id: string;
+  display_name: string;
+  sync_enabled?: boolean;
+  include_in_rag?: boolean;
+  local_count?: number;
+  emails_with_embeddings?: number;
+}
+
+export interface MailFilters {
+  folders: string[];
+  read: "read" | "unread" | null;
+  importance: string[];
+  attachments: "with" | "without" | null;
+  newestFirst: boolean;
+}
+
+export const noFilters = (): MailFilters => ({ folders: [], read: null, importance: [], attachments: null, newestFirst: true });
+
+export function applyMailFilters(list: MailItem[], f: MailFilters): MailItem[] {
+  const out = list.filter(
+    (m) =>
+      (f.folders.length === 0 || (m.folder_id != null && f.folders.includes(m.folder_id))) &&
+      (f.read === null || (f.read === "read") === (m.is_read === true)) &&
+      (f.importance.length === 0 || f.importance.includes((m.importance ?? "normal").toLowerCase())) &&
+      (f.attachments === null || (f.attachments === "with") === (m.has_attachments === true)),
+  );
+  const at = (m: MailItem) => parseDate(m.received_datetime) ?? 0;
+  return out.sort((a, b) => (f.newestFirst ? at(b) - at(a) : at(a) - at(b)));
+}
+
+// Choosing the value already chosen clears it: one at a time.
+export function oneAtATime<T>(current: T | null, chosen: T): T | null {
+  return current === chosen ? null : chosen;
+}
+
+interface MailState {
+  messages: MailItem[];
+  hasMore: boolean;
+  loading: boolean;
+  error: string | null;
+  folderId: string | null;
+  folders: MailFolder[];
+  historyDays: number | null;
+  filters: MailFilters;
+  query: string;
+  semantic: boolean;
+  results: MailItem[] | null;
+  open: MailItem | null;
+  busyFolders: Record<string, boolean>;
+  busyAll: boolean;
+  load(folderId?: string | null): Promise<void>;
+  more(): Promise<void>;
+  loadStatus(): Promise<void>;
+  search(query: string, semantic?: boolean): Promise<void>;
+  setFilters(f: Partial<MailFilters>): void;
+  openMessage(id: string): Promise<void>;
+  closeMessage(): void;
+  setMessageEmbeddings(id: string, on: boolean): Promise<void>;
+  folderEmbeddings(id: string, on: boolean): Promise<void>;
+  allEmbeddings(regenerate: boolean): Promise<void>;
+  setFolderSync(folderId: string, syncEnabled: boolean, includeInRag: boolean): Promise<void>;
+  setHistoryDays(days: number): Promise<void>;
+  syncFolder(folderId: string): Promise<void>;
+}
+
+let serial = 0;
+
+export const useMail = create<MailState>((set, get) => {
+  const mark = (id: string, has: boolean) =>
+    set((s) => ({
+      messages: s.messages.map((m) => (m.message_id === id ? { ...m, has_embeddings: has } : m)),
+      results: s.results?.map((m) => (m.message_id === id ? { ...m, has_embeddings: has } : m)) ?? null,
+      open: s.open?.message_id === id ? { ...s.open, has_embeddings: has } : s.open,
+    }));
+  return {
+    messages: [],
+    hasMore: false,
+    loading: false,
+    error: null,
+    folderId: null,
+    folders: [],
+    historyDays: null,
+    filters: noFilters(),
+    query: "",
+    semantic: false,
+    results: null,
+    open: null,
+    busyFolders: {},
+    busyAll: false,
+    async load(folderId = get().folderId) {
+      const mine = ++serial;
+      set({ loading: true, error: null, folderId });
+      try {
+        const page = ((await invoke("email_get_local_emails", { limit: PAGE, skip: 0, folderId })) as MailItem[] | null) ?? [];
+        if (mine === serial) set({ messages: page, hasMore: page.length === PAGE });
+      } catch (error) {
+        if (mine === serial) set({ messages: [], hasMore: false, error: errorText(error) });
+      } finally {
+        if (mine === serial) set({ loading: false });
+      }
+    },
+    async more() {
+      const { hasMore, loading, messages, folderId } = get();
+      if (!hasMore || loading) return;
+      const mine = ++serial;
+      set({ loading: true });
+      try {
+        const page = ((await invoke("email_get_local_emails", { limit: PAGE, skip: messages.length, folderId })) as MailItem[] | null) ?? [];
+        if (mine !== serial) return;
+        const known = new Set(messages.map((m) => m.message_id));
+        set({ messages: [...messages, ...page.filter((m) => !known.has(m.message_id))], hasMore: page.length === PAGE });
+      } catch (error) {
+        if (mine === serial) set({ error: errorText(error) });
+      } finally {
+        if (mine === serial) set({ loading: false });
+      }
+    },
+    async loadStatus() {
+      try {
+        const status = (await invoke("email_get_sync_status_local")) as { folders?: MailFolder[]; history_days?: number } | null;
+        set({
+          folders: Array.isArray(status?.folders) ? status.folders : [],
+          historyDays: typeof status?.history_days === "number" ? status.history_days : null,
+        });
+      } catch (error) {
+        logger.warn("mail", "Local status failed", errorText(error));
+      }
+    },
+    async search(query, semantic = get().semantic) {
+      set({ query, semantic });
+      const text = query.trim();
+      if (!text) {
+        set({ results: null });
+        return;
+      }
+      try {
+        const command = semantic ? "email_rag_search" : "email_fts_search";
+        const results = ((await invoke(command, { query: text, limit: PAGE })) as MailItem[] | null) ?? [];
+        if (get().query === query && get().semantic === semantic) set({ results });
+      } catch (error) {
+        logger.warn("mail", "Search failed", errorText(error));
+        toast.error("Error al buscar");
+        set({ results: [] });
+      }
+    },
+    setFilters: (f) => set((s) => ({ filters: { ...s.filters, ...f } })),
+    async openMessage(id) {
+      const base = [...get().messages, ...(get().results ?? [])].find((m) => m.message_id === id) ?? { message_id: id };
+      set({ open: base });
+      try {
+        const full = (await invoke("email_get_content", { messageId: id })) as MailItem | null;
+        if (get().open?.message_id === id && full) set({ open: { ...base, ...full } });
+      } catch (error) {
+        toast.error("No se pudo cargar el correo", { description: errorText(error) });
+      }
+    },
+    closeMessage: () => set({ open: null }),
+    async setMessageEmbeddings(id, on) {
+      try {
+        await invoke(on ? "email_generate_single_embeddings" : "email_delete_single_embeddings", { messageId: id });
+        mark(id, on);
+        await get().loadStatus();
+      } catch (error) {
+        toast.error(on ? "No se pudieron generar los embeddings" : "No se pudieron eliminar los embeddings", { description: errorText(error) });
+      }
+    },
+    async folderEmbeddings(id, on) {
+      if (get().busyFolders[id]) return;
+      set((s) => ({ busyFolders: { ...s.busyFolders, [id]: true } }));
+      try {
+        await invoke(on ? "email_generate_folder_embeddings" : "email_delete_folder_embeddings", { folderId: id });
+        await Promise.all([get().loadStatus(), get().load()]);
+      } catch (error) {
+        toast.error("Error en los embeddings de la carpeta", { description: errorText(error) });
+      } finally {
+        set((s) => ({ busyFolders: { ...s.busyFolders, [id]: false } }));
+      }
+    },
+    async allEmbeddings(regenerate) {
+      if (get().busyAll) return;
+      set({ busyAll: true });
+      try {
+        await invoke(regenerate ? "email_regenerate_all_embeddings" : "email_generate_all_embeddings");
+        await Promise.all([get().loadStatus(), get().load()]);
+      } catch (error) {
+        toast.error("Error al generar embeddings", { description: errorText(error) });
+      } finally {
+        set({ busyAll: false });
+      }
+    },
+    async setFolderSync(folderId, syncEnabled, includeInRag) {
+      try {
+        await invoke("email_set_folder_sync", { folderId, syncEnabled, includeInRag });
+        await get().loadStatus();
+      } catch (error) {
+        toast.error("No se pudo cambiar la carpeta", { description: errorText(error) });
+      }
+    },
+    async setHistoryDays(days) {
+      try {
+        await invoke("email_set_history_days", { days });
+        set({ historyDays: days });
+      } catch (error) {
+        toast.error("No se pudo guardar el historial", { description: errorText(error) });
+      }
+    },
+    async syncFolder(folderId) {
+      if (get().busyFolders[folderId]) return;
+      set((s) => ({ busyFolders: { ...s.busyFolders, [folderId]: true } }));
+      try {
+        await invoke("email_sync_folder", { folderId });
+        await Promise.all([get().loadStatus(), get().load()]);
+      } catch (error) {
+        toast.error("Error al sincronizar la carpeta", { description: errorText(error) });
+      } finally {
+        set((s) => ({ busyFolders: { ...s.busyFolders, [folderId]: false } }));
+      }
+    },
+  };
+});
+
+export function outlookLink(m: Pick<MailItem, "web_link"> | null): string {
+  return m?.web_link || MAIL_WEB_URL;
+}

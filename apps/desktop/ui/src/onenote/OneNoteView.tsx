@@ -1,0 +1,154 @@
+import { useEffect, useState } from "react";
+import { BookOpen, ChevronDown, ChevronRight, ExternalLink, Pin, RefreshCw, Search, X } from "lucide-react";
+import { ONENOTE_WEB_URL, sortPages, useOneNote, type NotePage, type PageSort } from "./store";
+import { parseDate } from "../scheduler/cron";
+import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
+import { openInBrowser } from "../lib/opener";
+import { useSync } from "../stores/sync";
+import { useComposer } from "../chat/attachments";
+
+const WHEN = new Intl.DateTimeFormat("es-MX", { day: "numeric", month: "short", year: "numeric" });
+const when = (s?: string) => {
+  const at = parseDate(s);
+  return at === null ? "" : WHEN.format(at);
+};
+
+function Page({ page }: { page: NotePage }) {
+  const { open, openInOneNote } = useOneNote();
+  if (!open) return null;
+  const html = open.html;
+  return (
+    <section className="reader" id="onenote-reader">
+      <header className="view-head">
+        <h3 className="grow">{page.title || "(sin título)"}</h3>
+        <button className="icon" title="Cerrar" onClick={() => useOneNote.setState({ open: null })}><X size={16} /></button>
+      </header>
+      <p className="muted small">{page.notebook_name} › {page.section_name} · {when(page.last_modified_date_time)}</p>
+      <div className="row">
+        <button onClick={() => void openInOneNote(page.id)}><ExternalLink size={14} /> Abrir en OneNote</button>
+        <button onClick={() => useComposer.getState().pin({ id: page.id, type: "onenote", title: page.title || "(sin título)", addedAt: Date.now() })}>
+          <Pin size={14} /> Añadir al contexto
+        </button>
+      </div>
+      {html === null ? <p className="muted">Cargando...</p> : html.trim() === "" ? <p className="muted">No se pudo cargar el contenido de la página</p> : <OutsideHtml className="onenote-body" html={html} />}
+    </section>
+  );
+}
+
+export function OneNoteView() {
+  const { notebooks, sections, pages, notebookId, sectionId, choice, error, loading, results, semantic, open, stats, loadNotebooks, expand, choose, loadPages, search, setSemantic, openPage, loadStats, sync, chooseNotebook, chooseSection } =
+    useOneNote();
+  const syncing = useSync((s) => s.status.onenote.isSyncing);
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [sort, setSort] = useState<PageSort>("modified");
+  const [owner, setOwner] = useState<"mine" | "shared" | null>(null);
+  const [indexed, setIndexed] = useState<"with" | "without" | null>(null);
+  const [text, setText] = useState("");
+  const settled = useSettled(text);
+  useEffect(() => {
+    void loadNotebooks();
+    void loadPages();
+    void loadStats();
+  }, [loadNotebooks, loadPages, loadStats]);
+  useEffect(() => {
+    void search(settled);
+  }, [settled, search]);
+  const toggle = (id: string) => {
+    const next = new Set(expanded);
+    if (next.has(id)) next.delete(id);
+    else {
+      next.add(id);
+      if (!sections[id]) void expand(id);
+    }
+    setExpanded(next);
+  };
+  const shownNotebooks = notebooks.filter((n) => owner === null || (owner === "shared") === (n.is_shared === true));
+  const ownNotebooks = new Set(shownNotebooks.map((n) => n.id));
+  const shown = sortPages(
+    (results ?? pages).filter(
+      (p) => (owner === null || !p.notebook_id || ownNotebooks.has(p.notebook_id)) && (indexed === null || (indexed === "with") === (p.has_embeddings === true)),
+    ),
+    sort,
+  );
+  return (
+    <div className="m365-view onenote-view" data-view="onenote">
+      <header className="view-head">
+        <h2><BookOpen size={18} /> OneNote</h2>
+        <button id="onenote-sync" disabled={syncing} onClick={() => void sync()}>
+          <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
+        </button>
+        <button onClick={() => void openInBrowser(ONENOTE_WEB_URL)}>Abrir OneNote</button>
+        {stats && <span className="muted small">{String(stats.total_pages ?? 0)} páginas · {String(stats.pages_with_embeddings ?? 0)} indexadas</span>}
+        <div className="spacer" />
+        <label className="search-box">
+          <Search size={14} />
+          <input id="onenote-search" placeholder={semantic ? "Buscar por contexto..." : "Buscar páginas..."} value={text} onChange={(e) => setText(e.target.value)} />
+        </label>
+        <label className="small">
+          <input type="checkbox" checked={semantic} onChange={(e) => void setSemantic(e.target.checked)} /> Por significado
+        </label>
+      </header>
+      <ViewError error={error} />
+      <div className="view-body">
+        <aside className="side-panel">
+          <button className={`link${notebookId === null ? " active" : ""}`} onClick={() => void choose(null, null)}>Todas las páginas</button>
+          {shownNotebooks.map((n) => (
+            <div key={n.id} className="tree">
+              <div className={`row${notebookId === n.id && sectionId === null ? " active" : ""}`}>
+                <button className="icon" title={sections[n.id] ? "" : "Clic para cargar secciones"} onClick={() => toggle(n.id)}>
+                  {expanded.has(n.id) ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+                </button>
+                <input type="checkbox" title="Usar en respuestas" checked={choice.notebooks.includes(n.id)} onChange={() => void chooseNotebook(n.id)} />
+                <button className="link grow" data-notebook={n.id} onClick={() => void choose(n.id, null)}>{n.display_name}</button>
+              </div>
+              {expanded.has(n.id) &&
+                (sections[n.id] ?? []).map((s) => (
+                  <div key={s.id} className={`row indent${sectionId === s.id ? " active" : ""}`}>
+                    <input type="checkbox" title="Usar en respuestas" checked={choice.sections.includes(s.id)} onChange={() => void chooseSection(n.id, s.id)} />
+                    <button className="link grow" data-section={s.id} onClick={() => void choose(n.id, s.id)}>{s.display_name}</button>
+                  </div>
+                ))}
+            </div>
+          ))}
+          <h4>Libretas</h4>
+          {(["mine", "shared"] as const).map((o) => (
+            <label key={o}>
+              <input type="checkbox" checked={owner === o} onChange={() => setOwner(owner === o ? null : o)} /> {o === "mine" ? "Mis libretas" : "Compartidas conmigo"}
+            </label>
+          ))}
+          <h4>Indexación</h4>
+          {(["with", "without"] as const).map((i) => (
+            <label key={i}>
+              <input type="checkbox" checked={indexed === i} onChange={() => setIndexed(indexed === i ? null : i)} /> {i === "with" ? "Con embeddings" : "Sin embeddings"}
+            </label>
+          ))}
+        </aside>
+        <section className="grow list-pane" aria-busy={loading}>
+          <div className="row small">
+            <select value={sort} onChange={(e) => setSort(e.target.value as PageSort)}>
+              <option value="modified">Última modificación</option>
+              <option value="name">Nombre (A-Z)</option>
+              <option value="created">Fecha de creación</option>
+            </select>
+          </div>
+          {shown.length === 0 && !loading ? (
+            <div className="empty"><p>{results !== null ? "No se encontraron páginas" : "No hay páginas"}</p></div>
+          ) : (
+            <ul className="item-list" id="onenote-pages">
+              {shown.map((p) => (
+                <li key={p.id} data-page={p.id} onClick={() => void openPage(p)}>
+                  <div className="grow">
+                    <strong>{p.title || "(sin título)"}</strong>
+                    <div className="muted small">{p.notebook_name} › {p.section_name}</div>
+                  </div>
+                  <span className="muted small">{when(p.last_modified_date_time)}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+        {open && <Page page={open.page} />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
+import { followCronRuns, useScheduler } from "./store";
+import { useUi } from "../stores/ui";
+
+beforeEach(() => {
+  resetBridge();
+  useUi.setState({ toasts: [] });
+  useScheduler.setState({ tasks: [], loading: false, saving: false });
+  answers.set("scheduler_cron_list", [{ id: "t1", name: null, prompt: "p", schedule_expr: "0 9 * * *", enabled: true, last_run: null, next_run: null, last_status: null }]);
+});
+
+const titles = () => useUi.getState().toasts.map((t) => t.title);
+
+describe("scheduled prompts", () => {
+  it("creates with a null name when blank and reloads", async () => {
+    answers.set("scheduler_cron_create", "t2");
+    expect(await useScheduler.getState().create("  ", "30 7 * * *", "Resume")).toBe(true);
+    expect(called("scheduler_cron_create")[0].args).toEqual({ cronExpr: "30 7 * * *", message: "Resume", name: null });
+    expect(called("scheduler_cron_list")).toHaveLength(1);
+    expect(titles()).toEqual(["Tarea creada"]);
+  });
+
+  it("a refused expression answers false with the reason", async () => {
+    answers.set("scheduler_cron_create", new Failure("Invalid cron expression: 61 * * * *"));
+    expect(await useScheduler.getState().create("x", "61 * * * *", "m")).toBe(false);
+    expect(titles()).toEqual(["Error al crear tarea: Invalid cron expression: 61 * * * *"]);
+  });
+
+  it.each([
+    ["setEnabled", () => useScheduler.getState().setEnabled("t1", false), "scheduler_cron_set_enabled", "Tarea desactivada", "Error al cambiar estado: "],
+    ["remove", () => useScheduler.getState().remove("t1"), "scheduler_cron_delete", "Tarea eliminada", "Error al eliminar tarea: "],
+    ["update", () => useScheduler.getState().update("t1", "n", "0 9 * * *", "m"), "scheduler_cron_update", "Tarea actualizada", "Error al actualizar tarea: "],
+  ])("%s toasts its success and failure", async (_, run, command, ok, fail) => {
+    answers.set(command, null);
+    await run();
+    answers.set(command, new Failure("boom"));
+    await run();
+    expect(titles()).toEqual([ok, `${fail}boom`]);
+  });
+
+  it("reloads on every finished, failed or skipped run while followed", async () => {
+    const stop = followCronRuns();
+    await Promise.resolve();
+    for (const e of ["cron://task-completed", "cron://task-failed", "cron://task-skipped", "cron://task-started"]) emit(e, {});
+    expect(called("scheduler_cron_list")).toHaveLength(3);
+    stop();
+    await Promise.resolve();
+    emit("cron://task-completed", {});
+    expect(called("scheduler_cron_list")).toHaveLength(3);
+  });
+});

@@ -1,0 +1,158 @@
+import { useEffect, useState } from "react";
+import { MessagesSquare, Pin, RefreshCw, Search, Users } from "lucide-react";
+import { useTeams, userPhoto } from "./store";
+import { chatName, countHeader, filterChats, fullyEmbedded, pinTitle, type ChatFilters, type TeamsMessage } from "./logic";
+import { parseDate } from "../scheduler/cron";
+import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
+import { useSync } from "../stores/sync";
+import { useComposer } from "../chat/attachments";
+
+const WHEN = new Intl.DateTimeFormat("es-MX", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+
+function Avatar({ userId, name }: { userId?: string | null; name?: string | null }) {
+  const [photo, setPhoto] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    if (userId) void userPhoto(userId).then((p) => live && setPhoto(p));
+    return () => {
+      live = false;
+    };
+  }, [userId]);
+  return photo ? <img className="avatar small" src={photo} alt="" /> : <span className="avatar small">{(name ?? "?").slice(0, 1)}</span>;
+}
+
+function Message({ m }: { m: TeamsMessage }) {
+  const at = parseDate(m.created_date_time);
+  return (
+    <li className="teams-message" data-message={m.id}>
+      <Avatar userId={m.from_user_id} name={m.from_user_name} />
+      <div className="grow">
+        <strong>{m.from_user_name || "Desconocido"}</strong>{" "}
+        <span className="muted small">{at === null ? "" : WHEN.format(at)} · {m.source_name}</span>
+        {m.body_content ? <OutsideHtml html={m.body_content} /> : <p>{m.body_preview}</p>}
+      </div>
+      <button
+        className="icon"
+        title="Añadir al contexto"
+        onClick={() => useComposer.getState().pin({ id: m.id, type: "teams", title: pinTitle(m), addedAt: Date.now() })}
+      >
+        <Pin size={14} />
+      </button>
+    </li>
+  );
+}
+
+export function TeamsView() {
+  const { teams, chats, messages, selection, rag, ragChats, error, loading, results, semantic, busy, loadLists, select, search, chooseTeam, chooseChannel, chooseChat, embeddings, generateAllPending } =
+    useTeams();
+  const syncing = useSync((s) => s.status.teams.isSyncing);
+  const [filter, setFilter] = useState("");
+  const [chatFilters, setChatFilters] = useState<ChatFilters>({ type: null, indexed: null, sort: "recent" });
+  const [text, setText] = useState("");
+  const settled = useSettled(text);
+  useEffect(() => {
+    if (syncing) return;
+    void loadLists();
+    void select(useTeams.getState().selection);
+  }, [loadLists, select, syncing]);
+  useEffect(() => {
+    void search(settled);
+  }, [settled, search]);
+  const needle = filter.trim().toLowerCase();
+  const shownTeams = teams.filter((t) => !needle || t.display_name.toLowerCase().includes(needle) || t.channels.some((c) => c.display_name.toLowerCase().includes(needle)));
+  const shownChats = filterChats(chats, chatFilters, filter);
+  const types = [...new Set(chats.map((c) => c.chat_type).filter((t): t is string => !!t))];
+  const current =
+    selection?.kind === "chat" ? chats.find((c) => c.id === selection.id)
+    : selection?.kind === "channel" ? teams.flatMap((t) => t.channels).find((c) => c.id === selection.id)
+    : null;
+  const team = selection?.kind === "team" ? teams.find((t) => t.id === selection.id) : null;
+  return (
+    <div className="m365-view teams-view" data-view="teams">
+      <header className="view-head">
+        <h2><MessagesSquare size={18} /> Teams</h2>
+        <button id="teams-sync" disabled={syncing} onClick={() => void useSync.getState().triggerSync("teams")}>
+          <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
+        </button>
+        <button onClick={() => void generateAllPending()}>Generar embeddings pendientes</button>
+        <div className="spacer" />
+        <label className="search-box">
+          <Search size={14} />
+          <input id="teams-search" placeholder={semantic ? "Buscar mensajes por contexto..." : "Buscar mensajes..."} value={text} onChange={(e) => setText(e.target.value)} />
+        </label>
+        <label className="small">
+          <input type="checkbox" checked={semantic} onChange={(e) => void search(text, e.target.checked)} /> Por significado
+        </label>
+      </header>
+      <ViewError error={error} />
+      <div className="view-body">
+        <aside className="side-panel">
+          <input placeholder="Buscar equipos o chats..." value={filter} onChange={(e) => setFilter(e.target.value)} />
+          <h4>Equipos</h4>
+          {shownTeams.map((t) => (
+            <div key={t.id} className="tree">
+              <div className={`row${selection?.kind === "team" && selection.id === t.id ? " active" : ""}`}>
+                <input type="checkbox" title="Usar en respuestas" checked={rag.teams.includes(t.id)} onChange={() => void chooseTeam(t)} />
+                <button className="link grow" data-team={t.id} onClick={() => void select({ kind: "team", id: t.id })}><Users size={12} /> {t.display_name}</button>
+              </div>
+              {t.channels.map((c) => (
+                <div key={c.id} className={`row indent${selection?.kind === "channel" && selection.id === c.id ? " active" : ""}`}>
+                  <input type="checkbox" title="Usar en respuestas" checked={rag.channels.includes(c.id)} onChange={() => void chooseChannel(t, c.id)} />
+                  <button className="link grow" data-channel={c.id} onClick={() => void select({ kind: "channel", id: c.id })}># {c.display_name}</button>
+                  <button className="small" disabled={busy[c.id]} onClick={() => void embeddings("channel", c.id, fullyEmbedded(c) ? "regenerate" : "generate")}>
+                    {busy[c.id] ? "..." : "Indexar"}
+                  </button>
+                </div>
+              ))}
+            </div>
+          ))}
+          <h4>Conversaciones</h4>
+          <div className="row small">
+            <select value={chatFilters.type ?? ""} onChange={(e) => setChatFilters({ ...chatFilters, type: e.target.value || null })}>
+              <option value="">Todos los tipos</option>
+              {types.map((t) => <option key={t} value={t}>{t}</option>)}
+            </select>
+            <select value={chatFilters.indexed ?? ""} onChange={(e) => setChatFilters({ ...chatFilters, indexed: (e.target.value || null) as ChatFilters["indexed"] })}>
+              <option value="">Todos</option>
+              <option value="with">Con embeddings</option>
+              <option value="without">Sin embeddings</option>
+            </select>
+            <select value={chatFilters.sort} onChange={(e) => setChatFilters({ ...chatFilters, sort: e.target.value as ChatFilters["sort"] })}>
+              <option value="recent">Más recientes</option>
+              <option value="active">Más activos</option>
+              <option value="name">Nombre</option>
+            </select>
+          </div>
+          {shownChats.map((c) => (
+            <div key={c.id} className={`row${selection?.kind === "chat" && selection.id === c.id ? " active" : ""}`}>
+              <input type="checkbox" title="Usar en respuestas" checked={ragChats.includes(c.id)} onChange={() => void chooseChat(c.id)} />
+              <button className="link grow" data-chat={c.id} onClick={() => void select({ kind: "chat", id: c.id })}>{chatName(c)}</button>
+              <button className="icon" title="Añadir chat al contexto" onClick={() => useComposer.getState().pin({ id: c.id, type: "teams_chat", title: chatName(c), addedAt: Date.now() })}>
+                <Pin size={12} />
+              </button>
+              <button className="small" disabled={busy[c.id]} onClick={() => void embeddings("chat", c.id, fullyEmbedded(c) ? "regenerate" : "generate")}>
+                {busy[c.id] ? "..." : "Indexar"}
+              </button>
+            </div>
+          ))}
+        </aside>
+        <section className="grow list-pane" aria-busy={loading}>
+          {results !== null ? (
+            results.length === 0 ? <div className="empty"><p>No se encontraron mensajes</p></div> : <ul className="item-list">{results.map((m) => <Message key={m.id} m={m} />)}</ul>
+          ) : (
+            <>
+              <header className="muted small" id="teams-header">
+                {team ? `${team.display_name} · ${messages.length} mensajes` : current ? countHeader(current, selection?.kind === "channel") : `${messages.length} mensajes`}
+              </header>
+              {messages.length === 0 && !loading ? (
+                <div className="empty"><p>No hay mensajes</p><p className="muted">Sincroniza para cargar tus conversaciones</p></div>
+              ) : (
+                <ul className="item-list" id="teams-messages">{messages.map((m) => <Message key={m.id} m={m} />)}</ul>
+              )}
+            </>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
