@@ -17,7 +17,7 @@
 //
 // Graph beside the profile serves a small workspace: a mailbox with three
 // folders, two calendars with a few events, one team with a channel, and a
-// notebook with a section and two pages.
+// notebook with a section and two pages, and a drive folder of two files.
 
 #include "support/fake_graph.h"
 #include "support/fake_identity.h"
@@ -251,6 +251,30 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
       FakeHttpResponse::text(200, "<html><body><h1>Fotosíntesis</h1><p>La luz se convierte en energía.</p></body></html>");
   page.content_type = "text/html";
   graph.set_response("GET", graph_path("/me/onenote/pages/pg-2/content"), page);
+
+  // A drive with one folder of two text files.
+  auto drive_file = [](const std::string& id, const std::string& name, std::int64_t size) {
+    return json{{"id", id},
+                {"name", name},
+                {"size", size},
+                {"lastModifiedDateTime", "2026-02-" + std::to_string(10 + size % 10) + "T09:00:00Z"},
+                {"webUrl", "https://files.brenlow.example/drive/" + id},
+                {"file", {{"mimeType", "text/plain"}}},
+                {"parentReference", {{"id", "fold-clases"}, {"path", "/drive/root:/Clases"}}}};
+  };
+  graph.set_delta(graph_path("/me/drive/root/delta"),
+                  {{json{{"id", "fold-clases"},
+                         {"name", "Clases"},
+                         {"folder", {{"childCount", 2}}},
+                         {"parentReference", {{"id", "root-id"}, {"path", "/drive/root:"}}}},
+                    drive_file("od-1", "programa_biologia.txt", 61), drive_file("od-2", "rubrica_ensayo.txt", 43)}});
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"od-1", "Programa de Biología: la célula, la fotosíntesis y la herencia."},
+           {"od-2", "Rúbrica del ensayo: argumento, fuentes y redacción."}}) {
+    FakeHttpResponse r = FakeHttpResponse::text(200, text);
+    r.content_type = "application/octet-stream";
+    graph.set_response("GET", {"me", "drive", "items", id, "content"}, r);
+  }
 }
 
 }  // namespace

@@ -227,6 +227,35 @@ async function run() {
     check(!after.includes("tarea1.txt") && existsSync(join(docs, "Tareas", "tarea1.txt")),
       "a file removed from the index leaves the list and stays on the disk", JSON.stringify(after));
 
+    // ---- the OneDrive view lists what a OneDrive run brought ----
+    const driveFolder = { id: "fold-clases", path: "/Clases", name: "Clases", is_enabled: true, filters: {} };
+    const saved = await call("onedrive_update_sync_config",
+      { config: { max_file_size_mb: 50, synced_folders: [driveFolder], sync_interval_minutes: 0 } });
+    const enabled = await call("update_integration", { integration: "onedrive", enabled: true });
+    const drive = await call("pipeline_start", { integration: "onedrive" });
+    check(saved.ok && enabled.ok && drive.ok && drive.value.items_synced === 2, "a OneDrive run stores the drive's files",
+      JSON.stringify({ saved, enabled, drive }));
+    await clickElement(sid, "#sidebar-toggle");
+    await until("the OneDrive entry enabled", async () =>
+      sync("const b = document.getElementById('nav-onedrive'); return b && !b.disabled;"));
+    await clickElement(sid, "#nav-onedrive");
+    const driveList = await until("the OneDrive files", async () => {
+      const names = await sync("return [...document.querySelectorAll('#onedrive-list .file-card')].map((c) => c.dataset.file);");
+      return names.length === 2 ? names : null;
+    }).catch(async () => sync("return document.querySelector('[data-view=onedrive]')?.textContent ?? null;"));
+    check(Array.isArray(driveList) && driveList.includes("programa_biologia.txt") && driveList.includes("rubrica_ensayo.txt"),
+      "the OneDrive view lists the synced files", JSON.stringify(driveList));
+    await typeInto(sid, "#onedrive-search", "RUBRICA");
+    const filtered = await until("the OneDrive search", async () => {
+      const names = await sync("return [...document.querySelectorAll('#onedrive-list .file-card')].map((c) => c.dataset.file);");
+      return names.length === 1 ? names : null;
+    }).catch(() => null);
+    check(JSON.stringify(filtered) === JSON.stringify(["rubrica_ensayo.txt"]), "the OneDrive search keeps the matching file",
+      JSON.stringify(filtered));
+    await dismissToasts(sid);
+    await shot("velmor-onedrive");
+    await clickElement(sid, "#sidebar-toggle");
+
     // ---- the attach button takes a chosen file from anywhere ----
     await ctrlKey(sid, "1");
     answer(outside);

@@ -29,14 +29,14 @@ afterEach(async () => {
 });
 
 it("greys out the Microsoft entries whose switch is off, and reads the switches when shown", async () => {
-  answers.set("get_integrations_config", { calendar_enabled: true, outlook_enabled: false, teams_enabled: false, onenote_enabled: true });
+  answers.set("get_integrations_config", { onedrive_enabled: true, calendar_enabled: true, outlook_enabled: false, teams_enabled: false, onenote_enabled: true });
   await act(async () => {
     root = createRoot(host);
     root.render(<MicrosoftEntries />);
   });
   const entry = (id: string) => host.querySelector<HTMLButtonElement>(`#nav-${id}`)!;
-  expect(["calendar", "teams", "outlook", "onenote"].map((id) => [id, entry(id).disabled])).toEqual([
-    ["calendar", false], ["teams", true], ["outlook", true], ["onenote", false],
+  expect(["onedrive", "calendar", "teams", "outlook", "onenote"].map((id) => [id, entry(id).disabled])).toEqual([
+    ["onedrive", false], ["calendar", false], ["teams", true], ["outlook", true], ["onenote", false],
   ]);
   expect(entry("outlook").title).toBe(NOT_ENABLED);
   expect(entry("outlook").textContent).toContain("Email");
@@ -44,4 +44,6 @@ it("greys out the Microsoft entries whose switch is off, and reads the switches 
   expect(useUi.getState().view).toBe("chat");
   await act(async () => entry("calendar").click());
   expect(useUi.getState().view).toBe("calendar");
+  await act(async () => entry("onedrive").click());
+  expect(useUi.getState().view).toBe("onedrive");
 });

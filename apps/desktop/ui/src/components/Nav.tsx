@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { BookOpen, Calendar, CalendarClock, Mail, MessagesSquare } from "lucide-react";
+import { BookOpen, Calendar, CalendarClock, Cloud, Mail, MessagesSquare } from "lucide-react";
 import type { ReactNode } from "react";
 import { isEnabled, registerIntegrationListeners, useIntegrations, type IntegrationKey } from "../stores/integrations";
 import { registerSyncListeners, startAutomaticSync } from "../stores/sync";
@@ -10,12 +10,14 @@ import { CalendarView } from "../calendar/CalendarView";
 import { MailView } from "../mail/MailView";
 import { TeamsView } from "../teams/TeamsView";
 import { OneNoteView } from "../onenote/OneNoteView";
+import { OneDriveView } from "../files/OneDriveView";
 import { SchedulerView } from "../scheduler/SchedulerView";
 import "./m365.css";
 
 export const NOT_ENABLED = "Activa esta integración en Configuración";
 
 const MICROSOFT: { view: ViewKey; label: string; integration: IntegrationKey; icon: ReactNode }[] = [
+  { view: "onedrive", label: "OneDrive", integration: "onedrive", icon: <Cloud size={16} /> },
   { view: "calendar", label: "Calendario", integration: "calendar", icon: <Calendar size={16} /> },
   { view: "teams", label: "Teams", integration: "teams", icon: <MessagesSquare size={16} /> },
   { view: "outlook", label: "Email", integration: "outlook", icon: <Mail size={16} /> },
@@ -68,6 +70,7 @@ export function MoreViews({ view }: { view: ViewKey }) {
   if (view === "outlook") return <MailView />;
   if (view === "teams") return <TeamsView />;
   if (view === "onenote") return <OneNoteView />;
+  if (view === "onedrive") return <OneDriveView />;
   return null;
 }
 

@@ -1,7 +1,7 @@
 // View, toasts and dialogs shared by every screen.
 import { create } from "zustand";
 
-export type ViewKey = "chat" | "files" | "scheduler" | "calendar" | "teams" | "outlook" | "onenote";
+export type ViewKey = "chat" | "files" | "scheduler" | "onedrive" | "calendar" | "teams" | "outlook" | "onenote";
 
 export type ToastKind = "success" | "info" | "warning" | "error" | "loading" | "plain";
 
