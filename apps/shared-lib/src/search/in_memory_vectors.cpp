@@ -1,0 +1,337 @@
+#include "search/in_memory_vectors.h"
+
+#include "logger/logger.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velmor::search {
+namespace {
+
+constexpr std::string_view kMemoryModule = "vector_memory";
+// vec0 keeps its rows' ids in this table and writes it row by row on every
+// insert and delete, even when the whole table is emptied.
+constexpr const char* kVectorRowsTable = "unified_vec_embeddings_rowids";
+constexpr std::uint8_t kUnknownSourceType = static_cast<std::uint8_t>(embeddings_v2::kAllSourceTypes.size());
+// Re-read before a scan; more than this and the scan leaves it to vec0 while
+// the copy catches up in the background.
+constexpr std::size_t kInlineRereads = 512;
+// Rows re-read per step in the background, so a waiting scan waits little.
+constexpr std::size_t kCatchUpStep = 512;
+// Rows scanned per call of the distance kernel.
+constexpr std::size_t kScanBlock = 256;
+
+std::uint8_t source_code(std::string_view text) {
+  auto type = embeddings_v2::parse_source_type(text);
+  return type ? static_cast<std::uint8_t>(*type) : kUnknownSourceType;
+}
+
+// One re-read row: present with its values, or gone.
+struct Reread {
+  std::int64_t id = 0;
+  bool present = false;
+  std::uint8_t type = 0;
+  std::vector<float> vector;
+};
+
+bool decode_vector(const store::Bytes& blob, std::vector<float>& out) {
+  if (blob.size() != InMemoryVectors::kDimension * sizeof(float)) return false;
+  out.resize(InMemoryVectors::kDimension);
+  std::memcpy(out.data(), blob.data(), blob.size());  // little-endian float32, as vec0 keeps it
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<InMemoryVectors> InMemoryVectors::start(store::Store store, core::TaskPool& pool) {
+  std::shared_ptr<InMemoryVectors> self(new InMemoryVectors(store, pool));
+  std::weak_ptr<InMemoryVectors> weak = self;
+  self->subscription_ =
+      store.pool().changes().subscribe(kVectorRowsTable, [weak](const std::vector<std::int64_t>& ids) {
+        if (auto copy = weak.lock()) copy->changed(ids);
+      });
+  pool.spawn_blocking([self] { self->fill(); });
+  return self;
+}
+
+bool InMemoryVectors::wait_until_filled() {
+  std::unique_lock lock(state_mu_);
+  state_cv_.wait(lock, [&] { return state_ != State::Filling; });
+  return state_ == State::Ready;
+}
+
+bool InMemoryVectors::filled() const {
+  std::lock_guard g(state_mu_);
+  return state_ == State::Ready;
+}
+
+std::size_t InMemoryVectors::size() const {
+  std::shared_lock lock(rows_mu_);
+  return ids_.size();
+}
+
+void InMemoryVectors::changed(const std::vector<std::int64_t>& ids) {
+  {
+    std::lock_guard g(state_mu_);
+    pending_.insert(ids.begin(), ids.end());
+  }
+  schedule_catch_up();
+}
+
+void InMemoryVectors::schedule_catch_up() {
+  {
+    std::lock_guard g(state_mu_);
+    if (catching_up_ || state_ != State::Ready || pending_.empty()) return;
+    catching_up_ = true;
+  }
+  pool_->spawn_blocking([self = shared_from_this()] { self->catch_up(); });
+}
+
+void InMemoryVectors::fill() {
+  {
+    // The read below starts after this: every write announced so far is in it.
+    std::lock_guard g(state_mu_);
+    pending_.clear();
+  }
+  std::vector<float> vectors;
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint8_t> types;
+  std::size_t odd_rows = 0;
+  core::Status read = [&]() -> core::Status {
+    VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store_.acquire());
+    return conn.connection().run([&](store::Database& db) {
+      std::vector<float> one;
+      return db.query("SELECT embedding_id, embedding, source_type FROM unified_vec_embeddings", {},
+                      [&](store::Row&& row) {
+                        if (row.value(0).storage_class() != store::StorageClass::Integer ||
+                            row.value(1).storage_class() != store::StorageClass::Blob ||
+                            !decode_vector(row.value(1).blob(), one)) {
+                          ++odd_rows;
+                          return true;
+                        }
+                        ids.push_back(row.value(0).integer());
+                        vectors.insert(vectors.end(), one.begin(), one.end());
+                        const store::Value& type = row.value(2);
+                        types.push_back(type.storage_class() == store::StorageClass::Text ? source_code(type.text())
+                                                                                          : kUnknownSourceType);
+                        return true;
+                      });
+    });
+  }();
+  // A row of another shape would make the copy answer apart from vec0.
+  if (read.ok() && odd_rows > 0)
+    read = core::Error(fmt::format("{} vector rows are not {} floats", odd_rows, kDimension));
+  if (!read.ok()) {
+    logger::write_log_entry(logger::kWarn, kMemoryModule,
+                            fmt::format("Vector search stays on vec0: {}", read.error().full_message()));
+    std::lock_guard g(state_mu_);
+    state_ = State::Failed;
+    state_cv_.notify_all();
+    return;
+  }
+  {
+    std::unique_lock lock(rows_mu_);
+    vectors_ = std::move(vectors);
+    ids_ = std::move(ids);
+    types_ = std::move(types);
+    slots_.clear();
+    slots_.reserve(ids_.size());
+    for (std::size_t i = 0; i < ids_.size(); ++i) slots_[ids_[i]] = i;
+  }
+  logger::debug(kMemoryModule, fmt::format("Vector copy filled: {} rows, {} kernel", ids_.size(),
+                                           distance_kernel_name()));
+  {
+    std::lock_guard g(state_mu_);
+    state_ = State::Ready;
+    state_cv_.notify_all();
+  }
+  schedule_catch_up();
+}
+
+void InMemoryVectors::catch_up() {
+  for (;;) {
+    std::unique_lock reread_guard(reread_mu_);
+    const std::size_t held = size();
+    std::vector<std::int64_t> ids;
+    {
+      std::lock_guard g(state_mu_);
+      if (state_ != State::Ready || pending_.empty()) {
+        catching_up_ = false;
+        return;
+      }
+      // Most rows changed (a reset, a large import): one scan of the table
+      // costs less than a lookup per row.
+      if (pending_.size() > std::max<std::size_t>(20000, held / 4)) {
+        state_ = State::Filling;
+        catching_up_ = false;
+      } else {
+        for (auto it = pending_.begin(); it != pending_.end() && ids.size() < kCatchUpStep;)
+          ids.push_back(*it), it = pending_.erase(it);
+      }
+    }
+    if (ids.empty()) {
+      reread_guard.unlock();  // scans meanwhile go to vec0 and need not wait
+      fill();
+      return;
+    }
+    auto conn = store_.acquire();
+    if (!conn.ok() || !reread(*conn, ids)) {
+      std::lock_guard g(state_mu_);
+      pending_.insert(ids.begin(), ids.end());
+      catching_up_ = false;  // the next write or scan tries again
+      return;
+    }
+  }
+}
+
+bool InMemoryVectors::reread(const store::Executor& db, const std::vector<std::int64_t>& ids) {
+  std::vector<Reread> rows;
+  rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    // vec0 finds a row fast only by its id.
+    auto found = db.fetch_rows("SELECT embedding, source_type FROM unified_vec_embeddings WHERE embedding_id = ?",
+                               {id}, 1);
+    if (!found.ok()) {
+      logger::debug(kMemoryModule, fmt::format("Re-reading vector row {} failed: {}", id, found.error().message()));
+      return false;
+    }
+    Reread r;
+    r.id = id;
+    if (!found->empty()) {
+      const store::Row& row = found->front();
+      if (row.value(0).storage_class() != store::StorageClass::Blob || !decode_vector(row.value(0).blob(), r.vector))
+        return false;
+      r.present = true;
+      r.type = row.value(1).storage_class() == store::StorageClass::Text ? source_code(row.value(1).text())
+                                                                        : kUnknownSourceType;
+    }
+    rows.push_back(std::move(r));
+  }
+  std::unique_lock lock(rows_mu_);
+  for (const Reread& r : rows) {
+    if (r.present) put(r.id, r.vector.data(), r.type);
+    else drop(r.id);
+  }
+  return true;
+}
+
+void InMemoryVectors::put(std::int64_t id, const float* vector, std::uint8_t type) {
+  auto it = slots_.find(id);
+  if (it != slots_.end()) {
+    std::copy(vector, vector + kDimension, vectors_.begin() + static_cast<std::ptrdiff_t>(it->second * kDimension));
+    types_[it->second] = type;
+    return;
+  }
+  slots_[id] = ids_.size();
+  ids_.push_back(id);
+  types_.push_back(type);
+  vectors_.insert(vectors_.end(), vector, vector + kDimension);
+}
+
+void InMemoryVectors::drop(std::int64_t id) {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return;
+  const std::size_t slot = it->second;
+  const std::size_t last = ids_.size() - 1;
+  slots_.erase(it);
+  if (slot != last) {
+    // The last row takes the freed place.
+    std::copy(vectors_.begin() + static_cast<std::ptrdiff_t>(last * kDimension), vectors_.end(),
+              vectors_.begin() + static_cast<std::ptrdiff_t>(slot * kDimension));
+    ids_[slot] = ids_[last];
+    types_[slot] = types_[last];
+    slots_[ids_[slot]] = slot;
+  }
+  ids_.pop_back();
+  types_.pop_back();
+  vectors_.resize(last * kDimension);
+}
+
+std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
+    const store::Executor& db, const std::vector<float>& query, std::size_t k,
+    const std::optional<std::vector<embeddings_v2::SourceType>>& types) {
+  if (query.size() != kDimension || k == 0) return std::nullopt;
+  {
+    std::lock_guard reread_guard(reread_mu_);
+    std::vector<std::int64_t> ids;
+    {
+      std::lock_guard g(state_mu_);
+      if (state_ == State::Failed) {
+        // The table may exist now (a schema made later, a repaired file).
+        state_ = State::Filling;
+        pool_->spawn_blocking([self = shared_from_this()] { self->fill(); });
+        return std::nullopt;
+      }
+      if (state_ != State::Ready) return std::nullopt;
+      if (pending_.size() > kInlineRereads) {
+        if (!catching_up_) {
+          catching_up_ = true;
+          pool_->spawn_blocking([self = shared_from_this()] { self->catch_up(); });
+        }
+        return std::nullopt;
+      }
+      ids.assign(pending_.begin(), pending_.end());
+      pending_.clear();
+    }
+    if (!ids.empty() && !reread(db, ids)) {
+      std::lock_guard g(state_mu_);
+      pending_.insert(ids.begin(), ids.end());
+      return std::nullopt;
+    }
+  }
+
+  std::uint32_t allowed = 0;
+  if (types) {
+    for (embeddings_v2::SourceType t : *types) allowed |= 1u << static_cast<unsigned>(t);
+  } else {
+    allowed = ~0u;  // vec0 without a filter returns rows of any type
+  }
+
+  // A max-heap of the best k so far: the worst of them on top.
+  std::vector<std::pair<float, std::int64_t>> best;
+  best.reserve(k + 1);
+  auto offer = [&](float d2, std::int64_t id) {
+    if (best.size() < k) {
+      best.emplace_back(d2, id);
+      std::push_heap(best.begin(), best.end());
+    } else if (d2 < best.front().first) {
+      std::pop_heap(best.begin(), best.end());
+      best.back() = {d2, id};
+      std::push_heap(best.begin(), best.end());
+    }
+  };
+
+  std::shared_lock lock(rows_mu_);
+  const std::size_t n = ids_.size();
+  float distances[kScanBlock];
+  for (std::size_t start = 0; start < n; start += kScanBlock) {
+    const std::size_t count = std::min(kScanBlock, n - start);
+    bool all = allowed == ~0u;
+    if (!all) {
+      all = true;
+      for (std::size_t i = start; i < start + count && all; ++i) all = (allowed >> types_[i]) & 1u;
+    }
+    if (all) {
+      squared_distances(query.data(), vectors_.data() + start * kDimension, count, kDimension, distances);
+      for (std::size_t i = 0; i < count; ++i) offer(distances[i], ids_[start + i]);
+    } else {
+      for (std::size_t i = start; i < start + count; ++i) {
+        if (!((allowed >> types_[i]) & 1u)) continue;
+        squared_distances(query.data(), vectors_.data() + i * kDimension, 1, kDimension, distances);
+        offer(distances[0], ids_[i]);
+      }
+    }
+  }
+  lock.unlock();
+
+  std::sort(best.begin(), best.end());
+  std::vector<NearRow> out;
+  out.reserve(best.size());
+  for (const auto& [d2, id] : best) out.push_back({id, std::sqrt(d2)});
+  return out;
+}
+
+}  // namespace velmor::search
