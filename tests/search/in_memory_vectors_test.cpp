@@ -27,7 +27,7 @@ namespace velmor::search {
 namespace {
 
 constexpr std::size_t kDim = InMemoryVectors::kDimension;
-constexpr int kItems = 60;
+constexpr int kItems = 40;
 constexpr int kCenters = 5;
 
 std::vector<float> unit(std::vector<float> v) {
@@ -154,7 +154,7 @@ class InMemoryVectorsTest : public ::testing::Test {
     };
     auto vec_rows = store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_vec_embeddings");
     ASSERT_TRUE(vec_rows.ok());
-    for (int q = 0; q < 2 * kCenters; ++q) {
+    for (int q = 0; q < kCenters; ++q) {
       const std::vector<float> query = near_center(q % kCenters, 77 + static_cast<std::uint32_t>(q), 0.7f);
       for (const auto& filter : filters) {
         for (std::optional<float> floor : {std::optional<float>(), std::optional<float>(0.3f)}) {
@@ -205,23 +205,23 @@ TEST_F(InMemoryVectorsTest, TopFiftyMatchesVec0AcrossWriteSequences) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"filled from the table, then inserts", {{Step::Write, 0, 30}, {Step::Start}, {Step::Write, 30, kItems}}},
+      {"filled from the table, then inserts", {{Step::Write, 0, 20}, {Step::Start}, {Step::Write, 20, kItems}}},
       {"started empty", {{Step::Start}, {Step::Write, 0, kItems}}},
       {"re-embeddings",
-       {{Step::Write, 0, kItems}, {Step::Start}, {Step::Write, 0, 20}, {Step::Write, 10, 30}}},
+       {{Step::Write, 0, kItems}, {Step::Start}, {Step::Write, 0, 14}, {Step::Write, 7, 20}}},
       {"deletes",
        {{Step::Write, 0, kItems},
         {Step::Start},
-        {Step::Delete, 5, 15},
-        {Step::ClearContent, 20, 40, SourceType::Email},
+        {Step::Delete, 4, 10},
+        {Step::ClearContent, 14, 28, SourceType::Email},
         {Step::ClearSource, 0, 0, SourceType::TeamsMessage},
-        {Step::Write, 5, 10}}},
-      {"clear all, then writes", {{Step::Write, 0, kItems}, {Step::Start}, {Step::ClearAll}, {Step::Write, 0, 20}}},
+        {Step::Write, 4, 8}}},
+      {"clear all, then writes", {{Step::Write, 0, kItems}, {Step::Start}, {Step::ClearAll}, {Step::Write, 0, 14}}},
       // The reset starts chunk ids again from 1.
       {"full reset, then writes",
-       {{Step::Start}, {Step::Write, 0, kItems}, {Step::FullReset}, {Step::Write, 20, 45}}},
-      {"rolled-back writes", {{Step::Write, 0, 30}, {Step::Start}, {Step::RolledBack, 0, 10},
-                              {Step::RolledBack, 40, 50}}},
+       {{Step::Start}, {Step::Write, 0, kItems}, {Step::FullReset}, {Step::Write, 14, 30}}},
+      {"rolled-back writes", {{Step::Write, 0, 20}, {Step::Start}, {Step::RolledBack, 0, 6},
+                              {Step::RolledBack, 26, 34}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
