@@ -23,6 +23,10 @@ constexpr std::size_t kInlineRereads = 512;
 constexpr std::size_t kCatchUpStep = 512;
 // Rows scanned per call of the distance kernel.
 constexpr std::size_t kScanBlock = 256;
+// A part of the scan for another thread: at least this many rows (below, a
+// thread's start costs more than it saves), at most this many parts.
+constexpr std::size_t kRowsPerPart = 16384;
+constexpr std::size_t kMaxParts = 4;
 
 std::uint8_t source_code(std::string_view text) {
   auto type = embeddings_v2::parse_source_type(text);
@@ -153,13 +157,16 @@ void InMemoryVectors::fill() {
 
 void InMemoryVectors::catch_up() {
   for (;;) {
+    // The connection first: a scan holding one may be waiting for reread_mu_.
+    std::optional<store::PooledConnection> conn;
+    if (auto acquired = store_.acquire(); acquired.ok()) conn.emplace(std::move(acquired).value());
     std::unique_lock reread_guard(reread_mu_);
     const std::size_t held = size();
     std::vector<std::int64_t> ids;
     {
       std::lock_guard g(state_mu_);
-      if (state_ != State::Ready || pending_.empty()) {
-        catching_up_ = false;
+      if (!conn || state_ != State::Ready || pending_.empty()) {
+        catching_up_ = false;  // without a connection, the next write or scan tries again
         return;
       }
       // Most rows changed (a reset, a large import): one scan of the table
@@ -174,11 +181,11 @@ void InMemoryVectors::catch_up() {
     }
     if (ids.empty()) {
       reread_guard.unlock();  // scans meanwhile go to vec0 and need not wait
+      conn.reset();           // the fill takes a connection of its own
       fill();
       return;
     }
-    auto conn = store_.acquire();
-    if (!conn.ok() || !reread(*conn, ids)) {
+    if (!reread(*conn, ids)) {
       std::lock_guard g(state_mu_);
       pending_.insert(ids.begin(), ids.end());
       catching_up_ = false;  // the next write or scan tries again
@@ -290,8 +297,39 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
     allowed = ~0u;  // vec0 without a filter returns rows of any type
   }
 
+  std::shared_lock lock(rows_mu_);
+  const std::size_t n = ids_.size();
+  // Large copies are cut into parts scanned at once; the lock held here keeps
+  // the rows still until every part is done.
+  const std::size_t parts = std::clamp<std::size_t>(n / kRowsPerPart, 1, kMaxParts);
+  const std::size_t per_part = (n + parts - 1) / parts;
+  std::vector<std::vector<Candidate>> found(parts);
+  std::vector<core::TaskHandle<void>> others;
+  auto scan = [&](std::size_t part) {
+    found[part] = scan_rows(query.data(), part * per_part, std::min(n, (part + 1) * per_part), k, allowed);
+  };
+  for (std::size_t part = 1; part < parts; ++part) others.push_back(pool_->spawn_blocking([&, part] { scan(part); }));
+  scan(0);
+  for (std::size_t part = 1; part < parts; ++part)
+    if (!others[part - 1].wait().ok()) scan(part);  // the pool refused it: scanned here instead
+  lock.unlock();
+
+  std::vector<Candidate> best;
+  for (auto& f : found) best.insert(best.end(), f.begin(), f.end());
+  const std::size_t keep = std::min(k, best.size());
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end());
+  best.resize(keep);
+  std::vector<NearRow> out;
+  out.reserve(best.size());
+  for (const auto& [d2, id] : best) out.push_back({id, std::sqrt(d2)});
+  return out;
+}
+
+std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* query, std::size_t begin,
+                                                                   std::size_t end, std::size_t k,
+                                                                   std::uint32_t allowed) const {
   // A max-heap of the best k so far: the worst of them on top.
-  std::vector<std::pair<float, std::int64_t>> best;
+  std::vector<Candidate> best;
   best.reserve(k + 1);
   auto offer = [&](float d2, std::int64_t id) {
     if (best.size() < k) {
@@ -303,35 +341,26 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
       std::push_heap(best.begin(), best.end());
     }
   };
-
-  std::shared_lock lock(rows_mu_);
-  const std::size_t n = ids_.size();
   float distances[kScanBlock];
-  for (std::size_t start = 0; start < n; start += kScanBlock) {
-    const std::size_t count = std::min(kScanBlock, n - start);
+  for (std::size_t start = begin; start < end; start += kScanBlock) {
+    const std::size_t count = std::min(kScanBlock, end - start);
     bool all = allowed == ~0u;
     if (!all) {
       all = true;
       for (std::size_t i = start; i < start + count && all; ++i) all = (allowed >> types_[i]) & 1u;
     }
     if (all) {
-      squared_distances(query.data(), vectors_.data() + start * kDimension, count, kDimension, distances);
+      squared_distances(query, vectors_.data() + start * kDimension, count, kDimension, distances);
       for (std::size_t i = 0; i < count; ++i) offer(distances[i], ids_[start + i]);
     } else {
       for (std::size_t i = start; i < start + count; ++i) {
         if (!((allowed >> types_[i]) & 1u)) continue;
-        squared_distances(query.data(), vectors_.data() + i * kDimension, 1, kDimension, distances);
+        squared_distances(query, vectors_.data() + i * kDimension, 1, kDimension, distances);
         offer(distances[0], ids_[i]);
       }
     }
   }
-  lock.unlock();
-
-  std::sort(best.begin(), best.end());
-  std::vector<NearRow> out;
-  out.reserve(best.size());
-  for (const auto& [d2, id] : best) out.push_back({id, std::sqrt(d2)});
-  return out;
+  return best;
 }
 
 }  // namespace velmor::search

@@ -68,6 +68,11 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
   // Re-reads `ids` from vec0 through `db` and applies them; false on a
   // failed read (nothing applied).
   bool reread(const store::Executor& db, const std::vector<std::int64_t>& ids);
+  // (squared distance, id)
+  using Candidate = std::pair<float, std::int64_t>;
+  // The best k of rows [begin, end) of the allowed types; rows_mu_ held.
+  std::vector<Candidate> scan_rows(const float* query, std::size_t begin, std::size_t end, std::size_t k,
+                                   std::uint32_t allowed) const;
   void put(std::int64_t id, const float* vector, std::uint8_t type);
   void drop(std::int64_t id);
 

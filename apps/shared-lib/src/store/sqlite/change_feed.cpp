@@ -13,10 +13,12 @@ std::shared_ptr<void> ChangeFeed::subscribe(std::string table, Listener listener
   if (it == tables_.end()) tables_.push_back(std::move(table));
   std::erase_if(subscriptions_, [](const std::weak_ptr<Subscription>& s) { return s.expired(); });
   subscriptions_.push_back(subscription);
+  watching_ = true;
   return subscription;
 }
 
 void ChangeFeed::row_changed(Staged& staged, std::string_view table, std::int64_t rowid) const {
+  if (!watching_.load(std::memory_order_relaxed)) return;
   std::lock_guard g(mu_);
   for (std::size_t i = 0; i < tables_.size(); ++i) {
     if (tables_[i] == table) {

@@ -10,6 +10,7 @@
 // A table emptied in one step (DELETE without WHERE on an ordinary table,
 // DROP TABLE) announces nothing; watch a table that changes row by row.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ class ChangeFeed {
   };
 
   mutable std::mutex mu_;
+  std::atomic<bool> watching_{false};  // spares every row change the lock until a table is watched
   std::vector<std::string> tables_;  // indexes stay valid for good
   std::vector<std::weak_ptr<Subscription>> subscriptions_;
 };
