@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <map>
 #include <optional>
 #include <random>
@@ -261,6 +263,53 @@ TEST_F(InMemoryVectorsTest, LeavesTheQueryToVec0WhenItCannotAnswer) {
   EXPECT_EQ(found->size(), memory->size());
   // A query of another length goes to vec0, which answers with its own error.
   EXPECT_FALSE(memory->nearest(*conn, std::vector<float>(8, 0.1f), 50, std::nullopt).has_value());
+}
+
+// Enough rows for the scan to run in parts on several threads.
+TEST_F(InMemoryVectorsTest, LargeCopyMatchesVec0) {
+  constexpr int kRows = 20000;
+  ASSERT_TRUE(store_
+                  ->transaction(
+                      [&](const store::Executor& tx) -> core::Status {
+                        for (int i = 1; i <= kRows; ++i) {
+                          const std::vector<float> v = near_center(i % kCenters, static_cast<std::uint32_t>(i), 1.2f);
+                          store::Bytes blob(v.size() * 4);
+                          std::memcpy(blob.data(), v.data(), blob.size());
+                          VELMOR_TRY(tx.execute(
+                              "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) "
+                              "VALUES (?, ?, ?)",
+                              {std::int64_t{i}, std::move(blob),
+                               std::string(embeddings_v2::source_type_name(source_of(i)))}));
+                        }
+                        return core::ok();
+                      },
+                      store::TransactionMode::Immediate)
+                  .ok());
+  memory_ = InMemoryVectors::start(*store_, pool_);
+  ASSERT_TRUE(memory_->wait_until_filled());
+  ASSERT_EQ(memory_->size(), static_cast<std::size_t>(kRows));
+  auto conn = store_->acquire();
+  ASSERT_TRUE(conn.ok());
+  for (const auto& filter : {std::optional<std::vector<SourceType>>(),
+                             std::optional<std::vector<SourceType>>({SourceType::Email})}) {
+    const std::vector<float> query = near_center(2, 99, 0.7f);
+    store::Bytes blob(query.size() * 4);
+    std::memcpy(blob.data(), query.data(), blob.size());
+    auto want = conn->fetch_all<std::tuple<std::int64_t, double>>(
+        std::string("SELECT embedding_id, distance FROM unified_vec_embeddings WHERE embedding MATCH ? AND k = 250") +
+            (filter ? " AND source_type = 'Email'" : ""),
+        {blob});
+    ASSERT_TRUE(want.ok()) << want.error().full_message();
+    auto got = memory_->nearest(*conn, query, 250, filter);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), want->size());
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_NEAR((*got)[i].distance, std::get<1>((*want)[i]), 1e-5) << i;  // a swap only between ties
+      same += (*got)[i].id == std::get<0>((*want)[i]);
+    }
+    EXPECT_GE(same, got->size() - 2);  // at most one swapped tie
+  }
 }
 
 TEST(VectorDistancesTest, KernelMatchesAPlainSum) {

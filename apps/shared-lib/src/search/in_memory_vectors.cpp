@@ -25,7 +25,7 @@ constexpr std::size_t kCatchUpStep = 512;
 constexpr std::size_t kScanBlock = 256;
 // A part of the scan for another thread: at least this many rows (below, a
 // thread's start costs more than it saves), at most this many parts.
-constexpr std::size_t kRowsPerPart = 16384;
+constexpr std::size_t kRowsPerPart = 8192;
 constexpr std::size_t kMaxParts = 4;
 
 std::uint8_t source_code(std::string_view text) {
