@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace velmor::search {
 namespace {
@@ -24,9 +25,13 @@ constexpr std::size_t kCatchUpStep = 512;
 // Rows scanned per call of the distance kernel.
 constexpr std::size_t kScanBlock = 256;
 // A part of the scan for another thread: at least this many rows (below, a
-// thread's start costs more than it saves), at most this many parts.
+// thread's start costs more than it saves); at most half the cores, up to
+// eight: the scan is bound by memory bandwidth, which a few threads fill.
 constexpr std::size_t kRowsPerPart = 8192;
-constexpr std::size_t kMaxParts = 4;
+std::size_t max_parts() {
+  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return parts;
+}
 
 std::uint8_t source_code(std::string_view text) {
   auto type = embeddings_v2::parse_source_type(text);
@@ -67,11 +72,6 @@ bool InMemoryVectors::wait_until_filled() {
   return state_ == State::Ready;
 }
 
-bool InMemoryVectors::filled() const {
-  std::lock_guard g(state_mu_);
-  return state_ == State::Ready;
-}
-
 std::size_t InMemoryVectors::size() const {
   std::shared_lock lock(rows_mu_);
   return ids_.size();
@@ -107,6 +107,16 @@ void InMemoryVectors::fill() {
   core::Status read = [&]() -> core::Status {
     VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store_.acquire());
     return conn.connection().run([&](store::Database& db) {
+      // Room for every row at once: no regrowth copies of the whole array.
+      (void)db.query("SELECT COUNT(*) FROM unified_vec_embeddings_rowids", {}, [&](store::Row&& row) {
+        if (row.value(0).storage_class() == store::StorageClass::Integer && row.value(0).integer() > 0) {
+          const auto rows = static_cast<std::size_t>(row.value(0).integer());
+          vectors.reserve(rows * kDimension);
+          ids.reserve(rows);
+          types.reserve(rows);
+        }
+        return false;
+      });
       std::vector<float> one;
       return db.query("SELECT embedding_id, embedding, source_type FROM unified_vec_embeddings", {},
                       [&](store::Row&& row) {
@@ -136,6 +146,7 @@ void InMemoryVectors::fill() {
     state_cv_.notify_all();
     return;
   }
+  const std::size_t rows = ids.size();
   {
     std::unique_lock lock(rows_mu_);
     vectors_ = std::move(vectors);
@@ -145,7 +156,7 @@ void InMemoryVectors::fill() {
     slots_.reserve(ids_.size());
     for (std::size_t i = 0; i < ids_.size(); ++i) slots_[ids_[i]] = i;
   }
-  logger::debug(kMemoryModule, fmt::format("Vector copy filled: {} rows, {} kernel", ids_.size(),
+  logger::debug(kMemoryModule, fmt::format("Vector copy filled: {} rows, {} kernel", rows,
                                            distance_kernel_name()));
   {
     std::lock_guard g(state_mu_);
@@ -301,7 +312,7 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   const std::size_t n = ids_.size();
   // Large copies are cut into parts scanned at once; the lock held here keeps
   // the rows still until every part is done.
-  const std::size_t parts = std::clamp<std::size_t>(n / kRowsPerPart, 1, kMaxParts);
+  const std::size_t parts = std::clamp<std::size_t>(n / kRowsPerPart, 1, max_parts());
   const std::size_t per_part = (n + parts - 1) / parts;
   std::vector<std::vector<Candidate>> found(parts);
   std::vector<core::TaskHandle<void>> others;

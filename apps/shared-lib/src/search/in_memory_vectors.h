@@ -52,7 +52,6 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
 
   // Waits until the first fill ended; answers whether it succeeded.
   bool wait_until_filled();
-  bool filled() const;
   // Rows held now.
   std::size_t size() const;
 

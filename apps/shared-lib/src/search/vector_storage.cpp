@@ -63,6 +63,10 @@ core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
 
   if (memory_) {
     if (auto near = memory_->nearest(db, embedding, k, source_types)) {
+      // Only rows that pass the floor can be kept: the others' chunks are not read.
+      std::erase_if(*near, [&](const NearRow& r) {
+        return min_similarity && !(1.0f - r.distance * r.distance / 2.0f >= *min_similarity);
+      });
       nlohmann::json ids = nlohmann::json::array();
       for (const NearRow& r : *near) ids.push_back(r.id);
       auto chunks = db.fetch_all<store::VectorHitRow>(
