@@ -312,9 +312,9 @@ TEST_F(InMemoryVectorsTest, LargeCopyMatchesVec0) {
   }
 }
 
-TEST(VectorDistancesTest, KernelMatchesAPlainSum) {
+TEST(VectorDistancesTest, KernelsMatchAPlainSum) {
   // Lengths with and without a tail after the vector lanes.
-  for (std::size_t dim : {std::size_t{384}, std::size_t{16}, std::size_t{37}, std::size_t{3}}) {
+  for (std::size_t dim : {std::size_t{384}, std::size_t{64}, std::size_t{16}, std::size_t{37}, std::size_t{3}}) {
     std::mt19937 rng(static_cast<std::uint32_t>(dim));
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float> query(dim), rows(dim * 5);
@@ -326,6 +326,14 @@ TEST(VectorDistancesTest, KernelMatchesAPlainSum) {
       double want = 0;
       for (std::size_t i = 0; i < dim; ++i) want += (query[i] - rows[r * dim + i]) * (query[i] - rows[r * dim + i]);
       EXPECT_NEAR(out[r], want, 1e-4 * want) << distance_kernel_name() << " dim " << dim << " row " << r;
+    }
+    std::vector<signed char> codes(dim * 5);
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<signed char>(int(i * 37 % 255) - 127);
+    code_dots(query.data(), codes.data(), 5, dim, out.data());
+    for (std::size_t r = 0; r < 5; ++r) {
+      double want = 0;
+      for (std::size_t i = 0; i < dim; ++i) want += double(query[i]) * codes[r * dim + i];
+      EXPECT_NEAR(out[r], want, 1e-3 * (1.0 + std::fabs(want))) << "codes, dim " << dim << " row " << r;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace velmor::search {
@@ -45,6 +46,26 @@ struct Reread {
   std::uint8_t type = 0;
   std::vector<float> vector;
 };
+
+// One byte per value at the row's own scale; `slack` is the length of what
+// the bytes leave out, so |q.v - scale * q.codes| <= |q| * slack.
+void code_row(const float* v, signed char* codes, float& scale, float& norm, float& slack) {
+  float largest = 0.0f;
+  norm = 0.0f;
+  for (std::size_t i = 0; i < InMemoryVectors::kDimension; ++i) {
+    largest = std::max(largest, std::fabs(v[i]));
+    norm += v[i] * v[i];
+  }
+  scale = largest / 127.0f;
+  double rest = 0.0;
+  for (std::size_t i = 0; i < InMemoryVectors::kDimension; ++i) {
+    const float c = scale > 0.0f ? std::nearbyint(v[i] / scale) : 0.0f;
+    codes[i] = static_cast<signed char>(std::clamp(c, -127.0f, 127.0f));
+    const double left = double(v[i]) - double(scale) * double(codes[i]);
+    rest += left * left;
+  }
+  slack = static_cast<float>(std::sqrt(rest));
+}
 
 bool decode_vector(const store::Bytes& blob, std::vector<float>& out) {
   if (blob.size() != InMemoryVectors::kDimension * sizeof(float)) return false;
@@ -147,9 +168,17 @@ void InMemoryVectors::fill() {
     return;
   }
   const std::size_t rows = ids.size();
+  std::vector<signed char> codes(rows * kDimension);
+  std::vector<float> scales(rows), norms(rows), slack(rows);
+  for (std::size_t i = 0; i < rows; ++i)
+    code_row(vectors.data() + i * kDimension, codes.data() + i * kDimension, scales[i], norms[i], slack[i]);
   {
     std::unique_lock lock(rows_mu_);
     vectors_ = std::move(vectors);
+    codes_ = std::move(codes);
+    scales_ = std::move(scales);
+    norms_ = std::move(norms);
+    slack_ = std::move(slack);
     ids_ = std::move(ids);
     types_ = std::move(types);
     slots_.clear();
@@ -238,15 +267,23 @@ bool InMemoryVectors::reread(const store::Executor& db, const std::vector<std::i
 
 void InMemoryVectors::put(std::int64_t id, const float* vector, std::uint8_t type) {
   auto it = slots_.find(id);
+  std::size_t slot = 0;
   if (it != slots_.end()) {
-    std::copy(vector, vector + kDimension, vectors_.begin() + static_cast<std::ptrdiff_t>(it->second * kDimension));
-    types_[it->second] = type;
-    return;
+    slot = it->second;
+  } else {
+    slot = ids_.size();
+    slots_[id] = slot;
+    ids_.push_back(id);
+    types_.push_back(type);
+    vectors_.resize(vectors_.size() + kDimension);
+    codes_.resize(codes_.size() + kDimension);
+    scales_.push_back(0.0f);
+    norms_.push_back(0.0f);
+    slack_.push_back(0.0f);
   }
-  slots_[id] = ids_.size();
-  ids_.push_back(id);
-  types_.push_back(type);
-  vectors_.insert(vectors_.end(), vector, vector + kDimension);
+  types_[slot] = type;
+  std::copy(vector, vector + kDimension, vectors_.begin() + static_cast<std::ptrdiff_t>(slot * kDimension));
+  code_row(vector, codes_.data() + slot * kDimension, scales_[slot], norms_[slot], slack_[slot]);
 }
 
 void InMemoryVectors::drop(std::int64_t id) {
@@ -259,13 +296,22 @@ void InMemoryVectors::drop(std::int64_t id) {
     // The last row takes the freed place.
     std::copy(vectors_.begin() + static_cast<std::ptrdiff_t>(last * kDimension), vectors_.end(),
               vectors_.begin() + static_cast<std::ptrdiff_t>(slot * kDimension));
+    std::copy(codes_.begin() + static_cast<std::ptrdiff_t>(last * kDimension), codes_.end(),
+              codes_.begin() + static_cast<std::ptrdiff_t>(slot * kDimension));
     ids_[slot] = ids_[last];
     types_[slot] = types_[last];
+    scales_[slot] = scales_[last];
+    norms_[slot] = norms_[last];
+    slack_[slot] = slack_[last];
     slots_[ids_[slot]] = slot;
   }
   ids_.pop_back();
   types_.pop_back();
+  scales_.pop_back();
+  norms_.pop_back();
+  slack_.pop_back();
   vectors_.resize(last * kDimension);
+  codes_.resize(last * kDimension);
 }
 
 std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
@@ -339,36 +385,55 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
 std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* query, std::size_t begin,
                                                                    std::size_t end, std::size_t k,
                                                                    std::uint32_t allowed) const {
+  // First pass over the bytes (a quarter of the floats' traffic): each row's
+  // distance within known bounds. The k-th smallest upper bound caps the
+  // true k-th distance, so a row whose lower bound lies above it cannot be
+  // among the k; the second pass measures the others exactly.
+  float query_norm = 0.0f;
+  for (std::size_t i = 0; i < kDimension; ++i) query_norm += query[i] * query[i];
+  const float query_length = std::sqrt(query_norm);
+  std::vector<float> uppers;  // a max-heap of the k smallest upper bounds
+  uppers.reserve(k + 1);
+  std::vector<std::pair<float, std::size_t>> lowers;  // (lower bound, row)
+  float dots[kScanBlock];
+  for (std::size_t start = begin; start < end; start += kScanBlock) {
+    const std::size_t count = std::min(kScanBlock, end - start);
+    code_dots(query, codes_.data() + start * kDimension, count, kDimension, dots);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = start + j;
+      if (!((allowed >> types_[i]) & 1u)) continue;
+      const float estimate = query_norm + norms_[i] - 2.0f * scales_[i] * dots[j];
+      // The coding's bound, and room for the rounding of these sums.
+      const float off = 2.0f * query_length * slack_[i] + 1e-4f * (query_norm + norms_[i] + 1.0f);
+      const float upper = estimate + off;
+      if (uppers.size() < k) {
+        uppers.push_back(upper);
+        std::push_heap(uppers.begin(), uppers.end());
+      } else if (upper < uppers.front()) {
+        std::pop_heap(uppers.begin(), uppers.end());
+        uppers.back() = upper;
+        std::push_heap(uppers.begin(), uppers.end());
+      }
+      // The cap only falls: a row above it now stays above it.
+      if (uppers.size() < k || estimate - off <= uppers.front()) lowers.emplace_back(estimate - off, i);
+    }
+  }
+  const float cap = uppers.size() < k ? std::numeric_limits<float>::infinity() : uppers.front();
+
   // A max-heap of the best k so far: the worst of them on top.
   std::vector<Candidate> best;
   best.reserve(k + 1);
-  auto offer = [&](float d2, std::int64_t id) {
+  float distance = 0.0f;
+  for (const auto& [lower, i] : lowers) {
+    if (lower > cap) continue;
+    squared_distances(query, vectors_.data() + i * kDimension, 1, kDimension, &distance);
     if (best.size() < k) {
-      best.emplace_back(d2, id);
+      best.emplace_back(distance, ids_[i]);
       std::push_heap(best.begin(), best.end());
-    } else if (d2 < best.front().first) {
+    } else if (distance < best.front().first) {
       std::pop_heap(best.begin(), best.end());
-      best.back() = {d2, id};
+      best.back() = {distance, ids_[i]};
       std::push_heap(best.begin(), best.end());
-    }
-  };
-  float distances[kScanBlock];
-  for (std::size_t start = begin; start < end; start += kScanBlock) {
-    const std::size_t count = std::min(kScanBlock, end - start);
-    bool all = allowed == ~0u;
-    if (!all) {
-      all = true;
-      for (std::size_t i = start; i < start + count && all; ++i) all = (allowed >> types_[i]) & 1u;
-    }
-    if (all) {
-      squared_distances(query, vectors_.data() + start * kDimension, count, kDimension, distances);
-      for (std::size_t i = 0; i < count; ++i) offer(distances[i], ids_[start + i]);
-    } else {
-      for (std::size_t i = start; i < start + count; ++i) {
-        if (!((allowed >> types_[i]) & 1u)) continue;
-        squared_distances(query, vectors_.data() + i * kDimension, 1, kDimension, distances);
-        offer(distances[0], ids_[i]);
-      }
     }
   }
   return best;

@@ -3,7 +3,10 @@
 // scan that answers what vec0's KNN query answers without reading its pages.
 // Filled in the background; every committed write of the vector rows (from
 // any connection of the store's pool) is re-read from vec0 before the next
-// scan, so the copy never answers with rows the table no longer holds.
+// scan, so the copy never answers with rows the table no longer holds. A scan
+// reads a one-byte coding of the rows first and measures exactly, on the
+// floats, only the rows its error bound cannot rule out: the answer is the
+// exact one.
 
 #include "core/task_pool.h"
 #include "embeddings_v2/source_type.h"
@@ -91,6 +94,11 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
 
   mutable std::shared_mutex rows_mu_;
   std::vector<float> vectors_;  // kDimension floats per row, one row after another
+  // The same rows as one byte per value (times the row's scale), read by the
+  // first pass of a scan; with each row's squared norm and the most its
+  // coded dot product with a unit query can be off by.
+  std::vector<signed char> codes_;
+  std::vector<float> scales_, norms_, slack_;
   std::vector<std::int64_t> ids_;
   std::vector<std::uint8_t> types_;  // a SourceType's index, or kUnknownType
   std::unordered_map<std::int64_t, std::size_t> slots_;

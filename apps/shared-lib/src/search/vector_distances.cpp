@@ -6,9 +6,9 @@
 namespace velmor::search {
 namespace {
 
-// Sixteen independent sums: the compiler keeps them in vector registers
+// Thirty-two independent sums: the compiler keeps them in vector registers
 // without having to reorder a single sum.
-constexpr std::size_t kLanes = 16;
+constexpr std::size_t kLanes = 32;
 
 [[gnu::always_inline]] inline void distances_into(const float* query, const float* rows, std::size_t count,
                                                   std::size_t dim, float* out) {
@@ -31,6 +31,31 @@ constexpr std::size_t kLanes = 16;
   }
 }
 
+[[gnu::always_inline]] inline void code_dots_into(const float* query, const signed char* codes, std::size_t count,
+                                                  std::size_t dim, float* out) {
+  const std::size_t whole = dim - dim % kLanes;
+  for (std::size_t r = 0; r < count; ++r) {
+    const signed char* row = codes + r * dim;
+    float lanes[kLanes] = {};
+    for (std::size_t i = 0; i < whole; i += kLanes)
+      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += query[i + j] * static_cast<float>(row[i + j]);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < kLanes; ++j) sum += lanes[j];
+    for (std::size_t i = whole; i < dim; ++i) sum += query[i] * static_cast<float>(row[i]);
+    out[r] = sum;
+  }
+}
+
+[[gnu::target("avx2,fma")]] void code_dots_avx2(const float* query, const signed char* codes, std::size_t count,
+                                                std::size_t dim, float* out) {
+  code_dots_into(query, codes, count, dim, out);
+}
+
+void code_dots_default(const float* query, const signed char* codes, std::size_t count, std::size_t dim,
+                       float* out) {
+  code_dots_into(query, codes, count, dim, out);
+}
+
 [[gnu::target("avx2,fma")]] void distances_avx2(const float* query, const float* rows, std::size_t count,
                                                 std::size_t dim, float* out) {
   distances_into(query, rows, count, dim, out);
@@ -49,11 +74,17 @@ bool has_avx2() {
 
 const bool kAvx2 = has_avx2();
 const Kernel kKernel = kAvx2 ? distances_avx2 : distances_default;
+using CodeKernel = void (*)(const float*, const signed char*, std::size_t, std::size_t, float*);
+const CodeKernel kCodeKernel = kAvx2 ? code_dots_avx2 : code_dots_default;
 
 }  // namespace
 
 void squared_distances(const float* query, const float* rows, std::size_t count, std::size_t dim, float* out) {
   kKernel(query, rows, count, dim, out);
+}
+
+void code_dots(const float* query, const signed char* codes, std::size_t count, std::size_t dim, float* out) {
+  kCodeKernel(query, codes, count, dim, out);
 }
 
 const char* distance_kernel_name() { return kAvx2 ? "avx2" : "default"; }
