@@ -156,8 +156,9 @@ int main(int argc, char** argv) {
   auto memory = search::InMemoryVectors::start(store, pool);
   if (!memory->wait_until_filled()) return 1;
   const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
-  fmt::print("in-memory copy filled in {:.0f} ms: {} rows, {:.0f} MB, kernel {}\n", copy_ms, memory->size(),
-             double(memory->size() * kDim * 4) / 1e6, search::distance_kernel_name());
+  // Per row: the floats, their one-byte coding, three floats of bounds, the id and its slot.
+  fmt::print("in-memory copy filled in {:.0f} ms: {} rows, about {:.0f} MB, kernel {}\n", copy_ms, memory->size(),
+             double(memory->size() * (kDim * 5 + 12 + 8 + 1 + 32)) / 1e6, search::distance_kernel_name());
 
   const search::UnifiedVectorStorage plain(store);
   const search::UnifiedVectorStorage copied(store, memory);
