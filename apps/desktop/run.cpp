@@ -131,6 +131,7 @@ int run(bool init_mode, const RunOptions& options) {
     return setup::setup_app(app, std::make_shared<secrets::TimedSecretStore>(
                                      std::make_shared<secrets::LibsecretStore>(), secrets::kSecretCallLimit));
   };
+  hooks.after_window_shown = setup::start_python_setup;
   hooks.on_main_window_destroyed = [](App& app) {
     setup::track_app_close_detached(app.states(), app.pool());
     setup::disconnect_external_servers_detached(app.states(), app.pool());

@@ -6,6 +6,7 @@
 #include "support/temp_home.h"
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 namespace velmor::python_runtime {
@@ -36,6 +37,28 @@ TEST(AppPythonRuntime, StartUpFailureEmitsTheEventAndARetryFillsTheSlot) {
   ASSERT_NE(slot.get(), nullptr);
   EXPECT_EQ(slot.get()->python_path, home.data_dir() / "python-runtime" / "venv" / "bin" / "python");
   EXPECT_EQ(slot.get()->scripts_dir, shipped_scripts_dir());
+}
+
+// The set-up runs behind the window: a tool called meanwhile waits for it and
+// gets the runtime it made; a cancelled call stops waiting.
+TEST(AppPythonRuntime, ToolsWaitForTheSetUpBehindTheWindow) {
+  velmor::testing::TempHome home;
+  PythonRuntimeSlot slot;
+  EXPECT_EQ(slot.get_when_set_up(core::CancellationToken::none()), nullptr);  // nothing running: at once
+
+  slot.begin_setup();
+  core::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(slot.get_when_set_up(cancelled), nullptr);
+
+  auto waiter = std::async(std::launch::async, [&] { return slot.get_when_set_up(core::CancellationToken::none()); });
+  velmor::testing::EventRecorder events;
+  init_python_runtime(slot, app_python_setup_options(home.data_dir()), events);
+  slot.end_setup();
+  const auto runtime = waiter.get();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime, slot.get());
+  EXPECT_TRUE(events.payloads("python-init-failed").empty());
 }
 
 TEST(ShippedScripts, OnlyTheRecordedScriptsRunUnchanged) {

@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/exit_rules.h"
+#include "state/app_state.h"
 #include "updater/updater.h"
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,15 @@ void on_tray_select(shell::App& app, std::string_view id) {
   }
 }
 
+void start_python_setup(shell::App& app) {
+  auto state = app.states().get<state::AppState>();
+  if (!state || !state->python) return;
+  app.pool().spawn_dedicated([python = state->python, options = state->python_setup, &events = app.events()] {
+    python_runtime::init_python_runtime(*python, options, events);
+    python->end_setup();
+  });
+}
+
 core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> secrets) {
   // The updater's settings and the slot of the update the last check found.
   app.states().manage(std::make_shared<updater::PendingUpdate>(updater::build_updater_settings(shell::AppContext{}.version)));
@@ -54,7 +64,8 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   {
     auto data_dir = core::resolve_app_data_dir();
     python_setup = python_runtime::app_python_setup_options(data_dir.ok() ? *data_dir : std::filesystem::path("."));
-    python_runtime::init_python_runtime(*python, python_setup, app.events());
+    // Made behind the window (start_python_setup); the tools wait for it.
+    python->begin_setup();
   }
 
   // Cancelled when the application ends: stops the background loops. The

@@ -239,9 +239,11 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     // whichever model the user has chosen at the time.
     embeddings::EmbeddingConfig embedding_config;
     embedding_config.manager = embeddings;
+    // The vector copy fills behind the window; vec0 answers until it is ready.
     app_state->hybrid_search = std::make_shared<search::HybridSearch>(
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
-        std::make_shared<search::LlmReranker>(core.client_slot), pool);
+        std::make_shared<search::LlmReranker>(core.client_slot), pool,
+        search::InMemoryVectors::start(*core.store, pool));
   }
   app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);

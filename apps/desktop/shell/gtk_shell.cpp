@@ -341,6 +341,17 @@ core::Result<ShellExit> Shell::run() {
   if (instance_ != nullptr && instance_->primary())
     instance_->serve([this] { run_on_main(alive_, [this] { show_main_window(); }); });
   gtk_widget_show_all(main_window_);
+  if (hooks_.after_window_shown) {
+    // Low priority: after the window's first frames, never before it is shown.
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          auto* shell = static_cast<Shell*>(data);
+          shell->hooks_.after_window_shown(*shell);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
   gtk_main();
   if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
   return exit_;

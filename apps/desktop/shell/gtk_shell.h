@@ -27,6 +27,9 @@ struct ShellHooks {
   // Runs once on the main thread before the window is shown; an error ends
   // the start-up.
   std::function<core::Status(App&)> setup;
+  // Runs once on the main thread when the main loop has shown the window:
+  // start-up work kept out of the window's way starts here.
+  std::function<void(App&)> after_window_shown;
   // The main window was destroyed (the application is ending).
   std::function<void(App&)> on_main_window_destroyed;
   // The event loop is about to end.

@@ -82,15 +82,18 @@ async function run() {
       return true;
     });
     check(inOrder, "the log shows the setup hook's steps in order", JSON.stringify(messages.slice(0, 40)));
-    const python = messages.indexOf("Python runtime initialized");
-    check(python >= 0 && python < messages.indexOf("Cleared chat_paste_cache"),
-      "the Python runtime is ready before the core services", JSON.stringify(messages.slice(0, 40)));
     const features = messages.findIndex((m) => m.startsWith("MCP EnabledFeatures: calendar="));
     check(features > messages.indexOf("Using placeholder LLM client (models load after authentication)") &&
       features < messages.indexOf("Managed states registered"), "the tool catalogue logs its feature switches",
       messages[features] ?? "missing");
     const retried = await call("retry_python_init");
     check(retried.ok && retried.value === null, "retry_python_init answers null", JSON.stringify(retried));
+    // The retry waited for the first set-up, which ran behind the window: after the setup hook.
+    const later = await call("read_recent_logs", { lines: 500 });
+    const all = later.ok ? later.value.map((l) => JSON.parse(l).message) : [];
+    const python = all.indexOf("Python runtime initialized");
+    check(python > all.indexOf("Managed states registered"), "the Python runtime is made after the setup hook",
+      JSON.stringify(all.slice(0, 60)));
   } finally {
     await stop();
   }

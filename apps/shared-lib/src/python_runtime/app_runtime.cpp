@@ -54,6 +54,7 @@ void init_python_runtime(PythonRuntimeSlot& slot, const PythonSetupOptions& opti
 }
 
 core::Status retry_python_init(PythonRuntimeSlot& slot, const PythonSetupOptions& options) {
+  (void)slot.get_when_set_up(core::CancellationToken::none());  // never two set-ups of one folder at once
   auto runtime = setup_python_runtime(options);
   if (!runtime.ok()) return core::Error(runtime.error().message());
   slot.put(std::make_shared<const PythonRuntime>(std::move(*runtime)));

@@ -9,6 +9,7 @@
 #include "core/semaphore.h"
 #include "python_runtime/runner.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -24,12 +25,21 @@ class PythonRuntimeSlot {
   std::shared_ptr<const PythonRuntime> get() const;
   void put(std::shared_ptr<const PythonRuntime> runtime);
 
+  // A set-up runs in the background from begin_setup() until end_setup();
+  // meanwhile get_when_set_up() waits for it (or for `cancel`), so a tool
+  // called early finds the runtime instead of none.
+  void begin_setup();
+  void end_setup();
+  std::shared_ptr<const PythonRuntime> get_when_set_up(const core::CancellationToken& cancel) const;
+
   // The turn to run one script; held until the permit is dropped.
   core::Result<core::SemaphorePermit> script_turn(const core::CancellationToken& cancel);
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const PythonRuntime> runtime_;
+  mutable std::condition_variable set_up_;
+  bool setting_up_ = false;
   core::Semaphore turn_{1};
 };
 

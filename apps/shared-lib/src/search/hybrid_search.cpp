@@ -20,9 +20,10 @@ std::string describe(const std::optional<std::vector<SourceType>>& types) {
 }  // namespace
 
 HybridSearch::HybridSearch(store::Store store, std::shared_ptr<embeddings::EmbeddingGenerator> generator,
-                           std::shared_ptr<LlmReranker> reranker, core::TaskPool& pool)
+                           std::shared_ptr<LlmReranker> reranker, core::TaskPool& pool,
+                           std::shared_ptr<InMemoryVectors> memory)
     : store_(store),
-      vectors_(std::make_shared<UnifiedVectorStorage>(store)),
+      vectors_(std::make_shared<UnifiedVectorStorage>(store, std::move(memory))),
       generator_(std::move(generator)),
       reranker_(std::move(reranker)),
       pool_(&pool) {}

@@ -26,9 +26,11 @@ struct SearchOutcome {
 
 class HybridSearch {
  public:
-  // `reranker` may be null: the fused order is then cut to the limit.
+  // `reranker` may be null: the fused order is then cut to the limit. With
+  // `memory`, the vector stage scans it whenever it can answer.
   HybridSearch(store::Store store, std::shared_ptr<embeddings::EmbeddingGenerator> generator,
-               std::shared_ptr<LlmReranker> reranker, core::TaskPool& pool = core::default_task_pool());
+               std::shared_ptr<LlmReranker> reranker, core::TaskPool& pool = core::default_task_pool(),
+               std::shared_ptr<InMemoryVectors> memory = nullptr);
 
   core::Result<SearchOutcome> search(const std::string& query,
                                      const std::optional<std::vector<SourceType>>& source_types, std::size_t limit,

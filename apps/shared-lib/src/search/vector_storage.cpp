@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace velmor::search {
 
@@ -28,29 +29,14 @@ core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
   return knn_search(store_, embedding, count, source_types, min_similarity);
 }
 
-core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
-    const store::Executor& db, const std::vector<float>& embedding, std::size_t count,
-    const std::optional<std::vector<SourceType>>& source_types, std::optional<float> min_similarity) const {
-  std::string vector_json;
-  try {
-    vector_json = nlohmann::json(embedding).dump();
-  } catch (const std::exception& e) {
-    return embeddings_v2::EmbeddingError::storage(fmt::format("vec0 query serialize: {}", e.what())).to_error();
-  }
-  const std::string filter = source_filter("v.source_type", source_types);
-  std::size_t k = count;
-  if (min_similarity) k = std::max<std::size_t>(source_types ? 2 * count : 5 * count, 50);
+namespace {
 
-  const std::string sql = fmt::format(
-      "SELECT e.id, e.content_id, e.source_type, e.local_id, e.chunk_index, e.chunk_text, e.section_title, "
-      "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "
-      "WHERE v.embedding MATCH ? AND k = ? {} ORDER BY v.distance ASC",
-      filter);
-  auto rows = db.fetch_all<store::VectorHitRow>(sql, {vector_json, static_cast<std::int64_t>(k)});
-  if (!rows.ok()) return embeddings_v2::EmbeddingError::database(rows.error().message()).to_error();
-
+// The hits of the rows nearest first, each joined to its chunk; a row
+// without a chunk or of a type no source names drops out, as in the join.
+std::vector<VectorHit> to_hits(std::vector<store::VectorHitRow>& rows, std::size_t count,
+                               std::optional<float> min_similarity, std::string_view origin) {
   std::vector<VectorHit> hits;
-  for (store::VectorHitRow& row : *rows) {
+  for (store::VectorHitRow& row : rows) {
     auto type = embeddings_v2::parse_source_type(row.source_type);
     if (!type) continue;  // a type no source names must not pass as a local file
     const float d = static_cast<float>(row.distance);
@@ -60,10 +46,63 @@ core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
                              std::move(row.chunk_text), std::move(row.section_title), row.page_number, similarity});
   }
   logger::debug("vector_search",
-                fmt::format("vec0 returned {} rows, {} passed similarity floor (min={})", rows->size(), hits.size(),
+                fmt::format("{} returned {} rows, {} passed similarity floor (min={})", origin, rows.size(),
+                            hits.size(),
                             min_similarity ? fmt::format("{}", *min_similarity) : std::string("None")));
   if (hits.size() > count) hits.resize(count);
   return hits;
+}
+
+}  // namespace
+
+core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
+    const store::Executor& db, const std::vector<float>& embedding, std::size_t count,
+    const std::optional<std::vector<SourceType>>& source_types, std::optional<float> min_similarity) const {
+  std::size_t k = count;
+  if (min_similarity) k = std::max<std::size_t>(source_types ? 2 * count : 5 * count, 50);
+
+  if (memory_) {
+    if (auto near = memory_->nearest(db, embedding, k, source_types)) {
+      // Only rows that pass the floor can be kept: the others' chunks are not read.
+      std::erase_if(*near, [&](const NearRow& r) {
+        return min_similarity && !(1.0f - r.distance * r.distance / 2.0f >= *min_similarity);
+      });
+      nlohmann::json ids = nlohmann::json::array();
+      for (const NearRow& r : *near) ids.push_back(r.id);
+      auto chunks = db.fetch_all<store::VectorHitRow>(
+          "SELECT id, content_id, source_type, local_id, chunk_index, chunk_text, section_title, page_number, "
+          "0.0 FROM unified_embeddings WHERE id IN (SELECT value FROM json_each(?))",
+          {ids.dump()});
+      if (!chunks.ok()) return embeddings_v2::EmbeddingError::database(chunks.error().message()).to_error();
+      std::unordered_map<std::int64_t, store::VectorHitRow*> by_id;
+      for (store::VectorHitRow& row : *chunks) by_id[row.id] = &row;
+      std::vector<store::VectorHitRow> rows;
+      rows.reserve(near->size());
+      for (const NearRow& r : *near) {
+        auto it = by_id.find(r.id);
+        if (it == by_id.end()) continue;
+        rows.push_back(std::move(*it->second));
+        rows.back().distance = r.distance;
+      }
+      return to_hits(rows, count, min_similarity, "memory");
+    }
+  }
+
+  std::string vector_json;
+  try {
+    vector_json = nlohmann::json(embedding).dump();
+  } catch (const std::exception& e) {
+    return embeddings_v2::EmbeddingError::storage(fmt::format("vec0 query serialize: {}", e.what())).to_error();
+  }
+  const std::string filter = source_filter("v.source_type", source_types);
+  const std::string sql = fmt::format(
+      "SELECT e.id, e.content_id, e.source_type, e.local_id, e.chunk_index, e.chunk_text, e.section_title, "
+      "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "
+      "WHERE v.embedding MATCH ? AND k = ? {} ORDER BY v.distance ASC",
+      filter);
+  auto rows = db.fetch_all<store::VectorHitRow>(sql, {vector_json, static_cast<std::int64_t>(k)});
+  if (!rows.ok()) return embeddings_v2::EmbeddingError::database(rows.error().message()).to_error();
+  return to_hits(*rows, count, min_similarity, "vec0");
 }
 
 }  // namespace velmor::search

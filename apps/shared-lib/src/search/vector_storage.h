@@ -2,6 +2,7 @@
 // The nearest-neighbour query over the unified vector table.
 
 #include "core/result.h"
+#include "search/in_memory_vectors.h"
 #include "search/search_result.h"
 #include "store/sqlite/executor.h"
 #include "store/sqlite/store.h"
@@ -30,7 +31,9 @@ std::string source_filter(const char* column, const std::optional<std::vector<So
 
 class UnifiedVectorStorage {
  public:
-  explicit UnifiedVectorStorage(store::Store store) : store_(std::move(store)) {}
+  // With `memory`, its scan answers in place of vec0's whenever it can.
+  explicit UnifiedVectorStorage(store::Store store, std::shared_ptr<InMemoryVectors> memory = nullptr)
+      : store_(std::move(store)), memory_(std::move(memory)) {}
 
   // At most `count` chunks nearest to `embedding`, nearest first. With a
   // floor, vec0 is asked for more rows so that enough of them pass it.
@@ -44,9 +47,11 @@ class UnifiedVectorStorage {
                                                   std::optional<float> min_similarity) const;
 
   const store::Store& store() const { return store_; }
+  const std::shared_ptr<InMemoryVectors>& memory() const { return memory_; }
 
  private:
   store::Store store_;
+  std::shared_ptr<InMemoryVectors> memory_;
 };
 
 }  // namespace velmor::search

@@ -104,7 +104,9 @@ std::string prefixed_error(const char* prefix, const std::string& message) {
 template <class Request>
 std::string try_python(const DocumentsState& state, const char* prefix, const char* script, const char* operation,
                        const Request& request, int timeout_seconds, const core::CancellationToken& cancel) {
-  std::shared_ptr<const python_runtime::PythonRuntime> runtime = state.python ? state.python->get() : nullptr;
+  // Called early, the tool waits for the set-up that runs behind the window.
+  std::shared_ptr<const python_runtime::PythonRuntime> runtime =
+      state.python ? state.python->get_when_set_up(cancel) : nullptr;
   if (!runtime) {
     logger::warn(kDocumentsServerModule, "Python runtime not available");
     return prefixed_error(prefix, "El entorno de Python no está disponible. Las funciones de Office requieren Python.");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -150,7 +151,35 @@ core::Result<Database::Prepared> Database::prepare(std::string_view sql, const P
   return prepared;
 }
 
+void Database::watch_changes(std::shared_ptr<const ChangeFeed> feed) {
+  feed_ = std::move(feed);
+  sqlite3_update_hook(db_, feed_ ? &Database::on_update : nullptr, this);
+  sqlite3_rollback_hook(db_, feed_ ? &Database::on_rollback : nullptr, this);
+}
+
+void Database::on_update(void* self, int, const char* schema, const char* table, long long rowid) {
+  auto* db = static_cast<Database*>(self);
+  if (schema && std::string_view(schema) == "main") db->feed_->row_changed(db->staged_, table, rowid);
+}
+
+void Database::on_rollback(void* self) { static_cast<Database*>(self)->staged_.rows.clear(); }
+
+void Database::announce_changes() {
+  if (feed_ && !staged_.rows.empty() && sqlite3_get_autocommit(db_)) feed_->committed(staged_);
+}
+
+namespace {
+// Announces on every way out of a statement, after it was reset: an
+// autocommit statement has committed by then.
+template <class F>
+struct AnnounceOnExit {
+  F announce;
+  ~AnnounceOnExit() { announce(); }
+};
+}  // namespace
+
 core::Result<ExecResult> Database::execute(std::string_view sql, const Params& params) {
+  AnnounceOnExit announce{[this] { announce_changes(); }};
   VELMOR_ASSIGN_OR_RETURN(Prepared p, prepare(sql, params));
   for (;;) {
     const int rc = sqlite3_step(p.get());
@@ -162,6 +191,7 @@ core::Result<ExecResult> Database::execute(std::string_view sql, const Params& p
 
 core::Status Database::query(std::string_view sql, const Params& params,
                              const std::function<bool(Row&&)>& on_row) {
+  AnnounceOnExit announce{[this] { announce_changes(); }};
   VELMOR_ASSIGN_OR_RETURN(Prepared p, prepare(sql, params));
   sqlite3_stmt* stmt = p.get();
   ColumnNames names;

@@ -4,6 +4,7 @@
 // and takes its values through bound parameters.
 
 #include "core/result.h"
+#include "store/sqlite/change_feed.h"
 #include "store/sqlite/row.h"
 #include "store/sqlite/value.h"
 
@@ -57,12 +58,19 @@ class Database {
 
   sqlite3* handle() const { return db_; }
 
+  // Reports this connection's row changes to `feed` from now on.
+  void watch_changes(std::shared_ptr<const ChangeFeed> feed);
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
 
   class Prepared;
   core::Result<Prepared> prepare(std::string_view sql, const Params& params);
   core::Error last_error() const;
+  // Hands the committed changes to the feed once no transaction is open.
+  void announce_changes();
+  static void on_update(void* self, int op, const char* schema, const char* table, long long rowid);
+  static void on_rollback(void* self);
 
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -70,6 +78,8 @@ class Database {
   };
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<const ChangeFeed> feed_;
+  ChangeFeed::Staged staged_;
   // Prepared statements kept by SQL text; rebuilt by SQLite after schema changes.
   std::unordered_map<std::string, CachedStatement> cache_;
 };

@@ -85,7 +85,11 @@ Pool::~Pool() {
 }
 
 core::Result<std::unique_ptr<Connection>> Pool::open_connection() {
-  VELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, Connection::open(path_, options_.setup));
+  auto setup = [this](Database& db) -> core::Status {
+    db.watch_changes(changes_);
+    return options_.setup ? options_.setup(db) : core::ok();
+  };
+  VELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, Connection::open(path_, setup));
   std::lock_guard g(mu_);
   ++open_;
   ++opened_total_;

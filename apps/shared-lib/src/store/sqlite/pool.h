@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/semaphore.h"
+#include "store/sqlite/change_feed.h"
 #include "store/sqlite/connection.h"
 #include "store/sqlite/executor.h"
 
@@ -88,6 +89,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
   const std::filesystem::path& path() const { return path_; }
+  // The committed row changes of every connection of this pool.
+  ChangeFeed& changes() const { return *changes_; }
 
  private:
   struct Idle {
@@ -107,6 +110,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const std::filesystem::path path_;
   const PoolOptions options_;
+  const std::shared_ptr<ChangeFeed> changes_ = std::make_shared<ChangeFeed>();
   core::Semaphore permits_;
 
   mutable std::mutex mu_;

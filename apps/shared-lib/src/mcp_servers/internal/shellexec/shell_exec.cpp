@@ -180,7 +180,8 @@ std::optional<std::filesystem::path> find_shell() {
   return std::nullopt;
 }
 
-std::map<std::string, std::optional<std::string>> child_environment(const ShellServerState& state) {
+std::map<std::string, std::optional<std::string>> child_environment(const ShellServerState& state,
+                                                                   const core::CancellationToken& cancel) {
   std::map<std::string, std::optional<std::string>> env;
   // The program's own settings are not the user's business in a shell.
   for (char** e = environ; e && *e; ++e) {
@@ -188,7 +189,8 @@ std::map<std::string, std::optional<std::string>> child_environment(const ShellS
     if (entry.starts_with("VELMOR_")) env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
   }
   if (!state.python) return env;
-  const auto runtime = state.python->get();
+  // A command run early waits for the set-up behind the window, so it finds the venv.
+  const auto runtime = state.python->get_when_set_up(cancel);
   if (!runtime || !runtime->python_path.has_parent_path()) return env;
   const std::filesystem::path bin = runtime->python_path.parent_path();
   const char* current = std::getenv("PATH");
@@ -248,7 +250,7 @@ std::string shell_exec(const ShellServerState& state, const ShellExecRequest& re
 
   core::ProcessOptions options;
   options.args = {"-c", request.command};
-  options.environment = child_environment(state);
+  options.environment = child_environment(state, cancel);
   options.max_output_bytes = kMaxOutputBytes + 4;
   options.timeout = std::chrono::seconds(timeout);
   options.kill_grace = std::chrono::milliseconds(0);
