@@ -39,6 +39,7 @@ import { callCommand, check, children, environment, freePort, runAndExit, scratc
   from "./harness.mjs";
 import { answers } from "./answers.mjs";
 import { helpAndTools } from "./help_tools.mjs";
+import { chatMedia } from "./chat_media.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices, prepareModelHome] = process.argv.slice(2);
@@ -156,6 +157,8 @@ async function driven() {
   env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
   env.VELMOR_OUTLOOK_WEB_BASE = "https://outlook.example.org";
   await startKeyring(env);
+  env.VELMOR_MEDIA_BASE = services.media;
+  env.VELMOR_SPEECH_TTS_HOST = services.speech;
   // The shell's dialogs answer from this file's lines.
   const dialogFile = join(scratchDir(), "driven", "answers.dialog");
   writeFileSync(dialogFile, "");
@@ -223,6 +226,8 @@ async function driven() {
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
+      await chatMedia(sid, { sync, shown, click, type, screenshot },
+        { env, dialogFile, browser, services, callCommand });
       await scheduledPromptThread(sid);
     }
 
@@ -254,13 +259,12 @@ async function modelHost() {
   return { server, good: `${base}/mobilenet.onnx`, missing: `${base}/missing.onnx` };
 }
 
+// The address is an advanced setting, behind the default PIN.
 async function setModelUrl(sid, url) {
-  const config = await callCommand(sid, "get_config", {});
-  const next = { ...config.value, advanced: { ...config.value.advanced,
-    api_endpoints: { ...config.value.advanced.api_endpoints, mobilenet_model_url: url } } };
-  delete next.config_notices;
-  const saved = await callCommand(sid, "update_config", { config: next });
-  check(saved.ok, "the vision model's address is set", JSON.stringify(saved).slice(0, 300));
+  const advanced = await callCommand(sid, "get_advanced_settings", { pin: "7416" });
+  const next = { ...advanced.value, api_endpoints: { ...advanced.value.api_endpoints, mobilenet_model_url: url } };
+  const saved = await callCommand(sid, "update_advanced_settings", { pin: "7416", advanced: next });
+  check(advanced.ok && saved.ok, "the vision model's address is set", JSON.stringify(saved).slice(0, 300));
 }
 
 const modelStates = (sid) => sync(sid, `return Object.fromEntries([...document.querySelectorAll('#setup .setup-model')]
@@ -293,9 +297,12 @@ async function installModels(sid, models) {
   await pressInSetup(sid, "setup-install");
   const done = await until("both models installed", async () => {
     const states = await modelStates(sid);
-    return states.mobilenet === "completed|Completado" && states.embeddings === "completed|Completado" ? states : null;
+    const over = Object.values(states).every((v) => v.startsWith("completed") || v.startsWith("error"));
+    return over && !(await sync(sid, "return document.getElementById('setup-install')?.disabled ?? false;")) ? states : null;
   }, 120000);
-  check(!!done, "the vision model downloads and the installed embedding model completes at once", JSON.stringify(done));
+  const errors = await sync(sid, "return [...document.querySelectorAll('#setup .setup-model .form-error')].map((e) => e.textContent);");
+  check(done.mobilenet === "completed|Completado" && done.embeddings === "completed|Completado",
+    "the vision model downloads and the installed embedding model completes at once", JSON.stringify([done, errors]));
   await shown(sid, "#install-done");
   await screenshot(sid, "velmor-setup-install");
   await pressInSetup(sid, "setup-to-tutorial");
