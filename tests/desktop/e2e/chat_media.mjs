@@ -7,9 +7,19 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { check, until } from "./harness.mjs";
 
-const answerDone = (sid, ui, mark) => until(`the answer with ${mark}`, () => ui.sync(sid, `
-  const done = [...document.querySelectorAll('.message.assistant[data-status="done"]')].pop();
-  return !document.querySelector('.message.assistant.streaming') && done && done.textContent.includes(${JSON.stringify(mark)});`), 60000);
+async function answerDone(sid, ui, mark) {
+  try {
+    return await until(`the answer with ${mark}`, () => ui.sync(sid, `
+      const done = [...document.querySelectorAll('.message.assistant[data-status="done"]')].pop();
+      return !document.querySelector('.message.assistant.streaming') && done && done.textContent.includes(${JSON.stringify(mark)});`), 60000);
+  } catch (error) {
+    await ui.screenshot(sid, "velmor-chat-media-failed").catch(() => {});
+    const seen = await ui.sync(sid, `return { last: [...document.querySelectorAll('.message')].slice(-3).map((m) => m.dataset.role + ':' + m.dataset.status + ':' + m.textContent.slice(0, 300)),
+      toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent) };`).catch(() => null);
+    console.log("the thread when the answer did not come:", JSON.stringify(seen));
+    throw error;
+  }
+}
 
 export async function chatMedia(sid, ui, { env, dialogFile, browser, services, callCommand }) {
   const notes = join(env.HOME, "Documentos", "velmor-e2e", "apuntes.txt");

@@ -25,7 +25,13 @@ async function typeWord(sid) {
 }
 
 // `dialogFile` is the file whose lines the shell's dialogs answer.
+async function dismissToasts(sid, ui) {
+  await ui.sync(sid, "document.querySelectorAll('.toast [aria-label=\"Cerrar\"]').forEach((b) => b.click()); return true;");
+  await until("the toasts to go", async () => !(await ui.sync(sid, "return !!document.querySelector('.toast');")), 10000);
+}
+
 export async function helpAndTools(sid, ui, { dialogFile, logsPath, browser }) {
+  await dismissToasts(sid, ui);
   const entries = await openMenu(sid, ui);
   check(JSON.stringify(entries) === JSON.stringify(["Guía rápida", "Novedades", "Buscar actualizaciones",
     "Descargar registros", "About"]), "the help menu lists its entries", JSON.stringify(entries));
@@ -88,6 +94,10 @@ export async function helpAndTools(sid, ui, { dialogFile, logsPath, browser }) {
   check(again.ok === false && JSON.parse(readFileSync(logsPath, "utf8")).timestamp === logs.timestamp,
     "a second write to the same answer is refused", JSON.stringify(again));
   await typeWord(sid); // developer mode off again
+  await until("developer mode off", async () => !(await ui.sync(sid,
+    "return [...document.querySelectorAll('.toast')].some((t) => t.textContent.includes('Modo desarrollador desactivado'));")) === false, 10000)
+    .catch(() => {});
+  await dismissToasts(sid, ui);
 
   // The tools panel from the composer.
   await ui.click(sid, "#tools");
@@ -103,4 +113,6 @@ export async function helpAndTools(sid, ui, { dialogFile, logsPath, browser }) {
   check(sheet.includes("Parametros") || sheet.includes("Opcionales"), "a tool's side sheet lists its parameters", sheet.slice(0, 200));
   await ui.screenshot(sid, "velmor-tools");
   await ui.click(sid, "#tools-panel > .modal-head [aria-label='Cerrar']");
+  // The toasts of this step go, so they cover nothing later.
+  await dismissToasts(sid, ui);
 }

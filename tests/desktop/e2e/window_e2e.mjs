@@ -164,7 +164,7 @@ async function driven() {
   writeFileSync(dialogFile, "");
   env.VELMOR_TEST_DIALOG_ANSWER = dialogFile;
   // The embedding model as the setup finds it installed; no first-run marker.
-  await run(prepareModelHome, ["--no-marker"], { env, timeout: 60000 });
+  await run(prepareModelHome, ["--hub-sizes"], { env, timeout: 60000 });
   const models = await modelHost();
   let { sid, stop } = await startSession(env, velmor);
   try {
@@ -272,7 +272,7 @@ const modelStates = (sid) => sync(sid, `return Object.fromEntries([...document.q
 
 // The installation step: the requirements, a failed download, then both
 // models installed.
-async function installModels(sid, models) {
+async function installModels(sid, models, env) {
   await until("the installation step", async () =>
     (await sync(sid, "return document.getElementById('setup').dataset.step;")) === "installation");
   const texts = await sync(sid, "return document.getElementById('setup').textContent;");
@@ -305,6 +305,8 @@ async function installModels(sid, models) {
     "the vision model downloads and the installed embedding model completes at once", JSON.stringify([done, errors]));
   await shown(sid, "#install-done");
   await screenshot(sid, "velmor-setup-install");
+  // The tests' small model for the rest of the run, loaded after the restart.
+  await run(prepareModelHome, ["--no-marker"], { env, timeout: 60000 });
   await pressInSetup(sid, "setup-to-tutorial");
 }
 
@@ -336,7 +338,11 @@ async function afterRestart(sid, stop, env) {
   }, 60000);
   check(again !== owner, "the same process (same PID) started again", `${owner} -> ${again} (pid ${pid})`);
   await stop();
-  process.kill(pid, "SIGTERM");
+  try {
+    process.kill(pid, "SIGTERM");
+  } catch {
+    // already gone with its driver
+  }
   await until("the restarted program to end", () => {
     try {
       process.kill(pid, 0);
@@ -465,7 +471,7 @@ async function signInAndSetUp(sid, env, browser, models) {
   await screenshot(sid, "velmor-setup");
 
   await click(sid, "#setup-continue");
-  await installModels(sid, models);
+  await installModels(sid, models, env);
   await until("the setup's last step", async () =>
     (await sync(sid, "return document.getElementById('setup').dataset.step;")) === "tutorial");
   const marker = join(env.XDG_DATA_HOME, "Velmor", ".user_email");
