@@ -26,6 +26,11 @@ export async function chatMedia(sid, ui, { env, dialogFile, browser, services, c
   mkdirSync(join(env.HOME, "Documentos", "velmor-e2e"), { recursive: true });
   writeFileSync(notes, "Apuntes de fotosíntesis\n");
 
+  // A conversation of its own: the thread before holds a 5 MB answer.
+  if (!(await ui.sync(sid, "return !!document.querySelector('#new-chat');"))) await ui.click(sid, "#sidebar-toggle");
+  await ui.click(sid, "#new-chat");
+  await until("an empty chat", () => ui.sync(sid, "return !!document.querySelector('.greeting');"));
+
   // Attached through the dialog: the file is now one the user picked.
   writeFileSync(dialogFile, `${notes}\n`);
   await ui.click(sid, "#attach");
@@ -90,25 +95,25 @@ export async function chatMedia(sid, ui, { env, dialogFile, browser, services, c
 
   // Reading the answer aloud, with voice on and a speech key.
   const config = await callCommand(sid, "get_config", {});
-  const next = { ...config.value, voice: { ...config.value.voice, enabled: true } };
+  const next = { ...config.value, voice: { ...config.value.voice, enabled: true, speech_key: "clave-de-prueba", speech_region: "eastus" } };
   delete next.config_notices;
-  await callCommand(sid, "update_config", { config: next });
-  const advanced = await callCommand(sid, "get_advanced_settings", { pin: "7416" });
-  await callCommand(sid, "update_advanced_settings", { pin: "7416",
-    advanced: { ...advanced.value, api_endpoints: { ...advanced.value.api_endpoints, azure_speech_key: "clave-de-prueba" } } });
+  const saved = await callCommand(sid, "update_config", { config: next });
+  check(saved.ok, "voice is switched on with a speech key", JSON.stringify(saved).slice(0, 200));
+  // The page reads the configuration at start: load it again and reopen the thread.
   await ui.sync(sid, "location.reload(); return true;");
-  await until("the page back", () => ui.sync(sid, "return document.querySelector('.app')?.dataset.phase === 'app' && !!document.querySelector('.message.assistant .speak');"), 30000)
-    .catch(async () => {
-      // The thread list keeps the conversation: open it again.
-      await ui.sync(sid, "document.querySelector('.thread-list li button')?.click(); return true;");
-      return until("the answer's play button", () => ui.sync(sid, "return !!document.querySelector('.message.assistant .speak');"), 20000);
-    });
+  await until("the page back", () => ui.sync(sid, "return document.querySelector('.app')?.dataset.phase === 'app';"), 30000);
+  if (!(await ui.sync(sid, "return !!document.querySelector('.thread-list');"))) await ui.click(sid, "#sidebar-toggle");
+  await ui.sync(sid, `[...document.querySelectorAll('.thread-list li .thread')].find((b) => b.textContent.includes('[imagen]'))?.click(); return true;`);
+  await until("the answer's play button", () => ui.sync(sid, "return !!document.querySelector('.message.assistant .speak');"), 20000);
   await ui.sync(sid, "[...document.querySelectorAll('.message.assistant .speak')].pop().click(); return true;");
   const spoken = await until("the text at the speech service", async () => {
     const r = await fetch(`${services.speech.replace(/\/+$/, "")}/last`);
     const body = await r.text();
     return body.includes("Aquí tienes la imagen") ? body : null;
-  }, 20000).catch(() => null);
+  }, 20000).catch(async () => {
+    console.log("toasts:", JSON.stringify(await ui.sync(sid, "return [...document.querySelectorAll('.toast')].map((t) => t.textContent);")));
+    return null;
+  });
   check(spoken !== null && spoken.includes("Tus apuntes están en ~/Documentos/velmor-e2e/apuntes.txt") && !spoken.includes("`"),
     "play sends the answer's cleaned text to the speech service", String(spoken).slice(0, 400));
 }

@@ -776,11 +776,22 @@ async function scheduledPromptThread(sid) {
 
 async function quitFromTray() {
   const env = environment("plain");
-  const app = spawn(velmor, [], { env, stdio: ["ignore", "pipe", "inherit"] });
-  children.push(app);
+  let app;
   let out = "";
-  app.stdout.on("data", (d) => (out += d));
-  const exited = new Promise((resolve) => app.on("exit", (c) => resolve(c)));
+  let exited;
+  // The display may still be settling after the driven run's windows closed.
+  for (let attempt = 0; ; attempt++) {
+    app = spawn(velmor, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(app);
+    out = "";
+    let err = "";
+    app.stdout.on("data", (d) => (out += d));
+    app.stderr.on("data", (d) => { err += d; process.stderr.write(d); });
+    exited = new Promise((resolve) => app.on("exit", (c) => resolve(c)));
+    const early = await Promise.race([exited, new Promise((r) => setTimeout(() => r("running"), 3000))]);
+    if (early === "running" || attempt >= 3 || !err.includes("cannot open display")) break;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
   const owner = await until("the plain run's tray menu", () => trayOwner(app.pid));
   await clickTrayItem(owner, "Mostrar Velmor");
   await clickTrayItem(owner, "Salir");
