@@ -96,6 +96,9 @@ class FilesCommandsTest : public ::testing::Test {
                              "chunk_text, vector) VALUES ('2', 'LocalFile', 2, 0, 'beta', x'00')")
                     .ok());
     app->view_manager = std::make_shared<velmor::store::ViewManager>(*app->store);
+    // Every destination counts as chosen in the save dialog, but in the test
+    // of that rule.
+    app->take_save_target = [](const fs::path&) { return true; };
     states_.manage(app);
     fake_app_.managed.manage(app);
     velmor::commands::register_all_commands(registry_);
@@ -902,6 +905,33 @@ TEST_F(FilesCommandsTest, HostileFilesAreRefusedWithoutHangingOrReadingWithoutEn
   const auto fifo = call("read_file_content", {{"filePath", (docs() / "pipe.txt").string()}});
   EXPECT_NE(fifo.value.get<std::string>().find("no es un archivo normal"), std::string::npos) << fifo.value;
   EXPECT_TRUE(call("read_file_content", {{"filePath", (docs() / "ok.txt").string()}}).ok);
+}
+
+TEST_F(FilesCommandsTest, CopiesGoOnlyWhereTheSaveDialogJustAnswered) {
+  write_file(docs() / "foto.png", "png bytes");
+  std::set<fs::path> chosen = {elsewhere() / "elegida.png"};
+  app_->take_save_target = [&chosen](const fs::path& path) { return chosen.erase(path) > 0; };
+  const json source = (docs() / "foto.png").string();
+  struct Case {
+    fs::path destination;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {elsewhere() / "otra.png", false},   // never chosen
+      {elsewhere() / "elegida.png", true},
+      {elsewhere() / "elegida.png", false},  // one write per answer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination.string());
+    const auto a = call("copy_file_to_path", {{"source", source}, {"destination", c.destination.string()}});
+    EXPECT_EQ(a.ok, c.ok) << a.value;
+    if (!c.ok) EXPECT_EQ(a.value, "Failed to copy file: the destination was not chosen in the save dialog");
+  }
+  EXPECT_FALSE(fs::exists(elsewhere() / "otra.png"));
+  std::ifstream in(elsewhere() / "elegida.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png bytes");
+  app_->take_save_target = nullptr;
+  EXPECT_FALSE(call("copy_file_to_path", {{"source", source}, {"destination", (elsewhere() / "x.png").string()}}).ok);
 }
 
 TEST_F(FilesCommandsTest, CopiesKeepTheSourceModeAndStayOutOfTheDataFolder) {

@@ -13,7 +13,12 @@
 // A question that contains one of the marks below is answered at once, without
 // a tool call: "[largo]" a long Markdown answer, "[token]" an answer with long
 // unbroken words, "[5mb]" an answer of 5 MB in many pieces, and "[falla]" a
-// refusal (HTTP 400).
+// refusal (HTTP 400). "[imagen]" first calls `search_files` and
+// `generate_image`, then answers with a file path in inline code.
+//
+// Beside them: the media endpoint that generates a small PNG, and a speech
+// service that answers any synthesis with a few MP3 bytes and tells the last
+// text it was sent at GET /last.
 //
 // Graph beside the profile serves a small workspace: a mailbox with three
 // folders, two calendars with a few events, one team with a channel, and a
@@ -22,11 +27,13 @@
 #include "support/fake_graph.h"
 #include "support/fake_identity.h"
 #include "support/fake_llm_servers.h"
+#include "support/fake_media.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -43,6 +50,13 @@ constexpr const char* kAnswer =
     "[WEB:https://enciclopedia.example.org/wiki/Fotos%C3%ADntesis].\n\n"
     "- **Fase luminosa**: en los tilacoides\n- **Ciclo de Calvin**: en el estroma\n\n"
     "Si quieres, puedo ampliar cualquier punto.";
+
+constexpr const char* kImageAnswer =
+    "Aquí tienes la imagen. Tus apuntes están en `~/Documentos/velmor-e2e/apuntes.txt`.";
+
+// A 16x16 PNG, orange.
+constexpr const char* kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGP40KBAEmIY1TCqYfhqAAB2+5AQI06SDgAAAABJRU5ErkJggg==";
 
 std::vector<json> text_chunks(const std::string& text) {
   std::vector<json> out;
@@ -150,6 +164,20 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
     if (message.value("role", std::string()) == "tool") after_tool = true;
   if (!body.value("stream", false)) return FakeOpenAiServer::completion(kAnswer);
   if (question.starts_with(kSlowQuestion)) return slow_answer();
+  if (has("[imagen]")) {
+    if (after_tool) return FakeOpenAiServer::stream(text_chunks(kImageAnswer));
+    json search = {{"index", 0},
+                   {"id", "call_search"},
+                   {"type", "function"},
+                   {"function", {{"name", "search_files"}, {"arguments", json{{"query", "fotosíntesis"}}.dump()}}}};
+    json image = {{"index", 1},
+                  {"id", "call_image"},
+                  {"type", "function"},
+                  {"function", {{"name", "generate_image"}, {"arguments", json{{"prompt", "un sol naranja"}}.dump()}}}};
+    return FakeOpenAiServer::stream(
+        {FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"tool_calls", {search, image}}}),
+         FakeOpenAiServer::delta_chunk(json::object(), std::string("tool_calls"))});
+  }
   if (!after_tool) {
     json call = {{"index", 0},
                  {"id", "call_1"},
@@ -305,15 +333,38 @@ int main() {
   FakeOpenAiServer model;
   model.respond_with(model_turn);
 
+  velmor::testing::FakeMedia media;
+  media.images_answer(200, velmor::testing::FakeMedia::images_body({kPngBase64}));
+
+  velmor::testing::FakeHttpServer speech;
+  std::mutex spoken_mu;
+  std::string spoken;
+  speech.on("POST", "/cognitiveservices/v1", [&](const FakeHttpRequest& r) {
+    {
+      std::lock_guard lock(spoken_mu);
+      spoken = r.body;
+    }
+    FakeHttpResponse out = FakeHttpResponse::text(200, "ID3fake-mp3");
+    out.content_type = "audio/mpeg";
+    return out;
+  });
+  speech.on("GET", "/last", [&](const FakeHttpRequest&) {
+    std::lock_guard lock(spoken_mu);
+    return FakeHttpResponse::text(200, spoken);
+  });
+
   std::cout << json{{"identity", identity.server().url()},
                     {"graph", graph.base()},
-                    {"model", model.base_url()}}
+                    {"model", model.base_url()},
+                    {"media", media.base()},
+                    {"speech", speech.url()}}
                    .dump()
             << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   model.stop();
+  speech.stop();
   identity.server().stop();
   return 0;
 }

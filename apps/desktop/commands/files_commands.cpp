@@ -304,6 +304,11 @@ void register_file_operation_commands(ipc::CommandRegistry& registry) {
       [](std::string source, std::string destination, ipc::AppHandle& app) -> CommandResult {
         auto file = guarded_file(app, source);
         if (!file.ok()) return core::Error("Failed to copy file: " + file.error().full_message());
+        // The page names the destination: only one the user just chose in
+        // the save dialog is written.
+        auto s = app_state(app);
+        if (!s || !s->take_save_target || !s->take_save_target(fs::path(destination)))
+          return core::Error("Failed to copy file: the destination was not chosen in the save dialog");
         auto copied = copy_into(*file, destination);
         if (!copied.ok()) return core::Error("Failed to copy file: " + copied.error().full_message());
         return ordered_json(nullptr);

@@ -298,8 +298,12 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
       linked_pdf_library());
 
   ipc::ManagedStates& states = app.states();
-  if (auto picked = states.get<shell::PickedPaths>())
+  if (auto picked = states.get<shell::PickedPaths>()) {
     app_state->picked_by_user = [picked](const std::filesystem::path& path) { return picked->admits(path); };
+    app_state->take_save_target = [picked](const std::filesystem::path& path) {
+      return picked->take_save_target(path);
+    };
+  }
   states.manage(app_state);
   states.manage(std::make_shared<state::SchedulerState>(options.stop));
   auto pipeline_state = std::make_shared<state::PipelineState>();

@@ -13,7 +13,7 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::stri
 }
 
 std::string_view media_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes = {{
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
@@ -34,6 +34,8 @@ std::string_view media_type_for(std::string_view path) {
       {".ttf", "font/ttf"},
       {".wasm", "application/wasm"},
       {".pdf", "application/pdf"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
   }};
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');

@@ -12,6 +12,7 @@
 #include "logger/logger.h"
 #include "shell/exit_rules.h"
 #include "shell/navigation_rules.h"
+#include "shell/local_files.h"
 #include "shell/open_dialog.h"
 #include "shell/picked_paths.h"
 #include "shell/opener.h"
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,12 @@ class Shell final : public App, public core::EventSink {
   void open_dialog(const DialogRequest& request, ipc::Reply::Send send);
   void show_native_dialog(const DialogRequest& request, ipc::Reply::Send send);
   void finish_dialog(const DialogRequest& request, const ipc::Reply::Send& send, std::vector<fs::path> chosen);
+  void save_dialog(const DialogRequest& request, ipc::Reply::Send send);
+  void show_native_save_dialog(const DialogRequest& request, ipc::Reply::Send send);
+  void finish_save_dialog(const DialogRequest& request, const ipc::Reply::Send& send, std::optional<fs::path> chosen);
+  void write_chosen_text_file(const DialogRequest& request, const ipc::Reply::Send& send);
+  std::vector<fs::path> local_file_roots() const;
+  void serve_local_file(WebKitURISchemeRequest* request);
   void install_window_icon();
   fs::path tray_icon_dir();
 
@@ -176,6 +184,10 @@ class Shell final : public App, public core::EventSink {
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
+  static void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
 
   const AppContext context_;
   ShellOptions options_;
@@ -204,6 +216,10 @@ class Shell final : public App, public core::EventSink {
   bool shutting_down_ = false;
   bool probe_sent_ = false;
   ShellExit exit_;
+  // The uri-list of the drag over the window (WebKit asks for the data while
+  // the drag moves; the drop itself brings none).
+  GdkDragContext* drag_context_ = nullptr;
+  std::string drag_uris_;
 };
 
 // ---- building ----------------------------------------------------------------
@@ -318,6 +334,9 @@ void Shell::build_main_window() {
 
   main_view_ = create_view(false);
   g_signal_connect(main_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // Before WebKit's own handlers, which still give the page its drop events.
+  g_signal_connect(main_view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(main_view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
   webkit_web_view_load_uri(main_view_, std::string(kAppStartUrl).c_str());
 }
@@ -411,6 +430,11 @@ void Shell::on_main_destroy(GtkWidget*, gpointer self) {
 void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* request_path = webkit_uri_scheme_request_get_path(request);
+  if (is_app_url(uri) && request_path != nullptr && std::string_view(request_path).starts_with(kLocalFilePrefix)) {
+    shell->serve_local_file(request);
+    return;
+  }
   const EmbeddedAsset* asset =
       is_app_url(uri) ? find_asset(shell->context_.assets, webkit_uri_scheme_request_get_path(request)) : nullptr;
   static constexpr std::string_view kNotFound = "Not Found";
@@ -576,8 +600,22 @@ void Shell::deliver(Delivery delivery) {
       }
     });
   };
-  if (auto request = read_dialog_request(delivery.text)) {
-    open_dialog(*request, std::move(send));
+  if (auto request = read_shell_request(delivery.text)) {
+    switch (request->kind) {
+      case ShellRequestKind::OpenDialog:
+        open_dialog(*request, std::move(send));
+        break;
+      case ShellRequestKind::SaveDialog:
+        save_dialog(*request, std::move(send));
+        break;
+      case ShellRequestKind::WriteTextFile:
+        write_chosen_text_file(*request, send);
+        break;
+      case ShellRequestKind::Restart:
+        logger::info("shell", "Restart requested by the window");
+        run_on_main(alive_, [this] { request_exit(kRestartExitCode); });
+        break;
+    }
     return;
   }
   const ipc::MessageOutcome outcome = ipc::handle_message(dispatcher_, delivery.text, this, std::move(send));
@@ -645,6 +683,172 @@ void Shell::finish_dialog(const DialogRequest& request, const ipc::Reply::Send& 
   ordered_json paths = ordered_json::array();
   for (const fs::path& path : chosen) paths.push_back(path.string());
   send(request.success, std::move(paths));
+}
+
+// ---- the save dialog and the text files written through it ---------------------------------
+
+struct PendingSaveDialog {
+  Shell* shell;
+  DialogRequest request;
+  ipc::Reply::Send send;
+};
+
+void Shell::save_dialog(const DialogRequest& request, ipc::Reply::Send send) {
+  if (options_.automation) {
+    if (const char* answer = std::getenv(kTestDialogAnswerVariable)) {
+      auto chosen = test_dialog_answer(answer);
+      finish_save_dialog(request, send, chosen.empty() ? std::nullopt : std::optional<fs::path>(chosen.front()));
+      return;
+    }
+  }
+  run_on_main(alive_, [this, request, send = std::move(send)] { show_native_save_dialog(request, send); });
+}
+
+void Shell::show_native_save_dialog(const DialogRequest& request, ipc::Reply::Send send) {
+  const std::string title = !request.title.empty() ? request.title : "Guardar como";
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), main_window_ != nullptr ? GTK_WINDOW(main_window_) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Guardar", "_Cancelar");
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), downloads);
+  // Only a name: a proposed name with folders in it is cut to its last part.
+  const std::string name = fs::path(request.default_name).filename().string();
+  if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* pending = new PendingSaveDialog{this, request, std::move(send)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_save_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void Shell::on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingSaveDialog> pending(static_cast<PendingSaveDialog*>(data));
+  std::optional<fs::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = fs::path(name);
+      g_free(name);
+    }
+  }
+  pending->shell->finish_save_dialog(pending->request, pending->send, std::move(chosen));
+  g_object_unref(dialog);
+}
+
+void Shell::finish_save_dialog(const DialogRequest& request, const ipc::Reply::Send& send,
+                               std::optional<fs::path> chosen) {
+  if (!chosen || chosen->empty()) {
+    send(request.success, nullptr);
+    return;
+  }
+  picked_->add_save_target(*chosen);
+  send(request.success, chosen->string());
+}
+
+void Shell::write_chosen_text_file(const DialogRequest& request, const ipc::Reply::Send& send) {
+  const fs::path path(request.path);
+  if (request.path.empty() || !picked_->take_save_target(path)) {
+    logger::warn("shell", "Text file refused: not chosen in the save dialog");
+    send(request.failure, "El archivo no se eligió en el diálogo de guardar");
+    return;
+  }
+  if (auto written = write_text_file(path, request.contents); !written.ok()) {
+    logger::warn("shell", "Text file not written: " + written.error().full_message());
+    send(request.failure, written.error().full_message());
+    return;
+  }
+  logger::info("shell", "Text file written: " + path.string());
+  send(request.success, nullptr);
+}
+
+// ---- local files of answers -------------------------------------------------------------
+
+std::vector<fs::path> Shell::local_file_roots() const {
+  std::vector<fs::path> roots;
+  if (auto data_dir = core::resolve_app_data_dir(); data_dir.ok()) roots.push_back(*data_dir);
+  roots.push_back(fs::path(g_get_user_data_dir()) / "Velmor");
+  for (GUserDirectory dir : {G_USER_DIRECTORY_DESKTOP, G_USER_DIRECTORY_DOCUMENTS, G_USER_DIRECTORY_DOWNLOAD})
+    if (const char* path = g_get_user_special_dir(dir)) roots.emplace_back(path);
+  return roots;
+}
+
+void Shell::serve_local_file(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const LocalFileAnswer answer = resolve_local_file(method != nullptr ? method : "GET",
+                                                    webkit_uri_scheme_request_get_path(request), local_file_roots());
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  int status = answer.status;
+  if (status == 200) {
+    GFile* file = g_file_new_for_path(answer.file.c_str());
+    GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    std::error_code ec;
+    const auto size = fs::file_size(answer.file, ec);
+    if (in != nullptr && !ec) {
+      stream = G_INPUT_STREAM(in);
+      length = static_cast<gint64>(size);
+    } else {
+      if (in != nullptr) g_object_unref(in);
+      status = 404;
+    }
+  }
+  static constexpr std::string_view kRefused = "Not Found";
+  if (stream == nullptr) {
+    stream = g_memory_input_stream_new_from_data(kRefused.data(), static_cast<gssize>(kRefused.size()), nullptr);
+    length = static_cast<gint64>(kRefused.size());
+  } else {
+    logger::debug("shell", "Serving a local file to the window: " + answer.file.string());
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  g_object_unref(stream);
+  const char* reason = status == 200 ? "OK" : status == 403 ? "Forbidden" : status == 405 ? "Method Not Allowed"
+                                                                                            : "Not Found";
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+  const std::string type = status == 200 ? std::string(answer.media_type) : "text/plain";
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  soup_message_headers_append(headers, "Content-Security-Policy", context_.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// ---- files dropped on the window ----------------------------------------------------------
+
+void Shell::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                  guint, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (data == nullptr || gtk_selection_data_get_length(data) < 0) return;
+  gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+  const bool uris = target != nullptr && std::string_view(target) == "text/uri-list";
+  g_free(target);
+  if (!uris) return;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint size = gtk_selection_data_get_length(data);
+  shell->drag_context_ = context;
+  shell->drag_uris_.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+gboolean Shell::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (context == shell->drag_context_ && !shell->drag_uris_.empty()) {
+    const std::vector<fs::path> files = regular_files(paths_from_uri_list(shell->drag_uris_));
+    if (!files.empty()) {
+      // Dropped by hand, like a file chosen in the open dialog.
+      shell->picked_->add(files);
+      json paths = json::array();
+      for (const fs::path& file : files) paths.push_back(file.string());
+      logger::info("shell", fmt::format("{} file(s) dropped on the window", files.size()));
+      shell->emit("files-dropped", json{{"paths", std::move(paths)}});
+    }
+  }
+  shell->drag_context_ = nullptr;
+  shell->drag_uris_.clear();
+  return FALSE;  // WebKit goes on and gives the page its drop event
 }
 
 void Shell::emit(std::string_view event, const json& payload) {

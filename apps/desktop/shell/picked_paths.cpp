@@ -34,4 +34,31 @@ bool PickedPaths::admits(const fs::path& canonical) const {
   return false;
 }
 
+namespace {
+
+// The file need not exist yet: its folder is resolved, its name kept.
+fs::path save_key(const fs::path& path) {
+  if (!path.is_absolute() || !path.has_filename()) return {};
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(path.parent_path(), ec);
+  if (ec) return {};
+  return folder / path.filename();
+}
+
+}  // namespace
+
+void PickedPaths::add_save_target(const fs::path& path) {
+  const fs::path key = save_key(path);
+  if (key.empty()) return;
+  std::lock_guard lock(mu_);
+  save_targets_.insert(key);
+}
+
+bool PickedPaths::take_save_target(const fs::path& path) {
+  const fs::path key = save_key(path);
+  if (key.empty()) return false;
+  std::lock_guard lock(mu_);
+  return save_targets_.erase(key) > 0;
+}
+
 }  // namespace velmor::shell

@@ -24,10 +24,17 @@ class PickedPaths {
   // Whether a canonical path is a picked one or inside a picked folder.
   bool admits(const std::filesystem::path& canonical) const;
 
+  // A path the save dialog answered: it may be written once (by the shell's
+  // text-file message or as a copy's destination).
+  void add_save_target(const std::filesystem::path& path);
+  // Whether `path` names a save target not yet written; taking it uses it up.
+  bool take_save_target(const std::filesystem::path& path);
+
  private:
   mutable std::mutex mu_;
   std::set<std::filesystem::path> files_;
   std::set<std::filesystem::path> folders_;
+  std::set<std::filesystem::path> save_targets_;
 };
 
 }  // namespace velmor::shell

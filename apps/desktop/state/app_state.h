@@ -202,6 +202,9 @@ struct AppState {
   // Whether a canonical path is one the user chose in the shell's open
   // dialog (or lies in a chosen folder); unset means none was.
   std::function<bool(const std::filesystem::path&)> picked_by_user;
+  // Whether a path is one the save dialog just answered; using it up. Unset
+  // means no save dialog answered anything.
+  std::function<bool(const std::filesystem::path&)> take_save_target;
 };
 
 // The managed state of the Microsoft token holder.

@@ -14,7 +14,11 @@
 //    velmor-signin-waiting.png, velmor-setup.png, velmor-chat.png,
 //    velmor-settings.png, velmor-settings-model-edit.png,
 //    velmor-settings-models.png). Before a model is added, the first message
-//    fails with how to add one (velmor-chat-no-model.png).
+//    fails with how to add one (velmor-chat-no-model.png). The setup installs
+//    the local models (the embedding model is ready in the home, the vision
+//    model comes from a loopback host, first from an address that answers
+//    404) and restarts the same process (velmor-setup-install.png); a new
+//    session then goes on with the signed-in user.
 //    Then the answers and the composer (answers.mjs), each with its picture.
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
@@ -25,6 +29,7 @@
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node window_e2e.mjs <velmor> <artifacts dir> <fake services>
 
 import { spawn, execFile } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -33,11 +38,13 @@ import { callCommand, check, children, environment, freePort, runAndExit, scratc
   startSession, until, wd }
   from "./harness.mjs";
 import { answers } from "./answers.mjs";
+import { helpAndTools } from "./help_tools.mjs";
+import { chatMedia } from "./chat_media.mjs";
 
 const run = promisify(execFile);
-const [velmor, artifacts, fakeServices] = process.argv.slice(2);
-if (!velmor || !artifacts || !fakeServices) {
-  console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir> <fake services binary>");
+const [velmor, artifacts, fakeServices, prepareModelHome] = process.argv.slice(2);
+if (!velmor || !artifacts || !fakeServices || !prepareModelHome) {
+  console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir> <fake services binary> <model home preparer>");
   process.exit(2);
 }
 
@@ -150,7 +157,16 @@ async function driven() {
   env.VELMOR_AUTH_CALLBACK_PORT = String(await freePort());
   env.VELMOR_OUTLOOK_WEB_BASE = "https://outlook.example.org";
   await startKeyring(env);
-  const { sid, stop } = await startSession(env, velmor);
+  env.VELMOR_MEDIA_BASE = services.media;
+  env.VELMOR_SPEECH_TTS_HOST = services.speech;
+  // The shell's dialogs answer from this file's lines.
+  const dialogFile = join(scratchDir(), "driven", "answers.dialog");
+  writeFileSync(dialogFile, "");
+  env.VELMOR_TEST_DIALOG_ANSWER = dialogFile;
+  // The embedding model as the setup finds it installed; no first-run marker.
+  await run(prepareModelHome, ["--hub-sizes"], { env, timeout: 60000 });
+  const models = await modelHost();
+  let { sid, stop } = await startSession(env, velmor);
   try {
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
     const phase = await until("the page's start-up", async () => {
@@ -199,15 +215,21 @@ async function driven() {
     check(JSON.stringify(events) === JSON.stringify([["tray-new-chat", null]]),
       "the page receives tray-new-chat from the tray's Nuevo Chat", JSON.stringify(events));
 
-    await signInAndSetUp(sid, env, browser);
+    await signInAndSetUp(sid, env, browser, models);
+    ({ sid, stop } = await afterRestart(sid, stop, env));
     await firstMessageWithoutModel(sid);
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
     if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid, browser);
     if (await has(sid, "scheduler_cron_create")) await schedulerView(sid);
+    await shown(sid, "#composer");
+    await helpAndTools(sid, { sync, shown, click, type, screenshot },
+      { dialogFile, logsPath: join(env.HOME, "velmor_logs.json"), browser });
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
+      await chatMedia(sid, { sync, shown, click, type, screenshot },
+        { env, dialogFile, browser, services, callCommand });
       await scheduledPromptThread(sid);
       await notificationCentre(sid);
     }
@@ -219,7 +241,123 @@ async function driven() {
     check(code === 0, "a second launch leaves with status 0", String(code));
   } finally {
     await stop();
+    models.server.close();
   }
+}
+
+// The vision model's host: 10 MiB at /mobilenet.onnx, nothing elsewhere.
+async function modelHost() {
+  const body = Buffer.alloc(10485760, 7);
+  const server = createServer((req, res) => {
+    if (req.url === "/mobilenet.onnx") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": body.length });
+      res.end(body);
+    } else {
+      res.writeHead(404);
+      res.end("not here");
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { server, good: `${base}/mobilenet.onnx`, missing: `${base}/missing.onnx` };
+}
+
+// The address is an advanced setting, behind the default PIN.
+async function setModelUrl(sid, url) {
+  const advanced = await callCommand(sid, "get_advanced_settings", { pin: "7416" });
+  const next = { ...advanced.value, api_endpoints: { ...advanced.value.api_endpoints, mobilenet_model_url: url } };
+  const saved = await callCommand(sid, "update_advanced_settings", { pin: "7416", advanced: next });
+  check(advanced.ok && saved.ok, "the vision model's address is set", JSON.stringify(saved).slice(0, 300));
+}
+
+const modelStates = (sid) => sync(sid, `return Object.fromEntries([...document.querySelectorAll('#setup .setup-model')]
+  .map((m) => [m.dataset.model, m.dataset.status + '|' + m.querySelector('.model-label').textContent]));`);
+
+// The installation step: the requirements, a failed download, then both
+// models installed.
+async function installModels(sid, models, env) {
+  await until("the installation step", async () =>
+    (await sync(sid, "return document.getElementById('setup').dataset.step;")) === "installation");
+  const texts = await sync(sid, "return document.getElementById('setup').textContent;");
+  check(texts.includes("Instalación de Modelos") && texts.includes("MobileNet Vision") && texts.includes("Tamaño: ~16 MB") &&
+    texts.includes("E5 Embeddings") && texts.includes("Tamaño: ~438 MB") && texts.includes("Pendiente"),
+    "the installation step lists both models with their sizes", texts);
+  await until("the requirement check", async () => !(await sync(sid, "return !!document.getElementById('requirements-checking');")));
+  await setModelUrl(sid, models.missing);
+  await click(sid, "#setup-install");
+  const failed = await until("the failed download", async () => {
+    const states = await modelStates(sid);
+    return states.mobilenet?.startsWith("error") ? states : null;
+  }, 60000);
+  const stuck = await sync(sid, "return document.getElementById('setup-to-tutorial').disabled;");
+  check(failed.mobilenet === "error|Error" && stuck === true, "a 404 download shows Error and Continuar stays disabled",
+    JSON.stringify([failed, stuck]));
+  await setModelUrl(sid, models.good);
+  await until("the install button back", () => sync(sid, "return !document.getElementById('setup-install').disabled;"));
+  const retry = await sync(sid, "return document.getElementById('setup-install').textContent;");
+  check(retry === "Reintentar", "a failed installation can be started again", retry);
+  await screenshot(sid, "velmor-setup-install-failed");
+  await pressInSetup(sid, "setup-install");
+  const done = await until("both models installed", async () => {
+    const states = await modelStates(sid);
+    const over = Object.values(states).every((v) => v.startsWith("completed") || v.startsWith("error"));
+    return over && !(await sync(sid, "return document.getElementById('setup-install')?.disabled ?? false;")) ? states : null;
+  }, 120000);
+  const errors = await sync(sid, "return [...document.querySelectorAll('#setup .setup-model .form-error')].map((e) => e.textContent);");
+  check(done.mobilenet === "completed|Completado" && done.embeddings === "completed|Completado",
+    "the vision model downloads and the installed embedding model completes at once", JSON.stringify([done, errors]));
+  await shown(sid, "#install-done");
+  await screenshot(sid, "velmor-setup-install");
+  // The tests' small model for the rest of the run, loaded after the restart.
+  await run(prepareModelHome, ["--no-marker"], { env, timeout: 60000 });
+  await pressInSetup(sid, "setup-to-tutorial");
+}
+
+// The setup's dialog scrolls; its buttons are pressed where they are.
+async function pressInSetup(sid, id) {
+  const pressed = await sync(sid, `const b = document.getElementById(${JSON.stringify("__ID__")});
+    if (!b || b.disabled) return false; b.scrollIntoView({ block: "center" }); b.click(); return true;`.replace("__ID__", id));
+  check(pressed, `the setup's button ${id} is pressed`);
+}
+
+async function trayPid(owner) {
+  const answer = await gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", owner);
+  return Number(/uint32 (\d+)/.exec(answer)[1]);
+}
+
+// "Reiniciar Aplicación" restarts the same process: its tray comes back
+// under the same process id. The driver's session ends with it, so the run
+// goes on in a new one, where the stored session signs the user in again.
+async function afterRestart(sid, stop, env) {
+  const owner = await until("the tray before the restart", () => trayOwner());
+  const pid = await trayPid(owner);
+  await pressInSetup(sid, "setup-finish");
+  await until("the setup marker", () => existsSync(join(env.XDG_DATA_HOME, "Velmor", ".setup_complete")), 20000);
+  check(true, "Reiniciar Aplicación marked the setup complete");
+  const again = await until("the restarted program's tray", async () => {
+    const next = await trayOwner(pid);
+    return next && next !== owner ? next : null;
+  }, 60000);
+  check(again !== owner, "the same process (same PID) started again", `${owner} -> ${again} (pid ${pid})`);
+  await stop();
+  try {
+    process.kill(pid, "SIGTERM");
+  } catch {
+    // already gone with its driver
+  }
+  await until("the restarted program to end", () => {
+    try {
+      process.kill(pid, 0);
+      return false;
+    } catch {
+      return true;
+    }
+  }, 20000);
+  const session = await startSession(env, velmor);
+  await wd("POST", `/session/${session.sid}/url`, { url: "velmor://app/" });
+  await phaseIs(session.sid, "app", 30000);
+  return session;
 }
 
 // A page script that overrides what a bridge might use (call, apply, bind,
@@ -309,7 +447,7 @@ const EMAIL = "usuaria.uno@alumnos.brenlow.example";
 
 // The sign-in card, the browser's round trip and the first-run setup, as the
 // user goes through them.
-async function signInAndSetUp(sid, env, browser) {
+async function signInAndSetUp(sid, env, browser, models) {
   await type(sid, "#signin-email", "ana@correo.example.org");
   await click(sid, "#signin-submit");
   const refused = await until("the domain message", () => sync(sid,
@@ -336,13 +474,14 @@ async function signInAndSetUp(sid, env, browser) {
   await screenshot(sid, "velmor-setup");
 
   await click(sid, "#setup-continue");
+  await installModels(sid, models, env);
   await until("the setup's last step", async () =>
     (await sync(sid, "return document.getElementById('setup').dataset.step;")) === "tutorial");
   const marker = join(env.XDG_DATA_HOME, "Velmor", ".user_email");
   check(existsSync(marker) && readFileSync(marker, "utf8").trim() === EMAIL, "the setup saved the user's e-mail");
-  await click(sid, "#setup-finish");
-  await phaseIs(sid, "app");
-  check(existsSync(join(env.XDG_DATA_HOME, "Velmor", ".setup_complete")), "the setup was marked complete");
+  const tutorial = await sync(sid, "return document.getElementById('setup').textContent;");
+  check(tutorial.includes("Reinicio Requerido") && tutorial.includes("Importante: Para que los modelos se inicialicen") &&
+    tutorial.includes("Reiniciar Aplicación"), "the last step asks for the restart", tutorial);
   const current = await callCommand(sid, "get_current_user", {});
   check(current.ok && current.value?.email === EMAIL, "the back end holds the signed-in user", JSON.stringify(current));
 }
@@ -777,11 +916,22 @@ async function scheduledPromptThread(sid) {
 
 async function quitFromTray() {
   const env = environment("plain");
-  const app = spawn(velmor, [], { env, stdio: ["ignore", "pipe", "inherit"] });
-  children.push(app);
+  let app;
   let out = "";
-  app.stdout.on("data", (d) => (out += d));
-  const exited = new Promise((resolve) => app.on("exit", (c) => resolve(c)));
+  let exited;
+  // The display may still be settling after the driven run's windows closed.
+  for (let attempt = 0; ; attempt++) {
+    app = spawn(velmor, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(app);
+    out = "";
+    let err = "";
+    app.stdout.on("data", (d) => (out += d));
+    app.stderr.on("data", (d) => { err += d; process.stderr.write(d); });
+    exited = new Promise((resolve) => app.on("exit", (c) => resolve(c)));
+    const early = await Promise.race([exited, new Promise((r) => setTimeout(() => r("running"), 3000))]);
+    if (early === "running" || attempt >= 3 || !err.includes("cannot open display")) break;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
   const owner = await until("the plain run's tray menu", () => trayOwner(app.pid));
   await clickTrayItem(owner, "Mostrar Velmor");
   await clickTrayItem(owner, "Salir");

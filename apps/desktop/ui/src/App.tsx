@@ -21,7 +21,8 @@ import { Setup } from "./components/Setup";
 import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
 import { Settings } from "./settings/Settings";
 import { ModelSelector } from "./components/ModelSelector";
-import { HelpMenu } from "./components/HelpMenu";
+import { AboutDialog, HelpMenu, ReleaseNotesDialog } from "./components/HelpMenu";
+import { DropOverlay } from "./components/DropOverlay";
 import { announceUpdatedVersion, startUpdateChecks } from "./lib/updater";
 import { MicrosoftEntries, MoreViews, SchedulerEntry, useBackgroundWork, useLeaveDisabledView } from "./components/Nav";
 import { NotificationBell, SyncPanel } from "./components/HeaderStatus";
@@ -304,6 +305,9 @@ export default function App() {
       {phase === "setup" && <Setup onDone={() => setSetupPending(false)} />}
       {phase === "app" && <Settings />}
       {phase === "app" && surveyDue && <SurveyReminder onDone={() => setSurveyDue(false)} />}
+      {phase === "app" && <DropOverlay />}
+      {phase === "app" && <ReleaseNotesDialog />}
+      {phase === "app" && <AboutDialog />}
       <ShortcutHelp />
       <DialogHost />
       <Toasts />

@@ -15,10 +15,12 @@ import {
   Send,
   Square,
   Trash2,
+  Wrench,
   X,
 } from "lucide-react";
 import type { ClipboardEvent } from "react";
 import { fileKind, useComposer } from "../chat/attachments";
+import { attachPaths } from "../chat/drops";
 import { invoke, openDialog } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { toast } from "../stores/ui";
@@ -35,6 +37,10 @@ import { GenerationMenu } from "./GenerationMenu";
 import { contextGauge, copyText, markdownOf, plainTextOf } from "../chat/copy";
 import { capabilitiesOf, useModels } from "../stores/models";
 import { ToolCall } from "./ToolCall";
+import { ToolsPanel } from "./ToolsPanel";
+import { groupSearches } from "../chat/search_steps";
+import { SearchGroup } from "./SearchGroup";
+import { SpeakButton } from "./SpeakButton";
 import { segmentParts } from "../chat/tools";
 import { PLAIN_FROM, plainChunks, splitBlocks } from "../chat/blocks";
 import { atEnd, composerHeight, followAfterScroll } from "../chat/view";
@@ -160,18 +166,22 @@ function Parts({
               {segment.iterations.map((group) => (
                 <div key={`${segment.key}-${group.iteration}`} className="tool-iteration">
                   {segment.split && <span className="iteration-label">Iteración {group.iteration + 1}</span>}
-                  {group.nodes.map((node) => (
-                    <div key={node.part.id}>
-                      <ToolCall threadId={threadId} part={node.part} />
-                      {node.children.length > 0 && (
-                        <div className="sub-agent-calls">
-                          {node.children.map((child) => (
-                            <ToolCall key={child.id} threadId={threadId} part={child} />
-                          ))}
-                        </div>
-                      )}
-                    </div>
-                  ))}
+                  {groupSearches(group.nodes).map((item) =>
+                    item.kind === "search" ? (
+                      <SearchGroup key={item.key} calls={item.calls} />
+                    ) : (
+                      <div key={item.node.part.id}>
+                        <ToolCall threadId={threadId} part={item.node.part} />
+                        {item.node.children.length > 0 && (
+                          <div className="sub-agent-calls">
+                            {item.node.children.map((child) => (
+                              <ToolCall key={child.id} threadId={threadId} part={child} />
+                            ))}
+                          </div>
+                        )}
+                      </div>
+                    ),
+                  )}
                 </div>
               ))}
             </div>
@@ -331,6 +341,7 @@ export const Message = memo(function Message({ message, threadId }: { message: C
         {message.status === "cancelled" && " · Detenido"}
         {message.status === "error" && " · Error"}
         <CopyMenu content={message.content} />
+        <SpeakButton messageId={message.id} content={message.content} />
       </span>
     </div>
   );
@@ -443,16 +454,7 @@ export async function attachFromDialog(addFiles: ReturnType<typeof useComposer.g
     return;
   }
   if (!picked) return;
-  const chosen = [];
-  for (const path of picked) {
-    try {
-      const meta = await invoke("get_file_metadata_for_chat", { path });
-      chosen.push({ path, name: meta.name, size: meta.size, type: fileKind(meta.name), preview: meta.thumbnail });
-    } catch (error) {
-      toast.error(`Error leyendo ${path}: ${errorText(error)}`);
-    }
-  }
-  for (const message of addFiles(chosen)) toast.error(message);
+  await attachPaths(picked, addFiles);
 }
 
 export function Composer({ threadId }: { threadId: number | null }) {
@@ -483,6 +485,7 @@ export function Composer({ threadId }: { threadId: number | null }) {
     }
   };
   const { files, pinnedItems, addFiles, removeFile, unpin, clearPinned } = useComposer();
+  const [toolsOpen, setToolsOpen] = useState(false);
   // Pasted images are saved by the back end and attached by their path.
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const images = [...e.clipboardData.items].filter((i) => i.kind === "file" && i.type.startsWith("image/"));
@@ -542,6 +545,9 @@ export function Composer({ threadId }: { threadId: number | null }) {
         <button id="attach" className="icon" title="Adjuntar archivos" onClick={() => void attachFromDialog(addFiles)}>
           <Paperclip size={16} />
         </button>
+        <button id="tools" className="icon" title="Herramientas" onClick={() => setToolsOpen(true)}>
+          <Wrench size={16} />
+        </button>
         <StyleMenu />
         <GenerationMenu />
         {generating && threadId !== null ? (
@@ -561,6 +567,7 @@ export function Composer({ threadId }: { threadId: number | null }) {
         )}
       </div>
       <p className="fine">Ten en cuenta que la IA no es perfecta y puede cometer errores.</p>
+      {toolsOpen && <ToolsPanel onClose={() => setToolsOpen(false)} />}
     </div>
   );
 }

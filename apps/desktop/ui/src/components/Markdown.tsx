@@ -26,11 +26,13 @@ import { openInBrowser } from "../lib/opener";
 import { logger } from "../lib/logger";
 import { errorText } from "../lib/errors";
 import { toast } from "../stores/ui";
+import { extractMedia, isFilePath, MEDIA_PREFIX } from "../chat/media";
+import { FileLink, MediaView } from "./Media";
 
 function Code({ className, children }: { className?: string; children?: ReactNode }) {
   const text = String(children ?? "").replace(/\n$/, "");
   const lang = /language-(\S+)/.exec(className ?? "")?.[1];
-  if (!lang && !text.includes("\n")) return <code>{text}</code>;
+  if (!lang && !text.includes("\n")) return isFilePath(text) ? <FileLink path={text.trim()} /> : <code>{text}</code>;
   const html =
     lang && hljs.getLanguage(lang) ? hljs.highlight(text, { language: lang }).value : hljs.highlightAuto(text).value;
   return <code className={`hljs ${className ?? ""}`} dangerouslySetInnerHTML={{ __html: sanitizeHtml(html) }} />;
@@ -92,13 +94,18 @@ function TypedChip({ chip }: { chip: TypedCitation }) {
 
 export const Markdown = memo(function Markdown({ text, sources }: { text: string; sources?: Citation[] }) {
   const byNumber = new Map((sources ?? []).map((s) => [s.ref_number, s]));
-  const typed = extractTypedCitations(mathDelimiters(text));
+  const media = extractMedia(mathDelimiters(text));
+  const typed = extractTypedCitations(media.text);
   const components: Components = {
     code: ({ className, children }) => <Code className={className}>{children}</Code>,
     a: ({ href, children }) => {
       if (href?.startsWith(CITE_PREFIX)) {
         const source = byNumber.get(Number(href.slice(CITE_PREFIX.length)));
         return source ? <Chip source={source} /> : null;
+      }
+      if (href?.startsWith(MEDIA_PREFIX)) {
+        const ref = media.media[Number(href.slice(MEDIA_PREFIX.length))];
+        return ref ? <MediaView media={ref} /> : null;
       }
       if (href?.startsWith(TYPED_PREFIX)) {
         const chip = typed.chips[Number(href.slice(TYPED_PREFIX.length))];

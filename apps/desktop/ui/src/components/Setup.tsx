@@ -1,7 +1,8 @@
 import { useState } from "react";
-import { CheckCircle2, XCircle } from "lucide-react";
+import { useEffect, type ReactNode } from "react";
+import { CheckCircle2, Loader2, TriangleAlert, XCircle } from "lucide-react";
 import { displayName, useAuth } from "../stores/auth";
-import { useSetup } from "../stores/setup";
+import { installationDone, installLabel, SETUP_MODELS, useSetup } from "../stores/setup";
 import { allowedDomains, isAllowedEmail } from "../lib/domains";
 
 const MANUAL_URL: string =
@@ -18,7 +19,7 @@ function initials(name: string): string {
 
 export function Setup({ onDone }: { onDone: () => void }) {
   const user = useAuth((s) => s.user);
-  const { currentStep, busy, error, saveEmail, finish } = useSetup();
+  const { currentStep, busy, error, saveEmail, finish, restarting } = useSetup();
   const email = user?.email ?? "";
   const allowed = isAllowedEmail(email);
   const name = user?.name || displayName(user);
@@ -62,6 +63,7 @@ export function Setup({ onDone }: { onDone: () => void }) {
             </div>
           </>
         )}
+        {currentStep === "installation" && <Installation />}
         {currentStep === "tutorial" && (
           <>
             <h2>¡Todo Listo!</h2>
@@ -84,6 +86,13 @@ export function Setup({ onDone }: { onDone: () => void }) {
                 <span>Pulsa F1 en cualquier momento para ver los atajos de teclado.</span>
               </li>
             </ul>
+            <div className="notice warn" id="restart-notice">
+              <strong>Reinicio Requerido</strong>
+              <p>
+                <strong>Importante:</strong> Para que los modelos se inicialicen correctamente, es necesario reiniciar la
+                aplicación. Todos tus datos están guardados de forma segura.
+              </p>
+            </div>
             {error && <p className="form-error">{error}</p>}
             <div className="modal-actions">
               <button
@@ -92,12 +101,113 @@ export function Setup({ onDone }: { onDone: () => void }) {
                 disabled={busy}
                 onClick={() => void finish().then((ok) => ok && onDone())}
               >
-                {busy ? "Guardando..." : "Comenzar"}
+                {restarting ? "Reiniciando..." : "Reiniciar Aplicación"}
               </button>
             </div>
           </>
         )}
       </div>
     </div>
+  );
+}
+
+function Issues({ title, items }: { title: string; items: string[] }): ReactNode {
+  if (items.length === 0) return null;
+  return (
+    <div>
+      <strong>{title}</strong>
+      <ul>
+        {items.map((i) => (
+          <li key={i}>{i}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function Installation() {
+  const { requirements: r, isInstalling, install, toTutorial, checkRequirements } = useSetup();
+  const mobilenet = useSetup((s) => s.mobilenet);
+  const embeddings = useSetup((s) => s.embeddings);
+  useEffect(() => {
+    if (!r.checked && !r.checking) void checkRequirements();
+  }, [r.checked, r.checking, checkRequirements]);
+  const done = installationDone({ mobilenet, embeddings });
+  const blocked = r.checked && (!r.mobilenetOk || !r.fastembedOk);
+  const failed = mobilenet.status === "error" || embeddings.status === "error";
+  const warnings = [...r.mobilenetWarnings, ...r.fastembedWarnings];
+  return (
+    <>
+      <h2>Instalación de Modelos</h2>
+      <p>Descarga e instala los componentes de IA necesarios</p>
+      {r.checking && (
+        <p className="muted" id="requirements-checking">
+          <Loader2 size={14} className="spin" /> Verificando requisitos del sistema...
+        </p>
+      )}
+      {blocked && (
+        <div className="notice bad" id="requirements-failed">
+          <strong>Requisitos del Sistema No Cumplidos</strong>
+          <Issues title="MobileNet:" items={r.mobilenetIssues} />
+          <Issues title="Embeddings:" items={r.fastembedIssues} />
+          <p>Intenta cerrar otras aplicaciones para liberar memoria y vuelve a intentarlo.</p>
+        </div>
+      )}
+      {warnings.length > 0 && (
+        <div className="notice warn">
+          <TriangleAlert size={14} aria-hidden /> <strong>Advertencias</strong>
+          <ul>
+            {warnings.map((w) => (
+              <li key={w}>{w}</li>
+            ))}
+          </ul>
+        </div>
+      )}
+      <ul className="setup-models">
+        {SETUP_MODELS.map((m) => {
+          const state = m.key === "mobilenet" ? mobilenet : embeddings;
+          return (
+            <li key={m.key} className={`setup-model ${state.status}`} data-model={m.key} data-status={state.status}>
+              <div>
+                <strong>{m.name}</strong>
+                <p className="muted">{m.description}</p>
+                <span className="muted">Tamaño: {m.size}</span>
+              </div>
+              <div className="model-state">
+                <span className="model-label">{installLabel(state)}</span>
+                {state.status === "installing" && (
+                  <progress max={100} value={state.progress} aria-label={`Progreso de ${m.name}`} />
+                )}
+                {state.status === "installing" && state.message && <span className="muted">{state.message}</span>}
+                {state.status === "error" && (
+                  <span className="form-error">
+                    Error durante la instalación{state.error ? `: ${state.error}` : ""}
+                  </span>
+                )}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      {done && (
+        <p className="ok" id="install-done">
+          <CheckCircle2 size={16} aria-hidden /> Instalación completada exitosamente
+        </p>
+      )}
+      <div className="modal-actions">
+        {!done && (
+          <button
+            id="setup-install"
+            disabled={isInstalling || r.checking || blocked}
+            onClick={() => void install()}
+          >
+            {isInstalling ? "Instalando..." : failed ? "Reintentar" : "Instalar"}
+          </button>
+        )}
+        <button id="setup-to-tutorial" className="primary" disabled={!done} onClick={toTutorial}>
+          Continuar
+        </button>
+      </div>
+    </>
   );
 }

@@ -82,7 +82,7 @@ export function noAnswerText(command: string): string {
 
 function timeLimitOf(command: string): number {
   // The open dialog waits on the user, however long they take.
-  if (command === OPEN_DIALOG_MESSAGE) return 24 * 60 * 60 * 1000;
+  if (command === OPEN_DIALOG_MESSAGE || command === SAVE_DIALOG_MESSAGE) return 24 * 60 * 60 * 1000;
   return LONG_CALL_TIME_LIMITS_MS.get(command) ?? CALL_TIME_LIMIT_MS;
 }
 
@@ -220,4 +220,30 @@ export async function openDialog(options: OpenDialogOptions = {}): Promise<strin
   if (!Array.isArray(answer)) return null;
   const paths = answer.filter((p): p is string => typeof p === "string");
   return paths.length > 0 ? paths : null;
+}
+
+// The shell's save dialog: resolves with the chosen path, or null when the
+// dialog was closed. Only that path may then be written with writeTextFile
+// (or be the destination of copy_file_to_path), once.
+export interface SaveDialogOptions {
+  defaultName?: string;
+  title?: string;
+}
+
+export const SAVE_DIALOG_MESSAGE = "shell_save_dialog";
+export const WRITE_TEXT_FILE_MESSAGE = "shell_write_text_file";
+export const RESTART_MESSAGE = "shell_restart";
+
+export async function saveDialog(options: SaveDialogOptions = {}): Promise<string | null> {
+  const answer = await invokeRaw(SAVE_DIALOG_MESSAGE, { ...options });
+  return typeof answer === "string" && answer ? answer : null;
+}
+
+export async function writeTextFile(path: string, contents: string): Promise<void> {
+  await invokeRaw(WRITE_TEXT_FILE_MESSAGE, { path, contents });
+}
+
+// Ends the process and starts it again; the call is never answered.
+export function restartApp(): Promise<unknown> {
+  return invokeRaw(RESTART_MESSAGE, {});
 }

@@ -15,6 +15,7 @@ import type {
   ToolStartData,
 } from "../chat/stream";
 import type { ThreadSummary } from "../chat/types";
+import type { McpServersInfo } from "../chat/tools_panel";
 
 export type { CommandArgs, CommandName };
 
@@ -109,6 +110,28 @@ export interface CommandAnswers {
 
   check_for_update: { version: string; body: string | null } | null;
   install_update: null;
+
+  read_recent_logs: unknown;
+  get_mcp_servers_info: McpServersInfo;
+  expand_path: string;
+  path_exists: boolean;
+  synthesize_speech: string;
+  get_onedrive_file_url: string;
+  check_feature_capability: FeatureCapability;
+  download_mobilenet: DownloadAnswer;
+  download_fastembed: DownloadAnswer;
+  download_pdfium: DownloadAnswer;
+}
+
+export interface FeatureCapability {
+  can_run: boolean;
+  missing_requirements: string[];
+  warnings: string[];
+}
+
+export interface DownloadAnswer {
+  success: boolean;
+  message: string;
 }
 
 export type ArgsOf<K extends CommandName> = CommandArgs[K];
@@ -170,6 +193,8 @@ export interface EventMap {
   "cron://task-skipped": { task_id?: string; name?: string; reason?: string } | null;
   "cron://task-failed": { task_id?: string; name?: string; error?: string; auto_disabled?: boolean } | null;
   "calendar-config-updated": unknown;
+  // Sent by the shell for files dropped on the window.
+  "files-dropped": { paths: string[] } | null;
 }
 
 // A pipeline run's end as "pipeline://completed" carries it.

@@ -16,6 +16,7 @@ import {
   useUpdater,
 } from "./updater";
 import { useUi } from "../stores/ui";
+import { useHelp } from "../help/help";
 
 beforeEach(() => {
   resetBridge();
@@ -72,7 +73,13 @@ describe("the notice after an update", () => {
     if (from !== null) localStorage.setItem(UPDATED_FROM_KEY, from);
     announceUpdatedVersion("1.1.0");
     expect(titles()).toEqual(shown);
-    if (shown.length) expect(useUi.getState().toasts[0].duration).toBe(UPDATED_NOTICE_MS);
+    if (shown.length) {
+      const notice = useUi.getState().toasts[0];
+      expect(notice.duration).toBe(UPDATED_NOTICE_MS);
+      expect(notice.action?.label).toBe("Ver novedades");
+      notice.action!.onClick();
+      expect(useHelp.getState()).toMatchObject({ notesOpen: true, notesVersion: "1.1.0" });
+    }
     expect(localStorage.getItem(UPDATED_FROM_KEY)).toBeNull();
   });
 });

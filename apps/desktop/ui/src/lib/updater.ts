@@ -6,6 +6,7 @@ import { invoke, listen } from "./ipc";
 import { errorText } from "./errors";
 import { logger } from "./logger";
 import { toast } from "../stores/ui";
+import { useHelp } from "../help/help";
 
 export const FIRST_CHECK_MS = 3_000;
 export const CHECK_INTERVAL_MS = 60 * 60 * 1000;
@@ -143,5 +144,9 @@ export async function installUpdate(version: string): Promise<void> {
 export function announceUpdatedVersion(version: string): void {
   const from = localStorage.getItem(UPDATED_FROM_KEY);
   localStorage.removeItem(UPDATED_FROM_KEY);
-  if (from !== null && from !== version) toast.success(`Velmor actualizado a v${version}`, { duration: UPDATED_NOTICE_MS });
+  if (from !== null && from !== version)
+    toast.success(`Velmor actualizado a v${version}`, {
+      duration: UPDATED_NOTICE_MS,
+      action: { label: "Ver novedades", onClick: () => useHelp.getState().openNotes(version) },
+    });
 }

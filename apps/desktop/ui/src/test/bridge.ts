@@ -42,3 +42,11 @@ export function emit(event: string, payload: unknown): void {
 export function called(command: string) {
   return calls.filter((c) => c.command === command);
 }
+
+// The shell's own messages, answered from the same table under their names.
+export const openDialog = vi.fn(async (options: Record<string, unknown> = {}) => invoke("shell_open_dialog", options));
+export const saveDialog = vi.fn(async (options: Record<string, unknown> = {}) => invoke("shell_save_dialog", options));
+export const writeTextFile = vi.fn(async (path: string, contents: string) =>
+  invoke("shell_write_text_file", { path, contents }),
+);
+export const restartApp = vi.fn(async () => invoke("shell_restart", {}));

@@ -1,0 +1,75 @@
+// The tools panel: the servers and tools the agent can use, and each tool's
+// parameters read from its JSON schema.
+
+export interface ToolInfo {
+  name: string;
+  description: string;
+  input_schema?: unknown;
+}
+
+export interface ServerInfo {
+  id: string;
+  name: string;
+  description?: string;
+  tools: ToolInfo[];
+}
+
+export interface McpServersInfo {
+  enabled?: boolean;
+  total_tools?: number;
+  servers: ServerInfo[];
+}
+
+export interface ToolParam {
+  name: string;
+  description: string;
+  type: string;
+  required: boolean;
+}
+
+// An array of T is "T[]", a choice joins its non-null types, else "any".
+export function schemaType(schema: unknown): string {
+  if (!schema || typeof schema !== "object") return "any";
+  const s = schema as Record<string, unknown>;
+  const type = s.type;
+  if (Array.isArray(type)) {
+    const kinds = type.filter((t): t is string => typeof t === "string" && t !== "null");
+    if (kinds.length === 0) return "any";
+    return kinds.map((k) => (k === "array" ? `${schemaType(s.items)}[]` : k)).join(" | ");
+  }
+  if (type === "array") return `${schemaType(s.items)}[]`;
+  if (typeof type === "string") return type;
+  const choice = (s.anyOf ?? s.oneOf) as unknown;
+  if (Array.isArray(choice)) {
+    const kinds = choice
+      .filter((c) => !(c && typeof c === "object" && (c as Record<string, unknown>).type === "null"))
+      .map(schemaType);
+    return kinds.length > 0 ? kinds.join(" | ") : "any";
+  }
+  if (Array.isArray(s.enum) && s.enum.length > 0) return typeof s.enum[0];
+  return "any";
+}
+
+// Required parameters first, then the optional ones, each in schema order.
+export function toolParams(schema: unknown): { required: ToolParam[]; optional: ToolParam[] } {
+  const s = schema && typeof schema === "object" ? (schema as Record<string, unknown>) : {};
+  const props = s.properties && typeof s.properties === "object" ? (s.properties as Record<string, unknown>) : {};
+  const needed = new Set(Array.isArray(s.required) ? s.required.filter((r): r is string => typeof r === "string") : []);
+  const all = Object.entries(props).map(([name, p]) => {
+    const prop = p && typeof p === "object" ? (p as Record<string, unknown>) : {};
+    return {
+      name,
+      description: typeof prop.description === "string" ? prop.description : "",
+      type: schemaType(prop),
+      required: needed.has(name),
+    };
+  });
+  return { required: all.filter((p) => p.required), optional: all.filter((p) => !p.required) };
+}
+
+export function toolsSummary(info: McpServersInfo | null): string {
+  const servers = info?.servers ?? [];
+  const tools = servers.reduce((sum, s) => sum + (s.tools?.length ?? 0), 0);
+  if (tools === 0) return "No hay herramientas disponibles";
+  return `${tools} herramientas en ${servers.length} servidores`;
+}
