@@ -191,11 +191,21 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
   return r;
 }
 
+std::string days_ago(int days) {
+  const std::time_t t = std::time(nullptr) - days * 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Changed a few days ago, so the pages fall inside every history window.
 json onenote_item(std::string id, std::string name_key, std::string name) {
   return {{"id", std::move(id)},
           {std::move(name_key), std::move(name)},
-          {"createdDateTime", "2025-01-10T09:00:00Z"},
-          {"lastModifiedDateTime", "2025-02-01T12:00:00Z"}};
+          {"createdDateTime", days_ago(5)},
+          {"lastModifiedDateTime", days_ago(3)}};
 }
 
 void serve_workspace(velmor::testing::FakeGraph& graph) {
@@ -208,14 +218,7 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                    {folder("inbox", "Bandeja de entrada", 3, 1), folder("sent", "Elementos enviados", 1, 0),
                     folder("archive", "Archivo", 0, 0)}}});
   // Received yesterday, so they fall inside every sync window.
-  const std::string received = [] {
-    const std::time_t t = std::time(nullptr) - 86400;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(text);
-  }();
+  const std::string received = days_ago(1);
   const auto message = [&received](const char* id, const char* subject, const char* from, bool read) {
     return json{{"id", id},
                 {"subject", subject},
@@ -279,6 +282,10 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
       FakeHttpResponse::text(200, "<html><body><h1>Fotosíntesis</h1><p>La luz se convierte en energía.</p></body></html>");
   page.content_type = "text/html";
   graph.set_response("GET", graph_path("/me/onenote/pages/pg-2/content"), page);
+  velmor::testing::FakeHttpResponse cell =
+      FakeHttpResponse::text(200, "<html><body><h1>La célula</h1><p>Unidad básica de los seres vivos.</p></body></html>");
+  cell.content_type = "text/html";
+  graph.set_response("GET", graph_path("/me/onenote/pages/pg-1/content"), cell);
 
   // A drive with one folder of two text files.
   auto drive_file = [](const std::string& id, const std::string& name, std::int64_t size) {

@@ -665,14 +665,15 @@ async function oneNoteView(sid) {
     (await sync(sid, "const b = document.getElementById('nav-onenote'); return b && !b.disabled;")));
   await click(sid, "#nav-onenote");
   await click(sid, "#onenote-sync");
-  // This run has no embedding model: the run fails after its sync stage and
-  // the view says so, keeping the notebooks it read when switched on.
+  // Without an embedding model the run fails after its sync stage and the
+  // view says so, keeping the notebooks it read when switched on.
   const state = await until("the OneNote run's end", async () => {
     const seen = await sync(sid, `return { error: document.querySelector('[data-view=onenote] .view-error')?.textContent ?? null,
       notebooks: [...document.querySelectorAll('[data-notebook]')].map((b) => b.textContent),
       pages: [...document.querySelectorAll('#onenote-pages [data-page]')].map((li) => li.textContent) };`);
     return seen.error || seen.pages.length >= 2 ? seen : null;
-  }, 60000);
+  }, 60000).catch(async () => ({ timedOut: await sync(sid,
+    "return document.querySelector('[data-view=onenote]')?.innerText ?? null;"), notebooks: [], pages: [], error: "" }));
   check(state.notebooks.includes("Cuaderno de clase"), "the OneNote view lists the notebooks read on switching on",
     JSON.stringify(state));
   check(state.pages.length >= 2 || state.error.startsWith("Error en sincronización: "),
