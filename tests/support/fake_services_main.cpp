@@ -13,7 +13,8 @@
 // A question that contains one of the marks below is answered at once, without
 // a tool call: "[largo]" a long Markdown answer, "[token]" an answer with long
 // unbroken words, "[5mb]" an answer of 5 MB in many pieces, and "[falla]" a
-// refusal (HTTP 400).
+// refusal (HTTP 400). A question with "[agenda]" calls `search_calendar`
+// for 2025-03-04 and, after its result, answers citing the event.
 //
 // Graph beside the profile serves a small workspace: a mailbox with three
 // folders, two calendars with a few events, one team with a channel, and a
@@ -150,6 +151,11 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
     if (message.value("role", std::string()) == "tool") after_tool = true;
   if (!body.value("stream", false)) return FakeOpenAiServer::completion(kAnswer);
   if (question.starts_with(kSlowQuestion)) return slow_answer();
+  if (has("[agenda]")) {
+    if (!after_tool)
+      return FakeOpenAiServer::tool_call_stream("search_calendar", {{"start_date", "2025-03-04"}}, "call_cal");
+    return FakeOpenAiServer::stream(text_chunks("El martes 4 tienes el Claustro de 15:00 a 16:30 [1]."));
+  }
   if (!after_tool) {
     json call = {{"index", 0},
                  {"id", "call_1"},

@@ -32,7 +32,7 @@ import { promisify } from "node:util";
 import { callCommand, check, children, environment, freePort, runAndExit, scratchDir, startKeyring, startServices,
   startSession, until, wd }
   from "./harness.mjs";
-import { answers } from "./answers.mjs";
+import { answers, calendarTurn } from "./answers.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices] = process.argv.slice(2);
@@ -206,6 +206,7 @@ async function driven() {
     const modelReady = await settings(sid, services);
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
+      await calendarTurn(sid, { sync, shown, click, type, screenshot });
       await scheduledPromptThread(sid);
     }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace velmor::mcp_servers::integrations {
 namespace {
@@ -225,6 +226,7 @@ TEST(IntegrationsFrame, ErrorDocumentAndLimitRule) {
   EXPECT_EQ(search_row_limit(5), 5u);
   EXPECT_EQ(search_row_limit(50), 50u);
   EXPECT_EQ(search_row_limit(100), 50u);
+  EXPECT_EQ(search_row_limit(-1), std::numeric_limits<std::size_t>::max());
 }
 
 // ---- Sync ----------------------------------------------------------------

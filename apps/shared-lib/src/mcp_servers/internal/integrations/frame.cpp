@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace velmor::mcp_servers::integrations {
 
@@ -39,7 +40,9 @@ std::string integrations_error_json(std::string_view message) { return tool_erro
 
 std::size_t search_row_limit(const std::optional<std::int32_t>& limit) {
   if (!limit) return 20;
-  return static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int32_t>(*limit, 50)));
+  // A negative limit sets no cap, as in the note search.
+  if (*limit < 0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(std::min<std::int32_t>(*limit, 50));
 }
 
 std::string result_text(const nlohmann::json& value) {

@@ -84,7 +84,8 @@ struct IntegrationsServer {
 // The error document of this server.
 std::string integrations_error_json(std::string_view message);
 
-// The rows a mail or Teams search keeps: 20 without a limit, at most 50.
+// The rows a mail or Teams search keeps: 20 without a limit, at most 50,
+// no cap for a negative one.
 std::size_t search_row_limit(const std::optional<std::int32_t>& limit);
 
 std::shared_ptr<ToolServer> make_integrations_server(std::shared_ptr<IntegrationsServer> state);
