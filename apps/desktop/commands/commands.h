@@ -4,6 +4,10 @@
 namespace velmor::ipc {
 class CommandRegistry;
 }
+namespace velmor::core {
+class Clock;
+Clock& system_clock();
+}  // namespace velmor::core
 
 namespace velmor::commands {
 
@@ -54,6 +58,9 @@ void register_onedrive_sync_commands(ipc::CommandRegistry& registry);  // list_o
 void register_onedrive_file_url_command(ipc::CommandRegistry& registry);  // get_onedrive_file_url
 void register_file_reveal_commands(ipc::CommandRegistry& registry);       // reveal_file_in_system, open_url_in_browser
 void register_onenote_commands(ipc::CommandRegistry& registry);  // onenote_get_all_pages .. onenote_update_sync_config
+// Photos and the update check read the time from `clock`.
+void register_teams_commands(ipc::CommandRegistry& registry,
+                             core::Clock& clock = core::system_clock());  // teams_get_stats .. teams_regenerate_*
 void register_update_commands(ipc::CommandRegistry& registry);            // check_for_update, install_update
 
 }  // namespace velmor::commands

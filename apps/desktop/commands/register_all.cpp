@@ -51,6 +51,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_email_domain_commands(registry);   // 168, 169
   register_remote_config_commands(registry);  // 170, 171
   register_onenote_commands(registry);        // 172 to 189
+  register_teams_commands(registry);          // 190 to 212
   register_calendar_commands(registry);       // 213 to 220
   register_email_commands(registry);          // 221 to 248
   register_pipeline_commands(registry);       // 249 to 253

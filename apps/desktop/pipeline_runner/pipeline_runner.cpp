@@ -15,6 +15,8 @@
 #include "indexer_v2/email/storage.h"
 #include "indexer_v2/onedrive/onedrive_storage.h"
 #include "indexer_v2/onenote/onenote_storage.h"
+#include "indexer_v2/teams/chat_storage.h"
+#include "indexer_v2/teams/storage.h"
 #include "pipeline/file_storage.h"
 #include "pipeline/progress_events.h"
 #include "pipeline/provider_registry.h"
@@ -131,6 +133,10 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   storages[onenote->source_type()] = onenote;
   auto onedrive = std::make_shared<indexer_v2::onedrive::OneDriveFileStorage>(app.store);
   storages[onedrive->source_type()] = onedrive;
+  auto teams_messages = std::make_shared<indexer_v2::teams::TeamsMessageStorage>(app.store);
+  storages[teams_messages->source_type()] = teams_messages;
+  auto teams_chats = std::make_shared<indexer_v2::teams::TeamsChatStorage>(app.store);
+  storages[teams_chats->source_type()] = teams_chats;
 
   if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
     return init_error("Schema migration failed: " + migrated.error().full_message());

@@ -8,6 +8,7 @@
 #include "auth/sign_in.h"
 #include "sync_v2/onedrive/onedrive_provider.h"
 #include "sync_v2/onenote/onenote_provider.h"
+#include "sync_v2/teams/provider.h"
 #include "auth/token_manager.h"
 #include "calendar/account_guard.h"
 #include "calendar/graph_cache.h"
@@ -320,6 +321,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   pipeline_state->providers->add(pipeline::IntegrationType::Email, sync_v2::email::make_email_provider);
   pipeline_state->providers->add(pipeline::IntegrationType::OneNote, sync_v2::onenote::provider_factory());
   pipeline_state->providers->add(pipeline::IntegrationType::OneDrive, sync_v2::onedrive::provider_factory());
+  pipeline_state->providers->add(pipeline::IntegrationType::Teams, sync_v2::teams::provider_factory());
   states.manage(pipeline_state);
   states.manage(std::make_shared<state::TokenManagerState>(state::TokenManagerState{core.token_manager}));
   auto remote_state = std::make_shared<remote_config::RemoteConfigState>();

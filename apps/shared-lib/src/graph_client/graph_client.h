@@ -19,6 +19,7 @@
 #include "graph_client/graph_response.h"
 #include "graph_client/onenote_records.h"
 #include "graph_client/people_records.h"
+#include "graph_client/teams_records.h"
 
 #include <array>
 #include <cstdint>
@@ -143,6 +144,26 @@ class GraphClient {
   core::Result<GraphUser> get_user(std::string_view user_id) const;
   core::Result<std::optional<GraphUser>> get_user_manager(std::string_view user_id) const;
   core::Result<std::vector<GraphUser>> get_user_direct_reports(std::string_view user_id) const;
+
+  // Teams. Message pages are the first page only; teams and channels are
+  // read in full. A history cut-off asks for the messages modified after it,
+  // newest first.
+  core::Result<std::vector<Chat>> fetch_user_chats(std::uint32_t limit) const;
+  core::Result<std::vector<ChatMember>> list_chat_members(std::string_view chat_id) const;
+  core::Result<GraphResponse<TeamsMessage>> fetch_chat_messages(std::string_view chat_id, std::uint32_t limit,
+                                                                std::optional<core::Instant> cutoff) const;
+  core::Result<std::vector<Team>> list_joined_teams() const;
+  core::Result<std::vector<Channel>> list_team_channels(std::string_view team_id) const;
+  core::Result<GraphResponse<TeamsMessage>> fetch_channel_messages(std::string_view team_id,
+                                                                   std::string_view channel_id,
+                                                                   std::uint32_t limit) const;
+  // Every chat of the user, every page.
+  core::Result<std::vector<Chat>> list_chats() const;
+  // The ids of every message of a chat, every page; a failing page fails all.
+  core::Result<std::vector<std::string>> list_all_chat_message_ids(std::string_view chat_id,
+                                                                   std::uint32_t page_size) const;
+  // The user's profile photo; none when Graph has none (404).
+  core::Result<std::optional<HostedContent>> get_user_photo(std::string_view user_id) const;
 
  private:
   GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);

@@ -58,7 +58,7 @@ class TeamsMessageItem final : public SyncItem {
   const ItemHeader& header() const override { return common; }
   nlohmann::json metadata() const override;
   std::string title() const override { return body_preview.value_or("Teams Message"); }
-  std::string content_id() const override { return "teams_message:" + remote_id; }
+  std::string content_id() const override { return "teams_msg:" + remote_id; }
 };
 
 class OneNotePageItem final : public SyncItem {

@@ -97,6 +97,8 @@ std::shared_ptr<ToolServer> make_integrations_server(std::shared_ptr<Integration
   with_cancel("search_meeting_transcript", &search_meeting_transcript);
   plain("search_emails", &search_emails);
   plain("get_email_content", &get_email_content);
+  plain("search_messages", &search_messages);
+  plain("get_message_content", &get_message_content);
   plain("search_notes", &search_notes);
   plain("get_note_content", &get_note_content);
   plain("sync_integration", &sync_integration);

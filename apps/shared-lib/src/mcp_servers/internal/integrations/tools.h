@@ -16,6 +16,7 @@ class GraphClient;
 }
 namespace velmor::search {
 struct OneNoteHit;
+struct TeamsMessageHit;
 }
 
 namespace velmor::mcp_servers::integrations {
@@ -37,6 +38,11 @@ std::string search_meeting_transcript(const IntegrationsServer& s, const SearchM
 
 std::string search_emails(const IntegrationsServer& s, const SearchEmailsRequest& r);
 std::string get_email_content(const IntegrationsServer& s, const GetEmailContentRequest& r);
+
+std::string search_messages(const IntegrationsServer& s, const SearchMessagesRequest& r);
+std::string get_message_content(const IntegrationsServer& s, const GetMessageContentRequest& r);
+// One row of search_messages; the link opens the conversation in the Teams web client.
+nlohmann::json teams_message_row(const search::TeamsMessageHit& hit, std::string_view teams_web_base);
 
 std::string search_notes(const IntegrationsServer& s, const SearchNotesRequest& r);
 std::string get_note_content(const IntegrationsServer& s, const GetNoteContentRequest& r);
