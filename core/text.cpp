@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <clocale>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 #include <utility>
 
 namespace velmor::core {
@@ -360,6 +363,35 @@ std::string escape_xml(std::string_view text) {
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+namespace {
+
+// The UTF-8 C locale gives towlower its full Unicode table.
+locale_t utf8_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t loc = utf8_ctype();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char ch = decode_utf8(text, i);
+    if (ch.ok && ch.cp < 0x80) {
+      out += ascii_lower(static_cast<char>(ch.cp));
+    } else if (ch.ok && loc) {
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(ch.cp), loc)));
+    } else {
+      out.append(text.substr(i, ch.len));  // ill-formed bytes pass through
+    }
+    i += ch.len;
+  }
   return out;
 }
 

@@ -108,6 +108,8 @@ constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32
 std::string escape_xml(std::string_view text);
 
 std::string to_ascii_lower(std::string_view text);
+// Simple Unicode lower case, character by character; ill-formed bytes pass through.
+std::string unicode_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);

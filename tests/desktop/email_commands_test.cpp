@@ -15,6 +15,9 @@
 #include "sync_v2/email/provider.h"
 #include "task_manager/task_manager.h"
 
+#include "mcp_servers/internal/integrations/integrations_server.h"
+#include "setup/sync_trigger.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -495,6 +498,42 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
   std::ifstream in(record);
   for (std::string l; std::getline(in, l);) opened.push_back(l);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://correo.example.edu/m/1"}));
+}
+
+// The mail tools answer from what a sync started by the model stored.
+TEST_F(EmailTest, TheMailToolsAnswerFromASyncTheModelStarted) {
+  load_model();
+  fill_mailbox();
+  auto tools_state = std::make_shared<velmor::mcp_servers::integrations::IntegrationsServer>();
+  tools_state->store = store_;
+  tools_state->sync = std::make_shared<velmor::mcp_servers::integrations::SyncSlot>();
+  tools_state->sync->install(velmor::setup::make_sync_trigger(app_));
+  auto tools = velmor::mcp_servers::integrations::make_integrations_server(tools_state);
+  auto tool = [&](const std::string& name, const json& args) {
+    return json::parse(tools->call_tool(name, args, velmor::core::CancellationToken::none()));
+  };
+
+  json synced = tool("sync_integration", {{"integration", "Email"}});
+  ASSERT_FALSE(synced.contains("error")) << synced.dump();
+  EXPECT_EQ(synced["integration"], "email");
+  EXPECT_GE(synced["items_synced"].get<int>(), 3);
+  EXPECT_GE(synced["items_embedded"].get<int>(), 1);
+
+  json found = tool("search_emails", {{"sender", "usuaria.dos"}});
+  ASSERT_FALSE(found.contains("error")) << found.dump();
+  ASSERT_GE(found["count"].get<int>(), 3);
+  EXPECT_EQ(found["emails"][0]["from"], "Usuaria Dos <usuaria.dos@example.edu>");
+  json ids = json::array();
+  std::string subject;
+  for (const auto& e : found["emails"]) {
+    ids.push_back(std::to_string(e["email_id"].get<std::int64_t>()));
+    if (ids.size() == 1) subject = e["subject"];
+  }
+  json content = tool("get_email_content", {{"email_ids", ids}});
+  ASSERT_FALSE(content.contains("error")) << content.dump();
+  EXPECT_EQ(content["count"], std::min<std::size_t>(ids.size(), 5));
+  EXPECT_EQ(content["emails"][0]["citation"], "[EMAIL:" + ids[0].get<std::string>() + "|" + subject + "]");
+  EXPECT_FALSE(content["emails"][0]["body"].get<std::string>().empty());
 }
 
 }  // namespace

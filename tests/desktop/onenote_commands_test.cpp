@@ -12,6 +12,8 @@
 #include "sync_v2/onenote/onenote_provider.h"
 #include "task_manager/task_manager.h"
 
+#include "mcp_servers/internal/integrations/integrations_server.h"
+
 #include <gtest/gtest.h>
 #include <algorithm>
 
@@ -340,6 +342,36 @@ TEST_F(OneNoteCommandsTest, BrowseSettingsAndLookups) {
   EXPECT_EQ(fetched[1], json({{"id", "nb2"}, {"display_name", "Compartida"},
                               {"created_date_time", fetched[1]["created_date_time"]},
                               {"last_modified_date_time", fetched[1]["last_modified_date_time"]}}));
+}
+
+// The note tools answer from what a pipeline run stored and embedded.
+TEST_F(OneNoteCommandsTest, TheNoteToolsAnswerFromAPipelineRun) {
+  load_model();
+  use_hybrid_search();
+  ok("pipeline_start", {{"integration", "onenote"}});
+  auto tools_state = std::make_shared<velmor::mcp_servers::integrations::IntegrationsServer>();
+  tools_state->store = store_;
+  tools_state->hybrid_search = app_state_->hybrid_search;
+  auto tools = velmor::mcp_servers::integrations::make_integrations_server(tools_state);
+  auto tool = [&](const std::string& name, const json& args) {
+    return json::parse(tools->call_tool(name, args, velmor::core::CancellationToken::none()));
+  };
+  json found = tool("search_notes", {{"query", "presupuesto trimestral del departamento"}, {"limit", 3}});
+  ASSERT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_EQ(found["type"], "onenote_pages");
+  ASSERT_GE(found["count"].get<int>(), 1);
+  EXPECT_LE(found["count"].get<int>(), 3);
+  EXPECT_EQ(found["pages"][0]["id"], "p2-1");
+  EXPECT_EQ(found["pages"][0]["created_at"], "");
+  json note = tool("get_note_content", {{"page_id", "p2-1"}});
+  ASSERT_FALSE(note.contains("error")) << note.dump();
+  EXPECT_EQ(note["content_text"].get<std::string>().rfind(
+                "[NOTE:" + std::to_string(found["pages"][0]["note_id"].get<std::int64_t>()) + "|Presupuesto]\n", 0),
+            0u)
+      << note["content_text"];
+  EXPECT_EQ(note["web_url"], "https://onenote.example.edu/p2-1");
+  // Filters apply to the service's hits.
+  EXPECT_EQ(tool("search_notes", {{"query", "presupuesto"}, {"notebook", "ningun cuaderno"}})["count"], 0);
 }
 
 }  // namespace

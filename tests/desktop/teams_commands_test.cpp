@@ -14,6 +14,8 @@
 #include "support/fake_graph.h"
 #include "sync_v2/teams/provider.h"
 
+#include "mcp_servers/internal/integrations/integrations_server.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -549,6 +551,36 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
   EXPECT_NE(out.find("hostedContents/h3/$value"), std::string::npos);
   // A channel message without a team keeps its images as they are.
   EXPECT_EQ(ok("teams_get_message_content", {{"messageId", "p2"}}), body);
+}
+
+// The model's Teams tools answer from what a pipeline run stored and embedded.
+TEST_F(TeamsCommandsTest, TheTeamsToolsAnswerFromAPipelineRun) {
+  load_model();
+  use_hybrid_search();
+  ok("pipeline_start", {{"integration", "teams"}});
+  auto tools_state = std::make_shared<velmor::mcp_servers::integrations::IntegrationsServer>();
+  tools_state->store = store_;
+  tools_state->hybrid_search = app_state_->hybrid_search;
+  tools_state->teams_web_base = "https://teams.example.test";
+  auto tools = velmor::mcp_servers::integrations::make_integrations_server(tools_state);
+  auto tool = [&](const std::string& name, const json& args) {
+    return json::parse(tools->call_tool(name, args, velmor::core::CancellationToken::none()));
+  };
+  json found = tool("search_messages", {{"query", "presupuesto del faro"}});
+  ASSERT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_EQ(found["type"], "teams_messages");
+  ASSERT_GE(found["count"].get<int>(), 1);
+  const json* faro = nullptr;
+  for (const auto& m : found["messages"])
+    if (m["chat_title"] == "Proyecto Faro" && m["sender"] == "Ana Ruiz") faro = &m;
+  ASSERT_NE(faro, nullptr) << found.dump();
+  EXPECT_EQ((*faro)["channel_name"], nullptr);
+  EXPECT_EQ((*faro)["web_url"].get<std::string>().rfind("https://teams.example.test/l/chat/", 0), 0u);
+  json content = tool("get_message_content", {{"message_id", std::to_string((*faro)["message_id"].get<std::int64_t>())}});
+  ASSERT_FALSE(content.contains("error")) << content.dump();
+  EXPECT_EQ(content["citation"],
+            "[TEAMS:" + std::to_string((*faro)["message_id"].get<std::int64_t>()) + "|Proyecto Faro]");
+  EXPECT_EQ(content["content"].get<std::string>().rfind(content["citation"].get<std::string>() + "\n", 0), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "support/fake_http_server.h"
 #include "telemetry/telemetry_client.h"
 #include "config/markers.h"
+#include "auth/token_manager.h"
+#include "mcp_servers/internal/router.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,26 @@ TEST_F(BackEndTest, RegistersTheStatesWithTheirStartValues) {
     at = std::find(at, log.end(), line);
     EXPECT_NE(at, log.end()) << line;
   }
+}
+
+TEST_F(BackEndTest, TheSyncToolAndThePeopleSlotAreWiredAfterTheStates) {
+  start();
+  const auto log = fresh.log_messages();
+  auto registered = std::find(log.begin(), log.end(), "Managed states registered");
+  ASSERT_NE(registered, log.end());
+  EXPECT_NE(std::find(registered, log.end(), "Adding token listener: DURIzeRar"), log.end());
+  // The trigger answers the sync tool: a name it does not know starts no run.
+  const json unknown = json::parse(app_state->tools->call_tool("sync_integration", {{"integration", "calendar"}},
+                                                               velmor::core::CancellationToken::none()));
+  EXPECT_EQ(unknown["message"], "Unknown integration: 'calendar'. Valid: email, teams, onenote, onedrive, files");
+  // The people tools wait for a token, and take the next one the manager announces.
+  const json before = json::parse(app_state->tools->call_tool("get_my_profile", json::object(),
+                                                              velmor::core::CancellationToken::none()));
+  EXPECT_EQ(before["message"], "Failed to get profile: No access token available");
+  app.managed.get<state::TokenManagerState>()->manager->update_cached_token(
+      "token-uno", velmor::core::Instant::now() + std::chrono::hours(1));
+  const auto after = fresh.log_messages();
+  EXPECT_NE(std::find(after.begin(), after.end(), "Access token updated via TokenListener"), after.end());
 }
 
 TEST_F(BackEndTest, TelemetryExistsOnlyWithABackEndAndQueuesOnlyWithTheSwitch) {

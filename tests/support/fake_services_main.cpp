@@ -20,6 +20,9 @@
 // service that answers any synthesis with a few MP3 bytes and tells the last
 // text it was sent at GET /last.
 //
+// A question with "[agenda]" calls `search_calendar`
+// for 2025-03-04 and, after its result, answers citing the event.
+//
 // Graph beside the profile serves a small workspace: a mailbox with three
 // folders, two calendars with a few events, one team with a channel, and a
 // notebook with a section and two pages, and a drive folder of two files.
@@ -177,6 +180,11 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
     return FakeOpenAiServer::stream(
         {FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"tool_calls", {search, image}}}),
          FakeOpenAiServer::delta_chunk(json::object(), std::string("tool_calls"))});
+  }
+  if (has("[agenda]")) {
+    if (!after_tool)
+      return FakeOpenAiServer::tool_call_stream("search_calendar", {{"start_date", "2025-03-04"}}, "call_cal");
+    return FakeOpenAiServer::stream(text_chunks("El martes 4 tienes el Claustro de 15:00 a 16:30 [1]."));
   }
   if (!after_tool) {
     json call = {{"index", 0},

@@ -1,5 +1,9 @@
 #include "setup/startup.h"
 
+#include "graph_client/token_slot.h"
+#include "mcp_servers/internal/integrations/integrations_server.h"
+#include "setup/sync_trigger.h"
+
 #include "auth/settings.h"
 #include "auth/sign_in.h"
 #include "sync_v2/onedrive/onedrive_provider.h"
@@ -251,6 +255,10 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   // The web tools' state; the remote configuration hands it the search key.
   auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();
   app_state->set_web_search_key = [web_search](const std::string& key) { web_search->set_brave_api_key(key); };
+  // The people tools' token slot and the sync tool's slot, filled once the
+  // managed states exist.
+  auto people_slot = std::make_shared<graph_client::PeopleTokenSlot>(sign_in_settings().graph_base);
+  auto sync_slot = std::make_shared<mcp_servers::integrations::SyncSlot>();
   {
     // The optional tool groups follow the integration switches.
     mcp_servers::EnabledFeatures features;
@@ -272,6 +280,14 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.azure_client = core.azure_client;
     services.token_manager = core.token_manager;
     services.graph_base = sign_in_settings().graph_base;
+    app_state->teams_web_base = env_setting("VELMOR_TEAMS_WEB_BASE", "https://teams.microsoft.com");
+    services.teams_web_base = app_state->teams_web_base;
+    app_state->graph_cache = std::make_shared<calendar::GraphCache>(*core.store, core::system_clock(), pool);
+    app_state->graph_limiter = std::make_shared<calendar::GraphRateLimiter>(app_state->concurrency_limit);
+    services.graph_cache = app_state->graph_cache;
+    services.graph_limiter = app_state->graph_limiter;
+    services.people = people_slot;
+    services.sync = sync_slot;
     services.tokens = core.token_manager;
     services.http_client = app_state->http_client;
     services.python = app_state->python;
@@ -336,8 +352,6 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     };
   }
   app_state->outlook_web_base = env_setting("VELMOR_OUTLOOK_WEB_BASE", "https://outlook.office.com");
-  app_state->graph_cache = std::make_shared<calendar::GraphCache>(*core.store, core::system_clock(), pool);
-  app_state->graph_limiter = std::make_shared<calendar::GraphRateLimiter>(app_state->concurrency_limit);
   app_state->calendar_account = std::make_shared<calendar::CacheAccountGuard>(app_state->graph_cache);
   core.token_manager->add_listener(app_state->calendar_account);
   auto sign_in_service = std::make_shared<auth::SignInService>(std::move(sign_in));
@@ -349,6 +363,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   };
   states.manage(sign_in_service);
   logger::info(kStartupModule, "Managed states registered");
+  sync_slot->install(make_sync_trigger(app));
+  core.token_manager->add_listener(people_slot);
   watcher::start_folder_watchers(app, app_state, pool);
   maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);
   // The external servers and the enabled plugins; the window may call

@@ -199,6 +199,8 @@ struct AppState {
   // address that calendar_open_event opens events under (https only).
   std::string graph_base;
   std::string outlook_web_base;
+  // The Teams web client, for the Teams tools' conversation links.
+  std::string teams_web_base;
   // Whether a canonical path is one the user chose in the shell's open
   // dialog (or lies in a chosen folder); unset means none was.
   std::function<bool(const std::filesystem::path&)> picked_by_user;

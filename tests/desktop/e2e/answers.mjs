@@ -48,6 +48,27 @@ async function answered(sid, ui, mark, timeoutMs = 30000) {
 const endOfView = (sid, ui) => ui.sync(sid, `const m = document.querySelector('.messages');
   return { gap: m.scrollHeight - m.scrollTop - m.clientHeight, button: !!document.querySelector('.to-bottom') };`);
 
+// A turn in which the model reads the calendar: the tool step and the
+// answer with its citation of the event.
+export async function calendarTurn(sid, ui) {
+  const on = await callCommand(sid, "update_integration", { integration: "calendar", enabled: true });
+  check(on.ok, "the calendar tools are switched on", JSON.stringify(on));
+  await newChat(sid, ui);
+  await ask(sid, ui, "¿Qué tengo el martes? [agenda]");
+  await answered(sid, ui, "Claustro");
+  const step = await ui.sync(sid, "return [...document.querySelectorAll('.message.assistant .tool-head')]" +
+    ".map((e) => e.textContent).pop() ?? null;");
+  check(step !== null && step.includes("Buscando en el calendario"), "the calendar step is shown in the answer",
+    String(step));
+  const chip = await ui.sync(sid, "const c = [...document.querySelectorAll('.message.assistant .cite-chip')].pop(); " +
+    "return c ? [c.textContent, c.getAttribute('title')] : null;");
+  check(chip !== null && /Claustro/.test(chip.join(" ")), "the answer cites the calendar event", JSON.stringify(chip));
+  // The earlier turns' toasts go first, so the picture shows the answer alone.
+  await until("the toasts to end", async () => !(await ui.sync(sid, "return !!document.querySelector('.toast');")), 8000)
+    .catch(() => {});
+  await ui.screenshot(sid, "velmor-chat-calendar");
+}
+
 async function keys(sid, ...actions) {
   await wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "kb", actions }] });
 }

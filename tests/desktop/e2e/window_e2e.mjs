@@ -37,9 +37,9 @@ import { promisify } from "node:util";
 import { callCommand, check, children, environment, freePort, runAndExit, scratchDir, startKeyring, startServices,
   startSession, until, wd }
   from "./harness.mjs";
-import { answers } from "./answers.mjs";
 import { helpAndTools } from "./help_tools.mjs";
 import { chatMedia } from "./chat_media.mjs";
+import { answers, calendarTurn } from "./answers.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices, prepareModelHome] = process.argv.slice(2);
@@ -230,6 +230,7 @@ async function driven() {
       await answers(sid, { sync, shown, click, type, screenshot });
       await chatMedia(sid, { sync, shown, click, type, screenshot },
         { env, dialogFile, browser, services, callCommand });
+      await calendarTurn(sid, { sync, shown, click, type, screenshot });
       await scheduledPromptThread(sid);
       await notificationCentre(sid);
     }

@@ -97,15 +97,18 @@ core::Result<CalendarEvent> CalendarApi::get_event(std::string_view event_id) co
 
 core::Result<std::vector<CalendarEvent>> CalendarApi::search_events(std::string_view query, std::uint32_t offset,
                                                                     std::optional<std::uint32_t> count) const {
+  VELMOR_ASSIGN_OR_RETURN(graph_client::SearchEventsResult found, search_events_page(query, offset, count));
+  return std::move(found.events);
+}
+
+core::Result<graph_client::SearchEventsResult> CalendarApi::search_events_page(
+    std::string_view query, std::uint32_t offset, std::optional<std::uint32_t> count) const {
   const std::string trimmed(core::trim(query));
   if (trimmed.empty()) return core::Error("search_events requires a non-empty query");
   const std::uint32_t top = std::clamp<std::uint32_t>(count.value_or(kDefaultSearchCount), 1, kMaxSearchCount);
   logger::info(kCalendarApiLogModule,
                fmt::format("search_events query=\"{}\" from={} top={}", trimmed, offset, top));
-  VELMOR_ASSIGN_OR_RETURN(graph_client::SearchEventsResult found, with_permit(limiter_, token_, [&] {
-                            return client_->search_events(trimmed, offset, top);
-                          }));
-  return std::move(found.events);
+  return with_permit(limiter_, token_, [&] { return client_->search_events(trimmed, offset, top); });
 }
 
 core::Result<std::vector<CalendarEvent>> CalendarApi::fetch_calendar_view(std::string_view start,

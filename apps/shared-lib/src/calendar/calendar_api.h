@@ -67,6 +67,9 @@ class CalendarApi {
   // The query is trimmed; `count` defaults to 50 and is kept within 1..250.
   core::Result<std::vector<graph_api::CalendarEvent>> search_events(std::string_view query, std::uint32_t offset,
                                                                     std::optional<std::uint32_t> count) const;
+  // The same search with the answer's total and its more-results flag.
+  core::Result<graph_client::SearchEventsResult> search_events_page(std::string_view query, std::uint32_t offset,
+                                                                    std::optional<std::uint32_t> count) const;
   // All the user's calendars in the window; never cached.
   core::Result<std::vector<graph_api::CalendarEvent>> fetch_calendar_view(std::string_view start,
                                                                           std::string_view end) const;

@@ -22,7 +22,7 @@ std::string run_error_user_message(std::string_view text) {
   // The run's error text spells the history failure "Summarization failed: ...".
   if (contains(text, "SummarizationFailed") || contains(text, "Summarization failed"))
     return "No se pudo resumir el historial para liberar espacio. Inicia una conversación nueva.";
-  const std::string lower = detail::unicode_lower(text);
+  const std::string lower = core::unicode_lower(text);
   if (contains(lower, "rate limit") || contains(text, "429"))
     return "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.";
   if (contains(lower, "timeout") || contains(lower, "timed out"))

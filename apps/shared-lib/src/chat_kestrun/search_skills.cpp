@@ -69,16 +69,16 @@ kestrun::ToolOutput SearchSkillsTool::call(json input, const kestrun::ToolContex
                    {"message", "Provide a non-empty `query` keyword (e.g. \"pptx\", \"docx\", \"xlsx\")."}};
     return kestrun::ToolOutput::text(kestrun::compact_json(answer));
   }
-  const auto terms = detail::split_whitespace(detail::unicode_lower(query));
+  const auto terms = detail::split_whitespace(core::unicode_lower(query));
   json found = json::array();
   for (const auto& skill : skills()) {
-    const std::string name = detail::unicode_lower(skill.name);
-    const std::string description = detail::unicode_lower(skill.description);
+    const std::string name = core::unicode_lower(skill.name);
+    const std::string description = core::unicode_lower(skill.description);
     bool match = false;
     for (const auto& term : terms) {
       if (name.find(term) != std::string::npos || description.find(term) != std::string::npos) match = true;
       for (const auto& keyword : skill.keywords)
-        if (detail::unicode_lower(keyword).find(term) != std::string::npos) match = true;
+        if (core::unicode_lower(keyword).find(term) != std::string::npos) match = true;
       if (match) break;
     }
     if (match)

@@ -43,7 +43,7 @@ std::string query_text(const json& input) {
   return std::string(core::trim(it->get<std::string>()));
 }
 
-std::string lower(std::string_view text) { return detail::unicode_lower(text); }
+std::string lower(std::string_view text) { return core::unicode_lower(text); }
 
 }  // namespace
 

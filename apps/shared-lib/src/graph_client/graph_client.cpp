@@ -472,4 +472,112 @@ core::Result<std::string> download_drive_item_to_temp(auth::TokenProvider& token
   return target.string();
 }
 
+namespace {
+
+constexpr std::string_view kUserSelect =
+    "?$select=id,displayName,mail,userPrincipalName,jobTitle,department,officeLocation,businessPhones,mobilePhone,"
+    "givenName,surname,companyName,city,country";
+constexpr std::string_view kShortUserSelect =
+    "?$select=id,displayName,mail,userPrincipalName,jobTitle,department,officeLocation,businessPhones,mobilePhone";
+constexpr std::string_view kPeopleSelect =
+    "&$select=id,displayName,givenName,surname,scoredEmailAddresses,jobTitle,department,officeLocation,personType,"
+    "companyName";
+
+}  // namespace
+
+core::Result<std::string> GraphClient::get_transcript_content(std::string_view meeting_id,
+                                                              std::string_view transcript_id) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string meeting, path_segment(meeting_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string transcript, path_segment(transcript_id));
+  std::string url = fmt::format("{}/me/onlineMeetings/{}/transcripts/{}/content?$format=text/vtt", base_, meeting,
+                                transcript);
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "text/vtt");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to request meeting transcript content");
+  core::HttpResponse response = std::move(sent).value();
+  if (!response.is_success()) {
+    logger::error(kLogModule, fmt::format("Graph API error fetching transcript content {}/{}: {} - {}", meeting_id,
+                                          transcript_id, status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  if (!core::is_valid_utf8(response.body))
+    return core::Error("invalid UTF-8 in response body").context("Failed to read transcript VTT body");
+  return std::move(response.body);
+}
+
+core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string url, bool none_on_404,
+                                                                    std::string error_log,
+                                                                    std::string_view parse_error) const {
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  request.headers.add("Accept", "application/json");
+  auto sent = send_once(std::move(request));
+  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
+  const core::HttpResponse& response = sent.value();
+  if (none_on_404 && response.status == 404) return std::optional<GraphUser>();
+  if (!response.is_success()) {
+    if (!error_log.empty())
+      logger::error(kLogModule, fmt::format(fmt::runtime(error_log), status_text(response), error_body(response)));
+    return graph_status_error("Graph API returned error", response);
+  }
+  auto user = core::json::from_text<GraphUser>(response.body);
+  if (!user.ok()) return std::move(user).error().context(std::string(parse_error));
+  return std::optional<GraphUser>(std::move(user).value());
+}
+
+core::Result<std::vector<GraphPerson>> GraphClient::search_people(std::string_view query, std::int32_t top) const {
+  const std::string url =
+      fmt::format("{}/me/people?$search=\"{}\"&$top={}{}", base_, core::percent_encode(query), top, kPeopleSelect);
+  VELMOR_ASSIGN_OR_RETURN(GraphResponse<GraphPerson> page, get_json<GraphResponse<GraphPerson>>(url));
+  return std::move(page.value);
+}
+
+core::Result<GraphUser> GraphClient::get_me() const {
+  VELMOR_ASSIGN_OR_RETURN(std::optional<GraphUser> user,
+                          get_user_record(fmt::format("{}/me{}", base_, kUserSelect), false,
+                                          "Graph API error fetching /me: {} - {}",
+                                          "Failed to parse user profile response"));
+  return std::move(*user);
+}
+
+core::Result<std::optional<GraphUser>> GraphClient::get_manager() const {
+  return get_user_record(fmt::format("{}/me/manager{}", base_, kUserSelect), true,
+                         "Graph API error fetching manager: {} - {}", "Failed to parse manager response");
+}
+
+core::Result<std::vector<GraphUser>> GraphClient::get_direct_reports() const {
+  VELMOR_ASSIGN_OR_RETURN(GraphResponse<GraphUser> page,
+                          get_json<GraphResponse<GraphUser>>(fmt::format("{}/me/directReports{}", base_, kUserSelect)));
+  return std::move(page.value);
+}
+
+core::Result<GraphUser> GraphClient::get_user(std::string_view user_id) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(user_id));
+  // The id is a value of its own in the log line, never a format.
+  std::string error_log = "Graph API error fetching user ";
+  for (char c : user_id) {
+    error_log += c;
+    if (c == '{' || c == '}') error_log += c;
+  }
+  error_log += ": {} - {}";
+  VELMOR_ASSIGN_OR_RETURN(std::optional<GraphUser> user,
+                          get_user_record(fmt::format("{}/users/{}{}", base_, segment, kUserSelect), false,
+                                          std::move(error_log), "Failed to parse user response"));
+  return std::move(*user);
+}
+
+core::Result<std::optional<GraphUser>> GraphClient::get_user_manager(std::string_view user_id) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(user_id));
+  return get_user_record(fmt::format("{}/users/{}/manager{}", base_, segment, kShortUserSelect), true, "",
+                         "Failed to parse manager response");
+}
+
+core::Result<std::vector<GraphUser>> GraphClient::get_user_direct_reports(std::string_view user_id) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(user_id));
+  VELMOR_ASSIGN_OR_RETURN(GraphResponse<GraphUser> page,
+                          get_json<GraphResponse<GraphUser>>(
+                              fmt::format("{}/users/{}/directReports{}", base_, segment, kShortUserSelect)));
+  return std::move(page.value);
+}
+
 }  // namespace velmor::graph_client

@@ -18,6 +18,7 @@
 #include "graph_client/drive_records.h"
 #include "graph_client/graph_response.h"
 #include "graph_client/onenote_records.h"
+#include "graph_client/people_records.h"
 #include "graph_client/teams_records.h"
 
 #include <array>
@@ -130,6 +131,20 @@ class GraphClient {
   // The large thumbnail's bytes, its redirect followed without the token.
   core::Result<std::string> download_thumbnail(std::string_view item_id) const;
 
+  // One meeting transcript as WebVTT text (sent once).
+  core::Result<std::string> get_transcript_content(std::string_view meeting_id,
+                                                   std::string_view transcript_id) const;
+
+  // The people directory. Lists are one page; the manager reads answer none
+  // on 404. The direct reads are sent once.
+  core::Result<std::vector<GraphPerson>> search_people(std::string_view query, std::int32_t top) const;
+  core::Result<GraphUser> get_me() const;
+  core::Result<std::optional<GraphUser>> get_manager() const;
+  core::Result<std::vector<GraphUser>> get_direct_reports() const;
+  core::Result<GraphUser> get_user(std::string_view user_id) const;
+  core::Result<std::optional<GraphUser>> get_user_manager(std::string_view user_id) const;
+  core::Result<std::vector<GraphUser>> get_user_direct_reports(std::string_view user_id) const;
+
   // Teams. Message pages are the first page only; teams and channels are
   // read in full. A history cut-off asks for the messages modified after it,
   // newest first.
@@ -154,6 +169,10 @@ class GraphClient {
   GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);
 
   core::Result<std::string> get_json_body(std::string_view url) const;
+  // One GET of a user record; none on 404 when `none_on_404`. `error_log`
+  // (with "{}" for status and body) is logged before an error status.
+  core::Result<std::optional<GraphUser>> get_user_record(std::string url, bool none_on_404, std::string error_log,
+                                                         std::string_view parse_error) const;
   // A request with the bearer header, for a URL that passed check_graph_link.
   core::Result<core::HttpRequest> authorised(std::string method, std::string url) const;
   core::Result<core::HttpResponse> send_once(core::HttpRequest request) const;

@@ -5,6 +5,8 @@
 #include "mcp_servers/internal/filesystem/fs_tools.h"
 #include "mcp_servers/internal/shellexec/shell_exec.h"
 #include "mcp_servers/internal/imagegen/image_server.h"
+#include "mcp_servers/internal/integrations/integrations_server.h"
+#include "mcp_servers/internal/orgnav/orgnav_server.h"
 #include "mcp_servers/internal/scheduler/scheduler_server.h"
 #include "mcp_servers/internal/videogen/video_server.h"
 #include "mcp_servers/internal/websearch/websearch_server.h"
@@ -33,6 +35,18 @@ std::shared_ptr<Router> build_internal_tool_catalog(const CatalogServices& servi
   router->set_server(filesystem::make_filesystem_server(services));
   router->set_server(shellexec::make_shell_server(services));
   if (services.store) router->set_server(scheduler::make_scheduler_server(services.store));
+  auto integrations_state = std::make_shared<integrations::IntegrationsServer>();
+  integrations_state->store = services.store;
+  integrations_state->hybrid_search = services.hybrid_search;
+  integrations_state->tokens = services.tokens;
+  integrations_state->graph_base = services.graph_base;
+  integrations_state->teams_web_base = services.teams_web_base;
+  integrations_state->graph_cache = services.graph_cache;
+  integrations_state->graph_limiter = services.graph_limiter;
+  integrations_state->sync = services.sync;
+  router->set_server(integrations::make_integrations_server(std::move(integrations_state)));
+  router->set_server(orgnav::make_orgnav_server(
+      services.people ? services.people : std::make_shared<graph_client::PeopleTokenSlot>(services.graph_base)));
   return router;
 }
 

@@ -44,6 +44,16 @@ class SecretStore;
 namespace velmor::mcp_servers::websearch {
 class WebSearch;
 }
+namespace velmor::calendar {
+class GraphCache;
+class GraphRateLimiter;
+}
+namespace velmor::graph_client {
+class PeopleTokenSlot;
+}
+namespace velmor::mcp_servers::integrations {
+class SyncSlot;
+}
 
 namespace velmor::mcp_servers {
 
@@ -69,8 +79,17 @@ struct CatalogServices {
   std::shared_ptr<websearch::WebSearch> web_search;
   // Where the media endpoint's key is read.
   std::shared_ptr<secrets::SecretStore> secrets;
-  // The Graph service root, for the OneDrive resolver.
+  // The Graph service root, for the OneDrive resolver and the integration tools.
   std::string graph_base;
+  // The Teams web client, for the links of the Teams tools.
+  std::string teams_web_base;
+  // The calendar's response cache and request limiter.
+  std::shared_ptr<calendar::GraphCache> graph_cache;
+  std::shared_ptr<calendar::GraphRateLimiter> graph_limiter;
+  // The people tools' token, kept current by the token manager.
+  std::shared_ptr<graph_client::PeopleTokenSlot> people;
+  // Where the application installs the sync trigger.
+  std::shared_ptr<integrations::SyncSlot> sync;
 };
 
 // The router over every server this build has, with `features` as its

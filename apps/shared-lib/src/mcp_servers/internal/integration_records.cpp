@@ -12,14 +12,16 @@ const Record<GetUserProfileRequest>& GetUserProfileRequest::json_table() {
   static const auto t = Record<GetUserProfileRequest>("GetUserProfileRequest")
                             .required("user_id", &GetUserProfileRequest::user_id)
                             .optional("include_manager", &GetUserProfileRequest::include_manager)
-                            .optional("include_direct_reports", &GetUserProfileRequest::include_direct_reports);
+                            .optional("include_direct_reports", &GetUserProfileRequest::include_direct_reports)
+                            .accept_array();
   return t;
 }
 
 const Record<SearchPeopleRequest>& SearchPeopleRequest::json_table() {
   static const auto t = Record<SearchPeopleRequest>("SearchPeopleRequest")
                             .required("query", &SearchPeopleRequest::query)
-                            .optional("limit", &SearchPeopleRequest::limit);
+                            .optional("limit", &SearchPeopleRequest::limit)
+                            .accept_array();
   return t;
 }
 
@@ -31,19 +33,22 @@ const Record<SearchCalendarRequest>& SearchCalendarRequest::json_table() {
                             .optional("attendee", &SearchCalendarRequest::attendee)
                             .optional("time_of_day", &SearchCalendarRequest::time_of_day)
                             .optional("limit", &SearchCalendarRequest::limit)
-                            .optional("offset", &SearchCalendarRequest::offset);
+                            .optional("offset", &SearchCalendarRequest::offset)
+                            .accept_array();
   return t;
 }
 
 const Record<GetEventDetailsRequest>& GetEventDetailsRequest::json_table() {
   static const auto t =
-      Record<GetEventDetailsRequest>("GetEventDetailsRequest").required("event_id", &GetEventDetailsRequest::event_id);
+      Record<GetEventDetailsRequest>("GetEventDetailsRequest").required("event_id", &GetEventDetailsRequest::event_id)
+                            .accept_array();
   return t;
 }
 
 const Record<ListMeetingTranscriptsRequest>& ListMeetingTranscriptsRequest::json_table() {
   static const auto t = Record<ListMeetingTranscriptsRequest>("ListMeetingTranscriptsRequest")
-                            .required("event_id", &ListMeetingTranscriptsRequest::event_id);
+                            .required("event_id", &ListMeetingTranscriptsRequest::event_id)
+                            .accept_array();
   return t;
 }
 
@@ -52,7 +57,8 @@ const Record<GetMeetingTranscriptSegmentRequest>& GetMeetingTranscriptSegmentReq
                             .required("event_id", &GetMeetingTranscriptSegmentRequest::event_id)
                             .defaulted("transcript_id", &GetMeetingTranscriptSegmentRequest::transcript_id)
                             .defaulted("start_minute", &GetMeetingTranscriptSegmentRequest::start_minute)
-                            .defaulted("end_minute", &GetMeetingTranscriptSegmentRequest::end_minute);
+                            .defaulted("end_minute", &GetMeetingTranscriptSegmentRequest::end_minute)
+                            .accept_array();
   return t;
 }
 
@@ -60,7 +66,8 @@ const Record<SearchMeetingTranscriptRequest>& SearchMeetingTranscriptRequest::js
   static const auto t = Record<SearchMeetingTranscriptRequest>("SearchMeetingTranscriptRequest")
                             .required("event_id", &SearchMeetingTranscriptRequest::event_id)
                             .required("query", &SearchMeetingTranscriptRequest::query)
-                            .defaulted("transcript_id", &SearchMeetingTranscriptRequest::transcript_id);
+                            .defaulted("transcript_id", &SearchMeetingTranscriptRequest::transcript_id)
+                            .accept_array();
   return t;
 }
 
@@ -71,13 +78,15 @@ const Record<SearchEmailsRequest>& SearchEmailsRequest::json_table() {
                             .optional("start_date", &SearchEmailsRequest::start_date)
                             .optional("end_date", &SearchEmailsRequest::end_date)
                             .optional("sender", &SearchEmailsRequest::sender)
-                            .optional("limit", &SearchEmailsRequest::limit);
+                            .optional("limit", &SearchEmailsRequest::limit)
+                            .accept_array();
   return t;
 }
 
 const Record<GetEmailContentRequest>& GetEmailContentRequest::json_table() {
   static const auto t =
-      Record<GetEmailContentRequest>("GetEmailContentRequest").required("email_ids", &GetEmailContentRequest::email_ids);
+      Record<GetEmailContentRequest>("GetEmailContentRequest").required("email_ids", &GetEmailContentRequest::email_ids)
+                            .accept_array();
   return t;
 }
 
@@ -87,14 +96,16 @@ const Record<SearchMessagesRequest>& SearchMessagesRequest::json_table() {
                             .optional("channel", &SearchMessagesRequest::channel)
                             .optional("team", &SearchMessagesRequest::team)
                             .optional("chat_id", &SearchMessagesRequest::chat_id)
-                            .optional("limit", &SearchMessagesRequest::limit);
+                            .optional("limit", &SearchMessagesRequest::limit)
+                            .accept_array();
   return t;
 }
 
 const Record<GetMessageContentRequest>& GetMessageContentRequest::json_table() {
   static const auto t = Record<GetMessageContentRequest>("GetMessageContentRequest")
                             .required("message_id", &GetMessageContentRequest::message_id)
-                            .optional("context_messages", &GetMessageContentRequest::context_messages);
+                            .optional("context_messages", &GetMessageContentRequest::context_messages)
+                            .accept_array();
   return t;
 }
 
@@ -103,19 +114,22 @@ const Record<SearchNotesRequest>& SearchNotesRequest::json_table() {
                             .optional("query", &SearchNotesRequest::query)
                             .optional("notebook", &SearchNotesRequest::notebook)
                             .optional("section", &SearchNotesRequest::section)
-                            .optional("limit", &SearchNotesRequest::limit);
+                            .optional("limit", &SearchNotesRequest::limit)
+                            .accept_array();
   return t;
 }
 
 const Record<GetNoteContentRequest>& GetNoteContentRequest::json_table() {
   static const auto t =
-      Record<GetNoteContentRequest>("GetNoteContentRequest").required("page_id", &GetNoteContentRequest::page_id);
+      Record<GetNoteContentRequest>("GetNoteContentRequest").required("page_id", &GetNoteContentRequest::page_id)
+                            .accept_array();
   return t;
 }
 
 const Record<SyncIntegrationRequest>& SyncIntegrationRequest::json_table() {
   static const auto t = Record<SyncIntegrationRequest>("SyncIntegrationRequest")
-                            .required("integration", &SyncIntegrationRequest::integration, {.alias = "source"});
+                            .required("integration", &SyncIntegrationRequest::integration, {.alias = "source"})
+                            .accept_array();
   return t;
 }
 
