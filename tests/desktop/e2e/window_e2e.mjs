@@ -16,6 +16,8 @@
 //    velmor-settings-models.png). Before a model is added, the first message
 //    fails with how to add one (velmor-chat-no-model.png).
 //    Then the answers and the composer (answers.mjs), each with its picture.
+//    The integration tabs each save one change that their read command
+//    answers back (settings_tabs_e2e.mjs, velmor-settings-<tab>.png).
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
 //    "tray-new-chat"; a second launch with the same runtime folder leaves at
@@ -33,6 +35,7 @@ import { callCommand, check, children, environment, freePort, runAndExit, scratc
   startSession, until, wd }
   from "./harness.mjs";
 import { answers } from "./answers.mjs";
+import { integrationTabs } from "./settings_tabs_e2e.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices] = process.argv.slice(2);
@@ -206,6 +209,7 @@ async function driven() {
     if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid, browser);
     if (await has(sid, "scheduler_cron_create")) await schedulerView(sid);
     const modelReady = await settings(sid, services);
+    await integrationTabs(sid, { sync, shown, click, screenshot });
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
       await scheduledPromptThread(sid);
