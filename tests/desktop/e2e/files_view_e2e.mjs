@@ -269,8 +269,8 @@ async function run() {
     await clickElement(sid, "#sidebar-toggle");
     await clickElement(sid, "#open-settings");
     const tabs = await sync("return [...document.querySelectorAll('#settings .settings-tabs button')].map((b) => b.textContent);");
-    check(JSON.stringify(tabs) === JSON.stringify(["Cuenta", "Apariencia", "Chat", "Mis Archivos", "Almacenamiento",
-      "Recursos ML", "Modelos de chat", "Estilos IA"]), "the tabs in their order", JSON.stringify(tabs));
+    check(JSON.stringify(tabs) === JSON.stringify(["Cuenta", "Apariencia", "Chat", "Mis Archivos", "Calendario",
+      "Teams", "Email", "OneNote", "OneDrive", "Almacenamiento", "Recursos ML", "Modelos de chat", "Estilos IA"]), "the tabs in their order", JSON.stringify(tabs));
 
     await clickElement(sid, "#settings [data-tab='files']");
     await clickElement(sid, "select[name='max-file-size'] option[value='25']");

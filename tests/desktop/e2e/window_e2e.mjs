@@ -20,6 +20,8 @@
 //    404) and restarts the same process (velmor-setup-install.png); a new
 //    session then goes on with the signed-in user.
 //    Then the answers and the composer (answers.mjs), each with its picture.
+//    The integration tabs each save one change that their read command
+//    answers back (settings_tabs_e2e.mjs, velmor-settings-<tab>.png).
 // 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
 //    "tray-new-chat"; a second launch with the same runtime folder leaves at
@@ -40,6 +42,7 @@ import { callCommand, check, children, environment, freePort, runAndExit, scratc
 import { helpAndTools } from "./help_tools.mjs";
 import { chatMedia } from "./chat_media.mjs";
 import { answers, calendarTurn } from "./answers.mjs";
+import { integrationTabs } from "./settings_tabs_e2e.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices, prepareModelHome] = process.argv.slice(2);
@@ -226,6 +229,7 @@ async function driven() {
     await helpAndTools(sid, { sync, shown, click, type, screenshot },
       { dialogFile, logsPath: join(env.HOME, "velmor_logs.json"), browser });
     const modelReady = await settings(sid, services);
+    await integrationTabs(sid, { sync, shown, click, screenshot });
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
       await chatMedia(sid, { sync, shown, click, type, screenshot },

@@ -29,10 +29,8 @@ import {
   formatSize,
   mayLoadMore,
   listingMode,
-  normaliseExtensions,
   pendingFiles,
   SEARCH_DELAY_MS,
-  splitPatterns,
   withoutMarkers,
   type FileRecord,
   type IndexingStatus,
@@ -40,6 +38,7 @@ import {
 } from "./logic";
 import { useFiles, type FolderStats } from "./store";
 import { FilePreview, hasPreview } from "./Previews";
+import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft, type FolderFilters } from "./FilterFields";
 import "./files.css";
 
 // A folder of the configuration as update_config takes it back.
@@ -52,13 +51,6 @@ export interface FolderEntry {
   file_count?: number | null;
   filters?: FolderFilters;
   [key: string]: unknown;
-}
-
-export interface FolderFilters {
-  allowed_extensions: string[] | null;
-  excluded_extensions: string[];
-  excluded_patterns: string[];
-  max_file_size_mb: number | null;
 }
 
 function configuredFolders(): FolderEntry[] {
@@ -75,32 +67,14 @@ async function saveFolders(folders: FolderEntry[]): Promise<void> {
 
 // ---- folder filters dialog ------------------------------------------------------------
 
-interface FilterDraft {
+interface FilterDraft extends FilterFieldsDraft {
   path: string;
   name: string;
   editing: boolean;
-  allowed: string;
-  excluded: string;
-  patterns: string;
-  size: number;
 }
 
-const SIZE_CHOICES = [-1, 5, 10, 25, 50, 100, 0];
-
-function globalLimitText(): string {
-  const limit = Number(useConfig.getState().config.max_file_size_mb ?? 50);
-  return limit === 0 ? "Sin límite" : `${limit} MB`;
-}
-
-function draftFilters(d: FilterDraft): FolderFilters {
-  const allowed = normaliseExtensions(d.allowed);
-  return {
-    allowed_extensions: allowed.length > 0 ? allowed : null,
-    excluded_extensions: normaliseExtensions(d.excluded),
-    excluded_patterns: splitPatterns(d.patterns),
-    // The global limit is stored as no limit of the folder's own.
-    max_file_size_mb: d.size < 0 ? null : d.size,
-  };
+function globalLimitMb(): number {
+  return Number(useConfig.getState().config.max_file_size_mb ?? 50);
 }
 
 function FilterDialog({ draft, onClose }: { draft: FilterDraft; onClose: (saved: boolean) => void }) {
@@ -126,28 +100,7 @@ function FilterDialog({ draft, onClose }: { draft: FilterDraft; onClose: (saved:
     <div className="modal-backdrop">
       <div className="modal" role="dialog" aria-modal="true" id="folder-filters">
         <h2>Filtros de indexación — {d.name}</h2>
-        <label className="field">
-          <span>Extensiones permitidas</span>
-          <input name="allowed-extensions" placeholder=".pdf, .docx (vacío: todas)" value={d.allowed} onChange={(e) => setD({ ...d, allowed: e.target.value })} />
-        </label>
-        <label className="field">
-          <span>Extensiones excluidas</span>
-          <input name="excluded-extensions" placeholder=".tmp .bak" value={d.excluded} onChange={(e) => setD({ ...d, excluded: e.target.value })} />
-        </label>
-        <label className="field">
-          <span>Patrones excluidos</span>
-          <input name="excluded-patterns" placeholder="node_modules, borradores" value={d.patterns} onChange={(e) => setD({ ...d, patterns: e.target.value })} />
-        </label>
-        <label className="field">
-          <span>Tamaño máximo de archivo</span>
-          <select name="max-size" value={d.size} onChange={(e) => setD({ ...d, size: Number(e.target.value) })}>
-            {SIZE_CHOICES.map((n) => (
-              <option key={n} value={n}>
-                {n < 0 ? `Límite global (${globalLimitText()})` : n === 0 ? "Sin límite" : `${n} MB`}
-              </option>
-            ))}
-          </select>
-        </label>
+        <FilterFields draft={d} onChange={setD} globalLimitMb={globalLimitMb()} />
         <div className="modal-actions">
           <button onClick={() => onClose(false)}>Cancelar</button>
           <button id="folder-filters-save" className="primary" disabled={busy} onClick={() => void save()}>
@@ -160,16 +113,7 @@ function FilterDialog({ draft, onClose }: { draft: FilterDraft; onClose: (saved:
 }
 
 function editDraft(folder: FolderEntry): FilterDraft {
-  const f = folder.filters;
-  return {
-    path: folder.path,
-    name: folder.name,
-    editing: true,
-    allowed: (f?.allowed_extensions ?? []).join(", "),
-    excluded: (f?.excluded_extensions ?? []).join(", "),
-    patterns: (f?.excluded_patterns ?? []).join(", "),
-    size: f?.max_file_size_mb ?? -1,
-  };
+  return { path: folder.path, name: folder.name, editing: true, ...filtersDraft(folder.filters) };
 }
 
 // ---- the folder tree ----------------------------------------------------------------------

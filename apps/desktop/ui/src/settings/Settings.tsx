@@ -22,14 +22,33 @@ import {
   type Provider,
 } from "./logic";
 import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs";
+import { CalendarSettings, EmailSettings, OneDriveSettings, OneNoteSettings, TeamsSettings } from "./IntegrationTabs";
 import { Row } from "./Row";
 
-type TabKey = "account" | "appearance" | "chat" | "files" | "storage" | "local-models" | "models" | "styles";
+type TabKey =
+  | "account"
+  | "appearance"
+  | "chat"
+  | "files"
+  | "calendar"
+  | "teams"
+  | "email"
+  | "onenote"
+  | "onedrive"
+  | "storage"
+  | "local-models"
+  | "models"
+  | "styles";
 const TABS: { key: TabKey; label: string }[] = [
   { key: "account", label: "Cuenta" },
   { key: "appearance", label: "Apariencia" },
   { key: "chat", label: "Chat" },
   { key: "files", label: "Mis Archivos" },
+  { key: "calendar", label: "Calendario" },
+  { key: "teams", label: "Teams" },
+  { key: "email", label: "Email" },
+  { key: "onenote", label: "OneNote" },
+  { key: "onedrive", label: "OneDrive" },
   { key: "storage", label: "Almacenamiento" },
   { key: "local-models", label: "Recursos ML" },
   { key: "models", label: "Modelos de chat" },
@@ -511,6 +530,11 @@ export function Settings() {
             {tab === "appearance" && <Appearance />}
             {tab === "chat" && <ChatPermissions />}
             {tab === "files" && <FilesSettings />}
+            {tab === "calendar" && <CalendarSettings />}
+            {tab === "teams" && <TeamsSettings />}
+            {tab === "email" && <EmailSettings />}
+            {tab === "onenote" && <OneNoteSettings />}
+            {tab === "onedrive" && <OneDriveSettings />}
             {tab === "storage" && <StorageSettings />}
             {tab === "local-models" && <LocalModelsSettings />}
             {tab === "models" && <Models />}
