@@ -56,10 +56,10 @@ export async function calendarTurn(sid, ui) {
   await newChat(sid, ui);
   await ask(sid, ui, "¿Qué tengo el martes? [agenda]");
   await answered(sid, ui, "Claustro");
-  const step = await ui.sync(sid, "return [...document.querySelectorAll('.message.assistant .tool-head')]" +
-    ".map((e) => e.textContent).pop() ?? null;");
-  check(step !== null && step.includes("Buscando en el calendario"), "the calendar step is shown in the answer",
-    String(step));
+  // A calendar search is shown as a search group of its source.
+  const step = await ui.sync(sid, "return [...document.querySelectorAll('.message.assistant .search-group')]" +
+    ".map((e) => e.dataset.sources).pop() ?? null;");
+  check(step === "Calendario", "the calendar step is shown in the answer", String(step));
   const chip = await ui.sync(sid, "const c = [...document.querySelectorAll('.message.assistant .cite-chip')].pop(); " +
     "return c ? [c.textContent, c.getAttribute('title')] : null;");
   check(chip !== null && /Claustro/.test(chip.join(" ")), "the answer cites the calendar event", JSON.stringify(chip));
