@@ -227,6 +227,16 @@ async function run() {
     check(!after.includes("tarea1.txt") && existsSync(join(docs, "Tareas", "tarea1.txt")),
       "a file removed from the index leaves the list and stays on the disk", JSON.stringify(after));
 
+    // ---- the index follows the folder without a manual run ----
+    writeFileSync(join(docs, "nuevo_tema.txt"), "Tema nuevo: la mitosis y sus fases.\n");
+    rmSync(join(docs, "guia.md"));
+    const followed = await until("the watched changes in the list", async () => {
+      const shown = await listed(sid);
+      return shown.includes("nuevo_tema.txt") && !shown.includes("guia.md") ? shown : null;
+    }, 90000).catch(async () => listed(sid));
+    check(followed.includes("nuevo_tema.txt") && !followed.includes("guia.md"),
+      "a file added to the folder is indexed and a deleted one leaves, with no manual run", JSON.stringify(followed));
+
     // ---- the OneDrive view lists what a OneDrive run brought ----
     const driveFolder = { id: "fold-clases", path: "/Clases", name: "Clases", is_enabled: true, filters: {} };
     const saved = await call("onedrive_update_sync_config",
