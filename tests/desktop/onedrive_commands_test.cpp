@@ -150,6 +150,26 @@ TEST_F(OneDriveCommandsTest, DeltaRoundsKeepTheLinkOnlyWhenEveryDownloadSucceede
   EXPECT_TRUE(stored_delta().has_value());
 }
 
+TEST_F(OneDriveCommandsTest, AFolderSwitchedOffInsideASyncedOneKeepsItsFilesOut) {
+  load_model();
+  app_state_->config->write([](velmor::config::AppConfig& c) {
+    c.integrations.onedrive_sync.synced_folders = {{"fold-docs", "/Docs", "Docs", true, {}},
+                                                   {"fold-sub", "/Docs/Sub", "Sub", false, {}}};
+  });
+  const std::string t = "2026-01-10T10:00:00Z";
+  graph_.set_delta(graph_path("/me/drive/root/delta"),
+                   {{drive_file("a", "a.txt", "fold-docs", "/drive/root:/Docs", t),
+                     drive_file("b", "b.txt", "fold-sub", "/drive/root:/Docs/Sub", t),
+                     drive_file("c", "c.txt", "fold-deep", "/drive/root:/Docs/Sub/Deep", t),
+                     drive_file("d", "d.txt", "fold-subway", "/drive/root:/Docs/Subway", t)}});
+  json run = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(run["items_synced"], 2) << run.dump();
+  // The switched-off folder and what lies under it stay out; a sibling whose
+  // name merely starts the same way does not.
+  EXPECT_EQ(rows("remote_id IN ('a', 'd')"), 2);
+  EXPECT_EQ(rows(), 2);
+}
+
 TEST_F(OneDriveCommandsTest, FilesLinksThumbnailsAndFolders) {
   EXPECT_EQ(ok("onedrive_get_files", json::object()), json::array());
   ASSERT_TRUE(store_

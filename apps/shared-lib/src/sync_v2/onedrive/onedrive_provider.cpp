@@ -129,6 +129,25 @@ const config::OneDriveSyncedFolder* matching_folder(const std::vector<config::On
   return nullptr;
 }
 
+bool excluded_within(const std::vector<config::OneDriveSyncedFolder>& excluded,
+                     const config::OneDriveSyncedFolder& folder, const graph_client::DriveItem& item) {
+  if (excluded.empty() || !item.parent_reference) return false;
+  const auto& parent = *item.parent_reference;
+  std::string parent_folder;
+  if (parent.path) {
+    const std::string folder_path = item_path(parent.path, "");
+    parent_folder = folder_path.substr(0, folder_path.size() - 1);
+    if (parent_folder.empty()) parent_folder = "/";
+  }
+  for (const auto& ex : excluded) {
+    // Only a folder below the matched one narrows it.
+    if (ex.path == folder.path || !path_within(ex.path, folder.path)) continue;
+    if (parent.id && *parent.id == ex.id) return true;
+    if (!parent_folder.empty() && path_within(parent_folder, ex.path)) return true;
+  }
+  return false;
+}
+
 bool passes_filters(const config::FolderFilterConfig& filters, const graph_client::DriveItem& item,
                     std::uint64_t global_limit) {
   const std::string lower = core::to_ascii_lower(item.name);
@@ -212,7 +231,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
     }
     if (settings_.folders.empty()) continue;
     const config::OneDriveSyncedFolder* folder = matching_folder(settings_.folders, item);
-    if (!folder) continue;
+    if (!folder || excluded_within(settings_.excluded, *folder, item)) continue;
     if (!item.file || item.folder) continue;
     const std::string lower = core::to_ascii_lower(item.name);
     if (lower.ends_with(".one") || lower.ends_with(".onetoc2")) continue;
@@ -358,7 +377,7 @@ pipeline::ProviderFactory provider_factory() {
     const auto& sync = context.config.integrations.onedrive_sync;
     OneDriveSettings settings;
     for (const auto& f : sync.synced_folders)
-      if (f.is_enabled) settings.folders.push_back(f);
+      (f.is_enabled ? settings.folders : settings.excluded).push_back(f);
     settings.max_file_size = static_cast<std::uint64_t>(sync.max_file_size_mb) * 1048576u;
     settings.temp_dir = context.data_dir / std::string(core::kOnedriveTempDir);
     vision::ImageCaptioningProvider mode = vision::ImageCaptioningProvider::None;

@@ -44,6 +44,10 @@ std::string item_path(const std::optional<std::string>& parent_path, std::string
 // by its parent path lying at or under the folder's path.
 const config::OneDriveSyncedFolder* matching_folder(const std::vector<config::OneDriveSyncedFolder>& folders,
                                                     const graph_client::DriveItem& item);
+// Whether the item lies in a folder the user excluded (a synced folder entry
+// switched off) inside `folder`, the synced folder it matched.
+bool excluded_within(const std::vector<config::OneDriveSyncedFolder>& excluded,
+                     const config::OneDriveSyncedFolder& folder, const graph_client::DriveItem& item);
 // Whether the folder's filters (extensions, size, patterns) admit the file;
 // `global_limit` in bytes, 0 for none.
 bool passes_filters(const config::FolderFilterConfig& filters, const graph_client::DriveItem& item,
@@ -52,7 +56,8 @@ bool passes_filters(const config::FolderFilterConfig& filters, const graph_clien
 std::string temp_file_name(std::string_view item_id, std::string_view file_name);
 
 struct OneDriveSettings {
-  std::vector<config::OneDriveSyncedFolder> folders;  // the enabled ones
+  std::vector<config::OneDriveSyncedFolder> folders;   // the enabled ones
+  std::vector<config::OneDriveSyncedFolder> excluded;  // the ones switched off
   std::uint64_t max_file_size = 0;                    // bytes, 0: no limit
   std::filesystem::path temp_dir;
   ImageDescriber describe_image;  // none: images get "no_vision_processor"
