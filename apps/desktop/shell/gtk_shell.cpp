@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,7 @@ class Shell final : public App, public core::EventSink {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
+  static gboolean on_quit_signal(gpointer self);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
 
   const AppContext context_;
@@ -341,6 +343,11 @@ core::Result<ShellExit> Shell::run() {
   if (instance_ != nullptr && instance_->primary())
     instance_->serve([this] { run_on_main(alive_, [this] { show_main_window(); }); });
   gtk_widget_show_all(main_window_);
+  // A request to end from outside (a logout, kill, Ctrl+C) quits as the
+  // tray's "Salir" does, so the external servers are stopped, not left to
+  // die with us. Each source goes with its first signal: a second one ends
+  // the process at once.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
   gtk_main();
   if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
   return exit_;
@@ -386,6 +393,13 @@ void Shell::begin_shutdown() {
 gboolean Shell::on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
   return TRUE;  // closing only hides; the tray brings it back
+}
+
+gboolean Shell::on_quit_signal(gpointer self) {
+  logger::info("shell", "Asked to end by a signal: quitting");
+  quitting_flag().store(true, std::memory_order_release);
+  static_cast<Shell*>(self)->request_exit(kExitOk);
+  return G_SOURCE_REMOVE;
 }
 
 void Shell::on_main_destroy(GtkWidget*, gpointer self) {
