@@ -4,12 +4,13 @@
 // and under which name and folder (a screenshot goes to
 // <artifacts>/velmor-damaged-database.png); the old files are kept beside,
 // byte for byte; and a chat turn against the fake model server is stored in
-// the fresh database and read back.
+// the fresh database and read back. What the web view's helper processes
+// and the tray wrote in the data folder meanwhile is owner-only already.
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node damaged_database_e2e.mjs <velmor> <artifacts dir> <fake services>
 
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { callCommand, check, environment, runAndExit, saveScreenshot, startKeyring, startServices, startSession,
@@ -19,6 +20,19 @@ const [velmor, artifacts, fakeServices] = process.argv.slice(2);
 if (!velmor || !artifacts || !fakeServices) {
   console.error("usage: damaged_database_e2e.mjs <velmor binary> <artifacts dir> <fake services binary>");
   process.exit(2);
+}
+
+// Folders and files under `dir` that others could read or enter (links aside).
+function readableByOthers(dir) {
+  const out = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isSymbolicLink()) continue;
+    const mode = lstatSync(path).mode & 0o777;
+    if (mode & 0o077) out.push(`${mode.toString(8)} ${path}`);
+    if (entry.isDirectory()) out.push(...readableByOthers(path));
+  }
+  return out;
 }
 
 const sha = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
@@ -74,6 +88,12 @@ async function run() {
     const threads = await callCommand(sid, "get_chat_threads");
     check(threads.ok && threads.value.some((t) => t.id === created.value), "the thread list shows the new thread",
       JSON.stringify(threads).slice(0, 300));
+
+    // WebKit's network process has written its stores by now (hsts-storage.sqlite among them).
+    const webview = join(data, "webview");
+    check(existsSync(join(webview, "cache", "hsts-storage.sqlite")), "the web view made its stores in this session");
+    const open = [...readableByOthers(webview), ...readableByOthers(join(data, "icons"))];
+    check(open.length === 0, "what the web view and the tray wrote in this session is owner-only", open.join(", "));
   } finally {
     await stop();
   }
