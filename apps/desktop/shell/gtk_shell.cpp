@@ -22,17 +22,16 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
