@@ -137,7 +137,10 @@ int run(bool init_mode, const RunOptions& options) {
     setup::disconnect_external_servers_detached(app.states(), app.pool());
     cancel_cron_runner(app);
   };
-  hooks.on_final_exit = cancel_cron_runner;
+  hooks.on_final_exit = [](App& app) {
+    cancel_cron_runner(app);
+    setup::disconnect_external_servers(app.states());
+  };
 
   auto exit = run_gtk_shell(*context, shell_options, std::move(hooks), std::move(registry),
                             instance ? &*instance : nullptr);

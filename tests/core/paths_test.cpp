@@ -1,4 +1,5 @@
 #include "core/paths.h"
+#include "core/private_tree.h"
 
 #include "support/temp_home.h"
 
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -132,6 +134,52 @@ TEST(PrivateDirs, APrivateTreeMakesFoldersAndFilesOwnerOnly) {
   EXPECT_EQ(mode(root / "webview" / "data" / "hsts-storage.sqlite"), 0600u);
   EXPECT_EQ(mode(root / "python"), 0700u);
   EXPECT_EQ(mode(outside), 0644u);
+}
+
+// What appears in a kept tree while the program runs (a new store, a folder
+// of caches with files made before its watch, a file moved in, a mode
+// widened later) is narrowed without waiting for the next start.
+TEST(PrivateDirs, AKeptTreeNarrowsWhatAppearsWhileItRuns) {
+  TempHome t;
+  const fs::path root = t.home() / "webview";
+  fs::create_directories(root);
+  const mode_t old_mask = ::umask(022);
+  auto keeper = core::PrivateTreeKeeper::start(root);
+  ASSERT_TRUE(keeper.ok()) << keeper.error().full_message();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0u;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  std::ofstream(root / "hsts-storage.sqlite") << "x";
+  fs::create_directories(root / "cache" / "Version 17" / "Blobs");
+  std::ofstream(root / "cache" / "Version 17" / "Blobs" / "blob") << "b";
+  std::ofstream(t.home() / "moved") << "m";
+  fs::rename(t.home() / "moved", root / "cache" / "moved");
+  std::ofstream(root / "widened") << "w";
+  ::chmod((root / "widened").c_str(), 0600);
+  ::chmod((root / "widened").c_str(), 0666);
+  fs::create_symlink(t.home() / "outside", root / "link");
+  std::ofstream(t.home() / "outside") << "o";
+  ::chmod((t.home() / "outside").c_str(), 0644);
+  const std::vector<std::pair<fs::path, unsigned>> wanted = {
+      {root / "hsts-storage.sqlite", 0600u}, {root / "cache", 0700u},
+      {root / "cache" / "Version 17", 0700u}, {root / "cache" / "Version 17" / "Blobs", 0700u},
+      {root / "cache" / "Version 17" / "Blobs" / "blob", 0600u}, {root / "cache" / "moved", 0600u},
+      {root / "widened", 0600u}};
+  auto all_narrowed = [&] {
+    for (const auto& [p, m] : wanted)
+      if (mode(p) != m) return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !all_narrowed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& [p, m] : wanted) EXPECT_EQ(mode(p), m) << p;
+  EXPECT_EQ(mode(t.home() / "outside"), 0644u);  // a link's target is not ours
+  keeper->reset();
+  // Once stopped, it no longer touches the tree.
+  std::ofstream(root / "later") << "l";
+  EXPECT_EQ(mode(root / "later"), 0644u);
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace state = velmor::state;
@@ -277,22 +278,40 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
        }},
       {"damaged pages", corrupt_pages},
       {"a folder in its place", [&] { fs::create_directories(db / "inside"); }},
+      // SQLite would take the junk -wal as empty and delete it on closing.
+      {"a junk header with its -wal", [&] {
+         std::ofstream(db) << std::string(8192, 'y');
+         std::ofstream(fs::path(db.string() + "-wal")) << std::string(4096, 'z');
+       }},
+  };
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
     c.make();
+    // What was there is kept as it was, beside the new name.
+    std::map<std::string, std::string> before;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (fs::is_regular_file(db.string() + suffix)) before[suffix] = bytes(db.string() + suffix);
     auto services = state::init_core_services(secrets);
     ASSERT_TRUE(services.ok()) << services.error().full_message();
     std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(data_dir()))
-      if (entry.path().filename().string().starts_with("velmor.db.broken-")) aside.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("velmor.db.broken-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+        aside.push_back(entry.path());
+    }
     std::sort(aside.begin(), aside.end());
     ASSERT_EQ(aside.size(), 1u);
     ASSERT_EQ(services->notices.size(), 1u);
     EXPECT_NE(services->notices[0].find(aside[0].filename().string()), std::string::npos) << services->notices[0];
     EXPECT_NE(services->notices[0].find("dañada"), std::string::npos);
+    for (const auto& [suffix, content] : before)
+      EXPECT_TRUE(bytes(aside[0].string() + suffix) == content) << "velmor.db" << suffix << " changed";
     // The fresh database works.
     auto rows = services->store->fetch_rows("SELECT COUNT(*) FROM files", {});
     ASSERT_TRUE(rows.ok()) << rows.error().full_message();

@@ -386,6 +386,11 @@ void disconnect_external_servers_detached(ipc::ManagedStates& states, core::Task
       .detach();
 }
 
+void disconnect_external_servers(ipc::ManagedStates& states) {
+  auto app_state = states.get<state::AppState>();
+  if (app_state && app_state->external_servers) app_state->external_servers->disconnect_all_external_servers();
+}
+
 void stop_file_watchers(ipc::ManagedStates& states) {
   if (auto s = states.get<state::AppState>()) s->watchers->clear();
 }

@@ -72,5 +72,8 @@ void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool);
 // Stops every external server on a detached task, then logs it; for the
 // window's final destruction.
 void disconnect_external_servers_detached(ipc::ManagedStates& states, core::TaskPool& pool);
+// The same, waited for (after a detached stop still under way): the last
+// step before the process ends, so no server is left to die with it.
+void disconnect_external_servers(ipc::ManagedStates& states);
 
 }  // namespace velmor::setup

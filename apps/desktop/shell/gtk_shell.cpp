@@ -19,15 +19,21 @@
 #include "shell/single_instance.h"
 #include "shell/startup_failure.h"
 #include "core/paths.h"
+#include "core/private_tree.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +189,7 @@ class Shell final : public App, public core::EventSink {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
+  static gboolean on_quit_signal(gpointer self);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
   static void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
   static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
@@ -208,6 +215,8 @@ class Shell final : public App, public core::EventSink {
   std::string page_script_;    // the page's world: __VELMOR_IPC__
   HandoffLimiter handoffs_;    // main thread only
   WebKitWebContext* web_context_ = nullptr;
+  // WebKit's helper processes write their stores with the usual umask.
+  std::unique_ptr<core::PrivateTreeKeeper> webview_files_;
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   std::vector<WebKitWebView*> views_;  // every live view of ours, main thread only
@@ -247,9 +256,11 @@ core::Status Shell::build_web_context() {
 
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
-  // The web view's storage is the user's alone; made before WebKit creates it.
+  // The web view's storage is the user's alone: made before WebKit creates
+  // it, and kept so for what WebKit adds while the program runs.
   if (data_dir.ok()) (void)core::make_private_tree(*data_dir);
-  (void)core::make_private_tree(base);
+  if (auto kept = core::PrivateTreeKeeper::start(base); kept.ok()) webview_files_ = std::move(kept).value();
+  else logger::warn("shell", "The web view's files are not watched: " + kept.error().full_message());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -371,6 +382,11 @@ core::Result<ShellExit> Shell::run() {
         },
         this, nullptr);
   }
+  // A request to end from outside (a logout, kill, Ctrl+C) quits as the
+  // tray's "Salir" does, so the external servers are stopped, not left to
+  // die with us. Each source goes with its first signal: a second one ends
+  // the process at once.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
   gtk_main();
   if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
   return exit_;
@@ -416,6 +432,13 @@ void Shell::begin_shutdown() {
 gboolean Shell::on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_widget_hide(window);
   return TRUE;  // closing only hides; the tray brings it back
+}
+
+gboolean Shell::on_quit_signal(gpointer self) {
+  logger::info("shell", "Asked to end by a signal: quitting");
+  quitting_flag().store(true, std::memory_order_release);
+  static_cast<Shell*>(self)->request_exit(kExitOk);
+  return G_SOURCE_REMOVE;
 }
 
 void Shell::on_main_destroy(GtkWidget*, gpointer self) {
@@ -872,8 +895,20 @@ core::Status Shell::create_tray(TrayMenu entry) {
   const fs::path dir = tray_icon_dir();
   if (const EmbeddedAsset* icon = find_asset(context_.assets, kTrayIconAsset)) {
     (void)core::create_private_dirs(dir);
-    std::ofstream(dir / "velmor-tray.svg", std::ios::binary | std::ios::trunc)
-        .write(icon->data.data(), static_cast<std::streamsize>(icon->data.size()));
+    const fs::path file = dir / "velmor-tray.svg";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // An icon an earlier version left readable to all is narrowed too.
+      bool written = ::fchmod(fd, 0600) == 0;
+      for (std::string_view rest = icon->data; written && !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      if (!written) logger::warn("shell", "The tray icon could not be written to " + file.string());
+    }
   }
   tray_menu_ = std::move(entry);
   GtkWidget* menu = gtk_menu_new();

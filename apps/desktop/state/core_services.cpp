@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -109,8 +113,29 @@ bool damaged(const core::Error& e) {
   return false;
 }
 
+// A file that does not start as an SQLite database is damaged before SQLite
+// sees it: opened, its -wal would be read as empty and deleted at the close.
+// A missing or empty file is a new database; a folder is SQLite's to refuse.
+core::Status check_database_header(const fs::path& db_path) {
+  constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  const int fd = ::open(db_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return core::ok();
+  struct stat st {};
+  char head[16];
+  ssize_t got = 0;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) got = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (!regular && !S_ISDIR(st.st_mode))
+    return core::Error("file is not a database (not a regular file)", core::ErrorKind::Parse);
+  if (!regular || st.st_size == 0) return core::ok();
+  if (got == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kMagic) return core::ok();
+  return core::Error("file is not a database (no SQLite header)", core::ErrorKind::Parse);
+}
+
 // Opened, its schema in place and SQLite's quick check passed.
 core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+  VELMOR_TRY(check_database_header(db_path));
   core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
   if (!available.ok()) return std::move(available).error();
   auto opened = store::Store::open(db_path);

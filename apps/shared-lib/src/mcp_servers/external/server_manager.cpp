@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace velmor::mcp_servers::external {
 namespace {
@@ -315,8 +316,11 @@ std::vector<std::pair<std::string, Status>> ExternalServerManager::connect_auto_
 
 void ExternalServerManager::disconnect_all_external_servers() {
   std::unique_lock lock(mu_);
+  // Side by side: each stop may wait out its child's grace before the kill.
+  std::vector<std::thread> stops;
   for (auto& [name, entry] : servers_)
-    if (entry->connection) stop_client(*entry);
+    if (entry->connection) stops.emplace_back([entry = entry.get()] { stop_client(*entry); });
+  for (auto& t : stops) t.join();
 }
 
 std::vector<mcp::McpToolInfo> ExternalServerManager::list_external_tools() const {

@@ -86,6 +86,8 @@ class ExternalServerManager {
                                  const core::CancellationToken& cancel = core::CancellationToken::none());
   // Every `auto_connect` server not connected, one after another.
   std::vector<std::pair<std::string, Status>> connect_auto_servers();
+  // Stops every connected server (SIGTERM, then SIGKILL after its grace),
+  // all at once, and returns when all have ended.
   void disconnect_all_external_servers();
 
   // The tools of every connected server, by server name.

@@ -1,0 +1,102 @@
+// End-to-end run of the real program under Xvfb and a private session bus
+// over a data folder whose velmor.db is text and whose -wal is junk. The
+// window tells the user, before any sign-in, that the database was set aside
+// and under which name and folder (a screenshot goes to
+// <artifacts>/velmor-damaged-database.png); the old files are kept beside,
+// byte for byte; and a chat turn against the fake model server is stored in
+// the fresh database and read back. What the web view's helper processes
+// and the tray wrote in the data folder meanwhile is owner-only already.
+//
+// Usage (from CTest): dbus-run-session -- xvfb-run -a node damaged_database_e2e.mjs <velmor> <artifacts dir> <fake services>
+
+import { createHash } from "node:crypto";
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { callCommand, check, environment, runAndExit, saveScreenshot, startKeyring, startServices, startSession,
+  syncScript, until, wd } from "./harness.mjs";
+
+const [velmor, artifacts, fakeServices] = process.argv.slice(2);
+if (!velmor || !artifacts || !fakeServices) {
+  console.error("usage: damaged_database_e2e.mjs <velmor binary> <artifacts dir> <fake services binary>");
+  process.exit(2);
+}
+
+// Folders and files under `dir` that others could read or enter (links aside).
+function readableByOthers(dir) {
+  const out = [];
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    const path = join(dir, entry.name);
+    if (entry.isSymbolicLink()) continue;
+    const mode = lstatSync(path).mode & 0o777;
+    if (mode & 0o077) out.push(`${mode.toString(8)} ${path}`);
+    if (entry.isDirectory()) out.push(...readableByOthers(path));
+  }
+  return out;
+}
+
+const sha = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+
+async function run() {
+  const env = environment("damaged");
+  const services = await startServices(fakeServices);
+  await startKeyring(env);
+  const data = join(env.XDG_DATA_HOME, "Velmor");
+  mkdirSync(data, { recursive: true });
+  const db = join(data, "velmor.db");
+  writeFileSync(db, "Estas notas no son una base de datos.\n".repeat(300));
+  writeFileSync(`${db}-wal`, Buffer.alloc(4096, 0x5a));
+  const before = { db: sha(db), wal: sha(`${db}-wal`) };
+
+  const { sid, stop } = await startSession(env, velmor);
+  try {
+    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+    const notice = await until("the start-up notice", () => syncScript(sid, `
+      const t = [...document.querySelectorAll(".toast")].find((e) => e.textContent.includes("velmor.db"));
+      return t ? t.textContent : null;`), 30000);
+    // The notice stays while the page goes on to the sign-in screen.
+    const phase = await until("the sign-in screen", async () =>
+      (await syncScript(sid, "return document.querySelector('.app')?.dataset.phase;")) === "signin", 30000)
+      .catch(() => false);
+    check(phase, "the sign-in screen comes up under the notice");
+    const still = await syncScript(sid, `return [...document.querySelectorAll(".toast")]
+      .some((e) => e.textContent.includes("velmor.db") && e.getBoundingClientRect().height > 0);`);
+    check(still, "the notice is still on screen");
+    await saveScreenshot(sid, artifacts, "velmor-damaged-database");
+
+    const aside = readdirSync(data).filter((f) => /^velmor\.db\.broken-\d+(-\d+)?$/.test(f));
+    check(aside.length === 1, "the damaged database was set aside once", readdirSync(data).join(", "));
+    const kept = join(data, aside[0] ?? "missing");
+    check(existsSync(kept) && sha(kept) === before.db, "the old database is kept byte for byte", kept);
+    check(existsSync(`${kept}-wal`) && sha(`${kept}-wal`) === before.wal, "its -wal is kept beside it");
+    check(notice.includes("dañada") && notice.includes(aside[0]) && notice.includes(data),
+      "the window names the file set aside and its folder", notice);
+
+    const model = await callCommand(sid, "add_custom_ai_model", { name: "Modelo de prueba", provider: "lmstudio",
+      endpoint: services.model, apiKey: "", modelId: "modelo-prueba" });
+    check(model.ok, "a custom model on the fake server is added", JSON.stringify(model));
+    const chosen = await callCommand(sid, "switch_to_custom_model", { modelId: model.value?.id });
+    check(chosen.ok, "and chosen for the chat", JSON.stringify(chosen));
+    const created = await callCommand(sid, "create_chat_thread", { title: "Base nueva" });
+    check(created.ok, "a thread is created on the fresh database", JSON.stringify(created));
+    const sent = await callCommand(sid, "send_chat", { threadId: created.value, message: "Explícame la fotosíntesis [largo]" });
+    check(sent.ok, "the chat turn completes", JSON.stringify(sent).slice(0, 300));
+    const rows = await callCommand(sid, "get_thread_messages", { threadId: created.value });
+    const [question, answer] = rows.value ?? [];
+    check(rows.ok && rows.value.length === 2 && question.role === "user" && answer.role === "assistant" &&
+      answer.content.length > 100, "the question and the answer are stored", JSON.stringify(rows).slice(0, 300));
+    const threads = await callCommand(sid, "get_chat_threads");
+    check(threads.ok && threads.value.some((t) => t.id === created.value), "the thread list shows the new thread",
+      JSON.stringify(threads).slice(0, 300));
+
+    // WebKit's network process has written its stores by now (hsts-storage.sqlite among them).
+    const webview = join(data, "webview");
+    check(existsSync(join(webview, "cache", "hsts-storage.sqlite")), "the web view made its stores in this session");
+    const open = [...readableByOthers(webview), ...readableByOthers(join(data, "icons"))];
+    check(open.length === 0, "what the web view and the tray wrote in this session is owner-only", open.join(", "));
+  } finally {
+    await stop();
+  }
+}
+
+await runAndExit("velmor-damaged-db-e2e-", run);
