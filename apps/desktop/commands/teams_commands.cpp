@@ -39,6 +39,9 @@
 namespace velmor::commands {
 namespace teams_cmds {
 
+using store::text_at;
+using store::int_at;
+
 using sync_v2::teams::kTeamsModule;
 using StrList = std::optional<std::vector<std::string>>;
 
@@ -59,13 +62,6 @@ bool ready(const AppStatePtr& s) {
   return true;
 }
 
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 

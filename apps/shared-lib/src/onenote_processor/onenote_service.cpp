@@ -21,6 +21,8 @@
 namespace velmor::onenote_processor {
 namespace {
 
+using store::text_at;
+
 using graph_client::GraphClient;
 using task_manager::TaskProgress;
 
@@ -30,11 +32,7 @@ void info(std::string_view m) { logger::info(kOneNoteModule, m); }
 void warn(std::string_view m) { logger::warn(kOneNoteModule, m); }
 void debug(std::string_view m) { logger::debug(kOneNoteModule, m); }
 
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::optional<std::int64_t> int_at(const store::Value& v) {
+std::optional<std::int64_t> int_or_none(const store::Value& v) {
   if (v.storage_class() == store::StorageClass::Integer) return v.integer();
   return std::nullopt;
 }
@@ -399,7 +397,7 @@ core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store
   auto last_rows =
       store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
   if (!last_rows.ok()) return core::Error("Failed to get last sync: " + last_rows.error().message());
-  const std::optional<std::int64_t> last = last_rows->empty() ? std::nullopt : int_at(last_rows->front().value(0));
+  const std::optional<std::int64_t> last = last_rows->empty() ? std::nullopt : int_or_none(last_rows->front().value(0));
 
   auto status = [&](bool initial, const std::vector<std::string>& notebooks, const std::vector<std::string>& pages) {
     nlohmann::ordered_json j;
@@ -648,7 +646,7 @@ nlohmann::ordered_json stats(const store::Store& store) {
   j["pages_with_embeddings"] = count("SELECT COUNT(*) FROM onenote_pages WHERE has_embeddings = 1");
   auto last = store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
   std::optional<std::int64_t> last_sync;
-  if (last.ok() && !last->empty()) last_sync = int_at(last->front().value(0));
+  if (last.ok() && !last->empty()) last_sync = int_or_none(last->front().value(0));
   j["last_sync"] = last_sync ? nlohmann::ordered_json(*last_sync) : nlohmann::ordered_json(nullptr);
   logger::write_log_entry(logger::kDebug, kOneNoteModule, "Statistics retrieved", nlohmann::json::parse(j.dump()));
   return j;

@@ -16,14 +16,8 @@ namespace velmor::pipeline::storage_values {
 
 inline StorageError db_error(const core::Error& e) { return StorageError::database(e.message()); }
 
-// A column that is NULL or of another type reads as absent.
-inline std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-inline std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
+using store::int_at;
+using store::text_at;
 
 // A metadata value that is absent or not text binds NULL.
 inline store::Value meta_text(const nlohmann::json& m, const char* key) {

@@ -13,18 +13,10 @@
 namespace velmor::search {
 namespace {
 
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
-double real_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Real) return v.real();
-  if (v.storage_class() == store::StorageClass::Integer) return static_cast<double>(v.integer());
-  return 0.0;
-}
+using store::text_at;
+using store::int_at;
+using store::real_at;
+
 
 std::string unicode_lower(std::string_view word) {
   std::string out;

@@ -15,6 +15,10 @@
 namespace velmor::search {
 namespace {
 
+using store::text_at;
+using store::int_at;
+using store::real_at;
+
 // The conversation's title and the team name, from the three joins below.
 constexpr std::string_view kTitle =
     "COALESCE(c.topic, ch.display_name, (SELECT GROUP_CONCAT(mb.display_name, ', ') FROM teams_chat_members mb "
@@ -25,18 +29,6 @@ constexpr std::string_view kJoins =
     "LEFT JOIN teams_channels ch ON m.source_type = 'channel' AND m.source_id = ch.id "
     "LEFT JOIN teams_groups t ON m.team_id = t.id ";
 
-std::optional<std::string> tm_text(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t tm_int(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
-double tm_real(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Real) return v.real();
-  if (v.storage_class() == store::StorageClass::Integer) return static_cast<double>(v.integer());
-  return 0.0;
-}
 
 std::string tm_marks(std::size_t n) {
   std::string out;
@@ -47,14 +39,14 @@ std::string tm_marks(std::size_t n) {
 // numeric id, source type, source id, title, team name, sender, creation time, web address.
 TeamsMessageMeta tm_meta_from(const store::Row& row, std::size_t first) {
   TeamsMessageMeta m;
-  m.numeric_id = tm_int(row.value(first));
-  m.source_type = tm_text(row.value(first + 1)).value_or("");
-  m.source_id = tm_text(row.value(first + 2)).value_or("");
-  m.chat_title = tm_text(row.value(first + 3)).value_or("Chat");
-  m.team_name = tm_text(row.value(first + 4));
-  m.from_user_name = tm_text(row.value(first + 5)).value_or("");
-  m.created_date_time = tm_text(row.value(first + 6));
-  m.web_url = tm_text(row.value(first + 7));
+  m.numeric_id = int_at(row.value(first));
+  m.source_type = text_at(row.value(first + 1)).value_or("");
+  m.source_id = text_at(row.value(first + 2)).value_or("");
+  m.chat_title = text_at(row.value(first + 3)).value_or("Chat");
+  m.team_name = text_at(row.value(first + 4));
+  m.from_user_name = text_at(row.value(first + 5)).value_or("");
+  m.created_date_time = text_at(row.value(first + 6));
+  m.web_url = text_at(row.value(first + 7));
   return m;
 }
 
@@ -167,7 +159,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
         params);
     if (!rows.ok()) return core::Error("Failed to filter by source_id: " + rows.error().message());
     std::unordered_set<std::string> found;
-    for (const auto& row : *rows) found.insert(tm_text(row.value(0)).value_or(""));
+    for (const auto& row : *rows) found.insert(text_at(row.value(0)).value_or(""));
     std::size_t kept = 0;
     for (const auto& id : ids)
       if (found.contains(id)) {
@@ -190,7 +182,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
         fmt::format("SELECT m.id, {}{}WHERE m.id IN ({})", tm_meta_columns(), kJoins, tm_marks(wanted.size())),
         params);
     if (!rows.ok()) return core::Error("Failed to batch-fetch message metadata: " + rows.error().message());
-    for (const auto& row : *rows) metas.emplace(tm_text(row.value(0)).value_or(""), tm_meta_from(row, 1));
+    for (const auto& row : *rows) metas.emplace(text_at(row.value(0)).value_or(""), tm_meta_from(row, 1));
   }
 
   std::vector<TeamsMessageHit> out =
@@ -215,14 +207,14 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::fts_search(const 
   std::unordered_set<std::string> seen;
   std::vector<TeamsMessageHit> out;
   for (const auto& row : *rows) {
-    const std::string id = tm_text(row.value(0)).value_or("");
+    const std::string id = text_at(row.value(0)).value_or("");
     if (!seen.insert(id).second) continue;
     auto meta = store_.fetch_rows(meta_sql, {id}, 1);
     if (!meta.ok()) return core::Error("Failed to fetch message metadata: " + meta.error().message());
     if (meta->empty()) continue;
     TeamsMessageHit hit = tm_hit_from(id, tm_meta_from(meta->front(), 0));
-    hit.content_preview = tm_text(row.value(1)).value_or("");
-    hit.score = static_cast<float>(tm_real(row.value(2)));
+    hit.content_preview = text_at(row.value(1)).value_or("");
+    hit.score = static_cast<float>(real_at(row.value(2)));
     hit.matched_keywords = keywords;
     out.push_back(std::move(hit));
   }
@@ -246,14 +238,14 @@ core::Result<std::optional<TeamsMessageContent>> TeamsSearchService::get_message
   }
   const store::Row& row = rows->front();
   TeamsMessageContent out;
-  out.message_id = tm_text(row.value(0)).value_or("");
-  out.source_type = tm_text(row.value(1)).value_or("");
-  out.chat_title = tm_text(row.value(2)).value_or("Chat");
-  out.team_name = tm_text(row.value(3));
-  out.from_user_name = tm_text(row.value(4)).value_or("");
-  const std::string body = tm_text(row.value(5)).value_or("");
-  out.created_date_time = tm_text(row.value(6)).value_or("");
-  out.web_url = tm_text(row.value(7));
+  out.message_id = text_at(row.value(0)).value_or("");
+  out.source_type = text_at(row.value(1)).value_or("");
+  out.chat_title = text_at(row.value(2)).value_or("Chat");
+  out.team_name = text_at(row.value(3));
+  out.from_user_name = text_at(row.value(4)).value_or("");
+  const std::string body = text_at(row.value(5)).value_or("");
+  out.created_date_time = text_at(row.value(6)).value_or("");
+  out.web_url = text_at(row.value(7));
   out.numeric_id = numeric_id;
   out.content_length = body.size();
 
@@ -276,8 +268,8 @@ core::Result<std::optional<TeamsMessageContent>> TeamsSearchService::get_message
   } else {
     std::string thread;
     for (const auto& c : context)
-      thread += fmt::format("[{}] {}: {}\n\n", tm_text(c.value(2)).value_or(""), tm_text(c.value(0)).value_or(""),
-                            tm_text(c.value(1)).value_or(""));
+      thread += fmt::format("[{}] {}: {}\n\n", text_at(c.value(2)).value_or(""), text_at(c.value(0)).value_or(""),
+                            text_at(c.value(1)).value_or(""));
     shown = "Conversation thread:\n" + thread;
   }
   const bool channel = out.source_type == "channel";

@@ -14,6 +14,8 @@
 namespace velmor::mcp_servers::onedrive_resolver {
 namespace {
 
+using store::text_at;
+
 namespace fs = std::filesystem;
 
 std::string sanitised(std::string_view text) {
@@ -31,10 +33,6 @@ std::string sanitised(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
 
 }  // namespace
 

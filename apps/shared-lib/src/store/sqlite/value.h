@@ -54,6 +54,22 @@ class Value {
   std::variant<std::monostate, std::int64_t, double, std::string, Bytes> v_;
 };
 
+// Readers of a fetched column that take NULL or another storage class as
+// absent (text) or zero (numbers).
+inline std::optional<std::string> text_at(const Value& v) {
+  if (v.storage_class() == StorageClass::Text) return v.text();
+  return std::nullopt;
+}
+inline std::int64_t int_at(const Value& v) {
+  return v.storage_class() == StorageClass::Integer ? v.integer() : 0;
+}
+// An integer column reads as its value too.
+inline double real_at(const Value& v) {
+  if (v.storage_class() == StorageClass::Real) return v.real();
+  if (v.storage_class() == StorageClass::Integer) return static_cast<double>(v.integer());
+  return 0.0;
+}
+
 // Bound parameters of one statement, in placeholder order.
 using Params = std::vector<Value>;
 

@@ -11,15 +11,11 @@
 namespace velmor::sync_v2::teams {
 namespace {
 
+using store::text_at;
+using store::int_at;
+
 using nlohmann::ordered_json;
 
-std::optional<std::string> text_at(const store::Value& v) {
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  return std::nullopt;
-}
-std::int64_t int_at(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Integer ? v.integer() : 0;
-}
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 std::string placeholders(std::size_t n) {
