@@ -709,8 +709,8 @@ async function teamsView(sid) {
     "return document.querySelector('[data-view=teams]')?.innerText ?? null;"), chats: [], teams: [], channels: [] }));
   check(lists.chats.includes("Tutoría 3ºB") && lists.teams.includes("Claustro 2025") && lists.channels.includes("# General"),
     "the Teams view lists the synced chat, team and channel", JSON.stringify(lists));
-  // The driver counts a text-only button with hidden overflow as not shown
-  // inside this scrolling panel, though it is on screen: the page clicks it.
+  // The driver counts these text-only buttons (hidden overflow, for the
+  // ellipsis) as not shown though they are on screen: the page clicks them.
   const messages = async (css, wanted) => {
     await shown(sid, "[data-view=teams] .side-panel");
     await sync(sid, "document.querySelector(arguments[0]).click();", [css]);
