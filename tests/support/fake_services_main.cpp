@@ -24,8 +24,9 @@
 // for 2025-03-04 and, after its result, answers citing the event.
 //
 // Graph beside the profile serves a small workspace: a mailbox with three
-// folders, two calendars with a few events, one team with a channel, and a
-// notebook with a section and two pages, and a drive folder of two files.
+// folders, two calendars with a few events, one team with a channel and its
+// messages, a group chat, a notebook with a section and two pages, and a drive
+// folder of two files.
 
 #include "support/fake_graph.h"
 #include "support/fake_identity.h"
@@ -281,6 +282,35 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                                                      .dump()));
   graph.set_collection(graph_path("/me/joinedTeams"), {{{"id", "team-1"}, {"displayName", "Claustro 2025"}}});
   graph.set_collection(graph_path("/teams/team-1/channels"), {{{"id", "chan-1"}, {"displayName", "General"}}});
+  // One group chat and a few channel messages from the last days, so a Teams
+  // run stores them; the photo requests find nothing (404).
+  const auto teams_message = [](const char* id, const char* html, const char* user_id, const char* name, int days) {
+    return json{{"id", id},
+                {"body", {{"contentType", "html"}, {"content", html}}},
+                {"createdDateTime", days_ago(days)},
+                {"lastModifiedDateTime", days_ago(days)},
+                {"webUrl", std::string("https://chat.brenlow.example/m/") + id},
+                {"from", {{"user", {{"id", user_id}, {"displayName", name}}}}}};
+  };
+  graph.set_collection(graph_path("/me/chats"), {{{"id", "chat-1"},
+                                                  {"chatType", "group"},
+                                                  {"topic", "Tutoría 3ºB"},
+                                                  {"webUrl", "https://chat.brenlow.example/c/chat-1"},
+                                                  {"createdDateTime", days_ago(20)},
+                                                  {"lastUpdatedDateTime", days_ago(1)}}});
+  graph.set_collection(graph_path("/me/chats/chat-1/members"),
+                       {{{"id", "mb-1"}, {"userId", "u-irene"}, {"displayName", "Irene Valdés"},
+                         {"email", "irene.valdes@brenlow.example"}},
+                        {{"id", "mb-2"}, {"userId", "u-tomas"}, {"displayName", "Tomás Llera"},
+                         {"email", "tomas.llera@brenlow.example"}}});
+  graph.set_collection(graph_path("/me/chats/chat-1/messages"),
+                       {teams_message("tm-1", "<p>¿Quién lleva las notas de la evaluación?</p>", "u-irene",
+                                      "Irene Valdés", 2),
+                        teams_message("tm-2", "<p>Yo las subo el jueves.</p>", "u-tomas", "Tomás Llera", 1)});
+  graph.set_collection(graph_path("/teams/team-1/channels/chan-1/messages"),
+                       {teams_message("cm-1", "<p>El claustro se mueve al aula magna.</p>", "u-irene", "Irene Valdés", 3),
+                        teams_message("cm-2", "<p>Recordad traer el calendario de exámenes.</p>", "u-tomas",
+                                      "Tomás Llera", 2)});
   graph.set_collection(graph_path("/me/onenote/notebooks"), {onenote_item("nb-1", "displayName", "Cuaderno de clase")});
   graph.set_collection(graph_path("/me/onenote/notebooks/nb-1/sections"),
                        {onenote_item("sec-1", "displayName", "Unidad 1")});

@@ -655,6 +655,7 @@ async function microsoftViews(sid, browser) {
   const address = await sync(sid, "return location.href;");
   check(address === "velmor://app/", "the window stays on the app", address);
   await oneNoteView(sid);
+  await teamsView(sid);
   await clickXpath(sid, byText("//nav", "button", "Chat"));
   await click(sid, "#sidebar-toggle");
 }
@@ -684,6 +685,47 @@ async function oneNoteView(sid) {
   check(state.pages.length >= 2 || state.error.startsWith("Error en sincronización: "),
     "the OneNote view's synchronisation ends with its pages or its error", JSON.stringify(state));
   await screenshot(sid, "velmor-onenote");
+}
+
+// Teams switched on, synchronised through the view's button: the fake chat and
+// channel are listed and each shows its messages, oldest first, from the
+// database. Starts and ends with the sidebar open.
+async function teamsView(sid) {
+  const on = await callCommand(sid, "update_integration", { integration: "teams", enabled: true });
+  check(on.ok, "update_integration switches teams on", JSON.stringify(on));
+  await click(sid, "#sidebar-toggle");
+  await click(sid, "#sidebar-toggle");
+  await until("the Teams entry enabled", async () =>
+    (await sync(sid, "const b = document.getElementById('nav-teams'); return b && !b.disabled;")));
+  await click(sid, "#nav-teams");
+  await click(sid, "#teams-sync");
+  const lists = await until("the synced chat and channel", async () => {
+    const seen = await sync(sid, `return { chats: [...document.querySelectorAll('[data-view=teams] [data-chat]')].map((b) => b.textContent),
+      teams: [...document.querySelectorAll('[data-view=teams] [data-team]')].map((b) => b.textContent.trim()),
+      channels: [...document.querySelectorAll('[data-view=teams] [data-channel]')].map((b) => b.textContent),
+      syncing: document.getElementById('teams-sync').disabled };`);
+    return !seen.syncing && seen.chats.length > 0 && seen.channels.length > 0 ? seen : null;
+  }, 60000).catch(async () => ({ timedOut: await sync(sid,
+    "return document.querySelector('[data-view=teams]')?.innerText ?? null;"), chats: [], teams: [], channels: [] }));
+  check(lists.chats.includes("Tutoría 3ºB") && lists.teams.includes("Claustro 2025") && lists.channels.includes("# General"),
+    "the Teams view lists the synced chat, team and channel", JSON.stringify(lists));
+  // The driver counts these text-only buttons (hidden overflow, for the
+  // ellipsis) as not shown though they are on screen: the page clicks them.
+  const messages = async (css, wanted) => {
+    await shown(sid, "[data-view=teams] .side-panel");
+    await sync(sid, "document.querySelector(arguments[0]).click();", [css]);
+    return until(`the messages of ${css}`, async () => {
+      const texts = await sync(sid, "return [...document.querySelectorAll('#teams-messages [data-message]')].map((li) => li.textContent);");
+      return texts.length === wanted.length && wanted.every((w, i) => texts[i].includes(w)) ? texts : null;
+    }, 20000).catch(async () => ({ timedOut: await sync(sid,
+      "return document.querySelector('[data-view=teams] .list-pane')?.innerText ?? null;") }));
+  };
+  const channel = await messages("[data-channel='chan-1']", ["El claustro se mueve al aula magna.", "Recordad traer el calendario de exámenes."]);
+  check(Array.isArray(channel), "the channel shows its synced messages, oldest first", JSON.stringify(channel));
+  const chat = await messages("[data-chat='chat-1']", ["¿Quién lleva las notas de la evaluación?", "Yo las subo el jueves."]);
+  check(Array.isArray(chat) && chat[1].includes("Tomás Llera"), "the chat shows its synced messages with their senders, oldest first",
+    JSON.stringify(chat));
+  await screenshot(sid, "velmor-teams");
 }
 
 // A scheduled prompt made in the view's form: Monday and Friday at 18:15,
