@@ -2,6 +2,9 @@
 
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmor::llm_client {
 
 namespace {
@@ -18,8 +21,32 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return n;
 }
 
+// Well-formed UTF-8? Runs of ASCII, most of a stream, are passed over a word
+// at a time.
+bool valid_utf8(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const core::Utf8Char ch = core::decode_utf8(bytes, i);
+    if (!ch.ok) return false;
+    i += ch.len;
+  }
+  return true;
+}
+
 void append_decoded(std::string& out, std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) {
+  if (valid_utf8(bytes)) {
     out.append(bytes);
   } else {
     out.append(core::utf8_lossy(bytes));
