@@ -427,7 +427,7 @@ Slist build_resolve_list(const HttpRequest& request) {
   return Slist(list);
 }
 
-constexpr long kStreamBufferSize = 128 * 1024;
+constexpr long kStreamBufferSize = 64 * 1024;
 
 long to_ms(std::chrono::milliseconds d) { return d.count() <= 0 ? 1L : static_cast<long>(d.count()); }
 

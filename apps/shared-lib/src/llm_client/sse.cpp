@@ -55,6 +55,11 @@ void append_decoded(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
+std::size_t SseLineDecoder::well_formed_prefix(std::string_view piece) {
+  const std::size_t cut = incomplete_tail(piece);
+  return valid_utf8(piece.substr(0, cut)) ? cut : std::string_view::npos;
+}
+
 void SseLineDecoder::append(std::string_view piece) {
   std::string joined;
   if (!pending_.empty()) {
