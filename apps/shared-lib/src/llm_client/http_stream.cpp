@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,9 @@ struct TransferState {
 
   // Bytes queued ahead of a slow reader before the transfer waits for it.
   static constexpr std::size_t kQueuedBytes = 1 << 20;
+  // Pieces are joined up to this size: few hand-overs, and a batch the
+  // reader's decoder goes through while it is still in cache.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
 
   core::Clock& clock;
   const StreamLimits limits;
@@ -38,12 +42,13 @@ struct TransferState {
   std::string failure_body;
   std::optional<core::Error> error;
 
-  // The body between the transfer and the reader. The reader takes all that
-  // has arrived at once, so a fast answer is handed over in few large
-  // pieces, not in one wake-up per receive.
+  // The body between the transfer and the reader, in batches of joined
+  // pieces: the reader sleeps only when it has taken everything, so a fast
+  // answer costs few wake-ups, not one per receive.
   std::mutex body_mu;
   core::Condition body_cond;
-  std::string queued;
+  std::deque<std::string> queued;
+  std::size_t queued_bytes = 0;
   bool body_ended = false;   // the transfer is over (with body_failure if it failed)
   bool body_closed = false;  // the reader is gone
   std::optional<core::Error> body_failure;
@@ -60,11 +65,16 @@ struct TransferState {
   bool queue(std::string_view piece) {
     std::unique_lock lock(body_mu);
     const core::WaitStatus status = clock.wait_until(body_cond, lock, core::Clock::never(), transfer, [&] {
-      return body_closed || queued.size() < kQueuedBytes;
+      return body_closed || queued_bytes < kQueuedBytes;
     });
     if (status != core::WaitStatus::Ready || body_closed) return false;
     const bool was_empty = queued.empty();
-    queued.append(piece);
+    if (queued.empty() || queued.back().size() >= kBatchBytes) {
+      queued.emplace_back();
+      queued.back().reserve(std::max(kBatchBytes, piece.size()));
+    }
+    queued.back().append(piece);
+    queued_bytes += piece.size();
     lock.unlock();
     // The reader waits only for an empty queue.
     if (was_empty) body_cond.notify_all();
@@ -174,8 +184,9 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
     switch (status) {
       case core::WaitStatus::Ready: {
         if (!state_->queued.empty()) {
-          Item item{Kind::Piece, std::move(state_->queued), core::Error()};
-          state_->queued = std::string();
+          Item item{Kind::Piece, std::move(state_->queued.front()), core::Error()};
+          state_->queued.pop_front();
+          state_->queued_bytes -= item.piece.size();
           lock.unlock();
           state_->body_cond.notify_all();  // room for a waiting transfer
           return item;

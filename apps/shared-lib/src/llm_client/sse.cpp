@@ -1,9 +1,7 @@
 #include "llm_client/sse.h"
 
 #include "core/text.h"
-
-#include <cstdint>
-#include <cstring>
+#include "llm_client/stream_chunk_read.h"
 
 namespace velmor::llm_client {
 
@@ -21,32 +19,8 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return n;
 }
 
-// Well-formed UTF-8? Runs of ASCII, most of a stream, are passed over a word
-// at a time.
-bool valid_utf8(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const core::Utf8Char ch = core::decode_utf8(bytes, i);
-    if (!ch.ok) return false;
-    i += ch.len;
-  }
-  return true;
-}
-
 void append_decoded(std::string& out, std::string_view bytes) {
-  if (valid_utf8(bytes)) {
+  if (detail::well_formed_utf8(bytes)) {
     out.append(bytes);
   } else {
     out.append(core::utf8_lossy(bytes));
@@ -57,7 +31,7 @@ void append_decoded(std::string& out, std::string_view bytes) {
 
 std::size_t SseLineDecoder::well_formed_prefix(std::string_view piece) {
   const std::size_t cut = incomplete_tail(piece);
-  return valid_utf8(piece.substr(0, cut)) ? cut : std::string_view::npos;
+  return detail::well_formed_utf8(piece.substr(0, cut)) ? cut : std::string_view::npos;
 }
 
 void SseLineDecoder::append(std::string_view piece) {

@@ -9,9 +9,39 @@
 
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace velmor::llm_client::detail {
+
+bool well_formed_utf8(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // U+0080..U+07FF: a lead byte C2..DF and one continuation byte.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const core::Utf8Char ch = core::decode_utf8(bytes, i);
+    if (!ch.ok) return false;
+    i += ch.len;
+  }
+  return true;
+}
 
 namespace {
 
@@ -125,7 +155,7 @@ class ChunkScanner {
       if (c == '"') {
         out.append(s_.substr(run, i_ - run));
         ++i_;
-        return !wide || core::is_valid_utf8(out);
+        return !wide || well_formed_utf8(out);
       }
       if (c < 0x20) return false;
       if (c == '\\') {

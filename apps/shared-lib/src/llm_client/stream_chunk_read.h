@@ -12,4 +12,8 @@ namespace velmor::llm_client::detail {
 // otherwise nothing, and the table reader decides.
 std::optional<StreamChunk> read_common_stream_chunk(std::string_view text);
 
+// Well-formed UTF-8, as core::is_valid_utf8, with runs of ASCII and
+// two-byte characters (most of a stream) checked in line.
+bool well_formed_utf8(std::string_view bytes);
+
 }  // namespace velmor::llm_client::detail
