@@ -427,6 +427,8 @@ Slist build_resolve_list(const HttpRequest& request) {
   return Slist(list);
 }
 
+constexpr long kStreamBufferSize = 64 * 1024;
+
 long to_ms(std::chrono::milliseconds d) { return d.count() <= 0 ? 1L : static_cast<long>(d.count()); }
 
 // Runs one exchange to its end. `ex` holds the outcome's details.
@@ -464,6 +466,10 @@ Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(request.stall_timeout->count())));
   }
+
+  // A streamed body is handed over per receive: a larger buffer means fewer
+  // hand-overs for a fast answer (a slow one still arrives as it comes).
+  if (ex.stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamBufferSize);
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);

@@ -41,6 +41,11 @@ struct TaskPool::Impl {
   std::size_t blocking_idle = 0;
   std::size_t max_blocking = 64;
   std::size_t dedicated_threads = 0;  // detached; counted down under `mu` as they end
+  // A dedicated thread whose task ended waits a while for the next one:
+  // starting a thread costs more than many short streams take.
+  std::condition_variable dedicated_ready;
+  std::deque<std::function<void()>> dedicated;
+  std::size_t dedicated_idle = 0;
   std::chrono::milliseconds idle_limit{10000};
   // Retired threads are detached: they only touch `mu`-guarded counters
   // before exiting, and shutdown waits for blocking_threads to reach zero.
@@ -79,6 +84,24 @@ struct TaskPool::Impl {
     --blocking_threads;
     blocking_exited.notify_all();
   }
+
+  void dedicated_loop(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu);
+      ++dedicated_idle;
+      const bool woke = dedicated_ready.wait_for(lock, idle_limit, [&] { return stopping || !dedicated.empty(); });
+      --dedicated_idle;
+      if (!woke || dedicated.empty()) {
+        --dedicated_threads;
+        blocking_exited.notify_all();
+        return;
+      }
+      job = std::move(dedicated.front());
+      dedicated.pop_front();
+    }
+  }
 };
 
 TaskPool::TaskPool(TaskPoolOptions options)
@@ -99,15 +122,16 @@ bool TaskPool::post(std::function<void()> job, Lane lane) {
   std::unique_lock lock(impl_->mu);
   if (impl_->stopping) return false;
   if (lane == Lane::Dedicated) {
+    if (impl_->dedicated_idle > impl_->dedicated.size()) {
+      impl_->dedicated.push_back(std::move(job));
+      lock.unlock();
+      impl_->dedicated_ready.notify_one();
+      return true;
+    }
     ++impl_->dedicated_threads;
     try {
-      std::thread([impl = impl_.get(), job = std::move(job)]() mutable {
-        job();
-        job = nullptr;
-        std::lock_guard g(impl->mu);
-        --impl->dedicated_threads;
-        impl->blocking_exited.notify_all();
-      }).detach();
+      std::thread([impl = impl_.get(), job = std::move(job)]() mutable { impl->dedicated_loop(std::move(job)); })
+          .detach();
     } catch (const std::system_error&) {
       --impl_->dedicated_threads;
       return false;
@@ -146,6 +170,7 @@ void TaskPool::shutdown() {
   }
   impl_->work_ready.notify_all();
   impl_->blocking_ready.notify_all();
+  impl_->dedicated_ready.notify_all();
   for (auto& t : workers) t.join();
   std::unique_lock lock(impl_->mu);
   impl_->blocking_exited.wait(lock,
@@ -164,7 +189,7 @@ std::size_t TaskPool::blocking_thread_count() const {
 
 std::size_t TaskPool::dedicated_thread_count() const {
   std::lock_guard g(impl_->mu);
-  return impl_->dedicated_threads;
+  return impl_->dedicated_threads - impl_->dedicated_idle;
 }
 
 TaskPool& default_task_pool() {

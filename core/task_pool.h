@@ -110,8 +110,8 @@ class TaskPool {
   auto spawn_blocking(F&& fn) {
     return submit(std::forward<F>(fn), Lane::Blocking);
   }
-  // Runs `fn` on a new thread of its own, outside the blocking pool's cap;
-  // shutdown() waits for it like for the others.
+  // Runs `fn` on a thread of its own (one whose task ended lately, or a new
+  // one), outside the blocking pool's cap; shutdown() waits for it too.
   template <class F>
   auto spawn_dedicated(F&& fn) {
     return submit(std::forward<F>(fn), Lane::Dedicated);
@@ -126,7 +126,7 @@ class TaskPool {
   std::size_t worker_count() const;
   // Live blocking threads (busy or idle).
   std::size_t blocking_thread_count() const;
-  // Dedicated threads still running.
+  // Dedicated threads running a task.
   std::size_t dedicated_thread_count() const;
 
  private:

@@ -118,6 +118,25 @@ TEST(OnnxEmbeddingModel, PoolsTheHiddenStatesOverTheMaskInBatchesOfMixedLengths)
   }
 }
 
+TEST(OnnxEmbeddingModel, ALargeBatchPoolsEachRowAsItWouldAlone) {
+  const auto& texts = testing::fixture_texts();
+  auto model = load_model("model.onnx");
+  ASSERT_TRUE(model);
+  // Enough rows and tokens for the rows to be pooled on several threads.
+  std::string long_text;
+  while (model->token_ids(long_text).size() < 400) long_text += texts.back() + " ";
+  std::vector<std::string> batch;
+  for (std::size_t i = 0; i < 16; ++i) batch.push_back(i == 5 ? long_text : texts[i % texts.size()]);
+  auto together = model->embed(batch, batch.size());
+  ASSERT_TRUE(together.ok()) << together.error().full_message();
+  ASSERT_EQ(together->size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto alone = model->embed({batch[i]}, 1);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ((*together)[i], alone->front()) << "row " << i;
+  }
+}
+
 TEST(OnnxEmbeddingModel, AModelWithAnotherInputIsALoadError) {
   const auto& f = testing::model_fixture();
   auto m = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.dir / "model_extra_input.onnx", f.tokenizer()}, {});

@@ -1,5 +1,9 @@
 #include "llm_client/chat_types.h"
 
+#include "core/json_record.h"
+#include "llm_client/chat_tables.h"
+#include "llm_client/stream_chunk_read.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,6 +126,94 @@ TEST(StreamChunkRead, UsageAndDeltas) {
   EXPECT_EQ(call.index, 1u);
   EXPECT_FALSE(call.id || call.type || call.function->name);
   EXPECT_EQ(call.function->arguments, "{\"a");
+}
+
+// Every field of a chunk, to compare two reads of it.
+std::string chunk_text(const StreamChunk& c) {
+  auto opt = [](const auto& v) -> std::string {
+    if (!v) return "-";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return "'" + *v + "'";
+    else return std::to_string(*v);
+  };
+  std::string out = "choices[";
+  for (const StreamChoice& ch : c.choices) {
+    const StreamDelta& d = ch.delta;
+    out += "{c=" + opt(d.content) + " r=" + opt(d.reasoning_content) + " f=" + opt(ch.finish_reason);
+    out += d.tool_calls ? " tools=" + std::to_string(d.tool_calls->size()) : " tools=-";
+    out += d.function_call ? " fn=" + opt(d.function_call->name) + "/" + opt(d.function_call->arguments) : " fn=-";
+    out += "}";
+  }
+  out += "]";
+  if (c.usage) {
+    out += " usage=" + std::to_string(c.usage->prompt_tokens) + "/" + std::to_string(c.usage->completion_tokens) +
+           "/" + std::to_string(c.usage->total_tokens);
+    if (c.usage->completion_tokens_details) out += " details=" + opt(c.usage->completion_tokens_details->reasoning_tokens);
+  }
+  return out;
+}
+
+// The shortcut for plain chunks must read exactly what the table reader
+// reads, and leave to it whatever it cannot be sure of.
+TEST(StreamChunkRead, ShortcutAgreesWithTableReader) {
+  struct Case {
+    const char* text;
+    bool shortcut;  // the plain shape: read without the table reader
+  };
+  const Case cases[] = {
+      {R"({"id":"c-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"hola ñ"},"finish_reason":null}]})", true},
+      {R"( { "choices" : [ { "delta" : { "content" : "a\"b\\c\/\n\t\u00f1\ud83d\ude00" } } ] } )", true},
+      {R"({"choices":[{"delta":{"role":"assistant","content":null,"reasoning_content":"r","tool_calls":null,"function_call":null},"finish_reason":"stop","logprobs":null}],"x":[1,-2.5e3,{"y":[true,false,null,{}]},[]]})", true},
+      {R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"completion_tokens_details":{"reasoning_tokens":4,"other":0}}})", true},
+      {R"({"choices":[],"usage":null})", true},
+      {R"({"choices":[{"delta":{}},{"delta":{"content":"two"}}]})", true},
+      {R"({"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":4294967295,"total_tokens":1,"completion_tokens_details":null}})", true},
+      // Left to the table reader: its own shapes, errors and doubts.
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})", false},
+      {R"({"choices":[{"delta":{"function_call":{"name":"f"}}}]})", false},
+      {R"({"choi\u0063es":[]})", false},
+      {R"({"choices":[],"choices":[]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"finish_reason":"stop"}]})", false},
+      {R"({"choices":[{"delta":null}]})", false},
+      {R"({"choices":[null]})", false},
+      {R"({"usage":null})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":1.0,"completion_tokens":2,"total_tokens":3}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":2,"total_tokens":3}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":4294967296,"completion_tokens":2,"total_tokens":3}})", false},
+      {R"({"choices":[],"usage":{"prompt_tokens":01,"completion_tokens":2,"total_tokens":3}})", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\udc00"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}", false},
+      {R"({"choices":[{"delta":{"content":5}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]} x)", false},
+      {R"({"choices":[{"delta":{"content":"a"}},]})", false},
+      {R"({"choices":[],"x":01})", false},
+      {R"({"choices":[],"x":1.})", false},
+      {R"({"choices":[],"x":nul})", false},
+      {R"({"choices":[],"x":{"a":1,}})", false},
+      {R"({"choices":[],"x":"\u12"})", false},
+      {R"([[]])", false},
+      {R"({"choices":[])", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto table = core::json::from_text<StreamChunk>(c.text);
+    const auto read = read_stream_chunk(c.text);
+    ASSERT_EQ(read.ok(), table.ok());
+    if (table.ok()) {
+      EXPECT_EQ(chunk_text(*read), chunk_text(*table));
+    } else {
+      EXPECT_EQ(read.error().full_message(), table.error().full_message());
+    }
+    const auto shortcut = detail::read_common_stream_chunk(c.text);
+    EXPECT_EQ(shortcut.has_value(), c.shortcut);
+    if (shortcut && table.ok()) EXPECT_EQ(chunk_text(*shortcut), chunk_text(*table));
+  }
 }
 
 TEST(TokenUsageWrite, OmitsAbsentCounts) {

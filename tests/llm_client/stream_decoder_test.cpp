@@ -1,5 +1,8 @@
 #include "llm_client/stream_decoders.h"
 #include "llm_client/event_text.h"
+#include "llm_client/stream_chunk_read.h"
+
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,19 @@ TEST(ChatChunkDecoder, LastLineWithoutLineFeedIsKept) {
 TEST(ChatChunkDecoder, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_EQ(decode<ChatChunkDecoder>({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF", "b\"}}]}\n"}),
             Texts{"Content(a\xEF\xBF\xBD" "b)"});
+}
+
+TEST(StreamUtf8Check, AgreesWithTheCoreCheck) {
+  const std::string cases[] = {
+      "",           "plain ascii text, longer than a word", "ñandú 😀 中文", "\xC2\x80", "\xDF\xBF",
+      "\xC0\x80",   "\xC1\xBF",  "\xC2",      "\xC2\x41",  "\xE0\x80\x80", "\xED\xA0\x80",
+      "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+      "abcdefgh\xC3\xB1xyz", "abcdefghijklmno\xC3", "\xFF", "abcdefg\xE2\x82\xAC12345678",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(core::debug_quoted(c));
+    EXPECT_EQ(detail::well_formed_utf8(c), core::is_valid_utf8(c));
+  }
 }
 
 TEST(AnthropicEventDecoder, EventsOfTheMessagesStream) {

@@ -321,6 +321,20 @@ OnnxSession::~OnnxSession() {
 }
 
 core::Result<FloatTensor> OnnxSession::run(const std::vector<Int64Input>& inputs, const std::string& output) {
+  FloatTensor result;
+  VELMOR_TRY(run_in_place(inputs, output, [&](const std::vector<std::int64_t>& shape, const float* f) -> core::Status {
+    std::size_t count = 1;
+    for (std::int64_t d : shape) count *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
+    result.shape = shape;
+    result.values.assign(f, f + count);
+    return core::ok();
+  }));
+  return result;
+}
+
+core::Status OnnxSession::run_in_place(
+    const std::vector<Int64Input>& inputs, const std::string& output,
+    const std::function<core::Status(const std::vector<std::int64_t>& shape, const float* values)>& use) {
   const OrtTable& api = *runtime_->api_;
   auto* memory = static_cast<const OrtMemoryInfo*>(runtime_->cpu_memory_);
   std::vector<ValueGuard> values;
@@ -348,16 +362,12 @@ core::Result<FloatTensor> OnnxSession::run(const std::vector<Int64Input>& inputs
                            &output_name, 1, &out.value),
                    "running the model"));
   int element_type = 0;
-  FloatTensor result;
-  VELMOR_ASSIGN_OR_RETURN(result.shape, tensor_shape(api, out.value, &element_type));
+  std::vector<std::int64_t> shape;
+  VELMOR_ASSIGN_OR_RETURN(shape, tensor_shape(api, out.value, &element_type));
   if (element_type != kElementFloat) return core::Error(fmt::format("output {} is not a float tensor", output));
-  std::size_t count = 1;
-  for (std::int64_t d : result.shape) count *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
   void* data = nullptr;
   VELMOR_TRY(check(api, api.GetTensorMutableData(out.value, &data), "reading the model's output"));
-  const float* f = static_cast<const float*>(data);
-  result.values.assign(f, f + count);
-  return result;
+  return use(shape, static_cast<const float*>(data));
 }
 
 core::Result<std::vector<FloatTensor>> OnnxSession::run(const std::vector<TensorInput>& inputs,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ class OnnxSession {
   // Runs the model on the inputs and answers the output named `output`.
   // Not for concurrent use: one run at a time per session.
   core::Result<FloatTensor> run(const std::vector<Int64Input>& inputs, const std::string& output);
+  // The same run with the output read in place: `use` gets its shape and the
+  // runtime's own buffer, valid only during the call.
+  core::Status run_in_place(const std::vector<Int64Input>& inputs, const std::string& output,
+                            const std::function<core::Status(const std::vector<std::int64_t>& shape,
+                                                             const float* values)>& use);
   // Runs the model and answers the float outputs in the order of `outputs`;
   // an output that is not f32 is an error.
   core::Result<std::vector<FloatTensor>> run(const std::vector<TensorInput>& inputs,

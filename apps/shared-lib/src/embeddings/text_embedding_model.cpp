@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace velmor::embeddings {
 
@@ -46,6 +47,10 @@ std::vector<std::int64_t> OnnxEmbeddingModel::token_ids(const std::string& text)
   return tokenizer_->encode(text, options_.max_length);
 }
 
+// Below this many floats pooling is quicker than starting a thread.
+constexpr std::size_t kParallelPoolFloats = 1 << 20;
+constexpr std::size_t kPoolThreads = 4;
+
 std::vector<float> mean_pool(const float* hidden, std::size_t seq, std::size_t width,
                              const std::vector<std::int64_t>& mask) {
   std::vector<float> sum(width, 0.0f);
@@ -79,14 +84,26 @@ core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::run_batch(
   inputs.push_back(std::move(input));
   inputs.push_back(std::move(mask));
   if (token_types_) inputs.push_back(Int64Input{kTokenTypeIds, std::vector<std::int64_t>(ids.size() * seq, 0), rows, cols});
-  VELMOR_ASSIGN_OR_RETURN(FloatTensor out, session_->run(inputs, kHiddenState));
-  if (out.shape.size() != 3 || out.shape[0] != rows || out.shape[1] != cols || out.shape[2] <= 0)
-    return core::Error(fmt::format("{} has an unexpected shape", kHiddenState));
-  const auto width = static_cast<std::size_t>(out.shape[2]);
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(ids.size());
-  for (std::size_t r = 0; r < ids.size(); ++r)
-    vectors.push_back(mean_pool(out.values.data() + r * seq * width, seq, width, masks[r]));
+  std::vector<std::vector<float>> vectors(ids.size());
+  // Pooled straight from the runtime's output, the rows spread over a few
+  // threads when the batch is large; each row is summed as it always was.
+  VELMOR_TRY(session_->run_in_place(
+      inputs, kHiddenState, [&](const std::vector<std::int64_t>& shape, const float* hidden) -> core::Status {
+        if (shape.size() != 3 || shape[0] != rows || shape[1] != cols || shape[2] <= 0)
+          return core::Error(fmt::format("{} has an unexpected shape", kHiddenState));
+        const auto width = static_cast<std::size_t>(shape[2]);
+        const std::size_t n = ids.size();
+        auto pool_rows = [&](std::size_t from, std::size_t step) {
+          for (std::size_t r = from; r < n; r += step) vectors[r] = mean_pool(hidden + r * seq * width, seq, width, masks[r]);
+        };
+        const std::size_t work = n * seq * width;
+        const std::size_t threads = work < kParallelPoolFloats ? 1 : std::min<std::size_t>(n, kPoolThreads);
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(pool_rows, t, threads);
+        pool_rows(0, threads);
+        for (auto& h : helpers) h.join();
+        return core::ok();
+      }));
   return vectors;
 }
 

@@ -1,6 +1,7 @@
 #include "llm_client/chat_types.h"
 
 #include "llm_client/chat_tables.h"
+#include "llm_client/stream_chunk_read.h"
 
 namespace velmor::llm_client {
 
@@ -128,7 +129,11 @@ core::Result<ChatResponse> read_chat_response(std::string_view text) {
   return json::from_text<ChatResponse>(text);
 }
 
-core::Result<StreamChunk> read_stream_chunk(std::string_view text) { return json::from_text<StreamChunk>(text); }
+// Streams carry many chunks of one plain shape; those skip the table reader.
+core::Result<StreamChunk> read_stream_chunk(std::string_view text) {
+  if (auto chunk = detail::read_common_stream_chunk(text)) return std::move(*chunk);
+  return json::from_text<StreamChunk>(text);
+}
 
 core::Result<EmbeddingResponse> read_embedding_response(std::string_view text) {
   return json::from_text<EmbeddingResponse>(text);

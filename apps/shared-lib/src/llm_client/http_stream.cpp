@@ -1,6 +1,5 @@
 #include "llm_client/http_stream.h"
 
-#include "core/channel.h"
 #include "core/task_pool.h"
 #include "core/text.h"
 
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -18,12 +18,15 @@ namespace detail {
 // Shared by the transfer task and the reader; whichever ends last frees it.
 struct TransferState {
   TransferState(core::Clock& c, StreamLimits l, core::CancellationToken t, std::string url)
-      : clock(c), limits(l), transfer(std::move(t)), display_url(std::move(url)), pieces(kQueuedPieces, c) {
+      : clock(c), limits(l), transfer(std::move(t)), display_url(std::move(url)) {
     touch();
   }
 
-  // Pieces queued ahead of a slow reader before the transfer waits for it.
-  static constexpr std::size_t kQueuedPieces = 64;
+  // Bytes queued ahead of a slow reader before the transfer waits for it.
+  static constexpr std::size_t kQueuedBytes = 1 << 20;
+  // Pieces are joined up to this size: few hand-overs, and a batch the
+  // reader's decoder goes through while it is still in cache.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
 
   core::Clock& clock;
   const StreamLimits limits;
@@ -39,7 +42,16 @@ struct TransferState {
   std::string failure_body;
   std::optional<core::Error> error;
 
-  core::Channel<BodyReader::Item> pieces;
+  // The body between the transfer and the reader, in batches of joined
+  // pieces: the reader sleeps only when it has taken everything, so a fast
+  // answer costs few wake-ups, not one per receive.
+  std::mutex body_mu;
+  core::Condition body_cond;
+  std::deque<std::string> queued;
+  std::size_t queued_bytes = 0;
+  bool body_ended = false;   // the transfer is over (with body_failure if it failed)
+  bool body_closed = false;  // the reader is gone
+  std::optional<core::Error> body_failure;
   std::atomic<core::Clock::duration::rep> last_activity{0};
 
   void touch() { last_activity.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -47,6 +59,44 @@ struct TransferState {
   core::Clock::time_point idle_deadline() const {
     const core::Clock::time_point last{core::Clock::duration(last_activity.load(std::memory_order_relaxed))};
     return last + limits.idle_timeout;
+  }
+
+  // False when the reader is gone or the exchange was cancelled.
+  bool queue(std::string_view piece) {
+    std::unique_lock lock(body_mu);
+    const core::WaitStatus status = clock.wait_until(body_cond, lock, core::Clock::never(), transfer, [&] {
+      return body_closed || queued_bytes < kQueuedBytes;
+    });
+    if (status != core::WaitStatus::Ready || body_closed) return false;
+    const bool was_empty = queued.empty();
+    if (queued.empty() || queued.back().size() >= kBatchBytes) {
+      queued.emplace_back();
+      queued.back().reserve(std::max(kBatchBytes, piece.size()));
+    }
+    queued.back().append(piece);
+    queued_bytes += piece.size();
+    lock.unlock();
+    // The reader waits only for an empty queue.
+    if (was_empty) body_cond.notify_all();
+    return true;
+  }
+
+  void end_body(std::optional<core::Error> failure) {
+    {
+      std::lock_guard guard(body_mu);
+      body_ended = true;
+      // A cancelled exchange reports its cancellation, not the transfer's end.
+      if (!transfer.is_cancelled()) body_failure = std::move(failure);
+    }
+    body_cond.notify_all();
+  }
+
+  void close_body() {
+    {
+      std::lock_guard guard(body_mu);
+      body_closed = true;
+    }
+    body_cond.notify_all();
   }
 };
 
@@ -90,8 +140,7 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const core::HttpC
       state->failure_body.append(piece);
       return true;
     }
-    BodyReader::Item item{BodyReader::Kind::Piece, std::string(piece), core::Error()};
-    const bool sent = state->pieces.send(std::move(item), state->transfer) == core::ChannelStatus::Ok;
+    const bool sent = state->queue(piece);
     // Time spent waiting for a slow reader is not silence of the server.
     state->touch();
     return sent;
@@ -110,11 +159,7 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const core::HttpC
     state->cond.notify_all();
     return;
   }
-  if (!result.ok()) {
-    BodyReader::Item item{BodyReader::Kind::Failure, {}, result.error()};
-    (void)state->pieces.send(std::move(item), state->transfer);
-  }
-  state->pieces.close();
+  state->end_body(result.ok() ? std::nullopt : std::optional<core::Error>(result.error()));
 }
 
 }  // namespace
@@ -123,7 +168,7 @@ BodyReader::BodyReader(std::shared_ptr<TransferState> state) : state_(std::move(
 
 BodyReader::~BodyReader() {
   state_->transfer.cancel();
-  state_->pieces.close();
+  state_->close_body();
 }
 
 BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
@@ -131,15 +176,30 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   core::CancellationRegistration forward =
       token.on_cancel([state = state_] { state->transfer.cancel(); });
   for (;;) {
-    auto received = state_->pieces.recv(state_->transfer, state_->idle_deadline());
-    switch (received.status) {
-      case core::ChannelStatus::Ok:
-        if (received->kind != Kind::Piece) ended_ = true;
-        return std::move(*received);
-      case core::ChannelStatus::Cancelled:
+    std::unique_lock lock(state_->body_mu);
+    const core::WaitStatus status =
+        state_->clock.wait_until(state_->body_cond, lock, state_->idle_deadline(), state_->transfer, [&] {
+          return !state_->queued.empty() || state_->body_ended || state_->body_closed;
+        });
+    switch (status) {
+      case core::WaitStatus::Ready: {
+        if (!state_->queued.empty()) {
+          Item item{Kind::Piece, std::move(state_->queued.front()), core::Error()};
+          state_->queued.pop_front();
+          state_->queued_bytes -= item.piece.size();
+          lock.unlock();
+          state_->body_cond.notify_all();  // room for a waiting transfer
+          return item;
+        }
+        ended_ = true;
+        if (state_->body_ended && state_->body_failure) return {Kind::Failure, {}, *state_->body_failure};
+        return {};
+      }
+      case core::WaitStatus::Cancelled:
         ended_ = true;
         return {Kind::Failure, {}, core::cancelled_error()};
-      case core::ChannelStatus::TimedOut: {
+      case core::WaitStatus::TimedOut: {
+        lock.unlock();
         // The transfer may have touched the clock while we woke up.
         if (state_->clock.now() < state_->idle_deadline()) continue;
         state_->transfer.cancel();
@@ -150,10 +210,9 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
                 std::move(idle).from_http_client().context(
                     fmt::format("error reading response body for url ({})", state_->display_url))};
       }
-      default:
-        ended_ = true;
-        return {};
     }
+    ended_ = true;
+    return {};
   }
 }
 
@@ -180,7 +239,7 @@ core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::Ht
     const bool head = state->head_received;
     lock.unlock();
     state->transfer.cancel();
-    state->pieces.close();
+    state->close_body();
     core::Error cause = (status == core::WaitStatus::Cancelled
                              ? core::cancelled_error()
                              : core::Error("operation timed out", core::ErrorKind::Timeout))

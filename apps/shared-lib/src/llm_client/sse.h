@@ -17,8 +17,37 @@ class SseLineDecoder {
   // is valid only during the call.
   template <class F>
   void feed(std::string_view piece, F&& on_line) {
-    append(piece);
-    drain(on_line);
+    const std::size_t whole = pending_.empty() ? well_formed_prefix(piece) : std::string_view::npos;
+    if (whole == std::string_view::npos) {
+      append(piece);
+      drain(on_line);
+      return;
+    }
+    // The usual case: the lines are handed out from the piece itself and
+    // only an unfinished last line is kept.
+    const std::string_view text = piece.substr(0, whole);
+    std::size_t at = 0;
+    if (start_ < buffer_.size()) {
+      // The line begun in an earlier piece.
+      const std::size_t lf = text.find('\n');
+      if (lf == std::string_view::npos) {
+        buffer_.append(text);
+        pending_.assign(piece.substr(whole));
+        return;
+      }
+      buffer_.append(text.substr(0, lf));
+      on_line(trimmed(std::string_view(buffer_).substr(start_)));
+      at = lf + 1;
+    }
+    for (;;) {
+      const std::size_t lf = text.find('\n', at);
+      if (lf == std::string_view::npos) break;
+      on_line(trimmed(text.substr(at, lf - at)));
+      at = lf + 1;
+    }
+    buffer_.assign(text.substr(at));
+    start_ = 0;
+    pending_.assign(piece.substr(whole));
   }
 
   // At the end of the body: the last line, when it had no line feed, is
@@ -42,6 +71,9 @@ class SseLineDecoder {
   }
 
  private:
+  // The length of `piece` without an unfinished character at its end, when
+  // that much is well-formed UTF-8; npos otherwise.
+  static std::size_t well_formed_prefix(std::string_view piece);
   void append(std::string_view piece);
   void flush_pending();
   static std::string_view trimmed(std::string_view line);

@@ -5,12 +5,23 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <type_traits>
 
 namespace velmor::llm_client {
 
 namespace ev = stream_event;
 
-void append_chunk_events(const StreamChunk& chunk, std::deque<LlmStreamEvent>& out) {
+namespace {
+
+// A chunk read for its events alone gives its texts up instead of copying
+// them.
+template <class Chunk>
+void append_events(Chunk&& chunk, std::deque<LlmStreamEvent>& out) {
+  constexpr bool owned = !std::is_const_v<std::remove_reference_t<Chunk>>;
+  auto text = [](auto& s) -> std::string {
+    if constexpr (owned) return std::move(s);
+    else return s;
+  };
   auto usage_event = [&] {
     const StreamUsage& u = *chunk.usage;
     ev::Usage usage{u.prompt_tokens, u.completion_tokens, u.total_tokens, std::nullopt};
@@ -21,11 +32,11 @@ void append_chunk_events(const StreamChunk& chunk, std::deque<LlmStreamEvent>& o
     if (chunk.usage) usage_event();
     return;
   }
-  const StreamChoice& choice = chunk.choices.front();
-  const StreamDelta& delta = choice.delta;
+  auto& choice = chunk.choices.front();
+  auto& delta = choice.delta;
   if (delta.reasoning_content && !delta.reasoning_content->empty())
-    out.emplace_back(ev::Reasoning{*delta.reasoning_content});
-  if (delta.content && !delta.content->empty()) out.emplace_back(ev::Content{*delta.content});
+    out.emplace_back(ev::Reasoning{text(*delta.reasoning_content)});
+  if (delta.content && !delta.content->empty()) out.emplace_back(ev::Content{text(*delta.content)});
   if (delta.function_call) {
     if (delta.function_call->name) out.emplace_back(ev::FunctionCallName{*delta.function_call->name});
     if (delta.function_call->arguments && !delta.function_call->arguments->empty())
@@ -48,6 +59,10 @@ void append_chunk_events(const StreamChunk& chunk, std::deque<LlmStreamEvent>& o
   }
 }
 
+}  // namespace
+
+void append_chunk_events(const StreamChunk& chunk, std::deque<LlmStreamEvent>& out) { append_events(chunk, out); }
+
 // ---------------------------------------------------------------- chat chunks
 
 void ChatChunkDecoder::feed(std::string_view piece, std::deque<LlmStreamEvent>& out) {
@@ -63,7 +78,7 @@ void ChatChunkDecoder::line(std::string_view text, std::deque<LlmStreamEvent>& o
   if (!payload || *payload == "[DONE]") return;
   auto chunk = read_stream_chunk(*payload);
   if (!chunk.ok()) return;  // foreign or malformed lines are skipped
-  append_chunk_events(*chunk, out);
+  append_events(std::move(*chunk), out);
 }
 
 // ---------------------------------------------------------------- Anthropic

@@ -1,0 +1,479 @@
+// A direct reader for the common shape of a streamed chat chunk: text or
+// reasoning deltas, finish reasons and usage. It is a shortcut of the table
+// reader and must agree with it: it answers only for input it has read
+// completely and that the table reader accepts with the same value; anything
+// else (errors, escapes in keys, tool-call deltas, records given as arrays,
+// numbers that are not plain integers) is left to the table reader.
+
+#include "llm_client/stream_chunk_read.h"
+
+#include "core/text.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace velmor::llm_client::detail {
+
+bool well_formed_utf8(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // U+0080..U+07FF: a lead byte C2..DF and one continuation byte.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const core::Utf8Char ch = core::decode_utf8(bytes, i);
+    if (!ch.ok) return false;
+    i += ch.len;
+  }
+  return true;
+}
+
+namespace {
+
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : s_(text) {}
+
+  bool chunk(StreamChunk& out) {
+    bool choices = false, usage = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "choices") {
+        if (choices || !choice_list(out.choices)) return false;
+        choices = true;
+      } else if (key == "usage") {
+        if (usage) return false;
+        usage = true;
+        if (null()) {
+          out.usage.reset();
+        } else {
+          StreamUsage u;
+          if (!stream_usage(u)) return false;
+          out.usage = std::move(u);
+        }
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    if (!choices) return false;
+    ws();
+    return i_ == s_.size();
+  }
+
+ private:
+  bool eof() const { return i_ >= s_.size(); }
+
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool take(char c) {
+    ws();
+    if (eof() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  bool begin_object() {
+    if (!take('{')) return false;
+    first_ = true;
+    return true;
+  }
+
+  // 1: a key (its colon consumed), 0: the object's end, -1: anything else.
+  // Keys with escapes are left to the full reader.
+  int next_key(std::string_view& key) {
+    ws();
+    if (eof()) return -1;
+    if (s_[i_] == '}') {
+      ++i_;
+      first_ = false;
+      return 0;
+    }
+    if (!first_) {
+      if (s_[i_] != ',') return -1;
+      ++i_;
+      ws();
+    }
+    first_ = false;
+    if (eof() || s_[i_] != '"') return -1;
+    const std::size_t start = ++i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return -1;
+      ++i_;
+    }
+    if (eof()) return -1;
+    key = s_.substr(start, i_ - start);
+    ++i_;
+    return take(':') ? 1 : -1;
+  }
+
+  bool null() {
+    ws();
+    if (s_.substr(i_, 4) != "null") return false;
+    const std::size_t after = i_ + 4;
+    // "nullx" is no null; the caller then fails on it as a value.
+    if (after < s_.size() && s_[after] != ',' && s_[after] != '}' && s_[after] != ']' && s_[after] != ' ' &&
+        s_[after] != '\n' && s_[after] != '\t' && s_[after] != '\r')
+      return false;
+    i_ = after;
+    return true;
+  }
+
+  // A string value, decoded; false for anything the full reader might
+  // judge otherwise.
+  bool string(std::string& out) {
+    ws();
+    if (eof() || s_[i_] != '"') return false;
+    ++i_;
+    out.clear();
+    bool wide = false;
+    std::size_t run = i_;
+    for (;;) {
+      if (eof()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.append(s_.substr(run, i_ - run));
+        ++i_;
+        return !wide || well_formed_utf8(out);
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        out.append(s_.substr(run, i_ - run));
+        if (++i_ >= s_.size()) return false;
+        switch (s_[i_++]) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            std::uint32_t n = 0;
+            if (!hex4(n)) return false;
+            if (n >= 0xD800 && n <= 0xDFFF) {
+              // A pair: high then low, else the full reader fails.
+              if (n > 0xDBFF || s_.substr(i_, 2) != "\\u") return false;
+              i_ += 2;
+              std::uint32_t low = 0;
+              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+              n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+            }
+            core::append_utf8(out, n);
+            break;
+          }
+          default: return false;
+        }
+        run = i_;
+        continue;
+      }
+      if (c >= 0x80) wide = true;
+      ++i_;
+    }
+  }
+
+  bool hex4(std::uint32_t& n) {
+    if (i_ + 4 > s_.size()) return false;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      int h = -1;
+      if (c >= '0' && c <= '9') h = c - '0';
+      else if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+      if (h < 0) return false;
+      n = n * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  bool optional_string(std::optional<std::string>& out) {
+    if (null()) {
+      out.reset();
+      return true;
+    }
+    std::string v;
+    if (!string(v)) return false;
+    out = std::move(v);
+    return true;
+  }
+
+  // A plain non-negative integer (no sign, fraction or exponent) up to `max`.
+  bool unsigned_integer(std::uint64_t& out, std::uint64_t max) {
+    ws();
+    if (eof() || s_[i_] < '0' || s_[i_] > '9') return false;
+    if (s_[i_] == '0' && i_ + 1 < s_.size() && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') return false;
+    std::uint64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+      if (v > (max - d) / 10) return false;
+      v = v * 10 + d;
+      ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    out = v;
+    return true;
+  }
+
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!unsigned_integer(v, std::numeric_limits<std::uint32_t>::max())) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+
+  bool choice_list(std::vector<StreamChoice>& out) {
+    if (!take('[')) return false;
+    std::vector<StreamChoice> list;
+    ws();
+    if (!eof() && s_[i_] == ']') {
+      ++i_;
+      out = std::move(list);
+      return true;
+    }
+    for (;;) {
+      StreamChoice choice;
+      if (!stream_choice(choice)) return false;
+      list.push_back(std::move(choice));
+      ws();
+      if (eof()) return false;
+      if (s_[i_] == ']') {
+        ++i_;
+        break;
+      }
+      if (s_[i_] != ',') return false;
+      ++i_;
+    }
+    out = std::move(list);
+    return true;
+  }
+
+  bool stream_choice(StreamChoice& out) {
+    bool delta = false, finish = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "delta") {
+        if (delta || !stream_delta(out.delta)) return false;
+        delta = true;
+      } else if (key == "finish_reason") {
+        if (finish || !optional_string(out.finish_reason)) return false;
+        finish = true;
+      } else if (!skip_value(0)) {
+        return false;
+      }
+      first_ = false;
+    }
+    return delta;
+  }
+
+  bool stream_delta(StreamDelta& out) {
+    bool content = false, reasoning = false, tools = false, function = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "content") {
+        if (content || !optional_string(out.content)) return false;
+        content = true;
+      } else if (key == "reasoning_content") {
+        if (reasoning || !optional_string(out.reasoning_content)) return false;
+        reasoning = true;
+      } else if (key == "tool_calls") {
+        // Only their absence is read here; fragments go to the full reader.
+        if (tools || !null()) return false;
+        tools = true;
+      } else if (key == "function_call") {
+        if (function || !null()) return false;
+        function = true;
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool stream_usage(StreamUsage& out) {
+    bool prompt = false, completion = false, total = false, details = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "prompt_tokens") {
+        if (prompt || !u32(out.prompt_tokens)) return false;
+        prompt = true;
+      } else if (key == "completion_tokens") {
+        if (completion || !u32(out.completion_tokens)) return false;
+        completion = true;
+      } else if (key == "total_tokens") {
+        if (total || !u32(out.total_tokens)) return false;
+        total = true;
+      } else if (key == "completion_tokens_details") {
+        if (details) return false;
+        details = true;
+        if (null()) {
+          out.completion_tokens_details.reset();
+        } else {
+          CompletionTokensDetails d;
+          if (!tokens_details(d)) return false;
+          out.completion_tokens_details = d;
+        }
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    return prompt && completion && total;
+  }
+
+  bool tokens_details(CompletionTokensDetails& out) {
+    bool reasoning = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "reasoning_tokens") {
+        if (reasoning) return false;
+        reasoning = true;
+        if (null()) {
+          out.reasoning_tokens.reset();
+        } else {
+          std::uint32_t v = 0;
+          if (!u32(v)) return false;
+          out.reasoning_tokens = v;
+        }
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Passes over a value of a key not read here, checking its syntax as the
+  // full reader does (or more strictly).
+  bool skip_value(int depth) {
+    if (depth > 32) return false;
+    ws();
+    if (eof()) return false;
+    const char c = s_[i_];
+    if (c == '"') return skip_string();
+    if (c == '-' || (c >= '0' && c <= '9')) return skip_number();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    if (c == '[') {
+      ++i_;
+      ws();
+      if (!eof() && s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      for (;;) {
+        if (!skip_value(depth + 1)) return false;
+        ws();
+        if (eof()) return false;
+        if (s_[i_] == ']') {
+          ++i_;
+          return true;
+        }
+        if (s_[i_] != ',') return false;
+        ++i_;
+      }
+    }
+    if (c == '{') {
+      ++i_;
+      const bool outer_first = first_;
+      first_ = true;
+      std::string_view key;
+      for (;;) {
+        const int more = next_key(key);
+        if (more < 0) return false;
+        if (more == 0) break;
+        if (!skip_value(depth + 1)) return false;
+      }
+      first_ = outer_first;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool skip_string() {
+    std::string ignored;
+    return string(ignored);
+  }
+
+  bool skip_number() {
+    if (s_[i_] == '-') ++i_;
+    if (eof()) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+      if (!eof() && s_[i_] >= '0' && s_[i_] <= '9') return false;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (!eof() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return false;
+    }
+    if (!eof() && s_[i_] == '.') {
+      ++i_;
+      if (eof() || s_[i_] < '0' || s_[i_] > '9') return false;
+      while (!eof() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (eof() || s_[i_] < '0' || s_[i_] > '9') return false;
+      while (!eof() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool first_ = true;  // no member read yet in the innermost open object
+};
+
+}  // namespace
+
+std::optional<StreamChunk> read_common_stream_chunk(std::string_view text) {
+  StreamChunk out;
+  ChunkScanner scanner(text);
+  if (!scanner.chunk(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace velmor::llm_client::detail
