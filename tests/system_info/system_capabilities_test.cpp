@@ -39,10 +39,10 @@ TEST(SystemCapabilities, JsonMembersInOrder) {
             R"({"total_ram_gb":16.0,"available_ram_gb":7.5,"cpu_cores":8,"gpu_available":false,)"
             R"("gpu_name":null,"gpu_vram_mb":null,"platform":"linux"})");
   caps.gpu_available = true;
-  caps.gpu_name = "Apple M2";
+  caps.gpu_name = "Apple Chip-2";
   caps.gpu_vram_mb = 8192;
   const auto j = nlohmann::ordered_json(caps);
-  EXPECT_EQ(j["gpu_name"], "Apple M2");
+  EXPECT_EQ(j["gpu_name"], "Apple Chip-2");
   EXPECT_EQ(j["gpu_vram_mb"], 8192);
 }
 

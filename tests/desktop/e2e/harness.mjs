@@ -253,7 +253,7 @@ export async function signInEnvironment(env, fakeServices) {
 
 // Signs in on the card with an address of the allowed domain and waits for
 // the application (the first-run setup already marked complete).
-export async function signInToApp(sid, email = "ana.perez@alumnos.brenlow.example") {
+export async function signInToApp(sid, email = "usuaria.uno@alumnos.brenlow.example") {
   await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
   await typeInto(sid, "#signin-email", email);
   await clickElement(sid, "#signin-submit");

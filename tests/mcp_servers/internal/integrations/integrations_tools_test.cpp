@@ -465,8 +465,8 @@ TEST(WebVtt, CuesFromBlocks) {
     std::vector<Cue> cues;
   };
   const Case cases[] = {
-      {"voice and cue id", "WEBVTT\n\n1\n00:01:02.500 --> 00:01:05.000\n<v Ana López>Hola a todos</v>\n",
-       {{"Hola a todos", "Ana López", 62, 65}}},
+      {"voice and cue id", "WEBVTT\n\n1\n00:01:02.500 --> 00:01:05.000\n<v Usuaria Uno>Hola a todos</v>\n",
+       {{"Hola a todos", "Usuaria Uno", 62, 65}}},
       {"no voice", "WEBVTT\n\n00:01:02.500 --> 00:01:05.000\nHola a todos\n", {{"Hola a todos", std::nullopt, 62, 65}}},
       {"missing hours", "WEBVTT\n\n01:02.000 --> 01:04.999\nBuenos días", {{"Buenos días", std::nullopt, 62, 64}}},
       {"note and header", "WEBVTT\nKind: captions\n\nNOTE nada\nque ver\n\n00:00:01.000 --> 00:00:02.000\nSí", {{"Sí", std::nullopt, 1, 2}}},
