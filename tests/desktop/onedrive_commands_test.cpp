@@ -10,12 +10,17 @@
 #include "ipc/dispatcher.h"
 #include "pipeline/embedding_columns.h"
 #include "pipeline/sync_types.h"
+#include "store/sqlite/store.h"
 #include "support/fake_graph.h"
+#include "support/fake_llm_servers.h"
 #include "sync_v2/onedrive/onedrive_provider.h"
+#include "text_extractors_v2/picture_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -259,6 +264,89 @@ TEST_F(OneDriveCommandsTest, ChangedFolderSetRemovesItsFilesAndTheDeltaToken) {
   EXPECT_EQ(rows("remote_id = 'c'"), 1);
   EXPECT_FALSE(stored_delta().has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_metadata WHERE integration = 'onedrive'"), 0);
+}
+
+// Each run's image gets the description of the configured mode, as local
+// image files do: the MobileNet document only with its model installed, the
+// cloud caption through the run's client, and the basic document where the
+// cloud mode has no client (still recorded under the mode's name).
+TEST_F(OneDriveCommandsTest, ImagesAreDescribedInTheConfiguredMode) {
+  using Mode = velmor::config::ImageCaptioningProvider;
+  load_model();
+  velmor::testing::FakeOpenAiServer vision;
+  vision.respond(velmor::testing::FakeOpenAiServer::completion("## Descripción General\nUn plano del campus."));
+  const auto png = dir_.path() / "plano.png";
+  velmor::testing::write_png(png, 4, 3);
+  std::ostringstream png_bytes;
+  png_bytes << std::ifstream(png, std::ios::binary).rdbuf();
+  const auto model_file = dir_.path() / "data" / "Velmor" / "models" / "mobilenet_v3_small.onnx";
+
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool model_installed;
+    bool cloud_entry;
+    const char* method;
+    const char* document;  // the method its marker names
+  };
+  const Case cases[] = {
+      {"basic", Mode::None, false, false, "vision_basic", "Basic"},
+      {"basic ignores the model", Mode::None, true, false, "vision_basic", "Basic"},
+      {"mobilenet without its model", Mode::Mobilenet, false, false, "vision_basic", "Basic"},
+      {"mobilenet", Mode::Mobilenet, true, false, "vision_mobilenet", "MobileNet"},
+      {"cloud", Mode::Gpt4oVision, false, true, "vision_gpt4o", "GPT4oVision"},
+      {"cloud without a client", Mode::Gpt4oVision, false, false, "vision_gpt4o", "Basic"},
+  };
+  // One new image per run, each in the next delta round.
+  std::vector<std::vector<json>> rounds;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "img" + std::to_string(i);
+    json file = drive_file(id, id + ".png", "fold-docs", "/drive/root:/Docs", "2026-01-10T10:00:00Z");
+    file["file"]["mimeType"] = "image/png";
+    rounds.push_back({file});
+    FakeHttpResponse r;
+    r.content_type = "application/octet-stream";
+    r.body = png_bytes.str();
+    graph_.set_response("GET", {"me", "drive", "items", id, "content"}, r);
+  }
+  graph_.set_delta(graph_path("/me/drive/root/delta"), rounds);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(model_file);
+    if (c.model_installed) {
+      std::filesystem::create_directories(model_file.parent_path());
+      std::ofstream(model_file).close();
+      std::filesystem::resize_file(model_file, 10 * 1024 * 1024);
+    }
+    app_state_->config->write([&](velmor::config::AppConfig& cfg) {
+      cfg.rag.image_captioning_provider = c.mode;
+      cfg.backend_url.clear();
+      cfg.advanced.api_endpoints.azure_model = "vision-dep";
+      velmor::config::AIModelEntry entry;
+      entry.id = "nube";
+      entry.name = "Nube";
+      entry.model_id = "modelo-prueba-1";
+      entry.provider_config.kind = velmor::config::AzureOpenAIProvider{vision.url(), "clave", "vision-dep"};
+      cfg.ai_models.custom_models = {entry};
+      cfg.ai_models.system_models.clear();
+      cfg.ai_models.active_selection.model_entry_id = c.cloud_entry ? "nube" : "";
+    });
+    const std::size_t captions = vision.requests().size();
+
+    json run = ok("pipeline_start", {{"integration", "onedrive"}});
+    EXPECT_EQ(run["items_synced"], 1) << run.dump();
+    const std::string id = "img" + std::to_string(i);
+    auto stored = store_->fetch_rows("SELECT excerpt_method, text_excerpt FROM onedrive_files WHERE remote_id = ?",
+                                     {id});
+    ASSERT_TRUE(stored.ok()) << stored.error().full_message();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().value(0).text(), c.method);
+    const std::string excerpt = stored->front().value(1).text();
+    EXPECT_NE(excerpt.find("method=\"" + std::string(c.document) + "\""), std::string::npos) << excerpt;
+    EXPECT_EQ(vision.requests().size() - captions, c.cloud_entry ? 1u : 0u);
+  }
 }
 
 TEST(OneDriveFilters, ExtensionSizeAndPatternCases) {

@@ -208,6 +208,11 @@ TEST_F(SyncedItemsTest, StoredRowsBecomeItems) {
   EXPECT_EQ(d["remote_path"], "");
   EXPECT_EQ(d["size_bytes"], 0);
   EXPECT_EQ((*notes)[0]->metadata()["notebook_name"], "");
+
+  // Qualified ids: the source's word and the remote id.
+  EXPECT_EQ((*teams)[0]->content_id(), "teams_msg:m1");
+  EXPECT_EQ((*notes)[1]->content_id(), "note:p2");
+  EXPECT_EQ((*drive)[1]->content_id(), "drive:d2");
 }
 
 TEST_F(SyncedItemsTest, WithoutTheBodyReaderMessagesHaveNoContent) {

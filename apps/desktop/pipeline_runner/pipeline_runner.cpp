@@ -23,6 +23,7 @@
 #include "pipeline/worker_count.h"
 #include "store/sqlite/store.h"
 #include "text_extractors_v2/tokenizer.h"
+#include "vision/vision_client.h"
 
 #include <fmt/format.h>
 
@@ -187,6 +188,20 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
     data_dir = *dir;
   }
 
+  // The cloud captions of OneDrive's images, through the client single files get.
+  std::shared_ptr<const llm_client::ApiClient> vision_client;
+  if (integration == IntegrationType::OneDrive) {
+    bool cloud_captions = false;
+    app.config->read([&](const config::AppConfig& c) {
+      cloud_captions = c.rag.image_captioning_provider == config::ImageCaptioningProvider::Gpt4oVision;
+    });
+    if (cloud_captions) {
+      auto client = vision::vision_client_ok(vision::create_vision_client(
+          {app.config, std::shared_ptr<llm_client::TokenProvider>(std::shared_ptr<void>(), tokens)}));
+      if (client) vision_client = client->client;
+    }
+  }
+
   core::Result<std::shared_ptr<pipeline::SyncProvider>> provider = core::Error("configuration unavailable");
   std::string line;
   app.config->read([&](const config::AppConfig& c) {
@@ -197,6 +212,7 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
       // The token manager lives as long as the application; each request asks it anew.
       context.graph_tokens = std::shared_ptr<auth::TokenProvider>(std::shared_ptr<void>(), tokens);
     }
+    context.vision_client = vision_client;
     provider = factory(context);
     line = registered_line(integration, c);
   });

@@ -27,6 +27,9 @@ class Store;
 namespace velmor::auth {
 class TokenProvider;
 }
+namespace velmor::llm_client {
+class ApiClient;
+}
 
 namespace velmor::pipeline {
 
@@ -45,6 +48,8 @@ struct ProviderContext {
   // that outlasts one token's life reads on with a refreshed one.
   std::string graph_base;
   std::shared_ptr<auth::TokenProvider> graph_tokens;
+  // The client of cloud image captions; null when the run has none.
+  std::shared_ptr<const llm_client::ApiClient> vision_client;
 };
 
 using ProviderFactory =

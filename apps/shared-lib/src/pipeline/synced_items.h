@@ -81,7 +81,7 @@ class OneNotePageItem final : public SyncItem {
   const ItemHeader& header() const override { return common; }
   nlohmann::json metadata() const override;
   std::string title() const override { return page_title.empty() ? "(Sin titulo)" : page_title; }
-  std::string content_id() const override { return "onenote_page:" + page_id; }
+  std::string content_id() const override { return "note:" + page_id; }
 };
 
 class OneDriveFileItem final : public SyncItem {
@@ -107,7 +107,7 @@ class OneDriveFileItem final : public SyncItem {
   const ItemHeader& header() const override { return common; }
   nlohmann::json metadata() const override;
   std::string title() const override { return name; }
-  std::string content_id() const override { return "onedrive_file:" + remote_id; }
+  std::string content_id() const override { return "drive:" + remote_id; }
 };
 
 // The records the mail and Teams chat items are made of; their item

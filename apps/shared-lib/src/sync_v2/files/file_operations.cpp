@@ -39,6 +39,18 @@ std::string parent_text(const std::string& path) {
   return core::utf8_lossy(parent.string());
 }
 
+// Marks a failed embedding so the row is retried or shows the error.
+void mark_failed_embedding(pipeline::ItemStorage& storage, const store::Store& db, std::int64_t id,
+                           const std::string& message) {
+  if (is_content_failure(message)) {
+    (void)storage.mark_embedding_error(id, message);
+  } else {
+    (void)db.execute("UPDATE files SET has_embeddings = 0, needs_embedding = 1 WHERE id = ?", {id});
+  }
+}
+
+}  // namespace
+
 vision::ImageCaptioningProvider captioning_from(config::ImageCaptioningProvider p) {
   switch (p) {
     case config::ImageCaptioningProvider::Mobilenet:
@@ -52,18 +64,6 @@ vision::ImageCaptioningProvider captioning_from(config::ImageCaptioningProvider 
   }
   return vision::ImageCaptioningProvider::None;
 }
-
-// Marks a failed embedding so the row is retried or shows the error.
-void mark_failed_embedding(pipeline::ItemStorage& storage, const store::Store& db, std::int64_t id,
-                           const std::string& message) {
-  if (is_content_failure(message)) {
-    (void)storage.mark_embedding_error(id, message);
-  } else {
-    (void)db.execute("UPDATE files SET has_embeddings = 0, needs_embedding = 1 WHERE id = ?", {id});
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<FilesProvider> files_provider_for(const config::AppConfig& c, const FileOperationDeps& deps) {
   auto provider = std::make_shared<FilesProvider>(deps.store, deps.pending);

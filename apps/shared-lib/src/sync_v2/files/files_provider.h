@@ -34,6 +34,13 @@ inline constexpr std::string_view kProviderLogModule = "files_provider";
 
 std::vector<std::string> default_ignored_entries();
 
+// The describer's mode for the captioning setting.
+vision::ImageCaptioningProvider captioning_from(config::ImageCaptioningProvider setting);
+// The excerpt method of an image described in `mode`: the MobileNet one
+// only with its model present, the cloud and local caption modes by name
+// even where the describer fell back to the basic document.
+std::string image_method_name(vision::ImageCaptioningProvider mode, bool mobilenet_valid);
+
 // The `files` row as discovery reads it.
 struct IndexedFileRow {
   std::int64_t id = 0;

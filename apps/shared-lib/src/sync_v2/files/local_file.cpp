@@ -36,11 +36,13 @@ core::Result<std::pair<std::uint64_t, FileTimes>> file_metadata(const fs::path& 
   return std::make_pair(static_cast<std::uint64_t>(sx.stx_size), t);
 }
 
-std::string mode_name(const FilesProvider& p) {
+}  // namespace
+
+std::string image_method_name(vision::ImageCaptioningProvider mode, bool mobilenet_valid) {
   using vision::ImageCaptioningProvider;
-  switch (p.captioning_provider) {
+  switch (mode) {
     case ImageCaptioningProvider::Mobilenet:
-      return p.vision_check.value_or(false) ? "vision_mobilenet" : "vision_basic";
+      return mobilenet_valid ? "vision_mobilenet" : "vision_basic";
     case ImageCaptioningProvider::Gpt4oVision:
       return "vision_gpt4o";
     case ImageCaptioningProvider::Phi3Vision:
@@ -50,8 +52,6 @@ std::string mode_name(const FilesProvider& p) {
   }
   return "vision_basic";
 }
-
-}  // namespace
 
 std::string LocalFileItem::key() const {
   const std::string s = path.string();
@@ -126,7 +126,7 @@ FileText describe_image_file(const FilesProvider& provider, const fs::path& path
     out.method = "vision_error";
     return out;
   }
-  out.method = mode_name(provider);
+  out.method = image_method_name(provider.captioning_provider, *provider.vision_check);
   out.text = std::move(described).value();
   return out;
 }

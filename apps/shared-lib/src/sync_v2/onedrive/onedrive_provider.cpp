@@ -7,8 +7,10 @@
 #include "pipeline/synced_items.h"
 #include "store/rows/onedrive_rows.h"
 #include "store/sqlite/store.h"
+#include "sync_v2/files/files_provider.h"
 #include "sync_v2/files/local_file.h"
 #include "vision/describe.h"
+#include "vision/models_dir.h"
 
 #include <fmt/format.h>
 
@@ -380,24 +382,17 @@ pipeline::ProviderFactory provider_factory() {
       (f.is_enabled ? settings.folders : settings.excluded).push_back(f);
     settings.max_file_size = static_cast<std::uint64_t>(sync.max_file_size_mb) * 1048576u;
     settings.temp_dir = context.data_dir / std::string(core::kOnedriveTempDir);
-    vision::ImageCaptioningProvider mode = vision::ImageCaptioningProvider::None;
-    std::string method = "vision_basic";
-    switch (context.config.rag.image_captioning_provider) {
-      case config::ImageCaptioningProvider::Gpt4oVision:
-        mode = vision::ImageCaptioningProvider::Gpt4oVision;
-        method = "vision_gpt4o";
-        break;
-      case config::ImageCaptioningProvider::Phi3Vision:
-        mode = vision::ImageCaptioningProvider::Phi3Vision;
-        method = "vision_phi3";
-        break;
-      default:
-        break;
-    }
-    settings.describe_image = [mode, method](const fs::path& path) -> core::Result<ImageText> {
+    // The files provider's describer: the same mode, model check, client and model.
+    const vision::ImageCaptioningProvider mode = files::captioning_from(context.config.rag.image_captioning_provider);
+    const bool mobilenet_valid = vision::log_vision_backend();
+    std::optional<std::string> model;
+    if (!context.config.advanced.api_endpoints.azure_model.empty())
+      model = context.config.advanced.api_endpoints.azure_model;
+    settings.describe_image = [mode, mobilenet_valid, client = context.vision_client,
+                               model](const fs::path& path) -> core::Result<ImageText> {
       VELMOR_ASSIGN_OR_RETURN(std::string text,
-                              vision::generate_image_description(path, mode, false, nullptr, std::nullopt));
-      return ImageText{method, std::move(text)};
+                              vision::generate_image_description(path, mode, mobilenet_valid, client, model));
+      return ImageText{files::image_method_name(mode, mobilenet_valid), std::move(text)};
     };
     // Each request asks the token source, so a long run reads on with a refreshed token.
     auto client = context.graph_tokens
