@@ -64,11 +64,11 @@ class CalendarCommandsTest : public ::testing::Test {
     app_->concurrency_limit = std::make_shared<velmor::core::Semaphore>(velmor::state::kConcurrencyLimit);
     app_->graph_cache = std::make_shared<calendar::GraphCache>(*store_, clock_, pool_);
     app_->graph_limiter = std::make_shared<calendar::GraphRateLimiter>(app_->concurrency_limit);
-    app_->calendar_account = std::make_shared<calendar::CacheAccountGuard>(app_->graph_cache);
-    app_->signed_in_address = [this]() -> std::optional<std::string> {
-      std::lock_guard lock(mu_);
-      return email_;
-    };
+    app_->calendar_account =
+        std::make_shared<calendar::CacheAccountGuard>(app_->graph_cache, [this]() -> std::optional<std::string> {
+          std::lock_guard lock(mu_);
+          return email_;
+        });
     app_->graph_base = graph_.base();
     app_->outlook_web_base = "https://outlook.example.org/";
     fake_app_.managed.manage(app_);
@@ -209,6 +209,77 @@ TEST_F(CalendarCommandsTest, AnotherAccountNeverSeesTheFirstOnesEvents) {
   sign_in("Tres@Example.edu", "token-3");
   EXPECT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Tres");
   EXPECT_EQ(requests_to("/me/calendarView"), 3u);
+}
+
+TEST_F(CalendarCommandsTest, AnswersStillOnTheirWayFromTheFirstAccountAreNotCached) {
+  // Each account's token gets its own event; the first account's answer is
+  // held until the second account has been served.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool hold = false, held = false, released = false;
+  graph_.set_handler("GET", graph_path("/me/calendarView"), [&](const velmor::testing::GraphRequest& r) {
+    const bool first = r.header("Authorization") == "Bearer token-1";
+    if (first) {
+      std::unique_lock lock(mu);
+      if (hold) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+    }
+    const json page = {{"value", {first ? event("ev-a", "Tutoría de Uno") : event("ev-b", "Tutoría de Dos")}}};
+    return FakeHttpResponse::json(200, page.dump());
+  });
+  auto rows_of_the_first = [&] {
+    return store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM graph_cache WHERE data_json LIKE '%ev-a%'").value();
+  };
+
+  struct Case {
+    const char* name;
+    bool stale;     // the held request is the background refresh of a stale month
+    bool sign_out;  // a sign-out comes before the second sign-in
+  };
+  const Case cases[] = {
+      {"miss, new sign-in", false, false},
+      {"stale refresh, new sign-in", true, false},
+      {"miss, sign-out first", false, true},
+  };
+  const json month = {{"year", 2025}, {"month", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in("uno@example.edu", "token-1");
+    if (c.stale) {
+      ASSERT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Uno");
+      clock_.advance(std::chrono::seconds(900));
+    }
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+      held = released = false;
+    }
+    velmor::testing::IpcAnswer first;
+    std::thread first_account([&] { first = call("calendar_get_events_by_period", month); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+
+    if (c.sign_out) sign_out();
+    sign_in("dos@example.edu", "token-2");
+    EXPECT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Dos");
+
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+      released = true;
+    }
+    changed.notify_all();
+    first_account.join();
+    app_->graph_cache->wait_for_refreshes();
+    EXPECT_EQ(first.value[0]["subject"], "Tutoría de Uno");  // the caller still gets what it asked for
+    EXPECT_EQ(rows_of_the_first(), 0);
+    EXPECT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Dos");
+  }
 }
 
 TEST_F(CalendarCommandsTest, FourMonthRequestsInFlightAtMostAcrossCommands) {

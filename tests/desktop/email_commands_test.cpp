@@ -8,8 +8,10 @@
 #include "core/time.h"
 #include "desktop/ipc_support.h"
 #include "desktop/pipeline_fixture.h"
+#include "embeddings/embedding_generator.h"
 #include "ipc/dispatcher.h"
 #include "pipeline_runner/pipeline_runner.h"
+#include "search/hybrid_search.h"
 #include "support/fake_graph.h"
 #include "support/temp_home.h"
 #include "sync_v2/email/provider.h"
@@ -26,6 +28,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -323,6 +326,24 @@ TEST_F(EmailTest, EmbeddingsFeedBothSearchesUntilTheFolderLeavesRag) {
   EXPECT_FALSE(blank.ok);
   EXPECT_EQ(blank.value.get<std::string>().rfind("FTS search failed: ", 0), 0u);
 
+  // The hybrid search over the mail: the mails its vector stage brought.
+  velmor::embeddings::EmbeddingConfig embedding_config;
+  embedding_config.manager = app_state_->embeddings;
+  const velmor::search::HybridSearch hybrid(
+      *store_, std::make_shared<velmor::embeddings::LocalEmbeddingGenerator>(embedding_config), nullptr);
+  const auto by_vectors = [&](const std::string& query) {
+    std::set<std::string> ids;
+    auto outcome = hybrid.search(query, std::vector{velmor::search::SourceType::Email}, 10);
+    EXPECT_TRUE(outcome.ok()) << outcome.error().full_message();
+    if (!outcome.ok()) return ids;
+    for (const auto& hit : outcome->results) {
+      EXPECT_EQ(hit.source_type, velmor::search::SourceType::Email);
+      if (hit.match_kind != velmor::search::MatchKind::Keyword) ids.insert(hit.content_id);
+    }
+    return ids;
+  };
+  EXPECT_TRUE(by_vectors("excursión al museo de ciencias").count("m-2"));
+
   // RAG off for the inbox: its rows leave the three tables with the flags.
   ASSERT_TRUE(call("email_set_folder_sync", {{"folderId", "f-inbox"}, {"syncEnabled", true}, {"includeInRag", false}}).ok);
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id IN ('m-1', 'm-2')"), 0);
@@ -331,6 +352,10 @@ TEST_F(EmailTest, EmbeddingsFeedBothSearchesUntilTheFolderLeavesRag) {
   for (const auto& hit : call("email_rag_search", {{"query", "excursión al museo de ciencias"}}).value)
     EXPECT_NE(hit["folder_id"], "f-inbox");
   EXPECT_EQ(call("email_fts_search", {{"query", "museo"}}).value, json::array());
+  const auto left = by_vectors("excursión al museo de ciencias");
+  EXPECT_FALSE(left.count("m-1") || left.count("m-2"));
+  // The sent mail keeps its rows and is still found.
+  EXPECT_TRUE(by_vectors("el acta del claustro con los acuerdos sobre el calendario de exámenes").count("m-3"));
   // Deletes answer the rows a mail had; regeneration puts back what RAG allows.
   EXPECT_EQ(call("email_delete_single_embeddings", {{"messageId", "m-none"}}).value, 0);
   EXPECT_EQ(call("email_delete_folder_embeddings", {{"folderId", "f-sent"}}).value, 1);

@@ -34,25 +34,22 @@ core::Result<std::string> access_token(const state::TokenManagerState& tokens) {
   return token.value();
 }
 
-// The cache serves the signed-in account only: before it is used for an
-// address, rows filled for another one are dropped. Without a known
-// address, or when that check fails, the call goes to Graph uncached.
-std::shared_ptr<calendar::GraphCache> cache_for(const state::AppState& s) {
-  if (!s.graph_cache || !s.calendar_account || !s.signed_in_address) return nullptr;
-  const auto email = s.signed_in_address();
-  if (!email) return nullptr;
-  if (auto claimed = s.calendar_account->claim(*email); !claimed.ok()) {
-    logger::error(kModule, fmt::format("Cache invalidation failed: {}", claimed.error().full_message()));
-    return nullptr;
-  }
-  return s.graph_cache;
+// The cache serves the signed-in account only (see CacheAccountGuard);
+// without the guard the call goes to Graph uncached.
+calendar::ServedCache cache_for(const state::AppState& s) {
+  return s.calendar_account ? s.calendar_account->serve() : calendar::ServedCache{};
 }
 
-calendar::CalendarApi api_for(const state::AppState& s, std::string token,
-                              std::shared_ptr<calendar::GraphCache> cache) {
+// The token is read after the cache was claimed: one read before could be
+// the previous account's, and its answers would land in the new account's rows.
+core::Result<calendar::CalendarApi> api_for(const state::AppState& s, const state::TokenManagerState& t,
+                                            calendar::ServedCache cache, std::string* token_out = nullptr) {
+  VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(t));
+  if (token_out) *token_out = token;
   auto client = std::make_shared<const graph_client::GraphClient>(
       graph_client::GraphClient::from_token(std::move(token), s.graph_base));
-  return calendar::CalendarApi(std::move(client), std::move(cache), s.graph_limiter);
+  return calendar::CalendarApi(std::move(client), std::move(cache.cache), s.graph_limiter,
+                               core::CancellationToken::none(), cache.generation);
 }
 
 template <class T>
@@ -65,8 +62,8 @@ ordered_json list_answer(const std::vector<T>& items) {
 core::Result<calendar::CalendarEventDetails> details_of(const state::AppState& s, const state::TokenManagerState& t,
                                                         const std::string& id,
                                                         std::string& token_out) {
-  VELMOR_ASSIGN_OR_RETURN(token_out, access_token(t));
-  auto event = api_for(s, token_out, cache_for(s)).get_event(id);
+  VELMOR_ASSIGN_OR_RETURN(auto api, api_for(s, t, cache_for(s), &token_out));
+  auto event = api.get_event(id);
   if (!event.ok()) return core::Error(fmt::format("Failed to fetch event: {}", event.error().message()));
   return calendar::event_details(*event);
 }
@@ -89,11 +86,16 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
       "calendar_get_events_by_period", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, std::int32_t year, std::uint32_t month) -> CommandResult {
         logger::info(kModule, fmt::format("calendar_get_events_by_period year={} month={}", year, month));
-        VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(*t));
         // A month that cannot be asked for touches neither the cache nor Graph.
         auto window = calendar::month_window(year, month);
-        auto events = window.ok() ? api_for(*s, std::move(token), cache_for(*s)).list_events_in_period(year, month)
-                                  : core::Result<std::vector<graph_api::CalendarEvent>>(std::move(window).error());
+        core::Result<std::vector<graph_api::CalendarEvent>> events = core::Error("");
+        if (window.ok()) {
+          VELMOR_ASSIGN_OR_RETURN(auto api, api_for(*s, *t, cache_for(*s)));
+          events = api.list_events_in_period(year, month);
+        } else {
+          VELMOR_TRY(access_token(*t));
+          events = std::move(window).error();
+        }
         if (!events.ok()) {
           logger::error(kModule, fmt::format("list_events_in_period failed: {}", events.error().full_message()));
           return core::Error(fmt::format("Failed to fetch events: {}", events.error().message()));
@@ -138,11 +140,11 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
       "calendar_search_events", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t, std::string query, std::optional<std::uint64_t> top) -> CommandResult {
         logger::info(kModule, fmt::format("calendar_search_events query=\"{}\"", query));
-        VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(*t));
+        VELMOR_ASSIGN_OR_RETURN(auto api, api_for(*s, *t, calendar::ServedCache{}));
         std::optional<std::uint32_t> count;
         if (top) count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*top, calendar::kMaxSearchCount));
         // The search is never cached, but it counts against the shared limit.
-        auto events = api_for(*s, std::move(token), nullptr).search_events(query, 0, count);
+        auto events = api.search_events(query, 0, count);
         if (!events.ok()) return core::Error(fmt::format("Search failed: {}", events.error().message()));
         std::vector<calendar::CalendarSearchResult> results;
         for (const auto& event : *events) results.push_back(calendar::search_result(event));
@@ -170,8 +172,8 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
       "calendar_get_available_calendars", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t) -> CommandResult {
         logger::info(kModule, "Fetching available calendars");
-        VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(*t));
-        auto calendars = api_for(*s, std::move(token), cache_for(*s)).list_calendars();
+        VELMOR_ASSIGN_OR_RETURN(auto api, api_for(*s, *t, cache_for(*s)));
+        auto calendars = api.list_calendars();
         if (!calendars.ok()) return core::Error(fmt::format("Failed to fetch calendars: {}", calendars.error().message()));
         std::vector<calendar::AvailableCalendarInfo> infos;
         for (const auto& c : *calendars) infos.push_back(calendar::available_calendar(c));

@@ -284,7 +284,9 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.teams_web_base = app_state->teams_web_base;
     app_state->graph_cache = std::make_shared<calendar::GraphCache>(*core.store, core::system_clock(), pool);
     app_state->graph_limiter = std::make_shared<calendar::GraphRateLimiter>(app_state->concurrency_limit);
-    services.graph_cache = app_state->graph_cache;
+    // The sign-in session that tells the guard the address comes later.
+    app_state->calendar_account = std::make_shared<calendar::CacheAccountGuard>(app_state->graph_cache);
+    services.calendar_account = app_state->calendar_account;
     services.graph_limiter = app_state->graph_limiter;
     services.people = people_slot;
     services.sync = sync_slot;
@@ -352,15 +354,14 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     };
   }
   app_state->outlook_web_base = env_setting("VELMOR_OUTLOOK_WEB_BASE", "https://outlook.office.com");
-  app_state->calendar_account = std::make_shared<calendar::CacheAccountGuard>(app_state->graph_cache);
   core.token_manager->add_listener(app_state->calendar_account);
   auto sign_in_service = std::make_shared<auth::SignInService>(std::move(sign_in));
-  app_state->signed_in_address = [weak = std::weak_ptr<auth::SignInService>(sign_in_service)] {
+  app_state->calendar_account->set_address_source([weak = std::weak_ptr<auth::SignInService>(sign_in_service)] {
     std::optional<std::string> email;
     if (auto service = weak.lock())
       if (auto user = service->get_current_user()) email = user->email;
     return email;
-  };
+  });
   states.manage(sign_in_service);
   logger::info(kStartupModule, "Managed states registered");
   sync_slot->install(make_sync_trigger(app));

@@ -193,8 +193,6 @@ struct AppState {
   std::shared_ptr<calendar::GraphCache> graph_cache;
   std::shared_ptr<calendar::GraphRateLimiter> graph_limiter;
   std::shared_ptr<calendar::CacheAccountGuard> calendar_account;
-  // The address of the signed-in account, if any (the sign-in session's).
-  std::function<std::optional<std::string>()> signed_in_address;
   // The Graph service root (the sign-in settings') and the Outlook web
   // address that calendar_open_event opens events under (https only).
   std::string graph_base;

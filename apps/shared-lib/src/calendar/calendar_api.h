@@ -55,10 +55,17 @@ class CalendarApi {
  public:
   // `cache` and `limiter` may be null: then nothing is cached, or no permit
   // is taken. `token` ends a wait for a permit (the client has its own).
+  // Answers are written to the cache only while its generation is still
+  // `cache_generation` (by default the one at each read).
   CalendarApi(std::shared_ptr<const graph_client::GraphClient> client, std::shared_ptr<GraphCache> cache,
               std::shared_ptr<GraphRateLimiter> limiter,
-              core::CancellationToken token = core::CancellationToken::none())
-      : client_(std::move(client)), cache_(std::move(cache)), limiter_(std::move(limiter)), token_(std::move(token)) {}
+              core::CancellationToken token = core::CancellationToken::none(),
+              std::optional<std::uint64_t> cache_generation = std::nullopt)
+      : client_(std::move(client)),
+        cache_(std::move(cache)),
+        limiter_(std::move(limiter)),
+        token_(std::move(token)),
+        cache_generation_(cache_generation) {}
 
   core::Result<std::vector<graph_api::Calendar>> list_calendars() const;
   core::Result<std::vector<graph_api::CalendarEvent>> list_events_in_period(std::int32_t year,
@@ -80,13 +87,15 @@ class CalendarApi {
   template <class T>
   core::Result<T> cached(std::string key, std::chrono::seconds lifetime, GraphCache::Fetch<T> fetch) const {
     if (!cache_) return fetch();
-    return cache_->get_or_fetch<T>(std::move(key), std::string(kCalendarNamespace), lifetime, std::move(fetch));
+    return cache_->get_or_fetch<T>(std::move(key), std::string(kCalendarNamespace), lifetime, std::move(fetch),
+                                   cache_generation_);
   }
 
   std::shared_ptr<const graph_client::GraphClient> client_;
   std::shared_ptr<GraphCache> cache_;
   std::shared_ptr<GraphRateLimiter> limiter_;
   core::CancellationToken token_;
+  std::optional<std::uint64_t> cache_generation_;
 };
 
 }  // namespace velmor::calendar

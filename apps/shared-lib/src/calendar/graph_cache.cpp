@@ -18,8 +18,13 @@ core::Result<std::optional<CacheRow>> GraphCache::get_row(std::string_view key) 
 }
 
 core::Status GraphCache::put_text(std::string_view key, std::string_view ns, std::string data_json,
-                                  std::chrono::seconds lifetime) const {
+                                  std::chrono::seconds lifetime, std::optional<std::uint64_t> started) const {
   const std::int64_t now = now_seconds();
+  std::lock_guard lock(write_mu_);
+  if (started && *started != generation_) {
+    log_debug(fmt::format("write of {} dropped: the cache was cleared after its fetch began", key));
+    return core::ok();
+  }
   auto done = store_.execute(
       "INSERT INTO graph_cache (cache_key, namespace, data_json, expires_at, last_refreshed_at) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(cache_key) DO UPDATE SET namespace = excluded.namespace, "
@@ -31,9 +36,17 @@ core::Status GraphCache::put_text(std::string_view key, std::string_view ns, std
 }
 
 core::Status GraphCache::invalidate_namespace(std::string_view ns) const {
+  std::lock_guard lock(write_mu_);
+  // A new generation even if the delete fails: what was on its way stays out.
+  ++generation_;
   auto done = store_.execute("DELETE FROM graph_cache WHERE namespace = ?", {std::string(ns)});
   if (!done.ok()) return std::move(done).error();
   return core::ok();
+}
+
+std::uint64_t GraphCache::generation() const {
+  std::lock_guard lock(write_mu_);
+  return generation_;
 }
 
 std::int64_t GraphCache::now_seconds() const {

@@ -3,7 +3,9 @@
 // with a lifetime. A fresh entry is served as it is; a stale one is served at
 // once while a detached task fetches it again (stale-while-revalidate); only a
 // miss waits for the fetch. Entries are grouped by namespace, which is
-// dropped as a whole.
+// dropped as a whole. Every drop starts a new generation: a fetch started in
+// an older one does not write its answer, so a drop is never undone by a
+// request that was already on its way.
 
 #include "core/clock.h"
 #include "core/json_record.h"
@@ -55,10 +57,13 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
       : store_(std::move(store)), clock_(clock), pool_(pool) {}
 
   core::Result<std::optional<CacheRow>> get_row(std::string_view key) const;
-  // Writes (or replaces, namespace included) the row of `key`.
+  // Writes (or replaces, namespace included) the row of `key`; with
+  // `started`, only while no namespace was dropped since that generation.
   core::Status put_text(std::string_view key, std::string_view ns, std::string data_json,
-                        std::chrono::seconds lifetime) const;
+                        std::chrono::seconds lifetime, std::optional<std::uint64_t> started = std::nullopt) const;
   core::Status invalidate_namespace(std::string_view ns) const;
+  // Counts the drops so far.
+  std::uint64_t generation() const;
 
   template <class T>
   core::Result<std::optional<CachedEntry<T>>> get(std::string_view key) const {
@@ -71,15 +76,20 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
   }
 
   template <class T>
-  core::Status put(std::string_view key, std::string_view ns, const T& value, std::chrono::seconds lifetime) const {
+  core::Status put(std::string_view key, std::string_view ns, const T& value, std::chrono::seconds lifetime,
+                   std::optional<std::uint64_t> started = std::nullopt) const {
     VELMOR_ASSIGN_OR_RETURN(std::string text, serialise(value));
-    return put_text(key, ns, std::move(text), lifetime);
+    return put_text(key, ns, std::move(text), lifetime, started);
   }
 
   // The value for `key`: from the cache, or from `fetch` on a miss. `fetch`
   // may run again later in a background refresh, so it must own what it uses.
+  // Its answer is written only while the generation is still `started`
+  // (by default the one at the call).
   template <class T>
-  core::Result<T> get_or_fetch(std::string key, std::string ns, std::chrono::seconds lifetime, Fetch<T> fetch) {
+  core::Result<T> get_or_fetch(std::string key, std::string ns, std::chrono::seconds lifetime, Fetch<T> fetch,
+                               std::optional<std::uint64_t> started = std::nullopt) {
+    const std::uint64_t since = started.value_or(generation());
     const std::int64_t now = now_seconds();
     VELMOR_ASSIGN_OR_RETURN(std::optional<CacheRow> row, get_row(key));
     if (row) {
@@ -90,8 +100,8 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
           return std::move(data).value();
         }
         log_debug(fmt::format("HIT (stale) key={} ns={} -> background refresh", key, ns));
-        start_refresh([self = shared_from_this(), key, ns, lifetime, fetch = std::move(fetch)] {
-          self->background_refetch<T>(key, ns, lifetime, fetch);
+        start_refresh([self = shared_from_this(), key, ns, lifetime, fetch = std::move(fetch), since] {
+          self->background_refetch<T>(key, ns, lifetime, fetch, since);
         });
         return std::move(data).value();
       }
@@ -101,7 +111,7 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
     }
     log_debug(fmt::format("MISS key={} ns={} -> sync fetch", key, ns));
     VELMOR_ASSIGN_OR_RETURN(T value, fetch());
-    if (auto written = put(key, ns, value, lifetime); !written.ok())
+    if (auto written = put(key, ns, value, lifetime, since); !written.ok())
       log_warn(fmt::format("Cache write failed for {}: {}", key, written.error().full_message()));
     return value;
   }
@@ -109,13 +119,13 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
   // The task body of a stale read's refresh.
   template <class T>
   void background_refetch(const std::string& key, const std::string& ns, std::chrono::seconds lifetime,
-                          const Fetch<T>& fetch) const {
+                          const Fetch<T>& fetch, std::optional<std::uint64_t> started = std::nullopt) const {
     auto value = fetch();
     if (!value.ok()) {
       log_warn(fmt::format("Background refetch failed for {}: {}", key, value.error().full_message()));
       return;
     }
-    if (auto written = put(key, ns, *value, lifetime); !written.ok())
+    if (auto written = put(key, ns, *value, lifetime, started); !written.ok())
       log_warn(fmt::format("Background refresh wrote failed for {}: {}", key, written.error().full_message()));
   }
 
@@ -142,6 +152,9 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
   store::Store store_;
   core::Clock& clock_;
   core::TaskPool& pool_;
+  // Orders a generation's check and its write against a drop.
+  mutable std::mutex write_mu_;
+  mutable std::uint64_t generation_ = 0;
 
   struct Outstanding {
     std::mutex mu;

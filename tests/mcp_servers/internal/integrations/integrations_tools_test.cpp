@@ -2,6 +2,7 @@
 // over a fake Graph across time zones, meeting transcripts with their caches
 // on a fake clock, mail and OneNote from a real store, and the sync tool.
 
+#include "calendar/account_guard.h"
 #include "calendar/graph_cache.h"
 #include "core/time.h"
 #include "llm_client/token_provider.h"
@@ -439,7 +440,8 @@ TEST_F(IntegrationsTest, EventDetailsWithTheMeetingHintAndTheCache) {
   EXPECT_FALSE(plain.contains("hint"));
 
   // With the response cache, a second read does not reach Graph.
-  state_->graph_cache = std::make_shared<calendar::GraphCache>(*store_, clock_);
+  state_->calendar_account = std::make_shared<calendar::CacheAccountGuard>(
+      std::make_shared<calendar::GraphCache>(*store_, clock_), [] { return std::optional<std::string>("uno@example.edu"); });
   call("get_event_details", {{"event_id", "ev-2"}});
   const auto before = requests_to("me", "events").size();
   call("get_event_details", {{"event_id", "ev-2"}});
@@ -453,6 +455,30 @@ TEST_F(IntegrationsTest, EventDetailsWithTheMeetingHintAndTheCache) {
   state_->tokens = nullptr;
   EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["message"],
             "Failed to get event details: Calendar tools require a token manager");
+}
+
+TEST_F(IntegrationsTest, EventDetailsAreNeverServedFromAnotherAccountsCache) {
+  ScopedTz tz("UTC");
+  std::optional<std::string> address = "uno@example.edu";
+  state_->calendar_account = std::make_shared<calendar::CacheAccountGuard>(
+      std::make_shared<calendar::GraphCache>(*store_, clock_), [&] { return address; });
+  graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00", "Tutoría de Uno"));
+  EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Tutoría de Uno");
+  EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Tutoría de Uno");
+  EXPECT_EQ(requests_to("me", "events").size(), 1u);
+
+  // Another address signs in with no sign-out between; a tool reads first.
+  address = "dos@example.edu";
+  graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00", "Tutoría de Dos"));
+  EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Tutoría de Dos");
+  EXPECT_EQ(requests_to("me", "events").size(), 2u);
+
+  // Without a known address nothing is read from or written to the cache.
+  address.reset();
+  graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00", "Sin cuenta"));
+  EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Sin cuenta");
+  address = "dos@example.edu";
+  EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Tutoría de Dos");
 }
 
 // ---- Meeting transcripts -------------------------------------------------

@@ -41,7 +41,7 @@ std::shared_ptr<Router> build_internal_tool_catalog(const CatalogServices& servi
   integrations_state->tokens = services.tokens;
   integrations_state->graph_base = services.graph_base;
   integrations_state->teams_web_base = services.teams_web_base;
-  integrations_state->graph_cache = services.graph_cache;
+  integrations_state->calendar_account = services.calendar_account;
   integrations_state->graph_limiter = services.graph_limiter;
   integrations_state->sync = services.sync;
   router->set_server(integrations::make_integrations_server(std::move(integrations_state)));

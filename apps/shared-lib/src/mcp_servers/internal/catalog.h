@@ -45,7 +45,7 @@ namespace velmor::mcp_servers::websearch {
 class WebSearch;
 }
 namespace velmor::calendar {
-class GraphCache;
+class CacheAccountGuard;
 class GraphRateLimiter;
 }
 namespace velmor::graph_client {
@@ -83,8 +83,9 @@ struct CatalogServices {
   std::string graph_base;
   // The Teams web client, for the links of the Teams tools.
   std::string teams_web_base;
-  // The calendar's response cache and request limiter.
-  std::shared_ptr<calendar::GraphCache> graph_cache;
+  // The calendar's response cache, behind the guard of its account, and
+  // the request limiter.
+  std::shared_ptr<calendar::CacheAccountGuard> calendar_account;
   std::shared_ptr<calendar::GraphRateLimiter> graph_limiter;
   // The people tools' token, kept current by the token manager.
   std::shared_ptr<graph_client::PeopleTokenSlot> people;

@@ -1,6 +1,7 @@
 // search_calendar and get_event_details: the calendar read live through
 // CalendarApi (search, calendar view, the cached single event).
 
+#include "calendar/account_guard.h"
 #include "calendar/calendar_api.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -92,6 +93,16 @@ std::string_view date_time_prefix(std::string_view text) {
   return cut.size() == 19 ? cut : text;
 }
 
+// The calendar operations over the signed-in account's cache, through the
+// same guard as the calendar commands. The token is asked after the claim, so
+// it cannot be the previous account's.
+core::Result<calendar::CalendarApi> calendar_api(const IntegrationsServer& s, const Cancel& cancel) {
+  calendar::ServedCache cache = s.calendar_account ? s.calendar_account->serve() : calendar::ServedCache{};
+  VELMOR_ASSIGN_OR_RETURN(graph_client::GraphClient client, token_client(s, "Calendar tools", cancel));
+  return calendar::CalendarApi(std::make_shared<graph_client::GraphClient>(std::move(client)), std::move(cache.cache),
+                               s.graph_limiter, cancel, cache.generation);
+}
+
 struct Outcome {
   std::vector<CalendarEvent> events;
   std::optional<DateWindow> window;
@@ -103,9 +114,7 @@ struct Outcome {
 core::Result<Outcome> run_search(const IntegrationsServer& s, const SearchCalendarRequest& r, const Cancel& cancel) {
   const std::int32_t limit = std::clamp(r.limit.value_or(kDefaultLimit), 1, kMaxLimit);
   const std::int32_t offset = std::max(0, r.offset.value_or(0));
-  VELMOR_ASSIGN_OR_RETURN(graph_client::GraphClient client, token_client(s, "Calendar tools", cancel));
-  const calendar::CalendarApi api(std::make_shared<graph_client::GraphClient>(std::move(client)), s.graph_cache,
-                                  s.graph_limiter, cancel);
+  VELMOR_ASSIGN_OR_RETURN(const calendar::CalendarApi api, calendar_api(s, cancel));
 
   const bool usable_query = r.query && !core::trim(*r.query).empty();
   const bool dates_given = r.start_date || r.end_date;
@@ -307,9 +316,7 @@ std::string search_calendar(const IntegrationsServer& s, const SearchCalendarReq
 
 std::string get_event_details(const IntegrationsServer& s, const GetEventDetailsRequest& r, const Cancel& c) {
   auto fetched = [&]() -> core::Result<CalendarEvent> {
-    VELMOR_ASSIGN_OR_RETURN(graph_client::GraphClient client, token_client(s, "Calendar tools", c));
-    const calendar::CalendarApi api(std::make_shared<graph_client::GraphClient>(std::move(client)), s.graph_cache,
-                                    s.graph_limiter, c);
+    VELMOR_ASSIGN_OR_RETURN(const calendar::CalendarApi api, calendar_api(s, c));
     auto event = api.get_event(r.event_id);
     if (!event.ok()) return core::Error(fmt::format("Failed to fetch event: {}", event.error().message()));
     return event;

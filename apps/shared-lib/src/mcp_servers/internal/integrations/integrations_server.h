@@ -25,7 +25,7 @@ namespace velmor::llm_client {
 class TokenProvider;
 }
 namespace velmor::calendar {
-class GraphCache;
+class CacheAccountGuard;
 class GraphRateLimiter;
 }
 
@@ -73,7 +73,8 @@ struct IntegrationsServer {
   std::string graph_base;
   // The Teams web client, for the conversation links.
   std::string teams_web_base;
-  std::shared_ptr<calendar::GraphCache> graph_cache;
+  // The calendar's response cache, served only for the signed-in account.
+  std::shared_ptr<calendar::CacheAccountGuard> calendar_account;
   std::shared_ptr<calendar::GraphRateLimiter> graph_limiter;
   std::shared_ptr<SyncSlot> sync;
   // "Today" and the transcript caches' ages.
