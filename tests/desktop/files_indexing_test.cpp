@@ -17,6 +17,7 @@
 #include "watcher/files_indexing.h"
 
 #include "core/paths.h"
+#include "support/fake_llm_servers.h"
 #include "support/time_limit.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,34 @@ TEST_F(FilesIndexingTest, FilesRunIndexesExactlyTheExpectedTree) {
   EXPECT_EQ(text_column(at("pic.png"), "excerpt_method"), "vision_basic");
   EXPECT_EQ(text_column(at("empty.txt"), "excerpt_method"), "empty-file");
   expect_index_consistent();
+}
+
+// A run in the cloud caption mode describes an image with the cloud model,
+// as a single file would be.
+TEST_F(FilesIndexingTest, ARunDescribesImagesWithTheCloudModelWhenChosen) {
+  velmor::testing::FakeOpenAiServer vision;
+  vision.respond(velmor::testing::FakeOpenAiServer::completion("## Descripción General\nUn plano del campus."));
+  velmor::testing::write_png(at("plano.png"), 4, 3);
+  app_state_->config->write([&](velmor::config::AppConfig& cfg) {
+    cfg.rag.image_captioning_provider = velmor::config::ImageCaptioningProvider::Gpt4oVision;
+    cfg.backend_url.clear();
+    cfg.advanced.api_endpoints.azure_model = "vision-dep";
+    velmor::config::AIModelEntry entry;
+    entry.id = "nube";
+    entry.name = "Nube";
+    entry.model_id = "modelo-prueba-1";
+    entry.provider_config.kind = velmor::config::AzureOpenAIProvider{vision.url(), "clave", "vision-dep"};
+    cfg.ai_models.custom_models = {entry};
+    cfg.ai_models.system_models.clear();
+    cfg.ai_models.active_selection.model_entry_id = "nube";
+  });
+  run_files();
+  EXPECT_EQ(text_column(at("plano.png"), "excerpt_method"), "vision_gpt4o");
+  const auto excerpt = text_column(at("plano.png"), "text_excerpt");
+  ASSERT_TRUE(excerpt.has_value());
+  EXPECT_NE(excerpt->find("method=\"GPT4oVision\""), std::string::npos) << *excerpt;
+  EXPECT_NE(excerpt->find("Un plano del campus."), std::string::npos) << *excerpt;
+  EXPECT_EQ(vision.requests().size(), 1u);
 }
 
 TEST_F(FilesIndexingTest, WatchedChangesBringTheIndexUpToDate) {

@@ -188,9 +188,9 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
     data_dir = *dir;
   }
 
-  // The cloud captions of OneDrive's images, through the client single files get.
+  // The cloud captions of images in a run, through the client single files get.
   std::shared_ptr<const llm_client::ApiClient> vision_client;
-  if (integration == IntegrationType::OneDrive) {
+  if (integration == IntegrationType::OneDrive || integration == IntegrationType::Files) {
     bool cloud_captions = false;
     app.config->read([&](const config::AppConfig& c) {
       cloud_captions = c.rag.image_captioning_provider == config::ImageCaptioningProvider::Gpt4oVision;

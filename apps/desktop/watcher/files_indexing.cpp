@@ -66,6 +66,7 @@ void register_files_provider(std::shared_ptr<state::AppState> s, state::Pipeline
         deps.store = context.store ? context.store : s->store;
         deps.pending = s->pending_changes;
         deps.pool = pool;
+        deps.vision_client = context.vision_client;
         return std::shared_ptr<pipeline::SyncProvider>(files::files_provider_for(context.config, deps));
       });
 }
