@@ -139,16 +139,7 @@ TEST_F(FilesIndexingTest, ARunDescribesImagesWithTheCloudModelWhenChosen) {
   velmor::testing::write_png(at("plano.png"), 4, 3);
   app_state_->config->write([&](velmor::config::AppConfig& cfg) {
     cfg.rag.image_captioning_provider = velmor::config::ImageCaptioningProvider::Gpt4oVision;
-    cfg.backend_url.clear();
-    cfg.advanced.api_endpoints.azure_model = "vision-dep";
-    velmor::config::AIModelEntry entry;
-    entry.id = "nube";
-    entry.name = "Nube";
-    entry.model_id = "modelo-prueba-1";
-    entry.provider_config.kind = velmor::config::AzureOpenAIProvider{vision.url(), "clave", "vision-dep"};
-    cfg.ai_models.custom_models = {entry};
-    cfg.ai_models.system_models.clear();
-    cfg.ai_models.active_selection.model_entry_id = "nube";
+    velmor::testing::choose_cloud_vision_model(cfg, vision.url());
   });
   run_files();
   EXPECT_EQ(text_column(at("plano.png"), "excerpt_method"), "vision_gpt4o");

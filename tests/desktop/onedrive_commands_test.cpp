@@ -322,16 +322,8 @@ TEST_F(OneDriveCommandsTest, ImagesAreDescribedInTheConfiguredMode) {
     }
     app_state_->config->write([&](velmor::config::AppConfig& cfg) {
       cfg.rag.image_captioning_provider = c.mode;
-      cfg.backend_url.clear();
-      cfg.advanced.api_endpoints.azure_model = "vision-dep";
-      velmor::config::AIModelEntry entry;
-      entry.id = "nube";
-      entry.name = "Nube";
-      entry.model_id = "modelo-prueba-1";
-      entry.provider_config.kind = velmor::config::AzureOpenAIProvider{vision.url(), "clave", "vision-dep"};
-      cfg.ai_models.custom_models = {entry};
-      cfg.ai_models.system_models.clear();
-      cfg.ai_models.active_selection.model_entry_id = c.cloud_entry ? "nube" : "";
+      velmor::testing::choose_cloud_vision_model(cfg, vision.url());
+      if (!c.cloud_entry) cfg.ai_models.active_selection.model_entry_id.clear();
     });
     const std::size_t captions = vision.requests().size();
 

@@ -124,4 +124,18 @@ class PipelineFixture : public ::testing::Test {
   FakeApp app_;
 };
 
+// The cloud vision model as the active custom model, served at `url`.
+inline void choose_cloud_vision_model(config::AppConfig& cfg, const std::string& url) {
+  cfg.backend_url.clear();
+  cfg.advanced.api_endpoints.azure_model = "vision-dep";
+  config::AIModelEntry entry;
+  entry.id = "nube";
+  entry.name = "Nube";
+  entry.model_id = "modelo-prueba-1";
+  entry.provider_config.kind = config::AzureOpenAIProvider{url, "clave", "vision-dep"};
+  cfg.ai_models.custom_models = {entry};
+  cfg.ai_models.system_models.clear();
+  cfg.ai_models.active_selection.model_entry_id = "nube";
+}
+
 }  // namespace velmor::testing
