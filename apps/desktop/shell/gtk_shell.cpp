@@ -18,6 +18,7 @@
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "shell/startup_failure.h"
+#include "updater/version.h"
 #include "core/paths.h"
 #include "core/private_tree.h"
 
@@ -566,7 +567,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
   WebKitApplicationInfo* info = webkit_application_info_new();
   auto* shell = static_cast<Shell*>(self);
   webkit_application_info_set_name(info, shell->context_.product_name.c_str());
-  webkit_application_info_set_version(info, 1, 1, 0);
+  if (auto version = updater::parse_semver(shell->context_.version); version.ok())
+    webkit_application_info_set_version(info, version->major, version->minor, version->patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
