@@ -350,7 +350,10 @@ void Shell::build_main_window() {
   g_signal_connect(main_view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   g_signal_connect(main_view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
-  webkit_web_view_load_uri(main_view_, std::string(kAppStartUrl).c_str());
+  // Driven by WebDriver, the app's page runs in the driver's windows alone: a
+  // second copy here would do the page's start-up work again (the update
+  // check, the notice after an update) where no test sees it.
+  if (!options_.automation) webkit_web_view_load_uri(main_view_, std::string(kAppStartUrl).c_str());
 }
 
 core::Result<ShellExit> Shell::run() {
