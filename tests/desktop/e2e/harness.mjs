@@ -234,6 +234,16 @@ export async function clickElement(sid, selector) {
   await wd("POST", `/session/${sid}/element/${await shownElement(sid, selector)}/click`, {});
 }
 
+// Empties a field the way a user does (select all, delete), so the page sees
+// the change: WebDriver's own clear need not reach the page's state, and a
+// render before the next keys then puts the old text back.
+export async function clearField(sid, selector) {
+  await clickElement(sid, selector);
+  await wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "k", actions: [
+    { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "a" }, { type: "keyUp", value: "a" },
+    { type: "keyUp", value: "\uE009" }, { type: "keyDown", value: "\uE003" }, { type: "keyUp", value: "\uE003" }] }] });
+}
+
 export async function typeInto(sid, css, text) {
   await wd("POST", `/session/${sid}/element/${await shownElement(sid, css)}/value`, { text });
 }
