@@ -56,7 +56,7 @@ int main() {
   const std::string d = dir.string();
 
   auto slot = std::make_shared<py::PythonRuntimeSlot>();
-  slot->put(std::make_shared<const py::PythonRuntime>(py::PythonRuntime{"/usr/bin/python3", py::shipped_scripts_dir()}));
+  slot->put(std::make_shared<const py::PythonRuntime>(py::PythonRuntime{"/usr/bin/python3", py::source_scripts_dir()}));
   mcp::CatalogServices services;
   services.python = slot;
   auto router = mcp::build_internal_tool_catalog(services, mcp::EnabledFeatures{});
@@ -139,7 +139,7 @@ int main() {
     core::ProcessOptions options;
     options.program = "/bin/sh";
     options.args = {"-c", fmt::format("/usr/bin/python3 '{}' {} < '{}' > /dev/null",
-                                      (py::shipped_scripts_dir() / tool.script).string(), tool.operation,
+                                      (py::source_scripts_dir() / tool.script).string(), tool.operation,
                                       request.string())};
     const auto direct_start = std::chrono::steady_clock::now();
     for (int r = 0; r < kRounds; ++r) {

@@ -75,7 +75,7 @@ TEST(DocumentTurn, TheModelCreatesAWordDocumentAfterApprovalAndReadsItBack) {
   app_state->client_slot->install(std::make_shared<velmor::llm_client::AzureLlmClient>(
       "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings)));
   app_state->python->put(std::make_shared<const velmor::python_runtime::PythonRuntime>(
-      velmor::python_runtime::PythonRuntime{"/usr/bin/python3", velmor::python_runtime::shipped_scripts_dir()}));
+      velmor::python_runtime::PythonRuntime{"/usr/bin/python3", velmor::python_runtime::source_scripts_dir()}));
   velmor::mcp_servers::CatalogServices services;
   services.python = app_state->python;
   app_state->tools = velmor::mcp_servers::build_internal_tool_catalog(services, {});

@@ -15,6 +15,7 @@
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/fake_app.h"
+#include "telemetry/telemetry_client.h"
 #include "support/fake_graph.h"
 
 #include <gtest/gtest.h>
@@ -250,8 +251,19 @@ TEST_F(IntegrationCommandsTest, SwitchCasesChangeFileTablesEventsAndFeatures) {
     clear_rows();
     seed_rows();
     app_.recorder.clear();
+    velmor::telemetry::TelemetrySettings telemetry_settings;
+    telemetry_settings.backend_url = "http://127.0.0.1:9";
+    telemetry_settings.enabled = true;
+    auto telemetry = velmor::telemetry::TelemetryClient::create(telemetry_settings,
+                                                                [] { return core::Result<std::string>("t"); });
+    ASSERT_TRUE(telemetry.ok());
+    app_state_->telemetry = *telemetry;
 
     IpcAnswer answer = call("update_integration", {{"integration", c.integration}, {"enabled", c.enabled}});
+    std::vector<std::pair<std::string, json>> toggled;
+    for (const auto& e : (*telemetry)->queued_events())
+      toggled.emplace_back(e.event_type, json{{"integration", e.properties.value("integration", json())},
+                                              {"enabled", e.properties.value("enabled", json())}});
 
     std::vector<std::string> names;
     for (const auto& e : app_.recorder.events()) names.push_back(e.name);
@@ -273,10 +285,14 @@ TEST_F(IntegrationCommandsTest, SwitchCasesChangeFileTablesEventsAndFeatures) {
       EXPECT_EQ(in_memory(), initial.integrations);
       EXPECT_EQ(on_disk(), initial.integrations);
       EXPECT_EQ(router_->read_features(), features_before);
+      EXPECT_TRUE(toggled.empty());
       continue;
     }
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_TRUE(answer.value.is_null());
+    const std::vector<std::pair<std::string, json>> queued = {
+        {"integration_toggled", json{{"integration", c.integration}, {"enabled", c.enabled}}}};
+    EXPECT_EQ(toggled, queued);
     config::IntegrationsConfig expected = config::AppConfig::default_config().integrations;
     c.after(expected);
     EXPECT_EQ(in_memory(), expected);

@@ -24,13 +24,12 @@ core::Result<fs::path> resolve_resource_dir() {
   return core::Error("resource folder not found: " + dir.string(), core::ErrorKind::NotFound);
 }
 
-void init_prompts_dir() {
-  auto dir = resolve_resource_dir();
-  if (!dir.ok()) {
-    logger::error("startup", "Failed to resolve resource_dir for prompts: " + dir.error().full_message());
+void init_prompts_dir(const core::Result<fs::path>& resources) {
+  if (!resources.ok()) {
+    logger::error("startup", "Failed to resolve resource_dir for prompts: " + resources.error().full_message());
     return;
   }
-  chat_kestrun::set_resources_prompts_dir(*dir / "prompts");
+  chat_kestrun::set_resources_prompts_dir(*resources / "prompts");
 }
 
 }  // namespace velmor::setup

@@ -1,6 +1,7 @@
 #pragma once
 // The application's resource folder: the files the program reads at run
-// time (the prompts of the chat engine).
+// time (the prompts of the chat engine, the document scripts, the embedding
+// cache).
 
 #include "core/result.h"
 
@@ -8,11 +9,12 @@
 
 namespace velmor::setup {
 
-// The source tree's `resources` folder (the program runs from its build tree).
+// The install root's `resources` folder for an installed copy, else the
+// source tree's (the program runs from its build tree).
 core::Result<std::filesystem::path> resolve_resource_dir();
 
 // The setup hook's prompts step: records `{resource folder}/prompts` for the
 // chat engine, or logs why it cannot.
-void init_prompts_dir();
+void init_prompts_dir(const core::Result<std::filesystem::path>& resources);
 
 }  // namespace velmor::setup

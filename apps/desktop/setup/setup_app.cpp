@@ -52,18 +52,19 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;
 
-  {
-    auto resources = resolve_resource_dir();
-    init_embeddings_cache_from_resources(resources.ok() ? std::optional(*resources) : std::nullopt);
-  }
-  init_prompts_dir();
+  // An installed copy reads its prompts, scripts and cache from the install root.
+  const auto resources = resolve_resource_dir();
+  init_embeddings_cache_from_resources(resources.ok() ? std::optional(*resources) : std::nullopt);
+  init_prompts_dir(resources);
 
   // The document scripts' Python runtime; a failure is the window's to show.
   auto python = std::make_shared<python_runtime::PythonRuntimeSlot>();
   python_runtime::PythonSetupOptions python_setup;
   {
     auto data_dir = core::resolve_app_data_dir();
-    python_setup = python_runtime::app_python_setup_options(data_dir.ok() ? *data_dir : std::filesystem::path("."));
+    python_setup = python_runtime::app_python_setup_options(
+        data_dir.ok() ? *data_dir : std::filesystem::path("."),
+        resources.ok() ? python_runtime::shipped_scripts_dir(*resources) : python_runtime::source_scripts_dir());
     // Made behind the window (start_python_setup); the tools wait for it.
     python->begin_setup();
   }

@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 #include "shell/assets.h"
+#include "shell/version.h"
 
 #include <span>
 #include <string>
@@ -22,7 +23,7 @@ struct WindowConfig {
 
 struct AppContext {
   std::string product_name = "Velmor";
-  std::string version = "1.1.0";
+  std::string version{app_version()};
   std::string identifier = "mx.bren.velmor";  // names the single-instance guard
   WindowConfig window;
   std::span<const EmbeddedAsset> assets;

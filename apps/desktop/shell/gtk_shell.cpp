@@ -18,6 +18,7 @@
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "shell/startup_failure.h"
+#include "updater/version.h"
 #include "core/paths.h"
 #include "core/private_tree.h"
 
@@ -349,7 +350,10 @@ void Shell::build_main_window() {
   g_signal_connect(main_view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   g_signal_connect(main_view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
-  webkit_web_view_load_uri(main_view_, std::string(kAppStartUrl).c_str());
+  // Driven by WebDriver, the app's page runs in the driver's windows alone: a
+  // second copy here would do the page's start-up work again (the update
+  // check, the notice after an update) where no test sees it.
+  if (!options_.automation) webkit_web_view_load_uri(main_view_, std::string(kAppStartUrl).c_str());
 }
 
 core::Result<ShellExit> Shell::run() {
@@ -566,7 +570,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
   WebKitApplicationInfo* info = webkit_application_info_new();
   auto* shell = static_cast<Shell*>(self);
   webkit_application_info_set_name(info, shell->context_.product_name.c_str());
-  webkit_application_info_set_version(info, 1, 1, 0);
+  if (auto version = updater::parse_semver(shell->context_.version); version.ok())
+    webkit_application_info_set_version(info, version->major, version->minor, version->patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);

@@ -16,7 +16,8 @@ namespace velmor::shell {
 class SingleInstance;
 
 struct ShellOptions {
-  // WebDriver sessions may drive the web context (test runs only).
+  // WebDriver sessions may drive the web context (test runs only); the page
+  // then runs in the driver's windows, not in the main window.
   bool automation = false;
   // Prints "velmor-startup-probe: first-paint" once the page has painted
   // (for the start-up benchmark).

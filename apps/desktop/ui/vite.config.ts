@@ -1,14 +1,17 @@
 import { defineConfig } from "vitest/config";
+import { loadEnv } from "vite";
 import react from "@vitejs/plugin-react";
 import pkg from "./package.json" with { type: "json" };
 
 // The build is embedded into the program and served from its own scheme, so
 // everything must come from files: no inline scripts (the page's policy
 // forbids them) and no development server.
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   plugins: [react()],
   base: "/",
-  define: { __APP_VERSION__: JSON.stringify(pkg.version) },
+  // The program's version: the build's VELMOR_VERSION setting, which CMake
+  // passes in the environment; elsewhere the package's own (its default).
+  define: { __APP_VERSION__: JSON.stringify(loadEnv(mode, ".", "VELMOR_VERSION").VELMOR_VERSION || pkg.version) },
   build: {
     target: "es2022",
     modulePreload: { polyfill: false },
@@ -26,4 +29,4 @@ export default defineConfig({
     // The IPC contract's type tests: each must fail to compile where it says.
     typecheck: { enabled: true, include: ["src/**/*.test-d.ts"], tsconfig: "./tsconfig.json" },
   },
-});
+}));

@@ -18,8 +18,9 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 
 import { pdf, png } from "./fixtures.mjs";
-import { callCommand, check, clickElement, environment, runAndExit, saveScreenshot, scratchDir, shownElement,
-  signInEnvironment, signInToApp, startKeyring, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
+import { callCommand, check, clearField, clickElement, environment, runAndExit, saveScreenshot, scratchDir,
+  shownElement, signInEnvironment, signInToApp, startKeyring, startSession, syncScript, typeInto, until, wd }
+  from "./harness.mjs";
 
 const [velmor, artifacts, fakeServices, prepareHome, xlsxDir] = process.argv.slice(2);
 if (!velmor || !artifacts || !fakeServices || !prepareHome || !xlsxDir) {
@@ -53,14 +54,6 @@ function makeTree(root) {
 const ctrlKey = (sid, key) => wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "k", actions: [
   { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: key }, { type: "keyUp", value: key },
   { type: "keyUp", value: "\uE009" }] }] });
-
-// Empties a field the way a user does, so the page sees the change.
-async function clearField(sid, css) {
-  await clickElement(sid, css);
-  await wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "k", actions: [
-    { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "a" }, { type: "keyUp", value: "a" },
-    { type: "keyUp", value: "\uE009" }, { type: "keyDown", value: "\uE003" }, { type: "keyUp", value: "\uE003" }] }] });
-}
 
 const toastTexts = (sid) => syncScript(sid, "return [...document.querySelectorAll('.toast')].map((t) => t.textContent);");
 

@@ -119,23 +119,42 @@ export function useDriver(port) {
   base = `http://127.0.0.1:${port}`;
 }
 
-// Starts WebKitWebDriver in `env` and a session that runs `binary
-// --automation`; answers the session id and a stop function.
-export async function startSession(env, binary) {
+// Starts WebKitWebDriver in `env` (with `args`) and answers it once it is ready.
+async function startDriver(env, args = []) {
   const port = await freePort();
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, ...args], { env, stdio: ["ignore", "inherit", "inherit"] });
   children.push(driver);
   useDriver(port);
   await until("the WebDriver", async () => (await wd("GET", "/status")).ready);
-  const session = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
-  });
+  return driver;
+}
+
+// A new session of `driver`: answers its id, its capabilities and a stop function.
+async function newSession(driver, capabilities) {
+  const session = await wd("POST", "/session", { capabilities });
   const sid = session.sessionId;
   const stop = async () => {
     await wd("DELETE", `/session/${sid}`).catch(() => {});
     driver.kill();
   };
-  return { sid, stop };
+  return { sid, capabilities: session.capabilities, stop };
+}
+
+// Starts WebKitWebDriver in `env` and a session that runs `binary
+// --automation`; answers the session id and a stop function.
+export async function startSession(env, binary) {
+  const driver = await startDriver(env);
+  return newSession(driver, { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } });
+}
+
+// A session on the program that runs as process `pid` (one restarted in
+// place): a new driver connects to the inspector address that the first
+// driver gave the program.
+export async function attachSession(env, pid) {
+  const address = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0")
+    .find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="))?.slice("WEBKIT_INSPECTOR_SERVER=".length);
+  if (!address) throw new Error(`process ${pid} has no inspector address`);
+  return newSession(await startDriver(env, [`--target=${address}`]), {});
 }
 
 export async function wd(method, path, body) {
@@ -196,21 +215,33 @@ const ELEMENT_KEY = "element-6066-11e4-a52f-4ce36e3e2e8c";
 
 export const syncScript = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args });
 
-async function findElement(sid, css) {
-  const found = await wd("POST", `/session/${sid}/element`, { using: "css selector", value: css });
+// A selector that starts with "/" is an XPath, any other a CSS selector.
+async function findElement(sid, selector) {
+  const using = selector.startsWith("/") ? "xpath" : "css selector";
+  const found = await wd("POST", `/session/${sid}/element`, { using, value: selector });
   return found[ELEMENT_KEY] ?? Object.values(found)[0];
 }
 
-// Waits until `css` matches a shown element, and answers it.
-export async function shownElement(sid, css, timeoutMs = 20000) {
-  return until(css, async () => {
-    const id = await findElement(sid, css);
+// Waits until `selector` matches a shown element, and answers it.
+export async function shownElement(sid, selector, timeoutMs = 20000) {
+  return until(selector, async () => {
+    const id = await findElement(sid, selector);
     return (await wd("GET", `/session/${sid}/element/${id}/displayed`)) ? id : null;
   }, timeoutMs);
 }
 
-export async function clickElement(sid, css) {
-  await wd("POST", `/session/${sid}/element/${await shownElement(sid, css)}/click`, {});
+export async function clickElement(sid, selector) {
+  await wd("POST", `/session/${sid}/element/${await shownElement(sid, selector)}/click`, {});
+}
+
+// Empties a field the way a user does (select all, delete), so the page sees
+// the change: WebDriver's own clear need not reach the page's state, and a
+// render before the next keys then puts the old text back.
+export async function clearField(sid, selector) {
+  await clickElement(sid, selector);
+  await wd("POST", `/session/${sid}/actions`, { actions: [{ type: "key", id: "k", actions: [
+    { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "a" }, { type: "keyUp", value: "a" },
+    { type: "keyUp", value: "\uE009" }, { type: "keyDown", value: "\uE003" }, { type: "keyUp", value: "\uE003" }] }] });
 }
 
 export async function typeInto(sid, css, text) {

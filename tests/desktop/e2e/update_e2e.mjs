@@ -1,65 +1,88 @@
-// End-to-end update of a copy of the real program in a marked install root:
-// the page's bridge asks a fake update server on 127.0.0.1 for the manifest,
-// then installs the signed package; the root then holds the package's files
-// and the same process runs the new program, which writes its PID.
+// End-to-end update of a copy of the real program in a marked install root,
+// through the page's own flow: signed in, the page asks a fake update server
+// on 127.0.0.1 for the manifest, offers the newer version in a toast, shows
+// the download's percentage once "Actualizar" is clicked, and the program
+// installs the signed package and restarts into it in the same process. A
+// new driver then connects to the restarted program, whose page says which
+// version now runs. The root holds the package's files; the newer program
+// reads its resources, scripts included, from the root. Screenshots of the
+// offer, the progress and the notice go to <artifacts>/
+// (velmor-update-offer.png, velmor-update-progress.png,
+// velmor-update-done.png).
 //
-// Usage (from CTest): dbus-run-session -- xvfb-run -a node update_e2e.mjs <velmor>
+// Usage (from CTest): dbus-run-session -- xvfb-run -a node update_e2e.mjs <velmor> <newer velmor>
+//   <newer version> <artifacts> <fake services>
 
 import { execFileSync } from "node:child_process";
-import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, writeFileSync, chmodSync } from "node:fs";
+import { appendFileSync, chmodSync, copyFileSync, cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
 import { join } from "node:path";
 
-import { callCommand, check, childRunning, children, environment, runAndExit, scratchDir, startKeyring,
-  startSession, until, wd } from "./harness.mjs";
+import { attachSession, callCommand, check, childRunning, children, clickElement, environment, runAndExit,
+  saveScreenshot, scratchDir, shownElement, signInEnvironment, signInToApp, startKeyring, startSession, syncScript,
+  until, wd } from "./harness.mjs";
 
-const [velmor] = process.argv.slice(2);
-if (!velmor) {
-  console.error("usage: update_e2e.mjs <velmor binary>");
+const [velmor, newer, newVersion, artifacts, fakeServices] = process.argv.slice(2);
+if (!velmor || !newer || !newVersion || !artifacts || !fakeServices) {
+  console.error("usage: update_e2e.mjs <velmor> <newer velmor> <newer version> <artifacts> <fake services>");
   process.exit(2);
+}
+
+// The toast whose title is `title`, as an XPath.
+const toast = (title) => `//div[contains(concat(" ", @class, " "), " toast ")][.//strong="${title}"]`;
+
+// A copy of the source tree's resources at `to`, with `version` in version.txt.
+function resources(to, version) {
+  cpSync(fileURLToPath(new URL("../../../resources", import.meta.url)), to, { recursive: true });
+  writeFileSync(join(to, "version.txt"), `${version}\n`);
 }
 
 async function run() {
   const scratch = scratchDir();
   const env = environment("run");
+  await signInEnvironment(env, fakeServices);
   await startKeyring(env);
 
-  // The install root: a copy of the program and the installer's marker.
+  // The install root: a copy of the program, its resources and the installer's marker.
   const root = join(scratch, "opt", "Velmor");
-  // An installed copy reads its resources from the root.
-  cpSync(fileURLToPath(new URL("../../../resources", import.meta.url)), join(root, "resources"), { recursive: true });
+  resources(join(root, "resources"), "old");
+  writeFileSync(join(root, "resources", "left-behind.txt"), "only in the old version\n");
   copyFileSync(velmor, join(root, "velmor"));
   chmodSync(join(root, "velmor"), 0o755);
   writeFileSync(join(root, ".velmor-install-root"), "");
-  writeFileSync(join(root, "resources", "version.txt"), "1.1.0\n");
 
-  // The new version: a program that records which process runs it.
-  const marker = join(scratch, "new-program-ran");
+  // The new version: the newer program and its resources, whose document
+  // scripts ask for their modules again.
   const tree = join(scratch, "package");
-  mkdirSync(join(tree, "resources"), { recursive: true });
-  const program = `#!/bin/sh\necho "$$" > '${marker}'\nexec sleep 3\n`;
-  writeFileSync(join(tree, "velmor"), program);
+  resources(join(tree, "resources"), newVersion);
+  appendFileSync(join(tree, "resources", "python-runtime", "scripts", "requirements.txt"), `# ${newVersion}\n`);
+  copyFileSync(newer, join(tree, "velmor"));
   chmodSync(join(tree, "velmor"), 0o755);
-  writeFileSync(join(tree, "resources", "version.txt"), "1.2.0\n");
-  const pkg = join(scratch, "velmor-1.2.0.tar.gz");
-  execFileSync("tar", ["-czf", pkg, "-C", tree, "velmor", "resources"]);
+  const pkg = join(scratch, `velmor-${newVersion}.tar.gz`);
+  execFileSync("tar", ["-I", "gzip -1", "-cf", pkg, "-C", tree, "velmor", "resources"]);
   execFileSync("minisign", ["-G", "-W", "-p", join(scratch, "k.pub"), "-s", join(scratch, "k.key")], { stdio: "ignore" });
   execFileSync("minisign", ["-S", "-s", join(scratch, "k.key"), "-m", pkg], { stdio: "ignore" });
   const signature = readFileSync(`${pkg}.minisig`).toString("base64");
   const packageBytes = readFileSync(pkg);
 
+  // The package's first half goes out at once, the rest once the test has
+  // seen the progress.
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  const half = Math.floor(packageBytes.length / 2);
   const server = createServer((req, res) => {
     if (req.url === "/latest.json") {
       res.setHeader("Content-Type", "application/json");
       res.end(JSON.stringify({
-        version: "1.2.0", notes: "Mejoras de prueba", pub_date: "2026-12-01T00:00:00Z",
+        version: newVersion, notes: "Mejoras de prueba", pub_date: "2026-12-01T00:00:00Z",
         platforms: { "linux-x86_64": { url: `http://127.0.0.1:${server.address().port}/pkg.tar.gz`, signature } },
       }));
     } else if (req.url === "/pkg.tar.gz") {
       res.setHeader("Content-Type", "application/octet-stream");
       res.setHeader("Content-Length", packageBytes.length);
-      res.end(packageBytes);
+      res.write(packageBytes.subarray(0, half));
+      void released.then(() => res.end(packageBytes.subarray(half)));
     } else {
       res.statusCode = 404;
       res.end();
@@ -71,38 +94,88 @@ async function run() {
   env.VELMOR_UPDATE_BETA_MANIFEST_URL = `http://127.0.0.1:${port}/beta.json`;
   env.VELMOR_UPDATE_PUBLIC_KEY = readFileSync(join(scratch, "k.pub")).toString("base64");
 
-  const { sid, stop } = await startSession(env, join(root, "velmor"));
+  const first = await startSession(env, join(root, "velmor"));
+  let after = null;
+  let pid = null;
   try {
+    const { sid } = first;
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    await until("the page's bridge", async () =>
-      wd("POST", `/session/${sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }));
+    await until("the page's bridge", async () => syncScript(sid, "return !!window.__VELMOR_IPC__;"));
     const driverPid = children.find((c) => c.spawnfile === "WebKitWebDriver")?.pid;
-    const pid = await until("the program's process", async () => childRunning(driverPid, join(root, "velmor")));
+    pid = await until("the program's process", async () => childRunning(driverPid, join(root, "velmor")));
     const logs = await callCommand(sid, "read_recent_logs", { lines: 300 });
     check(logs.ok && !logs.value.some((l) => l.includes("Failed to resolve resource_dir")),
       "the installed copy starts with a resource folder");
 
+    // Before the page's first check.
     const none = await callCommand(sid, "install_update");
     check(!none.ok && none.value === "No pending update", "install_update before a check is refused",
       JSON.stringify(none));
     const found = await callCommand(sid, "check_for_update");
-    check(found.ok && found.value?.version === "1.2.0" && found.value?.body === "Mejoras de prueba",
-      "check_for_update offers 1.2.0", JSON.stringify(found));
+    check(found.ok && found.value?.version === newVersion && found.value?.body === "Mejoras de prueba",
+      `check_for_update offers ${newVersion}`, JSON.stringify(found));
 
-    // The install never answers: the program restarts. Post it and go on.
-    await wd("POST", `/session/${sid}/execute/sync`, {
-      script: `window.__VELMOR_IPC__.post(JSON.stringify({ name: "install_update", payload: {}, success: 990001, failure: 990002 })); return true;`,
-      args: [],
-    });
-    const ran = await until("the new program", async () => existsSync(marker) && readFileSync(marker, "utf8").trim(),
+    const marked = await callCommand(sid, "mark_setup_complete");
+    check(marked.ok, "the first-run setup is marked complete", JSON.stringify(marked));
+    await signInToApp(sid);
+    await until("the document scripts' runtime", async () => {
+      const recent = await callCommand(sid, "read_recent_logs", { lines: 500 });
+      return recent.ok && recent.value.some((l) => l.includes("Python runtime initialized"));
+    }, 60000);
+
+    // The page's own check, a few seconds after the sign-in, offers the update.
+    const offer = toast(`Velmor v${newVersion} disponible`);
+    await shownElement(sid, offer, 30000);
+    const install = `${offer}//button[normalize-space()="Actualizar"]`;
+    await shownElement(sid, install);
+    check(true, `the page offers v${newVersion} with "Actualizar"`);
+    await saveScreenshot(sid, artifacts, "velmor-update-offer");
+
+    // The download stops at the first half until the picture is taken.
+    await clickElement(sid, install);
+    const percent = Math.round((half / packageBytes.length) * 100);
+    await shownElement(sid, toast(`Descargando actualización... ${percent}%`), 30000);
+    check(true, `the toast shows the download at ${percent}%`);
+    await saveScreenshot(sid, artifacts, "velmor-update-progress");
+    release();
+
+    // The files are swapped, then the same process runs the root's new program.
+    const program = readFileSync(newer);
+    await until("the new program in the root", async () => readFileSync(join(root, "velmor")).equals(program), 60000);
+    check(true, "the root holds the new program");
+    const running = await until("the new program running", async () => childRunning(driverPid, join(root, "velmor")),
       60000);
-    check(Number(ran) === pid, "the same process runs the new program", `${ran} vs ${pid}`);
-    check(readFileSync(join(root, "velmor")).equals(Buffer.from(program)), "the root holds the new program");
-    check(readFileSync(join(root, "resources", "version.txt"), "utf8") === "1.2.0\n" &&
-      !existsSync(join(root, "resources", "prompts")), "and the new resources in place of the old");
+    check(running === pid, "the same process runs the new program", `${running} vs ${pid}`);
+    check(readFileSync(join(root, "resources", "version.txt"), "utf8") === `${newVersion}\n` &&
+      !existsSync(join(root, "resources", "left-behind.txt")), "and the new resources in place of the old");
+
+    // The restarted program: its page, signed in still, names the new version.
+    after = await attachSession(env, pid);
+    const [major, minor] = newVersion.split(".");
+    check(after.capabilities?.browserVersion?.startsWith(`${major}.${minor}`), "the restarted program is the new version",
+      JSON.stringify(after.capabilities?.browserVersion));
+    await wd("POST", `/session/${after.sid}/url`, { url: "velmor://app/" });
+    await until("the application after the restart", async () =>
+      (await syncScript(after.sid, "return document.querySelector('.app')?.dataset.phase;")) === "app", 40000);
+    await shownElement(after.sid, toast(`Velmor actualizado a v${newVersion}`));
+    check(true, `after the restart the page says "Velmor actualizado a v${newVersion}"`);
+    await saveScreenshot(after.sid, artifacts, "velmor-update-done");
+    await until("the new program's document scripts", async () => {
+      const recent = await callCommand(after.sid, "read_recent_logs", { lines: 500 });
+      return recent.ok && recent.value.some((l) => l.includes("Requirements changed, checking dependencies..."));
+    });
+    check(true, "the new program reads its document scripts from the root (their requirements changed)");
   } finally {
-    await stop();
+    if (after) await after.stop();
+    await first.stop();
     server.close();
+    if (pid) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // gone with its driver
+      }
+    }
   }
 }
 

@@ -36,8 +36,8 @@ import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync, rmSync }
 import { join } from "node:path";
 import { promisify } from "node:util";
 
-import { callCommand, check, children, environment, freePort, runAndExit, scratchDir, startKeyring, startServices,
-  startSession, until, wd }
+import { callCommand, check, children, clearField, environment, freePort, runAndExit, scratchDir, startKeyring,
+  startServices, startSession, until, wd }
   from "./harness.mjs";
 import { helpAndTools } from "./help_tools.mjs";
 import { chatMedia } from "./chat_media.mjs";
@@ -806,7 +806,7 @@ async function settings(sid, services) {
     await click(sid, "#model-add");
     await type(sid, "input[name='model-name']", "Modelo local de prueba");
     await click(sid, "select[name='model-provider'] option[value='lmstudio']");
-    await wd("POST", `/session/${sid}/element/${await shown(sid, "input[name='model-endpoint']")}/clear`, {});
+    await clearField(sid, "input[name='model-endpoint']");
     await type(sid, "input[name='model-endpoint']", services.model);
     await type(sid, "input[name='model-id']", "modelo-prueba");
     await click(sid, "#model-save");

@@ -54,7 +54,7 @@ class DocumentTools : public ::testing::Test {
     fs::create_directories(dir_);
     auto slot = std::make_shared<python_runtime::PythonRuntimeSlot>();
     slot->put(std::make_shared<const python_runtime::PythonRuntime>(
-        python_runtime::PythonRuntime{"/usr/bin/python3", python_runtime::shipped_scripts_dir()}));
+        python_runtime::PythonRuntime{"/usr/bin/python3", python_runtime::source_scripts_dir()}));
     CatalogServices services;
     services.python = slot;
     services.data_dir = home_.data_dir();

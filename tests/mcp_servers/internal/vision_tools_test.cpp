@@ -118,7 +118,7 @@ class VisionTools : public ::testing::Test {
     services.config = vision_config(server_.url());
     services.python = std::make_shared<python_runtime::PythonRuntimeSlot>();
     services.python->put(std::make_shared<const python_runtime::PythonRuntime>(
-        python_runtime::PythonRuntime{"/usr/bin/python3", python_runtime::shipped_scripts_dir()}));
+        python_runtime::PythonRuntime{"/usr/bin/python3", python_runtime::source_scripts_dir()}));
     router_ = build_internal_tool_catalog(services, EnabledFeatures{});
   }
 

@@ -32,7 +32,7 @@ export const READY_DELAY_MS = 500;
 
 function Loading() {
   return (
-    <div className="loading" data-screen="loading">
+    <div className="loading-screen" data-screen="loading">
       <img className="app-logo" src="/velmor.svg" alt="" width={96} height={96} />
       <p id="status" role="status">
         Cargando...

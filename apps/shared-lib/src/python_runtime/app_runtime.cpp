@@ -25,18 +25,20 @@ const std::vector<RequiredModule>& document_script_modules() {
   return modules;
 }
 
-fs::path shipped_scripts_dir() { return fs::path(VELMOR_PYTHON_SCRIPTS_DIR); }
+fs::path shipped_scripts_dir(const fs::path& resource_dir) { return resource_dir / "python-runtime" / "scripts"; }
+
+fs::path source_scripts_dir() { return fs::path(VELMOR_PYTHON_SCRIPTS_DIR); }
 
 fs::path system_python_setting() {
   if (const char* set = std::getenv("VELMOR_SYSTEM_PYTHON"); set != nullptr && *set != '\0') return set;
   return "/usr/bin/python3";
 }
 
-PythonSetupOptions app_python_setup_options(const fs::path& data_dir) {
+PythonSetupOptions app_python_setup_options(const fs::path& data_dir, const fs::path& scripts_dir) {
   PythonSetupOptions options;
   options.system_python = system_python_setting();
   options.runtime_dir = data_dir / "python-runtime";
-  options.scripts_dir = shipped_scripts_dir();
+  options.scripts_dir = scripts_dir;
   options.modules = document_script_modules();
   return options;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The application's Python runtime: the set-up options of this build (the
-// shipped scripts, the runtime folder in the data directory, Debian's
-// modules), the start-up step and its retry, and the check that a script
-// about to run is the one this build shipped.
+// shipped scripts of the resource folder, the runtime folder in the data
+// directory, Debian's modules), the start-up step and its retry, and the
+// check that a script about to run is the one this build shipped.
 
 #include "core/event_sink.h"
 #include "core/result.h"
@@ -19,14 +19,21 @@ namespace velmor::python_runtime {
 // The modules the handler scripts import, with the Debian package of each.
 const std::vector<RequiredModule>& document_script_modules();
 
-// The shipped scripts folder of this build.
-std::filesystem::path shipped_scripts_dir();
+// The shipped scripts in a resource folder: {resource_dir}/python-runtime/scripts
+// (the install root's resources for an installed copy).
+std::filesystem::path shipped_scripts_dir(const std::filesystem::path& resource_dir);
+
+// The scripts of the source tree, whose digests this build recorded (tests
+// and benchmarks run them from there).
+std::filesystem::path source_scripts_dir();
 
 // The interpreter: VELMOR_SYSTEM_PYTHON when set, else /usr/bin/python3.
 std::filesystem::path system_python_setting();
 
-// Options for the runtime folder "python-runtime" in `data_dir`.
-PythonSetupOptions app_python_setup_options(const std::filesystem::path& data_dir);
+// Options for the runtime folder "python-runtime" in `data_dir`, with the
+// scripts in `scripts_dir`.
+PythonSetupOptions app_python_setup_options(const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& scripts_dir);
 
 // Start-up: on success logs "Python runtime initialized" and fills the
 // slot; on failure logs "Python init failed: {}" and emits

@@ -248,12 +248,16 @@ function CopyMenu({ content }: { content: string }) {
     const below = r.bottom + 96 < window.innerHeight;
     setAt({ left: Math.max(8, Math.min(r.left, window.innerWidth - 184)), top: below ? r.bottom + 4 : r.top - 92 });
   };
+  // The check mark turns back into the copy icon after a moment, and its
+  // timer goes with the menu.
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), 1500);
+    return () => clearTimeout(timer);
+  }, [copied]);
   const copy = async (text: string) => {
     close();
-    if (await copyText(text)) {
-      setCopied(true);
-      setTimeout(() => setCopied(false), 1500);
-    }
+    if (await copyText(text)) setCopied(true);
   };
   return (
     <span className="copy-menu">

@@ -27,8 +27,9 @@ export function Toasts() {
             {t.action && (
               <button
                 onClick={() => {
-                  t.action!.onClick();
+                  // First: the action may put up a toast of the same id.
                   dismissToast(t.id);
+                  t.action!.onClick();
                 }}
               >
                 {t.action.label}

@@ -19,6 +19,8 @@ import { NotificationBell, SyncPanel } from "./HeaderStatus";
 import { useNotifications } from "../stores/notifications";
 import { resetSync, setProgress } from "../stores/sync";
 import { useComposer } from "../chat/attachments";
+import { Toasts } from "./Overlays";
+import { toast, useUi } from "../stores/ui";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -148,5 +150,22 @@ describe("header", () => {
     expect(email.textContent).toContain("42%");
     expect(email.querySelector("button")?.textContent).toBe("Cancelar");
     expect(q("[data-integration='onenote'] button")).toBeNull();
+  });
+});
+
+describe("toasts", () => {
+  it("an action closes its toast, unless it puts up one of the same id", async () => {
+    useUi.setState({ toasts: [] });
+    toast.info("Velmor v1.2.0 disponible", {
+      id: "update",
+      action: { label: "Actualizar", onClick: () => toast.loading("Descargando actualización... 0%", { id: "update" }) },
+    });
+    toast.info("Carpeta agregada", { action: { label: "Ver", onClick: () => {} } });
+    await draw(<Toasts />);
+    const action = (title: string) =>
+      all(".toast").find((t) => t.querySelector("strong")?.textContent === title)!.querySelector<HTMLElement>("button")!;
+    await act(async () => action("Carpeta agregada").click());
+    await act(async () => action("Velmor v1.2.0 disponible").click());
+    expect(all(".toast strong").map((t) => t.textContent)).toEqual(["Descargando actualización... 0%"]);
   });
 });
