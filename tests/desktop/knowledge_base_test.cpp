@@ -99,12 +99,9 @@ TEST_F(KnowledgeBaseTest, SearchAnswersDoNotDependOnTheLimit) {
       for (std::size_t i = 0; i < hits.value.size(); ++i)
         EXPECT_EQ(hits.value[i]["file_path"], widest.value[i]["file_path"]) << i;
     }
-    // Found by its word, after at most the long file whose many chunks add
-    // up in fusion.
-    const auto holder = std::find_if(widest.value.begin(), widest.value.end(),
-                                     [&](const auto& hit) { return hit["file_name"] == c.holder; });
-    ASSERT_NE(holder, widest.value.end());
-    EXPECT_LE(holder - widest.value.begin(), 1);
+    // The only file with the word comes first, ahead of the long file whose
+    // every chunk is near any query.
+    EXPECT_EQ(widest.value[0]["file_name"], c.holder) << widest.value.dump();
     // A word is named only for a row whose own text holds it.
     for (const auto& hit : widest.value) {
       const bool holds = hit["content_preview"].get<std::string>().find(c.query) != std::string::npos;

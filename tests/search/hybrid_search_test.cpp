@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,13 +69,25 @@ class HybridSearchTest : public ::testing::Test {
         {"mail-b", SourceType::Email, 2, "el presupuesto de marketing y ventas", std::nullopt, direction(1, 1)},
         {"page-c", SourceType::OneNotePage, 3, "notas de la reunión semanal", std::nullopt, direction(1, 2)},
         {"chat-d", SourceType::TeamsMessage, 4, "almuerzo el viernes", std::nullopt, direction(0, 1)},
+        // A second chunk of doc-a, near every query that doc-a is near: the
+        // vector list still names doc-a once.
+        {"doc-a", SourceType::LocalFile, 1, "anexo con las cifras", "Anexo", direction(1, 0.2f)},
     };
+    // An item's chunks are written together, as the indexer does.
+    std::vector<std::pair<const Doc*, std::vector<embeddings::EmbeddedChunk>>> items;
     for (const Doc& d : corpus) {
       embeddings::EmbeddedChunk chunk;
       chunk.text = d.text;
       chunk.section_title = d.section;
       chunk.vector = d.vector;
-      auto w = embeddings::write_content_chunks(*store_, d.content_id, d.source, d.local_id, {chunk});
+      auto it = std::find_if(items.begin(), items.end(),
+                             [&](const auto& item) { return std::string(item.first->content_id) == d.content_id; });
+      if (it == items.end()) it = items.insert(items.end(), {&d, {}});
+      chunk.chunk_index = it->second.size();
+      it->second.push_back(std::move(chunk));
+    }
+    for (const auto& [d, chunks] : items) {
+      auto w = embeddings::write_content_chunks(*store_, d->content_id, d->source, d->local_id, chunks);
       ASSERT_TRUE(w.ok()) << w.error().full_message();
     }
     run("INSERT INTO files (id, path, name) VALUES (1, '/docs/Informe.pdf', 'Informe.pdf')");

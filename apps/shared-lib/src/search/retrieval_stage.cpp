@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include <unordered_set>
+
 namespace velmor::search {
 namespace {
 
@@ -52,8 +54,14 @@ core::Result<std::vector<SearchResult>> vector_query(const store::Store& store, 
   VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store.acquire());
   VELMOR_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
                           vectors.knn_search(conn, embedding, n, context.source_types, kSimilarityFloor));
+  // Each item once, by its nearest chunk. Every chunk of a long file can
+  // pass the similarity floor whatever the query, and fusion adds up a key's
+  // places: left in, a file's length alone would outrank the file that holds
+  // the query's word.
+  std::unordered_set<std::string> seen;
   std::vector<SearchResult> out;
   for (VectorHit& hit : hits) {
+    if (!seen.insert(fusion_key(hit.source_type, hit.content_id)).second) continue;
     SearchResult r;
     r.content_id = std::move(hit.content_id);
     r.source_type = hit.source_type;

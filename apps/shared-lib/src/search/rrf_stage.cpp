@@ -11,10 +11,6 @@ struct Entry {
   SearchResult row;
 };
 
-std::string fusion_key(const SearchResult& r) {
-  return std::string(embeddings_v2::source_kind_tag(r.source_type)) + ":" + r.content_id;
-}
-
 // Entries in the order their keys were first met, so equal scores keep one
 // order from one search to the next.
 struct Fusion {
@@ -27,7 +23,7 @@ void accumulate(Fusion& fusion, std::vector<SearchResult>& list, MatchKind kind,
     SearchResult& row = list[rank];
     row.match_kind = kind;
     const float contribution = 1.0f / ((k + static_cast<float>(rank)) + 1.0f);
-    auto [it, fresh] = fusion.index.try_emplace(fusion_key(row), fusion.entries.size());
+    auto [it, fresh] = fusion.index.try_emplace(fusion_key(row.source_type, row.content_id), fusion.entries.size());
     if (fresh) {
       fusion.entries.push_back(Entry{contribution, std::move(row)});
     } else {
@@ -40,6 +36,10 @@ void accumulate(Fusion& fusion, std::vector<SearchResult>& list, MatchKind kind,
 }
 
 }  // namespace
+
+std::string fusion_key(SourceType source, const std::string& content_id) {
+  return std::string(embeddings_v2::source_kind_tag(source)) + ":" + content_id;
+}
 
 core::Status RrfStage::execute(SearchContext& context) {
   std::vector<SearchResult> keyword = std::move(context.keyword_results);

@@ -19,6 +19,9 @@ class LlmReranker;
 inline constexpr std::size_t kFusionTopN = 50;
 inline constexpr std::size_t kCandidatePool = kFusionTopN;
 
+// The key fusion groups candidates by: one per content item and source.
+std::string fusion_key(SourceType source, const std::string& content_id);
+
 // A chunk text of at most 600 characters, else its first 600 and "...".
 std::string cut_content(const std::string& text);
 
