@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   }
   const double mb = megabytes(docx);
   const double word_ours = mb / median(ours_s), word_anchor = mb / median(anchor_s);
-  fmt::print("  Word, {:.2f} MB:             extract_word_document {:6.2f} MB/s   pandoc {:6.2f} MB/s   ratio {:5.2f}\n",
+  fmt::print("  Word, {:.2f} MB:             extract_word_document {:6.2f} MB/s   pandoc {:6.2f} MB/s   "
+             "ratio {:5.2f}\n",
              mb, word_ours, word_anchor, word_ours / word_anchor);
   return 0;
 }

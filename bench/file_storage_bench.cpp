@@ -89,8 +89,10 @@ double storage_side(const std::filesystem::path& file, const std::vector<std::un
 
 // The same rows by raw prepared statements on a connection set up as the
 // program's: the lookup the storage makes, then the INSERT, all in one
-// transaction.
-double anchor_side(const std::filesystem::path& file, const std::vector<std::unique_ptr<pipeline::SyncItem>>& items) {
+// transaction, or (`per_item`) each item committed on its own as the storage
+// commits it, which shows what the commits alone cost.
+double anchor_side(const std::filesystem::path& file, const std::vector<std::unique_ptr<pipeline::SyncItem>>& items,
+                   bool per_item) {
   fresh_store(file).reset();
   sqlite3* raw = nullptr;
   if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
@@ -108,7 +110,8 @@ double anchor_side(const std::filesystem::path& file, const std::vector<std::uni
                          -1, &insert, nullptr) != SQLITE_OK)
     fail(sqlite3_errmsg(raw));
   const auto t0 = Clock::now();
-  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
+  if (!per_item && sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(sqlite3_errmsg(raw));
   for (const auto& item : items) {
     const std::string key = item->key();
     const nlohmann::json m = item->metadata();
@@ -131,7 +134,7 @@ double anchor_side(const std::filesystem::path& file, const std::vector<std::uni
     if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("insert failed: ") + sqlite3_errmsg(raw));
     sqlite3_reset(insert);
   }
-  if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
+  if (!per_item && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   sqlite3_finalize(find);
   sqlite3_finalize(insert);
@@ -175,18 +178,25 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<pipeline::SyncItem>> items;
   for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<BenchFile>(i));
 
-  std::vector<double> storage_s, anchor_s;
+  std::vector<double> storage_s, anchor_s, per_item_s;
   for (int r = 0; r < rounds; ++r) {
     storage_s.push_back(storage_side(dir / "storage.db", items));
-    anchor_s.push_back(anchor_side(dir / "plain.db", items));
-    const std::string ours = stored_rows(dir / "storage.db"), anchor = stored_rows(dir / "plain.db");
-    if (ours != anchor || !ours.starts_with(std::to_string(n) + ":")) fail("the two databases hold other rows");
+    anchor_s.push_back(anchor_side(dir / "plain.db", items, false));
+    const std::string ours = stored_rows(dir / "storage.db");
+    if (ours != stored_rows(dir / "plain.db") || !ours.starts_with(std::to_string(n) + ":"))
+      fail("the two databases hold other rows");
+    per_item_s.push_back(anchor_side(dir / "plain.db", items, true));
+    if (ours != stored_rows(dir / "plain.db")) fail("the two databases hold other rows");
   }
-  const double ours = static_cast<double>(n) / median(storage_s), anchor = static_cast<double>(n) / median(anchor_s);
+  const auto rate = [&](const std::vector<double>& s) { return static_cast<double>(n) / median(s); };
+  const double ours = rate(storage_s), anchor = rate(anchor_s), per_item = rate(per_item_s);
   fmt::print("{} local-file items into a fresh database, {} rounds alternated (median; ratio = ours / anchor rate)\n",
              n, rounds);
   fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   prepared statements, one transaction {:9.0f} items/s   "
              "ratio {:5.3f}\n",
              ours, anchor, ours / anchor);
+  fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   prepared statements, a commit per item {:7.0f} items/s   "
+             "ratio {:5.3f}\n",
+             ours, per_item, ours / per_item);
   return 0;
 }

@@ -79,9 +79,11 @@ sqlite3_stmt* prepare(sqlite3* raw, const std::string& sql) {
 void expect_index_search(sqlite3* raw, const std::string& sql) {
   sqlite3_stmt* plan = prepare(raw, "EXPLAIN QUERY PLAN " + sql);
   std::string steps;
-  while (sqlite3_step(plan) == SQLITE_ROW) steps += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "; ";
+  while (sqlite3_step(plan) == SQLITE_ROW)
+    steps += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "; ";
   sqlite3_finalize(plan);
-  if (steps.find("(path>? AND path<?)") == std::string::npos) fail("the anchor is no search of the path index: " + steps);
+  if (steps.find("(path>? AND path<?)") == std::string::npos)
+    fail("the anchor is no search of the path index: " + steps);
 }
 
 // `rows` files spread over 20 subfolders of `root`, half with embeddings.
