@@ -1,8 +1,10 @@
 // Benchmark (not a test): FileStorage::upsert_batch of 10,000 local-file
-// items into a fresh database, beside a plain prepared INSERT loop of the
-// same rows into another fresh database; items per second of each.
+// items into a fresh database, beside raw prepared statements writing the
+// same rows (the lookup by path, then the INSERT) in one transaction into
+// another fresh database, as a writer of a batch would; items per second of
+// each, the sides alternated, and both databases must hold the same rows.
 //
-//   file_storage_bench [items]
+//   file_storage_bench [items] [rounds]
 
 #include "logger/log_state.h"
 #include "pipeline/embedding_columns.h"
@@ -11,13 +13,17 @@
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -48,61 +54,149 @@ class BenchFile final : public pipeline::SyncItem {
   std::string content_;
 };
 
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "{}\n", what);
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::shared_ptr<store::Store> fresh_store(const std::filesystem::path& file) {
-  std::filesystem::remove(file);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
   auto s = store::Store::open(file);
-  if (!s.ok()) {
-    fmt::print(stderr, "open failed: {}\n", s.error().message());
-    std::exit(1);
-  }
+  if (!s.ok()) fail("open failed: " + s.error().message());
   auto store = std::make_shared<store::Store>(std::move(s).value());
   if (!store::create_schema(*store).ok() ||
-      !pipeline::ensure_embedding_columns(*store, pipeline::SourceType::LocalFile).ok()) {
-    fmt::print(stderr, "schema failed\n");
-    std::exit(1);
-  }
+      !pipeline::ensure_embedding_columns(*store, pipeline::SourceType::LocalFile).ok())
+    fail("schema failed");
   return store;
+}
+
+double storage_side(const std::filesystem::path& file, const std::vector<std::unique_ptr<pipeline::SyncItem>>& items) {
+  auto db = fresh_store(file);
+  pipeline::FileStorage storage(db);
+  const auto t0 = Clock::now();
+  const pipeline::BatchUpsertResult r = storage.upsert_batch(items);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!r.failures.empty()) fail(fmt::format("{} items failed, first: {}", r.failures.size(), r.failures[0].message));
+  if (r.without_local_id.size() != items.size() || r.embedding_jobs.size() != items.size())
+    fail("upsert_batch answered another number of items");
+  return s;
+}
+
+// The same rows by raw prepared statements on a connection set up as the
+// program's: the lookup the storage makes, then the INSERT, all in one
+// transaction, or (`per_item`) each item committed on its own as the storage
+// commits it, which shows what the commits alone cost.
+double anchor_side(const std::filesystem::path& file, const std::vector<std::unique_ptr<pipeline::SyncItem>>& items,
+                   bool per_item) {
+  fresh_store(file).reset();
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
+  const std::string mmap = fmt::format("PRAGMA mmap_size = {}", store::kMmapSizeBytes);
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", mmap.c_str()})
+    if (sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(raw, "SELECT id FROM files WHERE path = ?", -1, &find, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(raw,
+                         "INSERT INTO files (path, name, ext, size_bytes, mime, folder, onedrive_root, modified_at, "
+                         "created_at, hash, text_excerpt, excerpt_method, embedding_content, needs_embedding, "
+                         "has_embeddings, embedding_error, sync_state, indexing_time_ms) VALUES (?, ?, ?, ?, NULL, ?, "
+                         "NULL, ?, ?, NULL, ?, ?, ?, 1, 0, NULL, 'synced', 0)",
+                         -1, &insert, nullptr) != SQLITE_OK)
+    fail(sqlite3_errmsg(raw));
+  const auto t0 = Clock::now();
+  if (!per_item && sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(sqlite3_errmsg(raw));
+  for (const auto& item : items) {
+    const std::string key = item->key();
+    const nlohmann::json m = item->metadata();
+    const std::optional<std::string> content = item->content();
+    const std::string name = m["name"], ext = m["ext"], folder = m["folder"], excerpt = m["text_excerpt"],
+                      method = m["excerpt_method"];
+    sqlite3_bind_text(find, 1, key.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(find) != SQLITE_DONE) fail("the path is already stored: " + key);
+    sqlite3_reset(find);
+    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, ext.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 4, m["size_bytes"].get<std::int64_t>());
+    sqlite3_bind_text(insert, 5, folder.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 6, item->header().modified_at.unix_seconds());
+    sqlite3_bind_int64(insert, 7, item->header().created_at.unix_seconds());
+    sqlite3_bind_text(insert, 8, excerpt.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 9, method.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 10, content->c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("insert failed: ") + sqlite3_errmsg(raw));
+    sqlite3_reset(insert);
+  }
+  if (!per_item && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(find);
+  sqlite3_finalize(insert);
+  sqlite3_close(raw);
+  return s;
+}
+
+// Every stored column of every row, in path order, to compare the sides.
+std::string stored_rows(const std::filesystem::path& file) {
+  auto db = store::Store::open(file);
+  if (!db.ok()) fail("reopen failed: " + db.error().message());
+  auto rows = db->fetch_scalar<std::string>(
+      "SELECT COUNT(*) || ':' || group_concat(r, '|') FROM (SELECT "
+      "quote(path) || ',' || quote(name) || ',' || quote(ext) || ',' || quote(size_bytes) || ','"
+      " || quote(mime) || ',' || quote(folder) || ',' || quote(onedrive_root) || ','"
+      " || quote(modified_at) || ',' || quote(created_at) || ',' || quote(hash) || ','"
+      " || quote(text_excerpt) || ',' || quote(excerpt_method) || ',' || quote(embedding_content) || ','"
+      " || quote(needs_embedding) || ',' || quote(has_embeddings) || ','"
+      " || quote(embedding_error) || ',' || quote(sync_state) || ',' || quote(indexing_time_ms)"
+      " AS r FROM files ORDER BY path)");
+  if (!rows.ok()) fail("read back failed: " + rows.error().message());
+  return *rows;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-file-storage-bench-{}", getpid());
   std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   logger::reset_for_tests();
 
   std::vector<std::unique_ptr<pipeline::SyncItem>> items;
   for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<BenchFile>(i));
 
-  auto storage_db = fresh_store(dir / "storage.db");
-  pipeline::FileStorage storage(storage_db);
-  auto t0 = Clock::now();
-  pipeline::BatchUpsertResult r = storage.upsert_batch(items);
-  const double storage_s = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  auto plain_db = fresh_store(dir / "plain.db");
-  t0 = Clock::now();
-  for (const auto& item : items) {
-    const nlohmann::json m = item->metadata();
-    auto done = plain_db->execute(
-        "INSERT INTO files (path, name, ext, size_bytes, folder, modified_at, created_at, text_excerpt, "
-        "excerpt_method, embedding_content, needs_embedding, has_embeddings, sync_state) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 0, 'synced')",
-        {item->key(), m["name"].get<std::string>(), "txt", m["size_bytes"].get<std::int64_t>(),
-         m["folder"].get<std::string>(), item->header().modified_at.unix_seconds(), std::int64_t{0},
-         m["text_excerpt"].get<std::string>(), "text", *item->content()});
-    if (!done.ok()) {
-      fmt::print(stderr, "insert failed: {}\n", done.error().message());
-      return 1;
-    }
+  std::vector<double> storage_s, anchor_s, per_item_s;
+  for (int r = 0; r < rounds; ++r) {
+    storage_s.push_back(storage_side(dir / "storage.db", items));
+    anchor_s.push_back(anchor_side(dir / "plain.db", items, false));
+    const std::string ours = stored_rows(dir / "storage.db");
+    if (ours != stored_rows(dir / "plain.db") || !ours.starts_with(std::to_string(n) + ":"))
+      fail("the two databases hold other rows");
+    per_item_s.push_back(anchor_side(dir / "plain.db", items, true));
+    if (ours != stored_rows(dir / "plain.db")) fail("the two databases hold other rows");
   }
-  const double plain_s = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  fmt::print("FileStorage::upsert_batch: {} items ({} failed) in {:.2f} s, {:.0f} items/s\n", n, r.failures.size(),
-             storage_s, static_cast<double>(n) / storage_s);
-  fmt::print("prepared INSERT loop:      {} items in {:.2f} s, {:.0f} items/s\n", n, plain_s,
-             static_cast<double>(n) / plain_s);
-  std::filesystem::remove_all(dir);
+  const auto rate = [&](const std::vector<double>& s) { return static_cast<double>(n) / median(s); };
+  const double ours = rate(storage_s), anchor = rate(anchor_s), per_item = rate(per_item_s);
+  fmt::print("{} local-file items into a fresh database, {} rounds alternated (median; ratio = ours / anchor rate)\n",
+             n, rounds);
+  fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   prepared statements, one transaction {:9.0f} items/s   "
+             "ratio {:5.3f}\n",
+             ours, anchor, ours / anchor);
+  fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   prepared statements, a commit per item {:7.0f} items/s   "
+             "ratio {:5.3f}\n",
+             ours, per_item, ours / per_item);
   return 0;
 }

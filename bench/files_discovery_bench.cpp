@@ -1,10 +1,11 @@
 // Benchmark (not a test): discovery of the local-files provider over a
-// generated tree of 100,000 files, a full walk against an empty index and
-// against an index that knows every file, then an incremental pass reading
-// 100 recorded changes; beside `find DIR -type f -newer STAMP` on the same
-// tree in the same run.
+// generated tree of 100,000 files: a full walk against an empty index and
+// against an index that knows every file, each beside `find`'s full walk of
+// the same tree reading each file's modification time; then an incremental
+// pass reading 100 recorded changes beside `find -newer STAMP`, the walk that
+// finds them without the record. Sides alternate in one run.
 //
-//   files_discovery_bench [files]
+//   files_discovery_bench [files] [rounds]
 
 #include "logger/log_state.h"
 #include "pipeline/embedding_columns.h"
@@ -14,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,37 +38,67 @@ namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::size_t discover(sync_v2::files::FilesProvider& provider, bool incremental, double& ms) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "{}\n", what);
+  std::exit(1);
+}
+
+struct Counts {
+  std::size_t added = 0, modified = 0, unchanged = 0, deleted = 0;
+};
+
+Counts discover(sync_v2::files::FilesProvider& provider, bool incremental, double& ms) {
   pipeline::SyncState state;
   if (incremental) state.last_full_sync_at = "2026-01-01T00:00:00+00:00";
   const auto t0 = Clock::now();
   auto r = provider.discover(state, core::CancellationToken::none());
   ms = ms_since(t0);
-  if (!r.ok()) {
-    fmt::print(stderr, "discovery failed: {}\n", r.error().message());
-    std::exit(1);
-  }
+  if (!r.ok()) fail("discovery failed: " + r.error().message());
+  if (!r->skipped.empty()) fail("discovery skipped: " + r->skipped.front());
   (void)provider.next_sync_state(state, *r);
-  return r->new_items.size() + r->modified_items.size() + r->unchanged_count;
+  return {r->new_items.size(), r->modified_items.size(), r->unchanged_count, r->deleted_items.size()};
 }
 
-double run_find(const fs::path& root, const fs::path& stamp, std::size_t& lines) {
-  const std::string cmd = fmt::format("find '{}' -type f -newer '{}'", root.string(), stamp.string());
+// The lines `find` prints for `args`, and its time to the last line.
+double run_find(const std::string& args, std::size_t& lines) {
+  const std::string cmd = "find " + args;
   const auto t0 = Clock::now();
   FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) fail("find did not start");
   lines = 0;
   char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p)) ++lines;
-  if (p) ::pclose(p);
-  return ms_since(t0);
+  while (std::fgets(buf, sizeof buf, p))
+    if (std::strchr(buf, '\n')) ++lines;
+  const double ms = ms_since(t0);
+  if (::pclose(p) != 0) fail("find failed: " + cmd);
+  return ms;
+}
+
+void line(const char* what, double ours, double anchor, const char* anchor_name, std::size_t files) {
+  fmt::print("  {:<34} velmor {:8.1f} ms   {} {:8.1f} ms   ratio {:5.2f}   ({} files)\n", what, ours, anchor_name,
+             anchor, ours / anchor, files);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (n < 100 || n % 100 != 0) fail("files: a multiple of 100");
   const fs::path dir = fs::temp_directory_path() / fmt::format("velmor-files-discovery-bench-{}", getpid());
   const fs::path root = dir / "tree";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   logger::reset_for_tests();
 
   const auto made = Clock::now();
@@ -79,13 +112,14 @@ int main(int argc, char** argv) {
     ::utime(file.c_str(), &old);
     paths.push_back(file.string());
   }
-  fmt::print("tree of {} files made in {:.0f} ms\n", n, ms_since(made));
+  fmt::print("tree of {} files made in {:.0f} ms; {} rounds alternated, medians (ratio = ours / anchor time)\n", n,
+             ms_since(made), rounds);
 
   auto opened = store::Store::open(dir / "velmor.db");
-  if (!opened.ok()) return 1;
+  if (!opened.ok()) fail("open failed: " + opened.error().message());
   auto db = std::make_shared<store::Store>(std::move(opened).value());
   if (!store::create_schema(*db).ok() || !pipeline::ensure_embedding_columns(*db, embeddings_v2::SourceType::LocalFile).ok())
-    return 1;
+    fail("schema failed");
 
   auto pending = std::make_shared<sync_v2::files::PendingQueue>();
   sync_v2::files::FilesProvider provider(db, pending);
@@ -94,9 +128,24 @@ int main(int argc, char** argv) {
   folder.name = "tree";
   provider.folders = {folder};
 
-  double ms = 0;
-  std::size_t seen = discover(provider, false, ms);
-  fmt::print("full discovery, empty index:      {:8.1f} ms  ({} files, {:.0f} files/s)\n", ms, seen, seen / (ms / 1000));
+  // find stats every file for its time, as the walk does.
+  const std::string full_find = fmt::format("'{}' -type f -printf '%T@ %p\\n'", root.string());
+  const auto full_walks = [&](const char* what, auto check) {
+    std::vector<double> ours, anchor;
+    for (int r = 0; r < rounds; ++r) {
+      double ms = 0;
+      check(discover(provider, false, ms));
+      ours.push_back(ms);
+      std::size_t lines = 0;
+      anchor.push_back(run_find(full_find, lines));
+      if (lines != n) fail(fmt::format("find listed {} files, not {}", lines, n));
+    }
+    line(what, median(ours), median(anchor), "find -printf", n);
+  };
+  full_walks("full discovery, empty index", [&](const Counts& c) {
+    if (c.added != n || c.modified || c.unchanged || c.deleted)
+      fail(fmt::format("empty index: {} new, {} modified, {} unchanged", c.added, c.modified, c.unchanged));
+  });
 
   auto filled = db->transaction([&](const store::Executor& tx) -> core::Status {
     for (const std::string& p : paths) {
@@ -106,29 +155,37 @@ int main(int argc, char** argv) {
     }
     return core::ok();
   });
-  if (!filled.ok()) return 1;
-  seen = discover(provider, false, ms);
-  fmt::print("full discovery, every file known: {:8.1f} ms  ({} files, {:.0f} files/s)\n", ms, seen, seen / (ms / 1000));
+  if (!filled.ok()) fail("fill failed: " + filled.error().message());
+  full_walks("full discovery, every file known", [&](const Counts& c) {
+    if (c.unchanged != n || c.added || c.modified || c.deleted)
+      fail(fmt::format("full index: {} new, {} modified, {} unchanged", c.added, c.modified, c.unchanged));
+  });
 
   const fs::path stamp = dir / "stamp";
   std::ofstream(stamp) << "";
   struct utimbuf at_stamp {1'750'000'000, 1'750'000'000};
   ::utime(stamp.c_str(), &at_stamp);
   (void)pending->watch_started(folder.path);
+  double ms = 0;
   (void)discover(provider, false, ms);  // the walk made while watched
   for (std::size_t i = 0; i < n; i += n / 100) {
     struct utimbuf later {1'760'000'000, 1'760'000'000};
     ::utime(paths[i].c_str(), &later);
-    pending->add_modified(folder.path, paths[i]);
   }
-  seen = discover(provider, true, ms);
-  fmt::print("incremental discovery, {} changes: {:8.1f} ms\n", seen, ms);
-
-  std::size_t lines = 0;
-  const double find_ms = run_find(root, stamp, lines);
-  fmt::print("find -type f -newer STAMP:        {:8.1f} ms  ({} files)\n", find_ms, lines);
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  const std::string newer_find = fmt::format("'{}' -type f -newer '{}'", root.string(), stamp.string());
+  std::vector<double> ours, anchor;
+  for (int r = 0; r < rounds; ++r) {
+    // The watcher's record of the same changes, taken by each pass.
+    for (std::size_t i = 0; i < n; i += n / 100) pending->add_modified(folder.path, paths[i]);
+    const Counts c = discover(provider, true, ms);
+    if (c.modified != 100 || c.added || c.deleted || c.unchanged)
+      fail(fmt::format("incremental: {} modified, {} new, {} deleted, {} walked unchanged", c.modified, c.added,
+                         c.deleted, c.unchanged));
+    ours.push_back(ms);
+    std::size_t lines = 0;
+    anchor.push_back(run_find(newer_find, lines));
+    if (lines != 100) fail(fmt::format("find -newer listed {} files, not 100", lines));
+  }
+  line("incremental discovery, 100 changes", median(ours), median(anchor), "find -newer ", 100);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Benchmark (not a test): p50 of one page of the files view and of its
-// count over 100,000 rows, through the listing service, beside the same SQL
-// on a raw prepared statement of the SQLite C API, in one run.
+// count over 100,000 rows, through the listing service, beside a plain
+// indexed query answering the same rows (a range of the path index) on a raw
+// prepared statement of the SQLite C API; the sides alternate in one run and
+// must answer the same page and count.
 //
 //   files_listing_bench [rows] [rounds]
 //   files_listing_bench --fill <velmor.db> <rows> <folder>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,15 +32,21 @@ namespace {
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
 
-double p50_ms(const std::function<void()>& run, int rounds) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
+// The p50 of each side, the two run in turn every round.
+std::pair<double, double> p50_ms(const std::function<void()>& ours, const std::function<void()>& anchor, int rounds) {
+  std::vector<double> a, b;
+  const auto timed = [](const std::function<void()>& run) {
     const auto t0 = Clock::now();
     run();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(timed(ours));
+    b.push_back(timed(anchor));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 void fail(const std::string& what) {
@@ -45,13 +54,36 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
-// Every column of every row read as text, as the decoder reads them.
-std::size_t drain(sqlite3_stmt* st) {
+// Every column of every row read as text, as the decoder reads them; the
+// column `key` of each row goes to `keys` when given.
+std::size_t drain(sqlite3_stmt* st, std::vector<std::string>* keys = nullptr, int key = 0) {
   std::size_t bytes = 0;
-  while (sqlite3_step(st) == SQLITE_ROW)
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     for (int c = 0; c < sqlite3_column_count(st); ++c) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+    if (keys) keys->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, key)));
+  }
+  if (rc != SQLITE_DONE) fail(std::string("query failed: ") + sqlite3_errmsg(sqlite3_db_handle(st)));
   sqlite3_reset(st);
   return bytes;
+}
+
+sqlite3_stmt* prepare(sqlite3* raw, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    fail("prepare failed: " + std::string(sqlite3_errmsg(raw)));
+  return st;
+}
+
+// The anchor must be what it says: a range of the path index, not a scan.
+void expect_index_search(sqlite3* raw, const std::string& sql) {
+  sqlite3_stmt* plan = prepare(raw, "EXPLAIN QUERY PLAN " + sql);
+  std::string steps;
+  while (sqlite3_step(plan) == SQLITE_ROW)
+    steps += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "; ";
+  sqlite3_finalize(plan);
+  if (steps.find("(path>? AND path<?)") == std::string::npos)
+    fail("the anchor is no search of the path index: " + steps);
 }
 
 // `rows` files spread over 20 subfolders of `root`, half with embeddings.
@@ -121,51 +153,69 @@ int main(int argc, char** argv) {
 
   sqlite3* raw = nullptr;
   if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
+  // Read as the program's connections read: mapped.
+  sqlite3_exec(raw, fmt::format("PRAGMA mmap_size = {};", store::kMmapSizeBytes).c_str(), nullptr, nullptr, nullptr);
   fill(raw, rows, "/bench/docs");
 
   // The window's usual asks: a folder's newest page and its count.
   const files_service::FileFilters filters{std::string("/bench/docs/area-07"), std::nullopt, std::string("indexed")};
   const files_service::Page page{0, 50};
-  const std::string prefix = "/bench/docs/area-07/";
-  const std::string conditions =
-      " AND (substr(path, 1, ?) = ?) AND has_embeddings = 1";
-  sqlite3_stmt* list = nullptr;
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v2(raw,
-                     ("SELECT * FROM VisibleIndexedFiles WHERE 1=1" + conditions +
-                      " ORDER BY modified_at DESC LIMIT ? OFFSET ?").c_str(),
-                     -1, &list, nullptr);
-  sqlite3_prepare_v2(raw, ("SELECT COUNT(*) as count FROM VisibleIndexedFiles WHERE 1=1" + conditions).c_str(), -1,
-                     &count, nullptr);
+  // The paths below the folder are one range of the path index: from the
+  // prefix up to the prefix with its last "/" raised to "0". The unary plus
+  // keeps the planner off the has_embeddings index, which holds half the table.
+  const std::string from = "/bench/docs/area-07/", to = "/bench/docs/area-070";
+  const std::string conditions = " WHERE path >= ?1 AND path < ?2 AND +has_embeddings = 1 AND COALESCE(ignored, 0) = 0";
+  const std::string list_sql = "SELECT * FROM files" + conditions + " ORDER BY modified_at DESC LIMIT ?3 OFFSET ?4";
+  const std::string count_sql = "SELECT COUNT(*) FROM files" + conditions;
+  expect_index_search(raw, list_sql);
+  expect_index_search(raw, count_sql);
+  sqlite3_stmt* list = prepare(raw, list_sql);
+  sqlite3_stmt* count = prepare(raw, count_sql);
   for (sqlite3_stmt* st : {list, count}) {
-    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(prefix.size()));
-    sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, from.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, to.c_str(), -1, SQLITE_STATIC);
   }
   sqlite3_bind_int64(list, 3, page.limit);
   sqlite3_bind_int64(list, 4, page.offset);
 
+  // Both sides answer the same page in the same order and the same count.
+  {
+    auto files = files_service::list_files(db, filters, page);
+    if (!files.ok()) fail("page failed: " + files.error().full_message());
+    std::vector<std::string> ours, anchor;
+    for (const store::File& f : *files) ours.push_back(f.path);
+    drain(list, &anchor, 1);  // the path
+    if (ours.size() != 50 || ours != anchor) fail("the plain query answers another page");
+    auto n = files_service::count_files(db, filters);
+    if (!n.ok()) fail("count failed: " + n.error().full_message());
+    std::vector<std::string> counted;
+    drain(count, &counted);
+    if (counted.size() != 1 || counted[0] != std::to_string(*n) || *n != rows / 20)
+      fail(fmt::format("counts disagree: service {}, plain query {}", *n, counted.empty() ? "none" : counted[0]));
+  }
+
   std::size_t sink = 0;
-  const double service_page = p50_ms(
+  const auto [service_page, raw_page] = p50_ms(
       [&] {
         auto files = files_service::list_files(db, filters, page);
         if (!files.ok() || files->size() != 50) fail("page failed");
         sink += files->size();
       },
-      rounds);
-  const double raw_page = p50_ms([&] { sink += drain(list); }, rounds);
-  const double service_count = p50_ms(
+      [&] { sink += drain(list); }, rounds);
+  const auto [service_count, raw_count] = p50_ms(
       [&] {
         auto n = files_service::count_files(db, filters);
         if (!n.ok()) fail("count failed");
         sink += static_cast<std::size_t>(*n);
       },
-      rounds);
-  const double raw_count = p50_ms([&] { sink += drain(count); }, rounds);
+      [&] { sink += drain(count); }, rounds);
 
-  fmt::print("files listing over {} rows, {} rounds (p50)\n", rows, rounds);
-  fmt::print("  get_all_files page (50 rows):  service {:8.3f} ms   raw prepared {:8.3f} ms\n", service_page, raw_page);
-  fmt::print("  get_files_count_filtered:      service {:8.3f} ms   raw prepared {:8.3f} ms\n", service_count,
-             raw_count);
+  fmt::print("files listing over {} rows, {} rounds alternated (p50; ratio = service / plain indexed query time)\n",
+             rows, rounds);
+  fmt::print("  get_all_files page (50 rows):  service {:8.3f} ms   plain indexed {:8.3f} ms   ratio {:6.2f}\n",
+             service_page, raw_page, service_page / raw_page);
+  fmt::print("  get_files_count_filtered:      service {:8.3f} ms   plain indexed {:8.3f} ms   ratio {:6.2f}\n",
+             service_count, raw_count, service_count / raw_count);
   fmt::print("  (checksum {})\n", sink);
   sqlite3_finalize(list);
   sqlite3_finalize(count);

@@ -3,7 +3,8 @@
 
   vision_reference.py write PATH     writes the 4000x3000 JPEG
   vision_reference.py time PATH N    decodes and prepares it N times and prints
-                                     the median milliseconds of each step
+                                     the median milliseconds of each step, the
+                                     decoded size and the padded canvas' mean
 """
 import statistics
 import sys
@@ -29,7 +30,7 @@ def prepare(img):
     canvas = Image.new("RGB", (336, 336), (255, 255, 255))
     canvas.paste(resized, (0, (336 - 252) // 2))
     arr = (np.asarray(canvas, np.float32) / 255.0 - MEAN) / STD
-    return arr.transpose(2, 0, 1)[None]
+    return canvas, arr.transpose(2, 0, 1)[None]
 
 
 def timed(path, n):
@@ -37,14 +38,17 @@ def timed(path, n):
     for _ in range(n):
         t0 = time.perf_counter()
         img = Image.open(path)
-        img = img.convert("RGB")
         img.load()
+        # The photo decodes as RGB already: a conversion would only copy it.
+        if img.mode != "RGB":
+            img = img.convert("RGB")
         t1 = time.perf_counter()
-        prepare(img)
+        canvas, _ = prepare(img)
         t2 = time.perf_counter()
         decode.append((t1 - t0) * 1000)
         prep.append((t2 - t1) * 1000)
-    print(f"{statistics.median(decode):.2f} {statistics.median(prep):.2f}")
+    mean = float(np.asarray(canvas, np.float64).mean())
+    print(f"{statistics.median(decode):.3f} {statistics.median(prep):.3f} {img.width} {img.height} {mean:.4f}")
 
 
 if __name__ == "__main__":
