@@ -30,15 +30,16 @@
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -219,12 +220,11 @@ double time_ms(const std::function<bool()>& run) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
+// The heap in use: the resident size would also count the database's
+// mapped pages, which come and go.
+double heap_mb() {
+  const struct mallinfo2 info = mallinfo2();
+  return double(info.uordblks + info.hblkhd) / 1e6;
 }
 
 const char* env_or(const char* name, const char* fallback) {
@@ -250,7 +250,7 @@ int graph_section(const Corpus& c, search::InMemoryVectors& memory, const store:
   constexpr std::size_t kTop = 50, kM = 16, kEfConstruction = 200;
   constexpr int kGraphQueries = 100;
   const std::size_t threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-  const double before_mb = resident_mb();
+  const double before_mb = heap_mb();
   const auto build_start = Clock::now();
   auto graph = bench::build_graph_index(c.rows.data(), static_cast<std::size_t>(c.chunks), kDim, kM,
                                         kEfConstruction, threads);
@@ -259,7 +259,7 @@ int graph_section(const Corpus& c, search::InMemoryVectors& memory, const store:
     return 0;
   }
   const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
-  const double graph_mb = resident_mb() - before_mb;
+  const double graph_mb = heap_mb() - before_mb;
 
   std::vector<Query> queries;
   std::vector<std::vector<std::int64_t>> exact;
@@ -288,8 +288,10 @@ int graph_section(const Corpus& c, search::InMemoryVectors& memory, const store:
 
   fmt::print("\ngraph index (hnswlib HNSW, M {}, ef_construction {}, {} threads, AVX2 build) over {} rows\n", kM,
              kEfConstruction, threads, c.chunks);
-  fmt::print("built in {:.1f} s ({:.0f} rows/s); resident memory grew by {:.0f} MB (the floats are {:.0f} MB)\n",
-             build_s, double(c.chunks) / build_s, graph_mb, double(c.chunks) * kDim * 4 / 1e6);
+  fmt::print("built in {:.1f} s ({:.0f} rows/s, {:.2f} ms of one thread per row added); heap grew by {:.0f} MB "
+             "(the floats alone are {:.0f} MB; the in-memory copy holds its own)\n",
+             build_s, double(c.chunks) / build_s, build_s * 1e3 * double(threads) / double(c.chunks), graph_mb,
+             double(c.chunks) * kDim * 4 / 1e6);
   fmt::print("{:<58} {:>9} {:>9} {:>8}\n", fmt::format("top {}, {} queries", kTop, kGraphQueries), "p50 ms", "p95 ms",
              "recall");
   const Figures one = figures(one_thread_ms), copy = figures(copy_ms);
@@ -335,6 +337,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: hybrid_search_bench [chunks >= 1000]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the large size runs for minutes: each line as it comes
   const int rounds = chunks > 200000 ? 20 : 40;
   char tmpl[] = "/tmp/velmor-search-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
