@@ -156,10 +156,10 @@ core::Status fill(const store::Store& store, const Corpus& c) {
             VELMOR_TRY(tx.execute(
                 "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, 'LocalFile')",
                 {chunk.last_insert_rowid, blob}));
-            VELMOR_TRY(tx.execute(
-                "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
-                "VALUES (?, ?, ?, 'LocalFile', NULL)",
-                {chunk.last_insert_rowid, text, content_id}));
+            VELMOR_TRY(
+                tx.execute("INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
+                           "VALUES (?, ?, ?, 'LocalFile', NULL)",
+                           {chunk.last_insert_rowid, text, content_id}));
           }
           return core::ok();
         },
@@ -252,8 +252,8 @@ int graph_section(const Corpus& c, search::InMemoryVectors& memory, const store:
   const std::size_t threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
   const double before_mb = heap_mb();
   const auto build_start = Clock::now();
-  auto graph = bench::build_graph_index(c.rows.data(), static_cast<std::size_t>(c.chunks), kDim, kM,
-                                        kEfConstruction, threads);
+  auto graph =
+      bench::build_graph_index(c.rows.data(), static_cast<std::size_t>(c.chunks), kDim, kM, kEfConstruction, threads);
   if (!graph) {
     fmt::print("graph index: not built in (hnswlib's header was not found when the bench was configured)\n");
     return 0;
@@ -288,10 +288,11 @@ int graph_section(const Corpus& c, search::InMemoryVectors& memory, const store:
 
   fmt::print("\ngraph index (hnswlib HNSW, M {}, ef_construction {}, {} threads, AVX2 build) over {} rows\n", kM,
              kEfConstruction, threads, c.chunks);
-  fmt::print("built in {:.1f} s ({:.0f} rows/s, {:.2f} ms of one thread per row added); heap grew by {:.0f} MB "
-             "(the floats alone are {:.0f} MB; the in-memory copy holds its own)\n",
-             build_s, double(c.chunks) / build_s, build_s * 1e3 * double(threads) / double(c.chunks), graph_mb,
-             double(c.chunks) * kDim * 4 / 1e6);
+  fmt::print(
+      "built in {:.1f} s ({:.0f} rows/s, {:.2f} ms of one thread per row added); heap grew by {:.0f} MB "
+      "(the floats alone are {:.0f} MB; the in-memory copy holds its own)\n",
+      build_s, double(c.chunks) / build_s, build_s * 1e3 * double(threads) / double(c.chunks), graph_mb,
+      double(c.chunks) * kDim * 4 / 1e6);
   fmt::print("{:<58} {:>9} {:>9} {:>8}\n", fmt::format("top {}, {} queries", kTop, kGraphQueries), "p50 ms", "p95 ms",
              "recall");
   const Figures one = figures(one_thread_ms), copy = figures(copy_ms);
@@ -358,12 +359,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "filling the database failed: {}\n", filled.error().full_message());
     return 1;
   }
-  fmt::print("wrote {} chunks in {:.1f} s: {} clusters of about {} rows, each text with two words about {} rows "
-             "share{}\n",
-             chunks, std::chrono::duration<double>(Clock::now() - fill_start).count(), corpus.words, kRowsPerWord,
-             kRowsPerWord,
-             chunks < 1000000 ? " (VELMOR_BENCH_CHUNKS=1000000 runs the 1,000,000-chunk size; it takes minutes to fill)"
-                              : "");
+  fmt::print(
+      "wrote {} chunks in {:.1f} s: {} clusters of about {} rows, each text with two words about {} rows "
+      "share{}\n",
+      chunks, std::chrono::duration<double>(Clock::now() - fill_start).count(), corpus.words, kRowsPerWord,
+      kRowsPerWord,
+      chunks < 1000000 ? " (VELMOR_BENCH_CHUNKS=1000000 runs the 1,000,000-chunk size; it takes minutes to fill)" : "");
 
   core::TaskPool pool(core::TaskPoolOptions{std::max(2u, std::thread::hardware_concurrency())});
   const auto copy_start = Clock::now();
@@ -385,8 +386,8 @@ int main(int argc, char** argv) {
     queries.push_back(make_query(corpus, q));
     query_index[queries.back().text] = queries.size() - 1;
   }
-  auto generator = std::make_shared<testing::QueryVectors>(
-      [&](const std::string& text) -> core::Result<std::vector<float>> {
+  auto generator =
+      std::make_shared<testing::QueryVectors>([&](const std::string& text) -> core::Result<std::vector<float>> {
         auto it = query_index.find(text);
         if (it == query_index.end()) return core::Error("unknown query");
         return queries[it->second].vector;
@@ -394,8 +395,8 @@ int main(int argc, char** argv) {
   search::HybridSearch hybrid_vec0(store, generator, nullptr, pool);
   search::HybridSearch hybrid_memory(store, generator, nullptr, pool, memory);
 
-  // Right before fast: both top 50s against an exact scan, and the searches'
-  // results with the copy against the same searches on vec0.
+  // Results first, then speed: both top 50s against an exact scan, and the
+  // searches' results with the copy against the same searches on vec0.
   double memory_recall = 0, vec0_recall = 0, search_recall = 0;
   int same_order = 0;
   std::size_t keyword_rows = 0, passing_rows = 0;
@@ -407,9 +408,9 @@ int main(int argc, char** argv) {
       auto a = plain.knn_search(*conn, q.vector, 50, std::nullopt, std::nullopt);
       auto b = copied.knn_search(*conn, q.vector, 50, std::nullopt, std::nullopt);
       auto floor = copied.knn_search(*conn, q.vector, search::kCandidatePool, std::nullopt, 0.3f);
-      auto matching = store.fetch_scalar<std::int64_t>(
-          "SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?",
-          {search::build_fts_match_query(q.text)});
+      auto matching =
+          store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?",
+                                           {search::build_fts_match_query(q.text)});
       if (!a.ok() || !b.ok() || !floor.ok() || !matching.ok()) return 1;
       vec0_recall += recall(exact, ids_of(*a)) / kQueries;
       memory_recall += recall(exact, ids_of(*b)) / kQueries;
@@ -504,16 +505,16 @@ int main(int argc, char** argv) {
     fmt::print("{:<58} {:>9.2f} {:>9.2f}\n", name, f.p50, f.p95);
     return f;
   };
-  fmt::print("\nvector stage over {} chunks: {} asked, {} rows read for the 0.3 floor ({:.0f} pass it on average), "
-             "{} rounds\n",
-             chunks, n, k, double(passing_rows) / kQueries, rounds);
+  fmt::print(
+      "\nvector stage over {} chunks: {} asked, {} rows read for the 0.3 floor ({:.0f} pass it on average), "
+      "{} rounds\n",
+      chunks, n, k, double(passing_rows) / kQueries, rounds);
   fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   const Figures ms = line("in-memory stage, with the chunk rows", memory_stage_ms);
   line("in-memory scan alone", scan_ms);
   const Figures vs = line("vec0 KNN stage, with the chunk rows (anchor)", vec0_stage_ms);
   line("one thread streaming the same floats (floor)", floor_ms);
-  fmt::print("recall of the top 50 against an exact scan: in-memory {:.4f}, vec0 {:.4f}\n", memory_recall,
-             vec0_recall);
+  fmt::print("recall of the top 50 against an exact scan: in-memory {:.4f}, vec0 {:.4f}\n", memory_recall, vec0_recall);
 
   fmt::print("\nhybrid search, candidate pool {}, two-word queries matching {:.0f} rows on average\n", n,
              double(keyword_rows) / kQueries);
@@ -533,6 +534,7 @@ int main(int argc, char** argv) {
     pool_met = pool_met && f.p50 <= 1.3 * std::max(rf.p50, rk.p50);
     search_met = search_met && f.p50 <= 25.0 && f.p95 <= 40.0;
   }
+  if (chunks != 100000) fmt::print("\n(the time goals below are set for 100,000 chunks)");
   fmt::print("\nvector stage p50 {:.2f} ms ({:.3f}x vec0's), goal <= 10 ms: {}\n", ms.p50, ms.p50 / vs.p50,
              ms.p50 <= 10.0 ? "met" : "missed");
   fmt::print("hybrid search p50 / slower raw statement's p50: {:.2f}x / {:.2f}x / {:.2f}x, goal <= 1.30x: {}\n",
@@ -547,8 +549,10 @@ int main(int argc, char** argv) {
   (void)sink;
 
   int status = 0;
-  if (with_graph) status = graph_section(corpus, *memory, store);
-  else fmt::print("(VELMOR_BENCH_GRAPH=1 adds a graph index over the same floats beside the exact scan)\n");
+  if (with_graph)
+    status = graph_section(corpus, *memory, store);
+  else
+    fmt::print("(VELMOR_BENCH_GRAPH=1 adds a graph index over the same floats beside the exact scan)\n");
   memory.reset();
   pool.shutdown();
   std::filesystem::remove_all(dir);
