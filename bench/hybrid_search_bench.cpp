@@ -1,34 +1,51 @@
-// Benchmark (not a test): HybridSearch::search without a reranker over
-// 100,000 chunks (written by the unified-insert benchmark's generator) at
-// limits 1, 5 and 20, p50 and p95 for a fixed query vector, beside the raw
-// vec0 KNN statement and the raw FTS5 statement it runs with its candidate
-// pool, timed alternately in the same run. The two raw queries run at once
-// inside the search, so the goal is at most 1.3x the slower raw query's p50
-// at every limit.
+// Benchmark (not a test): the hybrid search and its vector stage over
+// 100,000 chunks of distinct 384-float unit vectors, in clusters of about a
+// hundred like the chunks of one subject, each text holding two words that
+// about a hundred rows share. In one run, timed alternately:
+// - the vector stage with the retrieval stage's own arguments (50 asked, a
+//   0.3 floor, so 250 rows): the in-memory copy beside vec0's KNN query, the
+//   copy's scan alone, and one thread streaming the same floats (the floor);
+//   recall of both top 50s against an exact scan of the bench's own floats;
+// - HybridSearch::search without a reranker at limits 1, 5 and 20 on a
+//   selective two-word query, beside the raw vec0 KNN and FTS5 statements it
+//   runs with its candidate pool, and its results' recall against the same
+//   search on vec0.
+// With VELMOR_BENCH_GRAPH=1 (and hnswlib present at build time) a graph
+// index over the same floats beside the exact scan: build time, memory,
+// p50/p95 and recall of the top 50 for a range of search widths.
 //
-//   hybrid_search_bench <unified_insert_bench> [chunks]
+//   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run
 
-#include "core/process.h"
 #include "core/task_pool.h"
 #include "embeddings_v2/unified_schema.h"
+#include "graph_index.h"
 #include "logger/log_state.h"
-#include "search/query_vectors.h"
 #include "search/fts_match_query.h"
 #include "search/hybrid_search.h"
+#include "search/in_memory_vectors.h"
+#include "search/query_vectors.h"
 #include "search/stages.h"
+#include "search/vector_storage.h"
+#include "store/schema.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -36,19 +53,156 @@ namespace {
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kDim = search::InMemoryVectors::kDimension;
 constexpr std::size_t kLimits[] = {1, 5, 20};
-constexpr int kRounds = 40;
-constexpr const char* kQuery = "benchmark topic";
+constexpr int kQueries = 8;
+constexpr std::int64_t kPerTransaction = 1000;
+constexpr std::int64_t kRowsPerWord = 100;
+// A row's own part beside its cluster's centre, and a query's.
+constexpr float kRowSpread = 1.5f;
+constexpr float kQuerySpread = 0.5f;
 
-std::vector<float> query_vector() {
-  std::vector<float> v(384);
+void unit_vector(std::uint64_t seed, float* out) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> n(0.0f, 1.0f);
   float norm = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    v[i] = static_cast<float>((12345 * 31 + static_cast<std::int64_t>(i)) % 1000) / 1000.0f;
-    norm += v[i] * v[i];
+  for (std::size_t i = 0; i < kDim; ++i) {
+    out[i] = n(rng);
+    norm += out[i] * out[i];
   }
-  for (float& f : v) f /= std::sqrt(norm);
-  return v;
+  for (std::size_t i = 0; i < kDim; ++i) out[i] /= std::sqrt(norm);
+}
+
+// normalise(centre + spread * a unit vector of `seed`)
+void around(const float* centre, float spread, std::uint64_t seed, float* out) {
+  unit_vector(seed, out);
+  float norm = 0;
+  for (std::size_t i = 0; i < kDim; ++i) {
+    out[i] = centre[i] + spread * out[i];
+    norm += out[i] * out[i];
+  }
+  for (std::size_t i = 0; i < kDim; ++i) out[i] /= std::sqrt(norm);
+}
+
+struct Corpus {
+  std::int64_t chunks = 0;
+  std::int64_t words = 0;  // clusters, and values of each of the two words
+  std::vector<float> centres;
+  std::vector<float> rows;  // row n is chunk id n + 1 (the table's rowid)
+
+  std::int64_t cluster_of(std::int64_t n) const { return n % words; }
+  std::string text_of(std::int64_t n) const {
+    return fmt::format("chunk {} of the vector benchmark about topic{} and theme{}", n, cluster_of(n),
+                       (n / kRowsPerWord) % words);
+  }
+};
+
+Corpus make_corpus(std::int64_t chunks) {
+  Corpus c;
+  c.chunks = chunks;
+  c.words = std::max<std::int64_t>(1, chunks / kRowsPerWord);
+  c.centres.resize(static_cast<std::size_t>(c.words) * kDim);
+  for (std::int64_t w = 0; w < c.words; ++w)
+    unit_vector(1000000000ull + static_cast<std::uint64_t>(w), c.centres.data() + w * kDim);
+  c.rows.resize(static_cast<std::size_t>(chunks) * kDim);
+  std::vector<std::thread> workers;
+  const std::int64_t parts = 4;
+  for (std::int64_t p = 0; p < parts; ++p)
+    workers.emplace_back([&, p] {
+      for (std::int64_t n = p; n < chunks; n += parts)
+        around(c.centres.data() + c.cluster_of(n) * kDim, kRowSpread, static_cast<std::uint64_t>(n),
+               c.rows.data() + n * kDim);
+    });
+  for (auto& w : workers) w.join();
+  return c;
+}
+
+struct Query {
+  std::string text;
+  std::vector<float> vector;
+};
+
+// Near one cluster's centre, with its topic word and another rows' theme word.
+Query make_query(const Corpus& c, int q) {
+  const std::int64_t cluster = (static_cast<std::int64_t>(q) * 7919 + 13) % c.words;
+  Query out;
+  out.text = fmt::format("topic{} theme{}", cluster, (static_cast<std::int64_t>(q) * 31 + 5) % c.words);
+  out.vector.resize(kDim);
+  around(c.centres.data() + cluster * kDim, kQuerySpread, 900000000ull + static_cast<std::uint64_t>(q),
+         out.vector.data());
+  return out;
+}
+
+store::Bytes blob_of(const float* v) {
+  store::Bytes out(kDim * 4);
+  std::memcpy(out.data(), v, out.size());
+  return out;
+}
+
+core::Status fill(const store::Store& store, const Corpus& c) {
+  for (std::int64_t done = 0; done < c.chunks;) {
+    const std::int64_t end = std::min(c.chunks, done + kPerTransaction);
+    VELMOR_TRY(store.transaction(
+        [&](const store::Executor& tx) -> core::Status {
+          for (std::int64_t n = done; n < end; ++n) {
+            const store::Bytes blob = blob_of(c.rows.data() + n * kDim);
+            const std::string content_id = fmt::format("/bench/file-{}.txt", n / 10);
+            const std::string text = c.text_of(n);
+            VELMOR_ASSIGN_OR_RETURN(
+                store::ExecResult chunk,
+                tx.execute("INSERT INTO unified_embeddings (id, content_id, source_type, local_id, chunk_index, "
+                           "chunk_text, vector) VALUES (?, ?, 'LocalFile', ?, ?, ?, ?)",
+                           {n + 1, content_id, n / 10, n % 10, text, blob}));
+            VELMOR_TRY(tx.execute(
+                "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, 'LocalFile')",
+                {chunk.last_insert_rowid, blob}));
+            VELMOR_TRY(
+                tx.execute("INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
+                           "VALUES (?, ?, ?, 'LocalFile', NULL)",
+                           {chunk.last_insert_rowid, text, content_id}));
+          }
+          return core::ok();
+        },
+        store::TransactionMode::Immediate));
+    done = end;
+  }
+  return core::ok();
+}
+
+// The exact top k of the bench's own floats, one thread, as chunk ids.
+std::vector<std::int64_t> exact_top(const Corpus& c, const float* query, std::size_t k) {
+  constexpr std::size_t kBlock = 1024;
+  std::vector<float> d(kBlock);
+  std::vector<std::pair<float, std::int64_t>> best;  // max-heap of the best k
+  best.reserve(k + 1);
+  const auto n = static_cast<std::size_t>(c.chunks);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t count = std::min(kBlock, n - start);
+    search::squared_distances(query, c.rows.data() + start * kDim, count, kDim, d.data());
+    for (std::size_t j = 0; j < count; ++j) {
+      if (best.size() < k) {
+        best.emplace_back(d[j], static_cast<std::int64_t>(start + j + 1));
+        std::push_heap(best.begin(), best.end());
+      } else if (d[j] < best.front().first) {
+        std::pop_heap(best.begin(), best.end());
+        best.back() = {d[j], static_cast<std::int64_t>(start + j + 1)};
+        std::push_heap(best.begin(), best.end());
+      }
+    }
+  }
+  std::sort_heap(best.begin(), best.end());
+  std::vector<std::int64_t> out;
+  for (const auto& b : best) out.push_back(b.second);
+  return out;
+}
+
+// The share of `expected` found in `got`.
+double recall(const std::vector<std::int64_t>& expected, const std::vector<std::int64_t>& got) {
+  if (expected.empty()) return got.empty() ? 1.0 : 0.0;
+  const std::set<std::int64_t> seen(got.begin(), got.end());
+  std::size_t found = 0;
+  for (auto id : expected) found += seen.count(id);
+  return double(found) / double(expected.size());
 }
 
 struct Figures {
@@ -66,14 +220,126 @@ double time_ms(const std::function<bool()>& run) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The heap in use: the resident size would also count the database's
+// mapped pages, which come and go.
+double heap_mb() {
+  const struct mallinfo2 info = mallinfo2();
+  return double(info.uordblks + info.hblkhd) / 1e6;
+}
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+template <typename Hits>
+std::vector<std::int64_t> ids_of(const Hits& hits) {
+  std::vector<std::int64_t> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::vector<search::SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(fmt::format("{}#{}", r.content_id, r.content));
+  return out;
+}
+
+// The graph index beside the exact scans, on the same floats.
+int graph_section(const Corpus& c, search::InMemoryVectors& memory, const store::Store& store) {
+  constexpr std::size_t kTop = 50, kM = 16, kEfConstruction = 200;
+  constexpr int kGraphQueries = 100;
+  const std::size_t threads = std::min<std::size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  const double before_mb = heap_mb();
+  const auto build_start = Clock::now();
+  auto graph =
+      bench::build_graph_index(c.rows.data(), static_cast<std::size_t>(c.chunks), kDim, kM, kEfConstruction, threads);
+  if (!graph) {
+    fmt::print("graph index: not built in (hnswlib's header was not found when the bench was configured)\n");
+    return 0;
+  }
+  const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
+  const double graph_mb = heap_mb() - before_mb;
+
+  std::vector<Query> queries;
+  std::vector<std::vector<std::int64_t>> exact;
+  std::vector<double> one_thread_ms, copy_ms;
+  auto conn = store.acquire();
+  if (!conn.ok()) return 1;
+  for (int q = 0; q < kGraphQueries; ++q) {
+    queries.push_back(make_query(c, 1000 + q));
+    std::vector<std::int64_t> top;
+    one_thread_ms.push_back(time_ms([&] {
+      top = exact_top(c, queries.back().vector.data(), kTop);
+      return true;
+    }));
+    std::vector<search::NearRow> near;
+    copy_ms.push_back(time_ms([&] {
+      auto found = memory.nearest(*conn, queries.back().vector, kTop, std::nullopt);
+      if (found) near = std::move(*found);
+      return found.has_value();
+    }));
+    if (recall(top, ids_of(near)) < 0.99) {
+      fmt::print(stderr, "the in-memory copy's top 50 differs from the exact scan's\n");
+      return 1;
+    }
+    exact.push_back(std::move(top));
+  }
+
+  fmt::print("\ngraph index (hnswlib HNSW, M {}, ef_construction {}, {} threads, AVX2 build) over {} rows\n", kM,
+             kEfConstruction, threads, c.chunks);
+  fmt::print(
+      "built in {:.1f} s ({:.0f} rows/s, {:.2f} ms of one thread per row added); heap grew by {:.0f} MB "
+      "(the floats alone are {:.0f} MB; the in-memory copy holds its own)\n",
+      build_s, double(c.chunks) / build_s, build_s * 1e3 * double(threads) / double(c.chunks), graph_mb,
+      double(c.chunks) * kDim * 4 / 1e6);
+  fmt::print("{:<58} {:>9} {:>9} {:>8}\n", fmt::format("top {}, {} queries", kTop, kGraphQueries), "p50 ms", "p95 ms",
+             "recall");
+  const Figures one = figures(one_thread_ms), copy = figures(copy_ms);
+  fmt::print("{:<58} {:>9.2f} {:>9.2f} {:>8.4f}\n", "exact: one thread over the floats", one.p50, one.p95, 1.0);
+  fmt::print("{:<58} {:>9.2f} {:>9.2f} {:>8.4f}\n", "exact: InMemoryVectors::nearest (parts on up to 8 threads)",
+             copy.p50, copy.p95, 1.0);
+  std::optional<std::size_t> enough;
+  Figures enough_f;
+  for (std::size_t ef : {50, 100, 200, 400, 800}) {
+    std::vector<double> ms;
+    double sum = 0;
+    for (int round = 0; round < 2; ++round)  // the first round warms the graph's pages
+      for (int q = 0; q < kGraphQueries; ++q) {
+        std::vector<std::int64_t> got;
+        const double t = time_ms([&] {
+          got = graph->nearest(queries[q].vector.data(), kTop, ef);
+          return true;
+        });
+        if (round == 0) continue;
+        for (auto& id : got) ++id;  // row i is chunk id i + 1
+        ms.push_back(t);
+        sum += recall(exact[q], got);
+      }
+    const Figures f = figures(ms);
+    const double r = sum / kGraphQueries;
+    fmt::print("{:<58} {:>9.2f} {:>9.2f} {:>8.4f}\n", fmt::format("graph: ef {}, one thread", ef), f.p50, f.p95, r);
+    if (!enough && r >= 0.99) enough = ef, enough_f = f;
+  }
+  if (enough)
+    fmt::print("smallest ef with recall >= 0.99: {}, p50 {:.2f} ms against the copy's {:.2f} ms ({:.1f}x faster)\n",
+               *enough, enough_f.p50, copy.p50, copy.p50 / enough_f.p50);
+  else
+    fmt::print("no ef tried reaches recall 0.99\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fmt::print(stderr, "usage: hybrid_search_bench <unified_insert_bench> [chunks]\n");
+  const std::int64_t chunks = std::atoll(argc > 1 ? argv[1] : env_or("VELMOR_BENCH_CHUNKS", "100000"));
+  const bool with_graph = std::string(env_or("VELMOR_BENCH_GRAPH", "0")) == "1";
+  if (chunks < 1000) {
+    fmt::print(stderr, "usage: hybrid_search_bench [chunks >= 1000]\n");
     return 2;
   }
-  const std::string chunks = argc > 2 ? argv[2] : "100000";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the large size runs for minutes: each line as it comes
+  const int rounds = chunks > 200000 ? 20 : 40;
   char tmpl[] = "/tmp/velmor-search-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::filesystem::path dir = tmpl;
@@ -81,29 +347,113 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   logger::reset_for_tests();
 
-  const std::filesystem::path db = dir / "velmor.db";
-  core::ProcessOptions fill;
-  fill.program = argv[1];
-  fill.args = {"--fill", db.string(), chunks};
-  auto filled = core::run_process(fill);
-  if (!filled.ok() || !filled->success()) {
-    fmt::print(stderr, "filling the database failed: {}\n",
-               filled.ok() ? filled->stderr_text : filled.error().full_message());
+  auto opened = store::Store::open(dir / "velmor.db");
+  if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok()) {
+    fmt::print(stderr, "opening the database failed\n");
     return 1;
   }
-  auto opened = store::Store::open(db);
-  if (!opened.ok() || !embeddings_v2::ensure_unified_schema(*opened).ok()) return 1;
   store::Store store = std::move(opened).value();
+  const Corpus corpus = make_corpus(chunks);
+  const auto fill_start = Clock::now();
+  if (auto filled = fill(store, corpus); !filled.ok()) {
+    fmt::print(stderr, "filling the database failed: {}\n", filled.error().full_message());
+    return 1;
+  }
+  fmt::print(
+      "wrote {} chunks in {:.1f} s: {} clusters of about {} rows, each text with two words about {} rows "
+      "share{}\n",
+      chunks, std::chrono::duration<double>(Clock::now() - fill_start).count(), corpus.words, kRowsPerWord,
+      kRowsPerWord,
+      chunks < 1000000 ? " (VELMOR_BENCH_CHUNKS=1000000 runs the 1,000,000-chunk size; it takes minutes to fill)" : "");
 
   core::TaskPool pool(core::TaskPoolOptions{std::max(2u, std::thread::hardware_concurrency())});
-  search::HybridSearch hybrid(store, std::make_shared<testing::QueryVectors>(
-                                  [](const std::string&) -> core::Result<std::vector<float>> { return query_vector(); }), nullptr, pool);
+  const auto copy_start = Clock::now();
+  auto memory = search::InMemoryVectors::start(store, pool);
+  if (!memory->wait_until_filled() || memory->size() != static_cast<std::size_t>(chunks)) {
+    fmt::print(stderr, "the in-memory copy did not fill\n");
+    return 1;
+  }
+  const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
+  // Per row: the floats, their one-byte coding, three floats of bounds, the id and its slot.
+  fmt::print("in-memory copy filled in {:.0f} ms: {} rows, about {:.0f} MB, kernel {}\n", copy_ms, memory->size(),
+             double(memory->size() * (kDim * 5 + 12 + 8 + 1 + 32)) / 1e6, search::distance_kernel_name());
 
-  // The two statements the retrieval stage sends, with its own arguments:
-  // the candidate pool, whatever the limit, and vec0 asked for max(5n, 50)
-  // without a source filter.
+  const search::UnifiedVectorStorage plain(store);
+  const search::UnifiedVectorStorage copied(store, memory);
+  std::vector<Query> queries;
+  std::unordered_map<std::string, std::size_t> query_index;
+  for (int q = 0; q < kQueries; ++q) {
+    queries.push_back(make_query(corpus, q));
+    query_index[queries.back().text] = queries.size() - 1;
+  }
+  auto generator =
+      std::make_shared<testing::QueryVectors>([&](const std::string& text) -> core::Result<std::vector<float>> {
+        auto it = query_index.find(text);
+        if (it == query_index.end()) return core::Error("unknown query");
+        return queries[it->second].vector;
+      });
+  search::HybridSearch hybrid_vec0(store, generator, nullptr, pool);
+  search::HybridSearch hybrid_memory(store, generator, nullptr, pool, memory);
+
+  // Results first, then speed: both top 50s against an exact scan, and the
+  // searches' results with the copy against the same searches on vec0.
+  double memory_recall = 0, vec0_recall = 0, search_recall = 0;
+  int same_order = 0;
+  std::size_t keyword_rows = 0, passing_rows = 0;
+  {
+    auto conn = store.acquire();
+    if (!conn.ok()) return 1;
+    for (const Query& q : queries) {
+      const auto exact = exact_top(corpus, q.vector.data(), 50);
+      auto a = plain.knn_search(*conn, q.vector, 50, std::nullopt, std::nullopt);
+      auto b = copied.knn_search(*conn, q.vector, 50, std::nullopt, std::nullopt);
+      auto floor = copied.knn_search(*conn, q.vector, search::kCandidatePool, std::nullopt, 0.3f);
+      auto matching =
+          store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?",
+                                           {search::build_fts_match_query(q.text)});
+      if (!a.ok() || !b.ok() || !floor.ok() || !matching.ok()) return 1;
+      vec0_recall += recall(exact, ids_of(*a)) / kQueries;
+      memory_recall += recall(exact, ids_of(*b)) / kQueries;
+      passing_rows += floor->size();
+      keyword_rows += static_cast<std::size_t>(*matching);
+      auto with_vec0 = hybrid_vec0.search(q.text, std::nullopt, 20);
+      auto with_copy = hybrid_memory.search(q.text, std::nullopt, 20);
+      if (!with_vec0.ok() || !with_copy.ok() || with_copy->results.empty()) {
+        fmt::print(stderr, "a search failed or found nothing\n");
+        return 1;
+      }
+      const auto ka = keys_of(with_vec0->results), kb = keys_of(with_copy->results);
+      same_order += ka == kb;
+      const std::set<std::string> seen(kb.begin(), kb.end());
+      std::size_t found = 0;
+      for (const auto& key : ka) found += seen.count(key);
+      search_recall += double(found) / double(std::max<std::size_t>(1, ka.size())) / kQueries;
+    }
+  }
+  if (memory_recall < 0.99 || vec0_recall < 0.99 || search_recall < 0.99) {
+    fmt::print(stderr, "results differ from exact search: recall in-memory {:.3f}, vec0 {:.3f}, search {:.3f}\n",
+               memory_recall, vec0_recall, search_recall);
+    return 1;
+  }
+
+  // The floor: one thread reading as many floats as the copy holds.
+  volatile float sink = 0;
+  auto stream_once = [&] {
+    float lanes[16] = {};
+    const std::vector<float>& floats = corpus.rows;
+    for (std::size_t i = 0; i + 16 <= floats.size(); i += 16)
+      for (std::size_t j = 0; j < 16; ++j) lanes[j] += floats[i + j];
+    float s = 0;
+    for (float f : lanes) s += f;
+    sink = s;
+    return true;
+  };
+
+  // The statements the retrieval stage sends, with its own arguments: the
+  // candidate pool whatever the limit, and vec0 asked for 5n without a
+  // source filter.
   const auto n = static_cast<std::int64_t>(search::kCandidatePool);
-  const std::string match = search::build_fts_match_query(kQuery);
+  const std::int64_t k = std::max<std::int64_t>(5 * n, 50);
   const std::string fts_sql =
       "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
       "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
@@ -112,45 +462,99 @@ int main(int argc, char** argv) {
       "SELECT e.id, e.content_id, e.source_type, e.local_id, e.chunk_index, e.chunk_text, e.section_title, "
       "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "
       "WHERE v.embedding MATCH ? AND k = ? ORDER BY v.distance ASC";
-  const std::string vector_json = nlohmann::json(query_vector()).dump();
-  const std::int64_t k = std::max<std::int64_t>(5 * n, 50);
 
+  std::vector<double> vec0_stage_ms, memory_stage_ms, scan_ms, floor_ms, raw_fts_ms, raw_knn_ms, search_vec0_ms;
   std::vector<std::vector<double>> search_ms(std::size(kLimits));
-  std::vector<double> fts_ms, knn_ms;
   std::vector<std::size_t> hits(std::size(kLimits));
-  for (int round = -2; round < kRounds; ++round) {  // two warm-up rounds
+  for (int round = -2; round < rounds; ++round) {  // two warm-up rounds
+    const Query& q = queries[static_cast<std::size_t>(round + 2) % queries.size()];
+    const std::string match = search::build_fts_match_query(q.text);
+    const std::string vector_json = nlohmann::json(q.vector).dump();
+    double vs = 0, ms = 0, sc = 0;
+    {
+      auto conn = store.acquire();
+      if (!conn.ok()) return 1;
+      vs = time_ms([&] { return plain.knn_search(*conn, q.vector, n, std::nullopt, 0.3f).ok(); });
+      ms = time_ms([&] { return copied.knn_search(*conn, q.vector, n, std::nullopt, 0.3f).ok(); });
+      sc = time_ms([&] { return memory->nearest(*conn, q.vector, 5 * n, std::nullopt).has_value(); });
+    }
+    const double fl = time_ms(stream_once);
     std::vector<double> s;
-    for (std::size_t i = 0; i < std::size(kLimits); ++i) {
+    for (std::size_t i = 0; i < std::size(kLimits); ++i)
       s.push_back(time_ms([&] {
-        auto out = hybrid.search(kQuery, std::nullopt, kLimits[i]);
-        if (!out.ok()) fmt::print(stderr, "search failed: {}\n", out.error().full_message());
+        auto out = hybrid_memory.search(q.text, std::nullopt, kLimits[i]);
         if (out.ok()) hits[i] = out->results.size();
         return out.ok();
       }));
-    }
-    const double f = time_ms([&] { return store.execute(fts_sql, {match, n}).ok(); });
-    const double v = time_ms([&] { return store.execute(knn_sql, {vector_json, k}).ok(); });
+    const double sv = time_ms([&] { return hybrid_vec0.search(q.text, std::nullopt, 20).ok(); });
+    const double rf = time_ms([&] { return store.execute(fts_sql, {match, n}).ok(); });
+    const double rk = time_ms([&] { return store.execute(knn_sql, {vector_json, k}).ok(); });
     if (round < 0) continue;
+    vec0_stage_ms.push_back(vs);
+    memory_stage_ms.push_back(ms);
+    scan_ms.push_back(sc);
+    floor_ms.push_back(fl);
     for (std::size_t i = 0; i < s.size(); ++i) search_ms[i].push_back(s[i]);
-    fts_ms.push_back(f);
-    knn_ms.push_back(v);
+    search_vec0_ms.push_back(sv);
+    raw_fts_ms.push_back(rf);
+    raw_knn_ms.push_back(rk);
   }
 
-  const Figures f = figures(fts_ms), v = figures(knn_ms);
-  fmt::print("hybrid search over {} chunks, candidate pool {}, {} rounds\n", chunks, n, kRounds);
-  fmt::print("{:<40} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
-  bool met = true;
-  for (std::size_t i = 0; i < std::size(kLimits); ++i) {
-    const Figures s = figures(search_ms[i]);
-    const double ratio = s.p50 / std::max(f.p50, v.p50);
-    met = met && ratio <= 1.3;
-    fmt::print("{:<40} {:>9.1f} {:>9.1f}  {:.2f}x\n",
-               fmt::format("HybridSearch::search, limit {} ({} hits)", kLimits[i], hits[i]), s.p50, s.p95, ratio);
+  auto line = [](const std::string& name, const std::vector<double>& ms) {
+    const Figures f = figures(ms);
+    fmt::print("{:<58} {:>9.2f} {:>9.2f}\n", name, f.p50, f.p95);
+    return f;
+  };
+  fmt::print(
+      "\nvector stage over {} chunks: {} asked, {} rows read for the 0.3 floor ({:.0f} pass it on average), "
+      "{} rounds\n",
+      chunks, n, k, double(passing_rows) / kQueries, rounds);
+  fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  const Figures ms = line("in-memory stage, with the chunk rows", memory_stage_ms);
+  line("in-memory scan alone", scan_ms);
+  const Figures vs = line("vec0 KNN stage, with the chunk rows (anchor)", vec0_stage_ms);
+  line("one thread streaming the same floats (floor)", floor_ms);
+  fmt::print("recall of the top 50 against an exact scan: in-memory {:.4f}, vec0 {:.4f}\n", memory_recall, vec0_recall);
+
+  fmt::print("\nhybrid search, candidate pool {}, two-word queries matching {:.0f} rows on average\n", n,
+             double(keyword_rows) / kQueries);
+  fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  const Figures rf = figures(raw_fts_ms), rk = figures(raw_knn_ms);
+  std::vector<Figures> limits;
+  for (std::size_t i = 0; i < std::size(kLimits); ++i)
+    limits.push_back(line(fmt::format("HybridSearch::search limit {} ({} hits)", kLimits[i], hits[i]), search_ms[i]));
+  line("HybridSearch::search limit 20 on vec0", search_vec0_ms);
+  line("raw vec0 KNN statement, k 250 (anchor)", raw_knn_ms);
+  line("raw FTS5 statement, limit 50 (anchor)", raw_fts_ms);
+  fmt::print("results with the copy against the same search on vec0 (limit 20): recall {:.4f}, same order {} of {}\n",
+             search_recall, same_order, kQueries);
+
+  bool pool_met = true, search_met = true;
+  for (const Figures& f : limits) {
+    pool_met = pool_met && f.p50 <= 1.3 * std::max(rf.p50, rk.p50);
+    search_met = search_met && f.p50 <= 25.0 && f.p95 <= 40.0;
   }
-  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", "raw vec0 KNN statement (anchor)", v.p50, v.p95);
-  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", "raw FTS5 statement (anchor)", f.p50, f.p95);
-  fmt::print("search p50 / slower raw p50 at every limit (goal <= 1.30x): {}\n", met ? "met" : "missed");
+  if (chunks != 100000) fmt::print("\n(the time goals below are set for 100,000 chunks)");
+  fmt::print("\nvector stage p50 {:.2f} ms ({:.3f}x vec0's), goal <= 10 ms: {}\n", ms.p50, ms.p50 / vs.p50,
+             ms.p50 <= 10.0 ? "met" : "missed");
+  fmt::print("hybrid search p50 / slower raw statement's p50: {:.2f}x / {:.2f}x / {:.2f}x, goal <= 1.30x: {}\n",
+             limits[0].p50 / std::max(rf.p50, rk.p50), limits[1].p50 / std::max(rf.p50, rk.p50),
+             limits[2].p50 / std::max(rf.p50, rk.p50), pool_met ? "met" : "missed");
+  // With the copy the vector side is no longer vec0's statement: the search
+  // beside the slower of its two halves as run here.
+  const double halves = std::max(rf.p50, ms.p50);
+  fmt::print("hybrid search p50 / slower of raw FTS5 and the in-memory stage: {:.2f}x / {:.2f}x / {:.2f}x\n",
+             limits[0].p50 / halves, limits[1].p50 / halves, limits[2].p50 / halves);
+  fmt::print("hybrid search <= 25 ms p50 and <= 40 ms p95 at every limit: {}\n", search_met ? "met" : "missed");
+  (void)sink;
+
+  int status = 0;
+  if (with_graph)
+    status = graph_section(corpus, *memory, store);
+  else
+    fmt::print("(VELMOR_BENCH_GRAPH=1 adds a graph index over the same floats beside the exact scan)\n");
+  memory.reset();
   pool.shutdown();
   std::filesystem::remove_all(dir);
-  return 0;
+  return status;
 }
