@@ -8,7 +8,8 @@
 //     alternated item by item.
 //   - The schema step at start (create_schema, and ensure_unified_schema
 //     alone) on that database beside an empty one, alternated, on an open
-//     store and on a store opened for it as at start.
+//     store and on a store opened for it as at start; and the whole start
+//     sequence with SQLite's quick check of the file before the step.
 // p50 and p95 of each. A run whose two databases differ afterwards, or that
 // leaves a row of a deleted item in any table, gives no figure.
 //
@@ -48,6 +49,7 @@ constexpr std::size_t kLargeItems = 6;  // items of kLargeChunks chunks
 constexpr std::size_t kLargeChunks = 1000;
 constexpr int kSchemaRounds = 61;
 constexpr int kOpenRounds = 21;
+constexpr int kCheckedRounds = 7;
 
 struct Figures {
   double p50 = 0, p95 = 0;
@@ -249,6 +251,15 @@ core::Status open_and_create(const std::filesystem::path& file) {
   return store::create_schema(s);
 }
 
+// As the program's start does it: open, SQLite's quick check of the whole
+// file, the schema step.
+core::Status open_check_and_create(const std::filesystem::path& file) {
+  VELMOR_ASSIGN_OR_RETURN(store::Store s, store::Store::open(file));
+  VELMOR_ASSIGN_OR_RETURN(std::vector<std::string> check, s.fetch_all<std::string>("PRAGMA quick_check"));
+  if (check.empty() || check.front() != "ok") return core::Error("quick_check did not answer ok");
+  return store::create_schema(s);
+}
+
 void print_row(std::string_view name, Figures f, std::optional<double> ratio) {
   fmt::print("{:<58} {:>9.3f} {:>9.3f} {:>7}\n", name, f.p50, f.p95, ratio ? fmt::format("{:.2f}", *ratio) : "");
 }
@@ -392,6 +403,9 @@ int main(int argc, char** argv) {
   auto opened = alternate(
       kOpenRounds, [&] { return open_and_create(empty_db); }, [&] { return open_and_create(ours_db); });
   if (!opened.ok()) return fail(opened.error());
+  auto checked = alternate(
+      kCheckedRounds, [&] { return open_check_and_create(empty_db); }, [&] { return open_check_and_create(ours_db); });
+  if (!checked.ok()) return fail(checked.error());
 
   print_row(fmt::format("create_schema, open store, {} chunks", left), full_schema->second,
             full_schema->second.p50 / full_schema->first.p50);
@@ -402,6 +416,9 @@ int main(int argc, char** argv) {
   print_row(fmt::format("open + create_schema, {} chunks", left), opened->second,
             opened->second.p50 / opened->first.p50);
   print_row("open + create_schema, empty database (anchor)", opened->first, 1.0);
+  print_row(fmt::format("open + quick_check + create_schema, {} chunks", left), checked->second,
+            checked->second.p50 / checked->first.p50);
+  print_row("open + quick_check + create_schema, empty database (anchor)", checked->first, 1.0);
 
   fmt::print("create_schema once on the connections that ran the deletes: {:.3f} ms\n", first_ms);
 
