@@ -10,9 +10,10 @@
 namespace velmor::embeddings_v2 {
 
 namespace {
-// vec0 finds a row fast only by `embedding_id = ?`; an IN list reads the
-// whole table (about 55 ms at 100,000 chunks), the cost of some 2,000 point
-// deletes. Up to this many rows go one by one without asking the table's size.
+// vec0 finds a row fast only by `embedding_id = ?` (about 50 us a delete);
+// an IN list reads the whole table (about 55 ms at 100,000 chunks, then some
+// 25 us a row), which pays only past about 2,000 rows there. Up to this many
+// rows go one by one without asking the table's size.
 constexpr std::size_t kVectorPointDeletes = 1024;
 // Past it, one scan once the rows are more than 1/64 of the table.
 constexpr std::int64_t kScanShare = 64;
