@@ -2,8 +2,9 @@
 // tables through the program's chunk writer (write_content_chunks, one
 // transaction per item) and prints chunks per second beside its anchor, raw
 // prepared SQLite statements writing the same rows into the same schema, one
-// transaction per item; then the schema step at start on the full database
-// beside the same step on an empty one, and deletes of whole items.
+// transaction per item, the two sides taking turns in rounds of 200 items;
+// then the schema step at start on the full database beside the same step on
+// an empty one, and deletes of whole items.
 //
 //   unified_insert_bench [chunks]
 //   unified_insert_bench --fill <database file> [chunks]   (only writes them)
@@ -36,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kChunksPerItem = 10;
 constexpr std::int64_t kPerTransaction = 1000;
+constexpr std::size_t kRoundItems = 200;  // items per side and turn
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -134,90 +136,110 @@ std::vector<std::vector<embeddings::EmbeddedChunk>> items_of(std::int64_t chunks
 // The anchor: the same rows through raw prepared statements of the SQLite C
 // API, with the writer's steps (find the item's old chunks, three inserts per
 // chunk) in one transaction per item, on a connection set up like ours.
-core::Result<double> fill_raw(const std::filesystem::path& file,
-                              const std::vector<std::vector<embeddings::EmbeddedChunk>>& items) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return core::Error("raw open failed");
-  std::vector<sqlite3_stmt*> statements;
-  auto done = [&](core::Result<double> r) {
-    for (sqlite3_stmt* st : statements) sqlite3_finalize(st);
-    sqlite3_close(db);
-    return r;
-  };
-  char* message = nullptr;
-  sqlite3_enable_load_extension(db, 1);
-  if (sqlite3_load_extension(db, store::sqlite_vec_library_path().c_str(), nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : "vec0 load failed";
-    sqlite3_free(message);
-    return done(core::Error(text));
+class RawWriter {
+ public:
+  ~RawWriter() {
+    for (sqlite3_stmt* st : statements_) sqlite3_finalize(st);
+    sqlite3_close(db_);
   }
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
-    if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return done(core::Error(sqlite3_errmsg(db)));
-  auto prepare = [&](const char* sql) {
+
+  core::Status open(const std::filesystem::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) return core::Error("raw open failed");
+    char* message = nullptr;
+    sqlite3_enable_load_extension(db_, 1);
+    if (sqlite3_load_extension(db_, store::sqlite_vec_library_path().c_str(), nullptr, &message) != SQLITE_OK) {
+      std::string text = message ? message : "vec0 load failed";
+      sqlite3_free(message);
+      return core::Error(text);
+    }
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+      if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
+    old_ = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");
+    chunk_ = prepare(
+        "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, start_token, "
+        "end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    vec_ = prepare("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)");
+    fts_ = prepare(
+        "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) VALUES (?, ?, ?, "
+        "?, ?)");
+    if (!begin_ || !commit_ || !old_ || !chunk_ || !vec_ || !fts_) return error();
+    return core::ok();
+  }
+
+  // Writes items [first, last); answers the seconds taken.
+  core::Result<double> write(const std::vector<std::vector<embeddings::EmbeddedChunk>>& items, std::size_t first,
+                             std::size_t last) {
+    const auto start = Clock::now();
+    for (std::size_t item = first; item < last; ++item) {
+      const std::string content_id = content_id_for(static_cast<std::int64_t>(item) * kChunksPerItem);
+      if (!step(begin_)) return error();
+      sqlite3_bind_text(old_, 1, content_id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(old_, 2, "LocalFile", -1, SQLITE_STATIC);
+      if (!step(old_)) return error();
+      for (const embeddings::EmbeddedChunk& c : items[item]) {
+        const int bytes = static_cast<int>(c.vector.size() * 4);
+        sqlite3_bind_text(chunk_, 1, content_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(chunk_, 2, "LocalFile", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(chunk_, 3, static_cast<std::int64_t>(item));
+        sqlite3_bind_int64(chunk_, 4, static_cast<std::int64_t>(c.chunk_index));
+        sqlite3_bind_text(chunk_, 5, c.text.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(chunk_, 6, static_cast<std::int64_t>(c.start_token));
+        sqlite3_bind_int64(chunk_, 7, static_cast<std::int64_t>(c.end_token));
+        sqlite3_bind_null(chunk_, 8);
+        sqlite3_bind_null(chunk_, 9);
+        sqlite3_bind_blob(chunk_, 10, c.vector.data(), bytes, SQLITE_STATIC);
+        if (!step(chunk_)) return error();
+        const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
+        sqlite3_bind_int64(vec_, 1, id);
+        sqlite3_bind_blob(vec_, 2, c.vector.data(), bytes, SQLITE_STATIC);
+        sqlite3_bind_text(vec_, 3, "LocalFile", -1, SQLITE_STATIC);
+        if (!step(vec_)) return error();
+        sqlite3_bind_int64(fts_, 1, id);
+        sqlite3_bind_text(fts_, 2, c.text.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(fts_, 3, content_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(fts_, 4, "LocalFile", -1, SQLITE_STATIC);
+        sqlite3_bind_null(fts_, 5);
+        if (!step(fts_)) return error();
+      }
+      if (!step(commit_)) return error();
+    }
+    return seconds_since(start);
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return static_cast<sqlite3_stmt*>(nullptr);
-    statements.push_back(st);
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+    statements_.push_back(st);
     return st;
-  };
-  sqlite3_stmt* begin = prepare("BEGIN IMMEDIATE");
-  sqlite3_stmt* commit = prepare("COMMIT");
-  sqlite3_stmt* old = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");
-  sqlite3_stmt* chunk = prepare(
-      "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, start_token, "
-      "end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  sqlite3_stmt* vec = prepare("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)");
-  sqlite3_stmt* fts = prepare(
-      "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) VALUES (?, ?, ?, ?, ?)");
-  if (!begin || !commit || !old || !chunk || !vec || !fts) return done(core::Error(sqlite3_errmsg(db)));
-  auto step = [&](sqlite3_stmt* st) {
+  }
+  static bool step(sqlite3_stmt* st) {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
     sqlite3_reset(st);
     return rc == SQLITE_DONE;
-  };
-  const auto start = Clock::now();
-  for (std::size_t item = 0; item < items.size(); ++item) {
-    const std::string content_id = content_id_for(static_cast<std::int64_t>(item) * kChunksPerItem);
-    if (!step(begin)) return done(core::Error(sqlite3_errmsg(db)));
-    sqlite3_bind_text(old, 1, content_id.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(old, 2, "LocalFile", -1, SQLITE_STATIC);
-    if (!step(old)) return done(core::Error(sqlite3_errmsg(db)));
-    for (const embeddings::EmbeddedChunk& c : items[item]) {
-      const int bytes = static_cast<int>(c.vector.size() * 4);
-      sqlite3_bind_text(chunk, 1, content_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(chunk, 2, "LocalFile", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(chunk, 3, static_cast<std::int64_t>(item));
-      sqlite3_bind_int64(chunk, 4, static_cast<std::int64_t>(c.chunk_index));
-      sqlite3_bind_text(chunk, 5, c.text.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(chunk, 6, static_cast<std::int64_t>(c.start_token));
-      sqlite3_bind_int64(chunk, 7, static_cast<std::int64_t>(c.end_token));
-      sqlite3_bind_null(chunk, 8);
-      sqlite3_bind_null(chunk, 9);
-      sqlite3_bind_blob(chunk, 10, c.vector.data(), bytes, SQLITE_STATIC);
-      if (!step(chunk)) return done(core::Error(sqlite3_errmsg(db)));
-      const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-      sqlite3_bind_int64(vec, 1, id);
-      sqlite3_bind_blob(vec, 2, c.vector.data(), bytes, SQLITE_STATIC);
-      sqlite3_bind_text(vec, 3, "LocalFile", -1, SQLITE_STATIC);
-      if (!step(vec)) return done(core::Error(sqlite3_errmsg(db)));
-      sqlite3_bind_int64(fts, 1, id);
-      sqlite3_bind_text(fts, 2, c.text.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(fts, 3, content_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(fts, 4, "LocalFile", -1, SQLITE_STATIC);
-      sqlite3_bind_null(fts, 5);
-      if (!step(fts)) return done(core::Error(sqlite3_errmsg(db)));
-    }
-    if (!step(commit)) return done(core::Error(sqlite3_errmsg(db)));
   }
-  return done(seconds_since(start));
-}
+  core::Error error() const { return core::Error(sqlite3_errmsg(db_)); }
 
-// The program's writer, one call per item.
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* old_ = nullptr;
+  sqlite3_stmt* chunk_ = nullptr;
+  sqlite3_stmt* vec_ = nullptr;
+  sqlite3_stmt* fts_ = nullptr;
+};
+
+// The program's writer, one call per item of [first, last).
 core::Result<double> fill_writer(const store::Store& store,
-                                 const std::vector<std::vector<embeddings::EmbeddedChunk>>& items) {
+                                 const std::vector<std::vector<embeddings::EmbeddedChunk>>& items, std::size_t first,
+                                 std::size_t last) {
   const auto start = Clock::now();
-  for (std::size_t item = 0; item < items.size(); ++item)
+  for (std::size_t item = first; item < last; ++item)
     VELMOR_TRY(embeddings::write_content_chunks(store, content_id_for(static_cast<std::int64_t>(item) * kChunksPerItem),
                                                 embeddings_v2::SourceType::LocalFile,
                                                 static_cast<std::int64_t>(item), items[item]));
@@ -277,28 +299,36 @@ int main(int argc, char** argv) {
   fmt::print("{:<52} {:>12} {:>8}\n", "writer (one transaction per item of 10 chunks)", "chunks/s", "ratio");
 
   const std::filesystem::path raw_db = dir / "raw.db";
+  const std::filesystem::path full_db = dir / "velmor.db";
   {
     auto s = fresh_store(raw_db);
     if (!s.ok()) return fail(s.error());
   }
-  auto raw_secs = fill_raw(raw_db, items);
-  if (!raw_secs.ok()) return fail(raw_secs.error());
-  fmt::print("{:<52} {:>12.0f} {:>8}\n", "raw prepared statements (anchor)", n / *raw_secs, "1.00");
-
-  const std::filesystem::path full_db = dir / "velmor.db";
+  auto s = fresh_store(full_db);
+  if (!s.ok()) return fail(s.error());
+  RawWriter raw;
+  if (auto opened = raw.open(raw_db); !opened.ok()) return fail(opened.error());
+  // Rounds of items, the two sides taking turns to go first, so a change in
+  // the machine's load reaches both alike.
+  double raw_secs = 0, ours_secs = 0;
+  for (std::size_t first = 0, round = 0; first < items.size(); first += kRoundItems, ++round) {
+    const std::size_t last = std::min(items.size(), first + kRoundItems);
+    for (bool ours_side : {round % 2 == 0, round % 2 != 0}) {
+      auto secs = ours_side ? fill_writer(*s, items, first, last) : raw.write(items, first, last);
+      if (!secs.ok()) return fail(secs.error());
+      (ours_side ? ours_secs : raw_secs) += *secs;
+    }
+  }
+  fmt::print("{:<52} {:>12.0f} {:>8}\n", "raw prepared statements (anchor)", n / raw_secs, "1.00");
+  fmt::print("{:<52} {:>12.0f} {:>8.2f}\n", "write_content_chunks", n / ours_secs, raw_secs / ours_secs);
   {
-    auto s = fresh_store(full_db);
-    if (!s.ok()) return fail(s.error());
-    auto secs = fill_writer(*s, items);
-    if (!secs.ok()) return fail(secs.error());
-    fmt::print("{:<52} {:>12.0f} {:>8.2f}\n", "write_content_chunks", n / *secs, *raw_secs / *secs);
-    auto raw = store::Store::open(raw_db);
-    if (!raw.ok()) return fail(raw.error());
+    auto theirs = store::Store::open(raw_db);
+    if (!theirs.ok()) return fail(theirs.error());
     auto ours = row_counts(*s);
-    auto theirs = row_counts(*raw);
-    if (!ours.ok() || !theirs.ok() || *ours != *theirs) {
+    auto other = row_counts(*theirs);
+    if (!ours.ok() || !other.ok() || *ours != *other) {
       fmt::print(stderr, "the two sides wrote different rows: {} against {}\n", ours.ok() ? *ours : "?",
-                 theirs.ok() ? *theirs : "?");
+                 other.ok() ? *other : "?");
       return 1;
     }
   }

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <tuple>
 
@@ -41,6 +43,17 @@ class UnifiedSchemaTest : public ::testing::Test {
   void run_sql(const std::string& sql, const store::Params& params = {}) {
     auto r = store_->execute(sql, params);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().full_message();
+  }
+
+  // Runs `work` in one transaction, one unit on the connection's worker.
+  void in_one_unit(const std::function<void(const store::Executor&)>& work) {
+    core::Status s = store_->transaction(
+        [&](const store::Executor& tx) {
+          work(tx);
+          return core::ok();
+        },
+        store::TransactionMode::Immediate);
+    ASSERT_TRUE(s.ok()) << s.error().full_message();
   }
 
   void ensure() {
@@ -240,10 +253,14 @@ TEST_F(UnifiedSchemaTest, DeletesLeaveNoOrphanRowsAcrossWriteSequences) {
        {{Op::Write, "a", "Email", 4}, {Op::DeleteOnStore, "a", "Email", 0}, {Op::Write, "a", "Email", 1},
         {Op::DeleteOnStore, "a", "Email", 0}, {Op::DeleteOnStore, "a", "Email", 0}},
        {0, 0, 0}},
-      {"many chunks take the one-scan vector delete",
+      {"hundreds of chunks go one by one",
        {{Op::Write, "big", "LocalFile", 300}, {Op::Write, "small", "LocalFile", 1},
         {Op::DeleteInTransaction, "big", "LocalFile", 0}},
        {1, 1, 1}},
+      {"most of the table takes the one-scan delete",
+       {{Op::Write, "big", "LocalFile", 1100}, {Op::Write, "small", "LocalFile", 1},
+        {Op::DeleteOnStore, "big", "LocalFile", 0}, {Op::DeleteInTransaction, "small", "LocalFile", 0}},
+       {0, 0, 0}},
       {"a source type cleared",
        {{Op::Write, "a", "Email", 2}, {Op::Write, "b", "TeamsMessage", 2}, {Op::ClearType, "", "Email", 0},
         {Op::Write, "c", "Email", 1}},
@@ -258,8 +275,10 @@ TEST_F(UnifiedSchemaTest, DeletesLeaveNoOrphanRowsAcrossWriteSequences) {
     for (const Step& step : c.steps) {
       switch (step.op) {
         case Op::Write:
-          for (int i = 0; i < step.chunks; ++i)
-            insert_chunk(*store_, step.content_id, step.type, 1, i, fmt::format("{} part {}", step.content_id, i));
+          in_one_unit([&](const store::Executor& tx) {
+            for (int i = 0; i < step.chunks; ++i)
+              insert_chunk(tx, step.content_id, step.type, 1, i, fmt::format("{} part {}", step.content_id, i));
+          });
           break;
         case Op::DeleteOnStore:
           ASSERT_TRUE(delete_content_index_rows(*store_, step.content_id, step.type).ok());
@@ -347,6 +366,61 @@ class FailingStatement final : public store::Executor {
   std::string bad_;
 };
 
+// Passes every statement through and keeps its text.
+class RecordingStatements final : public store::Executor {
+ public:
+  explicit RecordingStatements(const store::Executor& inner) : inner_(inner) {}
+  core::Result<store::ExecResult> execute(std::string_view sql, const store::Params& params) const override {
+    seen_.emplace_back(sql);
+    return inner_.execute(sql, params);
+  }
+  core::Result<std::vector<store::Row>> fetch_rows(std::string_view sql, const store::Params& params,
+                                                   std::size_t limit) const override {
+    seen_.emplace_back(sql);
+    return inner_.fetch_rows(sql, params, limit);
+  }
+  core::Result<store::RowStream> stream_rows(std::string_view sql, const store::Params& params) const override {
+    return inner_.stream_rows(sql, params);
+  }
+  std::size_t count(std::string_view part) const {
+    return static_cast<std::size_t>(
+        std::count_if(seen_.begin(), seen_.end(), [&](const std::string& s) { return s.find(part) != s.npos; }));
+  }
+
+ private:
+  const store::Executor& inner_;
+  mutable std::vector<std::string> seen_;
+};
+
+TEST_F(UnifiedSchemaTest, AnItemsRowsGoOneByOneUnlessTheyAreMuchOfTheTable) {
+  struct Case {
+    int chunks;  // of the item deleted
+    int others;  // chunks of other items
+    bool scan;
+  };
+  ensure();
+  for (const Case& c : {Case{300, 10, false}, Case{1100, 10, true}}) {
+    SCOPED_TRACE(c.chunks);
+    in_one_unit([&](const store::Executor& tx) {
+      for (int i = 0; i < c.chunks; ++i) insert_chunk(tx, "big", "LocalFile", 1, i, fmt::format("big {}", i));
+      for (int i = 0; i < c.others; ++i) insert_chunk(tx, fmt::format("o{}", i), "LocalFile", 2, 0, "other");
+      RecordingStatements recorded(tx);
+      auto deleted = delete_content_index_rows(recorded, "big", "LocalFile");
+      ASSERT_TRUE(deleted.ok()) << deleted.error().full_message();
+      EXPECT_EQ(*deleted, c.chunks);
+      const std::size_t point = c.scan ? 0 : static_cast<std::size_t>(c.chunks);
+      EXPECT_EQ(recorded.count("WHERE embedding_id = ?"), point);
+      EXPECT_EQ(recorded.count("WHERE rowid = ?"), point);
+      EXPECT_EQ(recorded.count(" IN ("), c.scan ? 2u : 0u);
+    });
+    EXPECT_EQ(unified_counts(*store_), std::make_tuple(c.others, c.others, c.others));
+    EXPECT_EQ(orphans(*store_), 0);
+    run_sql("DELETE FROM unified_vec_embeddings");
+    run_sql("DELETE FROM unified_chunks_fts");
+    run_sql("DELETE FROM unified_embeddings");
+  }
+}
+
 TEST_F(UnifiedSchemaTest, ADeleteThatStopsBetweenTheTablesAsksForTheStartChecks) {
   ensure();
   ASSERT_TRUE(store::mark_start_checks_done(*store_).ok());
@@ -381,15 +455,15 @@ TEST_F(UnifiedSchemaTest, SkippedChecksStillRefillARebuiltVectorTable) {
 
 TEST_F(UnifiedSchemaTest, ClearingASourceTypeLeavesTheOthers) {
   ensure();
-  // Enough rows that the vector rows go in one statement rather than one by one.
-  auto tx = store_->begin(store::TransactionMode::Immediate);
-  ASSERT_TRUE(tx.ok());
-  for (int page = 0; page < 300; ++page) insert_chunk(*tx, fmt::format("p{}", page), "OneNotePage", page, 0, "page");
-  ASSERT_TRUE(tx->commit().ok());
+  // Enough rows that the vector and full-text rows go in one statement each
+  // rather than one by one.
+  in_one_unit([](const store::Executor& tx) {
+    for (int page = 0; page < 1100; ++page) insert_chunk(tx, fmt::format("p{}", page), "OneNotePage", page, 0, "page");
+  });
   insert_chunk(*store_, "m1", "Email", 1, 0, "mail");
   auto deleted = clear_source_type_embeddings(*store_, source_type_name(SourceType::OneNotePage));
   ASSERT_TRUE(deleted.ok());
-  EXPECT_EQ(*deleted, 300);
+  EXPECT_EQ(*deleted, 1100);
   EXPECT_EQ(unified_counts(*store_), std::make_tuple(1, 1, 1));
   EXPECT_EQ(*store_->fetch_scalar<std::string>("SELECT source_type FROM unified_vec_embeddings"), "Email");
 }

@@ -10,29 +10,43 @@
 namespace velmor::embeddings_v2 {
 
 namespace {
-// vec0 finds a row fast only by `embedding_id = ?`; an IN list scans the
-// whole table. Few rows go one by one, many in one scan.
-constexpr std::size_t kVectorPointDeletes = 256;
+// vec0 finds a row fast only by `embedding_id = ?` (about 50 us a delete);
+// an IN list reads the whole table (about 55 ms at 100,000 chunks, then some
+// 25 us a row), which pays only past about 2,000 rows there. Up to this many
+// rows go one by one without asking the table's size.
+constexpr std::size_t kVectorPointDeletes = 1024;
+// Past it, one scan once the rows are more than 1/64 of the table.
+constexpr std::int64_t kScanShare = 64;
 // Served by the (source_type, content_id) index.
 constexpr std::string_view kContentFilter = "content_id = ? AND source_type = ?";
-}  // namespace
 
-namespace {
+// True when deleting `rows` vector rows costs less as one scan of vec0.
+core::Result<bool> scan_pays(const store::Executor& db, std::size_t rows) {
+  if (rows <= kVectorPointDeletes) return false;
+  // The id span bounds the row count from above for two index lookups; a
+  // sparse table errs towards point deletes, never far off.
+  VELMOR_ASSIGN_OR_RETURN(std::int64_t span, db.fetch_scalar<std::int64_t>(
+                                                 "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM unified_embeddings"));
+  return static_cast<std::int64_t>(rows) * kScanShare > span;
+}
 
 core::Result<std::int64_t> delete_in_order(const store::Executor& db, std::string_view where,
                                            const store::Params& params, bool& started) {
   const std::string chunk_ids = fmt::format("SELECT id FROM unified_embeddings WHERE {}", where);
   VELMOR_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, db.fetch_all<std::int64_t>(chunk_ids, params));
   if (ids.empty()) return std::int64_t{0};
+  VELMOR_ASSIGN_OR_RETURN(bool scan, scan_pays(db, ids.size()));
   started = true;
-  if (ids.size() <= kVectorPointDeletes) {
+  if (scan) {
+    VELMOR_TRY(
+        db.execute(fmt::format("DELETE FROM unified_vec_embeddings WHERE embedding_id IN ({})", chunk_ids), params));
+    VELMOR_TRY(db.execute(fmt::format("DELETE FROM unified_chunks_fts WHERE rowid IN ({})", chunk_ids), params));
+  } else {
+    // By the ids already read: the chunk query runs once, not once per table.
     for (std::int64_t id : ids)
       VELMOR_TRY(db.execute("DELETE FROM unified_vec_embeddings WHERE embedding_id = ?", {id}));
-  } else {
-    VELMOR_TRY(db.execute(fmt::format("DELETE FROM unified_vec_embeddings WHERE embedding_id IN ({})", chunk_ids),
-                          params));
+    for (std::int64_t id : ids) VELMOR_TRY(db.execute("DELETE FROM unified_chunks_fts WHERE rowid = ?", {id}));
   }
-  VELMOR_TRY(db.execute(fmt::format("DELETE FROM unified_chunks_fts WHERE rowid IN ({})", chunk_ids), params));
   VELMOR_ASSIGN_OR_RETURN(store::ExecResult chunks,
                           db.execute(fmt::format("DELETE FROM unified_embeddings WHERE {}", where), params));
   return chunks.rows_affected;

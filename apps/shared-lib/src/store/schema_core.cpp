@@ -127,8 +127,16 @@ core::Status create_core_tables(const Store& store, bool full_checks) {
     log_info("database", "Query statistics updated with ANALYZE");
   } else {
     // Refreshes only statistics that have gone stale, instead of reading
-    // every table at every start.
-    VELMOR_TRY(run(store, "PRAGMA optimize;"));
+    // every table at every start. A stale table is sampled, not read whole,
+    // so the step costs the same at any size; the limit is a setting of one
+    // connection and is lifted again for a later full ANALYZE on it.
+    VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, store.acquire());
+    VELMOR_TRY(conn.batch([](const Executor& db) -> core::Status {
+      VELMOR_TRY(run(db, "PRAGMA analysis_limit = 400;"));
+      core::Status optimized = run(db, "PRAGMA optimize;");
+      VELMOR_TRY(run(db, "PRAGMA analysis_limit = 0;"));
+      return optimized;
+    }));
   }
 
   VELMOR_TRY(run(store, kCreateChatThreads));

@@ -50,6 +50,29 @@ void Connection::interrupt() {
   if (db_) db_->interrupt();
 }
 
+bool Connection::autocommit() {
+  {
+    // Every call made so far has had its result, which orders the worker's
+    // use of the handle before this read; only work posted without a waiter
+    // (a stream) can still be using it.
+    std::lock_guard g(mu_);
+    if (jobs_.empty() && unawaited_ == 0) return db_->autocommit();
+  }
+  return run([](Database& db) { return db.autocommit(); });
+}
+
+void Connection::post_work(std::function<void(Database&)> fn) {
+  {
+    std::lock_guard g(mu_);
+    ++unawaited_;
+  }
+  post([this, f = std::move(fn)] {
+    f(*db_);
+    std::lock_guard g(mu_);
+    --unawaited_;
+  });
+}
+
 void Connection::loop() {
   for (;;) {
     std::function<void()> job;

@@ -50,12 +50,15 @@ class Connection {
   }
 
   // Queues fn(Database&) on the worker thread without waiting.
-  void post_work(std::function<void(Database&)> fn) {
-    post([this, f = std::move(fn)] { f(*db_); });
-  }
+  void post_work(std::function<void(Database&)> fn);
 
   // Makes the statement running now fail; safe from any thread.
   void interrupt();
+
+  // True when no transaction is open. With no work queued or left running the
+  // flag is read on the calling thread, sparing a trip to the worker;
+  // otherwise it is asked behind that work (a stream finishing its statement).
+  bool autocommit();
 
  private:
   // One waiting caller's wake-up.
@@ -87,6 +90,7 @@ class Connection {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t unawaited_ = 0;  // posted with post_work and not yet done
   bool stopping_ = false;
   std::thread worker_;
 };

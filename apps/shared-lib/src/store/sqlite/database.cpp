@@ -101,11 +101,10 @@ Database::~Database() {
 core::Error Database::last_error() const { return db_error(db_); }
 
 core::Result<Database::Prepared> Database::prepare(std::string_view sql, const Params& params) {
-  std::string key(sql);
   CachedStatement* cached = nullptr;
   sqlite3_stmt* stmt = nullptr;
 
-  if (auto it = cache_.find(key); it != cache_.end() && !it->second.busy) {
+  if (auto it = cache_.find(sql); it != cache_.end() && !it->second.busy) {
     cached = &it->second;
     stmt = cached->stmt;
   } else {
@@ -136,7 +135,7 @@ core::Result<Database::Prepared> Database::prepare(std::string_view sql, const P
           }
         }
       }
-      cached = &cache_.emplace(std::move(key), CachedStatement{stmt, false}).first->second;
+      cached = &cache_.emplace(std::string(sql), CachedStatement{stmt, false}).first->second;
     }
   }
   if (cached) cached->busy = true;

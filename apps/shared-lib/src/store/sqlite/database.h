@@ -80,8 +80,14 @@ class Database {
   sqlite3* db_ = nullptr;
   std::shared_ptr<const ChangeFeed> feed_;
   ChangeFeed::Staged staged_;
+  // Looks a statement up by its text without copying it.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+  };
+
   // Prepared statements kept by SQL text; rebuilt by SQLite after schema changes.
-  std::unordered_map<std::string, CachedStatement> cache_;
+  std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>> cache_;
 };
 
 }  // namespace velmor::store

@@ -9,6 +9,9 @@ namespace {
 using TimePoint = core::Clock::time_point;
 using Duration = core::Clock::duration;
 
+// How long a connection may sit idle before it is checked again.
+constexpr Duration kCheckAfterIdle = std::chrono::seconds(5);
+
 TimePoint saturating_add(TimePoint t, Duration d) {
   if (t > core::Clock::never() - d) return core::Clock::never();
   return t + d;
@@ -25,10 +28,9 @@ core::Error pool_timeout_error() {
 PooledConnection::~PooledConnection() {
   if (!pool_) return;
   if (conn_) {
-    // A transaction left open must not reach the next user. The worker is
-    // idle here (every call waited for its result), so the flag is stable.
+    // A transaction left open must not reach the next user.
     bool healthy = true;
-    if (!conn_->run([](Database& db) { return db.autocommit(); }))
+    if (!conn_->autocommit())
       healthy = conn_->run([](Database& db) { return db.execute("ROLLBACK").ok(); });
     if (healthy) {
       pool_->give_back(std::move(conn_), created_);
@@ -130,7 +132,9 @@ core::Result<PooledConnection> Pool::acquire(const core::CancellationToken& toke
     }
     closing.clear();  // joins their workers outside the lock
     if (!candidate) break;
-    if (options_.test_before_acquire) {
+    // One given back moments ago answered its last call; only a connection
+    // idle for a while costs the trip to its worker.
+    if (options_.test_before_acquire && clock.now() >= saturating_add(candidate->idle_since, kCheckAfterIdle)) {
       auto ping = candidate->conn->run([](Database& db) { return db.execute("SELECT 1"); });
       if (!ping.ok()) {
         candidate.reset();
@@ -153,12 +157,17 @@ void Pool::give_back(std::unique_ptr<Connection> conn, TimePoint created) {
     forget_one();
     return;
   }
+  bool sooner = false;
   {
     std::lock_guard g(mu_);
     idle_.push_back(Idle{std::move(conn), created, now});
-    ++generation_;
+    // The reaper looks again at its next deadline anyway; it is woken only
+    // when this connection expires before that, not on every statement.
+    sooner = std::min(saturating_add(now, options_.idle_timeout), saturating_add(created, options_.max_lifetime)) <
+             reaper_wakes_;
+    if (sooner) ++generation_;
   }
-  changed_.notify_all();
+  if (sooner) changed_.notify_all();
 }
 
 void Pool::forget_one() {
@@ -185,6 +194,7 @@ void Pool::reap_loop() {
                        saturating_add(idle.created, options_.max_lifetime)});
     }
     const std::uint64_t seen = generation_;
+    reaper_wakes_ = next;
     const core::WaitStatus s =
         clock.wait_until(changed_, lock, next, stop_, [&] { return generation_ != seen; });
     if (s == core::WaitStatus::Cancelled) return;

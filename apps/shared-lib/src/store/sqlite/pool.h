@@ -1,8 +1,9 @@
 #pragma once
 // Pool: up to `max_connections` connections to one database file, handed out
 // to waiters in arrival order. Idle connections close after `idle_timeout`,
-// every connection after `max_lifetime`; a connection is checked before it is
-// handed out. All limits run on an injectable clock.
+// every connection after `max_lifetime`; a connection idle for more than a few
+// seconds is checked before it is handed out. All limits run on an injectable
+// clock.
 
 #include "core/cancellation.h"
 #include "core/clock.h"
@@ -119,6 +120,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::uint64_t opened_total_ = 0;
   std::uint64_t generation_ = 0;     // bumped on every change the reaper must see
+  core::Clock::time_point reaper_wakes_ = core::Clock::never();  // its next deadline
   core::CancellationToken stop_;
   std::thread reaper_;
 };
