@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -375,7 +376,14 @@ void concurrency(StreamServer& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Sections by name ("first", "throughput", "parse", "concurrency"); all by default.
+  const auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (name == argv[i]) return true;
+    return false;
+  };
   // The clients log; keep their files out of the user's data folder.
   std::string temp = (std::filesystem::temp_directory_path() / "velmor-bench-XXXXXX").string();
   if (::mkdtemp(temp.data()) != nullptr) {
@@ -385,10 +393,10 @@ int main() {
   std::printf("model client against a local server, %u cores\n", std::thread::hardware_concurrency());
   {
     StreamServer server;
-    first_token_latency(server);
-    sse_throughput(server);
-    parse_throughput();
-    concurrency(server);
+    if (wanted("first")) first_token_latency(server);
+    if (wanted("throughput")) sse_throughput(server);
+    if (wanted("parse")) parse_throughput();
+    if (wanted("concurrency")) concurrency(server);
   }
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);
