@@ -28,7 +28,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -77,7 +79,9 @@ class StreamServer {
     server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
     server_.set_tcp_nodelay(true);
     server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      std::string body;
+      // Shared, not copied: a copy of a large body per request would be
+      // the server's cost, paid before the head, in both figures.
+      std::shared_ptr<const std::string> body;
       std::chrono::milliseconds interval{0};
       {
         std::lock_guard g(mu_);
@@ -86,9 +90,9 @@ class StreamServer {
       }
       res.set_chunked_content_provider("text/event-stream", [body, interval](size_t, httplib::DataSink& sink) {
         constexpr std::size_t kPiece = 16 * 1024;
-        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        for (std::size_t at = 0; at < body->size(); at += kPiece) {
           if (at > 0 && interval.count() > 0) std::this_thread::sleep_for(interval);
-          const std::string_view piece = std::string_view(body).substr(at, kPiece);
+          const std::string_view piece = std::string_view(*body).substr(at, kPiece);
           if (!sink.write(piece.data(), piece.size())) return false;
         }
         sink.done();
@@ -105,8 +109,9 @@ class StreamServer {
     thread_.join();
   }
   void answer(std::string body, std::chrono::milliseconds interval = {}) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
     std::lock_guard g(mu_);
-    body_ = std::move(body);
+    body_ = std::move(shared);
     interval_ = interval;
   }
   std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
@@ -117,7 +122,7 @@ class StreamServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
-  std::string body_;
+  std::shared_ptr<const std::string> body_ = std::make_shared<const std::string>();
   std::chrono::milliseconds interval_{0};
 };
 
@@ -205,25 +210,43 @@ void first_token_latency(StreamServer& server) {
 
 void sse_throughput(StreamServer& server) {
   auto client = client_for(server);
-  for (std::size_t events : {10000u, 200000u}) {
+  // The small body gives more rounds: its figures spread more.
+  for (auto [events, rounds] : {std::pair<std::size_t, int>{10000, 31}, {200000, 11}}) {
     const std::string body = sse_body(events);
     server.answer(body);
-    constexpr int kRounds = 5;
+    // A content event per chunk, then the last chunk's usage and finish reason.
+    const std::size_t expected = events + 2;
     std::vector<double> mine, curl;
-    for (int i = 0; i < kRounds; ++i) {
+    bool wrong = false;
+    // A first round of each warms the connection and the allocator.
+    for (int i = 0; i <= rounds && !wrong; ++i) {
       const auto start = Clock::now();
       auto stream = client.chat_stream(hello(), {});
       std::size_t n = 0;
-      if (stream.ok())
-        while (auto item = (*stream)->next()) n += item->ok() ? 1 : 0;
-      mine.push_back(ms_since(start));
-      curl.push_back(curl_times(server.url()).total);
+      if (!stream.ok()) {
+        wrong = true;
+      } else {
+        while (auto item = (*stream)->next()) {
+          if (!item->ok()) wrong = true;
+          ++n;
+        }
+      }
+      const double took = ms_since(start);
+      const CurlTimes k = curl_times(server.url());
+      if (n != expected || k.total < 0) wrong = true;
+      if (i == 0) continue;
+      mine.push_back(took);
+      curl.push_back(k.total);
+    }
+    if (wrong) {
+      std::fprintf(stderr, "SSE throughput: a stream failed or gave the wrong events\n");
+      return;
     }
     const double mb = static_cast<double>(body.size()) / 1e6;
     const double m = median(mine), k = median(curl);
-    std::printf("SSE throughput, %.1f MB body (median of %d): client %.1f MB/s | curl -N %.1f MB/s (anchor), "
-                "ratio %.2f\n",
-                mb, kRounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m);
+    std::printf("SSE throughput, %.1f MB body (median of %d, alternated): client %.1f MB/s | curl -N %.1f MB/s "
+                "(anchor), ratio %.2f\n",
+                mb, rounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m);
   }
 }
 
@@ -375,7 +398,14 @@ void concurrency(StreamServer& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Sections by name ("first", "throughput", "parse", "concurrency"); all by default.
+  const auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (name == argv[i]) return true;
+    return false;
+  };
   // The clients log; keep their files out of the user's data folder.
   std::string temp = (std::filesystem::temp_directory_path() / "velmor-bench-XXXXXX").string();
   if (::mkdtemp(temp.data()) != nullptr) {
@@ -385,10 +415,10 @@ int main() {
   std::printf("model client against a local server, %u cores\n", std::thread::hardware_concurrency());
   {
     StreamServer server;
-    first_token_latency(server);
-    sse_throughput(server);
-    parse_throughput();
-    concurrency(server);
+    if (wanted("first")) first_token_latency(server);
+    if (wanted("throughput")) sse_throughput(server);
+    if (wanted("parse")) parse_throughput();
+    if (wanted("concurrency")) concurrency(server);
   }
   std::error_code ignored;
   std::filesystem::remove_all(temp, ignored);

@@ -167,6 +167,8 @@ TEST(StreamChunkRead, ShortcutAgreesWithTableReader) {
       {R"({"choices":[],"usage":null})", true},
       {R"({"choices":[{"delta":{}},{"delta":{"content":"two"}}]})", true},
       {R"({"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":4294967295,"total_tokens":1,"completion_tokens_details":null}})", true},
+      // Values passed over are checked as strictly as the ones read.
+      {R"({"id":"a\"b\u00f1 ñ","choices":[{"delta":{"content":"c"}}],"object":"x\/y"})", true},
       // Left to the table reader: its own shapes, errors and doubts.
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})", false},
       {R"({"choices":[{"delta":{"function_call":{"name":"f"}}}]})", false},
@@ -187,6 +189,11 @@ TEST(StreamChunkRead, ShortcutAgreesWithTableReader) {
       {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
       {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
       {"{\"choices\":[{\"delta\":{\"content\":\"\xC3\"}}]}", false},
+      {"{\"choices\":[],\"x\":\"a\xC3\"}", false},
+      {"{\"choices\":[],\"x\":\"\xED\xA0\x80\"}", false},
+      {"{\"choices\":[],\"x\":\"a\x1F\"}", false},
+      {R"({"choices":[],"x":"\ud83d"})", false},
+      {R"({"choices":[],"x":"\q"})", false},
       {R"({"choices":[{"delta":{"content":5}}]})", false},
       {R"({"choices":[{"delta":{"content":"a"}}],})", false},
       {R"({"choices":[{"delta":{"content":"a"}}]} x)", false},

@@ -216,23 +216,39 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   }
 }
 
-core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::HttpRequest request,
-                                          const StreamLimits& limits, core::Clock& clock,
-                                          const core::CancellationToken& token) {
+PendingStream begin_streaming(const core::HttpClient& http, core::HttpRequest request, const StreamLimits& limits,
+                              core::Clock& clock, const core::CancellationToken& token) {
   auto state = std::make_shared<TransferState>(clock, limits, token.child(), core::url_for_display(request.url));
   request.timeout = kNoOverallLimit;
 
   const auto deadline = clock.deadline_after(limits.request_timeout);
   // A thread of its own: the stream lasts as long as the answer, and the
-  // caller may itself be a task of the blocking pool, waiting right here.
+  // caller may itself be a task of the blocking pool, waiting for the head.
   core::default_task_pool()
       .spawn_dedicated([state, http, request = std::move(request)]() mutable {
         run_transfer(state, http, std::move(request));
       })
       .detach();
+  return PendingStream(std::move(state), deadline);
+}
 
+PendingStream::PendingStream(std::shared_ptr<TransferState> state, core::Clock::time_point deadline)
+    : state_(std::move(state)), deadline_(deadline) {}
+
+PendingStream::PendingStream(PendingStream&& other) noexcept
+    : state_(std::move(other.state_)), deadline_(other.deadline_) {}
+
+PendingStream::~PendingStream() {
+  if (!state_) return;
+  state_->transfer.cancel();
+  state_->close_body();
+}
+
+core::Result<StreamStart> PendingStream::wait_for_head() {
+  const std::shared_ptr<TransferState> state = std::move(state_);
+  if (!state) return core::Error("the stream was already started");
   std::unique_lock lock(state->mu);
-  const core::WaitStatus status = clock.wait_until(state->cond, lock, deadline, state->transfer, [&] {
+  const core::WaitStatus status = state->clock.wait_until(state->cond, lock, deadline_, state->transfer, [&] {
     return (state->head_received && state->success) || state->done;
   });
   if (status != core::WaitStatus::Ready) {
@@ -260,6 +276,12 @@ core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::Ht
   lock.unlock();
   start.body = std::make_unique<BodyReader>(state);
   return start;
+}
+
+core::Result<StreamStart> start_streaming(const core::HttpClient& http, core::HttpRequest request,
+                                          const StreamLimits& limits, core::Clock& clock,
+                                          const core::CancellationToken& token) {
+  return begin_streaming(http, std::move(request), limits, clock, token).wait_for_head();
 }
 
 core::Status check_headers(const core::HttpHeaders& headers) {

@@ -59,6 +59,29 @@ struct StreamStart {
   std::string failure_body;          // the whole body of any other status
 };
 
+// An exchange whose request is on its way. The caller may do other work
+// (write its log lines) while the request is sent, then waits for the head.
+// Dropping it without waiting aborts the exchange.
+class PendingStream {
+ public:
+  PendingStream(std::shared_ptr<detail::TransferState> state, core::Clock::time_point deadline);
+  ~PendingStream();
+  PendingStream(PendingStream&&) noexcept;
+  PendingStream& operator=(PendingStream&&) = delete;
+
+  // What start_streaming() gives. Once only.
+  core::Result<StreamStart> wait_for_head();
+
+ private:
+  std::shared_ptr<detail::TransferState> state_;
+  core::Clock::time_point deadline_;
+};
+
+// Starts sending `request` on a thread of its own; the request limit counts
+// from here.
+PendingStream begin_streaming(const core::HttpClient& http, core::HttpRequest request, const StreamLimits& limits,
+                              core::Clock& clock, const core::CancellationToken& token);
+
 // Sends `request` and waits for the answer's head. A transport failure (or
 // the request limit passing first) is an Error in the client's usual form:
 // "error sending request for url (...): ...".

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,14 @@ bool well_formed_utf8(std::string_view bytes) {
 }
 
 namespace {
+
+// Bytes that end a plain run inside a string: the quote, the backslash,
+// control characters and every non-ASCII byte.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  return t;
+}();
 
 class ChunkScanner {
  public:
@@ -143,54 +152,66 @@ class ChunkScanner {
   // A string value, decoded; false for anything the full reader might
   // judge otherwise.
   bool string(std::string& out) {
+    out.clear();
+    return string_value(&out);
+  }
+
+  // Checks a string as string() does; `out`, when given, receives it decoded.
+  bool string_value(std::string* out) {
     ws();
     if (eof() || s_[i_] != '"') return false;
-    ++i_;
-    out.clear();
+    const std::size_t open = ++i_;
     bool wide = false;
     std::size_t run = i_;
     for (;;) {
+      // Most of a string is plain: pass over it a table lookup at a time.
+      while (i_ < s_.size() && !kSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (eof()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.substr(run, i_ - run));
-        ++i_;
-        return !wide || well_formed_utf8(out);
+        if (out) out->append(s_.substr(run, i_ - run));
+        const std::size_t close = i_++;
+        // Escapes are ASCII, so the raw text is well-formed exactly when the
+        // decoded one is.
+        return !wide || well_formed_utf8(s_.substr(open, close - open));
       }
       if (c < 0x20) return false;
-      if (c == '\\') {
-        out.append(s_.substr(run, i_ - run));
-        if (++i_ >= s_.size()) return false;
-        switch (s_[i_++]) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t n = 0;
-            if (!hex4(n)) return false;
-            if (n >= 0xD800 && n <= 0xDFFF) {
-              // A pair: high then low, else the full reader fails.
-              if (n > 0xDBFF || s_.substr(i_, 2) != "\\u") return false;
-              i_ += 2;
-              std::uint32_t low = 0;
-              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-              n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
-            }
-            core::append_utf8(out, n);
-            break;
-          }
-          default: return false;
-        }
-        run = i_;
+      if (c >= 0x80) {
+        wide = true;
+        ++i_;
         continue;
       }
-      if (c >= 0x80) wide = true;
-      ++i_;
+      // A backslash.
+      if (out) out->append(s_.substr(run, i_ - run));
+      if (++i_ >= s_.size()) return false;
+      char plain = 0;
+      switch (s_[i_++]) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          std::uint32_t n = 0;
+          if (!hex4(n)) return false;
+          if (n >= 0xD800 && n <= 0xDFFF) {
+            // A pair: high then low, else the full reader fails.
+            if (n > 0xDBFF || s_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) core::append_utf8(*out, n);
+          break;
+        }
+        default: return false;
+      }
+      if (plain != 0 && out) *out += plain;
+      run = i_;
     }
   }
 
@@ -253,9 +274,7 @@ class ChunkScanner {
       return true;
     }
     for (;;) {
-      StreamChoice choice;
-      if (!stream_choice(choice)) return false;
-      list.push_back(std::move(choice));
+      if (!stream_choice(list.emplace_back())) return false;
       ws();
       if (eof()) return false;
       if (s_[i_] == ']') {
@@ -432,10 +451,7 @@ class ChunkScanner {
     return true;
   }
 
-  bool skip_string() {
-    std::string ignored;
-    return string(ignored);
-  }
+  bool skip_string() { return string_value(nullptr); }
 
   bool skip_number() {
     if (s_[i_] == '-') ++i_;

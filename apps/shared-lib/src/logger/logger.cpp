@@ -107,11 +107,16 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Read once: the program's own file does not change while it runs, and the
+// link lookup would cost more than the rest of an entry.
 std::string_view current_source_tag() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_filename()) return "Unknown";
-  return source_tag_for(exe.filename().native());
+  static const std::string_view tag = [] {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_filename()) return std::string_view("Unknown");
+    return source_tag_for(exe.filename().native());
+  }();
+  return tag;
 }
 
 void write_locked(const Process& p, LogFileState& state, std::string_view level, std::string_view module,
