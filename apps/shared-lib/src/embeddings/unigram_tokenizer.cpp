@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 namespace velmor::embeddings {
 
@@ -121,6 +122,8 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     }
   }
   double min_score = std::numeric_limits<double>::max();
+  std::vector<std::pair<std::string, Piece>> pieces;
+  pieces.reserve(vocab.size());
   for (std::size_t i = 0; i < vocab.size(); ++i) {
     const json& entry = vocab[i];
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
@@ -130,9 +133,9 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     if (special[i]) continue;
     std::string piece = entry[0].get<std::string>();
     if (piece.empty()) continue;
-    t.max_piece_bytes_ = std::max(t.max_piece_bytes_, piece.size());
-    t.pieces_.try_emplace(std::move(piece), Piece{static_cast<std::int64_t>(i), score});
+    pieces.emplace_back(std::move(piece), Piece{static_cast<std::int64_t>(i), score});
   }
+  t.build_trie(std::move(pieces));
   t.unk_score_ = min_score - 10.0;
   t.fuse_unk_ = model.value("fuse_unk", true);
 
@@ -249,90 +252,156 @@ std::string UnigramTokenizer::normalize(std::string_view text) const {
   return cur;
 }
 
-// Viterbi over the pieces that start at each character; a character no
-// piece starts with becomes the unknown piece.
-void UnigramTokenizer::segment(std::string_view word, std::vector<std::int64_t>& out) const {
-  const std::size_t n = word.size();
-  constexpr double kUnreached = -std::numeric_limits<double>::infinity();
+// A piece listed twice keeps its first id, as a lookup table filled in
+// vocabulary order would.
+void UnigramTokenizer::build_trie(std::vector<std::pair<std::string, Piece>> pieces) {
+  std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  pieces.erase(std::unique(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               pieces.end());
+  nodes_.assign(1, TrieNode{});
+  edges_.clear();
+  // The sorted pieces in [lo, hi) share their first `depth` bytes, those of
+  // `node`; a node's children are made, then each child's own.
+  auto build = [&](auto& self, std::uint32_t node, std::size_t lo, std::size_t hi, std::size_t depth) -> void {
+    if (lo < hi && pieces[lo].first.size() == depth) {
+      nodes_[node].score = pieces[lo].second.score;
+      nodes_[node].id = pieces[lo].second.id;
+      ++lo;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    for (std::size_t k = lo; k < hi;) {
+      const char b = pieces[k].first[depth];
+      std::size_t end = k + 1;
+      while (end < hi && pieces[end].first[depth] == b) ++end;
+      groups.emplace_back(k, end);
+      k = end;
+    }
+    nodes_[node].first_edge = static_cast<std::uint32_t>(edges_.size());
+    nodes_[node].edge_count = static_cast<std::uint32_t>(groups.size());
+    for (const auto& [from, to] : groups) {
+      edges_.push_back(TrieEdge{static_cast<unsigned char>(pieces[from].first[depth]),
+                                static_cast<std::uint32_t>(nodes_.size())});
+      nodes_.push_back(TrieNode{});
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      self(self, edges_[nodes_[node].first_edge + g].child, groups[g].first, groups[g].second, depth + 1);
+  };
+  build(build, 0, 0, pieces.size(), 0);
+  root_children_.fill(0);
+  for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e) root_children_[edges_[e].byte] = edges_[e].child;
+}
+
+// The child of `node` by `byte`, or 0 (the root is no node's child).
+std::uint32_t UnigramTokenizer::trie_child(std::uint32_t node, unsigned char byte) const {
+  if (node == 0) return root_children_[byte];
+  const TrieNode& n = nodes_[node];
+  const TrieEdge* first = edges_.data() + n.first_edge;
+  const TrieEdge* last = first + n.edge_count;
+  if (n.edge_count <= 8) {
+    for (const TrieEdge* e = first; e != last; ++e)
+      if (e->byte == byte) return e->child;
+    return 0;
+  }
+  const TrieEdge* e = std::lower_bound(first, last, byte, [](const TrieEdge& x, unsigned char b) { return x.byte < b; });
+  return e != last && e->byte == byte ? e->child : 0;
+}
+
+struct UnigramTokenizer::Scratch {
   struct Best {
     double score;
     std::size_t start;
     std::int64_t id;
   };
-  std::vector<Best> best(n + 1, Best{kUnreached, 0, -1});
+  std::vector<Best> best;
+  std::vector<std::int64_t> ids;
+  std::string word;
+};
+
+// Viterbi over the pieces that start at each character, found by one walk
+// down the trie from there (shorter pieces first); a character no piece
+// starts with becomes the unknown piece.
+void UnigramTokenizer::segment(std::string_view word, Scratch& scratch, std::vector<std::int64_t>& out) const {
+  const std::size_t n = word.size();
+  constexpr double kUnreached = -std::numeric_limits<double>::infinity();
+  auto& best = scratch.best;
+  best.assign(n + 1, Scratch::Best{kUnreached, 0, -1});
   best[0].score = 0;
-  std::string key;
   for (std::size_t i = 0; i < n;) {
-    core::Utf8Char first = core::decode_utf8(word, i);
+    const std::size_t first_len = core::decode_utf8(word, i).len;
     if (best[i].score != kUnreached) {
       bool single = false;
-      for (std::size_t end = i + first.len; end <= n && end - i <= max_piece_bytes_;) {
-        key.assign(word.substr(i, end - i));
-        if (auto it = pieces_.find(key); it != pieces_.end()) {
-          if (end == i + first.len) single = true;
-          double cand = best[i].score + it->second.score;
-          if (cand > best[end].score) best[end] = Best{cand, i, it->second.id};
-        }
-        if (end == n) break;
-        end += core::decode_utf8(word, end).len;
+      std::uint32_t node = 0;
+      for (std::size_t k = i; k < n; ++k) {
+        node = trie_child(node, static_cast<unsigned char>(word[k]));
+        if (node == 0) break;
+        const TrieNode& piece = nodes_[node];
+        if (piece.id < 0) continue;
+        const std::size_t end = k + 1;
+        if (end == i + first_len) single = true;
+        const double cand = best[i].score + piece.score;
+        if (cand > best[end].score) best[end] = Scratch::Best{cand, i, piece.id};
       }
       if (!single) {
-        std::size_t end = i + first.len;
-        double cand = best[i].score + unk_score_;
-        if (cand > best[end].score) best[end] = Best{cand, i, unk_id_};
+        const std::size_t end = i + first_len;
+        const double cand = best[i].score + unk_score_;
+        if (cand > best[end].score) best[end] = Scratch::Best{cand, i, unk_id_};
       }
     }
-    i += first.len;
+    i += first_len;
   }
-  std::vector<std::int64_t> ids;
+  auto& ids = scratch.ids;
+  ids.clear();
   for (std::size_t pos = n; pos > 0; pos = best[pos].start) ids.push_back(best[pos].id);
-  std::reverse(ids.begin(), ids.end());
-  for (std::int64_t id : ids) {
-    if (fuse_unk_ && id == unk_id_ && !out.empty() && out.back() == unk_id_) continue;
-    out.push_back(id);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (fuse_unk_ && *it == unk_id_ && !out.empty() && out.back() == unk_id_) continue;
+    out.push_back(*it);
   }
 }
 
 std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::size_t max_tokens) const {
-  std::string normalized = normalize(text);
-  std::vector<std::string> words;
+  const std::string normalized = normalize(text);
+  Scratch scratch;
+  std::vector<std::int64_t> content;
+  auto add_word = [&](std::string_view w) {
+    if (!metaspace_) {
+      if (!w.empty()) segment(w, scratch, content);
+      return;
+    }
+    std::string& replaced = scratch.word;
+    replaced.clear();
+    for (char c : w) {
+      if (c == ' ') replaced += metaspace_char_;
+      else replaced += c;
+    }
+    if (prepend_ && replaced.compare(0, metaspace_char_.size(), metaspace_char_) != 0)
+      replaced.insert(0, metaspace_char_);
+    // Each piece begins at a replacement character.
+    std::size_t start = 0;
+    while (start < replaced.size()) {
+      std::size_t next = replaced.find(metaspace_char_, start + metaspace_char_.size());
+      if (next == std::string::npos) next = replaced.size();
+      segment(std::string_view(replaced).substr(start, next - start), scratch, content);
+      start = next;
+    }
+  };
   if (whitespace_split_) {
-    std::string cur;
-    for (std::size_t i = 0; i < normalized.size();) {
-      core::Utf8Char ch = core::decode_utf8(normalized, i);
+    const std::string_view all(normalized);
+    std::size_t word_start = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < all.size();) {
+      core::Utf8Char ch = core::decode_utf8(all, i);
       if (core::is_unicode_whitespace(ch.cp)) {
-        if (!cur.empty()) words.push_back(std::move(cur));
-        cur.clear();
-      } else {
-        cur.append(normalized, i, ch.len);
+        if (in_word) add_word(all.substr(word_start, i - word_start));
+        in_word = false;
+      } else if (!in_word) {
+        in_word = true;
+        word_start = i;
       }
       i += ch.len;
     }
-    if (!cur.empty()) words.push_back(std::move(cur));
+    if (in_word) add_word(all.substr(word_start));
   } else {
-    words.push_back(normalized);
-  }
-  std::vector<std::int64_t> content;
-  for (std::string& w : words) {
-    if (metaspace_) {
-      std::string replaced;
-      for (char c : w) {
-        if (c == ' ') replaced += metaspace_char_;
-        else replaced += c;
-      }
-      if (prepend_ && replaced.compare(0, metaspace_char_.size(), metaspace_char_) != 0)
-        replaced = metaspace_char_ + replaced;
-      // Each piece begins at a replacement character.
-      std::size_t start = 0;
-      while (start < replaced.size()) {
-        std::size_t next = replaced.find(metaspace_char_, start + metaspace_char_.size());
-        if (next == std::string::npos) next = replaced.size();
-        segment(std::string_view(replaced).substr(start, next - start), content);
-        start = next;
-      }
-    } else if (!w.empty()) {
-      segment(w, content);
-    }
+    add_word(normalized);
   }
   std::size_t specials = prefix_ids_.size() + suffix_ids_.size();
   if (max_tokens > 0) content.resize(std::min(content.size(), max_tokens > specials ? max_tokens - specials : 0));
