@@ -27,6 +27,13 @@ std::uint32_t unit_value(std::uint32_t u) { return u & ((1u << 31) - 1); }
 std::uint32_t unit_label(std::uint32_t u) { return u & ((1u << 31) | 0xFF); }
 std::uint32_t unit_offset(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); }
 
+// The character at `i`, without the call for ASCII.
+core::Utf8Char char_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  return core::decode_utf8(s, i);
+}
+
 }  // namespace
 
 core::Result<UnigramTokenizer> UnigramTokenizer::from_file(const std::filesystem::path& file) {
@@ -206,7 +213,7 @@ void UnigramTokenizer::apply_charsmap(std::string_view text, std::string& out) c
       i += best_len;
       continue;
     }
-    core::Utf8Char ch = core::decode_utf8(text, i);
+    core::Utf8Char ch = char_at(text, i);
     if (ch.ok) out.append(text.substr(i, ch.len));
     else core::append_utf8(out, 0xFFFD);
     i += ch.len;
@@ -327,7 +334,7 @@ void UnigramTokenizer::segment(std::string_view word, Scratch& scratch, std::vec
   best.assign(n + 1, Scratch::Best{kUnreached, 0, -1});
   best[0].score = 0;
   for (std::size_t i = 0; i < n;) {
-    const std::size_t first_len = core::decode_utf8(word, i).len;
+    const std::size_t first_len = char_at(word, i).len;
     if (best[i].score != kUnreached) {
       bool single = false;
       std::uint32_t node = 0;
@@ -389,7 +396,7 @@ std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::s
     std::size_t word_start = 0;
     bool in_word = false;
     for (std::size_t i = 0; i < all.size();) {
-      core::Utf8Char ch = core::decode_utf8(all, i);
+      core::Utf8Char ch = char_at(all, i);
       if (core::is_unicode_whitespace(ch.cp)) {
         if (in_word) add_word(all.substr(word_start, i - word_start));
         in_word = false;
