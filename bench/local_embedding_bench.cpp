@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kBatch = 32;
 constexpr int kTokenizerPasses = 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;  // pairs of rounds
 const char* const kPython = "/usr/bin/python3";
 
 using Clock = std::chrono::steady_clock;
@@ -142,9 +142,10 @@ std::string node_peer(const emb::ModelPaths& paths, const Ids& ids, int threads)
   return "failed: " + (peer.ok() ? peer->stderr_text : peer.error().full_message());
 }
 
-// Ours and the anchor alternated `kRounds` times after a warm-up of each;
-// the best round of each side. `tokenize_secs` is the anchor tokenizer's
-// time for all texts, added in the second anchor figure (0: none).
+// Ours and the anchor alternated, each first in `kRounds` rounds, after a
+// warm-up of each; the best round of each side. `tokenize_secs` is the
+// anchor tokenizer's time for all texts, added in the second anchor figure
+// (0: none).
 bool bench_embedding(const std::string& label, const emb::ModelPaths& paths, const std::vector<std::string>& texts,
                      const Ids& anchor_ids, double tokenize_secs, int threads, bool with_node) {
   auto runtime = emb::OnnxRuntime::shared();
@@ -161,13 +162,27 @@ bool bench_embedding(const std::string& label, const emb::ModelPaths& paths, con
   const auto& names = (*session)->input_names();
   const bool token_types = std::find(names.begin(), names.end(), "token_type_ids") != names.end();
   double ours = 1e300, anchor = 1e300;
-  for (int round = 0; round <= kRounds; ++round) {
-    auto t0 = Clock::now();
-    auto got = ours_embed(**model, texts);
-    const double ours_secs = since(t0);
-    t0 = Clock::now();
-    auto want = anchor_embed(**session, anchor_ids, token_types);
-    const double anchor_secs = since(t0);
+  for (int round = 0; round <= 2 * kRounds; ++round) {
+    // Each side goes first in every other round.
+    velmor::core::Result<Vectors> got = Vectors{}, want = Vectors{};
+    double ours_secs = 0, anchor_secs = 0;
+    auto run_ours = [&] {
+      const auto t0 = Clock::now();
+      got = ours_embed(**model, texts);
+      ours_secs = since(t0);
+    };
+    auto run_anchor = [&] {
+      const auto t0 = Clock::now();
+      want = anchor_embed(**session, anchor_ids, token_types);
+      anchor_secs = since(t0);
+    };
+    if (round % 2 == 0) {
+      run_ours();
+      run_anchor();
+    } else {
+      run_anchor();
+      run_ours();
+    }
     if (!got.ok() || !want.ok()) {
       std::cout << label << ": " << (got.ok() ? want.error() : got.error()).full_message() << "\n";
       return false;
