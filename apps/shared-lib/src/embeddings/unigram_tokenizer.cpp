@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -111,6 +112,8 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     return unsupported_tokenizer("the model has no vocabulary");
   if (model.value("byte_fallback", false)) return unsupported_tokenizer("byte fallback");
   const json& vocab = model["vocab"];
+  if (vocab.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return unsupported_tokenizer("a vocabulary this large");
   t.vocab_size_ = vocab.size();
   if (!model.contains("unk_id") || !model["unk_id"].is_number_integer()) return unsupported_tokenizer("the model has no unknown piece");
   t.unk_id_ = model["unk_id"].get<std::int64_t>();
@@ -266,51 +269,49 @@ void UnigramTokenizer::build_trie(std::vector<std::pair<std::string, Piece>> pie
   pieces.erase(std::unique(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                pieces.end());
   nodes_.assign(1, TrieNode{});
-  edges_.clear();
+  labels_.assign(1, 0);
   // The sorted pieces in [lo, hi) share their first `depth` bytes, those of
-  // `node`; a node's children are made, then each child's own.
-  auto build = [&](auto& self, std::uint32_t node, std::size_t lo, std::size_t hi, std::size_t depth) -> void {
+  // `node`; nodes are numbered in the order they are filled.
+  struct Pending {
+    std::size_t lo, hi, depth;
+  };
+  std::deque<Pending> queue{{0, pieces.size(), 0}};
+  for (std::size_t node = 0; !queue.empty(); ++node) {
+    auto [lo, hi, depth] = queue.front();
+    queue.pop_front();
     if (lo < hi && pieces[lo].first.size() == depth) {
       nodes_[node].score = pieces[lo].second.score;
-      nodes_[node].id = pieces[lo].second.id;
+      nodes_[node].id = static_cast<std::int32_t>(pieces[lo].second.id);
       ++lo;
     }
-    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    nodes_[node].first_child = static_cast<std::uint32_t>(nodes_.size());
     for (std::size_t k = lo; k < hi;) {
       const char b = pieces[k].first[depth];
       std::size_t end = k + 1;
       while (end < hi && pieces[end].first[depth] == b) ++end;
-      groups.emplace_back(k, end);
+      nodes_.push_back(TrieNode{});
+      labels_.push_back(static_cast<unsigned char>(b));
+      queue.push_back(Pending{k, end, depth + 1});
       k = end;
     }
-    nodes_[node].first_edge = static_cast<std::uint32_t>(edges_.size());
-    nodes_[node].edge_count = static_cast<std::uint32_t>(groups.size());
-    for (const auto& [from, to] : groups) {
-      edges_.push_back(TrieEdge{static_cast<unsigned char>(pieces[from].first[depth]),
-                                static_cast<std::uint32_t>(nodes_.size())});
-      nodes_.push_back(TrieNode{});
-    }
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      self(self, edges_[nodes_[node].first_edge + g].child, groups[g].first, groups[g].second, depth + 1);
-  };
-  build(build, 0, 0, pieces.size(), 0);
+  }
+  nodes_.push_back(TrieNode{0, -1, static_cast<std::uint32_t>(nodes_.size())});
   root_children_.fill(0);
-  for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e) root_children_[edges_[e].byte] = edges_[e].child;
+  for (std::uint32_t c = nodes_[0].first_child; c < nodes_[1].first_child; ++c) root_children_[labels_[c]] = c;
 }
 
 // The child of `node` by `byte`, or 0 (the root is no node's child).
 std::uint32_t UnigramTokenizer::trie_child(std::uint32_t node, unsigned char byte) const {
   if (node == 0) return root_children_[byte];
-  const TrieNode& n = nodes_[node];
-  const TrieEdge* first = edges_.data() + n.first_edge;
-  const TrieEdge* last = first + n.edge_count;
-  if (n.edge_count <= 8) {
-    for (const TrieEdge* e = first; e != last; ++e)
-      if (e->byte == byte) return e->child;
+  const std::uint32_t first = nodes_[node].first_child, last = nodes_[node + 1].first_child;
+  if (last - first <= 8) {
+    for (std::uint32_t c = first; c < last; ++c)
+      if (labels_[c] == byte) return c;
     return 0;
   }
-  const TrieEdge* e = std::lower_bound(first, last, byte, [](const TrieEdge& x, unsigned char b) { return x.byte < b; });
-  return e != last && e->byte == byte ? e->child : 0;
+  const unsigned char* begin = labels_.data();
+  const unsigned char* at = std::lower_bound(begin + first, begin + last, byte);
+  return at != begin + last && *at == byte ? static_cast<std::uint32_t>(at - begin) : 0;
 }
 
 struct UnigramTokenizer::Scratch {

@@ -42,17 +42,13 @@ class UnigramTokenizer {
     std::int64_t id;
     double score;
   };
-  // The pieces by their bytes; a node's edges are contiguous and sorted by
-  // byte, and the root's children are looked up by byte directly.
+  // The pieces by their bytes, made level by level: a node's children are
+  // the nodes from its `first_child` to the next node's, sorted by byte;
+  // the root's are also looked up by byte directly.
   struct TrieNode {
     double score = 0;
-    std::int64_t id = -1;  // -1: no piece ends here
-    std::uint32_t first_edge = 0;
-    std::uint32_t edge_count = 0;
-  };
-  struct TrieEdge {
-    unsigned char byte;
-    std::uint32_t child;
+    std::int32_t id = -1;  // -1: no piece ends here
+    std::uint32_t first_child = 0;
   };
   // Buffers one encode reuses across its words.
   struct Scratch;
@@ -77,8 +73,8 @@ class UnigramTokenizer {
   std::string metaspace_char_ = "\xE2\x96\x81";
   bool prepend_ = true;
 
-  std::vector<TrieNode> nodes_;  // nodes_[0] is the root
-  std::vector<TrieEdge> edges_;
+  std::vector<TrieNode> nodes_;  // nodes_[0] is the root; the last only ends the one before
+  std::vector<unsigned char> labels_;  // the byte that leads to each node
   std::array<std::uint32_t, 256> root_children_{};  // 0: none
   std::int64_t unk_id_ = 0;
   double unk_score_ = 0;
