@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kBatch = 32;
 constexpr int kTokenizerPasses = 20;
-constexpr int kRounds = 2;  // pairs of rounds
+constexpr int kRounds = 3;  // pairs of rounds
 const char* const kPython = "/usr/bin/python3";
 
 using Clock = std::chrono::steady_clock;
