@@ -10,6 +10,18 @@
 //   each beside onnxruntime-node too.
 // A run whose ids or vectors differ from the anchor's gives no figure.
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
 #include "core/process.h"
 #include "core/text.h"
 #include "embeddings/embeddings_manager.h"
@@ -18,25 +30,13 @@
 #include "embeddings/text_embedding_model.h"
 #include "embeddings/unigram_tokenizer.h"
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <thread>
-
 namespace emb = velmor::embeddings;
 
 namespace {
 
 constexpr std::size_t kBatch = 32;
 constexpr int kTokenizerPasses = 20;
-constexpr int kRounds = 3;  // pairs of rounds
+constexpr int kRounds = 2;  // in each of two legs
 const char* const kPython = "/usr/bin/python3";
 
 using Clock = std::chrono::steady_clock;
@@ -142,10 +142,9 @@ std::string node_peer(const emb::ModelPaths& paths, const Ids& ids, int threads)
   return "failed: " + (peer.ok() ? peer->stderr_text : peer.error().full_message());
 }
 
-// Ours and the anchor alternated, each first in `kRounds` rounds, after a
-// warm-up of each; the best round of each side. `tokenize_secs` is the
-// anchor tokenizer's time for all texts, added in the second anchor figure
-// (0: none).
+// Ours and the anchor on the same batches, `kRounds` rounds after a warm-up.
+// `tokenize_secs` is the anchor tokenizer's time for all texts, added in the
+// second anchor figure (0: none).
 bool bench_embedding(const std::string& label, const emb::ModelPaths& paths, const std::vector<std::string>& texts,
                      const Ids& anchor_ids, double tokenize_secs, int threads, bool with_node) {
   auto runtime = emb::OnnxRuntime::shared();
@@ -153,55 +152,68 @@ bool bench_embedding(const std::string& label, const emb::ModelPaths& paths, con
     std::cout << label << ": " << runtime.error().full_message() << "\n";
     return false;
   }
-  auto model = emb::OnnxEmbeddingModel::load(*runtime, paths, emb::RunnerOptions{emb::kMaxInputTokens, threads});
-  auto session = (*runtime)->open_session(paths.model, threads);
-  if (!model.ok() || !session.ok()) {
-    std::cout << label << ": " << (model.ok() ? session.error() : model.error()).full_message() << "\n";
-    return false;
-  }
-  const auto& names = (*session)->input_names();
-  const bool token_types = std::find(names.begin(), names.end(), "token_type_ids") != names.end();
-  double ours = 1e300, anchor = 1e300;
-  for (int round = 0; round <= 2 * kRounds; ++round) {
-    // Each side goes first in every other round.
-    velmor::core::Result<Vectors> got = Vectors{}, want = Vectors{};
-    double ours_secs = 0, anchor_secs = 0;
-    auto run_ours = [&] {
-      const auto t0 = Clock::now();
-      got = ours_embed(**model, texts);
-      ours_secs = since(t0);
-    };
-    auto run_anchor = [&] {
-      const auto t0 = Clock::now();
-      want = anchor_embed(**session, anchor_ids, token_types);
-      anchor_secs = since(t0);
-    };
-    if (round % 2 == 0) {
-      run_ours();
-      run_anchor();
-    } else {
-      run_anchor();
-      run_ours();
-    }
-    if (!got.ok() || !want.ok()) {
-      std::cout << label << ": " << (got.ok() ? want.error() : got.error()).full_message() << "\n";
+  // Two legs, each side's session made first in one of them (two sessions
+  // of one model can differ by a few per cent on this machine).
+  // Within a leg, batch by batch, each side first in every other turn, so
+  // that both meet the same load on this shared machine; the times of all
+  // rounds added up.
+  double ours = 0, anchor = 0;
+  for (int leg = 0; leg < 2; ++leg) {
+    velmor::core::Result<std::unique_ptr<emb::OnnxSession>> session = velmor::core::Error("not opened");
+    if (leg == 1) session = (*runtime)->open_session(paths.model, threads);
+    auto model = emb::OnnxEmbeddingModel::load(*runtime, paths, emb::RunnerOptions{emb::kMaxInputTokens, threads});
+    if (leg == 0) session = (*runtime)->open_session(paths.model, threads);
+    if (!model.ok() || !session.ok()) {
+      std::cout << label << ": " << (model.ok() ? session.error() : model.error()).full_message() << "\n";
       return false;
     }
-    if (std::string diff = compare(*got, *want); !diff.empty()) {
-      std::cout << label << ": wrong result, " << diff << "\n";
-      return false;
+    const auto& names = (*session)->input_names();
+    const bool token_types = std::find(names.begin(), names.end(), "token_type_ids") != names.end();
+    for (int round = 0; round <= kRounds; ++round) {
+      for (std::size_t start = 0, turn = 0; start < texts.size(); start += kBatch, ++turn) {
+        const std::size_t end = std::min(texts.size(), start + kBatch);
+        const std::vector<std::string> batch(texts.begin() + start, texts.begin() + end);
+        const Ids batch_ids(anchor_ids.begin() + start, anchor_ids.begin() + end);
+        velmor::core::Result<Vectors> got = Vectors{}, want = Vectors{};
+        double ours_secs = 0, anchor_secs = 0;
+        auto run_ours = [&] {
+          const auto t0 = Clock::now();
+          got = ours_embed(**model, batch);
+          ours_secs = since(t0);
+        };
+        auto run_anchor = [&] {
+          const auto t0 = Clock::now();
+          want = anchor_embed(**session, batch_ids, token_types);
+          anchor_secs = since(t0);
+        };
+        if ((round + turn) % 2 == 0) {
+          run_ours();
+          run_anchor();
+        } else {
+          run_anchor();
+          run_ours();
+        }
+        if (!got.ok() || !want.ok()) {
+          std::cout << label << ": " << (got.ok() ? want.error() : got.error()).full_message() << "\n";
+          return false;
+        }
+        if (std::string diff = compare(*got, *want); !diff.empty()) {
+          std::cout << label << ": wrong result at text " << start << " on, " << diff << "\n";
+          return false;
+        }
+        if (round == 0) continue;  // warm-up
+        ours += ours_secs;
+        anchor += anchor_secs;
+      }
     }
-    if (round == 0) continue;  // warm-up
-    ours = std::min(ours, ours_secs);
-    anchor = std::min(anchor, anchor_secs);
   }
-  const double n = static_cast<double>(texts.size());
+  const double n = static_cast<double>(texts.size() * kRounds * 2);
   std::string line = fmt::format(
-      "{}: {} chunks, {} threads, batch {}: velmor {:.1f} chunks/s, onnxruntime direct {:.1f} chunks/s ({:.2f}x)", label,
-      texts.size(), threads, kBatch, n / ours, n / anchor, anchor / ours);
+      "{}: {} chunks, {} threads, batch {}: velmor {:.1f} chunks/s, onnxruntime direct {:.1f} chunks/s ({:.2f}x)",
+      label, texts.size(), threads, kBatch, n / ours, n / anchor, anchor / ours);
   if (tokenize_secs > 0)
-    line += fmt::format(", with sentencepiece tokenizing {:.1f} chunks/s ({:.2f}x)", n / (anchor + tokenize_secs),
-                        (anchor + tokenize_secs) / ours);
+    line += fmt::format(", with sentencepiece tokenizing {:.1f} chunks/s ({:.2f}x)",
+                        n / (anchor + 2 * kRounds * tokenize_secs), (anchor + 2 * kRounds * tokenize_secs) / ours);
   if (with_node) line += ", onnxruntime-node " + node_peer(paths, anchor_ids, threads);
   std::cout << line << std::endl;
   return true;
@@ -212,7 +224,8 @@ Ids cut_ids(const nlohmann::json& peer) {
   Ids ids;
   for (const auto& row : peer["ids"]) {
     std::vector<std::int64_t> r{bos};
-    for (std::size_t i = 0; i < row.size() && i + 2 < emb::kMaxInputTokens; ++i) r.push_back(row[i].get<std::int64_t>());
+    for (std::size_t i = 0; i < row.size() && i + 2 < emb::kMaxInputTokens; ++i)
+      r.push_back(row[i].get<std::int64_t>());
     r.push_back(eos);
     ids.push_back(std::move(r));
   }
