@@ -97,6 +97,30 @@ TEST(UnigramTokenizer, RefusesWhatItCannotReadAsItIs) {
   for (const Case& c : cases) EXPECT_FALSE(UnigramTokenizer::from_json_text(c.json).ok()) << c.name;
 }
 
+// Pieces that share their first bytes, one listed twice (the first keeps it),
+// a two-byte character and characters no piece starts with.
+TEST(UnigramTokenizer, SegmentsOverPiecesThatShareTheirStart) {
+  auto tok = UnigramTokenizer::from_json_text(R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [
+      ["<unk>", 0], ["a", -1.0], ["ab", -1.5], ["abc", -4.0], ["b", -1.0], ["bc", -1.2], ["c", -1.0],
+      ["ab", -0.1], ["ñ", -1.0], ["ña", -1.1], ["x", -1.0]]}})");
+  ASSERT_TRUE(tok.ok()) << tok.error().full_message();
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"abc", {1, 5}},         // a|bc -2.2 beats ab|c -2.5 and abc -4; the second "ab" would give -1.1
+      {"ab", {2}},             // ab -1.5 beats a|b -2
+      {"abcabc", {1, 5, 1, 5}},
+      {"ña", {9}},
+      {"ñxa", {8, 10, 1}},
+      {"zzab", {0, 2}},        // unknown characters fused into one piece
+      {"ab\xE2\x98\x83z", {2, 0}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tok->encode(c.text), c.ids) << c.text;
+}
+
 TEST(OnnxEmbeddingModel, PoolsTheHiddenStatesOverTheMaskInBatchesOfMixedLengths) {
   const auto& f = testing::model_fixture();
   const auto& texts = testing::fixture_texts();

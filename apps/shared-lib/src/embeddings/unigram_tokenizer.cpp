@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 namespace velmor::embeddings {
 
@@ -25,6 +27,13 @@ bool unit_has_leaf(std::uint32_t u) { return ((u >> 8) & 1) != 0; }
 std::uint32_t unit_value(std::uint32_t u) { return u & ((1u << 31) - 1); }
 std::uint32_t unit_label(std::uint32_t u) { return u & ((1u << 31) | 0xFF); }
 std::uint32_t unit_offset(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); }
+
+// The character at `i`, without the call for ASCII.
+core::Utf8Char char_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  return core::decode_utf8(s, i);
+}
 
 }  // namespace
 
@@ -103,6 +112,8 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     return unsupported_tokenizer("the model has no vocabulary");
   if (model.value("byte_fallback", false)) return unsupported_tokenizer("byte fallback");
   const json& vocab = model["vocab"];
+  if (vocab.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return unsupported_tokenizer("a vocabulary this large");
   t.vocab_size_ = vocab.size();
   if (!model.contains("unk_id") || !model["unk_id"].is_number_integer()) return unsupported_tokenizer("the model has no unknown piece");
   t.unk_id_ = model["unk_id"].get<std::int64_t>();
@@ -121,6 +132,8 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     }
   }
   double min_score = std::numeric_limits<double>::max();
+  std::vector<std::pair<std::string, Piece>> pieces;
+  pieces.reserve(vocab.size());
   for (std::size_t i = 0; i < vocab.size(); ++i) {
     const json& entry = vocab[i];
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
@@ -130,9 +143,9 @@ core::Result<UnigramTokenizer> UnigramTokenizer::from_json_text(std::string_view
     if (special[i]) continue;
     std::string piece = entry[0].get<std::string>();
     if (piece.empty()) continue;
-    t.max_piece_bytes_ = std::max(t.max_piece_bytes_, piece.size());
-    t.pieces_.try_emplace(std::move(piece), Piece{static_cast<std::int64_t>(i), score});
+    pieces.emplace_back(std::move(piece), Piece{static_cast<std::int64_t>(i), score});
   }
+  t.build_trie(std::move(pieces));
   t.unk_score_ = min_score - 10.0;
   t.fuse_unk_ = model.value("fuse_unk", true);
 
@@ -203,7 +216,7 @@ void UnigramTokenizer::apply_charsmap(std::string_view text, std::string& out) c
       i += best_len;
       continue;
     }
-    core::Utf8Char ch = core::decode_utf8(text, i);
+    core::Utf8Char ch = char_at(text, i);
     if (ch.ok) out.append(text.substr(i, ch.len));
     else core::append_utf8(out, 0xFFFD);
     i += ch.len;
@@ -249,90 +262,154 @@ std::string UnigramTokenizer::normalize(std::string_view text) const {
   return cur;
 }
 
-// Viterbi over the pieces that start at each character; a character no
-// piece starts with becomes the unknown piece.
-void UnigramTokenizer::segment(std::string_view word, std::vector<std::int64_t>& out) const {
-  const std::size_t n = word.size();
-  constexpr double kUnreached = -std::numeric_limits<double>::infinity();
+// A piece listed twice keeps its first id, as a lookup table filled in
+// vocabulary order would.
+void UnigramTokenizer::build_trie(std::vector<std::pair<std::string, Piece>> pieces) {
+  std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  pieces.erase(std::unique(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               pieces.end());
+  nodes_.assign(1, TrieNode{});
+  labels_.assign(1, 0);
+  // The sorted pieces in [lo, hi) share their first `depth` bytes, those of
+  // `node`; nodes are numbered in the order they are filled.
+  struct Pending {
+    std::size_t lo, hi, depth;
+  };
+  std::deque<Pending> queue{{0, pieces.size(), 0}};
+  for (std::size_t node = 0; !queue.empty(); ++node) {
+    auto [lo, hi, depth] = queue.front();
+    queue.pop_front();
+    if (lo < hi && pieces[lo].first.size() == depth) {
+      nodes_[node].score = pieces[lo].second.score;
+      nodes_[node].id = static_cast<std::int32_t>(pieces[lo].second.id);
+      ++lo;
+    }
+    nodes_[node].first_child = static_cast<std::uint32_t>(nodes_.size());
+    for (std::size_t k = lo; k < hi;) {
+      const char b = pieces[k].first[depth];
+      std::size_t end = k + 1;
+      while (end < hi && pieces[end].first[depth] == b) ++end;
+      nodes_.push_back(TrieNode{});
+      labels_.push_back(static_cast<unsigned char>(b));
+      queue.push_back(Pending{k, end, depth + 1});
+      k = end;
+    }
+  }
+  nodes_.push_back(TrieNode{0, -1, static_cast<std::uint32_t>(nodes_.size())});
+  root_children_.fill(0);
+  for (std::uint32_t c = nodes_[0].first_child; c < nodes_[1].first_child; ++c) root_children_[labels_[c]] = c;
+}
+
+// The child of `node` by `byte`, or 0 (the root is no node's child).
+std::uint32_t UnigramTokenizer::trie_child(std::uint32_t node, unsigned char byte) const {
+  if (node == 0) return root_children_[byte];
+  const std::uint32_t first = nodes_[node].first_child, last = nodes_[node + 1].first_child;
+  if (last - first <= 8) {
+    for (std::uint32_t c = first; c < last; ++c)
+      if (labels_[c] == byte) return c;
+    return 0;
+  }
+  const unsigned char* begin = labels_.data();
+  const unsigned char* at = std::lower_bound(begin + first, begin + last, byte);
+  return at != begin + last && *at == byte ? static_cast<std::uint32_t>(at - begin) : 0;
+}
+
+struct UnigramTokenizer::Scratch {
   struct Best {
     double score;
     std::size_t start;
     std::int64_t id;
   };
-  std::vector<Best> best(n + 1, Best{kUnreached, 0, -1});
+  std::vector<Best> best;
+  std::vector<std::int64_t> ids;
+  std::string word;
+};
+
+// Viterbi over the pieces that start at each character, found by one walk
+// down the trie from there (shorter pieces first); a character no piece
+// starts with becomes the unknown piece.
+void UnigramTokenizer::segment(std::string_view word, Scratch& scratch, std::vector<std::int64_t>& out) const {
+  const std::size_t n = word.size();
+  constexpr double kUnreached = -std::numeric_limits<double>::infinity();
+  auto& best = scratch.best;
+  best.assign(n + 1, Scratch::Best{kUnreached, 0, -1});
   best[0].score = 0;
-  std::string key;
   for (std::size_t i = 0; i < n;) {
-    core::Utf8Char first = core::decode_utf8(word, i);
+    const std::size_t first_len = char_at(word, i).len;
     if (best[i].score != kUnreached) {
       bool single = false;
-      for (std::size_t end = i + first.len; end <= n && end - i <= max_piece_bytes_;) {
-        key.assign(word.substr(i, end - i));
-        if (auto it = pieces_.find(key); it != pieces_.end()) {
-          if (end == i + first.len) single = true;
-          double cand = best[i].score + it->second.score;
-          if (cand > best[end].score) best[end] = Best{cand, i, it->second.id};
-        }
-        if (end == n) break;
-        end += core::decode_utf8(word, end).len;
+      std::uint32_t node = 0;
+      for (std::size_t k = i; k < n; ++k) {
+        node = trie_child(node, static_cast<unsigned char>(word[k]));
+        if (node == 0) break;
+        const TrieNode& piece = nodes_[node];
+        if (piece.id < 0) continue;
+        const std::size_t end = k + 1;
+        if (end == i + first_len) single = true;
+        const double cand = best[i].score + piece.score;
+        if (cand > best[end].score) best[end] = Scratch::Best{cand, i, piece.id};
       }
       if (!single) {
-        std::size_t end = i + first.len;
-        double cand = best[i].score + unk_score_;
-        if (cand > best[end].score) best[end] = Best{cand, i, unk_id_};
+        const std::size_t end = i + first_len;
+        const double cand = best[i].score + unk_score_;
+        if (cand > best[end].score) best[end] = Scratch::Best{cand, i, unk_id_};
       }
     }
-    i += first.len;
+    i += first_len;
   }
-  std::vector<std::int64_t> ids;
+  auto& ids = scratch.ids;
+  ids.clear();
   for (std::size_t pos = n; pos > 0; pos = best[pos].start) ids.push_back(best[pos].id);
-  std::reverse(ids.begin(), ids.end());
-  for (std::int64_t id : ids) {
-    if (fuse_unk_ && id == unk_id_ && !out.empty() && out.back() == unk_id_) continue;
-    out.push_back(id);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (fuse_unk_ && *it == unk_id_ && !out.empty() && out.back() == unk_id_) continue;
+    out.push_back(*it);
   }
 }
 
 std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::size_t max_tokens) const {
-  std::string normalized = normalize(text);
-  std::vector<std::string> words;
+  const std::string normalized = normalize(text);
+  Scratch scratch;
+  std::vector<std::int64_t> content;
+  auto add_word = [&](std::string_view w) {
+    if (!metaspace_) {
+      if (!w.empty()) segment(w, scratch, content);
+      return;
+    }
+    std::string& replaced = scratch.word;
+    replaced.clear();
+    for (char c : w) {
+      if (c == ' ') replaced += metaspace_char_;
+      else replaced += c;
+    }
+    if (prepend_ && replaced.compare(0, metaspace_char_.size(), metaspace_char_) != 0)
+      replaced.insert(0, metaspace_char_);
+    // Each piece begins at a replacement character.
+    std::size_t start = 0;
+    while (start < replaced.size()) {
+      std::size_t next = replaced.find(metaspace_char_, start + metaspace_char_.size());
+      if (next == std::string::npos) next = replaced.size();
+      segment(std::string_view(replaced).substr(start, next - start), scratch, content);
+      start = next;
+    }
+  };
   if (whitespace_split_) {
-    std::string cur;
-    for (std::size_t i = 0; i < normalized.size();) {
-      core::Utf8Char ch = core::decode_utf8(normalized, i);
+    const std::string_view all(normalized);
+    std::size_t word_start = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < all.size();) {
+      core::Utf8Char ch = char_at(all, i);
       if (core::is_unicode_whitespace(ch.cp)) {
-        if (!cur.empty()) words.push_back(std::move(cur));
-        cur.clear();
-      } else {
-        cur.append(normalized, i, ch.len);
+        if (in_word) add_word(all.substr(word_start, i - word_start));
+        in_word = false;
+      } else if (!in_word) {
+        in_word = true;
+        word_start = i;
       }
       i += ch.len;
     }
-    if (!cur.empty()) words.push_back(std::move(cur));
+    if (in_word) add_word(all.substr(word_start));
   } else {
-    words.push_back(normalized);
-  }
-  std::vector<std::int64_t> content;
-  for (std::string& w : words) {
-    if (metaspace_) {
-      std::string replaced;
-      for (char c : w) {
-        if (c == ' ') replaced += metaspace_char_;
-        else replaced += c;
-      }
-      if (prepend_ && replaced.compare(0, metaspace_char_.size(), metaspace_char_) != 0)
-        replaced = metaspace_char_ + replaced;
-      // Each piece begins at a replacement character.
-      std::size_t start = 0;
-      while (start < replaced.size()) {
-        std::size_t next = replaced.find(metaspace_char_, start + metaspace_char_.size());
-        if (next == std::string::npos) next = replaced.size();
-        segment(std::string_view(replaced).substr(start, next - start), content);
-        start = next;
-      }
-    } else if (!w.empty()) {
-      segment(w, content);
-    }
+    add_word(normalized);
   }
   std::size_t specials = prefix_ids_.size() + suffix_ids_.size();
   if (max_tokens > 0) content.resize(std::min(content.size(), max_tokens > specials ? max_tokens - specials : 0));

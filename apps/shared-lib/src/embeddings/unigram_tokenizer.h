@@ -7,12 +7,13 @@
 
 #include "core/result.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmor::embeddings {
@@ -41,8 +42,20 @@ class UnigramTokenizer {
     std::int64_t id;
     double score;
   };
+  // The pieces by their bytes, made level by level: a node's children are
+  // the nodes from its `first_child` to the next node's, sorted by byte;
+  // the root's are also looked up by byte directly.
+  struct TrieNode {
+    double score = 0;
+    std::int32_t id = -1;  // -1: no piece ends here
+    std::uint32_t first_child = 0;
+  };
+  // Buffers one encode reuses across its words.
+  struct Scratch;
 
-  void segment(std::string_view word, std::vector<std::int64_t>& out) const;
+  void build_trie(std::vector<std::pair<std::string, Piece>> pieces);
+  std::uint32_t trie_child(std::uint32_t node, unsigned char byte) const;
+  void segment(std::string_view word, Scratch& scratch, std::vector<std::int64_t>& out) const;
   void apply_charsmap(std::string_view text, std::string& out) const;
 
   // Normaliser steps in order: the charsmap (when present) always runs first
@@ -60,8 +73,9 @@ class UnigramTokenizer {
   std::string metaspace_char_ = "\xE2\x96\x81";
   bool prepend_ = true;
 
-  std::unordered_map<std::string, Piece> pieces_;
-  std::size_t max_piece_bytes_ = 0;
+  std::vector<TrieNode> nodes_;  // nodes_[0] is the root; the last only ends the one before
+  std::vector<unsigned char> labels_;  // the byte that leads to each node
+  std::array<std::uint32_t, 256> root_children_{};  // 0: none
   std::int64_t unk_id_ = 0;
   double unk_score_ = 0;
   bool fuse_unk_ = true;
