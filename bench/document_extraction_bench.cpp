@@ -8,6 +8,7 @@
 //   document_extraction_bench [rounds]
 
 #include "core/process.h"
+#include "bench_support.h"
 #include "logger/log_state.h"
 #include "text_extractors_v2/pdf_extractor.h"
 #include "text_extractors_v2/word_extractor.h"
@@ -30,6 +31,9 @@
 
 namespace {
 
+using velmor::bench::median;
+using velmor::bench::fail;
+
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -40,16 +44,6 @@ constexpr int kWordSections = 3000;  // about 3 MB of .docx
 constexpr int kPdfSections = 700;    // about 1,000 pages, 3 MB of PDF
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
 
 std::size_t occurrences(std::string_view text, std::string_view word) {
   std::size_t n = 0;
@@ -132,13 +126,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/velmor-doc-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const velmor::bench::ScratchDir cleanup{dir};
   setenv("HOME", tmpl, 1);
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   logger::reset_for_tests();

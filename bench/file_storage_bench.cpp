@@ -7,6 +7,7 @@
 //   file_storage_bench [items] [rounds]
 
 #include "logger/log_state.h"
+#include "bench_support.h"
 #include "pipeline/embedding_columns.h"
 #include "pipeline/file_storage.h"
 #include "store/schema.h"
@@ -26,6 +27,9 @@
 #include <unistd.h>
 
 namespace {
+
+using velmor::bench::median;
+using velmor::bench::fail;
 
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
@@ -53,16 +57,6 @@ class BenchFile final : public pipeline::SyncItem {
   pipeline::ItemHeader header_;
   std::string content_;
 };
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::shared_ptr<store::Store> fresh_store(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
@@ -166,13 +160,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-file-storage-bench-{}", getpid());
   std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const velmor::bench::ScratchDir cleanup{dir};
   logger::reset_for_tests();
 
   std::vector<std::unique_ptr<pipeline::SyncItem>> items;

@@ -8,6 +8,7 @@
 //   files_discovery_bench [files] [rounds]
 
 #include "logger/log_state.h"
+#include "bench_support.h"
 #include "pipeline/embedding_columns.h"
 #include "store/schema.h"
 #include "store/sqlite/store.h"
@@ -32,21 +33,14 @@
 
 namespace {
 
+using velmor::bench::median;
+using velmor::bench::fail;
+
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
 
 struct Counts {
   std::size_t added = 0, modified = 0, unchanged = 0, deleted = 0;
@@ -92,13 +86,7 @@ int main(int argc, char** argv) {
   if (n < 100 || n % 100 != 0) fail("files: a multiple of 100");
   const fs::path dir = fs::temp_directory_path() / fmt::format("velmor-files-discovery-bench-{}", getpid());
   const fs::path root = dir / "tree";
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const velmor::bench::ScratchDir cleanup{dir};
   logger::reset_for_tests();
 
   const auto made = Clock::now();

@@ -8,6 +8,7 @@
 //     plain HTTP requests at once, also with the blocking pool filled.
 
 #include "core/http_client.h"
+#include "bench_support.h"
 #include "core/task_pool.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/stream_decoders.h"
@@ -37,6 +38,8 @@
 
 namespace {
 
+using velmor::bench::median;
+
 namespace llm = velmor::llm_client;
 namespace core = velmor::core;
 using Clock = std::chrono::steady_clock;
@@ -44,11 +47,6 @@ using velmor::testing::FakeOpenAiServer;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // A realistic answer: many small content deltas, then usage and [DONE].

@@ -10,6 +10,7 @@
 //   unified_insert_bench --fill <database file> [chunks]   (only writes them)
 
 #include "embeddings/embedding_processor.h"
+#include "raw_sqlite.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/log_state.h"
 #include "store/schema.h"
@@ -144,16 +145,7 @@ class RawWriter {
   }
 
   core::Status open(const std::filesystem::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) return core::Error("raw open failed");
-    char* message = nullptr;
-    sqlite3_enable_load_extension(db_, 1);
-    if (sqlite3_load_extension(db_, store::sqlite_vec_library_path().c_str(), nullptr, &message) != SQLITE_OK) {
-      std::string text = message ? message : "vec0 load failed";
-      sqlite3_free(message);
-      return core::Error(text);
-    }
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
-      if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
+    VELMOR_TRY(bench::open_raw_connection(file, db_));
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     old_ = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");

@@ -16,6 +16,7 @@
 //   unified_store_bench <unified_insert_bench> [chunks]
 
 #include "core/process.h"
+#include "raw_sqlite.h"
 #include "embeddings/embedding_processor.h"
 #include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
@@ -85,17 +86,7 @@ class RawDeleter {
   }
 
   core::Status open(const std::filesystem::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) return core::Error("raw open failed");
-    char* message = nullptr;
-    sqlite3_enable_load_extension(db_, 1);
-    if (sqlite3_load_extension(db_, store::sqlite_vec_library_path().c_str(), nullptr, &message) != SQLITE_OK) {
-      std::string text = message ? message : "vec0 load failed";
-      sqlite3_free(message);
-      return core::Error(text);
-    }
-    const std::string mmap = fmt::format("PRAGMA mmap_size = {}", store::kMmapSizeBytes);
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", mmap.c_str()})
-      if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
+    VELMOR_TRY(bench::open_raw_connection(file, db_, store::kMmapSizeBytes));
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     ids_ = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");

@@ -5,6 +5,7 @@
 //   vision_bench PYTHON REFERENCE_SCRIPT [runs] [rounds]
 
 #include "vision/image.h"
+#include "bench_support.h"
 #include "vision/phi3_preprocess.h"
 
 #include <fmt/format.h>
@@ -24,15 +25,12 @@
 
 namespace {
 
+using velmor::bench::median;
+
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string run(const std::string& cmd) {
@@ -57,13 +55,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-vision-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const velmor::bench::ScratchDir cleanup{dir};
   const auto jpeg = dir / "photo.jpg";
   if (std::system(fmt::format("{} {} write {}", python, script, jpeg.string()).c_str()) != 0) {
     std::fprintf(stderr, "could not write the test image\n");
