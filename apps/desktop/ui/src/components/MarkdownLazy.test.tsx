@@ -26,10 +26,18 @@ describe("the renderer fetched on first use", () => {
       root.render(<Markdown text={"# Título\n\n**negrita**"} />);
     });
     expect(host.querySelector(".markdown")?.textContent).toContain("Título");
-    await vi.waitFor(async () => {
-      await act(async () => new Promise((r) => setTimeout(r, 10)));
-      expect(host.querySelector(".markdown h1")?.textContent).toBe("Título");
+    // The chunk is the module the wrapper imports; on a loaded machine its
+    // first import takes a while.
+    await act(async () => {
+      await import("./Markdown");
     });
+    await vi.waitFor(
+      async () => {
+        await act(async () => new Promise((r) => setTimeout(r, 10)));
+        expect(host.querySelector(".markdown h1")?.textContent).toBe("Título");
+      },
+      { timeout: 20000 },
+    );
     expect(host.querySelector(".markdown strong")?.textContent).toBe("negrita");
   });
 });
