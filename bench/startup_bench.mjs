@@ -2,24 +2,36 @@
 // letter, measured by the pixels of the screen (window_frames), not by a load
 // signal: the first frame with content, and the frame of the usable screen
 // (the first frame of the picture the window settles on; for the program
-// without a session that is the sign-in screen). The runs alternate: bare
-// window, program with empty data, program with 100,000 chunks in velmor.db.
-// After it settles, the idle memory of each process tree (PSS). Run inside a
-// D-Bus session under Xvfb; the script starts an unlocked keyring itself.
+// without a session that is the sign-in screen). The strip at each window's
+// right edge is left out of the pictures: an overlay scrollbar shows there at
+// load and fades seconds later, which would count as the screen still
+// changing. Each data folder is started twice: a first start on fresh data
+// and a second start on the data the first one left (stopped as a logout
+// would). The runs alternate: bare window, program with empty data, program
+// with 100,000 chunks in velmor.db. After it settles, the idle memory of each
+// process tree (PSS). Run inside a D-Bus session under Xvfb; the script
+// starts an unlocked keyring itself. With STARTUP_BENCH_FRAMES=<dir> each
+// run's pictures are written there.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { cpus, tmpdir } from "node:os";
+import { copyFileSync, mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 
 const [velmor, bare, framesBin, insertBench, roundsText, chunksText] = process.argv.slice(2);
 const rounds = Number(roundsText ?? 5);
 const chunks = Number(chunksText ?? 100000);
+const framesDir = process.env.STARTUP_BENCH_FRAMES;
 const scratch = mkdtempSync(join(tmpdir(), "velmor-bench-"));
-const OBSERVE_MS = 14000;
+const OBSERVE_MS = 10000;
 // The picture is taken as settled once it has not changed for this long
 // (a blinking caret alternates between pictures that all count as settled).
 const SETTLE_MS = 3000;
+// The pixels at each window's right edge left out of the pictures: wider
+// than the overlay scrollbar.
+const STRIP_PX = 16;
+// How long a stopped program may take to end before it is killed.
+const STOP_MS = 5000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function processTree(root) {
@@ -57,7 +69,7 @@ function killTree(root) {
 }
 
 async function startFrames() {
-  const child = spawn(framesBin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(framesBin, [String(STRIP_PX)], { stdio: ["pipe", "pipe", "inherit"] });
   let out = "";
   child.stdout.on("data", (d) => { out += d; });
   while (!out.includes("ready\n")) await sleep(5);
@@ -71,40 +83,76 @@ async function startFrames() {
   };
 }
 
-// One start: the times (ms after the spawn) of the first frame with content
-// and of the usable screen, and the idle PSS.
-async function oneStart(binary, env) {
+// Stops a start as a logout would (SIGTERM, the program's own quit), so the
+// next start on the same data finds it as a user leaves it; whatever of its
+// tree is left after a while is killed.
+async function stopTree(child) {
+  const tree = processTree(child.pid);
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((r) => child.once("exit", r));
+    try { process.kill(child.pid, "SIGTERM"); } catch {}
+    await Promise.race([ended, sleep(STOP_MS)]);
+  }
+  for (const pid of tree.reverse()) {
+    try { process.kill(pid, "SIGKILL"); } catch {}
+  }
+}
+
+// One start: the times (ms after the spawn) of the first frame with content,
+// of the usable screen and of the page's own mark (the probe line), and the
+// idle PSS. A start that ends early or never shows its page throws: a failed
+// run gives no figure.
+async function oneStart(name, binary, env) {
   const frames = await startFrames();
   const spawnedAt = process.hrtime.bigint();
-  const child = spawn(binary, [], { env, stdio: ["ignore", "ignore", "ignore"] });
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+  let pageAt = NaN;
+  let out = "";
+  child.stdout.on("data", (d) => {
+    if (!Number.isNaN(pageAt)) return;
+    out += d;
+    if (out.includes("velmor-startup-probe: first-paint")) pageAt = Number(process.hrtime.bigint() - spawnedAt) / 1e6;
+    else out = out.slice(-64);
+  });
   // Long enough for either program to reach its settled picture and go idle.
   await sleep(OBSERVE_MS);
+  const alive = child.exitCode === null && child.signalCode === null;
   const pss = pssMiB(child.pid);
-  const killedAt = process.hrtime.bigint();
-  killTree(child.pid);
+  const stoppedAt = process.hrtime.bigint();
+  await stopTree(child);
   const list = await frames.stop();
   const t0 = Number(spawnedAt);
   const ms = (t) => (t - t0) / 1e6;
-  const stop = ms(Number(killedAt));
-  // The pictures shown from the spawn until the kill.
+  const stop = ms(Number(stoppedAt));
+  if (framesDir) writeFileSync(join(framesDir, `${name}.json`), JSON.stringify(list.map((f) => ({ ...f, ms: ms(f.t) }))));
+  // The pictures shown from the spawn until the stop.
   const before = list.map((f) => ({ ms: ms(f.t), hash: f.hash, content: f.content })).filter((f) => f.ms < stop);
   const after = before.filter((f) => f.ms >= 0);
   const firstContent = after.find((f) => f.content);
-  // Settled pictures: the ones on screen during the last SETTLE_MS before the kill.
+  // Settled pictures: the ones on screen during the last SETTLE_MS before the stop.
   const settled = new Set();
   for (let i = 0; i < before.length; i++) {
     const until = i + 1 < before.length ? before[i + 1].ms : stop;
     if (until > stop - SETTLE_MS) settled.add(before[i].hash);
   }
   const usable = after.find((f) => f.content && settled.has(f.hash));
-  return { firstContent: firstContent?.ms ?? NaN, usable: usable?.ms ?? NaN, pss };
+  if (!alive) throw new Error(`${name}: the program ended before the measurement (exit ${child.exitCode})`);
+  if (Number.isNaN(pageAt)) throw new Error(`${name}: the page never reported its first paint`);
+  if (!firstContent || !usable) throw new Error(`${name}: no settled picture with content on the screen`);
+  return { firstContent: firstContent.ms, usable: usable.ms, page: pageAt, pss };
 }
+
+// The machine's GL shader cache is one for all runs, warmed by the first
+// pass: on the screen's software GL each shader first costs a compile, a cost
+// of the machine (as warm for any other WebKitGTK program), not of a first
+// start on fresh data.
+const shaderCache = join(scratch, "shader-cache");
 
 function freshEnv(name, withChunks) {
   const root = join(scratch, name);
   const env = { ...process.env, HOME: join(root, "home"), XDG_DATA_HOME: join(root, "xdg"),
     XDG_CACHE_HOME: join(root, "cache"), XDG_CONFIG_HOME: join(root, "config"), XDG_RUNTIME_DIR: join(root, "run"),
-    NO_AT_BRIDGE: "1" };
+    NO_AT_BRIDGE: "1", VELMOR_STARTUP_PROBE: "1", MESA_SHADER_CACHE_DIR: shaderCache };
   for (const key of ["HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"])
     mkdirSync(env[key], { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
@@ -137,33 +185,63 @@ const kinds = [
   { key: "empty", label: "velmor, empty data", binary: velmor, chunks: false },
   { key: "full", label: `velmor, ${chunks} chunks`, binary: velmor, chunks: true },
 ];
-const results = Object.fromEntries(kinds.map((k) => [k.key, []]));
+const starts = ["first", "second"];
+const results = Object.fromEntries(kinds.map((k) => [k.key, { first: [], second: [] }]));
+const loads = [];
 let n = 0;
+// A first start on fresh data, then a second start on what it left.
+async function twoStarts(k, into) {
+  const name = `${k.key}-${n++}`;
+  const env = freshEnv(name, k.chunks);
+  for (const start of starts) {
+    const r = await oneStart(`${name}-${start}`, k.binary, env);
+    if (into) into[start].push(r);
+  }
+}
 try {
-  for (const k of kinds) await oneStart(k.binary, freshEnv(`warm-${n++}`, k.chunks));  // warms the file cache
-  for (let i = 0; i < rounds; i++)
-    for (const k of kinds) results[k.key].push(await oneStart(k.binary, freshEnv(`run-${n++}`, k.chunks)));
+  for (const k of kinds) await twoStarts(k, null);  // warms the file cache
+  for (let i = 0; i < rounds; i++) {
+    loads.push(loadavg()[0]);
+    // Each round begins with another kind, so none always runs after the same one.
+    for (let j = 0; j < kinds.length; j++) {
+      const k = kinds[(i + j) % kinds.length];
+      await twoStarts(k, results[k.key]);
+    }
+  }
 } finally {
   rmSync(scratch, { recursive: true, force: true });
+  killTree(keyring.pid);
 }
 
 const pad = (s, w) => String(s).padStart(w);
-console.log(`start-up by the screen's pixels, ${rounds} alternated runs each, ${cpus().length} cores (medians, ms; PSS MiB)`);
-console.log(`${"program".padEnd(40)} ${pad("content", 8)} ${pad("usable", 8)} ${pad("min", 6)} ${pad("max", 6)} ${pad("PSS", 7)}`);
+const f0 = (x) => (x === undefined ? "-" : x.toFixed(0));
+console.log(`start-up by the screen's pixels, ${rounds} alternated runs each, ${cpus().length} cores, ` +
+  `load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)} (medians, ms after the spawn; PSS MiB)`);
+console.log(`${"program".padEnd(40)} ${"start".padEnd(6)} ${pad("content", 8)} ${pad("usable", 8)} ${pad("min", 6)} ` +
+  `${pad("max", 6)} ${pad("page", 6)} ${pad("PSS", 7)}`);
 const row = {};
 for (const k of kinds) {
-  const first = stats(results[k.key].map((r) => r.firstContent));
-  const usable = stats(results[k.key].map((r) => r.usable));
-  const pss = stats(results[k.key].map((r) => r.pss));
-  row[k.key] = { first, usable, pss };
-  console.log(`${k.label.padEnd(40)} ${pad(first.median?.toFixed(0), 8)} ${pad(usable.median?.toFixed(0), 8)} ` +
-    `${pad(usable.min?.toFixed(0), 6)} ${pad(usable.max?.toFixed(0), 6)} ${pad(pss.median?.toFixed(1), 7)}`);
+  row[k.key] = {};
+  for (const start of starts) {
+    const rs = results[k.key][start];
+    const r = { first: stats(rs.map((x) => x.firstContent)), usable: stats(rs.map((x) => x.usable)),
+      page: stats(rs.map((x) => x.page)), pss: stats(rs.map((x) => x.pss)) };
+    row[k.key][start] = r;
+    console.log(`${k.label.padEnd(40)} ${start.padEnd(6)} ${pad(f0(r.first.median), 8)} ${pad(f0(r.usable.median), 8)} ` +
+      `${pad(f0(r.usable.min), 6)} ${pad(f0(r.usable.max), 6)} ${pad(f0(r.page.median), 6)} ` +
+      `${pad(r.pss.median?.toFixed(1), 7)}`);
+  }
 }
 const ratio = (a, b) => (a / b).toFixed(2);
-console.log(`first content: velmor ${ratio(row.empty.first.median, row.bare.first.median)}x the bare window; ` +
-  `usable screen: ${ratio(row.empty.usable.median, row.bare.usable.median)}x the bare window`);
-console.log(`usable screen with ${chunks} chunks: ${ratio(row.full.usable.median, row.empty.usable.median)}x the ` +
-  `start with empty data (goal: at most 1.05x)`);
-console.log(`idle PSS: velmor ${row.empty.pss.median?.toFixed(1)} MiB beside the bare window's ` +
-  `${row.bare.pss.median?.toFixed(1)} MiB (${ratio(row.empty.pss.median, row.bare.pss.median)}x)`);
-killTree(keyring.pid);
+const goals = { first: 1.6, second: 1.3 };
+for (const start of starts) {
+  const ours = row.empty[start], anchor = row.bare[start];
+  console.log(`${start} start: usable screen ${ratio(ours.usable.median, anchor.usable.median)}x the bare window ` +
+    `(goal: at most ${goals[start]}x), first content ${ratio(ours.first.median, anchor.first.median)}x; ` +
+    `with ${chunks} chunks ${ratio(row.full[start].usable.median, ours.usable.median)}x the start with empty data ` +
+    `(goal: at most 1.05x)`);
+}
+for (const start of starts)
+  console.log(`idle PSS after the ${start} start: velmor ${row.empty[start].pss.median?.toFixed(1)} MiB beside the ` +
+    `bare window's ${row.bare[start].pss.median?.toFixed(1)} MiB ` +
+    `(${ratio(row.empty[start].pss.median, row.bare[start].pss.median)}x; goal: at most 1.4x)`);
