@@ -141,7 +141,16 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
   auto opened = store::Store::open(db_path);
   if (!opened.ok()) return std::move(opened).error();
   auto store = std::make_shared<store::Store>(std::move(opened).value());
-  auto check = store->fetch_all<std::tuple<std::string>>("PRAGMA quick_check", {});
+  // The check reads every page: through the connection's map, all of them
+  // would stay resident in the program for as long as the connection lives.
+  using CheckRows = std::vector<std::tuple<std::string>>;
+  core::Result<CheckRows> check = [&]() -> core::Result<CheckRows> {
+    VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store->acquire());
+    VELMOR_TRY(conn.execute("PRAGMA mmap_size = 0"));
+    auto answer = conn.fetch_all<std::tuple<std::string>>("PRAGMA quick_check", {});
+    VELMOR_TRY(conn.execute(fmt::format("PRAGMA mmap_size = {}", store::kMmapSizeBytes)));
+    return answer;
+  }();
   if (!check.ok()) return std::move(check).error().context("quick_check");
   if (check->empty() || std::get<0>(check->front()) != "ok")
     return core::Error("quick_check: " + (check->empty() ? std::string("no answer") : std::get<0>(check->front())),
