@@ -3,7 +3,11 @@
 #include "store/schema.h"
 #include "store/store_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 namespace velmor::pipeline {
 namespace {
@@ -254,6 +258,75 @@ TEST_F(FileStorageTest, BatchGoesOnPastAFailedItem) {
   EXPECT_EQ(r.embedding_jobs[1].key, "/docs/4.txt");
   EXPECT_EQ(r.embedding_jobs[1].content, "four");
   EXPECT_EQ(ok(storage_->count({true})), 3);
+}
+
+TEST_F(FileStorageTest, BatchSeesItsOwnEarlierItems) {
+  // The second item of a path updates the row the first one inserted.
+  std::vector<std::unique_ptr<SyncItem>> items;
+  items.push_back(std::make_unique<LocalFile>("/docs/1.txt", "one"));
+  items.push_back(std::make_unique<LocalFile>("/docs/1.txt", "one, edited"));
+  BatchUpsertResult r = storage_->upsert_batch(items);
+  ASSERT_TRUE(r.failures.empty());
+  ASSERT_EQ(r.without_local_id.size(), 2u);
+  EXPECT_EQ(r.without_local_id[0].local_id, r.without_local_id[1].local_id);
+  EXPECT_EQ(ok(storage_->count({true})), 1);
+  EXPECT_EQ(column("/docs/1.txt", "embedding_content"), store::Value("one, edited"));
+}
+
+TEST_F(FileStorageTest, BatchesLongerThanATransactionKeepTheirOrderAndFailures) {
+  const std::size_t n = 2 * kUpsertsPerTransaction + 1;
+  const std::set<std::size_t> bad = {0, kUpsertsPerTransaction - 1, kUpsertsPerTransaction, n - 1};
+  std::vector<std::unique_ptr<SyncItem>> items;
+  for (std::size_t i = 0; i < n; ++i)
+    items.push_back(std::make_unique<LocalFile>(fmt::format("/docs/{}.txt", i), "text",
+                                                bad.count(i) ? nlohmann::json{{"name", 5}} : nlohmann::json::object()));
+  BatchUpsertResult r = storage_->upsert_batch(items);
+  ASSERT_EQ(r.failures.size(), bad.size());
+  std::size_t f = 0;
+  for (std::size_t i : bad) EXPECT_EQ(r.failures[f++].key, fmt::format("/docs/{}.txt", i));
+  ASSERT_EQ(r.without_local_id.size(), n - bad.size());
+  ASSERT_EQ(r.embedding_jobs.size(), n - bad.size());
+  auto rows = store_->fetch_rows("SELECT path, id FROM files", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), n - bad.size());
+  std::map<std::string, std::int64_t> ids;
+  for (const store::Row& row : *rows) ids[row.value(0).text()] = row.value(1).integer();
+  for (std::size_t i = 0, k = 0; i < n; ++i) {
+    if (bad.count(i)) continue;
+    const std::string key = fmt::format("/docs/{}.txt", i);
+    EXPECT_EQ(r.without_local_id[k].key, key);
+    EXPECT_EQ(r.embedding_jobs[k++].local_id, ids[key]);
+  }
+}
+
+TEST_F(FileStorageTest, ATransactionThatEndsEarlyStoresNoneOfItsItems) {
+  // An error that ends the transaction (as a full disk does) takes every
+  // item of that transaction along; the next transaction goes on.
+  exec("CREATE TABLE kept (k TEXT NOT NULL)");
+  const std::size_t n = kUpsertsPerTransaction + 2;
+  std::vector<std::unique_ptr<SyncItem>> items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<LocalFile>(fmt::format("/d/{}", i), "x"));
+  const std::string ender = "/d/3";
+  UpsertOn upsert_on = [&](const store::Executor& db, const SyncItem& item) -> StorageResult<UpsertOutcome> {
+    if (item.key() == ender) {
+      (void)db.execute("ROLLBACK");
+      return StorageError::database("disk is full");
+    }
+    auto r = db.execute("INSERT INTO kept (k) VALUES (?)", {item.key()});
+    if (!r.ok()) return StorageError::database(r.error().message());
+    return UpsertOutcome{item.key(), "", "", std::nullopt, r->last_insert_rowid, false, SourceType::LocalFile};
+  };
+  BatchUpsertResult r = upsert_in_transactions(*store_, items, upsert_on);
+  ASSERT_EQ(r.failures.size(), kUpsertsPerTransaction);
+  for (std::size_t i = 0; i < kUpsertsPerTransaction; ++i) {
+    EXPECT_EQ(r.failures[i].key, fmt::format("/d/{}", i));
+    EXPECT_EQ(r.failures[i].message.rfind("Database error: ", 0), 0u) << r.failures[i].message;
+  }
+  ASSERT_EQ(r.without_local_id.size(), 2u);
+  EXPECT_EQ(r.without_local_id[0].key, fmt::format("/d/{}", n - 2));
+  auto kept = store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM kept", {});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, 2);
 }
 
 TEST_F(FileStorageTest, ColumnSetUpSettlesRowsThatCannotBeEmbedded) {

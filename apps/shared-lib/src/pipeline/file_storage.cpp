@@ -26,6 +26,13 @@ StoredItem stored_from(const store::Row& row) {
   return s;
 }
 
+StorageResult<std::optional<StoredItem>> get_one_on(const store::Executor& db, const char* sql, store::Value arg) {
+  auto rows = db.fetch_rows(sql, {std::move(arg)}, 1);
+  if (!rows.ok()) return db_error(rows.error());
+  if (rows->empty()) return std::optional<StoredItem>();
+  return std::optional<StoredItem>(stored_from(rows->front()));
+}
+
 std::int64_t meta_int(const nlohmann::json& m, const char* key) {
   if (m.is_object()) {
     auto it = m.find(key);
@@ -49,10 +56,7 @@ std::optional<std::string> embedding_error_for(const std::optional<std::string>&
 }
 
 ItemStorage::R<std::optional<StoredItem>> FileStorage::get_one(const char* sql, store::Value arg) {
-  auto rows = store_->fetch_rows(sql, {std::move(arg)}, 1);
-  if (!rows.ok()) return db_error(rows.error());
-  if (rows->empty()) return std::optional<StoredItem>();
-  return std::optional<StoredItem>(stored_from(rows->front()));
+  return get_one_on(*store_, sql, std::move(arg));
 }
 
 ItemStorage::Done FileStorage::run(const char* sql, store::Params params) {
@@ -69,12 +73,31 @@ ItemStorage::R<std::optional<StoredItem>> FileStorage::get_by_id(std::int64_t id
 }
 
 ItemStorage::R<UpsertOutcome> FileStorage::upsert(const SyncItem& item) {
+  // The lookup and the write in one transaction and one hop to the worker.
+  std::optional<R<UpsertOutcome>> out;
+  core::Status done = store_->transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        out = upsert_on(tx, item);
+        if (auto* err = std::get_if<StorageError>(&*out)) return core::Error(err->message());
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (out && std::holds_alternative<StorageError>(*out)) return *out;
+  if (!done.ok()) return db_error(done.error());
+  return *out;
+}
+
+BatchUpsertResult FileStorage::upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items) {
+  return upsert_in_transactions(*store_, items, &FileStorage::upsert_on);
+}
+
+ItemStorage::R<UpsertOutcome> FileStorage::upsert_on(const store::Executor& db, const SyncItem& item) {
   const ItemHeader& header = item.header();
   const std::optional<std::string> content = item.content();
   const nlohmann::json meta = item.metadata();
   const std::string key = item.key();
 
-  auto found = get_by_key(key);
+  auto found = get_one_on(db, kSelectByKey, key);
   if (auto* err = std::get_if<StorageError>(&found)) return *err;
   const auto& existing = std::get<std::optional<StoredItem>>(found);
 
@@ -88,7 +111,7 @@ ItemStorage::R<UpsertOutcome> FileStorage::upsert(const SyncItem& item) {
 
   std::int64_t local_id = 0;
   if (!existing) {
-    auto r = store_->execute(
+    auto r = db.execute(
         "INSERT INTO files ( path, name, ext, size_bytes, mime, folder, onedrive_root, modified_at, "
         "created_at, hash, text_excerpt, excerpt_method, embedding_content, needs_embedding, "
         "has_embeddings, embedding_error, sync_state, indexing_time_ms ) VALUES (?, ?, ?, ?, ?, ?, ?, "
@@ -104,7 +127,7 @@ ItemStorage::R<UpsertOutcome> FileStorage::upsert(const SyncItem& item) {
     // Edited content must be embedded again, so the flag follows a change
     // of the text; the same text keeps it.
     const bool content_changed = content != existing->content;
-    auto r = store_->execute(
+    auto r = db.execute(
         content_changed
             ? "UPDATE files SET name = ?, ext = ?, size_bytes = ?, mime = ?, folder = ?, modified_at = ?, "
               "hash = ?, text_excerpt = ?, excerpt_method = ?, embedding_content = ?, needs_embedding = ?, "

@@ -22,6 +22,7 @@ class FileStorage final : public ItemStorage {
 
   SourceType source_type() const override { return SourceType::LocalFile; }
   R<UpsertOutcome> upsert(const SyncItem& item) override;
+  BatchUpsertResult upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items) override;
   R<StoredItem> mark_deleted_remote(const std::string& key) override;
   R<StoredItem> mark_deleted_remote_by_id(std::int64_t id) override;
   R<StoredItem> hard_delete(const std::string& key) override;
@@ -38,6 +39,8 @@ class FileStorage final : public ItemStorage {
   R<std::int64_t> count(const ItemCountFilter& filter) override;
 
  private:
+  // One item's lookup and write on `db`.
+  static R<UpsertOutcome> upsert_on(const store::Executor& db, const SyncItem& item);
   R<std::optional<StoredItem>> get_one(const char* sql, store::Value arg);
   Done run(const char* sql, store::Params params);
 

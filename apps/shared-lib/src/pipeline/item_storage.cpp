@@ -4,24 +4,69 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace velmor::pipeline {
+namespace {
+
+void record(BatchUpsertResult& out, const SyncItem& item, StorageResult<UpsertOutcome> r) {
+  if (auto* err = std::get_if<StorageError>(&r)) {
+    out.failures.push_back({item.key(), err->message()});
+    return;
+  }
+  UpsertOutcome outcome = std::get<UpsertOutcome>(std::move(r));
+  if (outcome.needs_embedding)
+    out.embedding_jobs.push_back(
+        {outcome.key, outcome.parent, outcome.content, outcome.local_id, 0, outcome.source_type});
+  if (item.header().local_id)
+    out.with_local_id.push_back(std::move(outcome));
+  else
+    out.without_local_id.push_back(std::move(outcome));
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
 
 BatchUpsertResult ItemStorage::upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items) {
   BatchUpsertResult out;
-  for (const auto& item : items) {
-    auto r = upsert(*item);
-    if (auto* err = std::get_if<StorageError>(&r)) {
-      out.failures.push_back({item->key(), err->message()});
+  for (const auto& item : items) record(out, *item, upsert(*item));
+  return out;
+}
+
+BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vector<std::unique_ptr<SyncItem>>& items,
+                                         const UpsertOn& upsert_on) {
+  BatchUpsertResult out;
+  for (std::size_t start = 0; start < items.size(); start += kUpsertsPerTransaction) {
+    const std::size_t end = std::min(items.size(), start + kUpsertsPerTransaction);
+    BatchUpsertResult part;
+    core::Status done = db.transaction(
+        [&](const store::Executor& tx) -> core::Status {
+          for (std::size_t i = start; i < end; ++i) {
+            VELMOR_TRY(tx.execute("SAVEPOINT upsert_item"));
+            StorageResult<UpsertOutcome> r = upsert_on(tx, *items[i]);
+            // A statement's error leaves the transaction open; one that
+            // ended it (a full disk) fails the rollback, and so the part.
+            if (std::holds_alternative<StorageError>(r)) VELMOR_TRY(tx.execute("ROLLBACK TO upsert_item"));
+            VELMOR_TRY(tx.execute("RELEASE upsert_item"));
+            record(part, *items[i], std::move(r));
+          }
+          return core::ok();
+        },
+        store::TransactionMode::Immediate);
+    if (!done.ok()) {
+      const std::string message = StorageError::database(done.error().message()).message();
+      for (std::size_t i = start; i < end; ++i) out.failures.push_back({items[i]->key(), message});
       continue;
     }
-    UpsertOutcome outcome = std::get<UpsertOutcome>(std::move(r));
-    if (outcome.needs_embedding)
-      out.embedding_jobs.push_back(
-          {outcome.key, outcome.parent, outcome.content, outcome.local_id, 0, outcome.source_type});
-    if (item->header().local_id)
-      out.with_local_id.push_back(std::move(outcome));
-    else
-      out.without_local_id.push_back(std::move(outcome));
+    append(out.without_local_id, part.without_local_id);
+    append(out.with_local_id, part.with_local_id);
+    append(out.failures, part.failures);
+    append(out.embedding_jobs, part.embedding_jobs);
   }
   return out;
 }

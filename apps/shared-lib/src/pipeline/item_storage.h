@@ -9,6 +9,7 @@
 #include "pipeline/sync_item.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 namespace velmor::store {
+class Executor;
 class Store;
 }
 
@@ -84,8 +86,8 @@ class ItemStorage {
 
   virtual SourceType source_type() const = 0;
   virtual R<UpsertOutcome> upsert(const SyncItem& item) = 0;
-  // Stores one item at a time in order; an item's failure is recorded and
-  // the rest go on.
+  // Stores the items in order; an item's failure is recorded and the rest go
+  // on. The default stores one item at a time through upsert().
   virtual BatchUpsertResult upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items);
   virtual R<StoredItem> mark_deleted_remote(const std::string& key) = 0;
   virtual R<StoredItem> mark_deleted_remote_by_id(std::int64_t id) = 0;
@@ -102,6 +104,21 @@ class ItemStorage {
   virtual R<std::optional<StoredItem>> get_by_id(std::int64_t id) = 0;
   virtual R<std::int64_t> count(const ItemCountFilter& filter) = 0;
 };
+
+// One item's statements, run on the executor given.
+using UpsertOn = std::function<StorageResult<UpsertOutcome>(const store::Executor&, const SyncItem&)>;
+
+// The items a transaction of upsert_in_transactions holds at most, so the
+// write lock is never held for long.
+inline constexpr std::size_t kUpsertsPerTransaction = 500;
+
+// upsert_batch for a storage whose items' statements `upsert_on` runs: the
+// items go in immediate transactions on one connection's worker, one commit
+// and one thread hop per transaction, a savepoint per item, so a failed item
+// leaves nothing behind and the rest go on. When a transaction itself fails
+// (its BEGIN or COMMIT), none of its items is stored and each is a failure.
+BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vector<std::unique_ptr<SyncItem>>& items,
+                                         const UpsertOn& upsert_on);
 
 // The rows of `table` whose RFC 3339 text `column` lies within the bounds
 // (each optional, inclusive), compared as text as the tables store them.
