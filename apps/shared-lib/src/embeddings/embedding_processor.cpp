@@ -38,6 +38,11 @@ std::string vector_json(const std::vector<float>& v) {
   return out;
 }
 
+std::mutex& index_write_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
                                   embeddings_v2::SourceType source, std::int64_t local_id,
                                   const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going) {
@@ -52,6 +57,7 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
     own_error = true;
     return e;
   };
+  std::lock_guard writing(index_write_mutex());
   core::Status written = store.transaction(
       [&](const store::Executor& tx) -> core::Status {
         auto deleted = embeddings_v2::delete_content_index_rows(tx, content_id, type);
@@ -107,7 +113,16 @@ core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job
   const auto total_start = clock_->now();
   const std::string text = job.text.value_or("");
 
-  auto chunks = spawn_chunking(text, job.source_type, *tokenizer_, *pool_);
+  // Chunked on this thread, already a blocking one: a hop to another pool
+  // thread per item cost more than the chunking. A throw fails the job as a
+  // failed task did.
+  auto chunks = [&]() -> core::Result<std::vector<Chunk>> {
+    try {
+      return smart_chunk(text, job.source_type, *tokenizer_);
+    } catch (...) {
+      return core::detail::task_exception_error(std::current_exception());
+    }
+  }();
   if (!chunks.ok()) {
     if (chunks.error().is(core::ErrorKind::Cancelled)) return EmbeddingError::cancelled().to_error();
     return EmbeddingError::model(chunks.error().full_message()).to_error();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,12 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
                                   embeddings_v2::SourceType source, std::int64_t local_id,
                                   const std::vector<EmbeddedChunk>& chunks,
                                   const std::function<bool()>& keep_going = {});
+
+// Held by write_content_chunks around its transaction; the program's other
+// writers of an item's embedding state take it too. Writers in this process
+// then wait for each other here, woken as soon as the lock is free, instead
+// of in SQLite's busy handler, which sleeps 1 to 100 ms between tries.
+std::mutex& index_write_mutex();
 
 // A vector as the 384 little-endian floats of the chunk row's blob.
 std::vector<std::uint8_t> vector_blob(const std::vector<float>& v);

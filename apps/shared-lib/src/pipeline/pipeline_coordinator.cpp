@@ -403,12 +403,18 @@ core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const c
   for (int retries = 0;; ++retries) {
     core::Status st = embed_(job, token);
     if (st.ok()) {
-      if (storage) (void)storage->mark_embedded_by_id(job.local_id);
+      if (storage) {
+        std::lock_guard writing(embeddings::index_write_mutex());
+        (void)storage->mark_embedded_by_id(job.local_id);
+      }
       return st;
     }
     switch (classify(st.error())) {
       case Outcome::Mark:
-        if (storage) (void)storage->mark_embedding_error(job.local_id, st.error().message());
+        if (storage) {
+          std::lock_guard writing(embeddings::index_write_mutex());
+          (void)storage->mark_embedding_error(job.local_id, st.error().message());
+        }
         return st;
       case Outcome::Fail:
         return st;
