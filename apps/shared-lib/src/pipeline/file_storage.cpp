@@ -73,18 +73,7 @@ ItemStorage::R<std::optional<StoredItem>> FileStorage::get_by_id(std::int64_t id
 }
 
 ItemStorage::R<UpsertOutcome> FileStorage::upsert(const SyncItem& item) {
-  // The lookup and the write in one transaction and one hop to the worker.
-  std::optional<R<UpsertOutcome>> out;
-  core::Status done = store_->transaction(
-      [&](const store::Executor& tx) -> core::Status {
-        out = upsert_on(tx, item);
-        if (auto* err = std::get_if<StorageError>(&*out)) return core::Error(err->message());
-        return core::ok();
-      },
-      store::TransactionMode::Immediate);
-  if (out && std::holds_alternative<StorageError>(*out)) return *out;
-  if (!done.ok()) return db_error(done.error());
-  return *out;
+  return upsert_in_transaction(*store_, item, &FileStorage::upsert_on);
 }
 
 BatchUpsertResult FileStorage::upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items) {

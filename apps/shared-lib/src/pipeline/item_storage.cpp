@@ -71,6 +71,21 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
   return out;
 }
 
+StorageResult<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
+                                                   const UpsertOn& upsert_on) {
+  std::optional<StorageResult<UpsertOutcome>> out;
+  core::Status done = db.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        out = upsert_on(tx, item);
+        if (auto* err = std::get_if<StorageError>(&*out)) return core::Error(err->message());
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (out && std::holds_alternative<StorageError>(*out)) return std::move(*out);
+  if (!done.ok()) return StorageError::database(done.error().message());
+  return std::move(*out);
+}
+
 StorageResult<std::int64_t> count_rows_between(const store::Store& db, std::string_view table, std::string_view column,
                                                std::optional<core::Instant> from, std::optional<core::Instant> to) {
   std::string sql = fmt::format("SELECT COUNT(*) FROM {} WHERE 1=1", table);

@@ -120,6 +120,11 @@ inline constexpr std::size_t kUpsertsPerTransaction = 500;
 BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vector<std::unique_ptr<SyncItem>>& items,
                                          const UpsertOn& upsert_on);
 
+// upsert for such a storage: the item's statements in one immediate
+// transaction and one hop to the worker.
+StorageResult<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
+                                                   const UpsertOn& upsert_on);
+
 // The rows of `table` whose RFC 3339 text `column` lies within the bounds
 // (each optional, inclusive), compared as text as the tables store them.
 StorageResult<std::int64_t> count_rows_between(const store::Store& db, std::string_view table, std::string_view column,

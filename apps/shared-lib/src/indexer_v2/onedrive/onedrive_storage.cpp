@@ -13,6 +13,7 @@ using namespace pipeline::storage_values;
 using pipeline::PendingEmbedding;
 using pipeline::SourceType;
 using pipeline::StorageError;
+using pipeline::StorageResult;
 using pipeline::StoredItem;
 using pipeline::UpsertOutcome;
 
@@ -26,6 +27,16 @@ StoredItem stored_from(const store::Row& row) {
   return s;
 }
 
+constexpr const char* kSelectByKey =
+    "SELECT rowid, remote_id, name, text_excerpt FROM onedrive_files WHERE remote_id = ?";
+
+StorageResult<std::optional<StoredItem>> get_one_on(const store::Executor& db, const char* sql, store::Value arg) {
+  auto rows = db.fetch_rows(sql, {std::move(arg)}, 1);
+  if (!rows.ok()) return db_error(rows.error());
+  if (rows->empty()) return std::optional<StoredItem>();
+  return std::optional<StoredItem>(stored_from(rows->front()));
+}
+
 store::Value meta_int(const nlohmann::json& m, const char* key) {
   if (m.is_object())
     if (auto it = m.find(key); it != m.end() && it->is_number_integer()) return store::Value(it->get<std::int64_t>());
@@ -35,10 +46,7 @@ store::Value meta_int(const nlohmann::json& m, const char* key) {
 }  // namespace
 
 OneDriveFileStorage::R<std::optional<StoredItem>> OneDriveFileStorage::get_one(const char* sql, store::Value arg) {
-  auto rows = store_->fetch_rows(sql, {std::move(arg)}, 1);
-  if (!rows.ok()) return db_error(rows.error());
-  if (rows->empty()) return std::optional<StoredItem>();
-  return std::optional<StoredItem>(stored_from(rows->front()));
+  return get_one_on(*store_, sql, std::move(arg));
 }
 
 OneDriveFileStorage::Done OneDriveFileStorage::run(const char* sql, store::Params params) {
@@ -48,16 +56,26 @@ OneDriveFileStorage::Done OneDriveFileStorage::run(const char* sql, store::Param
 }
 
 OneDriveFileStorage::R<std::optional<StoredItem>> OneDriveFileStorage::get_by_key(const std::string& key) {
-  return get_one("SELECT rowid, remote_id, name, text_excerpt FROM onedrive_files WHERE remote_id = ?", key);
+  return get_one(kSelectByKey, key);
 }
 OneDriveFileStorage::R<std::optional<StoredItem>> OneDriveFileStorage::get_by_id(std::int64_t id) {
   return get_one("SELECT rowid, remote_id, name, text_excerpt FROM onedrive_files WHERE rowid = ?", id);
 }
 
 OneDriveFileStorage::R<UpsertOutcome> OneDriveFileStorage::upsert(const pipeline::SyncItem& item) {
+  return pipeline::upsert_in_transaction(*store_, item, &OneDriveFileStorage::upsert_on);
+}
+
+pipeline::BatchUpsertResult OneDriveFileStorage::upsert_batch(
+    const std::vector<std::unique_ptr<pipeline::SyncItem>>& items) {
+  return pipeline::upsert_in_transactions(*store_, items, &OneDriveFileStorage::upsert_on);
+}
+
+OneDriveFileStorage::R<UpsertOutcome> OneDriveFileStorage::upsert_on(const store::Executor& db,
+                                                                     const pipeline::SyncItem& item) {
   const std::string key = item.key();
   const nlohmann::json meta = item.metadata();
-  auto found = get_by_key(key);
+  auto found = get_one_on(db, kSelectByKey, key);
   if (auto* err = std::get_if<StorageError>(&found)) return *err;
   const auto& existing = std::get<std::optional<StoredItem>>(found);
   store::Params values = {meta_text(meta, "name"),          meta_text(meta, "remote_path"),
@@ -68,7 +86,7 @@ OneDriveFileStorage::R<UpsertOutcome> OneDriveFileStorage::upsert(const pipeline
   std::int64_t local_id = 0;
   if (existing) {
     values.push_back(key);
-    auto r = store_->execute(
+    auto r = db.execute(
         "UPDATE onedrive_files SET name = ?, remote_path = ?, size_bytes = ?, mime_type = ?, parent_folder_id = ?, "
         "web_url = ?, modified_at = ?, text_excerpt = ?, excerpt_method = ?, has_embeddings = 0, "
         "updated_at = datetime('now') WHERE remote_id = ?",
@@ -77,7 +95,7 @@ OneDriveFileStorage::R<UpsertOutcome> OneDriveFileStorage::upsert(const pipeline
     local_id = existing->local_id;
   } else {
     values.insert(values.begin(), key);
-    auto r = store_->execute(
+    auto r = db.execute(
         "INSERT INTO onedrive_files (remote_id, name, remote_path, size_bytes, mime_type, parent_folder_id, web_url, "
         "modified_at, text_excerpt, excerpt_method, has_embeddings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
         values);

@@ -21,6 +21,7 @@ class OneDriveFileStorage final : public pipeline::ItemStorage {
 
   pipeline::SourceType source_type() const override { return pipeline::SourceType::OneDriveFile; }
   R<pipeline::UpsertOutcome> upsert(const pipeline::SyncItem& item) override;
+  pipeline::BatchUpsertResult upsert_batch(const std::vector<std::unique_ptr<pipeline::SyncItem>>& items) override;
   R<pipeline::StoredItem> mark_deleted_remote(const std::string& key) override;
   R<pipeline::StoredItem> mark_deleted_remote_by_id(std::int64_t id) override;
   R<pipeline::StoredItem> hard_delete(const std::string& key) override { return mark_deleted_remote(key); }
@@ -38,6 +39,8 @@ class OneDriveFileStorage final : public pipeline::ItemStorage {
   R<std::int64_t> count_modified_between(std::optional<core::Instant> from, std::optional<core::Instant> to);
 
  private:
+  // One item's lookup and write on `db`.
+  static R<pipeline::UpsertOutcome> upsert_on(const store::Executor& db, const pipeline::SyncItem& item);
   R<std::optional<pipeline::StoredItem>> get_one(const char* sql, store::Value arg);
   Done run(const char* sql, store::Params params);
 
