@@ -452,19 +452,25 @@ std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>
         const auto t0 = clock_.now();
         core::Status st = embed_one(job, token);
         const std::uint64_t ms = ms_since(clock_, t0);
+        // The line is written after the counts' lock: the other workers do
+        // not wait for the log file.
+        std::uint64_t finished = 0;
+        std::string failure;
         {
           std::lock_guard g(stats->mu);
-          ++stats->finished;
+          finished = ++stats->finished;
           if (st.ok()) {
             ++stats->processed;
-            logger::info("embedding_worker", fmt::format("Embedded {} in {}ms ({}/{})", name, ms, stats->finished, total));
           } else {
             ++stats->failed;
-            std::string text = fmt::format("Failed {} after {}ms: {}", name, ms, st.error().message());
-            logger::error("embedding_worker", text);
-            stats->errors.push_back(std::move(text));
+            failure = fmt::format("Failed {} after {}ms: {}", name, ms, st.error().message());
+            stats->errors.push_back(failure);
           }
         }
+        if (st.ok())
+          logger::info("embedding_worker", fmt::format("Embedded {} in {}ms ({}/{})", name, ms, finished, total));
+        else
+          logger::error("embedding_worker", failure);
         record.advance(name);
       }
       return 0;
