@@ -221,6 +221,34 @@ TEST_F(ProcessorTest, AJobFailingMidInsertOrTimingOutLeavesThePreviousRows) {
   EXPECT_EQ(old_text_kept(), "old text 0");
 }
 
+TEST_F(ProcessorTest, TheWrittenHookRunsInTheRowsTransaction) {
+  // It sees the old rows gone, and a job failing mid-insert leaves nothing of it.
+  ASSERT_TRUE(store_->execute("CREATE TABLE flags (rows INTEGER)").ok());
+  auto flag_job = [&] {
+    EmbeddingJob job{"doc", "Doc", text_, 7, SourceType::LocalFile};
+    job.on_written = [](const store::Executor& db) {
+      auto n = db.fetch_scalar<std::int64_t>(
+          "SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'doc' AND chunk_text LIKE 'old text%'", {});
+      ASSERT_TRUE(n.ok());
+      ASSERT_TRUE(db.execute("INSERT INTO flags (rows) VALUES (?)", {*n}).ok());
+    };
+    return job;
+  };
+  auto flags = [&] { return store_->fetch_all<std::int64_t>("SELECT rows FROM flags", {}).value_or({}); };
+  EmbeddingProcessor p(store_, gen_, tok_, 0);
+
+  gen_->vector = [](std::size_t i) {
+    return std::vector<float>(384, i == 1 ? std::numeric_limits<float>::quiet_NaN() : 0.1f);
+  };
+  ASSERT_FALSE(p.process_embedding_job(flag_job(), core::CancellationToken()).ok());
+  EXPECT_TRUE(flags().empty());
+
+  gen_->vector = [](std::size_t) { return std::vector<float>(384, 0.1f); };
+  auto done = p.process_embedding_job(flag_job(), core::CancellationToken());
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_THAT(flags(), ::testing::ElementsAre(0));
+}
+
 TEST(VectorForms, BlobIsLittleEndianAndJsonIsShortest) {
   auto blob = vector_blob({1.0f, -2.5f});
   EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 0, 0x80, 0x3F, 0, 0, 0x20, 0xC0}));

@@ -45,7 +45,8 @@ std::mutex& index_write_mutex() {
 
 core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
                                   embeddings_v2::SourceType source, std::int64_t local_id,
-                                  const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going) {
+                                  const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going,
+                                  const std::function<void(const store::Executor&)>& on_written) {
   const std::string type(source_type_name(source));
   const std::string id_text(content_id);
   auto db_error = [](const core::Error& e) { return EmbeddingError::database(e.full_message()).to_error(); };
@@ -85,6 +86,7 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
               {id, c.text, id_text, type, c.section_title});
           if (!fts.ok()) return fail(db_error(fts.error()));
         }
+        if (on_written) on_written(tx);
         // Rolled back on this answer.
         if (keep_going && !keep_going()) return fail(EmbeddingError::cancelled().to_error());
         return core::ok();
@@ -137,7 +139,8 @@ core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job
   send({JobProgress::Kind::Embedded, job.content_id, chunks->size(), embedded->size(), embed_ms});
 
   const auto store_start = clock_->now();
-  VELMOR_TRY(write_content_chunks(*store_, job.content_id, job.source_type, job.local_id, *embedded, keep_going));
+  VELMOR_TRY(write_content_chunks(*store_, job.content_id, job.source_type, job.local_id, *embedded, keep_going,
+                                 job.on_written));
   const std::uint64_t store_ms = ms_since(store_start);
   const std::uint64_t total_ms = ms_since(total_start);
   logger::debug("embedding_processor",

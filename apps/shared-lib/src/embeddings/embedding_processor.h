@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace velmor::store {
+class Executor;
 class Store;
 }
 namespace velmor::text_extractors_v2 {
@@ -36,6 +37,9 @@ struct EmbeddingJob {
   std::optional<std::string> text;  // absent counts as empty
   std::int64_t local_id = 0;
   embeddings_v2::SourceType source_type = embeddings_v2::SourceType::LocalFile;
+  // Runs in the transaction that writes the item's rows, before its commit:
+  // a write that commits or rolls back with them (the item's embedded flag).
+  std::function<void(const store::Executor&)> on_written;
 };
 
 struct EmbeddingJobResult {
@@ -59,13 +63,15 @@ using JobProgressCallback = std::function<void(const JobProgress&)>;
 // The chunk writer: replaces every row of one item in the three unified
 // tables with one chunk, vector and full-text row per chunk (the full-text
 // row's rowid is the chunk's id), all in one immediate transaction.
+// `on_written`, when given, runs after the rows in the same transaction;
 // `keep_going`, when given, is asked before the commit; false rolls back.
 // Errors are the embeddings side's texts ("Database error: {}", "Storage
 // error: vec0 serialize: {}").
 core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
                                   embeddings_v2::SourceType source, std::int64_t local_id,
                                   const std::vector<EmbeddedChunk>& chunks,
-                                  const std::function<bool()>& keep_going = {});
+                                  const std::function<bool()>& keep_going = {},
+                                  const std::function<void(const store::Executor&)>& on_written = {});
 
 // Held by write_content_chunks around its transaction; the program's other
 // writers of an item's embedding state take it too. Writers in this process

@@ -204,8 +204,13 @@ ItemStorage::Done FileStorage::mark_embedded(const std::string& key) {
   return run("UPDATE files SET needs_embedding = 0, has_embeddings = 1 WHERE path = ?", {key});
 }
 
-ItemStorage::Done FileStorage::mark_embedded_by_id(std::int64_t id) {
-  return run("UPDATE files SET needs_embedding = 0, has_embeddings = 1, embedding_error = NULL WHERE id = ?", {id});
+constexpr const char* kMarkEmbeddedById =
+    "UPDATE files SET needs_embedding = 0, has_embeddings = 1, embedding_error = NULL WHERE id = ?";
+
+ItemStorage::Done FileStorage::mark_embedded_by_id(std::int64_t id) { return run(kMarkEmbeddedById, {id}); }
+
+bool FileStorage::mark_embedded_by_id_on(const store::Executor& db, std::int64_t id) {
+  return db.execute(kMarkEmbeddedById, {id}).ok();
 }
 
 ItemStorage::Done FileStorage::mark_embedding_error(std::int64_t id, const std::string& message) {

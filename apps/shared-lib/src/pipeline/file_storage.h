@@ -32,6 +32,7 @@ class FileStorage final : public ItemStorage {
   R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
   Done mark_embedded(const std::string& key) override;
   Done mark_embedded_by_id(std::int64_t id) override;
+  bool mark_embedded_by_id_on(const store::Executor& db, std::int64_t id) override;
   Done mark_embedding_error(std::int64_t id, const std::string& message) override;
   R<bool> exists(const std::string& key) override;
   R<std::optional<StoredItem>> get_by_key(const std::string& key) override;

@@ -56,6 +56,9 @@ struct PendingEmbedding {
   std::int64_t local_id = 0;
   std::int32_t number = 0;
   SourceType source_type = SourceType::LocalFile;
+  // When set, the embedder runs it in the transaction that writes the item's
+  // rows (see EmbeddingJob::on_written).
+  std::function<void(const store::Executor&)> on_written;
 };
 
 struct UpsertFailure {
@@ -98,6 +101,9 @@ class ItemStorage {
   virtual R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) = 0;
   virtual Done mark_embedded(const std::string& key) = 0;
   virtual Done mark_embedded_by_id(std::int64_t id) = 0;
+  // mark_embedded_by_id on a transaction the caller holds; false when not
+  // done (this storage offers none, or it failed): the caller marks after.
+  virtual bool mark_embedded_by_id_on(const store::Executor&, std::int64_t) { return false; }
   virtual Done mark_embedding_error(std::int64_t id, const std::string& message) = 0;
   virtual R<bool> exists(const std::string& key) = 0;
   virtual R<std::optional<StoredItem>> get_by_key(const std::string& key) = 0;

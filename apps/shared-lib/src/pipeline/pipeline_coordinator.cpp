@@ -58,6 +58,7 @@ EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> pro
     job.text = p.content;
     job.local_id = p.local_id;
     job.source_type = p.source_type;
+    job.on_written = p.on_written;
     auto r = processor->process_embedding_job(job, token);
     if (!r.ok()) return std::move(r).error();
     return core::ok();
@@ -401,9 +402,18 @@ PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::uni
 core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const core::CancellationToken& token) {
   auto storage = storage_for(job.source_type);
   for (int retries = 0;; ++retries) {
-    core::Status st = embed_(job, token);
+    // The flag is set in the transaction of the item's rows when the embedder
+    // takes the hook, saving a write of its own; else it is written after.
+    // Each attempt has its own record: an abandoned one may still run.
+    auto marked = std::make_shared<std::atomic<bool>>(false);
+    PendingEmbedding attempt = job;
+    if (storage)
+      attempt.on_written = [storage, marked, id = job.local_id](const store::Executor& db) {
+        marked->store(storage->mark_embedded_by_id_on(db, id));
+      };
+    core::Status st = embed_(attempt, token);
     if (st.ok()) {
-      if (storage) {
+      if (storage && !marked->load()) {
         std::lock_guard writing(embeddings::index_write_mutex());
         (void)storage->mark_embedded_by_id(job.local_id);
       }
