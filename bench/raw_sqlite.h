@@ -33,4 +33,39 @@ inline core::Status open_raw_connection(const std::filesystem::path& file, sqlit
   return core::ok();
 }
 
+// The anchors' statements over one raw connection: prepared once, finalised
+// with the connection.
+class RawConnection {
+ public:
+  RawConnection() = default;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    for (sqlite3_stmt* st : statements_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+
+ protected:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+    statements_.push_back(st);
+    return st;
+  }
+  // Runs the statement to its end (rows are passed over) and resets it.
+  static bool step(sqlite3_stmt* st) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+  core::Error error() const { return core::Error(sqlite3_errmsg(db_)); }
+
+  sqlite3* db_ = nullptr;
+
+ private:
+  std::vector<sqlite3_stmt*> statements_;
+};
+
 }  // namespace velmor::bench

@@ -137,12 +137,8 @@ std::vector<std::vector<embeddings::EmbeddedChunk>> items_of(std::int64_t chunks
 // The anchor: the same rows through raw prepared statements of the SQLite C
 // API, with the writer's steps (find the item's old chunks, three inserts per
 // chunk) in one transaction per item, on a connection set up like ours.
-class RawWriter {
+class RawWriter : public bench::RawConnection {
  public:
-  ~RawWriter() {
-    for (sqlite3_stmt* st : statements_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
 
   core::Status open(const std::filesystem::path& file) {
     VELMOR_TRY(bench::open_raw_connection(file, db_));
@@ -201,23 +197,6 @@ class RawWriter {
   }
 
  private:
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
-    statements_.push_back(st);
-    return st;
-  }
-  static bool step(sqlite3_stmt* st) {
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    sqlite3_reset(st);
-    return rc == SQLITE_DONE;
-  }
-  core::Error error() const { return core::Error(sqlite3_errmsg(db_)); }
-
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* old_ = nullptr;

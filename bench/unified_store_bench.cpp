@@ -78,12 +78,8 @@ std::vector<float> unit_vector(std::size_t n) {
 
 // The anchor: the same deletes through prepared statements on a connection
 // set up like ours.
-class RawDeleter {
+class RawDeleter : public bench::RawConnection {
  public:
-  ~RawDeleter() {
-    for (sqlite3_stmt* st : statements_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
 
   core::Status open(const std::filesystem::path& file) {
     VELMOR_TRY(bench::open_raw_connection(file, db_, store::kMmapSizeBytes));
@@ -122,21 +118,6 @@ class RawDeleter {
   }
 
  private:
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
-    statements_.push_back(st);
-    return st;
-  }
-  static bool step(sqlite3_stmt* st) {
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    return rc == SQLITE_DONE;
-  }
-  core::Error error() const { return core::Error(sqlite3_errmsg(db_)); }
-
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* ids_ = nullptr;
