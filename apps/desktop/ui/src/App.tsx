@@ -17,7 +17,6 @@ import { followActiveModel } from "./chat/generation_model";
 import { ChatView } from "./components/ChatView";
 import { FilesView } from "./files/FilesView";
 import { SignIn } from "./components/SignIn";
-import { preloadMarkdown } from "./components/MarkdownLazy";
 import { Setup } from "./components/Setup";
 import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
 import { Settings } from "./settings/Settings";
@@ -94,10 +93,8 @@ function Header() {
 
 function Main() {
   const { view, setView, sidebarOpen, setSettingsOpen } = useUi();
-  // Once signed in: the answers' renderer, the notice after an update, then
-  // the update checks.
+  // Once signed in: the notice after an update, then the update checks.
   useEffect(() => {
-    preloadMarkdown();
     announceUpdatedVersion(__APP_VERSION__);
     return startUpdateChecks(__APP_VERSION__);
   }, []);

@@ -29,7 +29,7 @@ import { citedSources, sourcesLabel } from "../chat/citations";
 import type { ChatMessage, Citation, Part } from "../chat/types";
 import { displayName, useAuth } from "../stores/auth";
 import { dialogs } from "../stores/ui";
-import { Markdown } from "./MarkdownLazy";
+import { Markdown } from "./Markdown";
 import { useRevealed } from "../chat/reveal";
 import { splitThink } from "../chat/think";
 import { StyleMenu } from "./StyleMenu";

@@ -7,7 +7,7 @@ import { openInBrowser } from "../lib/opener";
 import { useConfig } from "../stores/config";
 import { downloadLogs, GUIDE_URL, useHelp } from "../help/help";
 import { loadAllNotes, type ReleaseNotes } from "../help/release_notes";
-import { Markdown } from "./MarkdownLazy";
+import { Markdown } from "./Markdown";
 
 export function HelpMenu() {
   const [open, setOpen] = useState(false);

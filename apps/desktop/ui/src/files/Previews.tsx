@@ -3,7 +3,7 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
-import { Markdown } from "../components/MarkdownLazy";
+import { Markdown } from "../components/Markdown";
 import { MARKDOWN_EXTENSIONS, previewOf } from "./kinds";
 import { truncatePreview, type FileRecord } from "./logic";
 
