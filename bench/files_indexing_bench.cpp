@@ -21,6 +21,7 @@
 
 #include "config/app_config.h"
 #include "config/config_access.h"
+#include "core/cpus.h"
 #include "core/process.h"
 #include "core/task_pool.h"
 #include "embeddings/embeddings_manager.h"
@@ -172,7 +173,8 @@ std::shared_ptr<embeddings::EmbeddingsManager> small_model(const fs::path& dir) 
   // default background priority.
   constexpr std::size_t kInstances = 2;
   embeddings::RunnerOptions options;
-  options.intra_threads = static_cast<int>(std::max<std::size_t>(1, std::thread::hardware_concurrency() / kInstances));
+  options.intra_threads = static_cast<int>(std::max<std::size_t>(1, core::usable_cpus() / kInstances));
+  options.spin = false;
   std::vector<std::unique_ptr<embeddings::EmbeddingModel>> instances;
   for (std::size_t i = 0; i < kInstances; ++i) {
     auto model = embeddings::OnnxEmbeddingModel::load(

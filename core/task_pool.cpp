@@ -1,5 +1,7 @@
 #include "core/task_pool.h"
 
+#include "core/cpus.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -107,7 +109,7 @@ struct TaskPool::Impl {
 TaskPool::TaskPool(TaskPoolOptions options)
     : impl_(std::make_unique<Impl>()), clock_(options.clock ? options.clock : &system_clock()) {
   std::size_t n = options.workers;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::max<std::size_t>(2, usable_cpus());
   impl_->max_blocking = std::max<std::size_t>(1, options.max_blocking);
   impl_->idle_limit = options.blocking_idle;
   impl_->workers.reserve(n);

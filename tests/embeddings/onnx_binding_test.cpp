@@ -13,11 +13,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::unique_ptr<OnnxSession> mixed_session() {
+// How a session is opened: the runtime's defaults, or tuned threads that
+// spin or sleep when idle.
+enum class Opening { Defaults, Spinning, Sleeping };
+
+std::unique_ptr<OnnxSession> mixed_session(Opening opening = Opening::Defaults) {
   auto rt = OnnxRuntime::shared();
   EXPECT_TRUE(rt.ok()) << rt.error().full_message();
   if (!rt.ok()) return nullptr;
-  auto session = (*rt)->open_session(testing::onnx_graphs_dir() / "mixed.onnx");
+  const auto file = testing::onnx_graphs_dir() / "mixed.onnx";
+  auto session = opening == Opening::Defaults ? (*rt)->open_session(file)
+                                              : (*rt)->open_session(file, 2, opening == Opening::Spinning);
   EXPECT_TRUE(session.ok()) << session.error().full_message();
   return session.ok() ? std::move(session).value() : nullptr;
 }
@@ -31,11 +37,12 @@ std::vector<TensorInput> inputs(std::int64_t past_len) {
 }
 
 TEST(OnnxRuntimeBinding, RunsMixedInputsAndAnswersEveryOutputAsked) {
-  auto session = mixed_session();
-  ASSERT_TRUE(session);
-  EXPECT_THAT(session->output_names(), ::testing::ElementsAre("doubled", "ids_float", "present", "ids_copy"));
+  for (auto opening : {Opening::Defaults, Opening::Spinning, Opening::Sleeping})
   for (std::int64_t past_len : {0, 1}) {
-    SCOPED_TRACE(past_len);
+    SCOPED_TRACE(::testing::Message() << "opening " << static_cast<int>(opening) << ", past " << past_len);
+    auto session = mixed_session(opening);
+    ASSERT_TRUE(session);
+    EXPECT_THAT(session->output_names(), ::testing::ElementsAre("doubled", "ids_float", "present", "ids_copy"));
     auto out = session->run(inputs(past_len), {"present", "doubled", "ids_float"});
     ASSERT_TRUE(out.ok()) << out.error().full_message();
     ASSERT_EQ(out->size(), 3u);

@@ -1,10 +1,12 @@
 #include "embeddings/embeddings_manager.h"
 
+#include "core/cpus.h"
 #include "embeddings/onnx_runtime.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -67,7 +69,10 @@ core::Result<std::vector<float>> EmbeddingsManager::generate_query_embedding_blo
 
 core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::size_t count,
                                                                            const PoolSettings& settings) {
-  count = std::max<std::size_t>(count, 1);
+  // Instances and their operator threads together stay within the CPUs this
+  // process may use; more only queue for the same cores.
+  const std::size_t cpus = core::usable_cpus();
+  count = std::clamp<std::size_t>(count, 1, cpus);
   std::filesystem::path cache = settings.cache_dir;
   if (cache.empty()) {
     auto dir = fastembed_cache_dir();
@@ -84,13 +89,13 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
   InstanceLoader loader = settings.loader;
   if (!loader) {
     const std::string repo = settings.repo_id;
-    loader = [repo](const std::filesystem::path& dir, std::size_t,
+    loader = [repo, cpus](const std::filesystem::path& dir, std::size_t,
                     std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
       VELMOR_ASSIGN_OR_RETURN(auto runtime, OnnxRuntime::shared());
       VELMOR_ASSIGN_OR_RETURN(ModelPaths paths, find_model_files(dir, repo));
-      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
       RunnerOptions options;
-      options.intra_threads = static_cast<int>(std::max<std::size_t>(1, cores / n));
+      options.intra_threads = static_cast<int>(std::max<std::size_t>(1, cpus / n));
+      options.spin = n == 1;
       VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, options));
       return std::unique_ptr<EmbeddingModel>(std::move(model));
     };

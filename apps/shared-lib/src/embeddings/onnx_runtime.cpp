@@ -89,6 +89,7 @@ struct OrtTable {
   void (*ReleaseValue)(OrtValue*);                                                            // 96
   void (*ReleaseTensorInfo)(OrtTensorInfo*);                                                  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions*);                                          // 100
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char* key, const char* value);  // 130
 };
 
 namespace {
@@ -132,6 +133,7 @@ OrtTable read_table(const void* const* t) {
   take(a.ReleaseValue, t, 96);
   take(a.ReleaseTensorInfo, t, 99);
   take(a.ReleaseSessionOptions, t, 100);
+  take(a.AddSessionConfigEntry, t, 130);
   return a;
 }
 
@@ -269,16 +271,17 @@ OnnxRuntime::~OnnxRuntime() {
 }
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::filesystem::path& model,
-                                                                     int intra_threads) {
-  return open_session_with(model, intra_threads);
+                                                                     int intra_threads, bool spin) {
+  return open_session_with(model, intra_threads, spin);
 }
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::filesystem::path& model) {
-  return open_session_with(model, std::nullopt);
+  return open_session_with(model, std::nullopt, true);
 }
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const std::filesystem::path& model,
-                                                                          std::optional<int> intra_threads) {
+                                                                          std::optional<int> intra_threads,
+                                                                          bool spin) {
   const OrtTable& api = *api_;
   OrtSessionOptions* options = nullptr;
   VELMOR_TRY(check(api, api.CreateSessionOptions(&options), "CreateSessionOptions"));
@@ -291,6 +294,12 @@ core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const 
     VELMOR_TRY(check(api, api.SetIntraOpNumThreads(options, std::max(1, *intra_threads)), "SetIntraOpNumThreads"));
     VELMOR_TRY(check(api, api.SetInterOpNumThreads(options, 1), "SetInterOpNumThreads"));
     VELMOR_TRY(check(api, api.SetGraphOptimizationLevel(options, kOptimizeAll), "SetSessionGraphOptimizationLevel"));
+  }
+  if (!spin) {
+    VELMOR_TRY(check(api, api.AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"),
+                     "AddSessionConfigEntry"));
+    VELMOR_TRY(check(api, api.AddSessionConfigEntry(options, "session.inter_op.allow_spinning", "0"),
+                     "AddSessionConfigEntry"));
   }
 
   OrtSession* raw = nullptr;

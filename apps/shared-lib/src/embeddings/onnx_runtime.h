@@ -60,8 +60,11 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
 
   const std::string& version() const { return version_; }
 
-  // Loads a model with `intra_threads` threads inside each operator.
-  core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model, int intra_threads);
+  // Loads a model with `intra_threads` threads inside each operator. Without
+  // `spin`, idle operator threads sleep at once instead of spinning: right
+  // when other sessions or threads share the CPUs.
+  core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model, int intra_threads,
+                                                          bool spin = true);
   // Loads a model with the runtime's default session options.
   core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model);
 
@@ -71,7 +74,7 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
   core::Status probe();
   // No thread count: the runtime's defaults, no tuning of ours.
   core::Result<std::unique_ptr<OnnxSession>> open_session_with(const std::filesystem::path& model,
-                                                               std::optional<int> intra_threads);
+                                                               std::optional<int> intra_threads, bool spin);
 
   void* handle_ = nullptr;
   const OrtTable* api_ = nullptr;

@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxInputTokens = 512;
 struct RunnerOptions {
   std::size_t max_length = kMaxInputTokens;
   int intra_threads = 1;
+  // Off when other instances share the CPUs: their idle threads then sleep.
+  bool spin = true;
 };
 
 class OnnxEmbeddingModel final : public EmbeddingModel {

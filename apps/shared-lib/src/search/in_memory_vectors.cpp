@@ -1,5 +1,6 @@
 #include "search/in_memory_vectors.h"
 
+#include "core/cpus.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ constexpr std::size_t kScanBlock = 256;
 // eight: the scan is bound by memory bandwidth, which a few threads fill.
 constexpr std::size_t kRowsPerPart = 8192;
 std::size_t max_parts() {
-  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  static const std::size_t parts = std::clamp<std::size_t>(core::usable_cpus() / 2, 1, 8);
   return parts;
 }
 
