@@ -2,6 +2,7 @@
 // GraphCache::get_or_fetch, beside the bare primary-key SELECT and JSON parse
 // of the same row in the same run, in microseconds per call.
 
+#include "bench_support.h"
 #include "calendar/calendar_api.h"
 #include "calendar/graph_cache.h"
 #include "graph_api/calendar_event.h"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,22 +78,40 @@ int main() {
     const calendar::GraphCache::Fetch<Events> never = [] { return core::Result<Events>(core::Error("not cached")); };
 
     constexpr int kCalls = 50;
-    for (int round = 0; round < 3; ++round) {
-      const double cached = micros_per_call(kCalls, [&] {
-        auto events = cache->get_or_fetch<Events>(key, "calendar", std::chrono::seconds(900), never);
-        return events.ok() && events->size() == 500;
-      });
-      const double bare = micros_per_call(kCalls, [&] {
-        auto rows = opened->fetch_rows(
-            "SELECT data_json, expires_at, last_refreshed_at FROM graph_cache WHERE cache_key = ?", {key}, 1);
-        if (!rows.ok() || rows->empty()) return false;
-        const auto parsed = nlohmann::json::parse(rows->front().value(0).text());
-        return parsed.size() == 500;
-      });
-      fmt::print("round {}: get_or_fetch (fresh, 500 events) {:.1f} us/call; bare SELECT + JSON parse {:.1f} us/call "
-                 "(x{:.2f})\n",
-                 round + 1, cached, bare, cached / bare);
+    constexpr int kRounds = 15;
+    const auto ours = [&] {
+      auto events = cache->get_or_fetch<Events>(key, "calendar", std::chrono::seconds(900), never);
+      return events.ok() && events->size() == 500;
+    };
+    const auto bare = [&] {
+      auto rows = opened->fetch_rows(
+          "SELECT data_json, expires_at, last_refreshed_at FROM graph_cache WHERE cache_key = ?", {key}, 1);
+      if (!rows.ok() || rows->empty()) return false;
+      const auto parsed = nlohmann::json::parse(rows->front().value(0).text());
+      return parsed.size() == 500;
+    };
+    // Both sides warm, then alternated rounds (which goes first alternates
+    // too), so neither pays the other's cache misses; the medians are the figure.
+    micros_per_call(kCalls, ours);
+    micros_per_call(kCalls, bare);
+    std::vector<double> cached_us, bare_us, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double c = 0, b = 0;
+      if (round % 2 == 0) {
+        c = micros_per_call(kCalls, ours);
+        b = micros_per_call(kCalls, bare);
+      } else {
+        b = micros_per_call(kCalls, bare);
+        c = micros_per_call(kCalls, ours);
+      }
+      cached_us.push_back(c);
+      bare_us.push_back(b);
+      ratios.push_back(c / b);
     }
+    fmt::print("get_or_fetch (fresh, 500 events) {:.1f} us/call; bare SELECT + JSON parse {:.1f} us/call "
+               "(x{:.2f}, medians of {} alternated rounds; ratios {:.2f}..{:.2f})\n",
+               bench::median(cached_us), bench::median(bare_us), bench::median(ratios), kRounds,
+               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

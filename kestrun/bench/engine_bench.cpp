@@ -113,10 +113,76 @@ void BM_ToolStepsAfterConversation(benchmark::State& state) {
   run_agent(state, 8, 1, static_cast<int>(state.range(0)));
 }
 
+// The anchor: the same model, tool and history driven by the smallest loop
+// that does the same work (a request per step carrying the conversation and
+// the tool list, the stream read to its end, the assistant message and the
+// tool results appended, each tool called), with none of the engine's
+// middlewares, events or bookkeeping. The engine's rows beside these are its
+// overhead.
+void hand_loop(benchmark::State& state, int tool_steps, int calls, int history_messages = 2) {
+  auto model = std::make_shared<PreparedModel>(tool_steps, calls);
+  EchoTool tool;
+  const std::vector<AgentMessage> history = earlier_conversation(history_messages);
+  const std::vector<ToolDef> tools = {tool.definition()};
+  const CancellationToken token = CancellationToken::none();
+  for (auto _ : state) {
+    model->reset();
+    std::vector<AgentMessage> conversation = history;
+    std::size_t items = 0;
+    for (int step = 0; step <= tool_steps; ++step) {
+      ModelRequest request(conversation, 4096);
+      request.system = std::string("You are helpful.");
+      request.tools = tools;
+      auto stream = model->stream(request, token);
+      if (!stream.ok()) {
+        state.SkipWithError("the prepared model failed");
+        return;
+      }
+      AssistantMessage reply;
+      std::vector<assistant::ToolUse> uses;
+      while (auto item = (*stream)->next(token)) {
+        ++items;
+        if (!item->ok()) continue;
+        if (auto* text = std::get_if<chunk::TextDelta>(&item->value())) {
+          reply.blocks.push_back(assistant::Text{text->text});
+        } else if (auto* call = std::get_if<chunk::ToolCallFinished>(&item->value())) {
+          uses.push_back(assistant::ToolUse{call->id, call->name, call->input});
+          reply.blocks.push_back(uses.back());
+        }
+      }
+      conversation.push_back(std::move(reply));
+      if (uses.empty()) break;
+      UserMessage results;
+      for (auto& use : uses) {
+        ToolOutput out = tool.call(use.input, ToolContext{token, {}});
+        results.blocks.push_back(user::ToolResult{use.id, std::move(out.content), out.is_error});
+      }
+      conversation.push_back(std::move(results));
+    }
+    benchmark::DoNotOptimize(items);
+    benchmark::DoNotOptimize(conversation);
+  }
+  state.counters["steps"] = benchmark::Counter(static_cast<double>(tool_steps + 1) * state.iterations(),
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_HandLoop_TextAnswer(benchmark::State& state) { hand_loop(state, 0, 0); }
+void BM_HandLoop_ToolSteps(benchmark::State& state) { hand_loop(state, static_cast<int>(state.range(0)), 1); }
+void BM_HandLoop_ToolCallsInOneStep(benchmark::State& state) {
+  hand_loop(state, 1, static_cast<int>(state.range(0)));
+}
+void BM_HandLoop_ToolStepsAfterConversation(benchmark::State& state) {
+  hand_loop(state, 8, 1, static_cast<int>(state.range(0)));
+}
+
 BENCHMARK(BM_TextAnswer);
+BENCHMARK(BM_HandLoop_TextAnswer);
 BENCHMARK(BM_ToolStepsAfterConversation)->Arg(2)->Arg(40)->Arg(80);
+BENCHMARK(BM_HandLoop_ToolStepsAfterConversation)->Arg(2)->Arg(40)->Arg(80);
 BENCHMARK(BM_ToolSteps)->Arg(1)->Arg(8);
+BENCHMARK(BM_HandLoop_ToolSteps)->Arg(1)->Arg(8);
 BENCHMARK(BM_ToolCallsInOneStep)->Arg(1)->Arg(16);
+BENCHMARK(BM_HandLoop_ToolCallsInOneStep)->Arg(1)->Arg(16);
 
 }  // namespace
 }  // namespace kestrun
