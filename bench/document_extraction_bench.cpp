@@ -1,5 +1,6 @@
 // Benchmark (not a test): PDF pages per second beside pdftotext, and Word
-// megabytes per second beside `pandoc -f docx -t markdown`, on documents of a
+// megabytes per second beside python-docx's paragraph and table text (the
+// same pull of text) and `pandoc -f docx -t markdown`, on documents of a
 // few megabytes that LibreOffice writes at run time from generated HTML. The
 // sides alternate; each run's text is checked (every section heading and the
 // closing line, the same page count on both PDF sides), so a failed
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
 
   ours_s.clear();
   anchor_s.clear();
+  std::vector<double> reader_s;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
     auto doc = text_extractors_v2::extract_word_document(docx, 0);
@@ -173,6 +175,15 @@ int main(int argc, char** argv) {
     if (doc->method != "native-docx-v2") fail("extract_word_document answered by " + doc->method);
     check_text("extract_word_document", doc->content, kWordSections);
 
+    // The reader times itself, so the interpreter's start is not counted.
+    auto read = run("/usr/bin/python3", {VELMOR_BENCH_DOCX_SCRIPT, docx.string()});
+    if (!read.ok() || !read->success() || read->stdout_truncated) fail("python-docx failed");
+    const std::string& out = read->stdout_text;
+    const auto last = out.find_last_of('\n', out.size() >= 2 ? out.size() - 2 : 0);
+    if (last == std::string::npos) fail("python-docx gave no time");
+    reader_s.push_back(std::atof(out.c_str() + last + 1));
+    check_text("python-docx", out.substr(0, last), kWordSections);
+
     start = Clock::now();
     auto text = run("pandoc", {"-f", "docx", "-t", "markdown", docx.string()});
     anchor_s.push_back(seconds_since(start));
@@ -180,9 +191,10 @@ int main(int argc, char** argv) {
     check_text("pandoc", text->stdout_text, kWordSections);
   }
   const double mb = megabytes(docx);
-  const double word_ours = mb / median(ours_s), word_anchor = mb / median(anchor_s);
-  fmt::print("  Word, {:.2f} MB:             extract_word_document {:6.2f} MB/s   pandoc {:6.2f} MB/s   "
-             "ratio {:5.2f}\n",
-             mb, word_ours, word_anchor, word_ours / word_anchor);
+  const double word_ours = mb / median(ours_s), word_reader = mb / median(reader_s),
+               word_anchor = mb / median(anchor_s);
+  fmt::print("  Word, {:.2f} MB:             extract_word_document {:6.2f} MB/s   python-docx text {:6.2f} MB/s   "
+             "ratio {:5.2f}   (pandoc to Markdown {:6.2f} MB/s, ratio {:5.2f})\n",
+             mb, word_ours, word_reader, word_ours / word_reader, word_anchor, word_ours / word_anchor);
   return 0;
 }

@@ -2,11 +2,13 @@
 // its anchor from the same run:
 //   - time to first token: the client beside `curl -N` (its time to the first
 //     byte) and a plain streamed HTTP request, on the same stream;
-//   - SSE throughput: the client beside `curl -N` on the same bodies;
+//   - SSE throughput: the client beside `curl -N` on the same bodies, served
+//     from one prepared buffer so the server limits neither;
 //   - parsing: the stream decoder beside a per-line JSON parse of the same bytes;
 //   - concurrency: 100 streams at once, the worst first-token delay beside 100
 //     plain HTTP requests at once, also with the blocking pool filled.
 
+#include "core/cpus.h"
 #include "core/http_client.h"
 #include "bench_support.h"
 #include "core/task_pool.h"
@@ -34,7 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,9 +129,92 @@ class StreamServer {
   std::chrono::milliseconds interval_{0};
 };
 
-llm::AzureLlmClient client_for(const StreamServer& server) {
+// The throughput server: every answer is one prepared buffer (head and body)
+// written with large sends on a connection of its own, so the server is not
+// what limits either side (the chunked test server above caps curl at a
+// fraction of what it reads from a plain socket).
+class BufferServer {
+ public:
+  BufferServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listen_fd_, SOMAXCONN) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      velmor::bench::fail("buffer server: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BufferServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+  void answer(const std::string& body) {
+    auto whole = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        body.size()));
+    *whole += body;
+    std::lock_guard g(mu_);
+    response_ = std::move(whole);
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+  std::string url() const { return base_url() + "/chat/completions"; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::shared_ptr<const std::string> response;
+      {
+        std::lock_guard g(mu_);
+        response = response_;
+      }
+      std::thread([fd, response] {
+        // The request: its head, then as many body bytes as it declares.
+        std::string request;
+        char buf[4096];
+        std::size_t need = std::string::npos;
+        while (need == std::string::npos || request.size() < need) {
+          const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+          const auto head_end = request.find("\r\n\r\n");
+          if (need == std::string::npos && head_end != std::string::npos) {
+            std::size_t body = 0;
+            const auto at = request.find("Content-Length: ");
+            if (at != std::string::npos && at < head_end) body = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+            need = head_end + 4 + body;
+          }
+        }
+        for (std::size_t sent = 0; response && sent < response->size();) {
+          const ssize_t n = ::send(fd, response->data() + sent, response->size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+        }
+        ::close(fd);
+      }).detach();
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::shared_ptr<const std::string> response_ = std::make_shared<const std::string>();
+};
+
+llm::AzureLlmClient client_for(const std::string& base_url) {
   llm::ApiClientSettings s;
-  s.base_url = server.base_url();
+  s.base_url = base_url;
   return llm::AzureLlmClient("bench-model", std::make_shared<llm::ApiClient>(std::move(s)));
 }
 
@@ -183,7 +271,7 @@ CurlTimes curl_times(const std::string& url) {
 
 void first_token_latency(StreamServer& server) {
   server.answer(sse_body(4));
-  auto client = client_for(server);
+  auto client = client_for(server.base_url());
   core::HttpClient raw;
   constexpr int kRounds = 200, kWarm = 10;
   std::vector<double> with_client, plain, curl;
@@ -206,8 +294,8 @@ void first_token_latency(StreamServer& server) {
               kRounds, c, k, c / k, p);
 }
 
-void sse_throughput(StreamServer& server) {
-  auto client = client_for(server);
+void sse_throughput(BufferServer& server) {
+  auto client = client_for(server.base_url());
   // The small body gives more rounds: its figures spread more.
   for (auto [events, rounds] : {std::pair<std::size_t, int>{10000, 31}, {200000, 11}}) {
     const std::string body = sse_body(events);
@@ -361,7 +449,7 @@ void concurrency(StreamServer& server) {
   // About 40 pieces 25 ms apart: every answer stays open for about a second.
   const std::string body = sse_body(4000);
   server.answer(body, std::chrono::milliseconds(25));
-  auto client = client_for(server);
+  auto client = client_for(server.base_url());
   core::HttpClient raw;
   // A first wave warms the server and the connections; then three rounds,
   // alternated, and the median of each round's figures.
@@ -410,11 +498,14 @@ int main(int argc, char** argv) {
     ::setenv("HOME", temp.c_str(), 1);
     ::setenv("XDG_DATA_HOME", temp.c_str(), 1);
   }
-  std::printf("model client against a local server, %u cores\n", std::thread::hardware_concurrency());
+  std::printf("model client against a local server, %zu usable cores\n", velmor::core::usable_cpus());
   {
     StreamServer server;
     if (wanted("first")) first_token_latency(server);
-    if (wanted("throughput")) sse_throughput(server);
+    if (wanted("throughput")) {
+      BufferServer buffers;
+      sse_throughput(buffers);
+    }
     if (wanted("parse")) parse_throughput();
     if (wanted("concurrency")) concurrency(server);
   }
