@@ -9,7 +9,10 @@
 // - HybridSearch::search without a reranker at limits 1, 5 and 20 on a
 //   selective two-word query, beside the raw vec0 KNN and FTS5 statements it
 //   runs with its candidate pool, and its results' recall against the same
-//   search on vec0.
+//   search on vec0;
+// - the same search over real text (the files under /usr/share/doc cut by
+//   the chunker) with a selective and a broad word, beside raw FTS5
+//   (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
 // With VELMOR_BENCH_GRAPH=1 (and hnswlib present at build time) a graph
 // index over the same floats beside the exact scan: build time, memory,
 // p50/p95 and recall of the top 50 for a range of search widths.
@@ -17,6 +20,7 @@
 //   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run
 
 #include "core/task_pool.h"
+#include "embeddings/smart_chunker.h"
 #include "embeddings_v2/unified_schema.h"
 #include "graph_index.h"
 #include "logger/log_state.h"
@@ -28,6 +32,7 @@
 #include "search/vector_storage.h"
 #include "store/schema.h"
 #include "store/sqlite/store.h"
+#include "text_extractors_v2/tokenizer.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -35,12 +40,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -89,9 +97,11 @@ struct Corpus {
   std::int64_t words = 0;  // clusters, and values of each of the two words
   std::vector<float> centres;
   std::vector<float> rows;  // row n is chunk id n + 1 (the table's rowid)
+  const std::vector<std::string>* texts = nullptr;  // real text, one per row, when set
 
   std::int64_t cluster_of(std::int64_t n) const { return n % words; }
   std::string text_of(std::int64_t n) const {
+    if (texts) return (*texts)[static_cast<std::size_t>(n)];
     return fmt::format("chunk {} of the vector benchmark about topic{} and theme{}", n, cluster_of(n),
                        (n / kRowsPerWord) % words);
   }
@@ -243,6 +253,165 @@ std::vector<std::string> keys_of(const std::vector<search::SearchResult>& result
   std::vector<std::string> out;
   for (const auto& r : results) out.push_back(fmt::format("{}#{}", r.content_id, r.content));
   return out;
+}
+
+// Chunk texts of the plain-text files under /usr/share/doc, cut by the
+// program's own chunker, in a fixed order; at most `want`.
+std::vector<std::string> real_chunk_texts(std::size_t want) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/share/doc", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->path().extension() == ".gz") continue;
+    const auto size = it->file_size(ec);
+    if (!ec && size > 0 && size < (512u << 10)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  const auto& tokenizer = text_extractors_v2::load_cl100k_tokenizer();
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find('\0') != std::string::npos) continue;  // not text
+    for (auto& chunk : embeddings::smart_chunk(text, embeddings_v2::SourceType::LocalFile, tokenizer)) {
+      out.push_back(std::move(chunk.text));
+      if (out.size() >= want) return out;
+    }
+  }
+  return out;
+}
+
+// The words of a chunk as FTS5's default tokenizer splits them (bytes past
+// ASCII belong to words), lower-cased, each once; only words of four or
+// more ASCII letters are kept.
+std::set<std::string> words_of(const std::string& text) {
+  std::set<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto in_word = [&](std::size_t at) {
+      const auto ch = static_cast<unsigned char>(text[at]);
+      return std::isalnum(ch) || ch >= 0x80;
+    };
+    if (!in_word(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool letters = true;
+    std::string word;
+    for (; end < text.size() && in_word(end); ++end) {
+      const auto ch = static_cast<unsigned char>(text[end]);
+      letters = letters && std::isalpha(ch);
+      word += static_cast<char>(std::tolower(ch));
+    }
+    if (letters && word.size() >= 4) out.insert(std::move(word));
+    i = end;
+  }
+  return out;
+}
+
+// Real text under the same random clustered vectors (no embedding model
+// runs here): a selective word and a broad one (in 1-10 % of the chunks),
+// HybridSearch::search beside the raw FTS5 statement it sends.
+int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::filesystem::path& dir) {
+  const std::vector<std::string> texts = real_chunk_texts(static_cast<std::size_t>(wanted));
+  if (texts.size() < 1000) {
+    fmt::print("\nreal text: only {} chunks under /usr/share/doc, section skipped\n", texts.size());
+    return 0;
+  }
+  Corpus corpus = make_corpus(static_cast<std::int64_t>(texts.size()));
+  corpus.texts = &texts;
+  auto opened = store::Store::open(dir / "real.db");
+  if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok())
+    return 1;
+  store::Store store = std::move(opened).value();
+  if (!fill(store, corpus).ok()) return 1;
+  auto memory = search::InMemoryVectors::start(store, pool);
+  if (!memory->wait_until_filled()) return 1;
+
+  std::unordered_map<std::string, std::size_t> df;
+  for (const auto& t : texts)
+    for (const auto& w : words_of(t)) ++df[w];
+  const double n = static_cast<double>(texts.size());
+  // Four words of each kind, the same ones every run (sorted by name).
+  std::map<std::string, std::size_t> broad, selective;
+  for (const auto& [w, count] : df) {
+    if (search::build_fts_match_query(w).empty()) continue;  // a stop word: the search drops it
+    const double share = double(count) / n;
+    if (share >= 0.01 && share <= 0.10) broad.emplace(w, count);
+    if (count >= 5 && share <= 0.002) selective.emplace(w, count);
+  }
+  auto pick = [](const std::map<std::string, std::size_t>& from) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    if (from.empty()) return out;
+    const std::size_t step = std::max<std::size_t>(1, from.size() / 4);
+    std::size_t i = 0;
+    for (const auto& kv : from)
+      if (i++ % step == 0 && out.size() < 4) out.push_back(kv);
+    return out;
+  };
+  const auto broad_words = pick(broad), selective_words = pick(selective);
+  if (broad_words.empty() || selective_words.empty()) {
+    fmt::print("\nreal text: no words of both kinds, section skipped\n");
+    return 0;
+  }
+  std::unordered_map<std::string, std::vector<float>> vectors;
+  int q = 0;
+  for (const auto* words : {&broad_words, &selective_words})
+    for (const auto& [w, count] : *words) vectors[w] = make_query(corpus, 5000 + q++).vector;
+  auto generator =
+      std::make_shared<testing::QueryVectors>([&](const std::string& text) -> core::Result<std::vector<float>> {
+        auto it = vectors.find(text);
+        if (it == vectors.end()) return core::Error("unknown query");
+        return it->second;
+      });
+  search::HybridSearch hybrid(store, generator, nullptr, pool, memory);
+  const std::string fts_sql =
+      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
+      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
+      "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  const auto pool_size = static_cast<std::int64_t>(search::kCandidatePool);
+
+  fmt::print("\nreal text: {} chunks of the files under /usr/share/doc (cut by the chunker), random clustered "
+             "vectors; one-word queries, 30 rounds alternated\n",
+             texts.size());
+  fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
+    std::vector<double> ours, raw;
+    std::size_t rows = 0;
+    for (const auto& kv : *words) rows += kv.second;
+    for (int round = -2; round < 30; ++round) {
+      const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
+      const std::string match = search::build_fts_match_query(word);
+      double a = 0, b = 0;
+      auto ours_once = [&] {
+        return time_ms([&] {
+          auto out = hybrid.search(word, std::nullopt, 20);
+          return out.ok() && !out->results.empty();
+        });
+      };
+      auto raw_once = [&] { return time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); };
+      if (round % 2 == 0) {
+        a = ours_once();
+        b = raw_once();
+      } else {
+        b = raw_once();
+        a = ours_once();
+      }
+      if (round < 0) continue;
+      ours.push_back(a);
+      raw.push_back(b);
+    }
+    const Figures f = figures(ours), r = figures(raw);
+    fmt::print("{:<58} {:>9.2f} {:>9.2f}\n",
+               fmt::format("HybridSearch::search limit 20, {} ({:.1f} % of chunks)", label,
+                           100.0 * double(rows) / double(words->size()) / n),
+               f.p50, f.p95);
+    fmt::print("{:<58} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size),
+               r.p50, r.p95, f.p50 / r.p50);
+  }
+  memory.reset();
+  return 0;
 }
 
 // The graph index beside the exact scans, on the same floats.
@@ -549,7 +718,8 @@ int main(int argc, char** argv) {
   (void)sink;
 
   int status = 0;
-  if (with_graph)
+  if (std::string(env_or("VELMOR_BENCH_REAL_TEXT", "1")) != "0") status = real_text_section(chunks, pool, dir);
+  if (status == 0 && with_graph)
     status = graph_section(corpus, *memory, store);
   else
     fmt::print("(VELMOR_BENCH_GRAPH=1 adds a graph index over the same floats beside the exact scan)\n");
