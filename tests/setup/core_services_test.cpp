@@ -269,6 +269,8 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
   struct Case {
     std::string name;
     std::function<void()> make;
+    // Found by the full check behind the window, and set aside at the start after.
+    bool found_after_the_start = false;
   };
   const std::vector<Case> cases = {
       {"text over it", [&] { std::ofstream(db) << std::string(8192, 'x'); }},
@@ -276,7 +278,7 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
          seed_files({{"/docs/a.txt", std::nullopt}});
          fs::resize_file(db, fs::file_size(db) / 2);
        }},
-      {"damaged pages", corrupt_pages},
+      {"damaged pages", corrupt_pages, true},
       {"a folder in its place", [&] { fs::create_directories(db / "inside"); }},
       // SQLite would take the junk -wal as empty and delete it on closing.
       {"a junk header with its -wal", [&] {
@@ -297,6 +299,12 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
     std::map<std::string, std::string> before;
     for (const char* suffix : {"", "-wal", "-shm"})
       if (fs::is_regular_file(db.string() + suffix)) before[suffix] = bytes(db.string() + suffix);
+    if (c.found_after_the_start) {
+      auto first = state::init_core_services(secrets);
+      ASSERT_TRUE(first.ok()) << first.error().full_message();
+      EXPECT_TRUE(first->notices.empty());
+      EXPECT_FALSE(state::check_database_pages(*first->store, db).ok());
+    }
     auto services = state::init_core_services(secrets);
     ASSERT_TRUE(services.ok()) << services.error().full_message();
     std::vector<fs::path> aside;
@@ -318,6 +326,56 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
     EXPECT_EQ(rows->front().value(0).integer(), 0);
     services->store.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The start reads what does not grow with the database; the full check of
+// every page runs after it. Damage it finds is set aside at the next start.
+TEST_F(CoreServicesTest, DamageDeepInTheFileIsFoundBehindTheStartAndSetAsideAtTheNext) {
+  const fs::path db = data_dir() / "velmor.db";
+  std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({"/docs/file-" + std::to_string(i) + ".txt", std::nullopt});
+  seed_files(rows);
+  {
+    // A sound database passes and leaves no mark.
+    auto services = state::init_core_services(secrets);
+    ASSERT_TRUE(services.ok()) << services.error().full_message();
+    EXPECT_TRUE(state::check_database_pages(*services->store, db).ok());
+    EXPECT_FALSE(fs::exists(db.string() + ".check-failed"));
+  }
+  // A page in the middle of the files' rows, far from the schema's page.
+  const auto pages = fs::file_size(db) / 4096;
+  ASSERT_GT(pages, 20u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pages / 2 * 4096));
+    f << std::string(4096, '\x55');
+  }
+  {
+    auto services = state::init_core_services(secrets);
+    ASSERT_TRUE(services.ok()) << services.error().full_message();
+    EXPECT_TRUE(services->notices.empty());
+    auto checked = state::check_database_pages(*services->store, db);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().is(velmor::core::ErrorKind::Parse)) << checked.error().full_message();
+    EXPECT_TRUE(fs::exists(db.string() + ".check-failed"));
+  }
+  auto services = state::init_core_services(secrets);
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  ASSERT_EQ(services->notices.size(), 1u);
+  EXPECT_NE(services->notices[0].find("dañada"), std::string::npos) << services->notices[0];
+  EXPECT_FALSE(fs::exists(db.string() + ".check-failed"));
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    kept = kept || entry.path().filename().string().starts_with("velmor.db.broken-");
+  EXPECT_TRUE(kept);
+  auto count = services->store->fetch_rows("SELECT COUNT(*) FROM files", {});
+  ASSERT_TRUE(count.ok()) << count.error().full_message();
+  EXPECT_EQ(count->front().value(0).integer(), 0);
+  EXPECT_TRUE(state::check_database_pages(*services->store, db).ok());
 }
 
 }  // namespace

@@ -368,6 +368,21 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   core.token_manager->add_listener(people_slot);
   watcher::start_folder_watchers(app, app_state, pool);
   maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);
+  // The full check of the database's pages, behind the window: at start it
+  // would grow with the database. Damage found is told now and set aside at
+  // the next start.
+  if (auto data = core::resolve_app_data_dir(); data.ok()) {
+    pool.spawn_blocking([store = core.store, db = *data / core::kDatabaseFile, events = &app.events()] {
+          if (auto checked = state::check_database_pages(*store, db); !checked.ok()) {
+            if (checked.error().is(core::ErrorKind::Parse))
+              events->emit("database-check-failed", nlohmann::json{{"message", state::damage_found_notice()}});
+            else
+              logger::warn(kStartupModule, fmt::format("The database check could not run: {}",
+                                                       checked.error().full_message()));
+          }
+        })
+        .detach();
+  }
   // The external servers and the enabled plugins; the window may call
   // commands while they connect.
   pool.spawn_blocking([servers = app_state->external_servers, plugins = app_state->plugins, telemetry] {

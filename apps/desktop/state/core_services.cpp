@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <system_error>
 #include <tuple>
@@ -133,28 +134,27 @@ core::Status check_database_header(const fs::path& db_path) {
   return core::Error("file is not a database (no SQLite header)", core::ErrorKind::Parse);
 }
 
-// Opened, its schema in place and SQLite's quick check passed.
+// A file that names what the last full check found: the database is set
+// aside at the next start, as one found damaged then would be.
+fs::path check_failed_marker(const fs::path& db_path) { return fs::path(db_path.string() + ".check-failed"); }
+
+// Opened with its schema in place. What this reads does not grow with the
+// database (the header, the WAL state, the schema); the full check of every
+// page runs behind the window (check_database_in_background).
 core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+  std::error_code ec;
+  if (fs::exists(check_failed_marker(db_path), ec)) {
+    std::ifstream in(check_failed_marker(db_path));
+    std::string cause((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return core::Error("quick_check at the last run: " + (cause.empty() ? std::string("not ok") : cause),
+                       core::ErrorKind::Parse);
+  }
   VELMOR_TRY(check_database_header(db_path));
   core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
   if (!available.ok()) return std::move(available).error();
   auto opened = store::Store::open(db_path);
   if (!opened.ok()) return std::move(opened).error();
   auto store = std::make_shared<store::Store>(std::move(opened).value());
-  // The check reads every page: through the connection's map, all of them
-  // would stay resident in the program for as long as the connection lives.
-  using CheckRows = std::vector<std::tuple<std::string>>;
-  core::Result<CheckRows> check = [&]() -> core::Result<CheckRows> {
-    VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store->acquire());
-    VELMOR_TRY(conn.execute("PRAGMA mmap_size = 0"));
-    auto answer = conn.fetch_all<std::tuple<std::string>>("PRAGMA quick_check", {});
-    VELMOR_TRY(conn.execute(fmt::format("PRAGMA mmap_size = {}", store::kMmapSizeBytes)));
-    return answer;
-  }();
-  if (!check.ok()) return std::move(check).error().context("quick_check");
-  if (check->empty() || std::get<0>(check->front()) != "ok")
-    return core::Error("quick_check: " + (check->empty() ? std::string("no answer") : std::get<0>(check->front())),
-                       core::ErrorKind::Parse);
   if (auto schema = store::create_schema(*store); !schema.ok())
     return std::move(schema).error().context("Failed to initialize database");
   return store;
@@ -176,6 +176,8 @@ core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::pa
   logger::error(kStartup, fmt::format("velmor.db is damaged ({}); kept as {}, starting with a fresh database", cause,
                                       kept->string()));
   notices.push_back(damaged_database_notice(*kept));
+  std::error_code ec;
+  fs::remove(check_failed_marker(db_path), ec);
   return open_checked_store(db_path);
 }
 
@@ -185,6 +187,39 @@ std::string damaged_database_notice(const fs::path& kept_as) {
   return fmt::format("La base de datos (velmor.db) estaba dañada y no se pudo abrir. Se guardó aparte como «{}» en "
                      "{} y se empezó con una base de datos nueva: los archivos se volverán a indexar.",
                      kept_as.filename().string(), kept_as.parent_path().string());
+}
+
+std::string damage_found_notice() {
+  return "La comprobación de la base de datos (velmor.db) ha encontrado daños. Velmor la guardará aparte y "
+         "empezará con una base de datos nueva la próxima vez que se abra: los archivos se volverán a indexar. "
+         "Cierra y vuelve a abrir Velmor cuando puedas.";
+}
+
+core::Status check_database_pages(const store::Store& store, const fs::path& db_path) {
+  // Every page is read: through the connection's map they would all stay
+  // resident in the program for as long as the connection lives.
+  using CheckRows = std::vector<std::tuple<std::string>>;
+  core::Result<CheckRows> check = [&]() -> core::Result<CheckRows> {
+    VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store.acquire());
+    VELMOR_TRY(conn.execute("PRAGMA mmap_size = 0"));
+    auto answer = conn.fetch_all<std::tuple<std::string>>("PRAGMA quick_check", {});
+    VELMOR_TRY(conn.execute(fmt::format("PRAGMA mmap_size = {}", store::kMmapSizeBytes)));
+    return answer;
+  }();
+  std::string cause;
+  if (!check.ok()) {
+    // Only SQLite's word that the file is damaged counts: a busy or closing
+    // database is no damage.
+    if (!damaged(check.error())) return std::move(check).error().context("quick_check");
+    cause = check.error().full_message();
+  } else if (check->empty() || std::get<0>(check->front()) != "ok") {
+    cause = check->empty() ? std::string("no answer") : std::get<0>(check->front());
+  } else {
+    return core::ok();
+  }
+  logger::error(kStartup, fmt::format("velmor.db failed its full check ({}); it is set aside at the next start", cause));
+  std::ofstream(check_failed_marker(db_path)) << cause;
+  return core::Error("quick_check: " + cause, core::ErrorKind::Parse);
 }
 
 core::Result<fs::path> set_aside_damaged_database(const fs::path& db_path) {

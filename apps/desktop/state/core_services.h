@@ -64,6 +64,14 @@ core::Result<std::filesystem::path> set_aside_damaged_database(const std::filesy
 // What the window tells the user when the database was set aside.
 std::string damaged_database_notice(const std::filesystem::path& kept_as);
 
+// The full check of every page, which the start leaves to run behind the
+// window. A damaged database is logged and marked, so the next start sets it
+// aside with damaged_database_notice; answers an error (Parse) then, and for
+// a check that could not run, without marking.
+core::Status check_database_pages(const store::Store& store, const std::filesystem::path& db_path);
+// What the window tells the user when that check found damage.
+std::string damage_found_notice();
+
 // The window's texts for a config.json moved aside whole, and for one whose
 // unreadable members took their defaults.
 std::string set_aside_config_notice(const std::filesystem::path& kept_as);

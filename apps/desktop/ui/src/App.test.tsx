@@ -5,7 +5,8 @@ vi.mock("./lib/ipc", () => import("./test/bridge"));
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { answers, called, Failure, resetBridge } from "./test/bridge";
+import { answers, called, emit, Failure, resetBridge } from "./test/bridge";
+import { useUi } from "./stores/ui";
 import { resetAuth } from "./stores/auth";
 import { resetAllowedDomains } from "./lib/domains";
 import { setNavigator } from "./lib/opener";
@@ -139,5 +140,20 @@ describe("sign-in screen", () => {
     await start();
     const logos = [...host.querySelectorAll<HTMLImageElement>(".institution-logos img")].map((i) => i.alt);
     expect(logos).toEqual(["Sendaro", "Brenlow de Halvard", "QUELLON"]);
+  });
+});
+
+describe("notices from behind the window", () => {
+  it("tells a damaged database that the full check found, and keeps it on screen", async () => {
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", null);
+    await start();
+    await act(async () => emit("database-check-failed", { message: "La comprobación encontró daños." }));
+    const shown = useUi.getState().toasts.find((t) => t.id === "database-check-failed");
+    expect(shown?.description).toBe("La comprobación encontró daños.");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60_000);
+    });
+    expect(useUi.getState().toasts.some((t) => t.id === "database-check-failed")).toBe(true);
   });
 });

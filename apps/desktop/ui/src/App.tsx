@@ -236,6 +236,9 @@ export default function App() {
         useUi.getState().setView("chat");
         useChat.getState().newChat();
       }),
+      listen("database-check-failed", ({ payload }) =>
+        toast.warning("Aviso", { id: "database-check-failed", description: payload.message, duration: Infinity }),
+      ),
       listen("python-init-failed", ({ payload }) =>
         dialogs.confirm({
           title: "Error de Python",

@@ -150,6 +150,8 @@ export interface EventMap {
   "tray-new-chat": null;
   // Listened for at start-up; no back-end body emits it yet.
   "python-init-failed": { error?: string } | null;
+  // The full check of the database, behind the window, found damage.
+  "database-check-failed": { message: string };
   "system-models-updated": null;
   "microsoft-oauth-callback": { code?: string | null; state?: string | null; error?: string | null } | null;
   "oauth-login-complete": { email?: string; success: boolean; error?: string | null };
