@@ -223,8 +223,8 @@ core::Status open_and_create(const std::filesystem::path& file) {
   return store::create_schema(s);
 }
 
-// As the program's start does it: open, SQLite's quick check of the whole
-// file, the schema step.
+// The start with SQLite's quick check of the whole file, as it ran before the
+// check moved behind the window: open, the check, the schema step.
 core::Status open_check_and_create(const std::filesystem::path& file) {
   VELMOR_ASSIGN_OR_RETURN(store::Store s, store::Store::open(file));
   VELMOR_ASSIGN_OR_RETURN(std::vector<std::string> check, s.fetch_all<std::string>("PRAGMA quick_check"));
@@ -385,10 +385,11 @@ int main(int argc, char** argv) {
   print_row(fmt::format("ensure_unified_schema, open store, {} chunks", left), unified->second,
             unified->second.p50 / unified->first.p50);
   print_row("ensure_unified_schema, open store, empty database (anchor)", unified->first, 1.0);
-  print_row(fmt::format("open + create_schema, {} chunks", left), opened->second,
+  print_row(fmt::format("open + create_schema (the start's steps), {} chunks", left), opened->second,
             opened->second.p50 / opened->first.p50);
   print_row("open + create_schema, empty database (anchor)", opened->first, 1.0);
-  print_row(fmt::format("open + quick_check + create_schema, {} chunks", left), checked->second,
+  print_row(fmt::format("open + quick_check + create_schema (the check now behind the window), {} chunks", left),
+            checked->second,
             checked->second.p50 / checked->first.p50);
   print_row("open + quick_check + create_schema, empty database (anchor)", checked->first, 1.0);
 
