@@ -98,11 +98,11 @@ class Signer {
   }
 
   // A .tar.gz made by Python's tarfile from `entries` (a list of
-  // [name, type, mode, data-or-link] lists); the old program keeps its place.
+  // [name, type, mode, data-or-link] lists).
   fs::path python_tar(const std::string& name, const json& entries) const {
     const fs::path out = file(name);
     const fs::path script = file(name + ".py");
-    write_file(script, R"(import io, json, sys, tarfile
+    write_file(script, R"(import io, json, os, sys, tarfile
 kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE,
          "chr": tarfile.CHRTYPE, "blk": tarfile.BLKTYPE, "fifo": tarfile.FIFOTYPE}
 with tarfile.open(sys.argv[1], "w:gz") as t:
@@ -110,6 +110,7 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
         i = tarfile.TarInfo(name)
         i.type = kinds[kind]
         i.mode = mode
+        i.uid, i.gid = os.getuid(), os.getgid()  # owned by whoever unpacks it
         body = None
         if kind == "file":
             body = data.encode()
@@ -524,6 +525,7 @@ TEST_F(UpdatePackageTest, OnlyFilesFoldersAndConfinedLinksAreInstalled) {
       {"a link inside the package", json::array({{"resources/prompts/b.txt", "symlink", 0777, "a.txt"},
                                                  {"resources/prompts/c.txt", "hardlink", 0644, "resources/prompts/a.txt"}}),
        ""},
+      {"a folder listed after its files", json::array({{"resources/prompts", "dir", 0750, ""}}), ""},
       {"a link out of the package", json::array({{"resources/out", "symlink", 0777, "../../outside"}}),
        "would leave the destination"},
       {"an absolute link", json::array({{"resources/out", "symlink", 0777, "/etc/hostname"}}),
@@ -548,12 +550,16 @@ TEST_F(UpdatePackageTest, OnlyFilesFoldersAndConfinedLinksAreInstalled) {
     const core::Status installed = updater::install_package(settings_, update, downloaded(pkg));
     EXPECT_FALSE(fs::exists(root().parent_path() / "escaped.txt"));
     if (!c.error.empty()) {
-      ASSERT_FALSE(installed.ok());
-      EXPECT_NE(installed.error().full_message().find(c.error), std::string::npos) << installed.error().full_message();
+      EXPECT_FALSE(installed.ok());
+      if (!installed.ok())
+        EXPECT_NE(installed.error().full_message().find(c.error), std::string::npos) << installed.error().full_message();
+      else
+        continue;
       expect_whole("old");
       continue;
     }
-    ASSERT_TRUE(installed.ok()) << installed.error().full_message();
+    EXPECT_TRUE(installed.ok()) << installed.error().full_message();
+    if (!installed.ok()) continue;
     EXPECT_EQ(read_text_file(root() / kProgram), "new program");
     EXPECT_EQ(fs::status(root() / kProgram).permissions() & fs::perms::mask, fs::perms(0755));
     for (const auto& [path, mode] : c.modes)
