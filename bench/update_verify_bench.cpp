@@ -1,6 +1,7 @@
 // Benchmark (not a test): verifies a signed 100 MB update package with the
 // updater's verifier, beside `minisign -V` on the same file and signature in
-// the same run, in both signature forms (prehashed and legacy), alternating.
+// the same run, prehashed, and the largest package the legacy form may sign
+// (kLegacySignatureLimit) in that form, alternating.
 
 #include "updater/minisign.h"
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,12 +45,14 @@ int main() {
   char pattern[] = "/tmp/velmor-update-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir(pattern);
-  const fs::path package = dir / "package.tar.gz";
-  {
-    std::ofstream out(package, std::ios::binary);
+  const fs::path large = dir / "package.tar.gz";
+  const fs::path small = dir / "small.tar.gz";
+  constexpr int kLegacyMiB = static_cast<int>(velmor::updater::kLegacySignatureLimit >> 20);
+  for (const auto& [file, mib] : {std::pair{large, 100}, std::pair{small, kLegacyMiB}}) {
+    std::ofstream out(file, std::ios::binary);
     std::mt19937_64 random(7);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < mib; ++i) {
       for (auto& v : block) v = random();
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
     }
@@ -61,6 +65,8 @@ int main() {
   if (!key.ok()) return 1;
   constexpr int kRounds = 5;
   for (const bool legacy : {false, true}) {
+    const fs::path& package = legacy ? small : large;
+    const double mb = legacy ? kLegacyMiB : 100;
     const fs::path sig = dir / (legacy ? "legacy.minisig" : "prehashed.minisig");
     if (!run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + q + (dir / "k.key").string() + q + " -x " +
              q + sig.string() + q + " -m " + q + package.string() + q + " >/dev/null"))
@@ -80,9 +86,9 @@ int main() {
     }
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
-    fmt::print("{:9} 100 MB: verifier median {:.3f} s ({:.0f} MB/s), minisign -V median {:.3f} s ({:.0f} MB/s)\n",
-               legacy ? "legacy" : "prehashed", ours[kRounds / 2], 100 / ours[kRounds / 2], theirs[kRounds / 2],
-               100 / theirs[kRounds / 2]);
+    fmt::print("{:9} {:.0f} MB: verifier median {:.3f} s ({:.0f} MB/s), minisign -V median {:.3f} s ({:.0f} MB/s)\n",
+               legacy ? "legacy" : "prehashed", mb, ours[kRounds / 2], mb / ours[kRounds / 2], theirs[kRounds / 2],
+               mb / theirs[kRounds / 2]);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -8,6 +8,7 @@
 #include "setup/setup_app.h"
 #include "setup/startup.h"
 #include "shell/app_context.h"
+#include "shell/automation_run.h"
 #include "shell/exit_rules.h"
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
@@ -98,6 +99,7 @@ RunOptions parse_run_options(const std::vector<std::string_view>& args) {
 
 int run(bool init_mode, const RunOptions& options) {
   (void)updater::program_at_start();  // before an update can replace the file
+  shell::set_automation_run(options.automation);
   // The single-instance guard comes before the wipe: a second "--init" launch
   // must not delete the files of the instance that is running.
   std::optional<SingleInstance> instance;

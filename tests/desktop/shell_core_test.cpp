@@ -9,6 +9,7 @@
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
+#include "shell/automation_run.h"
 #include "shell/exit_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
@@ -162,6 +163,22 @@ TEST(Opener, OpensOnlyWebAndMailLinks) {
                                          {"", false}})
     EXPECT_EQ(shell::is_openable_link(c.url), c.ok) << c.url;
   EXPECT_FALSE(shell::open_link("file:///etc/passwd").ok());
+}
+
+TEST(AppContext, TheUpdateAddressAndKeyFromTheEnvironmentCountOnlyInAutomationRuns) {
+  const auto built = shell::build_app_context();
+  ASSERT_TRUE(built.ok()) << built.error().full_message();
+  velmor::testing::ScopedEnv url("VELMOR_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/otro.json");
+  velmor::testing::ScopedEnv key("VELMOR_UPDATE_PUBLIC_KEY", "b3RyYSBjbGF2ZQ==");
+  for (const bool automation : {false, true}) {
+    SCOPED_TRACE(automation ? "automation run" : "ordinary run");
+    shell::set_automation_run(automation);
+    const auto context = shell::build_app_context();
+    shell::set_automation_run(false);
+    ASSERT_TRUE(context.ok()) << context.error().full_message();
+    EXPECT_EQ(context->updater_endpoint, automation ? "http://127.0.0.1:9/otro.json" : built->updater_endpoint);
+    EXPECT_EQ(context->updater_public_key, automation ? "b3RyYSBjbGF2ZQ==" : built->updater_public_key);
+  }
 }
 
 TEST(EmbeddedUi, ServesThePageAndItsFilesWithTheirTypes) {

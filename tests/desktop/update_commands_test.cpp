@@ -91,11 +91,13 @@ class Packages {
   fs::path file(const std::string& name) const { return dir_.path() / name; }
   std::string bytes(const std::string& name) const { return read_file(file(name)); }
 
-  // The manifest's form of a signature of `package` (minisign's default
-  // prehashed form, or the legacy one).
-  std::string signature(const std::string& package, const std::string& key = "k", bool legacy = false,
-                        const std::string& comment = "timestamp:1767225600\tfile:pkg.tar.gz") const {
-    const fs::path sig = dir_.path() / (package + "." + key + (legacy ? ".legacy" : "") + ".minisig");
+  // The manifest's form of a signature of `package` for `version` (minisign's
+  // default prehashed form, or the legacy one), made as the release signs.
+  std::string signature(const std::string& package, const std::string& version, const std::string& key = "k",
+                        bool legacy = false) const {
+    const std::string comment = "velmor " + version + "\ttimestamp:1767225600\tfile:" + package;
+    const fs::path sig =
+        dir_.path() / (package + "." + version + "." + key + (legacy ? ".legacy" : "") + ".minisig");
     run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir_.path() / (key + ".key")).string() +
         "' -t '" + comment + "' -x '" + sig.string() + "' -m '" + file(package).string() + "' >/dev/null");
     return base64(read_file(sig));
@@ -187,7 +189,7 @@ class UpdateCommandsTest : public ::testing::Test {
   FakeShellApp& app() { return h_->app; }
 
   void serve_manifest(const std::string& path, const Manifest& m) {
-    const std::string signature = m.signature.empty() ? packages().signature(m.package) : m.signature;
+    const std::string signature = m.signature.empty() ? packages().signature(m.package, m.version) : m.signature;
     json body = {{"version", m.version},
                  {"notes", "Notas de " + m.version},
                  {"pub_date", "2026-12-01T00:00:00Z"},
@@ -247,7 +249,7 @@ TEST_F(UpdateCommandsTest, ChecksOfferOnlyNewerVersions) {
     start(c.running, c.developer_mode);
     serve_manifest("/stable.json", {c.stable});
     serve_manifest("/beta.json", {c.beta});
-    pending().replace(velmor::updater::Update{"0.0.1", {}, {}, "https://example.org/x", "x"});
+    pending().replace(velmor::updater::Update{"0.0.1", {}, {}, "https://example.org/x", "x", {}});
     const std::size_t stable_before = requests_to("/stable.json"), beta_before = requests_to("/beta.json");
 
     IpcAnswer answer = call("check_for_update");
@@ -267,7 +269,7 @@ TEST_F(UpdateCommandsTest, ChecksOfferOnlyNewerVersions) {
 
 TEST_F(UpdateCommandsTest, AFailedCheckLeavesThePendingUpdate) {
   server_.on("GET", "/stable.json", [](const auto&) { return FakeHttpResponse::json(200, R"({"version":"dos"})"); });
-  pending().replace(velmor::updater::Update{"1.5.0", {}, {}, "https://example.org/x", "x"});
+  pending().replace(velmor::updater::Update{"1.5.0", {}, {}, "https://example.org/x", "x", {}});
   IpcAnswer answer = call("check_for_update");
   EXPECT_FALSE(answer.ok);
   ASSERT_TRUE(pending().peek());
@@ -292,8 +294,8 @@ TEST_F(UpdateCommandsTest, InstallCasesLeaveTheRootAsTheyShould) {
   };
   const std::vector<Case> cases = {
       {"prehashed signature", {"1.2.0"}, ""},
-      {"legacy signature", {"1.2.0", "pkg.tar.gz", p.signature("pkg.tar.gz", "k", true)}, ""},
-      {"no length announced", {"1.2.0", "chunked.tar.gz", p.signature("pkg.tar.gz")}, "",
+      {"legacy signature", {"1.2.0", "pkg.tar.gz", p.signature("pkg.tar.gz", "1.2.0", "k", true)}, ""},
+      {"no length announced", {"1.2.0", "chunked.tar.gz", p.signature("pkg.tar.gz", "1.2.0")}, "",
        [](FakeHttpServer& s) {
          s.on("GET", "/chunked.tar.gz", [](const auto&) {
            const std::string bytes = packages().bytes("pkg.tar.gz");
@@ -302,10 +304,12 @@ TEST_F(UpdateCommandsTest, InstallCasesLeaveTheRootAsTheyShould) {
            return r;
          });
        }},
-      {"404", {"1.2.0", "missing.tar.gz", p.signature("pkg.tar.gz")}, "Download request failed with status: 404 Not Found"},
-      {"signature of another file", {"1.2.0", "pkg.tar.gz", p.signature("evil.tar.gz")},
+      {"404", {"1.2.0", "missing.tar.gz", p.signature("pkg.tar.gz", "1.2.0")}, "Download request failed with status: 404 Not Found"},
+      {"signature of another file", {"1.2.0", "pkg.tar.gz", p.signature("evil.tar.gz", "1.2.0")},
        "The update package's signature does not verify"},
-      {"another key", {"1.2.0", "pkg.tar.gz", p.signature("pkg.tar.gz", "other")},
+      {"an old package offered as a new version", {"9.0.0", "pkg.tar.gz", p.signature("pkg.tar.gz", "0.9.0")},
+       "The update package is signed for version 0.9.0 but 9.0.0 was offered"},
+      {"another key", {"1.2.0", "pkg.tar.gz", p.signature("pkg.tar.gz", "1.2.0", "other")},
        "The signature was made with another key"},
       {"altered trusted comment", {"1.2.0", "pkg.tar.gz", ""}, "The update signature's trusted comment does not verify",
        nullptr},
@@ -327,7 +331,7 @@ TEST_F(UpdateCommandsTest, InstallCasesLeaveTheRootAsTheyShould) {
       // The signature's trusted comment changed after signing.
       std::string text;
       size_t len = 0;
-      const std::string good = p.signature("pkg.tar.gz");
+      const std::string good = p.signature("pkg.tar.gz", "1.2.0");
       text.resize(good.size());
       ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), good.data(), good.size(),
                                   nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
@@ -387,7 +391,7 @@ TEST_F(UpdateCommandsTest, InstallWithoutACheckAndTwoInstallsAtOnce) {
     r.body = packages().bytes("pkg.tar.gz");
     return r;
   });
-  serve_manifest("/stable.json", {"1.2.0", "slow.tar.gz", packages().signature("pkg.tar.gz")});
+  serve_manifest("/stable.json", {"1.2.0", "slow.tar.gz", packages().signature("pkg.tar.gz", "1.2.0")});
   ASSERT_TRUE(call("check_for_update").ok);
   auto first = std::async(std::launch::async, [&] { return call("install_update"); });
   auto second = std::async(std::launch::async, [&] { return call("install_update"); });

@@ -13,6 +13,7 @@
 #include "setup/startup.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
+#include "shell/automation_run.h"
 #include "shell/exit_rules.h"
 #include "state/app_state.h"
 #include "updater/updater.h"
@@ -47,10 +48,16 @@ void start_python_setup(shell::App& app) {
 
 core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> secrets) {
   // The updater's settings and the slot of the update the last check found.
-  app.states().manage(std::make_shared<updater::PendingUpdate>(updater::build_updater_settings(shell::AppContext{}.version)));
+  auto pending = std::make_shared<updater::PendingUpdate>(
+      updater::build_updater_settings(shell::AppContext{}.version, shell::automation_run()));
+  app.states().manage(pending);
 
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;
+  updater::log_environment_overrides(pending->settings());
+  // Before anything reads the resources: a swap an earlier run left half-way
+  // is finished or rolled back.
+  (void)updater::recover_interrupted_installs(pending->settings());
 
   // An installed copy reads its prompts, scripts and cache from the install root.
   const auto resources = resolve_resource_dir();

@@ -1,5 +1,6 @@
 #include "shell/app_context.h"
 
+#include "shell/automation_run.h"
 #include "updater/updater.h"
 
 #include <pthread.h>
@@ -35,7 +36,7 @@ core::Result<AppContext> build_app_context() {
   AppContext context;
   context.assets = embedded_assets();
   context.content_security_policy = std::string(kPolicy);
-  const updater::UpdaterSettings updates = updater::build_updater_settings(context.version);
+  const updater::UpdaterSettings updates = updater::build_updater_settings(context.version, automation_run());
   context.updater_endpoint = updates.manifest_url;
   context.updater_public_key = updates.public_key;
   if (find_asset(context.assets, "/index.html") == nullptr)

@@ -1,5 +1,9 @@
 #include "shell/startup_failure.h"
 
+#include "logger/logger.h"
+#include "shell/automation_run.h"
+
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -65,8 +69,10 @@ void show_startup_failure_dialog(const StartupFailure& failure) {
                                              "Velmor no puede iniciarse");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Velmor");
-  const char* autoclose = std::getenv("VELMOR_TEST_DIALOG_AUTOCLOSE");
+  const char* autoclose = automation_run() ? std::getenv(kTestDialogAutocloseVariable) : nullptr;
   if (autoclose != nullptr && autoclose[0] != '\0') {
+    logger::warn("shell", fmt::format("{} is set: the start-up failure window closes by itself",
+                                      kTestDialogAutocloseVariable));
     struct Shown {
       std::string text;
     };

@@ -27,9 +27,12 @@ std::string startup_failure_message(const StartupFailure& failure);
 // Set by the shell once GTK has a display; until then no dialog is shown.
 void set_startup_dialog_available(bool available);
 
+inline constexpr const char* kTestDialogAutocloseVariable = "VELMOR_TEST_DIALOG_AUTOCLOSE";
+
 // Shows the failure in a modal message dialog and returns when it is closed.
-// Does nothing without a display. With VELMOR_TEST_DIALOG_AUTOCLOSE set, the
-// dialog prints its text to standard output once it is on screen and closes.
+// Does nothing without a display. In an automation run with
+// VELMOR_TEST_DIALOG_AUTOCLOSE set, the dialog prints its text to standard
+// output once it is on screen and closes.
 void show_startup_failure_dialog(const StartupFailure& failure);
 
 }  // namespace velmor::shell

@@ -14,7 +14,7 @@ run_case() {  # name, home, expected reason fragment, expected path
   local name="$1" home="$2" reason="$3" path="$4"
   local out="$home/out.txt" err="$home/err.txt"
   HOME="$home" XDG_DATA_HOME="$home/xdg" XDG_RUNTIME_DIR="$home" VELMOR_TEST_DIALOG_AUTOCLOSE=1 \
-    timeout 60 "$velmor" >"$out" 2>"$err"
+    timeout 60 "$velmor" --automation >"$out" 2>"$err"
   local status=$?
   [ "$status" -eq 1 ] || fail "$name: exit status $status"
   grep -q "^Startup failure dialog shown: .*$reason" "$out" || fail "$name: no dialog with '$reason'"

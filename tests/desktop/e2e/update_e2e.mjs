@@ -62,7 +62,9 @@ async function run() {
   const pkg = join(scratch, `velmor-${newVersion}.tar.gz`);
   execFileSync("tar", ["-I", "gzip -1", "-cf", pkg, "-C", tree, "velmor", "resources"]);
   execFileSync("minisign", ["-G", "-W", "-p", join(scratch, "k.pub"), "-s", join(scratch, "k.key")], { stdio: "ignore" });
-  execFileSync("minisign", ["-S", "-s", join(scratch, "k.key"), "-m", pkg], { stdio: "ignore" });
+  // The release signs its version into the trusted comment.
+  execFileSync("minisign", ["-S", "-s", join(scratch, "k.key"), "-t", `velmor ${newVersion}`, "-m", pkg],
+    { stdio: "ignore" });
   const signature = readFileSync(`${pkg}.minisig`).toString("base64");
   const packageBytes = readFileSync(pkg);
 

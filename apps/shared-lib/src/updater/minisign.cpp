@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace velmor::updater {
@@ -109,32 +113,48 @@ core::Status verify_file(const std::filesystem::path& file, const MinisignPublic
   if (signature.key_id != key.key_id)
     return core::Error(fmt::format("The signature was made with another key (key id {}, expected {})",
                                    key_id_text(signature.key_id), key_id_text(key.key_id)));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Error(fmt::format("Failed to read the update package {}", file.string()));
+  auto unreadable = [&] { return core::Error(fmt::format("Failed to read the update package {}", file.string())); };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable();
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unreadable();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The legacy form signs the whole file at once, so it has to be in memory:
+  // only small files may carry it.
+  if (!signature.prehashed && size > kLegacySignatureLimit)
+    return core::Error(fmt::format(
+        "The update package ({} bytes) is too large for a legacy signature (at most {} bytes); it must be signed "
+        "prehashed",
+        size, kLegacySignatureLimit));
+
   std::vector<unsigned char> message;
   if (signature.prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      const auto got = in.gcount();
-      if (got > 0)
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  static_cast<unsigned long long>(got));
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return unreadable();
+      if (got == 0) break;
+      crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(got));
     }
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&state, message.data(), message.size());
   } else {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec) return core::Error(fmt::format("Failed to read the update package {}", file.string()));
     message.resize(size);
-    in.read(reinterpret_cast<char*>(message.data()), static_cast<std::streamsize>(size));
-    if (in.gcount() != static_cast<std::streamsize>(size))
-      return core::Error(fmt::format("Failed to read the update package {}", file.string()));
+    std::size_t done = 0;
+    while (done < message.size()) {
+      const ssize_t got = ::read(fd, message.data() + done, message.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return unreadable();
+      done += static_cast<std::size_t>(got);
+    }
   }
-  if (in.bad()) return core::Error(fmt::format("Failed to read the update package {}", file.string()));
   if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data()) != 0)
     return core::Error("The update package's signature does not verify");
   // The trusted comment is signed together with the signature.
@@ -143,6 +163,16 @@ core::Status verify_file(const std::filesystem::path& file, const MinisignPublic
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return core::Error("The update signature's trusted comment does not verify");
   return core::ok();
+}
+
+std::optional<std::string> signed_version(const MinisignSignature& signature) {
+  std::string_view comment = signature.trusted_comment;
+  if (!comment.starts_with(kSignedProduct)) return std::nullopt;
+  comment.remove_prefix(kSignedProduct.size());
+  const auto end = comment.find_first_of(" \t");
+  std::string_view version = comment.substr(0, end);
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
 }
 
 }  // namespace velmor::updater

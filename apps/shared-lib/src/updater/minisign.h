@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,22 @@ core::Result<MinisignSignature> parse_signature_text(std::string_view text);
 // The manifest's form: the base64 of that text.
 core::Result<MinisignSignature> parse_signature_base64(std::string_view base64_text);
 
-// Reads `file` (streamed for the prehashed form) and verifies it.
+// The legacy form signs the file itself, which must then be read whole:
+// larger files are refused unread and need the prehashed form.
+inline constexpr std::uint64_t kLegacySignatureLimit = 8u << 20;
+
+// Verifies `file`: streamed for the prehashed form, read whole (up to
+// kLegacySignatureLimit) for the legacy one.
 core::Status verify_file(const std::filesystem::path& file, const MinisignPublicKey& key,
                          const MinisignSignature& signature);
+
+// The release signs its version into the trusted comment as
+// "velmor <version>" (other tab-separated fields may follow).
+inline constexpr std::string_view kSignedProduct = "velmor ";
+
+// The version a signature's trusted comment names; none when it names none.
+// Only meaningful after verify_file passed (the comment is signed).
+std::optional<std::string> signed_version(const MinisignSignature& signature);
 
 // The key id as minisign prints it (upper-case hex, most significant first).
 std::string key_id_text(const std::array<unsigned char, 8>& id);

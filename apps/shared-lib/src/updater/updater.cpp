@@ -3,10 +3,13 @@
 #include "auth/secure_endpoint.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "plugin_manager/plugin_manager.h"
+#include "logger/logger.h"
 #include "uninstall/uninstall.h"
 #include "updater/minisign.h"
+#include "updater/package_tree.h"
 #include "updater/version.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #ifndef VELMOR_UPDATE_MANIFEST_URL
@@ -40,7 +45,8 @@ using core::json::Record;
 const Record<PlatformEntry>& PlatformEntry::json_table() {
   static const auto table = Record<PlatformEntry>("PlatformEntry")
                                 .required("url", &PlatformEntry::url)
-                                .required("signature", &PlatformEntry::signature);
+                                .required("signature", &PlatformEntry::signature)
+                                .optional("size", &PlatformEntry::size);
   return table;
 }
 
@@ -55,9 +61,22 @@ const Record<UpdateManifest>& UpdateManifest::json_table() {
 
 namespace {
 
-std::string setting(const char* name, const char* built) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(built);
+constexpr std::string_view kLogModule = "updater";
+constexpr std::string_view kStagingPrefix = ".velmor-staging-";
+constexpr std::string_view kDownloadPrefix = ".velmor-update-";
+// Inside a staging folder: the unpacked package, the old resources once
+// moved aside, and the journal of the swap.
+constexpr const char* kTree = "tree";
+constexpr const char* kOldResources = "old-resources";
+constexpr const char* kJournal = "journal";
+
+// The build's value, or the environment's when overrides are allowed and it
+// is set (its name is then added to `overrides`).
+std::string setting(const char* name, const char* built, bool environment, std::vector<std::string>& overrides) {
+  const char* value = environment ? std::getenv(name) : nullptr;
+  if (value == nullptr || *value == '\0') return std::string(built);
+  overrides.emplace_back(name);
+  return std::string(value);
 }
 
 // A file or folder name in `dir` that nobody else can have chosen.
@@ -92,40 +111,127 @@ core::Status check_root(const UpdaterSettings& settings) {
   return core::ok();
 }
 
-// Swaps `resources` in (when the package has one), then the program file,
-// each by rename. The old resources come back when the program's rename fails.
-core::Status swap_in(const UpdaterSettings& settings, const fs::path& staging) {
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+core::Status sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return core::Error(fmt::format("Failed to open {}: {}", path.string(), errno_text()));
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) return core::Error(fmt::format("Failed to write {}: {}", path.string(), errno_text()));
+  return core::ok();
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// What a swap moves: the program file always, `resources` when the package
+// has one. Written before the first rename, so a staging folder without a
+// journal never touched the install root.
+struct Journal {
+  std::string program;
+  bool resources = false;
+  std::string version;
+};
+
+core::Status write_journal(const fs::path& staging, const Journal& journal) {
+  const nlohmann::json body = {
+      {"program", journal.program}, {"resources", journal.resources}, {"version", journal.version}};
+  const fs::path temp = staging / (std::string(kJournal) + ".new");
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << body.dump() << '\n';
+    out.close();
+    if (!out) return core::Error("Failed to write the update journal");
+  }
+  VELMOR_TRY(sync_path(temp, O_RDONLY));
+  std::error_code ec;
+  fs::rename(temp, staging / kJournal, ec);
+  if (ec) return core::Error(fmt::format("Failed to write the update journal: {}", ec.message()));
+  return sync_path(staging, O_RDONLY | O_DIRECTORY);
+}
+
+core::Result<std::optional<Journal>> read_journal(const fs::path& staging) {
+  if (!present(staging / kJournal)) return std::optional<Journal>();
+  std::ifstream in(staging / kJournal, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto body = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!body.is_object() || !body.contains("program") || !body["program"].is_string() || !body.contains("resources") ||
+      !body["resources"].is_boolean())
+    return core::Error(fmt::format("The update journal in {} cannot be read", staging.string()));
+  Journal journal;
+  journal.program = body["program"].get<std::string>();
+  journal.resources = body["resources"].get<bool>();
+  if (body.contains("version") && body["version"].is_string()) journal.version = body["version"].get<std::string>();
+  if (journal.program.empty() || journal.program == "." || journal.program == ".." ||
+      journal.program.find('/') != std::string::npos)
+    return core::Error(fmt::format("The update journal in {} names no program file", staging.string()));
+  return std::optional<Journal>(std::move(journal));
+}
+
+enum class Settled { NothingMoved, RolledBack, Finished };
+
+// Brings the root back to one whole version after a swap stopped at any
+// point. The program's rename is the last step: while the new program is
+// still in the staging folder the old version is put back, once it has moved
+// the new version is complete. Each step looks at what is there, so running
+// it again after it was itself stopped is safe.
+core::Result<Settled> settle(const fs::path& root, const fs::path& staging) {
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Journal> journal, read_journal(staging));
+  if (!journal) return Settled::NothingMoved;
+  const fs::path tree = staging / kTree;
+  if (!present(tree / journal->program)) return Settled::Finished;
+  std::error_code ec;
+  if (journal->resources && !present(tree / "resources") && present(root / "resources")) {
+    fs::rename(root / "resources", tree / "resources", ec);
+    if (ec) return core::Error(fmt::format("Failed to take the new resources out again: {}", ec.message()));
+  }
+  if (present(staging / kOldResources)) {
+    fs::rename(staging / kOldResources, root / "resources", ec);
+    if (ec) return core::Error(fmt::format("Failed to put the old resources back: {}", ec.message()));
+  }
+  return Settled::RolledBack;
+}
+
+// Swaps the unpacked tree in: the old resources aside, the new ones in, then
+// the program file over the old one. A failed step puts the old version back.
+core::Status swap_in(const UpdaterSettings& settings, const fs::path& staging, const std::string& version) {
   const fs::path root = settings.install_root;
-  const fs::path new_program = staging / settings.program_name;
+  const fs::path tree = staging / kTree;
+  const fs::path new_program = tree / settings.program_name;
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(new_program, ec)))
     return core::Error(fmt::format("The update package holds no program file '{}'", settings.program_name));
-  const fs::path new_resources = staging / "resources";
-  const bool has_resources = fs::is_directory(fs::symlink_status(new_resources, ec));
-  fs::path old_resources;
-  if (has_resources) {
-    if (fs::exists(fs::symlink_status(root / "resources", ec))) {
-      old_resources = staging / ".old-resources";
-      fs::rename(root / "resources", old_resources, ec);
-      if (ec) return core::Error(fmt::format("Failed to move the old resources aside: {}", ec.message()));
+  Journal journal;
+  journal.program = settings.program_name;
+  journal.resources = fs::is_directory(fs::symlink_status(tree / "resources", ec));
+  journal.version = version;
+  VELMOR_TRY(write_journal(staging, journal));
+
+  auto step = [&](SwapStep which, const fs::path& from, const fs::path& to, std::string_view what) -> core::Status {
+    core::Status status = settings.before_swap_step ? settings.before_swap_step(which) : core::ok();
+    if (status.ok()) {
+      fs::rename(from, to, ec);
+      if (ec) status = core::Error(ec.message());
     }
-    fs::rename(new_resources, root / "resources", ec);
-    if (ec) {
-      const std::string cause = ec.message();
-      if (!old_resources.empty()) fs::rename(old_resources, root / "resources", ec);
-      return core::Error(fmt::format("Failed to install the new resources: {}", cause));
-    }
+    if (status.ok()) return status;
+    std::string message = fmt::format("Failed to {}: {}", what, status.error().message());
+    if (auto back = settle(root, staging); !back.ok())
+      message += fmt::format("; the old version could not be put back: {}", back.error().message());
+    return core::Error(std::move(message));
+  };
+  if (journal.resources) {
+    if (present(root / "resources"))
+      VELMOR_TRY(step(SwapStep::MoveOldResourcesAside, root / "resources", staging / kOldResources,
+                      "move the old resources aside"));
+    VELMOR_TRY(step(SwapStep::MoveNewResourcesIn, tree / "resources", root / "resources", "install the new resources"));
   }
-  fs::rename(new_program, root / settings.program_name, ec);
-  if (ec) {
-    const std::string cause = ec.message();
-    if (has_resources) {
-      std::error_code ignored;
-      fs::remove_all(root / "resources", ignored);
-      if (!old_resources.empty()) fs::rename(old_resources, root / "resources", ignored);
-    }
-    return core::Error(fmt::format("Failed to install the new program: {}", cause));
-  }
+  VELMOR_TRY(step(SwapStep::MoveNewProgramIn, new_program, root / settings.program_name, "install the new program"));
+  (void)sync_path(root, O_RDONLY | O_DIRECTORY);
+  if (settings.before_swap_step) (void)settings.before_swap_step(SwapStep::RemoveStaging);
   return core::ok();
 }
 
@@ -140,18 +246,25 @@ const fs::path& program_at_start() {
   return path;
 }
 
-UpdaterSettings build_updater_settings(std::string current_version) {
+UpdaterSettings build_updater_settings(std::string current_version, bool environment_overrides) {
   UpdaterSettings s;
-  s.manifest_url = setting("VELMOR_UPDATE_MANIFEST_URL", VELMOR_UPDATE_MANIFEST_URL);
-  s.beta_manifest_url = setting("VELMOR_UPDATE_BETA_MANIFEST_URL", VELMOR_UPDATE_BETA_MANIFEST_URL);
-  s.public_key = setting("VELMOR_UPDATE_PUBLIC_KEY", VELMOR_UPDATE_PUBLIC_KEY);
-  s.manifest_header = setting("VELMOR_UPDATE_MANIFEST_HEADER", VELMOR_UPDATE_MANIFEST_HEADER);
+  auto& o = s.overrides;
+  const bool env = environment_overrides;
+  s.manifest_url = setting("VELMOR_UPDATE_MANIFEST_URL", VELMOR_UPDATE_MANIFEST_URL, env, o);
+  s.beta_manifest_url = setting("VELMOR_UPDATE_BETA_MANIFEST_URL", VELMOR_UPDATE_BETA_MANIFEST_URL, env, o);
+  s.public_key = setting("VELMOR_UPDATE_PUBLIC_KEY", VELMOR_UPDATE_PUBLIC_KEY, env, o);
+  s.manifest_header = setting("VELMOR_UPDATE_MANIFEST_HEADER", VELMOR_UPDATE_MANIFEST_HEADER, env, o);
   s.current_version = std::move(current_version);
   if (auto root = running_install_root()) {
     s.install_root = *root;
     s.program_name = program_at_start().filename().string();
   }
   return s;
+}
+
+void log_environment_overrides(const UpdaterSettings& settings) {
+  for (const std::string& name : settings.overrides)
+    logger::warn(kLogModule, fmt::format("{} from the environment replaces the build's update setting", name));
 }
 
 std::optional<fs::path> running_install_root() {
@@ -194,6 +307,7 @@ core::Result<std::optional<Update>> check_for_update(const core::HttpClient& htt
   update.date = manifest.pub_date;
   update.url = entry->second.url;
   update.signature = entry->second.signature;
+  update.size = entry->second.size;
   return std::optional<Update>(std::move(update));
 }
 
@@ -202,7 +316,16 @@ core::Result<fs::path> download_update(const core::HttpClient& http, const Updat
                                        const core::CancellationToken& cancel) {
   VELMOR_TRY(check_root(settings));
   VELMOR_TRY(auth::check_credential_url(update.url).context("Invalid update package address"));
-  std::string pattern = (settings.install_root / ".velmor-update-XXXXXX").string();
+  if (update.size && *update.size > settings.max_package_bytes)
+    return core::Error(fmt::format("The update package ({} bytes) is larger than the {} bytes allowed", *update.size,
+                                   settings.max_package_bytes));
+  // The manifest's size when it declares one, the setting's cap otherwise.
+  const std::uint64_t limit = update.size.value_or(settings.max_package_bytes);
+  auto too_large = [&] {
+    return update.size ? fmt::format("The update download is larger than the {} bytes the manifest declares", limit)
+                       : fmt::format("The update download is larger than the {} bytes allowed", limit);
+  };
+  std::string pattern = (settings.install_root / (std::string(kDownloadPrefix) + "XXXXXX")).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0)
     return core::Error(fmt::format("The install folder {} cannot be written: {}", settings.install_root.string(),
@@ -220,7 +343,9 @@ core::Result<fs::path> download_update(const core::HttpClient& http, const Updat
   request.connect_timeout = settings.connect_timeout;
   request.stall_timeout = settings.download_stall_timeout;
   std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
   bool write_failed = false;
+  bool oversized = false;
   core::HttpStreamHandler handler;
   handler.on_head = [&](const core::HttpResponseHead& head) {
     if (!head.is_success()) return false;
@@ -229,9 +354,19 @@ core::Result<fs::path> download_update(const core::HttpClient& http, const Updat
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
       if (ec == std::errc() && end == length->data() + length->size()) total = n;
     }
+    if (total && *total > limit) {
+      oversized = true;
+      return false;
+    }
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
+    // Refused as it arrives: no byte past the limit reaches the disk.
+    received += chunk.size();
+    if (received > limit) {
+      oversized = true;
+      return false;
+    }
     if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) {
       write_failed = true;
       return false;
@@ -245,29 +380,100 @@ core::Result<fs::path> download_update(const core::HttpClient& http, const Updat
     remove_quietly(file);
     return error;
   };
+  if (oversized) return fail(core::Error(too_large()));
   if (!head.ok()) return fail(core::Error(head.error().full_message()));
   if (!head->is_success())
     return fail(core::Error("Download request failed with status: " + core::http_status_text(head->status)));
   if (write_failed || !closed) return fail(core::Error("Failed to write the update download"));
+  if (update.size && received != *update.size)
+    return fail(core::Error(
+        fmt::format("The update download ended after {} of the {} bytes the manifest declares", received, *update.size)));
   return file;
 }
 
 core::Status install_package(const UpdaterSettings& settings, const Update& update, const fs::path& package) {
   struct RemoveOnExit {
     fs::path path;
-    ~RemoveOnExit() { remove_quietly(path); }
+    ~RemoveOnExit() {
+      if (!path.empty()) remove_quietly(path);
+    }
   } package_guard{package};
   VELMOR_TRY(check_root(settings));
   VELMOR_ASSIGN_OR_RETURN(MinisignPublicKey key, parse_public_key_setting(settings.public_key));
   VELMOR_ASSIGN_OR_RETURN(MinisignSignature signature, parse_signature_base64(update.signature));
   VELMOR_TRY(verify_file(package, key, signature));
+  // The manifest is not signed, the trusted comment is: an old package
+  // offered under a new version number would otherwise install.
+  const std::optional<std::string> signed_for = signed_version(signature);
+  if (!signed_for)
+    return core::Error(fmt::format("The update package's signature names no version (its trusted comment must begin "
+                                   "with \"{}<version>\")",
+                                   kSignedProduct));
+  if (*signed_for != update.version)
+    return core::Error(
+        fmt::format("The update package is signed for version {} but {} was offered", *signed_for, update.version));
+  VELMOR_ASSIGN_OR_RETURN(SemVer signed_semver,
+                          parse_semver(*signed_for).context("The update package's signed version could not be read"));
+  VELMOR_ASSIGN_OR_RETURN(SemVer running, parse_semver(settings.current_version));
+  if (compare_precedence(signed_semver, running) <= 0)
+    return core::Error(fmt::format("The update package is signed for version {}, which is not newer than the "
+                                   "running version {}",
+                                   *signed_for, settings.current_version));
 
-  VELMOR_ASSIGN_OR_RETURN(fs::path staging, make_temp_dir(settings.install_root, ".velmor-staging-"));
+  VELMOR_ASSIGN_OR_RETURN(fs::path staging, make_temp_dir(settings.install_root, kStagingPrefix));
   RemoveOnExit staging_guard{staging};
-  auto extracted = plugin_manager::extract_plugin_archive(package, staging, "velmor-update",
-                                                          plugin_manager::ArchiveKind::TarGz, true);
-  if (!extracted.ok()) return core::Error(extracted.error().message());
-  return swap_in(settings, staging);
+  std::error_code ec;
+  fs::create_directory(staging / kTree, ec);
+  if (ec) return core::Error(fmt::format("Failed to create a folder in {}: {}", staging.string(), ec.message()));
+  VELMOR_TRY(extract_package(package, staging / kTree));
+  if (auto swapped = swap_in(settings, staging, update.version); !swapped.ok()) {
+    // A staging folder whose old resources could not be put back is kept
+    // for the next start.
+    if (auto journal = read_journal(staging); journal.ok() && *journal && present(staging / kOldResources))
+      staging_guard.path.clear();
+    return swapped;
+  }
+  return core::ok();
+}
+
+Recovery recover_interrupted_installs(const UpdaterSettings& settings) {
+  Recovery done;
+  const fs::path& root = settings.install_root;
+  if (root.empty()) return done;
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(root, ec)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& path : entries) {
+    const std::string name = path.filename().string();
+    const auto status = fs::symlink_status(path, ec);
+    if (name.starts_with(kDownloadPrefix) && fs::is_regular_file(status)) {
+      remove_quietly(path);
+      ++done.removed_downloads;
+      continue;
+    }
+    if (!name.starts_with(kStagingPrefix) || !fs::is_directory(status)) continue;
+    auto settled = settle(root, path);
+    if (!settled.ok()) {
+      ++done.failed;
+      logger::error(kLogModule, fmt::format("An interrupted update in {} could not be settled, its folder {} is kept: {}",
+                                            root.string(), path.string(), settled.error().full_message()));
+      continue;
+    }
+    switch (*settled) {
+      case Settled::NothingMoved: ++done.removed_staging; break;
+      case Settled::RolledBack:
+        ++done.rolled_back;
+        logger::warn(kLogModule, fmt::format("An interrupted update in {} was rolled back", root.string()));
+        break;
+      case Settled::Finished:
+        ++done.finished;
+        logger::warn(kLogModule, fmt::format("An interrupted update in {} was finished", root.string()));
+        break;
+    }
+    remove_quietly(path);
+  }
+  return done;
 }
 
 }  // namespace velmor::updater
