@@ -1,6 +1,7 @@
 #include "plugin_manager/plugin_manager.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "logger/logger.h"
 #include "mcp_servers/external/server_config.h"
 #include "secrets/secret_store.h"
@@ -61,6 +62,18 @@ PluginStatus PluginManager::load_state() {
   text << in.rdbuf();
   auto parsed = core::json::from_text<PluginsStateFile>(text.str());
   if (!parsed.ok()) return PluginError::Json{parsed.error().full_message()};
+
+  // Ids name folders that uninstall removes: an entry whose id is no plugin
+  // id (or differs from its key) is dropped rather than trusted.
+  for (auto it = parsed->plugins.begin(); it != parsed->plugins.end();) {
+    if (is_plugin_id(it->first) && it->second.id == it->first) {
+      ++it;
+      continue;
+    }
+    logger::warn(kPluginManagerLogModule,
+                 fmt::format("Dropped the entry {} of {}: not a valid plugin id", core::debug_quoted(it->first), kStateFileName));
+    it = parsed->plugins.erase(it);
+  }
 
   // Values of secret variables found in the file move to the secret store.
   bool moved = false;
