@@ -120,4 +120,18 @@ core::Status create_private_dirs(const std::filesystem::path& dir) {
   return core::ok();
 }
 
+core::Status check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return core::Error("the path holds a NUL byte", core::ErrorKind::InvalidInput);
+  return core::ok();
+}
+
+bool is_path_argument(std::string_view key) {
+  for (std::string_view whole : {"path", "paths", "folder", "files", "directory"})
+    if (key == whole) return true;
+  for (std::string_view end : {"_path", "_paths", "_dir", "_file", "_folder", "_directory"})
+    if (key.ends_with(end)) return true;
+  return false;
+}
+
 }  // namespace velmor::core

@@ -54,4 +54,14 @@ core::Status make_private_tree(const std::filesystem::path& dir);
 // exist are left as they are. For folders made while the program runs.
 core::Status create_private_dirs(const std::filesystem::path& dir);
 
+// A path handed in as text. One holding a NUL byte names another file at the
+// system call, where the text ends at the NUL ("secret.txt\0.txt" opens
+// "secret.txt"): refused with "the path holds a NUL byte".
+core::Status check_path_text(std::string_view path);
+
+// Whether an argument of this name carries a path: "path", "paths", "folder",
+// "files", "directory", or a name ending in "_path", "_paths", "_dir",
+// "_file", "_folder" or "_directory".
+bool is_path_argument(std::string_view key);
+
 }  // namespace velmor::core
