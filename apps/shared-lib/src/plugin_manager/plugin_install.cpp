@@ -1,4 +1,5 @@
 #include "plugin_manager/plugin_manager.h"
+#include "core/paths.h"
 
 #include "core/process.h"
 #include "core/text.h"
@@ -273,7 +274,7 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   const fs::path folder = *folder_path;
   const fs::path executable = *executable_path;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   if (ec) return PluginError(ec);
   logger::info(kPluginManagerLogModule,
                fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
@@ -295,6 +296,8 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   if (binary.archive != ArchiveKind::Raw) {
     auto extracted = extract_plugin_archive(destination, folder, entry.id, binary.archive);
     if (!extracted.ok()) return extracted.error();
+    // Folders keep the archive's modes otherwise; the executable gets its own below.
+    (void)core::make_private_tree(folder);
     auto found = find_plugin_binary(folder, binary.binary_name, entry.id);
     if (!found.ok()) return found.error();
     if (*found != executable) {

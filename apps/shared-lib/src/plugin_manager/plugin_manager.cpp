@@ -1,4 +1,5 @@
 #include "plugin_manager/plugin_manager.h"
+#include "core/paths.h"
 
 #include "core/json.h"
 #include "core/text.h"
@@ -116,7 +117,7 @@ PluginStatus PluginManager::save_state() {
   }
   const auto path = state_path();
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  core::create_private_dirs(path.parent_path(), ec);
   if (ec) return PluginError(ec);
   auto written = mcp_servers::external::replace_file(path, text);
   if (!written.ok()) return PluginError::Io{written.error().message()};
