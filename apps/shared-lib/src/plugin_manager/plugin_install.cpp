@@ -280,8 +280,12 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
                fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
 
   fs::path destination = executable;
-  if (binary.archive == ArchiveKind::Zip) destination = folder / (entry.id + ".zip");
-  if (binary.archive == ArchiveKind::TarGz) destination = folder / (entry.id + ".tar.gz");
+  if (binary.archive != ArchiveKind::Raw) {
+    auto archive = plugin_path(options_.plugins_dir, entry.id,
+                               entry.id + (binary.archive == ArchiveKind::Zip ? ".zip" : ".tar.gz"));
+    if (!archive.ok()) return archive.error();
+    destination = *archive;
+  }
   download_manager::DownloadManager downloads(options_.download);
   auto fetched =
       downloads.download(download_manager::DownloadRequest::make(binary.url, destination).with_checksum(binary.sha256),
