@@ -105,19 +105,57 @@ core::Status make_private_tree(const std::filesystem::path& dir) {
   return core::ok();
 }
 
-core::Status create_private_dirs(const std::filesystem::path& dir) {
+namespace {
+
+// 0 or the errno of the failed mkdir (ENOTDIR when the path is no folder).
+int mkdir_private(const std::filesystem::path& dir, std::filesystem::path& failed) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return core::ok();
+  if (fs::is_directory(dir, ec)) return 0;
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (part.empty() || part == "/" || part == ".") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return core::Error("Failed to create " + partial.string() + ": " + std::strerror(errno), core::ErrorKind::Io);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      failed = partial;
+      return errno;
+    }
   }
-  if (!fs::is_directory(dir, ec)) return core::Error("Failed to create " + dir.string() + ": not a folder", core::ErrorKind::Io);
+  failed = dir;
+  return fs::is_directory(dir, ec) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+core::Status create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path failed;
+  const int err = mkdir_private(dir, failed);
+  if (err == ENOTDIR && failed == dir)
+    return core::Error("Failed to create " + dir.string() + ": not a folder", core::ErrorKind::Io);
+  if (err != 0)
+    return core::Error("Failed to create " + failed.string() + ": " + std::strerror(err), core::ErrorKind::Io);
   return core::ok();
+}
+
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
+  std::filesystem::path failed;
+  const int err = mkdir_private(dir, failed);
+  ec = err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
+  return err == 0;
+}
+
+core::Status check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return core::Error("the path holds a NUL byte", core::ErrorKind::InvalidInput);
+  return core::ok();
+}
+
+bool is_path_argument(std::string_view key) {
+  for (std::string_view whole : {"path", "paths", "folder", "files", "directory"})
+    if (key == whole) return true;
+  for (std::string_view end : {"_path", "_paths", "_dir", "_file", "_folder", "_directory"})
+    if (key.ends_with(end)) return true;
+  return false;
 }
 
 }  // namespace velmor::core

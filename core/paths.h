@@ -6,6 +6,7 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <system_error>
 #include <string_view>
 
 namespace velmor::core {
@@ -53,5 +54,18 @@ core::Status make_private_tree(const std::filesystem::path& dir);
 // mkdir -p where every folder it creates is owner-only (0700); folders that
 // exist are left as they are. For folders made while the program runs.
 core::Status create_private_dirs(const std::filesystem::path& dir);
+// The same in the form of std::filesystem::create_directories(dir, ec), to
+// stand in for it wherever the folder lies in the data folder.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+
+// A path handed in as text. One holding a NUL byte names another file at the
+// system call, where the text ends at the NUL ("secret.txt\0.txt" opens
+// "secret.txt"): refused with "the path holds a NUL byte".
+core::Status check_path_text(std::string_view path);
+
+// Whether an argument of this name carries a path: "path", "paths", "folder",
+// "files", "directory", or a name ending in "_path", "_paths", "_dir",
+// "_file", "_folder" or "_directory".
+bool is_path_argument(std::string_view key);
 
 }  // namespace velmor::core

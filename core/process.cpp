@@ -24,6 +24,9 @@
 extern char** environ;
 
 namespace velmor::core {
+
+bool is_own_setting(std::string_view name) { return name.starts_with("VELMOR_"); }
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -71,6 +74,8 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// The one place every child's environment is made: this process's, less
+// the program's own settings, then the caller's changes.
 std::vector<std::string> build_environment(const ProcessOptions& o) {
   std::map<std::string, std::string> vars;
   if (!o.clear_environment && environ != nullptr) {
@@ -78,6 +83,7 @@ std::vector<std::string> build_environment(const ProcessOptions& o) {
       std::string_view entry(*e);
       const auto eq = entry.find('=');
       if (eq == std::string_view::npos || eq == 0) continue;
+      if (is_own_setting(entry.substr(0, eq))) continue;
       vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
   }

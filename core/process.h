@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::core {
@@ -22,7 +23,9 @@ struct ProcessOptions {
   // The arguments after the program name, passed unchanged.
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_directory;
-  // Start from an empty environment instead of this process's.
+  // Start from an empty environment instead of this process's. Either way
+  // the program's own settings (VELMOR_*) are not passed on: they may hold
+  // tokens, and no child is meant to read them.
   bool clear_environment = false;
   // Applied on top: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> environment;
@@ -35,6 +38,10 @@ struct ProcessOptions {
   // Between SIGTERM and SIGKILL.
   std::chrono::milliseconds kill_grace{2000};
 };
+
+// Whether a variable of this process's environment is one of the program's
+// own settings, which children never inherit.
+bool is_own_setting(std::string_view name);
 
 struct ProcessResult {
   std::optional<int> exit_code;  // set when the child exited
@@ -66,7 +73,8 @@ struct ChildOptions {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_directory;
-  // Applied on top of this process's environment: a value sets, nullopt removes.
+  // Applied on top of this process's environment less its VELMOR_*
+  // settings: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> environment;
   // Between SIGTERM and SIGKILL when the child is stopped.
   std::chrono::milliseconds kill_grace{2000};

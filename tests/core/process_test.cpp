@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
+#include <sstream>
+#include <set>
 
 #include <poll.h>
 #include <signal.h>
@@ -329,6 +332,61 @@ TEST(ChildProcess, StopEndsTheWholeGroupAndWakesTheReader) {
   }
   EXPECT_TRUE(gone);
   fs::remove(pid_file);
+}
+
+// The program's own settings (tokens among them) reach no child, whichever
+// way it is started; what the caller sets on top does, and so does the rest.
+TEST(ProcessTest, ChildrenDoNotInheritTheProgramsOwnSettings) {
+  ::setenv("VELMOR_UPDATE_MANIFEST_HEADER", "Authorization: Bearer ficha-inventada", 1);
+  ::setenv("VELMOR_PRUEBA_SECRETO", "s3creto", 1);
+  ::setenv("PRUEBA_COMPARTIDA", "visible", 1);
+  const auto environ_of = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::set<std::string> out;
+    for (std::string entry; std::getline(in, entry, '\0');) out.insert(entry);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::set<std::string>()> environ_of_child;
+  };
+  const std::vector<Case> cases = {
+      {"run_process",
+       [&] {
+         ProcessOptions o = sh("tr '\\0' '\\n' < /proc/$$/environ");
+         o.environment = {{"VELMOR_PUESTA", "a propósito"}};
+         auto r = run_process(o);
+         std::set<std::string> out;
+         if (!r.ok()) return out;
+         std::istringstream lines(r->stdout_text);
+         for (std::string line; std::getline(lines, line);) out.insert(line);
+         return out;
+       }},
+      {"ChildProcess",
+       [&] {
+         ChildOptions o;
+         o.program = "/bin/sh";
+         o.args = {"-c", "echo listo; read l"};
+         o.environment["VELMOR_PUESTA"] = "a propósito";
+         auto child = ChildProcess::spawn(o);
+         if (!child.ok()) return std::set<std::string>{};
+         EXPECT_EQ(read_line(**child), "listo");
+         auto seen = environ_of((*child)->pid());
+         (*child)->close_input();
+         return seen;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seen = c.environ_of_child();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& entry : seen) EXPECT_FALSE(entry.starts_with("VELMOR_") && entry != "VELMOR_PUESTA=a propósito") << entry;
+    EXPECT_TRUE(seen.contains("VELMOR_PUESTA=a propósito"));
+    EXPECT_TRUE(seen.contains("PRUEBA_COMPARTIDA=visible"));
+  }
+  ::unsetenv("VELMOR_UPDATE_MANIFEST_HEADER");
+  ::unsetenv("VELMOR_PRUEBA_SECRETO");
+  ::unsetenv("PRUEBA_COMPARTIDA");
 }
 
 }  // namespace

@@ -970,4 +970,53 @@ TEST_F(FilesCommandsTest, CopiesKeepTheSourceModeAndStayOutOfTheDataFolder) {
   EXPECT_FALSE(fs::exists(home_.data_dir() / "nuevo.txt"));
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A second name of a data folder file placed where the user may save (a hard
+// link next to a chosen destination) is never written through, nor is any
+// file that has other names; a plain file there is replaced whole.
+TEST_F(FilesCommandsTest, CopiesNeverWriteThroughAHardLinkToAnyFile) {
+  write_file(docs() / "informe.txt", "texto nuevo");
+  const fs::path db_file = home_.data_dir() / "velmor.db";
+  const fs::path config_file = home_.data_dir() / "config.json";
+  write_file(db_file, "base de datos");
+  write_file(config_file, "{\"ajuste\": 1}");
+  write_file(elsewhere() / "compartido.txt", "de otra persona");
+  fs::create_hard_link(db_file, elsewhere() / "enlace-db.txt");
+  fs::create_hard_link(config_file, elsewhere() / "enlace-config.json");
+  fs::create_hard_link(elsewhere() / "compartido.txt", elsewhere() / "otro-nombre.txt");
+  write_file(elsewhere() / "simple.txt", "contenido viejo, más largo");
+
+  struct Case {
+    fs::path destination;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {elsewhere() / "enlace-db.txt", false, "Failed to copy file: the destination has other hard links"},
+      {elsewhere() / "enlace-config.json", false, "Failed to copy file: the destination has other hard links"},
+      {elsewhere() / "otro-nombre.txt", false, "Failed to copy file: the destination has other hard links"},
+      {elsewhere() / "simple.txt", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination.string());
+    const auto a = call("copy_file_to_path",
+                        {{"source", (docs() / "informe.txt").string()}, {"destination", c.destination.string()}});
+    EXPECT_EQ(a.ok, c.ok) << a.value;
+    if (!c.ok) {
+      EXPECT_EQ(a.value, c.error);
+    }
+  }
+  EXPECT_EQ(read_text(db_file), "base de datos");
+  EXPECT_EQ(read_text(config_file), "{\"ajuste\": 1}");
+  EXPECT_EQ(read_text(elsewhere() / "compartido.txt"), "de otra persona");
+  EXPECT_EQ(read_text(elsewhere() / "simple.txt"), "texto nuevo");
+  // Nothing of the copy is left behind beside the destinations.
+  for (const auto& entry : fs::directory_iterator(elsewhere()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
 }  // namespace

@@ -33,6 +33,11 @@ TEST(StartupFailure, ReasonAndPathFollowTheError) {
       {"Failed to create data dir: Failed to create /x: No space left on device", StartupFailureKind::DiskFull, dir,
        "espacio"},
       {"Failed to get data dir: HOME is not set", StartupFailureKind::Other, dir, "no ha podido iniciarse"},
+      {"Failed to create database: Failed to initialize database: no such column: has_embeddings",
+       StartupFailureKind::WrongSchema, db, "no tiene la estructura que espera esta versión de la aplicación (no such "
+                                            "column: has_embeddings)"},
+      {"Failed to create database: Failed to initialize database: table files_fts has no column named name",
+       StartupFailureKind::WrongSchema, db, "(table files_fts has no column named name)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -43,5 +48,10 @@ TEST(StartupFailure, ReasonAndPathFollowTheError) {
     const std::string text = shell::startup_failure_message(f);
     EXPECT_TRUE(text.starts_with(f.reason)) << text;
     EXPECT_NE(text.find("Ruta: " + c.path.string()), std::string::npos) << text;
+    if (c.kind == StartupFailureKind::WrongSchema) {
+      // What to do: the data folder named, the way to a fresh database and the reset.
+      EXPECT_NE(f.reason.find("fuera de la carpeta de datos (" + dir.string() + ")"), std::string::npos) << f.reason;
+      EXPECT_NE(f.reason.find("«Restablecer aplicación»"), std::string::npos) << f.reason;
+    }
   }
 }

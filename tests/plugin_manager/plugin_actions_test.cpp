@@ -4,6 +4,7 @@
 #include "plugin_manager/plugin_actions.h"
 #include "support/fake_http_server.h"
 #include "telemetry/telemetry_client.h"
+#include "core/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,6 +196,103 @@ TEST_F(PluginCommandsTest, ABrokenServersFileIsLoggedAndPluginsStillComeBack) {
     if (e.path().filename().string().starts_with("external_servers.json.unreadable-"))
       set_aside = read_file(e.path()) == "{not json";
   EXPECT_TRUE(set_aside);
+}
+
+// Ids that would reach outside the plugins folder, each with the folder it
+// would name (the test folder itself for "..").
+struct HostileId {
+  std::string id;
+  fs::path victim;
+};
+
+TEST_F(PluginCommandsTest, IdsOutsideThePluginsFolderAreDroppedAtLoadAndNeverRemoved) {
+  const fs::path plugins = dir.path() / "plugins";
+  const std::vector<HostileId> cases = {
+      {"../victima", dir.path() / "victima"},
+      {"../../" + dir.path().filename().string() + "/victima-dos", dir.path() / "victima-dos"},
+      {"..", dir.path()},
+      {".", plugins},
+      {"ok/../../victima-tres", dir.path() / "victima-tres"},
+      {(dir.path() / "victima-abs").string(), dir.path() / "victima-abs"},
+      {"", plugins},
+  };
+  nlohmann::json state = {{"version", 1}, {"plugins", nlohmann::json::object()}};
+  const auto entry = [](const std::string& id) {
+    return nlohmann::json{{"id", id},          {"installed_version", "1.0.0"}, {"binary_path", ""},
+                          {"enabled", false},  {"env_config", nlohmann::json::object()},
+                          {"installed_at", "2026-01-02T03:04:05+00:00"}};
+  };
+  for (const auto& c : cases) {
+    write_file(c.victim / "datos.txt", "no me borres");
+    state["plugins"][c.id] = entry(c.id);
+  }
+  // A good key whose record names another folder is no better.
+  write_file(dir.path() / "victima-cuatro" / "datos.txt", "no me borres");
+  state["plugins"]["complemento-sano"] = entry("../victima-cuatro");
+  state["plugins"][kActionsPlugin] = entry(kActionsPlugin);
+  write_file(plugins / "plugins_state.json", state.dump());
+  write_file(plugins / kActionsPlugin / "bin", "x");
+
+  LogSince log;
+  ASSERT_TRUE(services.plugins->load_state().ok());
+  EXPECT_EQ(services.plugins->list_installed().size(), 1u);
+  EXPECT_TRUE(services.plugins->get_installed(kActionsPlugin));
+  EXPECT_EQ(log.messages("plugin_manager", "WARN").size(), cases.size() + 1);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_FALSE(uninstall_plugin(services, c.id).ok());
+  }
+  EXPECT_FALSE(uninstall_plugin(services, "complemento-sano").ok());
+  for (const auto& c : cases) EXPECT_EQ(read_file(c.victim / "datos.txt"), "no me borres") << c.id;
+  EXPECT_EQ(read_file(dir.path() / "victima-cuatro" / "datos.txt"), "no me borres");
+
+  // The good entry still uninstalls, with its own folder.
+  ASSERT_TRUE(uninstall_plugin(services, kActionsPlugin).ok());
+  EXPECT_FALSE(fs::exists(plugins / kActionsPlugin));
+}
+
+TEST_F(PluginCommandsTest, ACatalogueEntryWhoseIdIsNoFolderNameIsNeverInstalled) {
+  for (const std::string id : {"../victima", "..", "a/b", "-guion", ".oculto"}) {
+    SCOPED_TRACE(id);
+    auto entry = builtin_catalog().front();
+    entry.id = id;
+    entry.kind = PluginKind::Remote;
+    build({entry});
+    write_file(dir.path() / "victima" / "datos.txt", "no me borres");
+    EXPECT_FALSE(install_plugin(services, id, {}).ok());
+    EXPECT_FALSE(services.plugins->get_installed(id));
+    EXPECT_FALSE(uninstall_plugin(services, id).ok());
+    EXPECT_EQ(read_file(dir.path() / "victima" / "datos.txt"), "no me borres");
+  }
+}
+
+TEST(PluginPath, JoinsOnlyOneSegmentOfTheIdAlphabet) {
+  const fs::path root = "/datos/plugins";
+  struct Case {
+    std::string id, name;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"github-mcp-server", "", true},
+                                         {"Plugin_2.1", "server", true},
+                                         {"a", "server.tar.gz", true},
+                                         {"..", "", false},
+                                         {".", "", false},
+                                         {"", "", false},
+                                         {"a/b", "", false},
+                                         {"/abs", "", false},
+                                         {"con espacio", "", false},
+                                         {std::string("nul\0x", 5), "", false},
+                                         {std::string(129, 'a'), "", false},
+                                         {"ok", "..", false},
+                                         {"ok", "../../bin", false},
+                                         {"ok", std::string("a\0b", 3), false}}) {
+    auto joined = plugin_path(root, c.id, c.name);
+    EXPECT_EQ(joined.ok(), c.ok) << core::debug_quoted(c.id) << " " << core::debug_quoted(c.name);
+    if (joined.ok()) {
+      EXPECT_EQ(*joined, c.name.empty() ? root / c.id : root / c.id / c.name);
+    }
+  }
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ TEST_F(BinaryInstallTest, FindsTheNestedExecutableOfATarGzAndKeepsEveryEntryInsi
   EXPECT_EQ(read_file(folder() / "release-1" / "README"), "read me");
   EXPECT_FALSE(fs::exists(dir.path() / "plugins" / "evil"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder() / "release-1" / "out")));
+  // Folders made in the data folder are owner-only, whatever the archive says.
+  for (const auto& made : {dir.path() / "plugins", folder(), folder() / "release-1", folder() / "release-1" / "bin"})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
   const auto record = services.plugins->get_installed("tool-plugin");
   EXPECT_EQ(record->binary_path, (folder() / "tool").string());
   EXPECT_EQ(record->installed_version, "1.2.3");

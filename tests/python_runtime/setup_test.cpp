@@ -50,6 +50,12 @@ TEST_F(PythonSetupTest, BuildsAVenvOnTheSystemInterpreterAndTakesTheFastPathAfte
   EXPECT_EQ(runtime->scripts_dir, options_.scripts_dir);
   EXPECT_TRUE(fs::exists(runtime->python_path));
   EXPECT_EQ(marker(), fmt::format("deps:{:x}", core::siphash13_text("openpyxl\n")));
+  // Made inside the data folder: no folder of the venv opens to others.
+  for (fs::recursive_directory_iterator it(options_.runtime_dir), end; it != end; ++it) {
+    if (it->is_symlink() || !it->is_directory()) continue;
+    EXPECT_EQ(fs::status(it->path()).permissions() & fs::perms::all, fs::perms::owner_all) << it->path();
+  }
+  EXPECT_EQ(fs::status(options_.runtime_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Fast path: the modules are not imported again.
   options_.modules.push_back({"no_such_module_here", "python3-none"});

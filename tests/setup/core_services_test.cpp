@@ -9,6 +9,7 @@
 #include "setup_support.h"
 #include "store/schema.h"
 #include "store/sqlite/store.h"
+#include "support/log_since.h"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +286,25 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
          std::ofstream(db) << std::string(8192, 'y');
          std::ofstream(fs::path(db.string() + "-wal")) << std::string(4096, 'z');
        }},
+      // SQLite would start a new database in each of these without a word.
+      {"an empty file with its -wal", [&] {
+         std::ofstream(db) << "";
+         std::ofstream(fs::path(db.string() + "-wal")) << std::string(4096, 'z');
+       }},
+      {"an empty file with its -shm", [&] {
+         std::ofstream(db) << "";
+         std::ofstream(fs::path(db.string() + "-shm")) << std::string(32768, '\0');
+       }},
+      {"all zeros", [&] { std::ofstream(db) << std::string(8192, '\0'); }},
+      {"zeros over a database after a checkpoint", [&] {
+         seed_files({{"/docs/a.txt", std::nullopt}});
+         const auto size = fs::file_size(db);
+         std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(size, '\0');
+       }},
+      {"a junk -wal beside a sound database", [&] {
+         seed_files({{"/docs/a.txt", std::nullopt}});
+         std::ofstream(fs::path(db.string() + "-wal")) << std::string(4096, 'z');
+       }},
   };
   const auto bytes = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -326,6 +346,44 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
     EXPECT_EQ(rows->front().value(0).integer(), 0);
     services->store.reset();
   }
+}
+
+// A database whose tables are not this build's stops the start with the
+// cause in the log, and the schema step leaves the file as it was.
+TEST_F(CoreServicesTest, ADatabaseOfAnotherSchemaStopsTheStartAndStaysAsItWas) {
+  const fs::path db = data_dir() / "velmor.db";
+  fs::create_directories(data_dir());
+  {
+    auto store = velmor::store::Store::open(db);
+    ASSERT_TRUE(store.ok()) << store.error().full_message();
+    // A files table of another design: no has_embeddings column.
+    ASSERT_TRUE(store->execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT, "
+                               "modified_at TEXT, size_bytes INTEGER)")
+                    .ok());
+    ASSERT_TRUE(store->execute("INSERT INTO files (path, name) VALUES ('/docs/informe.txt', 'informe.txt')").ok());
+  }
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+  const std::string before = bytes(db);
+
+  velmor::testing::LogSince log;
+  auto services = state::init_core_services(secrets);
+  ASSERT_FALSE(services.ok());
+  EXPECT_NE(services.error().full_message().find("no such column: has_embeddings"), std::string::npos)
+      << services.error().full_message();
+  const auto errors = log.messages("startup", "ERROR");
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& m) {
+    return m.find("no such column: has_embeddings") != std::string::npos;
+  })) << "no ERROR line names the cause";
+
+  EXPECT_TRUE(bytes(db) == before) << "velmor.db changed";
+  const fs::path wal = db.string() + "-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  for (const auto& entry : fs::directory_iterator(data_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velmor.db.broken-")) << entry.path();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -110,46 +111,99 @@ core::Status copy_destination_allowed(const std::string& destination) {
   return core::ok();
 }
 
-// Copies into `destination` without following a link there and without
-// writing into anything but a regular file. The copy keeps the source's
-// permission bits (owner-only for files of the data folder).
+// Whether `st` is one of the data folder's own files, by device and inode:
+// a second name for velmor.db or config.json (a hard link, a bind mount)
+// passes every check of the name.
+bool is_data_folder_file(const struct stat& st) {
+  auto root = core::resolve_app_data_dir();
+  if (!root.ok()) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat entry {};
+    if (::lstat(it->path().c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+    if (entry.st_dev == st.st_dev && entry.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// An existing destination is replaced, never written into: no link, no
+// other kind of file, no file with other names, none of the data folder's.
+core::Status check_existing_destination(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return core::ok();
+    return core::Error(sys_message(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return core::Error("the destination is a symbolic link", core::ErrorKind::InvalidInput);
+  if (!S_ISREG(st.st_mode)) return core::Error("destination is not a regular file", core::ErrorKind::InvalidInput);
+  if (st.st_nlink > 1)
+    return core::Error("the destination has other hard links", core::ErrorKind::InvalidInput);
+  if (is_data_folder_file(st))
+    return core::Error("refusing to write into the data folder", core::ErrorKind::InvalidInput);
+  return core::ok();
+}
+
+core::Status copy_bytes(int in, int out) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return core::ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error(sys_message(errno));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return core::Error(sys_message(errno));
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies to `destination` through a new file in its folder, renamed over
+// the old name at the end: a link or a second name of another file there is
+// replaced, never written through. The copy keeps the source's permission
+// bits (owner-only for files of the data folder).
 core::Status copy_into(const fs::path& source, const std::string& destination) {
   VELMOR_TRY(copy_destination_allowed(destination));
   VELMOR_ASSIGN_OR_RETURN(core::RegularFile source_file, core::RegularFile::open(source));
   const int in = source_file.fd();
   mode_t mode = static_cast<mode_t>(source_file.permissions() & 0777);
   if (inside_data_dir(source)) mode &= 0600;
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (out < 0) return core::Error(sys_message(errno));
-  struct stat st{};
-  core::Status status = core::ok();
-  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
-    status = core::Error("destination is not a regular file");
-  } else if (::fchmod(out, mode) != 0 || ::ftruncate(out, 0) != 0) {
-    status = core::Error(sys_message(errno));
-  } else {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        status = core::Error(sys_message(errno));
-        break;
-      }
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          status = core::Error(sys_message(errno));
-          break;
-        }
-        done += w;
-      }
-      if (!status.ok()) break;
+
+  const fs::path target(destination);
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return core::Error("destination is not a regular file", core::ErrorKind::InvalidInput);
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return core::Error(sys_message(errno));
+  core::Status status = check_existing_destination(folder, name);
+  std::string temp;
+  int out = -1;
+  if (status.ok()) {
+    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+      static std::atomic<unsigned> next{0};
+      temp = fmt::format(".{}.velmor-{}-{}", name, ::getpid(), next.fetch_add(1));
+      out = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (out < 0 && errno != EEXIST) break;
     }
+    if (out < 0) status = core::Error(sys_message(errno));
   }
-  if (::close(out) != 0 && status.ok()) status = core::Error(sys_message(errno));
+  if (status.ok()) {
+    if (::fchmod(out, mode) != 0) status = core::Error(sys_message(errno));
+    if (status.ok()) status = copy_bytes(in, out);
+    if (status.ok() && ::fsync(out) != 0) status = core::Error(sys_message(errno));
+  }
+  if (out >= 0 && ::close(out) != 0 && status.ok()) status = core::Error(sys_message(errno));
+  if (status.ok() && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0)
+    status = core::Error(sys_message(errno));
+  if (!status.ok() && out >= 0) ::unlinkat(folder, temp.c_str(), 0);
+  ::close(folder);
   return status;
 }
 

@@ -76,7 +76,7 @@ std::string sys_message(int err) { return std::error_code(err, std::generic_cate
 
 core::Result<fs::path> resolved(const std::string& path) {
   if (path.empty()) return core::Error("empty path", core::ErrorKind::InvalidInput);
-  if (path.find('\0') != std::string::npos) return core::Error("the path holds a NUL byte", core::ErrorKind::InvalidInput);
+  VELMOR_TRY(core::check_path_text(path));
   std::error_code ec;
   fs::path file = fs::canonical(path, ec);
   if (ec) return core::Error(path + ": " + ec.message(), core::ErrorKind::NotFound);

@@ -20,10 +20,11 @@ void init_embeddings_cache_from_resources(const std::optional<std::filesystem::p
   const std::filesystem::path bundled = *resource_dir / std::string(core::kFastembedCacheDir);
   std::error_code ec;
   if (!std::filesystem::exists(*cache, ec) && std::filesystem::is_directory(bundled, ec)) {
-    std::filesystem::create_directories(cache->parent_path(), ec);
+    core::create_private_dirs(cache->parent_path(), ec);
     if (ec) return;
     std::filesystem::copy(bundled, *cache, std::filesystem::copy_options::recursive, ec);
     if (ec) return;
+    (void)core::make_private_tree(*cache);
   }
   std::cout << "Embeddings cache initialized from bundled resources" << std::endl;
 }

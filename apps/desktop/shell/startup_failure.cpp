@@ -22,6 +22,22 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
                      [&](std::string_view n) { return text.find(n) != std::string::npos; });
 }
 
+// SQLite's words for a database whose tables are not the ones this build
+// makes ("no such column: has_embeddings").
+constexpr std::string_view kSchemaSigns[] = {"no such column", "no such table", "has no column named",
+                                             "already exists", "no such index"};
+
+// SQLite's message with the first sign, as SQLite gave it: from the end of
+// the context before it ("...: ") on.
+std::string schema_cause(std::string_view error, const std::string& lower) {
+  std::size_t at = std::string::npos;
+  for (std::string_view sign : kSchemaSigns) at = std::min(at, lower.find(sign));
+  if (at == std::string::npos) return {};
+  const std::size_t context = lower.rfind(": ", at);
+  const std::size_t from = context == std::string::npos ? 0 : context + 2;
+  return std::string(error.substr(from));
+}
+
 }  // namespace
 
 StartupFailure describe_startup_failure(std::string_view error, const std::filesystem::path& data_dir,
@@ -46,6 +62,16 @@ StartupFailure describe_startup_failure(std::string_view error, const std::files
                                  "failed to create data dir"})) {
     f.kind = StartupFailureKind::ReadOnly;
     f.reason = "No se puede escribir en la carpeta de datos de la aplicación.";
+  } else if (const std::string cause = schema_cause(error, text); !cause.empty()) {
+    f.kind = StartupFailureKind::WrongSchema;
+    f.reason = "La base de datos (velmor.db) no tiene la estructura que espera esta versión de la aplicación (" +
+               cause +
+               "). Puede haberla creado otra versión o modificado otro programa. Para empezar con una base de "
+               "datos nueva, cierre la aplicación y mueva velmor.db fuera de la carpeta de datos (" +
+               data_dir.string() +
+               "): al abrirla de nuevo se creará una vacía y los archivos se volverán a indexar. Después, "
+               "«Restablecer aplicación» en Ajustes borra también la configuración y el resto de los datos.";
+    f.path = db_file;
   } else {
     f.kind = StartupFailureKind::Other;
     f.reason = "La aplicación no ha podido iniciarse.";

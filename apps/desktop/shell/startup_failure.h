@@ -8,7 +8,7 @@
 
 namespace velmor::shell {
 
-enum class StartupFailureKind { ReadOnly, NotADatabase, Locked, DiskFull, Other };
+enum class StartupFailureKind { ReadOnly, NotADatabase, Locked, DiskFull, WrongSchema, Other };
 
 struct StartupFailure {
   StartupFailureKind kind = StartupFailureKind::Other;

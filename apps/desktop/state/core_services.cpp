@@ -7,14 +7,11 @@
 #include "secrets/secret_store.h"
 #include "store/queries.h"
 #include "store/schema.h"
+#include "store/sqlite/file_checks.h"
 #include "store/sqlite/store.h"
 #include "core/paths.h"
 
 #include <fmt/format.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,33 +111,13 @@ bool damaged(const core::Error& e) {
   return false;
 }
 
-// A file that does not start as an SQLite database is damaged before SQLite
-// sees it: opened, its -wal would be read as empty and deleted at the close.
-// A missing or empty file is a new database; a folder is SQLite's to refuse.
-core::Status check_database_header(const fs::path& db_path) {
-  constexpr std::string_view kMagic{"SQLite format 3\0", 16};
-  const int fd = ::open(db_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::ok();
-  struct stat st {};
-  char head[16];
-  ssize_t got = 0;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && st.st_size > 0) got = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  if (!regular && !S_ISDIR(st.st_mode))
-    return core::Error("file is not a database (not a regular file)", core::ErrorKind::Parse);
-  if (!regular || st.st_size == 0) return core::ok();
-  if (got == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kMagic) return core::ok();
-  return core::Error("file is not a database (no SQLite header)", core::ErrorKind::Parse);
-}
-
 // A file that names what the last full check found: the database is set
 // aside at the next start, as one found damaged then would be.
 fs::path check_failed_marker(const fs::path& db_path) { return fs::path(db_path.string() + ".check-failed"); }
 
 // Opened with its schema in place. What this reads does not grow with the
 // database (the header, the WAL state, the schema); the full check of every
-// page runs behind the window (check_database_in_background).
+// page runs behind the window (check_database_pages).
 core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
   std::error_code ec;
   if (fs::exists(check_failed_marker(db_path), ec)) {
@@ -149,7 +126,7 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
     return core::Error("quick_check at the last run: " + (cause.empty() ? std::string("not ok") : cause),
                        core::ErrorKind::Parse);
   }
-  VELMOR_TRY(check_database_header(db_path));
+  VELMOR_TRY(store::check_database_files(db_path));
   core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
   if (!available.ok()) return std::move(available).error();
   auto opened = store::Store::open(db_path);
@@ -165,8 +142,13 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
 core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::path& db_path,
                                                                     std::vector<std::string>& notices) {
   auto store = open_checked_store(db_path);
-  if (store.ok() || !damaged(store.error())) return store;
+  if (store.ok()) return store;
   const std::string cause = store.error().full_message();
+  if (!damaged(store.error())) {
+    // The start stops here; the log keeps the cause the dialog summarises.
+    logger::error(kStartup, fmt::format("velmor.db could not be opened: {}", cause));
+    return store;
+  }
   auto kept = set_aside_damaged_database(db_path);
   if (!kept.ok()) {
     logger::error(kStartup, fmt::format("velmor.db is damaged ({}) and could not be moved aside: {}", cause,

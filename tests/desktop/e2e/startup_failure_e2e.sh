@@ -1,8 +1,8 @@
 #!/bin/bash
 # The real program under Xvfb with a database it cannot use: a damaged one is
-# set aside and the program goes on; one another process holds ends it with
-# status 1 after a window that names the reason and the path, and leaves the
-# file as it was. Usage: startup_failure_e2e.sh <velmor binary>
+# set aside and the program goes on; one another process holds, and one of
+# another schema, end it with status 1 after a window that names the reason
+# and the path, and leave the file as it was. Usage: startup_failure_e2e.sh <velmor binary>
 set -u
 velmor="$1"
 fails=0
@@ -55,6 +55,27 @@ holder=$!
 read -r _ <"$fifo"
 run_case "locked database" "$home" "bloqueada por otro proceso" "$db"
 kill "$holder"; wait "$holder" 2>/dev/null; holder=""
+
+# A database of another schema: the cause in the window and the log, and
+# the file byte for byte as it was (the schema step rolled back).
+home="$root/schema"; db="$home/xdg/Velmor/velmor.db"
+mkdir -p "$home/xdg/Velmor"
+python3 -c '
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA journal_mode=WAL")
+c.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT)")
+c.execute("INSERT INTO files (path, name) VALUES (?, ?)", ("/docs/informe.txt", "informe.txt"))
+c.close()
+' "$db"
+before=$(sha256sum <"$db")
+run_case "another schema" "$home" "no tiene la estructura que espera esta versión.*no such column: has_embeddings" "$db"
+grep -q "carpeta de datos ($home/xdg/Velmor)" "$home/out.txt" || fail "another schema: the dialog does not name the data folder"
+grep -q "Restablecer aplicación" "$home/out.txt" || fail "another schema: the dialog does not name the reset"
+[ "$(sha256sum <"$db")" = "$before" ] || fail "another schema: velmor.db changed"
+grep -q '"level":"ERROR".*velmor.db could not be opened: .*no such column: has_embeddings' \
+  "$home"/xdg/Velmor/logs/velmor_*.log || fail "another schema: no ERROR line with the cause"
+ls "$home/xdg/Velmor/" | grep -q '^velmor.db.broken-' && fail "another schema: the database was set aside"
 
 [ "$fails" -eq 0 ] && echo "startup failure windows: ok"
 exit $((fails > 0))

@@ -1,6 +1,7 @@
 #include "external_test_support.h"
 
 #include "mcp/mcp_manager.h"
+#include "support/temp_home.h"
 #include "mcp_servers/internal/router.h"
 
 #include <nlohmann/json.hpp>
@@ -8,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace velmor::mcp_servers::external {
@@ -166,6 +169,38 @@ TEST_F(ExternalServersTest, EnvironmentReachesTheChild) {
   config.env = {{"PEER_VAR", "from-config"}};
   ASSERT_TRUE(registry->add_external_server(config).ok());
   EXPECT_EQ(registry->call_tool("ext_peer_env", json::object(), core::CancellationToken::none()), "from-config");
+}
+
+// The server's own environment, read from /proc while it runs: the
+// program's VELMOR_* settings stay out, the configured variables go on top.
+TEST_F(ExternalServersTest, TheProgramsOwnSettingsStayOutOfAServersEnvironment) {
+  testing::ScopedEnv header("VELMOR_UPDATE_MANIFEST_HEADER", "Authorization: Bearer ficha-inventada");
+  testing::ScopedEnv secret("VELMOR_PRUEBA_SECRETO", "s3creto");
+  testing::ScopedEnv shared("PRUEBA_COMPARTIDA", "visible");
+  const std::filesystem::path script = dir.path() / "servidor.sh";
+  const std::filesystem::path pid_file = dir.path() / "servidor.pid";
+  std::ofstream(script) << "echo $$ > '" << pid_file.string() << "'\nexec '" << FAKE_MCP_PEER << "' normal\n";
+  auto config = peer_config("guion");
+  config.command = "/bin/sh";
+  config.args = {script.string()};
+  config.env = {{"PEER_VAR", "from-config"}, {"VELMOR_CONFIGURADA", "puesta por el usuario"}};
+  ASSERT_TRUE(registry->add_external_server(config).ok());
+  ASSERT_EQ(status_of("guion"), "connected");
+
+  std::ifstream pid_in(pid_file);
+  int pid = 0;
+  pid_in >> pid;
+  ASSERT_GT(pid, 0);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::set<std::string> seen;
+  for (std::string entry; std::getline(in, entry, '\0');) seen.insert(entry);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& entry : seen)
+    EXPECT_FALSE(entry.starts_with("VELMOR_") && entry != "VELMOR_CONFIGURADA=puesta por el usuario") << entry;
+  EXPECT_TRUE(seen.contains("PEER_VAR=from-config"));
+  EXPECT_TRUE(seen.contains("VELMOR_CONFIGURADA=puesta por el usuario"));
+  EXPECT_TRUE(seen.contains("PRUEBA_COMPARTIDA=visible"));
+  EXPECT_EQ(registry->call_tool("ext_guion_env", json::object(), core::CancellationToken::none()), "from-config");
 }
 
 TEST_F(ExternalServersTest, ConnectsOnlyWhatIsNotConnected) {

@@ -56,6 +56,47 @@ TEST(InternalServers, EveryToolBelongsToExactlyOneServer) {
   EXPECT_EQ(mcp::internal_servers().size(), 10u);
 }
 
+TEST(ToolServerPaths, EveryPathArgumentWithANulByteIsRefusedBeforeTheHandler) {
+  ToolServer server("prueba", "");
+  int ran = 0;
+  server.add_raw(tool("cualquiera"), [&](const json&, const core::CancellationToken&) {
+    ++ran;
+    return std::string("ran");
+  });
+  const std::string nul("a\0b", 3);
+  struct Case {
+    json args;
+    std::string refused_key;  // empty: the handler runs
+  };
+  const std::vector<Case> cases = {
+      {{{"path", nul}}, "path"},
+      {{{"file_path", nul}}, "file_path"},
+      {{{"output_path", "/tmp/ok"}, {"template_path", nul}}, "template_path"},
+      {{{"working_dir", nul}}, "working_dir"},
+      {{{"folder", nul}}, "folder"},
+      {{{"merge_file", nul}}, "merge_file"},
+      {{{"paths", json::array({"/ok", nul})}}, "paths"},
+      {{{"files", json::array({nul})}}, "files"},
+      {{{"path", "/tmp/plain.txt"}}, ""},
+      {{{"content", nul}, {"path", "/tmp/x"}}, ""},  // not a path: text may hold anything
+      {{{"file_id", nul}}, ""},
+      {{{"path", 7}}, ""},  // the record's reader answers wrong kinds
+      {json::array({nul}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const int before = ran;
+    const auto answer = server.call_tool("cualquiera", c.args, core::CancellationToken::none());
+    if (c.refused_key.empty()) {
+      EXPECT_EQ(answer, "ran");
+    } else {
+      EXPECT_EQ(ran, before);
+      EXPECT_EQ(json::parse(answer).value("message", ""),
+                "Invalid argument `" + c.refused_key + "`: the path holds a NUL byte");
+    }
+  }
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,4 +1,5 @@
 #include "download_manager/download_manager.h"
+#include "core/paths.h"
 
 #include "core/hash.h"
 #include "core/text.h"
@@ -198,7 +199,7 @@ core::Result<DownloadResult> DownloadManager::attempt(const DownloadRequest& req
       }
     } else {
       std::error_code ec;
-      if (dest.has_parent_path()) std::filesystem::create_directories(dest.parent_path(), ec);
+      if (dest.has_parent_path()) core::create_private_dirs(dest.parent_path(), ec);
       if (ec) {
         failure = core::Error(ec.message(), core::ErrorKind::Io).context("Failed to create parent directories");
         return false;

@@ -89,7 +89,7 @@ core::Result<std::filesystem::path> LocalModels::download_fastembed_model(const 
   auto cache = embeddings::fastembed_cache_dir();
   if (!cache.ok()) return std::move(cache).error();
   std::error_code ec;
-  std::filesystem::create_directories(*cache, ec);
+  core::create_private_dirs(*cache, ec);
   if (ec) return core::Error(ec.message(), core::ErrorKind::Io).context("Failed to create fastembed cache directory");
   logger::debug(kFastembedModule, fmt::format("Using cache directory: {}", cache->string()));
   // A revision is one path segment of the snapshot folder.
@@ -107,7 +107,7 @@ core::Result<std::filesystem::path> LocalModels::download_fastembed_model(const 
     logger::debug(kFastembedModule,
                   fmt::format("Downloading file {} of {}: {} ({} bytes)", number, count, file.name, file.size));
     const std::filesystem::path target = snapshot / file.name;
-    std::filesystem::create_directories(target.parent_path(), ec);
+    core::create_private_dirs(target.parent_path(), ec);
     if (ec)
       return core::Error(ec.message(), core::ErrorKind::Io).context(fmt::format("Failed to create directory for {}", file.name));
     auto existing = std::filesystem::file_size(target, ec);
@@ -134,7 +134,7 @@ core::Result<std::filesystem::path> LocalModels::download_fastembed_model(const 
     logger::debug(kFastembedModule, fmt::format("Successfully downloaded: {}", file.name));
   }
   // refs/main last: the runner only follows a complete snapshot.
-  std::filesystem::create_directories(layout.refs_main().parent_path(), ec);
+  core::create_private_dirs(layout.refs_main().parent_path(), ec);
   std::ofstream ref(layout.refs_main(), std::ios::trunc);
   ref << src.revision;
   ref.close();
@@ -234,7 +234,7 @@ core::Status LocalModels::download_pdfium_library(const std::function<void(std::
     return core::Error("No expected SHA-256 is configured for the PDFium archive; nothing was downloaded");
   logger::info("vision", fmt::format("Downloading PDFium from {}", core::url_for_display(src.pdf_archive_url)));
 
-  std::filesystem::create_directories(*data_dir, ec);
+  core::create_private_dirs(*data_dir, ec);
   const std::filesystem::path temp = *data_dir / std::string(kPdfTempFile);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   if (!out) return core::Error(temp.string(), core::ErrorKind::Io).context("Failed to create temp file");
@@ -306,7 +306,7 @@ core::Status LocalModels::download_pdfium_library(const std::function<void(std::
       if (last != wanted) continue;
       // The entry's bytes go to the library's fixed path; the archive's own
       // path is never used on disk.
-      std::filesystem::create_directories(lib->parent_path(), ec);
+      core::create_private_dirs(lib->parent_path(), ec);
       std::ofstream lib_out(*lib, std::ios::binary | std::ios::trunc);
       char buf[64 * 1024];
       la_ssize_t n;

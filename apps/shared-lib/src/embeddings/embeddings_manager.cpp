@@ -1,4 +1,5 @@
 #include "embeddings/embeddings_manager.h"
+#include "core/paths.h"
 
 #include "core/cpus.h"
 #include "embeddings/onnx_runtime.h"
@@ -80,7 +81,7 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
     cache = *dir;
   }
   std::error_code ec;
-  std::filesystem::create_directories(cache, ec);
+  core::create_private_dirs(cache, ec);
   if (ec) return core::Error(ec.message(), core::ErrorKind::Io).context("Failed to create fastembed cache directory");
   logger::debug(kModule, fmt::format("Using fastembed cache: {}", cache.string()));
   const char* plural = count > 1 ? "s" : "";

@@ -71,21 +71,18 @@ core::Error database_error(const core::Error& e) {
   return EmbeddingError::database(e.full_message()).to_error();
 }
 
-// Runs `work` in one immediate transaction; `work` reports its own errors.
-core::Status in_transaction(const store::Store& store,
-                            const std::function<core::Status(const Executor&)>& work) {
-  // One unit on the connection's worker: a backfill's many statements make
-  // no thread hop each.
-  bool work_failed = false;
-  core::Status s = store.transaction(
-      [&](const Executor& tx) {
-        core::Status done = work(tx);
-        work_failed = !done.ok();
-        return done;
-      },
-      store::TransactionMode::Immediate);
-  if (!s.ok() && !work_failed) return database_error(s.error());
-  return s;
+// Runs `work` under a savepoint of `db`; `work` reports its own errors.
+core::Status in_transaction(const Executor& db, const std::function<core::Status(const Executor&)>& work) {
+  if (auto r = db.execute("SAVEPOINT unified_schema_step"); !r.ok()) return database_error(r.error());
+  core::Status done = work(db);
+  if (done.ok()) {
+    auto released = db.execute("RELEASE unified_schema_step");
+    if (released.ok()) return done;
+    done = database_error(released.error());
+  }
+  (void)db.execute("ROLLBACK TO unified_schema_step");
+  (void)db.execute("RELEASE unified_schema_step");
+  return done;
 }
 
 core::Status exec(const Executor& db, std::string_view sql, const store::Params& params = {}) {
@@ -107,7 +104,7 @@ core::Result<std::int64_t> count(const Executor& db, std::string_view sql) {
   return *r;
 }
 
-core::Status ensure_fts_table(const store::Store& store, StartChecks checks) {
+core::Status ensure_fts_table(const Executor& store, StartChecks checks) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition, stored_definition(store, "unified_chunks_fts"));
   const std::string clause = fmt::format("tokenize='{}'", store::kFtsTokenizer);
   if (definition && definition->find(clause) == std::string::npos) {
@@ -180,7 +177,7 @@ core::Status backfill_vectors(const Executor& db) {
   return core::ok();
 }
 
-core::Status ensure_vec_table(const store::Store& store, StartChecks checks) {
+core::Status ensure_vec_table(const Executor& store, StartChecks checks) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition,
                           stored_definition(store, "unified_vec_embeddings"));
   const bool migrate = definition && definition->find("source_type") == std::string::npos;
@@ -197,6 +194,19 @@ core::Status ensure_vec_table(const store::Store& store, StartChecks checks) {
 }  // namespace
 
 core::Status ensure_unified_schema(const store::Store& store, StartChecks checks) {
+  bool steps_failed = false;
+  core::Status s = store.transaction(
+      [&](const Executor& db) {
+        core::Status done = ensure_unified_schema(db, checks);
+        steps_failed = !done.ok();
+        return done;
+      },
+      store::TransactionMode::Immediate);
+  if (!s.ok() && !steps_failed) return database_error(s.error());
+  return s;
+}
+
+core::Status ensure_unified_schema(const store::Executor& store, StartChecks checks) {
   VELMOR_TRY(exec(store, kCreateUnifiedEmbeddings));
   VELMOR_TRY(exec(store,
                   "CREATE INDEX IF NOT EXISTS idx_unified_embeddings_source ON unified_embeddings(source_type, "

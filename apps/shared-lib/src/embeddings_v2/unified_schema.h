@@ -27,5 +27,8 @@ enum class StartChecks { Run, Skip };
 // is always refilled. On failure the error's text is the EmbeddingError text
 // ("Database error: {}" or "Storage error: {}").
 core::Status ensure_unified_schema(const store::Store& store, StartChecks checks = StartChecks::Run);
+// The same on a connection already in a transaction (the start's schema
+// step): the migrations run under savepoints of it.
+core::Status ensure_unified_schema(const store::Executor& db, StartChecks checks = StartChecks::Run);
 
 }  // namespace velmor::embeddings_v2

@@ -1,6 +1,8 @@
 #include "plugin_manager/plugin_manager.h"
+#include "core/paths.h"
 
 #include "core/process.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
@@ -174,9 +176,32 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
   return done();
 }
 
+bool is_plugin_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(id.front())) return false;
+  for (char c : id)
+    if (!alnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+PluginResult<fs::path> plugin_path(const fs::path& plugins_dir, std::string_view id, std::string_view name) {
+  if (!is_plugin_id(id)) return PluginError::Io{fmt::format("invalid plugin id {}", core::debug_quoted(id))};
+  fs::path joined = plugins_dir / std::string(id);
+  if (name.empty()) return joined;
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return PluginError::Io{fmt::format("invalid file name {} for plugin {}", core::debug_quoted(name), core::debug_quoted(id))};
+  return joined / std::string(name);
+}
+
 PluginResult<InstalledPlugin> PluginManager::install(const std::string& id, const Progress& progress) {
   const auto* entry = find_catalog_entry(options_.catalog, id);
   if (!entry) return PluginError::NotInCatalog{id};
+  // A catalogue is data too: an id that is no folder name is never recorded.
+  if (auto checked = plugin_path(options_.plugins_dir, id); !checked.ok()) return checked.error();
   if (entry->availability == Availability::ComingSoon) return PluginError::NotDownloadable{id};
   if (get_installed(id)) return PluginError::AlreadyInstalled{id};
   // Two installs of one plugin would write the same files.
@@ -242,17 +267,25 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   const auto platform = entry.platforms.find(options_.platform);
   if (platform == entry.platforms.end()) return PluginError::NoBinaryForPlatform{options_.platform, entry.id};
   const PlatformBinary& binary = platform->second;
-  const fs::path folder = options_.plugins_dir / entry.id;
+  auto folder_path = plugin_path(options_.plugins_dir, entry.id);
+  if (!folder_path.ok()) return folder_path.error();
+  auto executable_path = plugin_path(options_.plugins_dir, entry.id, binary.binary_name);
+  if (!executable_path.ok()) return executable_path.error();
+  const fs::path folder = *folder_path;
+  const fs::path executable = *executable_path;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::create_private_dirs(folder, ec);
   if (ec) return PluginError(ec);
-  const fs::path executable = folder / binary.binary_name;
   logger::info(kPluginManagerLogModule,
                fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
 
   fs::path destination = executable;
-  if (binary.archive == ArchiveKind::Zip) destination = folder / (entry.id + ".zip");
-  if (binary.archive == ArchiveKind::TarGz) destination = folder / (entry.id + ".tar.gz");
+  if (binary.archive != ArchiveKind::Raw) {
+    auto archive = plugin_path(options_.plugins_dir, entry.id,
+                               entry.id + (binary.archive == ArchiveKind::Zip ? ".zip" : ".tar.gz"));
+    if (!archive.ok()) return archive.error();
+    destination = *archive;
+  }
   download_manager::DownloadManager downloads(options_.download);
   auto fetched =
       downloads.download(download_manager::DownloadRequest::make(binary.url, destination).with_checksum(binary.sha256),
@@ -267,6 +300,8 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   if (binary.archive != ArchiveKind::Raw) {
     auto extracted = extract_plugin_archive(destination, folder, entry.id, binary.archive);
     if (!extracted.ok()) return extracted.error();
+    // Folders keep the archive's modes otherwise; the executable gets its own below.
+    (void)core::make_private_tree(folder);
     auto found = find_plugin_binary(folder, binary.binary_name, entry.id);
     if (!found.ok()) return found.error();
     if (*found != executable) {
@@ -285,6 +320,7 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
 
 PluginStatus PluginManager::uninstall(const std::string& id) {
   if (!get_installed(id)) return PluginError::NotInstalled{id};
+  if (auto checked = plugin_path(options_.plugins_dir, id); !checked.ok()) return checked.error();
   const auto* entry = find_catalog_entry(options_.catalog, id);
   if (entry && entry->kind == PluginKind::Python && !entry->args_template.empty()) {
     auto plugin = get_installed(id);
@@ -295,7 +331,9 @@ PluginStatus PluginManager::uninstall(const std::string& id) {
     run.args = {"tool", "uninstall", entry->args_template.front()};
     (void)core::run_process(run);
   }
-  const fs::path folder = options_.plugins_dir / id;
+  auto checked = plugin_path(options_.plugins_dir, id);
+  if (!checked.ok()) return checked.error();
+  const fs::path folder = *checked;
   std::error_code ec;
   if (fs::exists(folder, ec)) {
     fs::remove_all(folder, ec);

@@ -1,6 +1,8 @@
 #include "plugin_manager/plugin_manager.h"
+#include "core/paths.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "logger/logger.h"
 #include "mcp_servers/external/server_config.h"
 #include "secrets/secret_store.h"
@@ -62,6 +64,18 @@ PluginStatus PluginManager::load_state() {
   auto parsed = core::json::from_text<PluginsStateFile>(text.str());
   if (!parsed.ok()) return PluginError::Json{parsed.error().full_message()};
 
+  // Ids name folders that uninstall removes: an entry whose id is no plugin
+  // id (or differs from its key) is dropped rather than trusted.
+  for (auto it = parsed->plugins.begin(); it != parsed->plugins.end();) {
+    if (is_plugin_id(it->first) && it->second.id == it->first) {
+      ++it;
+      continue;
+    }
+    logger::warn(kPluginManagerLogModule,
+                 fmt::format("Dropped the entry {} of {}: not a valid plugin id", core::debug_quoted(it->first), kStateFileName));
+    it = parsed->plugins.erase(it);
+  }
+
   // Values of secret variables found in the file move to the secret store.
   bool moved = false;
   for (auto& [id, plugin] : parsed->plugins) {
@@ -103,7 +117,7 @@ PluginStatus PluginManager::save_state() {
   }
   const auto path = state_path();
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  core::create_private_dirs(path.parent_path(), ec);
   if (ec) return PluginError(ec);
   auto written = mcp_servers::external::replace_file(path, text);
   if (!written.ok()) return PluginError::Io{written.error().message()};

@@ -132,6 +132,15 @@ class PluginManager {
   std::set<std::string> installing_;
 };
 
+// A plugin id names one folder: 1 to 128 ASCII letters, digits, '-', '_'
+// and '.', starting with a letter or digit (so never "." or "..").
+bool is_plugin_id(std::string_view id);
+
+// The one way a plugin's path is made: `plugins_dir`/`id`, then `name` when
+// given. Refused unless `id` is a plugin id and `name` one plain file name.
+PluginResult<std::filesystem::path> plugin_path(const std::filesystem::path& plugins_dir, std::string_view id,
+                                                std::string_view name = {});
+
 // Unpacks a zip or tar.gz archive into `destination`. Entries that would
 // land outside it (absolute paths, "..", links pointing out) are refused:
 // a zip fails, a tar.gz skips them unless `refuse_outside` makes it fail too.

@@ -1,4 +1,5 @@
 #include "python_runtime/setup.h"
+#include "core/paths.h"
 
 #include "core/hash.h"
 #include "core/process.h"
@@ -105,13 +106,16 @@ core::Result<PythonRuntime> setup_python_runtime(const PythonSetupOptions& optio
   }
 
   logger::info(kSetupModule, "Setting up Python environment...");
-  fs::create_directories(options.runtime_dir, ec);
+  core::create_private_dirs(options.runtime_dir, ec);
   if (ec) return failed(fmt::format("Failed to create python home: {}", ec.message()));
   logger::info(kSetupModule, "Creating virtual environment...");
   VELMOR_TRY(run(options.system_python.string(), {"-m", "venv", "--system-site-packages", "--without-pip",
                                                   (options.runtime_dir / "venv").string()}));
   if (!fs::exists(venv_python, ec))
     return failed(fmt::format("Python binary not found: {}", venv_python.string()));
+  // The interpreter makes the venv with the usual umask: owner-only, as all
+  // of the data folder.
+  VELMOR_TRY(core::make_private_tree(options.runtime_dir));
   logger::info(kSetupModule, "Virtual environment created");
   VELMOR_TRY(check_modules(venv_python, options.modules));
   VELMOR_TRY(write_marker(options.runtime_dir, fingerprint));

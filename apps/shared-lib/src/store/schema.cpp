@@ -34,8 +34,16 @@ bool fts_needs_tokenizer_migration(const Executor& db, std::string_view table) {
   return (*sql)->find(tokenizer_clause()) == std::string::npos;
 }
 
-core::Status in_transaction(const Store& store, const std::function<core::Status(const Executor&)>& work) {
-  return store.transaction(work, TransactionMode::Immediate);
+core::Status in_transaction(const Executor& db, const std::function<core::Status(const Executor&)>& work) {
+  VELMOR_TRY(run(db, "SAVEPOINT schema_step"));
+  core::Status done = work(db);
+  if (done.ok()) {
+    done = run(db, "RELEASE schema_step");
+    if (done.ok()) return done;
+  }
+  (void)db.execute("ROLLBACK TO schema_step");
+  (void)db.execute("RELEASE schema_step");
+  return done;
 }
 
 void log_info(std::string_view module, std::string_view message) {
@@ -52,7 +60,9 @@ void log_warn(std::string_view module, std::string_view message) {
 
 }  // namespace schema
 
-core::Status create_schema(const Store& store) {
+namespace {
+
+core::Status create_schema_steps(const Executor& store) {
   const bool full_checks = start_checks_due(store);
   VELMOR_TRY(schema::create_core_tables(store, full_checks));
   VELMOR_TRY(schema::create_onenote_tables(store));
@@ -72,6 +82,15 @@ core::Status create_schema(const Store& store) {
     if (core::Status marked = mark_start_checks_done(store); !marked.ok())
       schema::log_warn("database", "Could not record the start-up checks: " + marked.error().full_message());
   }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status create_schema(const Store& store) {
+  // One transaction: a database this build cannot bring to its schema (one
+  // of another program, or of a newer design) is left exactly as it was.
+  VELMOR_TRY(store.transaction(create_schema_steps, TransactionMode::Immediate));
   schema::log_info("database", "All database tables initialized successfully");
   return core::ok();
 }

@@ -16,7 +16,8 @@
 namespace velmor::store {
 
 // Creates and migrates every table, index and view, ending with the unified
-// embedding tables. Stops at the first fatal statement with its error.
+// embedding tables, in one transaction. Stops at the first fatal statement
+// with its error, and then nothing of the step is kept.
 core::Status create_schema(const Store& store);
 
 // The OneDrive file table: made by the schema, so the OneDrive commands answer

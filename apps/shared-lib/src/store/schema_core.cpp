@@ -85,7 +85,7 @@ core::Result<bool> column_missing(const Executor& db, std::string_view count_sql
   return n == 0;
 }
 
-core::Status create_files_fts_table(const Store& store) {
+core::Status create_files_fts_table(const Executor& store) {
   const bool migrate = fts_needs_tokenizer_migration(store, "files_fts");
   if (migrate) {
     log_info("database", "Migrating files_fts tokenizer to unicode61");
@@ -108,7 +108,7 @@ core::Status create_files_fts_table(const Store& store) {
 
 }  // namespace
 
-core::Status create_core_tables(const Store& store, bool full_checks) {
+core::Status create_core_tables(const Executor& store, bool full_checks) {
   VELMOR_TRY(run(store, kCreateFiles));
   VELMOR_TRY(create_files_fts_table(store));
 
@@ -130,13 +130,10 @@ core::Status create_core_tables(const Store& store, bool full_checks) {
     // every table at every start. A stale table is sampled, not read whole,
     // so the step costs the same at any size; the limit is a setting of one
     // connection and is lifted again for a later full ANALYZE on it.
-    VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, store.acquire());
-    VELMOR_TRY(conn.batch([](const Executor& db) -> core::Status {
-      VELMOR_TRY(run(db, "PRAGMA analysis_limit = 400;"));
-      core::Status optimized = run(db, "PRAGMA optimize;");
-      VELMOR_TRY(run(db, "PRAGMA analysis_limit = 0;"));
-      return optimized;
-    }));
+    VELMOR_TRY(run(store, "PRAGMA analysis_limit = 400;"));
+    core::Status optimized = run(store, "PRAGMA optimize;");
+    VELMOR_TRY(run(store, "PRAGMA analysis_limit = 0;"));
+    VELMOR_TRY(optimized);
   }
 
   VELMOR_TRY(run(store, kCreateChatThreads));

@@ -69,7 +69,7 @@ constexpr const char* kColumnAdditions[] = {
 
 }  // namespace
 
-core::Status create_mail_tables(const Store& store) {
+core::Status create_mail_tables(const Executor& store) {
   for (const char* sql : kLegacyMailDrops) run_tolerant(store, sql);
   for (const char* sql : kMailTables) VELMOR_TRY(run(store, sql));
   for (const char* sql : kColumnAdditions) run_tolerant(store, sql);

@@ -77,7 +77,7 @@ constexpr const char* kIndexes[] = {
 
 }  // namespace
 
-core::Status create_onenote_tables(const Store& store) {
+core::Status create_onenote_tables(const Executor& store) {
   for (const char* sql : kLegacyOnenoteDrops) run_tolerant(store, sql);
   VELMOR_TRY(run(store, kCreateNotebooks));
   VELMOR_TRY(run(store, kCreateSections));

@@ -55,13 +55,13 @@ constexpr const char* kCalendarCleanup[] = {
 
 }  // namespace
 
-core::Status create_scheduler_tables(const Store& store) {
+core::Status create_scheduler_tables(const Executor& store) {
   for (const char* sql : kSchedulerTables) VELMOR_TRY(run(store, sql));
   log_info("database", "Scheduler tables initialized successfully");
   return core::ok();
 }
 
-core::Status create_graph_cache(const Store& store, bool full_checks) {
+core::Status create_graph_cache(const Executor& store, bool full_checks) {
   for (const char* sql : kGraphCache) VELMOR_TRY(run(store, sql));
   log_info("database", "graph_cache table ready");
   // The deletes read the whole full-text and vector tables; nothing writes

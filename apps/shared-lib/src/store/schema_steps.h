@@ -14,20 +14,20 @@ namespace velmor::store::schema {
 
 // Step 1: local files, chats, tool servers and the visible-files view.
 // `full_checks`: the whole-table statistics pass is due (see start_checks.h).
-core::Status create_core_tables(const Store& store, bool full_checks);
+core::Status create_core_tables(const Executor& store, bool full_checks);
 // Step 2.
-core::Status create_onenote_tables(const Store& store);
+core::Status create_onenote_tables(const Executor& store);
 // Step 3.
-core::Status create_teams_tables(const Store& store);
+core::Status create_teams_tables(const Executor& store);
 // Step 4.
-core::Status create_mail_tables(const Store& store);
+core::Status create_mail_tables(const Executor& store);
 // Step 5: sync state and history, and the sync columns.
-core::Status create_sync_tables(const Store& store);
+core::Status create_sync_tables(const Executor& store);
 // Step 6.
-core::Status create_scheduler_tables(const Store& store);
+core::Status create_scheduler_tables(const Executor& store);
 // Step 7: the Graph cache and, when `full_checks`, the removal of the old
 // calendar objects.
-core::Status create_graph_cache(const Store& store, bool full_checks);
+core::Status create_graph_cache(const Executor& store, bool full_checks);
 
 // "tokenize='porter unicode61 remove_diacritics 2'".
 std::string tokenizer_clause();
@@ -44,8 +44,9 @@ core::Result<std::optional<std::string>> table_definition(const Executor& db, st
 // A failed read counts as no migration.
 bool fts_needs_tokenizer_migration(const Executor& db, std::string_view table);
 
-// Runs `work` in one immediate transaction; any failure rolls it all back.
-core::Status in_transaction(const Store& store, const std::function<core::Status(const Executor&)>& work);
+// Runs `work` under a savepoint of `db` (inside the schema's transaction);
+// a failure rolls back what `work` did.
+core::Status in_transaction(const Executor& db, const std::function<core::Status(const Executor&)>& work);
 
 void log_info(std::string_view module, std::string_view message);
 void log_debug(std::string_view module, std::string_view message);

@@ -66,7 +66,7 @@ bool sync_metadata_check_outdated(const std::string& definition) {
          (definition.find("'files'") == std::string::npos || definition.find("'onenote'") == std::string::npos);
 }
 
-core::Status create_sync_metadata(const Store& store) {
+core::Status create_sync_metadata(const Executor& store) {
   VELMOR_ASSIGN_OR_RETURN(std::optional<std::string> definition, table_definition(store, "sync_metadata"));
   if (!definition) return run(store, std::string("CREATE TABLE IF NOT EXISTS sync_metadata ") + kSyncMetadataColumns);
   if (!sync_metadata_check_outdated(*definition)) return core::ok();
@@ -85,7 +85,7 @@ core::Status create_sync_metadata(const Store& store) {
 
 }  // namespace
 
-core::Status create_sync_tables(const Store& store) {
+core::Status create_sync_tables(const Executor& store) {
   VELMOR_TRY(create_sync_metadata(store));
   VELMOR_TRY(run(store, kCreateSyncHistory));
   VELMOR_TRY(run(store,

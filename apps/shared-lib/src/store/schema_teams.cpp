@@ -82,7 +82,7 @@ constexpr const char* kTeamsTables[] = {
 
 }  // namespace
 
-core::Status create_teams_tables(const Store& store) {
+core::Status create_teams_tables(const Executor& store) {
   for (const char* sql : kLegacyTeamsDrops) run_tolerant(store, sql);
   for (const char* sql : kTeamsTables) VELMOR_TRY(run(store, sql));
   // Channels and chats keep the include-in-retrieval choice the user made;

@@ -70,7 +70,7 @@ core::Result<fs::path> libs_dir() {
   fs::path dir = *base / "libs";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
+    core::create_private_dirs(dir, ec);
     if (ec) return core::Error(ec.message(), core::ErrorKind::Io);
   }
   return dir;

@@ -194,6 +194,17 @@ TEST_F(ReadFile, DataFolderAndFilesThatAreNotRegularAreRefused) {
   EXPECT_THAT(zero.value("message", ""), ::testing::HasSubstr("no es un archivo normal")) << zero;
 }
 
+TEST_F(ReadFile, APathWithANulByteIsRefusedNotCutShort) {
+  const std::string secret = make("secret.txt", "contenido secreto");
+  const std::string cut = secret + std::string("\0.txt", 5);
+  for (const json& args : {json{{"path", cut}}, json{{"path", cut}, {"offset", 0}, {"limit", 10}}}) {
+    const auto answer = call(args);
+    EXPECT_EQ(answer.value("error", false), true) << answer;
+    EXPECT_EQ(answer.value("message", ""), "Invalid argument `path`: the path holds a NUL byte") << answer;
+    EXPECT_EQ(answer.dump().find("contenido secreto"), std::string::npos) << answer;
+  }
+}
+
 TEST_F(ReadFile, IndexedFilesPagesAndFallbacks) {
   add_file(1, "idx/table.csv", "a,b\n1,2\n", "a b", 10, true);
   add_file(2, "idx/notes.md", "hola\nmundo\n", "hola", 11, true);

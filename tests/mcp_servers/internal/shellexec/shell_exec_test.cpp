@@ -123,6 +123,15 @@ TEST(ShellRun, AnswersOutputsAndExitStatus) {
   EXPECT_EQ(run("  echo ' a '  ")["stdout"], " a \n");
 }
 
+// The shell's own /proc environ holds none of the program's settings.
+TEST(ShellRun, TheShellsEnvironHoldsNoSettingOfTheProgram) {
+  testing::ScopedEnv header("VELMOR_UPDATE_MANIFEST_HEADER", "Authorization: Bearer ficha-inventada");
+  testing::ScopedEnv shared("PRUEBA_COMPARTIDA", "visible");
+  const std::string listed = run("tr '\\0' '\\n' < /proc/$$/environ")["stdout"];
+  EXPECT_NE(listed.find("PRUEBA_COMPARTIDA=visible\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("VELMOR_"), std::string::npos) << listed;
+}
+
 TEST(ShellRun, ChildEnvironment) {
   testing::ScopedEnv own("VELMOR_TEST_SECRET", "s3cret");
   testing::TempHome dir;

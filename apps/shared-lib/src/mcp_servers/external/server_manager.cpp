@@ -1,4 +1,5 @@
 #include "mcp_servers/external/server_manager.h"
+#include "core/paths.h"
 
 #include "core/text.h"
 #include "logger/logger.h"
@@ -151,7 +152,7 @@ Status ExternalServerManager::save_external_servers_file() {
   const std::string text = servers_file_text(configs);
   const auto& path = options_.config_path;
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) core::create_private_dirs(path.parent_path(), ec);
   if (ec) return ExternalServerError::Config{fmt::format("Failed to create config dir: {}", ec.message())};
   auto written = replace_file(path, text);
   if (!written.ok())

@@ -1,11 +1,37 @@
 #include "mcp_servers/internal/tool_server.h"
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace velmor::mcp_servers {
+namespace {
+
+// Every tool's path arguments (a text or a list of texts) pass the one check
+// of path texts before any handler sees them.
+std::optional<std::string> path_argument_refusal(const nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  for (const auto& [key, value] : arguments.items()) {
+    if (!core::is_path_argument(key)) continue;
+    const auto refused = [&](const nlohmann::json& v) -> std::optional<std::string> {
+      if (!v.is_string()) return std::nullopt;
+      auto checked = core::check_path_text(v.get_ref<const std::string&>());
+      if (checked.ok()) return std::nullopt;
+      return fmt::format("Invalid argument `{}`: {}", key, checked.error().message());
+    };
+    if (auto r = refused(value)) return r;
+    if (value.is_array())
+      for (const auto& item : value)
+        if (auto r = refused(item)) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ToolServer::ToolServer(std::string name, std::string log_module, bool log_arguments)
     : name_(std::move(name)), log_module_(std::move(log_module)), log_arguments_(log_arguments) {}
@@ -58,8 +84,14 @@ std::string ToolServer::call_tool(const std::string& name, const nlohmann::json&
   log_call(name, arguments, entry);
   std::string answer;
   bool argument_error = false;
-  if (entry)
-    answer = entry->handler(arguments, cancel, argument_error);
+  if (entry) {
+    if (auto refusal = path_argument_refusal(arguments)) {
+      argument_error = true;
+      answer = tool_error_json(*refusal);
+    } else {
+      answer = entry->handler(arguments, cancel, argument_error);
+    }
+  }
   else
     answer = tool_error_json("Unknown tool: " + name);
   if (log_results_ && !argument_error && !log_module_.empty())

@@ -1,4 +1,5 @@
 #include "mcp_servers/internal/imagegen/image_server.h"
+#include "core/paths.h"
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -160,7 +161,7 @@ core::Result<std::string> save_generated_image(const std::filesystem::path& data
                                                const std::string& output_format) {
   const auto dir = data_dir / "generated_images";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   if (ec) return core::Error(fmt::format("Failed to create images dir: {}", ec.message()));
   const std::string ext = output_format == "jpeg" ? "jpg" : output_format;
   const auto file = dir / fmt::format("{}.{}", core::uuid_v4(), ext);

@@ -16,7 +16,6 @@
 #include <system_error>
 #include <vector>
 
-extern char** environ;
 
 namespace velmor::mcp_servers::shellexec {
 
@@ -182,12 +181,8 @@ std::optional<std::filesystem::path> find_shell() {
 
 std::map<std::string, std::optional<std::string>> child_environment(const ShellServerState& state,
                                                                    const core::CancellationToken& cancel) {
+  // The program's own settings stay out already (core/process).
   std::map<std::string, std::optional<std::string>> env;
-  // The program's own settings are not the user's business in a shell.
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("VELMOR_")) env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
-  }
   if (!state.python) return env;
   // A command run early waits for the set-up behind the window, so it finds the venv.
   const auto runtime = state.python->get_when_set_up(cancel);

@@ -1,4 +1,5 @@
 #include "mcp_servers/internal/videogen/video_server.h"
+#include "core/paths.h"
 
 #include "core/encoding.h"
 #include "core/json.h"
@@ -174,7 +175,7 @@ core::Result<std::vector<std::string>> VideoGen::run_job(const std::string& prom
   // Store.
   const auto dir = data_dir_ / "generated_videos";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  core::create_private_dirs(dir, ec);
   if (ec) return core::Error(fmt::format("Failed to create videos dir: {}", ec.message()));
   const auto file = dir / fmt::format("{}.mp4", core::uuid_v4());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
