@@ -179,6 +179,8 @@ void FakeGraph::set_delta(const GraphPath& path, std::vector<std::vector<nlohman
       {
         std::lock_guard lock(mu_);
         handed_delta_tokens_.insert(token);
+        // A link handed out anew (after a full listing) is a fresh one.
+        expired_delta_tokens_.erase(token);
       }
       body["@odata.deltaLink"] = fmt::format("{}?token={}", link_base, token);
     }

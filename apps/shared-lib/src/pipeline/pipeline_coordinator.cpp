@@ -323,9 +323,9 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
                          : fmt::format("Found {} items ({} skipped due to errors)", list.size(), discovery.skipped.size()));
   if (list.empty() && discovery.deleted_items.empty()) {
     record.set_message("No changes to sync");
-    // A round without changes still moves the provider's state on (a new
-    // delta link after a full listing), or the next round starts over.
-    save_next_state(provider, state, discovery);
+    // A full listing without changes still keeps its new delta link, or
+    // the next round starts over (or from a link the service refused).
+    if (discovery.full_listing) save_next_state(provider, state, discovery);
     return SyncOutcome{};
   }
 

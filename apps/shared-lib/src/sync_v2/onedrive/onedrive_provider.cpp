@@ -277,12 +277,14 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
   graph_client::GraphClient client = client_;
   client.with_cancellation(cancel);
+  bool full_listing = !state.delta_token;
   auto delta = client.get_drive_delta(state.delta_token);
   if (!delta.ok() && state.delta_token && !cancel.is_cancelled() &&
       delta.error().message().find("Delta link expired") != std::string::npos) {
     // The service asks for a new enumeration: it runs in this round, so the
     // round neither fails nor waits for the next one.
     logger::warn(kLogModule, "Delta link expired; listing the whole drive again");
+    full_listing = true;
     delta = client.get_drive_delta(std::nullopt);
   }
   if (!delta.ok()) {
@@ -301,6 +303,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
   logger::info(kLogModule, fmt::format("Delta returned {} items", delta->items.size()));
 
   auto result = pipeline::DiscoveryResult::start(std::string(pipeline::short_name(integration())), delta->delta_link);
+  result.full_listing = full_listing;
   for (const auto& item : delta->items) {
     if (cancel.is_cancelled()) return cancelled();
     auto found = stored.find(item.id);

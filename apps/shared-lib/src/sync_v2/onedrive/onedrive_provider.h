@@ -5,8 +5,9 @@
 // image's description) and removes it again.
 //
 // The run's new delta link is kept only when every download succeeded, so
-// a file that failed comes again; an expired link clears the stored one,
-// so the next run lists the whole drive.
+// a file that failed comes again; an expired link makes the same run list
+// the whole drive. Items of work and school drives, which carry no parent
+// path, get theirs from the parent-id chain.
 
 #include "config/integrations.h"
 #include "core/clock.h"
