@@ -590,6 +590,51 @@ TEST_F(GraphClientTest, ANextLinkThatPointsBackEndsTheReadNamingIt) {
   EXPECT_FALSE(guard.next("u0").ok());
 }
 
+TEST_F(GraphClientTest, ARefusalOutsideTheSignInScopesNamesTheMissingPermission) {
+  struct Case {
+    std::string name;
+    testing::GraphPath path;
+    std::function<core::Status(const GraphClient&)> call;
+    std::optional<std::string> permission;
+  } cases[] = {
+      {"meetings", graph_path("/me/onlineMeetings"),
+       [](const GraphClient& c) {
+         return status_of(c.get_json<GraphResponse<json>>(c.base() + "/me/onlineMeetings?$filter=x"));
+       },
+       "OnlineMeetings.Read"},
+      {"transcript list", graph_path("/me/onlineMeetings/mt-1/transcripts"),
+       [](const GraphClient& c) {
+         return status_of(c.get_json<GraphResponse<json>>(c.base() + "/me/onlineMeetings/mt-1/transcripts"));
+       },
+       "OnlineMeetingTranscript.Read.All"},
+      {"transcript content", graph_path("/me/onlineMeetings/mt-1/transcripts/tr-1/content"),
+       [](const GraphClient& c) { return status_of(c.get_transcript_content("mt-1", "tr-1")); },
+       "OnlineMeetingTranscript.Read.All"},
+      {"people", graph_path("/me/people"), [](const GraphClient& c) { return status_of(c.search_people("ana", 5)); },
+       "People.Read"},
+      {"another user", graph_path("/users/u-2"), [](const GraphClient& c) { return status_of(c.get_user("u-2")); },
+       "User.ReadBasic.All"},
+      {"photo", graph_path("/users/u-2/photo/$value"),
+       [](const GraphClient& c) { return status_of(c.get_user_photo("u-2")); }, "User.ReadBasic.All"},
+      {"inside the scopes", graph_path("/me/calendars"), [](const GraphClient& c) { return status_of(c.list_calendars()); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph.set_response("GET", c.path,
+                       FakeHttpResponse::json(403, R"({"error":{"code":"Forbidden","message":"Missing scope"}})"));
+    const core::Status st = c.call(client());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().http_status(), 403);
+    if (c.permission) {
+      EXPECT_NE(st.error().message().find("missing permission: " + *c.permission + ";"), std::string::npos)
+          << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message().find("missing permission"), std::string::npos) << st.error().message();
+    }
+  }
+}
+
 TEST(DownloadToTempTest, WritesTheItemUnderOnedriveTemp) {
   testing::TempHome home;
   FakeGraph graph;

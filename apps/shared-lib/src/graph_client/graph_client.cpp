@@ -115,7 +115,7 @@ core::Result<std::string> GraphClient::get_json_body(std::string_view url) const
   core::HttpResponse response = std::move(sent).value();
   if (!response.is_success()) {
     logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
+    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
   }
   return std::move(response.body);
 }
@@ -498,7 +498,7 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
   VELMOR_ASSIGN_OR_RETURN(std::string transcript, path_segment(transcript_id));
   std::string url = fmt::format("{}/me/onlineMeetings/{}/transcripts/{}/content?$format=text/vtt", base_, meeting,
                                 transcript);
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
   request.headers.add("Accept", "text/vtt");
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to request meeting transcript content");
@@ -506,7 +506,7 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
   if (!response.is_success()) {
     logger::error(kLogModule, fmt::format("Graph API error fetching transcript content {}/{}: {} - {}", meeting_id,
                                           transcript_id, status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
+    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
   }
   if (!core::is_valid_utf8(response.body))
     return core::Error("invalid UTF-8 in response body").context("Failed to read transcript VTT body");
@@ -516,7 +516,7 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
 core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string url, bool none_on_404,
                                                                     std::string error_log,
                                                                     std::string_view parse_error) const {
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
   request.headers.add("Accept", "application/json");
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
@@ -525,7 +525,7 @@ core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string 
   if (!response.is_success()) {
     if (!error_log.empty())
       logger::error(kLogModule, fmt::format(fmt::runtime(error_log), status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
+    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
   }
   auto user = core::json::from_text<GraphUser>(response.body);
   if (!user.ok()) return std::move(user).error().context(std::string(parse_error));

@@ -52,6 +52,29 @@ core::Result<core::HttpResponse> send_throttled(const core::HttpClient& http, co
   }
 }
 
+std::optional<std::string_view> permission_outside_sign_in(std::string_view url) {
+  // Only the path decides: the query may name anything.
+  std::string_view path = url.substr(0, url.find('?'));
+  if (const auto root = path.find("/v1.0/"); root != std::string_view::npos) path.remove_prefix(root + 5);
+  const auto has = [path](std::string_view part) { return path.find(part) != std::string_view::npos; };
+  if (has("/onlineMeetings") && has("/transcripts")) return "OnlineMeetingTranscript.Read.All";
+  if (has("/onlineMeetings")) return "OnlineMeetings.Read";
+  if (path.starts_with("/me/people")) return "People.Read";
+  if (has("/photo")) return "User.ReadBasic.All";
+  if (path.starts_with("/users/") || path == "/users") return "User.ReadBasic.All";
+  return std::nullopt;
+}
+
+core::Error with_permission_hint(core::Error error, std::string_view url) {
+  if (error.http_status() != 403) return error;
+  const auto permission = permission_outside_sign_in(url);
+  if (!permission) return error;
+  return core::Error(fmt::format("{} (missing permission: {}; the Microsoft sign-in does not ask for it, so an "
+                                 "administrator must grant it to the app)",
+                                 error.message(), *permission))
+      .with_http_status(403, error.retry_after_seconds());
+}
+
 PageGuard::PageGuard(std::string request, std::size_t max_pages)
     : request_(std::move(request)), max_pages_(max_pages) {}
 

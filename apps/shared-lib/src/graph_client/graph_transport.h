@@ -43,6 +43,14 @@ core::Result<core::HttpResponse> send_throttled(const core::HttpClient& http, co
                                                 const core::CancellationToken& cancel, core::Clock& clock,
                                                 bool transport_retry);
 
+// The Graph permission a request to `url` needs that the sign-in's scopes
+// leave out (meetings and their transcripts, the people list, other users
+// and photos); none for the rest.
+std::optional<std::string_view> permission_outside_sign_in(std::string_view url);
+// A 403 answer to such a request says which permission is missing; other
+// errors are answered as they are.
+core::Error with_permission_hint(core::Error error, std::string_view url);
+
 inline constexpr std::size_t kMaxPages = 5000;
 
 // Follows one paged read: each next link is checked before it is sent.

@@ -111,7 +111,7 @@ core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(st
 core::Result<std::optional<HostedContent>> GraphClient::get_user_photo(std::string_view user_id) const {
   logger::debug(kLogModule, fmt::format("Fetching photo for user: {}", user_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/users", user_id, "/photo/$value"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
   core::HttpResponse response = std::move(sent).value();
@@ -123,7 +123,7 @@ core::Result<std::optional<HostedContent>> GraphClient::get_user_photo(std::stri
     const std::string text = response.body.empty() ? "Unknown error" : response.body;
     logger::error(kLogModule,
                   fmt::format("Failed to get user photo: {} - {}", core::http_status_text(response.status), text));
-    return core::Error(text).with_http_status(response.status, std::nullopt);
+    return with_permission_hint(core::Error(text).with_http_status(response.status, std::nullopt), url);
   }
   HostedContent out;
   const auto type = response.headers.get("Content-Type");
