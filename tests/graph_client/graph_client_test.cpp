@@ -520,6 +520,25 @@ TEST_F(GraphClientTest, ThrottledRequestsWaitForTheServiceWithinTheirBounds) {
   }
 }
 
+TEST_F(GraphClientTest, AThrottledWaitRunsOnTheClientsClockAndEndsOnCancel) {
+  graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(2, notebook));
+  graph.fail_path("GET", graph_path("/me/onenote/notebooks"), FakeGraph::too_many_requests(30), 2);
+  testing::FakeClock clock;
+  auto c = GraphClient::from_token(kToken, graph.base(), clock);
+  // The first wait is waited out on the clock; the second is cancelled.
+  auto token = core::CancellationToken::none().child();
+  c.with_cancellation(token);
+  auto pending = std::async(std::launch::async, [&c] { return c.list_notebooks(); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  token.cancel();
+  auto notebooks = pending.get();
+  ASSERT_FALSE(notebooks.ok());
+  EXPECT_TRUE(notebooks.error().is(core::ErrorKind::Cancelled)) << notebooks.error().full_message();
+  EXPECT_EQ(graph.requests().size(), 2u);
+}
+
 TEST_F(GraphClientTest, EveryRequestPathWaitsOutAThrottledAnswer) {
   // The delta read, a single read and a content download share the one send path.
   graph.set_delta(graph_path("/me/drive/root/delta"), {{{{"id", "i1"}, {"name", "a.txt"}}}});
