@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace {
 
 namespace ipc = velmor::ipc;
@@ -447,6 +449,8 @@ TEST_F(TeamsCommandsTest, PhotosAreCachedForSevenDaysAndMissingOnesAreAskedAgain
 
 TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   load_model();
+  // No time for throttled waits: a refused page stays refused.
+  ::setenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT", "0", 1);
   // chatA: six messages on Graph over three pages; seven stored.
   std::vector<json> remote;
   for (int i = 1; i <= 6; ++i) remote.push_back(message(fmt::format("a{}", i), "<p>x</p>", "Ana", t0_));
@@ -494,6 +498,7 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", json::array()}}), 0);
   EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", {"chatC"}}}), 0);
   EXPECT_TRUE(graph_.requests().empty());
+  ::unsetenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
 }
 
 TEST_F(TeamsCommandsTest, UpdateCheckComparesChatTimesAndChannelAges) {

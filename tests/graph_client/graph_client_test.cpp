@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -537,6 +538,23 @@ TEST_F(GraphClientTest, AThrottledWaitRunsOnTheClientsClockAndEndsOnCancel) {
   ASSERT_FALSE(notebooks.ok());
   EXPECT_TRUE(notebooks.error().is(core::ErrorKind::Cancelled)) << notebooks.error().full_message();
   EXPECT_EQ(graph.requests().size(), 2u);
+}
+
+TEST(ThrottleSettingTest, TheTotalWaitIsASetting) {
+  struct Case {
+    const char* value;  // null: unset
+    std::chrono::seconds total;
+  } cases[] = {{nullptr, std::chrono::seconds(120)}, {"30", std::chrono::seconds(30)}, {" 0 ", std::chrono::seconds(0)},
+               {"-5", std::chrono::seconds(120)},  {"diez", std::chrono::seconds(120)}, {"", std::chrono::seconds(120)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) ::setenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT", c.value, 1);
+    else ::unsetenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
+    const ThrottlePolicy policy = default_throttle_policy();
+    EXPECT_EQ(policy.max_total_wait, c.total);
+    EXPECT_EQ(policy.max_retries, 3);
+  }
+  ::unsetenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
 }
 
 TEST_F(GraphClientTest, EveryRequestPathWaitsOutAThrottledAnswer) {

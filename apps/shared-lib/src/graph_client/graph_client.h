@@ -210,7 +210,7 @@ class GraphClient {
   std::string base_;
   core::Clock* clock_;
   core::CancellationToken cancel_ = core::CancellationToken::none();
-  ThrottlePolicy throttle_;
+  ThrottlePolicy throttle_ = default_throttle_policy();
 };
 
 // The Graph error of an answer outside 200-299: "{prefix}: {status} - {body}",

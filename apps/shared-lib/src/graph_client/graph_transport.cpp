@@ -7,9 +7,22 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 namespace velmor::graph_client {
+
+ThrottlePolicy default_throttle_policy() {
+  ThrottlePolicy policy;
+  const char* value = std::getenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
+  if (value == nullptr) return policy;
+  const std::string_view text = core::trim(value);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc() && end == text.data() + text.size() && seconds >= 0 && !text.empty())
+    policy.max_total_wait = std::chrono::seconds(seconds);
+  return policy;
+}
 
 std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response) {
   const auto value = response.headers.get("Retry-After");

@@ -31,6 +31,11 @@ struct ThrottlePolicy {
   std::function<core::Status(std::chrono::seconds, const core::CancellationToken&)> pause;
 };
 
+// The policy every client starts with: the defaults above, the total wait
+// taken from the setting VELMOR_GRAPH_MAX_THROTTLE_WAIT (whole seconds, 0
+// for no waiting at all) when it holds a number.
+ThrottlePolicy default_throttle_policy();
+
 // The seconds of a Retry-After header given as a number of seconds.
 std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response);
 

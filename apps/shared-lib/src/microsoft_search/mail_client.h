@@ -155,7 +155,7 @@ class MicrosoftSearchClient {
   std::string base_;
   core::Clock* clock_;
   core::CancellationToken cancel_ = core::CancellationToken::none();
-  graph_client::ThrottlePolicy throttle_;
+  graph_client::ThrottlePolicy throttle_ = graph_client::default_throttle_policy();
 };
 
 }  // namespace velmor::microsoft_search
