@@ -36,8 +36,14 @@ Status read_record(Source& src, const RecordInfo& info, void* out) {
     VELMOR_TRY(src.end_object());
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (seen[i]) continue;
-      if (fields[i].presence == Presence::Required)
-        return src.fail("missing field `" + fields[i].key + "`");
+      if (fields[i].presence == Presence::Required) {
+        const auto excuses = [&](const FieldEntry& other) {
+          return !fields[i].unless_present.empty() && other.key == fields[i].unless_present &&
+                 seen[static_cast<std::size_t>(&other - fields.data())];
+        };
+        if (!std::any_of(fields.begin(), fields.end(), excuses))
+          return src.fail("missing field `" + fields[i].key + "`");
+      }
       if (fields[i].when_absent) fields[i].when_absent(out);
     }
     return {};

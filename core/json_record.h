@@ -65,6 +65,9 @@ struct FieldOptions {
   std::string alias = {};       // a second key accepted when reading
   bool skip_if_absent = false;  // an optional without value is left out when writing
   bool secret = false;          // its value is never shown in a log line
+  // A required field may be absent when the record holds this key (a
+  // removed item that carries only its id and the mark of its removal).
+  std::string unless_present = {};
 };
 
 // The options of an optional field that is left out when it has no value.
@@ -82,6 +85,7 @@ struct FieldEntry {
   Presence presence = Presence::Required;
   bool skip_if_absent = false;
   bool secret = false;
+  std::string unless_present;
   std::function<Status(Source&, void*)> read;
   std::function<void(void*)> when_absent;  // may be empty: the member keeps its value
   std::function<nlohmann::ordered_json(const void*)> write;
@@ -229,6 +233,7 @@ class Record {
     f.presence = presence;
     f.skip_if_absent = options.skip_if_absent;
     f.secret = options.secret;
+    f.unless_present = std::move(options.unless_present);
     f.read = [member](detail::Source& s, void* o) -> Status {
       return detail::read_value(s, static_cast<T*>(o)->*member);
     };

@@ -119,6 +119,30 @@ TEST(JsonRead, RecordErrorsFromValueHaveNoPosition) {
             "invalid type: integer `5`, expected a string at line 1 column 8");
 }
 
+// A record whose removed form carries only its id and the removal mark.
+struct Removable {
+  std::string id;
+  std::string name;
+  std::optional<nlohmann::json> removed;
+  static const Record<Removable>& json_table() {
+    static const auto table = Record<Removable>("Removable")
+                                  .required("id", &Removable::id)
+                                  .required("name", &Removable::name, {.unless_present = "removed"})
+                                  .optional("removed", &Removable::removed);
+    return table;
+  }
+};
+
+TEST(JsonRead, ARequiredFieldMayBeExcusedByAnother) {
+  const std::vector<Case> cases = {
+      {R"({"id":"a"})", "missing field `name` at line 1 column 10"},
+      {R"({"removed":{}})", "missing field `id` at line 1 column 14"},
+      {R"({"id":"a","removed":{}})", "<read>"},
+      {R"({"id":"a","name":"n"})", "<read>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Removable>(c.input), c.message) << c.input;
+}
+
 TEST(JsonRead, FullRecordWithDefaults) {
   auto r = from_text<Outer>(R"({"id":"a","@odata.context":{"x":[1,{"y":null}]}})");
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,9 +72,15 @@ class FakeMailbox {
       std::lock_guard g(mu_);
       const auto& list = messages_[id];
       const std::size_t top = std::stoul(r.query.at("$top")), skip = std::stoul(r.query.at("$skip"));
+      // The service may serve fewer than $top; its next link says where to go on.
+      const std::size_t served = server_page_ ? std::min(top, server_page_) : top;
       json value = json::array();
-      for (std::size_t i = skip; i < list.size() && i < skip + top; ++i) value.push_back(full_.at(list[i]));
-      return FakeHttpResponse::json(200, json{{"@odata.count", list.size()}, {"value", value}}.dump());
+      for (std::size_t i = skip; i < list.size() && i < skip + served; ++i) value.push_back(full_.at(list[i]));
+      json body = {{"@odata.count", list.size()}, {"value", value}};
+      if (server_page_ && skip + served < list.size())
+        body["@odata.nextLink"] = graph_.url({"me", "mailFolders", id, "messages"}) +
+                                  fmt::format("?%24top={}&%24skip={}&%24count=true", top, skip + served);
+      return FakeHttpResponse::json(200, body.dump());
     });
   }
 
@@ -101,6 +109,12 @@ class FakeMailbox {
     });
   }
 
+  // Pages of at most `n` messages, each linked to the next; 0: $top.
+  void set_server_page(std::size_t n) {
+    std::lock_guard g(mu_);
+    server_page_ = n;
+  }
+
   void remove_message(const std::string& folder, const std::string& id) {
     std::lock_guard g(mu_);
     auto& list = messages_[folder];
@@ -114,6 +128,7 @@ class FakeMailbox {
   std::vector<json> folders_;
   std::map<std::string, std::vector<std::string>> messages_;
   std::map<std::string, json> full_;
+  std::size_t server_page_ = 0;
 };
 
 class EmailTest : public velmor::testing::PipelineFixture {
@@ -205,6 +220,55 @@ TEST_F(EmailTest, PipelineRunsStoreEnabledFoldersDeleteVanishedMailAndKeepAFaile
   EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(second).items_deleted, 1u);
   EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), (Strings{"m-1", "m-3"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'm-2'"), 0);
+}
+
+TEST_F(EmailTest, ServerSidePagesAreFollowedAndADeletionRoundRemovesExactlyTheDeletedMail) {
+  load_model();
+  mailbox_.add_folder("f-inbox", "Inbox");
+  mailbox_.set_server_page(20);
+  Strings all;
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = fmt::format("m-{:02}", i);
+    all.push_back(id);
+    mailbox_.add_message("f-inbox", id, "Aviso " + id, days_ago(1), "Aviso número " + id + " del departamento.");
+  }
+  auto first = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(first))
+      << std::get<velmor::pipeline::PipelineError>(first).message();
+  EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), all);
+
+  Strings kept;
+  for (const auto& id : all)
+    if (id != "m-05" && id != "m-33" && id != "m-61") kept.push_back(id);
+  for (const char* id : {"m-05", "m-33", "m-61"}) mailbox_.remove_message("f-inbox", id);
+  auto second = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(second));
+  EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(second).items_deleted, 3u);
+  EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), kept);
+}
+
+TEST_F(EmailTest, AFolderPastTheDiscoveryCapKeepsItsUnseenMail) {
+  load_model();
+  mailbox_.add_folder("f-inbox", "Inbox");
+  ASSERT_TRUE(store_->execute("INSERT OR IGNORE INTO email_folders (id, display_name) VALUES ('f-inbox', 'Inbox')").ok());
+  // More mail than discovery reads, all stored already; one stored mail lies
+  // past the cap, where discovery never looks.
+  const std::size_t total = velmor::sync_v2::email::kMaxFolderMessages + 30;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string id = fmt::format("m-{:03}", i);
+    mailbox_.add_message("f-inbox", id, "Aviso", days_ago(1), "Aviso del departamento.");
+    ASSERT_TRUE(store_
+                    ->execute("INSERT INTO emails (message_id, subject, received_datetime, folder_id, has_embeddings) "
+                              "VALUES (?, 'Aviso', ?, 'f-inbox', 1)",
+                              {id, days_ago(1)})
+                    .ok());
+  }
+  mailbox_.remove_message("f-inbox", "m-010");
+  auto run = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run))
+      << std::get<velmor::pipeline::PipelineError>(run).message();
+  EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(run).items_deleted, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), static_cast<std::int64_t>(total));
 }
 
 TEST_F(EmailTest, PipelineRunWithoutSignInFailsAndWritesNothing) {

@@ -39,7 +39,8 @@ using velmor::testing::graph_path;
 using velmor::testing::IpcAnswer;
 
 constexpr const char* kToken = "token-prueba";
-const std::vector<std::string> kSourceTypes = {"Email", "TeamsMessage", "OneNotePage", "Calendar", "LocalFile"};
+const std::vector<std::string> kSourceTypes = {"Email", "TeamsMessage", "OneNotePage", "Calendar", "LocalFile",
+                                              "OneDriveFile"};
 
 class IntegrationCommandsTest : public ::testing::Test {
  protected:

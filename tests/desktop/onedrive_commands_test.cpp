@@ -143,16 +143,93 @@ TEST_F(OneDriveCommandsTest, DeltaRoundsKeepTheLinkOnlyWhenEveryDownloadSucceede
   EXPECT_EQ(rows("remote_id = 'd' AND text_excerpt = 'Calendario de examenes'"), 1);
   EXPECT_NE(stored_delta(), link1);
 
-  // An expired link fails the run and clears the token; the next run lists the drive.
+  // An expired link lists the whole drive again in the same run.
   graph_.expire_delta_links();
-  const std::string failed = error("pipeline_start", {{"integration", "onedrive"}});
-  EXPECT_NE(failed.find("delta token expired"), std::string::npos) << failed;
-  EXPECT_FALSE(stored_delta().has_value());
   graph_.clear_requests();
   ok("pipeline_start", {{"integration", "onedrive"}});
-  ASSERT_FALSE(graph_.requests().empty());
-  EXPECT_EQ(graph_.requests().front().query.count("token"), 0u);
+  std::vector<std::string> delta_tokens;
+  for (const auto& r : graph_.requests())
+    if (r.segments == graph_path("/me/drive/root/delta")) delta_tokens.push_back(r.query.count("token") ? r.query.at("token") : "");
+  ASSERT_GE(delta_tokens.size(), 2u);
+  EXPECT_TRUE(delta_tokens[0].starts_with("d")) << "the stored link is asked first: " << delta_tokens[0];
+  EXPECT_EQ(delta_tokens[1], "") << "then the drive is listed from the start";
   EXPECT_TRUE(stored_delta().has_value());
+}
+
+json business_file(const std::string& id, const std::string& name, const std::string& parent_id,
+                   const std::string& modified = "2026-01-10T10:00:00Z") {
+  json f = drive_file(id, name, parent_id, "", modified);
+  f["parentReference"] = {{"id", parent_id}, {"driveId", "b!unidad"}, {"driveType", "business"}};
+  return f;
+}
+json business_folder(const std::string& id, const std::string& name, const std::optional<std::string>& parent_id) {
+  json f = {{"id", id}, {"name", name}, {"folder", {{"childCount", 1}}}};
+  f["parentReference"] = {{"driveId", "b!unidad"}, {"driveType", "business"}};
+  if (parent_id) f["parentReference"]["id"] = *parent_id;
+  else f["root"] = json::object();
+  return f;
+}
+
+TEST_F(OneDriveCommandsTest, AWorkDriveSyncsThePickedFoldersWholeSubtreeAndDeletesByIdAlone) {
+  load_model();
+  FakeHttpResponse e;
+  e.content_type = "application/octet-stream";
+  e.body = "Acta de la reunion";
+  graph_.set_response("GET", {"me", "drive", "items", "e", "content"}, e);
+  // Folders the second round does not list are looked up by id.
+  graph_.set_json({"me", "drive", "items", "fold-sub"}, business_folder("fold-sub", "Sub", "fold-docs"));
+  graph_.set_json({"me", "drive", "items", "fold-docs"}, business_folder("fold-docs", "Docs", "root-id"));
+  graph_.set_json({"me", "drive", "items", "root-id"}, business_folder("root-id", "root", std::nullopt));
+  graph_.set_delta(graph_path("/me/drive/root/delta"),
+                   {{business_folder("root-id", "root", std::nullopt),
+                     // A child may come before its folder.
+                     business_file("c", "c.txt", "fold-deep"),
+                     business_folder("fold-docs", "Docs", "root-id"),
+                     business_folder("fold-sub", "Sub", "fold-docs"),
+                     business_folder("fold-deep", "Deep", "fold-sub"),
+                     business_folder("fold-otros", "Otros", "root-id"),
+                     business_file("a", "a.txt", "fold-docs"),
+                     business_file("b", "b.txt", "fold-sub"),
+                     business_file("d", "d.txt", "fold-otros")},
+                    {business_file("e", "e.txt", "fold-sub"),
+                     // Deleted items carry their id, the facet and at most the parent.
+                     {{"id", "b"}, {"deleted", json::object()}, {"parentReference", {{"id", "fold-sub"}}}},
+                     {{"id", "never-stored"}, {"deleted", json::object()}}}},
+                   3);
+
+  json first = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(first["items_synced"], 3) << first.dump();
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(rows("remote_id = 'a' AND remote_path = '/Docs/a.txt' AND parent_folder_id = 'fold-docs'"), 1);
+  EXPECT_EQ(rows("remote_id = 'b' AND remote_path = '/Docs/Sub/b.txt'"), 1);
+  EXPECT_EQ(rows("remote_id = 'c' AND remote_path = '/Docs/Sub/Deep/c.txt' AND parent_folder_id = 'fold-deep'"), 1);
+
+  json second = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(second["items_synced"], 1) << second.dump();
+  EXPECT_EQ(second["items_deleted"], 1);
+  EXPECT_EQ(rows("remote_id = 'b'"), 0);
+  EXPECT_EQ(rows("remote_id = 'e' AND remote_path = '/Docs/Sub/e.txt'"), 1);
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'b'"), 0);
+}
+
+TEST_F(OneDriveCommandsTest, AFullListingWithoutChangesKeepsItsNewLink) {
+  load_model();
+  graph_.set_delta(graph_path("/me/drive/root/delta"),
+                   {{drive_file("a", "a.txt", "fold-docs", "/drive/root:/Docs", "2026-01-10T10:00:00Z")}});
+  ok("pipeline_start", {{"integration", "onedrive"}});
+  ASSERT_TRUE(stored_delta().has_value());
+  graph_.expire_delta_links();
+  // The listing after the expiry holds only the stored file, unchanged.
+  json relisted = ok("pipeline_start", {{"integration", "onedrive"}});
+  EXPECT_EQ(relisted["items_synced"], 0) << relisted.dump();
+  ASSERT_TRUE(stored_delta().has_value());
+
+  graph_.clear_requests();
+  ok("pipeline_start", {{"integration", "onedrive"}});
+  const auto requests = graph_.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the kept link is read once, with no new listing";
+  EXPECT_EQ(requests[0].query.count("token"), 1u);
 }
 
 TEST_F(OneDriveCommandsTest, AFolderSwitchedOffInsideASyncedOneKeepsItsFilesOut) {

@@ -115,6 +115,12 @@ class OneNoteCommandsTest : public velmor::testing::PipelineFixture {
     EXPECT_FALSE(a.ok) << name << ": " << a.value.dump();
     return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
   }
+  // How many times a section's page list was asked for (each page of it counted).
+  std::size_t page_list_requests(const std::string& section) {
+    std::size_t n = 0;
+    for (const auto& r : graph_.requests()) n += r.segments == graph_path("/me/onenote/sections/" + section + "/pages");
+    return n;
+  }
   std::int64_t embedded_pages() {
     return count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'OneNotePage'");
   }
@@ -133,7 +139,11 @@ class OneNoteCommandsTest : public velmor::testing::PipelineFixture {
 
 TEST_F(OneNoteCommandsTest, PipelineRunStoresAndEmbedsEveryRecentPageOfUnsharedNotebooks) {
   load_model();
+  graph_.clear_requests();
   json run = ok("pipeline_start", {{"integration", "onenote"}});
+  // Each section's list is read once a run: s1's three answers, s2's one.
+  EXPECT_EQ(page_list_requests("s1"), 3u);
+  EXPECT_EQ(page_list_requests("s2"), 1u);
   // 120 + 1 pages: the shared notebook and the 40-day-old page stay out.
   EXPECT_EQ(run["items_synced"], 121) << run.dump();
   EXPECT_EQ(run["items_embedded"], 121);
@@ -159,7 +169,11 @@ TEST_F(OneNoteCommandsTest, PipelineRunStoresAndEmbedsEveryRecentPageOfUnsharedN
 TEST_F(OneNoteCommandsTest, FullSyncEmbedsSearchesAndCleansUpOnlyListedSections) {
   load_model();
   use_hybrid_search();
+  graph_.clear_requests();
   EXPECT_EQ(ok("onenote_sync_all", json::object()), 123);
+  // The counting pass's lists serve the sync: each is read once.
+  EXPECT_EQ(page_list_requests("s1"), 3u);
+  EXPECT_EQ(page_list_requests("s3"), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM onenote_pages WHERE has_embeddings = 1"), 123);
   EXPECT_EQ(embedded_pages(), 123);
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE source_type = 'OneNotePage'"),

@@ -2,6 +2,7 @@
 // Teams commands through the dispatcher on a real database, the searches
 // and embeddings with the small model, photos under a fake clock.
 
+#include "chat/citation_url.h"
 #include "commands/commands.h"
 #include "core/task_pool.h"
 #include "desktop/ipc_support.h"
@@ -10,6 +11,7 @@
 #include "ipc/dispatcher.h"
 #include "search/hybrid_search.h"
 #include "search/teams_search.h"
+#include "store/schema.h"
 #include "support/fake_clock.h"
 #include "support/fake_graph.h"
 #include "sync_v2/teams/provider.h"
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -145,11 +149,11 @@ TEST_F(TeamsCommandsTest, PipelineStoresTheMirrorRefreshesEditsAndDropsSwitchedO
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_chat_members WHERE chat_id = 'chat1' AND display_name = 'Unknown'"), 1);
   // System events, blank bodies and the message created before the window are left out.
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages"), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id IN ('m2', 'm4', 'c-old')"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'm3' AND from_user_name IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id IN ('chat1/m2', 'chat1/m4', 'ch1/c-old')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chat1/m3' AND from_user_name IS NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_type = 'channel' AND team_id = 'T1'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE has_embeddings = 1"), 6);
-  EXPECT_GE(index_rows("m1"), 1);
+  EXPECT_GE(index_rows("chat1/m1"), 1);
 
   // The chat request carries the window, its values encoded.
   bool saw_window = false;
@@ -167,17 +171,82 @@ TEST_F(TeamsCommandsTest, PipelineStoresTheMirrorRefreshesEditsAndDropsSwitchedO
   chat1_[0] = message("m1", "<p>El presupuesto del faro cambia a marzo</p>", "Ana Ruiz", t0_, days_ago(1));
   graph_.set_collection(graph_path("/me/chats/chat1/messages"), chat1_);
   ok("pipeline_start", {{"integration", "teams"}});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'm1' AND body_content LIKE '%marzo%'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'm1' AND chunk_text LIKE '%marzo%'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'm1' AND has_embeddings = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chat1/m1' AND body_content LIKE '%marzo%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'chat1/m1' AND chunk_text LIKE '%marzo%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chat1/m1' AND has_embeddings = 1"), 1);
 
   // Channels off: their messages leave the tables and the index; chats stay.
   ok("teams_update_sync_config", {{"config", {{"include_channels", false}, {"history_days", 15}}}});
   ok("pipeline_start", {{"integration", "teams"}});
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_type = 'channel'"), 0);
-  EXPECT_EQ(index_rows("c1") + index_rows("c2"), 0);
+  EXPECT_EQ(index_rows("ch1/c1") + index_rows("ch2/c2"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_channels") + count("SELECT COUNT(*) FROM teams_groups"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_type = 'chat'"), 4);
+}
+
+TEST_F(TeamsCommandsTest, MessagesOfTwoConversationsWithOneIdAreTwoMessages) {
+  load_model();
+  // Graph message ids are unique only inside one chat or channel.
+  graph_.set_collection(graph_path("/me/chats/chat2/messages"),
+                        {message("m5", "<p>Nos vemos en la biblioteca</p>", "Luis", t0_),
+                         message("c1", "<p>Un mensaje del chat con el id de otro canal</p>", "Luis", t0_)});
+  ok("pipeline_start", {{"integration", "teams"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages"), 7);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chat2/c1' AND source_type = 'chat' "
+                  "AND body_content LIKE '%otro canal%'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'ch1/c1' AND source_type = 'channel' "
+                  "AND body_content LIKE '%laboratorio%'"),
+            1);
+  EXPECT_GE(index_rows("chat2/c1"), 1);
+  EXPECT_GE(index_rows("ch1/c1"), 1);
+  // A second run knows both: nothing new, nothing doubled.
+  ok("pipeline_start", {{"integration", "teams"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages"), 7);
+}
+
+TEST_F(TeamsCommandsTest, MessagesStoredUnderTheirGraphIdAloneAreMigratedAndStayUsable) {
+  load_model();
+  use_hybrid_search();
+  // Rows as the store wrote them before: the Graph id alone, indexed under it.
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_chats (id, chat_type, topic) VALUES ('chat1', 'group', 'Proyecto Faro')")
+                  .ok());
+  ASSERT_TRUE(store_
+                  ->execute("INSERT INTO teams_messages (id, source_type, source_id, from_user_name, body_content, "
+                            "body_preview, created_date_time, last_modified_date_time, web_url) VALUES "
+                            "('m1', 'chat', 'chat1', 'Ana Ruiz', '<p>El presupuesto del faro esta listo</p>', "
+                            "'El presupuesto del faro esta listo', ?, ?, 'https://teams.example.edu/m/m1')",
+                            {t0_, t0_})
+                  .ok());
+  ok("teams_generate_chat_embeddings", {{"chatId", "chat1"}});
+  ASSERT_GE(index_rows("m1"), 1);
+  const std::int64_t chunks = index_rows("m1");
+  const std::int64_t numeric = rowid("m1");
+
+  ASSERT_TRUE(velmor::store::create_schema(*store_).ok());
+  EXPECT_EQ(rowid("chat1/m1"), numeric);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'm1'"), 0);
+  EXPECT_EQ(index_rows("m1"), 0);
+  EXPECT_EQ(index_rows("chat1/m1"), chunks);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = 'chat1/m1'"), chunks);
+
+  // Search, citation and the message commands read the migrated row.
+  json fts = ok("teams_fts_search", {{"query", "presupuesto faro"}});
+  ASSERT_EQ(fts.size(), 1u) << fts.dump();
+  EXPECT_EQ(fts[0]["message_id"], "chat1/m1");
+  auto link = velmor::chat::resolve_citation_url(*store_, "teams", std::to_string(numeric), "https://teams.example.edu");
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_EQ(*link, "https://teams.example.edu/m/m1");
+  EXPECT_NE(ok("teams_get_message_content", {{"messageId", "chat1/m1"}}).get<std::string>().find("presupuesto"),
+            std::string::npos);
+
+  // The next run knows the migrated message; a second migration changes nothing.
+  ok("pipeline_start", {{"integration", "teams"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chat1' AND id LIKE '%/m1'"), 1);
+  EXPECT_EQ(rowid("chat1/m1"), numeric);
+  ASSERT_TRUE(velmor::store::create_schema(*store_).ok());
+  EXPECT_EQ(rowid("chat1/m1"), numeric);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE instr(id, '/') = 0"), 0);
 }
 
 TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
@@ -190,13 +259,13 @@ TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
   ASSERT_FALSE(rag.empty());
   bool found_m1 = false;
   for (const auto& hit : rag) {
-    if (hit["message_id"] == "m1") {
+    if (hit["message_id"] == "chat1/m1") {
       found_m1 = true;
       EXPECT_EQ(hit["source_name"], "Proyecto Faro");
       EXPECT_EQ(hit["from_user_name"], "Ana Ruiz");
       EXPECT_TRUE(hit["team_name"].is_null());
     }
-    if (hit["message_id"] == "m3") {
+    if (hit["message_id"] == "chat1/m3") {
       EXPECT_EQ(hit["from_user_name"], "");
     }
   }
@@ -205,7 +274,7 @@ TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
 
   json fts = ok("teams_fts_search", {{"query", "laboratorio calendario"}});
   ASSERT_EQ(fts.size(), 1u) << fts.dump();
-  EXPECT_EQ(fts[0]["message_id"], "c1");
+  EXPECT_EQ(fts[0]["message_id"], "ch1/c1");
   EXPECT_EQ(fts[0]["team_name"], "Ingenieria");
   EXPECT_LT(fts[0]["score"].get<double>(), 0.0);
   EXPECT_EQ(ok("teams_fts_search", {{"query", "de la"}}), json::array());
@@ -217,19 +286,19 @@ TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
   auto only = velmor::search::run_search_messages(in_chat2, std::string("biblioteca"));
   ASSERT_TRUE(only.ok()) << only.error().message();
   ASSERT_EQ(only->size(), 1u);
-  EXPECT_EQ((*only)[0].message_id, "m5");
-  EXPECT_EQ((*only)[0].numeric_id, rowid("m5"));
+  EXPECT_EQ((*only)[0].message_id, "chat2/m5");
+  EXPECT_EQ((*only)[0].numeric_id, rowid("chat2/m5"));
 
   velmor::search::TeamsSearchService service(std::nullopt, 20, *store_, app_state_->hybrid_search);
-  auto thread = velmor::search::run_get_message_content(service, rowid("m1"));
+  auto thread = velmor::search::run_get_message_content(service, rowid("chat1/m1"));
   ASSERT_TRUE(thread.ok() && *thread);
   // m1, the bot's m3 at the same time and m1b half an hour later.
   EXPECT_EQ((*thread)->context_messages_count, 3u);
   EXPECT_TRUE((*thread)->content.starts_with(fmt::format("[TEAMS:{}|Proyecto Faro]\nChat\nFrom: Ana Ruiz | Date: ",
-                                                         rowid("m1"))))
+                                                         rowid("chat1/m1"))))
       << (*thread)->content;
   EXPECT_NE((*thread)->content.find("https://teams.example.edu/m/m1\n---\n\nConversation thread:\n["), std::string::npos);
-  auto alone = velmor::search::run_get_message_content(service, rowid("c1"));
+  auto alone = velmor::search::run_get_message_content(service, rowid("ch1/c1"));
   ASSERT_TRUE(alone.ok() && *alone);
   EXPECT_NE((*alone)->content.find("\nTeam: Ingenieria | Channel\nFrom: Marta"), std::string::npos);
   EXPECT_TRUE((*alone)->content.ends_with("---\n\n<p>Calendario de laboratorio publicado</p>"));
@@ -266,7 +335,7 @@ TEST_F(TeamsCommandsTest, EmbeddingCommandsPerChatAndChannelAndTheRagSwitch) {
   // Start from an empty index: the pipeline's rows out, the marks reset.
   ok("teams_delete_chat_embeddings", {{"chatId", "chat1"}});
   ok("teams_delete_channel_embeddings", {{"channelId", "ch1"}});
-  EXPECT_EQ(index_rows("m1") + index_rows("c1"), 0);
+  EXPECT_EQ(index_rows("chat1/m1") + index_rows("ch1/c1"), 0);
   ASSERT_TRUE(store_->execute("UPDATE teams_messages SET has_embeddings = 0").ok());
   ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, team_id, created_date_time, "
                               "body_content) VALUES ('c-short', 'channel', 'ch1', 'T1', '2026-03-01T00:00:00Z', 'ok'), "
@@ -277,24 +346,24 @@ TEST_F(TeamsCommandsTest, EmbeddingCommandsPerChatAndChannelAndTheRagSwitch) {
   // A chat takes a one-character text; a channel skips bodies under 10 characters.
   EXPECT_EQ(index_rows("m-short"), 1);
   EXPECT_GE(ok("teams_generate_channel_embeddings", {{"channelId", "ch1"}}).get<int>(), 1);
-  EXPECT_EQ(index_rows("c1"), 1);
+  EXPECT_EQ(index_rows("ch1/c1"), 1);
   EXPECT_EQ(index_rows("c-short"), 0);
   EXPECT_EQ(ok("teams_regenerate_channel_embeddings", {{"channelId", "ch1"}}).get<int>(), 2);
   EXPECT_EQ(index_rows("c-short"), 1);
 
   // Switching off removes the rows of the chat's indexed messages in one go.
   EXPECT_TRUE(ok("teams_set_chat_rag_enabled", {{"chatId", "chat1"}, {"enabled", false}}).is_null());
-  EXPECT_EQ(index_rows("m1") + index_rows("m-short"), 0);
+  EXPECT_EQ(index_rows("chat1/m1") + index_rows("m-short"), 0);
   EXPECT_EQ(count("SELECT include_in_rag FROM teams_chats WHERE id = 'chat1'"), 0);
-  EXPECT_EQ(index_rows("c1"), 1);
+  EXPECT_EQ(index_rows("ch1/c1"), 1);
   // A later sync leaves the switched-off chat out of the index, even for an edit.
   chat1_[0] = message("m1", "<p>El presupuesto del faro cambia a abril</p>", "Ana Ruiz", t0_, days_ago(1));
   graph_.set_collection(graph_path("/me/chats/chat1/messages"), chat1_);
   ok("pipeline_start", {{"integration", "teams"}});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'm1' AND body_content LIKE '%abril%'"), 1);
-  EXPECT_EQ(index_rows("m1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chat1/m1' AND body_content LIKE '%abril%'"), 1);
+  EXPECT_EQ(index_rows("chat1/m1"), 0);
   EXPECT_TRUE(ok("teams_set_chat_rag_enabled", {{"chatId", "chat1"}, {"enabled", true}}).is_null());
-  EXPECT_EQ(index_rows("m1"), 0);
+  EXPECT_EQ(index_rows("chat1/m1"), 0);
   EXPECT_EQ(ok("teams_delete_chat_embeddings", {{"chatId", "nobody"}}).get<int>(), 0);
   app_state_->embeddings.reset();
   EXPECT_EQ(error("teams_generate_chat_embeddings", {{"chatId", "chat1"}}), "Embeddings manager not available");
@@ -329,7 +398,7 @@ TEST_F(TeamsCommandsTest, SidebarListsAndFigures) {
   // The bot message without a sender is listed as "Unknown".
   bool bot = false;
   for (const auto& m : all)
-    if (m["id"] == "m3") bot = m["from_user_name"] == "Unknown";
+    if (m["id"] == "chat1/m3") bot = m["from_user_name"] == "Unknown";
   EXPECT_TRUE(bot);
 
   json stats = ok("teams_get_stats");
@@ -380,6 +449,8 @@ TEST_F(TeamsCommandsTest, PhotosAreCachedForSevenDaysAndMissingOnesAreAskedAgain
 
 TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   load_model();
+  // No time for throttled waits: a refused page stays refused.
+  ::setenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT", "0", 1);
   // chatA: six messages on Graph over three pages; seven stored.
   std::vector<json> remote;
   for (int i = 1; i <= 6; ++i) remote.push_back(message(fmt::format("a{}", i), "<p>x</p>", "Ana", t0_));
@@ -399,9 +470,9 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   });
   std::string values;
   for (int i = 1; i <= 7; ++i)
-    values += fmt::format("{}('a{}', 'chat', 'chatA', '2026-03-01T00:00:00Z', '<p>a{} texto</p>')", i > 1 ? "," : "", i, i);
-  values += ",('b1', 'chat', 'chatB', '2026-03-01T00:00:00Z', '<p>b</p>'),"
-            "('b9', 'chat', 'chatB', '2026-03-01T00:00:00Z', '<p>b9 texto</p>')";
+    values += fmt::format("{}('chatA/a{}', 'chat', 'chatA', '2026-03-01T00:00:00Z', '<p>a{} texto</p>')", i > 1 ? "," : "", i, i);
+  values += ",('chatB/b1', 'chat', 'chatB', '2026-03-01T00:00:00Z', '<p>b</p>'),"
+            "('chatB/b9', 'chat', 'chatB', '2026-03-01T00:00:00Z', '<p>b9 texto</p>')";
   ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, body_content) "
                               "VALUES " + values)
                   .ok());
@@ -409,13 +480,13 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
                               "('chatC', 'group')")
                   .ok());
   ok("teams_generate_chat_embeddings", {{"chatId", "chatA"}});
-  ASSERT_EQ(index_rows("a7"), 1);
+  ASSERT_EQ(index_rows("chatA/a7"), 1);
 
   EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", nullptr}}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chatA'"), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'a7'"), 0);
-  EXPECT_EQ(index_rows("a7"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = 'a7'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chatA/a7'"), 0);
+  EXPECT_EQ(index_rows("chatA/a7"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = 'chatA/a7'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chatB'"), 2);
   // Each page asked for Graph's maximum of 50.
   for (const auto& r : graph_.requests())
@@ -427,6 +498,7 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", json::array()}}), 0);
   EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", {"chatC"}}}), 0);
   EXPECT_TRUE(graph_.requests().empty());
+  ::unsetenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
 }
 
 TEST_F(TeamsCommandsTest, UpdateCheckComparesChatTimesAndChannelAges) {

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 namespace velmor::graph_client {
@@ -181,7 +183,8 @@ TEST_F(GraphClientTest, StatusesAreOneRequestAndKeepTheirData) {
   graph.clear_requests();
   graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(1, notebook));
   graph.fail_path("GET", graph_path("/me/onenote/notebooks"), FakeGraph::too_many_requests(7));
-  auto limited = client().list_notebooks();
+  // With no retry left, the throttled answer is the error.
+  auto limited = client().with_throttle(ThrottlePolicy{.max_retries = 0}).list_notebooks();
   ASSERT_FALSE(limited.ok());
   EXPECT_TRUE(limited.error().message().starts_with("Graph API returned error: 429 Too Many Requests - {"))
       << limited.error().message();
@@ -443,6 +446,230 @@ TEST_F(GraphClientTest, DeltaRoundsEndInADeltaLinkThatCanExpire) {
   auto expired = round(r1->second);
   ASSERT_FALSE(expired.ok());
   EXPECT_EQ(expired.error().http_status(), 410);
+}
+
+// Records the waits a throttled client asks for, without sleeping.
+struct RecordedPauses {
+  std::vector<std::chrono::seconds> waits;
+  bool cancel = false;
+  ThrottlePolicy policy(int max_retries = 3, std::chrono::seconds total = std::chrono::seconds(120)) {
+    ThrottlePolicy p;
+    p.max_retries = max_retries;
+    p.max_total_wait = total;
+    p.pause = [this](std::chrono::seconds wait, const core::CancellationToken&) -> core::Status {
+      waits.push_back(wait);
+      if (cancel) return core::Error("cancelled", core::ErrorKind::Cancelled);
+      return {};
+    };
+    return p;
+  }
+};
+
+FakeHttpResponse unavailable(std::optional<int> retry_after) {
+  FakeHttpResponse r = FakeHttpResponse::json(503, R"({"error":{"code":"serviceNotAvailable"}})");
+  if (retry_after) r.headers.emplace_back("Retry-After", std::to_string(*retry_after));
+  return r;
+}
+
+TEST_F(GraphClientTest, ThrottledRequestsWaitForTheServiceWithinTheirBounds) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::vector<FakeHttpResponse> failures;
+    int max_retries;
+    seconds total;
+    bool cancel;
+    std::vector<seconds> waits;
+    int status;  // 0: the list is read
+  } cases[] = {
+      {"429 once", {FakeGraph::too_many_requests(7)}, 3, seconds(120), false, {seconds(7)}, 0},
+      {"503 without Retry-After waits the default",
+       {unavailable(std::nullopt), unavailable(2)}, 3, seconds(120), false, {seconds(5), seconds(2)}, 0},
+      {"throttled past the tries",
+       {FakeGraph::too_many_requests(1), FakeGraph::too_many_requests(1), FakeGraph::too_many_requests(1),
+        FakeGraph::too_many_requests(1)},
+       3, seconds(120), false, {seconds(1), seconds(1), seconds(1)}, 429},
+      {"a wait past the total is not made",
+       {FakeGraph::too_many_requests(50), FakeGraph::too_many_requests(80)}, 3, seconds(120), false, {seconds(50)}, 429},
+      {"cancelled while waiting", {FakeGraph::too_many_requests(3)}, 3, seconds(120), true, {seconds(3)}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph.clear_requests();
+    graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(3, notebook), 2);
+    for (const auto& f : c.failures) graph.fail_path("GET", graph_path("/me/onenote/notebooks"), f);
+    RecordedPauses pauses;
+    pauses.cancel = c.cancel;
+    const GraphLog log;
+    auto notebooks = client().with_throttle(pauses.policy(c.max_retries, c.total)).list_notebooks();
+    EXPECT_EQ(pauses.waits, c.waits);
+    EXPECT_EQ(log.count("WARN", "Graph API throttled"), c.waits.size());
+    if (c.status == 0) {
+      ASSERT_TRUE(notebooks.ok()) << notebooks.error().full_message();
+      EXPECT_EQ(notebooks->size(), 3u);
+      EXPECT_EQ(graph.requests().size(), c.failures.size() + 2);
+    } else if (c.status < 0) {
+      ASSERT_FALSE(notebooks.ok());
+      EXPECT_TRUE(notebooks.error().is(core::ErrorKind::Cancelled)) << notebooks.error().full_message();
+      EXPECT_EQ(graph.requests().size(), 1u);
+    } else {
+      ASSERT_FALSE(notebooks.ok());
+      EXPECT_EQ(notebooks.error().http_status(), c.status);
+      EXPECT_EQ(graph.requests().size(), c.waits.size() + 1);
+      EXPECT_EQ(log.count("WARN", "Graph API still throttled"), 1u);
+    }
+  }
+}
+
+TEST_F(GraphClientTest, AThrottledWaitRunsOnTheClientsClockAndEndsOnCancel) {
+  graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(2, notebook));
+  graph.fail_path("GET", graph_path("/me/onenote/notebooks"), FakeGraph::too_many_requests(30), 2);
+  testing::FakeClock clock;
+  auto c = GraphClient::from_token(kToken, graph.base(), clock);
+  // The first wait is waited out on the clock; the second is cancelled.
+  auto token = core::CancellationToken::none().child();
+  c.with_cancellation(token);
+  auto pending = std::async(std::launch::async, [&c] { return c.list_notebooks(); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  token.cancel();
+  auto notebooks = pending.get();
+  ASSERT_FALSE(notebooks.ok());
+  EXPECT_TRUE(notebooks.error().is(core::ErrorKind::Cancelled)) << notebooks.error().full_message();
+  EXPECT_EQ(graph.requests().size(), 2u);
+}
+
+TEST(ThrottleSettingTest, TheTotalWaitIsASetting) {
+  struct Case {
+    const char* value;  // null: unset
+    std::chrono::seconds total;
+  } cases[] = {{nullptr, std::chrono::seconds(120)}, {"30", std::chrono::seconds(30)}, {" 0 ", std::chrono::seconds(0)},
+               {"-5", std::chrono::seconds(120)},  {"diez", std::chrono::seconds(120)}, {"", std::chrono::seconds(120)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) ::setenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT", c.value, 1);
+    else ::unsetenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
+    const ThrottlePolicy policy = default_throttle_policy();
+    EXPECT_EQ(policy.max_total_wait, c.total);
+    EXPECT_EQ(policy.max_retries, 3);
+  }
+  ::unsetenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
+}
+
+TEST_F(GraphClientTest, EveryRequestPathWaitsOutAThrottledAnswer) {
+  // The delta read, a single read and a content download share the one send path.
+  graph.set_delta(graph_path("/me/drive/root/delta"), {{{{"id", "i1"}, {"name", "a.txt"}}}});
+  graph.fail_path("GET", graph_path("/me/drive/root/delta"), FakeGraph::too_many_requests(4));
+  graph.set_json({"me", "onenote", "pages", "p1"}, page_item(1));
+  graph.fail_path("GET", {"me", "onenote", "pages", "p1"}, unavailable(6));
+  FakeHttpResponse bytes;
+  bytes.body = "contenido";
+  graph.set_response("GET", {"me", "drive", "items", "i1", "content"}, bytes);
+  graph.fail_path("GET", {"me", "drive", "items", "i1", "content"}, FakeGraph::too_many_requests(2));
+
+  RecordedPauses pauses;
+  auto c = client();
+  c.with_throttle(pauses.policy());
+  auto delta = c.get_drive_delta(std::nullopt);
+  ASSERT_TRUE(delta.ok()) << delta.error().full_message();
+  EXPECT_EQ(delta->items.size(), 1u);
+  auto page = c.get_page("p1");
+  ASSERT_TRUE(page.ok()) << page.error().full_message();
+  auto content = c.download_drive_item("i1");
+  ASSERT_TRUE(content.ok()) << content.error().full_message();
+  EXPECT_EQ(*content, "contenido");
+  EXPECT_EQ(pauses.waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(4), std::chrono::seconds(6),
+                                                             std::chrono::seconds(2)}));
+}
+
+TEST_F(GraphClientTest, ANextLinkThatPointsBackEndsTheReadNamingIt) {
+  struct Case {
+    std::string name;
+    std::function<void()> serve;
+    std::function<core::Status(const GraphClient&)> read;
+    std::string request;
+  } cases[] = {
+      {"list",
+       [&] { graph.set_collection(graph_path("/me/calendars"), numbered(5, calendar), 2); graph.loop_next_link(graph_path("/me/calendars")); },
+       [](const GraphClient& c) { return status_of(c.list_calendars()); }, "calendar list"},
+      {"calendar view",
+       [&] { graph.set_collection(graph_path("/me/calendarView"), numbered(3, event), 2); graph.loop_next_link(graph_path("/me/calendarView")); },
+       [](const GraphClient& c) { return status_of(c.get_calendar_view("2025-01-01", "2025-02-01", std::nullopt)); },
+       "calendar view"},
+      {"drive delta",
+       [&] {
+         graph.set_delta(graph_path("/me/drive/root/delta"),
+                         {{{{"id", "i1"}, {"name", "a"}}, {{"id", "i2"}, {"name", "b"}}, {{"id", "i3"}, {"name", "c"}}}}, 2);
+         graph.loop_next_link(graph_path("/me/drive/root/delta"));
+       },
+       [](const GraphClient& c) { return status_of(c.get_drive_delta(std::nullopt)); }, "drive delta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    graph.clear_requests();
+    const core::Status st = c.read(client());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("Paging of " + c.request + " stopped"), std::string::npos)
+        << st.error().message();
+    EXPECT_LT(graph.requests().size(), 10u);
+  }
+
+  // A read that never repeats a link still ends at the cap of pages.
+  PageGuard guard("test read", 3);
+  guard.start("u0");
+  EXPECT_TRUE(guard.next("u1").ok());
+  EXPECT_TRUE(guard.next("u2").ok());
+  const core::Status capped = guard.next("u3");
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(), "Paging of test read stopped after 3 pages");
+  EXPECT_FALSE(guard.next("u0").ok());
+}
+
+TEST_F(GraphClientTest, ARefusalOutsideTheSignInScopesNamesTheMissingPermission) {
+  struct Case {
+    std::string name;
+    testing::GraphPath path;
+    std::function<core::Status(const GraphClient&)> call;
+    std::optional<std::string> permission;
+  } cases[] = {
+      {"meetings", graph_path("/me/onlineMeetings"),
+       [](const GraphClient& c) {
+         return status_of(c.get_json<GraphResponse<json>>(c.base() + "/me/onlineMeetings?$filter=x"));
+       },
+       "OnlineMeetings.Read"},
+      {"transcript list", graph_path("/me/onlineMeetings/mt-1/transcripts"),
+       [](const GraphClient& c) {
+         return status_of(c.get_json<GraphResponse<json>>(c.base() + "/me/onlineMeetings/mt-1/transcripts"));
+       },
+       "OnlineMeetingTranscript.Read.All"},
+      {"transcript content", graph_path("/me/onlineMeetings/mt-1/transcripts/tr-1/content"),
+       [](const GraphClient& c) { return status_of(c.get_transcript_content("mt-1", "tr-1")); },
+       "OnlineMeetingTranscript.Read.All"},
+      {"people", graph_path("/me/people"), [](const GraphClient& c) { return status_of(c.search_people("ana", 5)); },
+       "People.Read"},
+      {"another user", graph_path("/users/u-2"), [](const GraphClient& c) { return status_of(c.get_user("u-2")); },
+       "User.ReadBasic.All"},
+      {"photo", graph_path("/users/u-2/photo/$value"),
+       [](const GraphClient& c) { return status_of(c.get_user_photo("u-2")); }, "User.ReadBasic.All"},
+      {"inside the scopes", graph_path("/me/calendars"), [](const GraphClient& c) { return status_of(c.list_calendars()); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph.set_response("GET", c.path,
+                       FakeHttpResponse::json(403, R"({"error":{"code":"Forbidden","message":"Missing scope"}})"));
+    const core::Status st = c.call(client());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().http_status(), 403);
+    if (c.permission) {
+      EXPECT_NE(st.error().message().find("missing permission: " + *c.permission + ";"), std::string::npos)
+          << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message().find("missing permission"), std::string::npos) << st.error().message();
+    }
+  }
 }
 
 TEST(DownloadToTempTest, WritesTheItemUnderOnedriveTemp) {

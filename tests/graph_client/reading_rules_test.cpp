@@ -160,6 +160,9 @@ TEST(ReadingRulesTest, RecordFields) {
       {"drive deleted object", delta, drive_with(R"(,"deleted":{"state":"deleted"})"), true},
       {"drive folder without count", delta, drive_with(R"(,"folder":{})"), true},
       {"drive item without name", delta, page(R"({"id":"i"})"), false},
+      {"deleted drive item with its id alone", delta, page(R"({"id":"i","deleted":{}})"), true},
+      {"deleted drive item with its parent", delta, page(R"({"id":"i","deleted":{},"parentReference":{"id":"p"}})"),
+       true},
   };
   for (const Case& c : cases) {
     const core::Status st = c.read(c.doc);

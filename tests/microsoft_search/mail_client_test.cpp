@@ -172,7 +172,8 @@ TEST_F(MailClientTest, UserAnswers) {
     EXPECT_EQ(info->display_name, c.name);
   }
   graph.set_response("GET", graph_path("/me/mailFolders"), FakeHttpResponse::json(503, "busy"));
-  auto failed = client().get_mailbox_info();
+  // No retry left: the refusal is the answer.
+  auto failed = client().with_throttle(graph_client::ThrottlePolicy{.max_retries = 0}).get_mailbox_info();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Failed to fetch mail folders: 503 Service Unavailable - busy");
 }
@@ -204,6 +205,36 @@ TEST_F(MailClientTest, FolderPages) {
                                       c.top_skip + "&$count=true&$orderby=receivedDateTime%20desc");
     EXPECT_EQ(requests[0].header("ConsistencyLevel"), "eventual");
   }
+}
+
+TEST_F(MailClientTest, AThrottledFolderPageIsAskedAgainAfterItsWaitAndItsNextLinkIsFollowed) {
+  const testing::GraphPath path = {"me", "mailFolders", "inbox", "messages"};
+  graph.set_json(path, {{"@odata.count", 3},
+                        {"value", {{{"id", "m1"}}, {{"id", "m2"}}}},
+                        {"@odata.nextLink", graph.url(path) + "?%24top=50&%24skip=2"}});
+  graph.fail_path("GET", path, FakeGraph::too_many_requests(9));
+  std::vector<std::chrono::seconds> waits;
+  graph_client::ThrottlePolicy policy;
+  policy.pause = [&waits](std::chrono::seconds wait, const core::CancellationToken&) -> core::Status {
+    waits.push_back(wait);
+    return {};
+  };
+  auto c = client();
+  c.with_throttle(policy);
+  auto page = c.get_folder_messages("inbox", 0, 50);
+  ASSERT_TRUE(page.ok()) << page.error().full_message();
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{std::chrono::seconds(9)});
+  EXPECT_EQ(page->messages.size(), 2u);
+  ASSERT_TRUE(page->next_link.has_value());
+  graph.clear_requests();
+  auto next = c.get_folder_messages_at(*page->next_link, 2, 50);
+  ASSERT_TRUE(next.ok()) << next.error().full_message();
+  ASSERT_EQ(graph.requests().size(), 1u);
+  EXPECT_EQ(graph.requests()[0].query.at("$skip"), "2");
+  // A link off the Graph root is refused before anything is sent.
+  graph.clear_requests();
+  EXPECT_FALSE(c.get_folder_messages_at("http://elsewhere.example.org/v1.0/me/messages", 2, 50).ok());
+  EXPECT_TRUE(graph.requests().empty());
 }
 
 TEST_F(MailClientTest, MessagesBecomeSummaries) {
@@ -240,7 +271,9 @@ TEST_F(MailClientTest, MessagesBecomeSummaries) {
 TEST_F(MailClientTest, ErrorTexts) {
   graph.set_response("GET", graph_path("/me/messages"), FakeHttpResponse::json(429, "slow down"));
   graph.set_response("GET", {"me", "messages", "m/1"}, FakeHttpResponse::json(404, "gone"));
-  auto search = client().search_messages(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto search = client()
+                    .with_throttle(graph_client::ThrottlePolicy{.max_retries = 0})
+                    .search_messages(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(search.ok());
   EXPECT_EQ(search.error().message(), "Messages API error: 429 Too Many Requests - slow down");
   EXPECT_EQ(search.error().http_status(), 429);

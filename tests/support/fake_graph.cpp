@@ -122,11 +122,12 @@ FakeHttpResponse FakeGraph::collection_page(const GraphRequest& request, const s
   nlohmann::json body = {{"@odata.context", base() + "/$metadata#collection"},
                          {"value", nlohmann::json::array()}};
   for (std::size_t i = begin; i < end; ++i) body["value"].push_back(items[i]);
-  if (end < items.size()) {
+  const bool last = end >= items.size();
+  if (!last || loops(request.segments)) {
     const auto q = request.target.find('?');
     std::string rest = q == std::string::npos ? std::string() : query_without(request.target.substr(q + 1), "$skiptoken");
     if (!rest.empty()) rest += '&';
-    body["@odata.nextLink"] = fmt::format("{}?{}%24skiptoken={}", link_base, rest, page + 1);
+    body["@odata.nextLink"] = fmt::format("{}?{}%24skiptoken={}", link_base, rest, last ? 0 : page + 1);
   }
   return FakeHttpResponse::json(200, body.dump());
 }
@@ -170,17 +171,31 @@ void FakeGraph::set_delta(const GraphPath& path, std::vector<std::vector<nlohman
     for (std::size_t i = begin; i < end; ++i) body["value"].push_back(items[i]);
     if (end < items.size()) {
       body["@odata.nextLink"] = fmt::format("{}?token=p{}_{}", link_base, round, page + 1);
+    } else if (loops(request.segments)) {
+      body["@odata.nextLink"] = fmt::format("{}?token=p{}_0", link_base, round);
     } else {
       const std::size_t next = round < rounds.size() ? round + 1 : round;
       const std::string token = fmt::format("d{}", next);
       {
         std::lock_guard lock(mu_);
         handed_delta_tokens_.insert(token);
+        // A link handed out anew (after a full listing) is a fresh one.
+        expired_delta_tokens_.erase(token);
       }
       body["@odata.deltaLink"] = fmt::format("{}?token={}", link_base, token);
     }
     return FakeHttpResponse::json(200, body.dump());
   });
+}
+
+void FakeGraph::loop_next_link(const GraphPath& path) {
+  std::lock_guard lock(mu_);
+  looping_.insert(path);
+}
+
+bool FakeGraph::loops(const GraphPath& path) const {
+  std::lock_guard lock(mu_);
+  return looping_.contains(path);
 }
 
 void FakeGraph::expire_delta_links() {

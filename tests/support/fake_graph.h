@@ -77,6 +77,9 @@ class FakeGraph {
   // link the next round; past the last round an empty page with the same
   // delta link. Pages of `page_size` items.
   void set_delta(const GraphPath& path, std::vector<std::vector<nlohmann::json>> rounds, std::size_t page_size = 200);
+  // The page of `path` that would end its collection or delta round links
+  // back to the first page instead, as a faulty service might.
+  void loop_next_link(const GraphPath& path);
   // Every delta link handed out so far answers 410 Gone from now on.
   void expire_delta_links();
 
@@ -98,6 +101,7 @@ class FakeGraph {
   FakeHttpResponse serve(const FakeHttpRequest& raw);
   FakeHttpResponse collection_page(const GraphRequest& request, const std::vector<nlohmann::json>& items,
                                    std::size_t page_size, const std::string& link_base) const;
+  bool loops(const GraphPath& path) const;
   bool authorised(const GraphRequest& request) const;
 
   std::unique_ptr<FakeHttpServer> own_server_;
@@ -112,6 +116,7 @@ class FakeGraph {
   std::size_t served_ = 0;
   std::set<std::string> handed_delta_tokens_;
   std::set<std::string> expired_delta_tokens_;
+  std::set<GraphPath> looping_;
   std::vector<GraphRequest> recorded_;
 };
 

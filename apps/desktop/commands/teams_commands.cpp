@@ -19,6 +19,7 @@
 #include "embeddings_v2/unified_index.h"
 #include "graph_client/graph_client.h"
 #include "graph_client/graph_url.h"
+#include "indexer_v2/teams/storage.h"
 #include "logger/logger.h"
 #include "pipeline/embedding_columns.h"
 #include "search/hybrid_search.h"
@@ -432,7 +433,9 @@ CommandResult cleanup_deleted(const AppStatePtr& s, const TokenStatePtr& t, cons
                     fmt::format("Could not fetch remote messages for chat {}: {}", chat, remote.error().message()));
       continue;
     }
-    const std::unordered_set<std::string> present(remote->begin(), remote->end());
+    // Stored messages are keyed by chat and id.
+    std::unordered_set<std::string> present;
+    for (const auto& id : *remote) present.insert(indexer_v2::teams::message_key(chat, id));
     for (const auto& id : local) {
       if (present.contains(id)) continue;
       logger::debug(kTeamsModule, fmt::format("Deleting message {} (no longer exists remotely)", id));

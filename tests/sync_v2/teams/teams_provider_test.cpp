@@ -107,21 +107,24 @@ TEST_F(TeamsProviderTest, DiscoveryClassifiesAgainstTheStoredRows) {
   graph_.fail_path("GET", graph_path("/teams/T/channels"), FakeGraph::server_error(), 5);
   run("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, last_modified_date_time, "
       "deleted_locally) VALUES "
-      "('same', 'chat', 'chat-without-topic', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 0), "
-      "('edited', 'chat', 'chat-without-topic', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 0), "
-      "('hidden', 'chat', 'chat-without-topic', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 1), "
-      "('bad-stored', 'chat', 'chat-without-topic', 'yesterday', NULL, 0)");
+      "('chat-without-topic/same', 'chat', 'chat-without-topic', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 0), "
+      "('chat-without-topic/edited', 'chat', 'chat-without-topic', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 0), "
+      "('chat-without-topic/hidden', 'chat', 'chat-without-topic', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 1), "
+      "('chat-without-topic/bad-stored', 'chat', 'chat-without-topic', 'yesterday', NULL, 0), "
+      // The same message id in another conversation is another message.
+      "('other-chat/new', 'chat', 'other-chat', '2026-03-01T09:00:00Z', '2026-03-01T09:00:00Z', 0)");
 
   auto p = provider();
   auto found = p.discover({}, velmor::core::CancellationToken::none());
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(keys(found->new_items), (std::vector<std::string>{"chat-without-topic", "new", "broken"}));
+  EXPECT_EQ(keys(found->new_items), (std::vector<std::string>{"chat-without-topic", "chat-without-topic/new", "broken"}));
   EXPECT_EQ(found->new_items[0].ref_text, "ChatMeta:chat-without-topic");
   EXPECT_EQ(found->new_items[1].ref_text, "Chat|chat-without-topic");
   EXPECT_EQ(found->new_items[1].label_text, "chat-without-topic");
-  EXPECT_EQ(keys(found->modified_items), std::vector<std::string>{"edited"});
+  EXPECT_EQ(keys(found->modified_items), std::vector<std::string>{"chat-without-topic/edited"});
+  ASSERT_EQ(found->modified_items.size(), 1u);
   EXPECT_TRUE(found->modified_items[0].local_id.has_value());
-  EXPECT_EQ(keys(found->kept_items), std::vector<std::string>{"hidden"});
+  EXPECT_EQ(keys(found->kept_items), std::vector<std::string>{"chat-without-topic/hidden"});
   // "same", and "bad-stored" whose stored time cannot be compared.
   EXPECT_EQ(found->unchanged_count, 2u);
   ASSERT_EQ(found->skipped.size(), 2u);
@@ -154,8 +157,8 @@ TEST_F(TeamsProviderTest, DownloadConvertsWhatDiscoveryReportedAndCountsFailures
     items.push_back(std::move(d));
   };
   add(chat, chat, "ChatMeta:" + chat);
-  for (const char* id : {"a", "unparsable", "b"}) add(id, chat, "Chat|" + chat);
-  for (const char* id : {"old", "c"}) add(id, "ch", "Channel|ch|T");
+  for (const char* id : {"a", "unparsable", "b"}) add(chat + "/" + id, chat, "Chat|" + chat);
+  for (const char* id : {"old", "c"}) add(std::string("ch/") + id, "ch", "Channel|ch|T");
 
   auto p = provider(*velmor::core::parse_rfc3339("2026-02-01T00:00:00Z"));
   velmor::pipeline::PipelineProgress progress;
@@ -163,7 +166,8 @@ TEST_F(TeamsProviderTest, DownloadConvertsWhatDiscoveryReportedAndCountsFailures
   ASSERT_TRUE(got.ok()) << got.error().message();
   std::vector<std::string> out;
   for (const auto& item : *got) out.push_back(item->key());
-  EXPECT_EQ(out, (std::vector<std::string>{chat, "a", "b", "c"}));
+  EXPECT_EQ(out, (std::vector<std::string>{chat, chat + "/a", chat + "/b", "ch/c"}));
+  ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ(progress.total.load(), 3u);
   EXPECT_EQ(progress.current.load(), 3u);
   EXPECT_EQ(progress.failed.load(), 1u);
@@ -173,7 +177,7 @@ TEST_F(TeamsProviderTest, DownloadConvertsWhatDiscoveryReportedAndCountsFailures
   EXPECT_EQ(channel_meta["source_type"], "channel");
   EXPECT_EQ(channel_meta["team_id"], "T");
   EXPECT_EQ((*got)[1]->content(), "From: Ana\n\nhola");
-  EXPECT_EQ((*got)[1]->content_id(), "teams_msg:a");
+  EXPECT_EQ((*got)[1]->content_id(), "teams_msg:" + chat + "/a");
 }
 
 TEST_F(TeamsProviderTest, SwitchingChatsOffReportsTheirMessagesByIdAndEmptiesTheChatTables) {

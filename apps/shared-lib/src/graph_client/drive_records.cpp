@@ -36,7 +36,8 @@ const Record<DriveItemFolder>& DriveItemFolder::json_table() {
 const Record<DriveItem>& DriveItem::json_table() {
   static const auto table = Record<DriveItem>("DriveItem")
                                 .required("id", &DriveItem::id)
-                                .required("name", &DriveItem::name)
+                                // A deleted item may carry no more than its id and the facet.
+                                .required("name", &DriveItem::name, {.unless_present = "deleted"})
                                 .optional("size", &DriveItem::size)
                                 .optional("lastModifiedDateTime", &DriveItem::last_modified_date_time)
                                 .optional("createdDateTime", &DriveItem::created_date_time)

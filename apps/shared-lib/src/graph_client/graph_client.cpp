@@ -32,16 +32,6 @@ core::HttpClient make_http_client() {
   return core::HttpClient(options);
 }
 
-std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response) {
-  const auto value = response.headers.get("Retry-After");
-  if (!value) return std::nullopt;
-  const std::string_view text = core::trim(*value);
-  std::int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
-  return seconds;
-}
-
 // The answer's body as the error texts show it (a body that could not be
 // read never gets this far: it fails the send).
 const std::string& error_body(const core::HttpResponse& response) { return response.body; }
@@ -90,6 +80,11 @@ GraphClient& GraphClient::with_cancellation(core::CancellationToken token) {
   return *this;
 }
 
+GraphClient& GraphClient::with_throttle(ThrottlePolicy policy) {
+  throttle_ = std::move(policy);
+  return *this;
+}
+
 core::Result<std::string> GraphClient::bearer_header() const {
   const auth::TokenResult token = provider_->get_token();
   if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
@@ -108,19 +103,19 @@ core::Result<core::HttpRequest> GraphClient::authorised(std::string method, std:
 }
 
 core::Result<core::HttpResponse> GraphClient::send_once(core::HttpRequest request) const {
-  return http_.send(std::move(request), cancel_);
+  return send_throttled(http_, std::move(request), kLogModule, throttle_, cancel_, *clock_, false);
 }
 
 core::Result<std::string> GraphClient::get_json_body(std::string_view url) const {
   logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(url)));
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));
   request.headers.add("Accept", "application/json");
-  auto sent = core::send_with_retry(http_, std::move(request), kLogModule, cancel_, *clock_);
+  auto sent = send_throttled(http_, std::move(request), kLogModule, throttle_, cancel_, *clock_, true);
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
   core::HttpResponse response = std::move(sent).value();
   if (!response.is_success()) {
     logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
+    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
   }
   return std::move(response.body);
 }
@@ -128,7 +123,7 @@ core::Result<std::string> GraphClient::get_json_body(std::string_view url) const
 core::Result<std::vector<graph_api::Calendar>> GraphClient::list_calendars() const {
   logger::info(kLogModule, "Fetching user's calendars");
   VELMOR_ASSIGN_OR_RETURN(auto calendars,
-                          get_all_pages<graph_api::Calendar>(base_ + "/me/calendars", [](std::size_t) {
+                          get_all_pages<graph_api::Calendar>("calendar list", base_ + "/me/calendars", [](std::size_t) {
                             logger::debug(kLogModule, "Fetching next page of calendars...");
                           }));
   logger::info(kLogModule, fmt::format("Found {} calendars total", calendars.size()));
@@ -147,6 +142,8 @@ core::Result<std::vector<graph_api::CalendarEvent>> GraphClient::get_calendar_vi
                      core::percent_encode(start), core::percent_encode(end), EVENT_SELECT_FIELDS);
 
   std::vector<graph_api::CalendarEvent> events;
+  PageGuard guard("calendar view");
+  guard.start(url);
   for (;;) {
     logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(url)));
     VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
@@ -164,6 +161,7 @@ core::Result<std::vector<graph_api::CalendarEvent>> GraphClient::get_calendar_vi
                        .context("Failed to parse Graph API response"));
     for (auto& event : page.value) events.push_back(std::move(event));
     if (!page.next_link) break;
+    VELMOR_TRY(guard.next(*page.next_link));
     logger::debug(kLogModule, fmt::format("Fetching next page of events... (total so far: {})", events.size()));
     url = std::move(*page.next_link);
   }
@@ -269,7 +267,7 @@ core::Result<SearchEventsResult> GraphClient::search_events(std::string_view que
 
 core::Result<std::vector<Notebook>> GraphClient::list_notebooks() const {
   logger::info(kLogModule, "Fetching user notebooks");
-  VELMOR_ASSIGN_OR_RETURN(auto notebooks, get_all_pages<Notebook>(base_ + "/me/onenote/notebooks", [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto notebooks, get_all_pages<Notebook>("notebook list", base_ + "/me/onenote/notebooks", [](std::size_t) {}));
   logger::info(kLogModule, fmt::format("Found {} notebooks", notebooks.size()));
   return notebooks;
 }
@@ -277,7 +275,7 @@ core::Result<std::vector<Notebook>> GraphClient::list_notebooks() const {
 core::Result<std::vector<Section>> GraphClient::list_notebook_sections(std::string_view notebook_id) const {
   logger::info(kLogModule, fmt::format("Fetching sections for notebook: {}", notebook_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/notebooks", notebook_id, "/sections"));
-  VELMOR_ASSIGN_OR_RETURN(auto sections, get_all_pages<Section>(std::move(url), [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto sections, get_all_pages<Section>("section list", std::move(url), [](std::size_t) {}));
   logger::info(kLogModule, fmt::format("Found {} sections in notebook {}", sections.size(), notebook_id));
   return sections;
 }
@@ -285,7 +283,7 @@ core::Result<std::vector<Section>> GraphClient::list_notebook_sections(std::stri
 core::Result<std::vector<Page>> GraphClient::list_section_pages(std::string_view section_id) const {
   logger::info(kLogModule, fmt::format("Fetching pages for section: {}", section_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/sections", section_id, "/pages"));
-  VELMOR_ASSIGN_OR_RETURN(auto pages, get_all_pages<Page>(std::move(url), [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto pages, get_all_pages<Page>("page list", std::move(url), [](std::size_t) {}));
   logger::info(kLogModule, fmt::format("Found {} pages in section {}", pages.size(), section_id));
   return pages;
 }
@@ -381,6 +379,8 @@ core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::s
   logger::info(kLogModule, fmt::format("Fetching drive delta (has_delta_link: {})", delta_link.has_value()));
   DriveDelta out;
   std::string url = delta_link ? *delta_link : base_ + "/me/drive/root/delta?$top=200";
+  PageGuard guard("drive delta");
+  guard.start(url);
   for (;;) {
     VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
     request.headers.add("Accept", "application/json");
@@ -399,11 +399,18 @@ core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::s
       out.delta_link = std::move(page.delta_link);
       break;
     }
+    VELMOR_TRY(guard.next(*page.next_link));
     logger::debug(kLogModule, fmt::format("Fetching next delta page... (total so far: {})", out.items.size()));
     url = std::move(*page.next_link);
   }
   logger::info(kLogModule, fmt::format("Drive delta complete: {} items", out.items.size()));
   return out;
+}
+
+core::Result<DriveItem> GraphClient::get_drive_item(std::string_view item_id) const {
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "?$select=id,name,folder,parentReference"));
+  logger::debug(kLogModule, fmt::format("Fetching drive item: {}", item_id));
+  return get_json<DriveItem>(url);
 }
 
 core::Result<std::vector<DriveItem>> GraphClient::list_drive_children(const std::optional<std::string>& parent_id) const {
@@ -413,7 +420,7 @@ core::Result<std::vector<DriveItem>> GraphClient::list_drive_children(const std:
   }
   logger::info(kLogModule, fmt::format("Listing drive children: {}", core::url_for_display(url)));
   // Read to the end: a folder with more than 200 children lists them all.
-  VELMOR_ASSIGN_OR_RETURN(auto items, get_all_pages<DriveItem>(std::move(url), [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto items, get_all_pages<DriveItem>("drive children", std::move(url), [](std::size_t) {}));
   logger::info(kLogModule, fmt::format("Found {} drive items", items.size()));
   return items;
 }
@@ -491,7 +498,7 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
   VELMOR_ASSIGN_OR_RETURN(std::string transcript, path_segment(transcript_id));
   std::string url = fmt::format("{}/me/onlineMeetings/{}/transcripts/{}/content?$format=text/vtt", base_, meeting,
                                 transcript);
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
   request.headers.add("Accept", "text/vtt");
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to request meeting transcript content");
@@ -499,7 +506,7 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
   if (!response.is_success()) {
     logger::error(kLogModule, fmt::format("Graph API error fetching transcript content {}/{}: {} - {}", meeting_id,
                                           transcript_id, status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
+    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
   }
   if (!core::is_valid_utf8(response.body))
     return core::Error("invalid UTF-8 in response body").context("Failed to read transcript VTT body");
@@ -509,7 +516,7 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
 core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string url, bool none_on_404,
                                                                     std::string error_log,
                                                                     std::string_view parse_error) const {
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
   request.headers.add("Accept", "application/json");
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
@@ -518,7 +525,7 @@ core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string 
   if (!response.is_success()) {
     if (!error_log.empty())
       logger::error(kLogModule, fmt::format(fmt::runtime(error_log), status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
+    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
   }
   auto user = core::json::from_text<GraphUser>(response.body);
   if (!user.ok()) return std::move(user).error().context(std::string(parse_error));

@@ -1,8 +1,11 @@
 #pragma once
 // GraphClient: the one Microsoft Graph client of the program. Every request
 // gets a fresh bearer token from the client's token provider; only answers
-// from 200 to 299 are successes, and no status is ever retried (the error
-// keeps the status and any Retry-After seconds as data for the caller).
+// from 200 to 299 are successes. Throttled answers (429, 503) are sent again
+// after their Retry-After within the client's ThrottlePolicy; any other
+// status is not retried (the error keeps the status and any Retry-After
+// seconds as data for the caller). Paged reads stop at a next link they
+// followed before.
 // Requests go only to the service root the client was given (the sign-in
 // settings' graph_base); links that Graph answers are followed only when
 // they point back there.
@@ -17,6 +20,7 @@
 #include "graph_api/calendar_records.h"
 #include "graph_client/drive_records.h"
 #include "graph_client/graph_response.h"
+#include "graph_client/graph_transport.h"
 #include "graph_client/onenote_records.h"
 #include "graph_client/people_records.h"
 #include "graph_client/teams_records.h"
@@ -86,6 +90,8 @@ class GraphClient {
 
   // Requests end early, as Cancelled, when `token` is cancelled.
   GraphClient& with_cancellation(core::CancellationToken token);
+  // How long throttled requests may wait.
+  GraphClient& with_throttle(ThrottlePolicy policy);
 
   const std::string& base() const { return base_; }
 
@@ -126,6 +132,8 @@ class GraphClient {
   // The drive's changes since `delta_link` (all items without one), every
   // page read; a 410 answers kDeltaExpired.
   core::Result<DriveDelta> get_drive_delta(const std::optional<std::string>& delta_link) const;
+  // One drive item's id, name, folder facet and parent reference.
+  core::Result<DriveItem> get_drive_item(std::string_view item_id) const;
   // A folder's children, every page (200 a page); the drive root without an id.
   core::Result<std::vector<DriveItem>> list_drive_children(const std::optional<std::string>& parent_id) const;
   // The large thumbnail's bytes, its redirect followed without the token.
@@ -179,14 +187,19 @@ class GraphClient {
   // One send; a 3xx is followed once, without the token, to a credential-safe address.
   core::Result<core::HttpResponse> send_following_redirect(core::HttpRequest request, std::string_view prefix) const;
 
+  // `request` names the read in the error of a next link that loops.
   template <class T, class OnNextPage>
-  core::Result<std::vector<T>> get_all_pages(std::string first_url, OnNextPage on_next_page) const {
+  core::Result<std::vector<T>> get_all_pages(std::string_view request, std::string first_url,
+                                             OnNextPage on_next_page) const {
     std::vector<T> items;
     std::string url = std::move(first_url);
+    PageGuard guard{std::string(request)};
+    guard.start(url);
     for (;;) {
       VELMOR_ASSIGN_OR_RETURN(GraphResponse<T> page, get_json<GraphResponse<T>>(url));
       for (auto& item : page.value) items.push_back(std::move(item));
       if (!page.next_link) return items;
+      VELMOR_TRY(guard.next(*page.next_link));
       on_next_page(items.size());
       url = std::move(*page.next_link);
     }
@@ -197,6 +210,7 @@ class GraphClient {
   std::string base_;
   core::Clock* clock_;
   core::CancellationToken cancel_ = core::CancellationToken::none();
+  ThrottlePolicy throttle_ = default_throttle_policy();
 };
 
 // The Graph error of an answer outside 200-299: "{prefix}: {status} - {body}",

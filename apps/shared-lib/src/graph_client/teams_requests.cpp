@@ -53,7 +53,7 @@ core::Result<GraphResponse<TeamsMessage>> GraphClient::fetch_chat_messages(std::
 
 core::Result<std::vector<Team>> GraphClient::list_joined_teams() const {
   logger::info(kLogModule, "Fetching user's joined teams");
-  VELMOR_ASSIGN_OR_RETURN(auto teams, get_all_pages<Team>(base_ + "/me/joinedTeams", [](std::size_t) {
+  VELMOR_ASSIGN_OR_RETURN(auto teams, get_all_pages<Team>("joined teams", base_ + "/me/joinedTeams", [](std::size_t) {
                             logger::debug(kLogModule, "Fetching next page of teams...");
                           }));
   logger::info(kLogModule, fmt::format("Found {} teams total", teams.size()));
@@ -63,7 +63,7 @@ core::Result<std::vector<Team>> GraphClient::list_joined_teams() const {
 core::Result<std::vector<Channel>> GraphClient::list_team_channels(std::string_view team_id) const {
   logger::info(kLogModule, fmt::format("Fetching channels for team: {}", team_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/teams", team_id, "/channels"));
-  VELMOR_ASSIGN_OR_RETURN(auto channels, get_all_pages<Channel>(url, [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto channels, get_all_pages<Channel>("team channels", url, [](std::size_t) {}));
   logger::info(kLogModule, fmt::format("Found {} channels in team {}", channels.size(), team_id));
   return channels;
 }
@@ -82,7 +82,7 @@ core::Result<GraphResponse<TeamsMessage>> GraphClient::fetch_channel_messages(st
 
 core::Result<std::vector<Chat>> GraphClient::list_chats() const {
   logger::info(kLogModule, "Fetching user's chats");
-  VELMOR_ASSIGN_OR_RETURN(auto chats, get_all_pages<Chat>(base_ + "/me/chats", [](std::size_t) {
+  VELMOR_ASSIGN_OR_RETURN(auto chats, get_all_pages<Chat>("chat list", base_ + "/me/chats", [](std::size_t) {
                             logger::debug(kLogModule, "Fetching next page of chats...");
                           }));
   logger::info(kLogModule, fmt::format("Found {} chats total", chats.size()));
@@ -101,7 +101,7 @@ core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(st
   };
   VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/me/chats", chat_id, "/messages"));
   url += fmt::format("?$top={}", page_size);
-  VELMOR_ASSIGN_OR_RETURN(auto messages, get_all_pages<IdOnly>(url, [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto messages, get_all_pages<IdOnly>("chat message ids", url, [](std::size_t) {}));
   std::vector<std::string> ids;
   ids.reserve(messages.size());
   for (auto& m : messages) ids.push_back(std::move(m.id));
@@ -111,7 +111,7 @@ core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(st
 core::Result<std::optional<HostedContent>> GraphClient::get_user_photo(std::string_view user_id) const {
   logger::debug(kLogModule, fmt::format("Fetching photo for user: {}", user_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/users", user_id, "/photo/$value"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
   auto sent = send_once(std::move(request));
   if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
   core::HttpResponse response = std::move(sent).value();
@@ -123,7 +123,7 @@ core::Result<std::optional<HostedContent>> GraphClient::get_user_photo(std::stri
     const std::string text = response.body.empty() ? "Unknown error" : response.body;
     logger::error(kLogModule,
                   fmt::format("Failed to get user photo: {} - {}", core::http_status_text(response.status), text));
-    return core::Error(text).with_http_status(response.status, std::nullopt);
+    return with_permission_hint(core::Error(text).with_http_status(response.status, std::nullopt), url);
   }
   HostedContent out;
   const auto type = response.headers.get("Content-Type");

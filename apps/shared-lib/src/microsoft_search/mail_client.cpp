@@ -277,6 +277,16 @@ MicrosoftSearchClient& MicrosoftSearchClient::with_cancellation(core::Cancellati
   return *this;
 }
 
+MicrosoftSearchClient& MicrosoftSearchClient::with_throttle(graph_client::ThrottlePolicy policy) {
+  throttle_ = std::move(policy);
+  return *this;
+}
+
+core::Result<core::HttpResponse> MicrosoftSearchClient::send(core::HttpRequest request, bool transport_retry) const {
+  return graph_client::send_throttled(http_, std::move(request), kLogModule, throttle_, cancel_, *clock_,
+                                      transport_retry);
+}
+
 core::Result<std::string> MicrosoftSearchClient::bearer_header() const {
   const auth::TokenResult token = provider_->get_token();
   if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
@@ -296,7 +306,7 @@ core::Result<core::HttpRequest> MicrosoftSearchClient::request_for(std::string u
 core::Result<MailboxInfo> MicrosoftSearchClient::get_mailbox_info() const {
   logger::info(kLogModule, "Fetching mailbox statistics");
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest me_request, request_for(base_ + "/me"));
-  auto me = core::send_with_retry(http_, std::move(me_request), kLogModule, cancel_, *clock_);
+  auto me = send(std::move(me_request), true);
   if (!me.ok()) return std::move(me).error().context("Failed to fetch user info");
   nlohmann::json user = nlohmann::json::object();
   if (me->is_success()) {
@@ -314,7 +324,7 @@ core::Result<MailboxInfo> MicrosoftSearchClient::get_mailbox_info() const {
       core::HttpRequest folders_request,
       request_for(base_ + "/me/mailFolders?$select=id,displayName,parentFolderId,childFolderCount,unreadItemCount,"
                           "totalItemCount&$top=50"));
-  auto sent = core::send_with_retry(http_, std::move(folders_request), kLogModule, cancel_, *clock_);
+  auto sent = send(std::move(folders_request), true);
   if (!sent.ok()) return std::move(sent).error().context("Failed to fetch mail folders");
   const core::HttpResponse& response = sent.value();
   if (!response.is_success()) {
@@ -353,7 +363,22 @@ core::Result<FolderMessagesPage> MicrosoftSearchClient::get_folder_messages(std:
       request_for(fmt::format("{}/me/mailFolders/{}/messages?{}&$top={}&$skip={}&$count=true&$orderby=receivedDateTime%20desc",
                               base_, segment, kMessageSelect, max, skip)));
   request.headers.add("ConsistencyLevel", "eventual");
-  auto sent = http_.send(std::move(request), cancel_);
+  return read_folder_page(std::move(request), skip, max);
+}
+
+core::Result<FolderMessagesPage> MicrosoftSearchClient::get_folder_messages_at(std::string_view next_link,
+                                                                              std::uint32_t skip,
+                                                                              std::uint32_t max) const {
+  logger::info(kLogModule, fmt::format("Fetching messages from folder (next link): {}", core::url_for_display(next_link)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, request_for(std::string(next_link)));
+  request.headers.add("ConsistencyLevel", "eventual");
+  return read_folder_page(std::move(request), skip, max);
+}
+
+core::Result<FolderMessagesPage> MicrosoftSearchClient::read_folder_page(core::HttpRequest request,
+                                                                        std::uint32_t skip,
+                                                                        std::uint32_t max) const {
+  auto sent = send(std::move(request), false);
   if (!sent.ok()) return std::move(sent).error().context("Failed to fetch folder messages");
   const core::HttpResponse& response = sent.value();
   if (!response.is_success()) return graph_client::graph_status_error("Failed to fetch messages", response);
@@ -363,6 +388,7 @@ core::Result<FolderMessagesPage> MicrosoftSearchClient::get_folder_messages(std:
   out.total = page.count.value_or(0);
   out.has_more = page.next_link.has_value() ||
                  static_cast<std::int64_t>(skip) + static_cast<std::int64_t>(max) < static_cast<std::int64_t>(out.total);
+  out.next_link = page.next_link;
   for (const auto& value : page.value)
     if (auto s = summary_of(value)) out.messages.push_back(std::move(*s));
   logger::info(kLogModule, fmt::format("Fetched {} messages from folder (total: {}, has_more: {})",
@@ -374,7 +400,7 @@ core::Result<GraphMessage> MicrosoftSearchClient::get_message(std::string_view m
   logger::debug(kLogModule, fmt::format("Fetching full email: {}", message_id));
   VELMOR_ASSIGN_OR_RETURN(std::string segment, graph_client::path_segment(message_id));
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, request_for(base_ + "/me/messages/" + segment));
-  auto sent = http_.send(std::move(request), cancel_);
+  auto sent = send(std::move(request), false);
   if (!sent.ok()) return std::move(sent).error().context("Failed to fetch message");
   const core::HttpResponse& response = sent.value();
   if (!response.is_success()) {
@@ -402,7 +428,7 @@ core::Result<MailSearchOutcome> MicrosoftSearchClient::search_messages(const std
 
   VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, request_for(built.url));
   if (built.consistency_eventual) request.headers.add("ConsistencyLevel", "eventual");
-  auto sent = http_.send(std::move(request), cancel_);
+  auto sent = send(std::move(request), false);
   if (!sent.ok()) return std::move(sent).error().context("Failed to fetch messages");
   const core::HttpResponse& response = sent.value();
   if (!response.is_success()) {

@@ -2,14 +2,17 @@
 // MicrosoftSearchClient: reads the user's mailbox from Microsoft Graph: the
 // address and folders with their counts, one page of a folder, one message,
 // and a search over all messages by text and filters. Same rules as
-// GraphClient (fresh bearer token per request, only 200-299 succeeds, no
-// status retried), with its own time limits and texts.
+// GraphClient (fresh bearer token per request, only 200-299 succeeds,
+// throttled answers sent again after their Retry-After within a
+// graph_client::ThrottlePolicy, no other status retried), with its own time
+// limits and texts.
 
 #include "auth/token_manager.h"
 #include "core/cancellation.h"
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/result.h"
+#include "graph_client/graph_transport.h"
 #include "microsoft_search/mail_records.h"
 
 #include <cstdint>
@@ -64,6 +67,8 @@ struct FolderMessagesPage {
   std::vector<MailMessageSummary> messages;
   std::int32_t total = 0;
   bool has_more = false;
+  // The service's link to the next page, when it gave one.
+  std::optional<std::string> next_link;
 };
 
 struct MailSearchOutcome {
@@ -121,12 +126,17 @@ class MicrosoftSearchClient {
                                           core::Clock& clock = core::system_clock());
 
   MicrosoftSearchClient& with_cancellation(core::CancellationToken token);
+  MicrosoftSearchClient& with_throttle(graph_client::ThrottlePolicy policy);
 
   core::Result<std::string> bearer_header() const;
 
   core::Result<MailboxInfo> get_mailbox_info() const;
   core::Result<FolderMessagesPage> get_folder_messages(std::string_view folder_id, std::uint32_t skip,
                                                        std::uint32_t max) const;
+  // The page a folder page's next link names; `skip` and `max` as that link
+  // continues them (for has_more when the page gives no link).
+  core::Result<FolderMessagesPage> get_folder_messages_at(std::string_view next_link, std::uint32_t skip,
+                                                          std::uint32_t max) const;
   core::Result<GraphMessage> get_message(std::string_view message_id) const;
   core::Result<MailSearchOutcome> search_messages(const std::optional<std::string>& query,
                                                   const std::optional<EmailSearchParams>& filters,
@@ -136,12 +146,16 @@ class MicrosoftSearchClient {
  private:
   MicrosoftSearchClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);
   core::Result<core::HttpRequest> request_for(std::string url) const;
+  core::Result<core::HttpResponse> send(core::HttpRequest request, bool transport_retry) const;
+  core::Result<FolderMessagesPage> read_folder_page(core::HttpRequest request, std::uint32_t skip,
+                                                    std::uint32_t max) const;
 
   core::HttpClient http_;
   std::shared_ptr<auth::TokenProvider> provider_;
   std::string base_;
   core::Clock* clock_;
   core::CancellationToken cancel_ = core::CancellationToken::none();
+  graph_client::ThrottlePolicy throttle_ = graph_client::default_throttle_policy();
 };
 
 }  // namespace velmor::microsoft_search

@@ -218,14 +218,21 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
 
   // The counting pass, for the progress total; its failures are skipped.
   info("Counting total pages for progress tracking...");
+  // The lists it reads serve the sync below, so each is read once a run.
   std::uint64_t total = 0;
+  std::map<std::string, std::vector<graph_client::Section>> counted_sections;
+  std::map<std::string, std::vector<graph_client::Page>> counted_pages;
   for (const auto& n : notebooks) {
     auto sections = client.list_notebook_sections(n.id);
     if (!sections.ok()) continue;
     for (const auto& s : *sections) {
       if (!passes(filters.section_ids, s.id)) continue;
-      if (auto pages = client.list_section_pages(s.id); pages.ok()) total += pages->size();
+      if (auto pages = client.list_section_pages(s.id); pages.ok()) {
+        total += pages->size();
+        counted_pages[s.id] = std::move(*pages);
+      }
     }
+    counted_sections[n.id] = std::move(*sections);
   }
   info(fmt::format("Total pages to process: {}", total));
 
@@ -248,7 +255,10 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
     progress(fmt::format("Sincronizando: {}", notebook.display_name));
     info("Processing notebook: " + notebook.display_name);
     upsert_notebook_row(*ctx.store, notebook, unix_now(*ctx.clock));
-    auto sections = client.list_notebook_sections(notebook.id);
+    auto counted_list = counted_sections.find(notebook.id);
+    auto sections = counted_list != counted_sections.end()
+                        ? core::Result<std::vector<graph_client::Section>>(std::move(counted_list->second))
+                        : client.list_notebook_sections(notebook.id);
     if (!sections.ok()) {
       if (tasks.is_cancelled(task_id)) return cancelled();
       warn(fmt::format("Failed to fetch sections for {}: {}", notebook.display_name, sections.error().message()));
@@ -263,7 +273,10 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
       if (tasks.is_cancelled(task_id)) return cancelled();
       progress(fmt::format("{} / {}", section.display_name, notebook.display_name));
       upsert_section_row(*ctx.store, section, notebook.id);
-      auto pages = client.list_section_pages(section.id);
+      auto counted_section = counted_pages.find(section.id);
+      auto pages = counted_section != counted_pages.end()
+                       ? core::Result<std::vector<graph_client::Page>>(std::move(counted_section->second))
+                       : client.list_section_pages(section.id);
       if (!pages.ok()) {
         if (tasks.is_cancelled(task_id)) return cancelled();
         warn(fmt::format("Failed to fetch pages for section {}: {}", section.display_name, pages.error().message()));

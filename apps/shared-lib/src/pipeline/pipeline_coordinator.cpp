@@ -323,6 +323,9 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
                          : fmt::format("Found {} items ({} skipped due to errors)", list.size(), discovery.skipped.size()));
   if (list.empty() && discovery.deleted_items.empty()) {
     record.set_message("No changes to sync");
+    // A full listing without changes still keeps its new delta link, or
+    // the next round starts over (or from a link the service refused).
+    if (discovery.full_listing) save_next_state(provider, state, discovery);
     return SyncOutcome{};
   }
 
@@ -360,12 +363,17 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
       logger::info(kModule, fmt::format("Hard deleted {} items for {}", out.deleted, short_name(integration)));
   }
 
+  save_next_state(provider, state, discovery);
+  return out;
+}
+
+void PipelineCoordinator::save_next_state(SyncProvider& provider, const SyncState& state,
+                                          const DiscoveryResult& discovery) {
   SyncState next = provider.next_sync_state(state, discovery);
   if (keep_state_) {
     auto saved = save_state(*store_, next);
     if (!saved.ok()) logger::warn(kModule, "Failed to save sync state: " + saved.error().message());
   }
-  return out;
 }
 
 PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::unique_ptr<SyncItem>> items,

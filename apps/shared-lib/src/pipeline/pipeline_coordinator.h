@@ -117,6 +117,7 @@ class PipelineCoordinator {
   Stage sync_stage(IntegrationType integration, SyncProvider& provider, PipelineProgress& progress,
                    const core::CancellationToken& token);
   Stage store_items(std::vector<std::unique_ptr<SyncItem>> items, const core::CancellationToken& token);
+  void save_next_state(SyncProvider& provider, const SyncState& state, const DiscoveryResult& discovery);
   std::uint64_t embed_all(const std::vector<PendingEmbedding>& work, PipelineProgress& progress,
                           const core::CancellationToken& token);
   core::Status embed_one(const PendingEmbedding& job, const core::CancellationToken& token);

@@ -75,6 +75,10 @@ struct DiscoveryResult {
   std::vector<std::string> skipped;
   std::optional<std::string> next_delta_token;
   std::uint64_t unchanged_count = 0;
+  // The source was listed from its start (no stored token, or one the
+  // service refused): the new state is kept even when nothing changed, or
+  // every later run would list it all again.
+  bool full_listing = false;
 
   static DiscoveryResult start(std::string integration, std::optional<std::string> next_delta_token = {}) {
     DiscoveryResult r;

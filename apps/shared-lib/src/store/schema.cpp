@@ -77,6 +77,7 @@ core::Status create_schema_steps(const Executor& store) {
   if (!unified.ok())
     return core::Error(fmt::format("Failed to initialize unified_embeddings: {}", unified.error().full_message()),
                        unified.error().kind());
+  VELMOR_TRY(schema::migrate_teams_message_keys(store));
   if (full_checks) {
     // Not fatal: the checks simply run again at the next start.
     if (core::Status marked = mark_start_checks_done(store); !marked.ok())

@@ -19,6 +19,9 @@ core::Status create_core_tables(const Executor& store, bool full_checks);
 core::Status create_onenote_tables(const Executor& store);
 // Step 3.
 core::Status create_teams_tables(const Executor& store);
+// After the unified tables: messages stored under their Graph id alone get
+// the key "{conversation id}/{message id}", in their rows and index rows.
+core::Status migrate_teams_message_keys(const Executor& store);
 // Step 4.
 core::Status create_mail_tables(const Executor& store);
 // Step 5: sync state and history, and the sync columns.

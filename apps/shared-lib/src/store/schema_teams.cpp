@@ -91,4 +91,28 @@ core::Status create_teams_tables(const Executor& store) {
   return core::ok();
 }
 
+core::Status migrate_teams_message_keys(const Executor& store) {
+  // Graph message ids are unique only within one chat or channel; a stored
+  // id without the conversation is one of the old rows.
+  auto pending = store.fetch_scalar<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM teams_messages WHERE instr(id, '/') = 0)", {});
+  if (!pending.ok()) return std::move(pending).error();
+  if (*pending == 0) return core::ok();
+  VELMOR_TRY(in_transaction(store, [](const Executor& db) -> core::Status {
+    constexpr const char* kNewKey =
+        "(SELECT m.source_id || '/' || m.id FROM teams_messages m WHERE m.id = {0}.content_id)";
+    constexpr const char* kOldRows =
+        "source_type = 'TeamsMessage' AND content_id IN (SELECT id FROM teams_messages WHERE instr(id, '/') = 0)";
+    for (const char* table : {"unified_embeddings", "unified_chunks_fts"}) {
+      const std::string sql = std::string("UPDATE ") + table + " SET content_id = " +
+                              std::string(kNewKey).replace(std::string(kNewKey).find("{0}"), 3, table) + " WHERE " +
+                              kOldRows;
+      VELMOR_TRY(run(db, sql));
+    }
+    return run(db, "UPDATE teams_messages SET id = source_id || '/' || id WHERE instr(id, '/') = 0");
+  }));
+  log_info("store", "Teams messages keyed by conversation and id");
+  return core::ok();
+}
+
 }  // namespace velmor::store::schema

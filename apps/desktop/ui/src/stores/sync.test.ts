@@ -108,6 +108,15 @@ describe("pipeline events", () => {
     expect(useSync.getState().status.email.lastError).toBe("sin red");
   });
 
+  it("a failed run says so whoever started it, with the detail left to the log", () => {
+    eventHandlers.failed({ integration: "one_drive", error: "Sync failed: provider error: Failed to parse drive delta response" });
+    expect(useProgress.getState().results.onedrive).toMatchObject({ status: "failed" });
+    expect(useUi.getState().toasts).toHaveLength(1);
+    expect(useUi.getState().toasts[0]).toMatchObject({
+      kind: "error", title: "No se pudo sincronizar OneDrive", description: "Revisa los logs para más detalles",
+    });
+  });
+
   it("scheduler events use the serialized names", () => {
     eventHandlers.scheduler({ type: "ScheduleUpdated", data: { integration: "one_note", next_sync_at: "2026-05-10T10:00:00Z" } });
     eventHandlers.scheduler({ type: "PauseStateChanged", data: { is_paused: true } });

@@ -223,6 +223,8 @@ export const eventHandlers = {
     const error = p?.error ?? "Error desconocido";
     recordResult(key, { status: "failed", items_created: 0, items_deleted: 0, items_failed: 0, error, at: Date.now() });
     setStatus(key, { isSyncing: false, lastError: error });
+    // A background run fails unseen otherwise; the detail is in the log.
+    toast.error(`No se pudo sincronizar ${integrationLabel(key)}`, { description: "Revisa los logs para más detalles" });
   },
   cancelled(p: EventMap["pipeline://cancelled"]) {
     const key = pipelineKey(p?.integration);

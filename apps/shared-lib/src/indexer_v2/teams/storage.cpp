@@ -33,6 +33,10 @@ StoredItem stored_from(const store::Row& row) {
 
 }  // namespace
 
+std::string message_key(std::string_view conversation_id, std::string_view message_id) {
+  return fmt::format("{}/{}", conversation_id, message_id);
+}
+
 pipeline::TeamsTextExtractor message_text_extractor() {
   return [](std::string_view html) -> std::optional<std::string> {
     std::string text = teams_processor::extract_teams_message_text(html);

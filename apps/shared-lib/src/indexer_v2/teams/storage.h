@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::store {
@@ -18,6 +19,11 @@ class Store;
 }  // namespace velmor::store
 
 namespace velmor::indexer_v2::teams {
+
+// A stored message's key (`teams_messages.id`, its content id in the index):
+// "{conversation id}/{message id}", since Graph message ids are unique only
+// within one chat or channel. Conversation ids carry no "/".
+std::string message_key(std::string_view conversation_id, std::string_view message_id);
 
 // The body's text for a message item (none for system events and blank bodies).
 pipeline::TeamsTextExtractor message_text_extractor();

@@ -32,6 +32,36 @@ core::Error graph_failure(const core::Error& e, const core::CancellationToken& c
   return failed(SyncError::Provider{e.full_message()});
 }
 
+// A folder's pages: the service's next link when it gives one, else the
+// next $skip window.
+class FolderPager {
+ public:
+  explicit FolderPager(std::string request) : guard_(std::move(request)) {}
+
+  core::Result<microsoft_search::FolderMessagesPage> read(const MicrosoftSearchClient& client,
+                                                          const std::string& folder_id) const {
+    if (link_) return client.get_folder_messages_at(*link_, skip_, kPageSize);
+    return client.get_folder_messages(folder_id, skip_, kPageSize);
+  }
+
+  core::Status advance(const microsoft_search::FolderMessagesPage& page) {
+    if (page.next_link) {
+      VELMOR_TRY(guard_.next(*page.next_link));
+      link_ = page.next_link;
+      skip_ += static_cast<std::uint32_t>(page.messages.size());
+    } else {
+      link_.reset();
+      skip_ += kPageSize;
+    }
+    return {};
+  }
+
+ private:
+  graph_client::PageGuard guard_;
+  std::optional<std::string> link_;
+  std::uint32_t skip_ = 0;
+};
+
 struct StoredMail {
   std::int64_t id = 0;
   std::string folder_id;
@@ -98,10 +128,11 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
 
     logger::info(kProviderLogModule, fmt::format("Discovering emails from folder: {} ({})", folder.display_name, folder.id));
     std::size_t counted = 0;
-    std::uint32_t skip = 0;
+    FolderPager pager("mail folder " + folder.display_name);
     bool failed_page = false;
+    bool capped = false;
     while (true) {
-      auto page = client.get_folder_messages(folder.id, skip, kPageSize);
+      auto page = pager.read(client, folder.id);
       if (!page.ok()) {
         if (cancel.is_cancelled()) return failed(SyncError::Cancelled{});
         logger::warn(kProviderLogModule, fmt::format("Failed to discover emails from '{}': {}", folder.display_name,
@@ -111,8 +142,9 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
         break;
       }
       for (const auto& message : page->messages) {
-        if (!in_window(message.received_datetime)) continue;
+        // Listed on the server: never a vanished mail, in the window or not.
         seen.insert(message.id);
+        if (!in_window(message.received_datetime)) continue;
         ++counted;
         if (stored.contains(message.id)) {
           ++result.unchanged_count;
@@ -126,11 +158,22 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
         item.change = pipeline::ChangeKind::New;
         result.new_items.push_back(std::move(item));
       }
-      if (!page->has_more || counted >= kMaxFolderMessages) break;
-      skip += kPageSize;
+      if (!page->has_more) break;
+      if (counted >= kMaxFolderMessages) {
+        capped = true;
+        break;
+      }
+      if (auto moved = pager.advance(*page); !moved.ok()) {
+        logger::warn(kProviderLogModule, fmt::format("Failed to discover emails from '{}': {}", folder.display_name,
+                                                     moved.error().message()));
+        result.skipped.push_back("Folder:" + folder.display_name);
+        failed_page = true;
+        break;
+      }
     }
     logger::info(kProviderLogModule, fmt::format("Discovered {} emails from folder: {}", counted, folder.display_name));
-    if (!failed_page) read_folders.insert(folder.id);
+    // Unseen mail counts as deleted only where the folder's whole window was read.
+    if (!failed_page && !capped) read_folders.insert(folder.id);
   }
 
   for (const auto& [key, mail] : stored) {
@@ -184,9 +227,9 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> EmailProvider::do
     if (cancel.is_cancelled()) return failed(SyncError::Cancelled{});
     progress.set_message("Descargando correos de: " + group.folder_name);
     std::size_t produced = 0;
-    std::uint32_t skip = 0;
+    FolderPager pager("mail folder " + group.folder_name);
     while (true) {
-      auto page = client.get_folder_messages(group.folder_id, skip, kPageSize);
+      auto page = pager.read(client, group.folder_id);
       if (!page.ok()) {
         if (cancel.is_cancelled()) return failed(SyncError::Cancelled{});
         logger::warn(kProviderLogModule, fmt::format("Failed to fetch emails from folder {}: {}", group.folder_id,
@@ -235,7 +278,12 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> EmailProvider::do
         ++produced;
       }
       if (!page->has_more || produced >= group.wanted.size()) break;
-      skip += kPageSize;
+      if (auto moved = pager.advance(*page); !moved.ok()) {
+        logger::warn(kProviderLogModule, fmt::format("Failed to fetch emails from folder {}: {}", group.folder_id,
+                                                     moved.error().message()));
+        ++progress.failed;
+        break;
+      }
     }
     ++progress.current;
   }

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace velmor::sync_v2::onedrive {
 namespace {
@@ -131,6 +132,81 @@ const config::OneDriveSyncedFolder* matching_folder(const std::vector<config::On
   return nullptr;
 }
 
+namespace {
+
+constexpr std::string_view kRootMarker = "/drive/root:";
+constexpr int kMaxFolderDepth = 256;
+
+struct FolderNode {
+  std::string name;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> parent_path;
+};
+
+class FolderPaths {
+ public:
+  FolderPaths(const std::vector<graph_client::DriveItem>& items, const DriveItemLookup& lookup) : lookup_(lookup) {
+    for (const auto& item : items)
+      if (!item.deleted && (item.folder || !item.file)) add(item);
+  }
+
+  // The folder's path in Graph's form ("/drive/root:/Docs/Sub"); none when unknown.
+  std::optional<std::string> path_of(const std::string& id, int depth = 0) {
+    if (auto it = resolved_.find(id); it != resolved_.end()) return it->second;
+    if (depth > kMaxFolderDepth) return std::nullopt;
+    auto node = nodes_.find(id);
+    if (node == nodes_.end()) {
+      if (!lookup_ || looked_up_.contains(id)) return std::nullopt;
+      looked_up_.insert(id);
+      auto fetched = lookup_(id);
+      if (!fetched.ok()) {
+        logger::warn(kLogModule, fmt::format("Failed to look up drive folder {}: {}", id, fetched.error().message()));
+        return std::nullopt;
+      }
+      add(*fetched);
+      node = nodes_.find(id);
+      if (node == nodes_.end()) return std::nullopt;
+    }
+    const FolderNode folder = node->second;
+    std::optional<std::string> out;
+    if (folder.parent_path) {
+      out = std::string(kRootMarker) + item_path(folder.parent_path, folder.name);
+    } else if (!folder.parent_id) {
+      out = std::string(kRootMarker);  // the drive's root
+    } else if (auto parent = path_of(*folder.parent_id, depth + 1)) {
+      out = *parent + "/" + folder.name;
+    }
+    if (out) resolved_[id] = *out;
+    return out;
+  }
+
+ private:
+  void add(const graph_client::DriveItem& item) {
+    FolderNode node;
+    node.name = item.name;
+    if (item.parent_reference) {
+      node.parent_id = item.parent_reference->id;
+      node.parent_path = item.parent_reference->path;
+    }
+    nodes_[item.id] = std::move(node);
+  }
+
+  const DriveItemLookup& lookup_;
+  std::map<std::string, FolderNode> nodes_;
+  std::map<std::string, std::string> resolved_;
+  std::set<std::string> looked_up_;
+};
+
+}  // namespace
+
+void complete_parent_paths(std::vector<graph_client::DriveItem>& items, const DriveItemLookup& lookup) {
+  FolderPaths folders(items, lookup);
+  for (auto& item : items) {
+    if (item.deleted || !item.parent_reference || item.parent_reference->path || !item.parent_reference->id) continue;
+    if (auto path = folders.path_of(*item.parent_reference->id)) item.parent_reference->path = std::move(*path);
+  }
+}
+
 bool excluded_within(const std::vector<config::OneDriveSyncedFolder>& excluded,
                      const config::OneDriveSyncedFolder& folder, const graph_client::DriveItem& item) {
   if (excluded.empty() || !item.parent_reference) return false;
@@ -201,7 +277,16 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
   graph_client::GraphClient client = client_;
   client.with_cancellation(cancel);
+  bool full_listing = !state.delta_token;
   auto delta = client.get_drive_delta(state.delta_token);
+  if (!delta.ok() && state.delta_token && !cancel.is_cancelled() &&
+      delta.error().message().find("Delta link expired") != std::string::npos) {
+    // The service asks for a new enumeration: it runs in this round, so the
+    // round neither fails nor waits for the next one.
+    logger::warn(kLogModule, "Delta link expired; listing the whole drive again");
+    full_listing = true;
+    delta = client.get_drive_delta(std::nullopt);
+  }
   if (!delta.ok()) {
     if (cancel.is_cancelled()) return cancelled();
     if (delta.error().message().find("Delta link expired") != std::string::npos) {
@@ -214,9 +299,11 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
     }
     return core::Error("provider error: " + delta.error().message());
   }
+  complete_parent_paths(delta->items, [&client](std::string_view id) { return client.get_drive_item(id); });
   logger::info(kLogModule, fmt::format("Delta returned {} items", delta->items.size()));
 
   auto result = pipeline::DiscoveryResult::start(std::string(pipeline::short_name(integration())), delta->delta_link);
+  result.full_listing = full_listing;
   for (const auto& item : delta->items) {
     if (cancel.is_cancelled()) return cancelled();
     auto found = stored.find(item.id);
@@ -226,7 +313,8 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
       d.local_id = found->second.first->rowid;
       d.key = item.id;
       d.label_text = found->second.first->parent_folder_id.value_or("");
-      d.ref_text = "OneDrive|deleted|" + item.name;
+      // A deleted item may come with its id alone.
+      d.ref_text = "OneDrive|deleted|" + (item.name.empty() ? found->second.first->name : item.name);
       d.change = ChangeKind::Deleted;
       result.deleted_items.push_back(std::move(d));
       continue;

@@ -5,8 +5,9 @@
 // image's description) and removes it again.
 //
 // The run's new delta link is kept only when every download succeeded, so
-// a file that failed comes again; an expired link clears the stored one,
-// so the next run lists the whole drive.
+// a file that failed comes again; an expired link makes the same run list
+// the whole drive. Items of work and school drives, which carry no parent
+// path, get theirs from the parent-id chain.
 
 #include "config/integrations.h"
 #include "core/clock.h"
@@ -44,6 +45,12 @@ std::string item_path(const std::optional<std::string>& parent_path, std::string
 // by its parent path lying at or under the folder's path.
 const config::OneDriveSyncedFolder* matching_folder(const std::vector<config::OneDriveSyncedFolder>& folders,
                                                     const graph_client::DriveItem& item);
+// Work and school drives give delta items without `parentReference.path`:
+// each such item gets the path built from its parent-id chain, through the
+// folders the delta lists or, when it does not list one, `lookup`. A chain
+// that cannot be followed leaves the path absent.
+using DriveItemLookup = std::function<core::Result<graph_client::DriveItem>(std::string_view item_id)>;
+void complete_parent_paths(std::vector<graph_client::DriveItem>& items, const DriveItemLookup& lookup);
 // Whether the item lies in a folder the user excluded (a synced folder entry
 // switched off) inside `folder`, the synced folder it matched.
 bool excluded_within(const std::vector<config::OneDriveSyncedFolder>& excluded,

@@ -71,6 +71,7 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
   for (const auto& p : stored_pages) stored[p->page_id] = p.get();
 
   const graph_client::GraphClient client = client_for(cancel);
+  listed_.clear();
   auto notebooks = client.list_notebooks();
   if (!notebooks.ok()) return provider_error(notebooks.error(), cancel);
   logger::info(kLogModule, fmt::format("Discovered {} notebooks", notebooks->size()));
@@ -122,7 +123,8 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
                                              pages.error().message()));
         continue;
       }
-      for (const auto& page : *pages) {
+      const auto& section_pages = listed_[section.id] = std::move(*pages);
+      for (const auto& page : section_pages) {
         if (cancel.is_cancelled()) return cancelled();
         const std::optional<core::Instant> modified = parse_time(page.last_modified_date_time);
         if (cutoff_ && modified && *modified < *cutoff_) continue;
@@ -192,13 +194,20 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneNoteProvider::
     h.modified_at = modified.value_or(now());
     h.created_at = h.modified_at;
 
-    // The title and web address come from the section's list.
-    auto pages = client.list_section_pages(key.section_id);
-    if (!pages.ok()) {
-      if (cancel.is_cancelled()) return cancelled();
-      logger::warn(kLogModule, fmt::format("Failed to fetch page title for {}: {}", item.key, pages.error().message()));
-    } else {
-      for (const auto& p : *pages) {
+    // The title and web address come from the section's list, read once a run.
+    auto listed = listed_.find(key.section_id);
+    if (listed == listed_.end()) {
+      auto pages = client.list_section_pages(key.section_id);
+      if (!pages.ok()) {
+        if (cancel.is_cancelled()) return cancelled();
+        logger::warn(kLogModule,
+                     fmt::format("Failed to fetch page title for {}: {}", item.key, pages.error().message()));
+      } else {
+        listed = listed_.emplace(key.section_id, std::move(*pages)).first;
+      }
+    }
+    if (listed != listed_.end()) {
+      for (const auto& p : listed->second) {
         if (p.id != item.key) continue;
         page->page_title = p.title;
         if (p.links && p.links->one_note_web_url) page->web_url = p.links->one_note_web_url->href;

@@ -9,6 +9,7 @@
 #include "pipeline/provider_registry.h"
 #include "pipeline/sync_provider.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class OneNoteProvider final : public pipeline::SyncProvider {
   std::optional<core::Instant> cutoff_;
   bool include_shared_;
   core::Clock* clock_;
+  // The page lists discovery read, by section id: download takes each
+  // page's title and address from them instead of listing the section again.
+  std::map<std::string, std::vector<graph_client::Page>> listed_;
 };
 
 // Builds the provider of a run from the OneNote sync settings of that

@@ -66,11 +66,11 @@ std::string first_chars(std::string_view id, std::size_t n) { return std::string
 void classify_message(const graph_client::TeamsMessage& m, const std::string& parent, const std::string& ref,
                       const std::unordered_map<std::string, StoredMessage>& stored, pipeline::DiscoveryResult& out) {
   DiscoveredItem item;
-  item.key = m.id;
+  item.key = indexer_v2::teams::message_key(parent, m.id);
   item.label_text = parent;
   item.ref_text = ref;
   const std::optional<core::Instant> remote = parse_time(m.last_modified_date_time);
-  auto found = stored.find(m.id);
+  auto found = stored.find(item.key);
   if (found == stored.end()) {
     if (remote) item.remote_modified_at = core::format_rfc3339(*remote);
     item.change = ChangeKind::New;
@@ -111,7 +111,8 @@ core::Result<std::unique_ptr<pipeline::TeamsMessageItem>> teams_message_to_recor
   auto created = core::parse_rfc3339(m.created_date_time);
   if (!created.ok()) return core::Error("invalid created_date_time: " + created.error().message());
   auto item = std::make_unique<pipeline::TeamsMessageItem>();
-  item->remote_id = m.id;
+  const std::string key = indexer_v2::teams::message_key(source_id, m.id);
+  item->remote_id = key;
   item->from_channel = is_channel;
   item->source_id = source_id;
   item->team_id = team_id;
@@ -126,7 +127,7 @@ core::Result<std::unique_ptr<pipeline::TeamsMessageItem>> teams_message_to_recor
   item->has_attachments = m.attachments && !m.attachments->empty();
   item->extract_text = indexer_v2::teams::message_text_extractor();
   pipeline::ItemHeader& h = item->common;
-  h.key = m.id;
+  h.key = key;
   h.parent = source_id;
   h.qualified_parent = (is_channel ? "Channel:" : "Chat:") + source_id;
   h.created_at = *created;
@@ -352,7 +353,8 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> TeamsProvider::do
       progress.failed += 1;
     } else {
       for (const auto& m : page->value) {
-        if (!wanted.contains(m.id) || !message_is_wanted(m, cutoff_)) continue;
+        if (!wanted.contains(indexer_v2::teams::message_key(chat_id, m.id)) || !message_is_wanted(m, cutoff_))
+          continue;
         auto record = teams_message_to_record(m, false, chat_id, std::nullopt);
         if (!record.ok()) {
           logger::warn(kLogModule,
@@ -378,7 +380,8 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> TeamsProvider::do
       progress.failed += 1;
     } else {
       for (const auto& m : page->value) {
-        if (!wanted.contains(m.id) || !message_is_wanted(m, cutoff_)) continue;
+        if (!wanted.contains(indexer_v2::teams::message_key(channel_id, m.id)) || !message_is_wanted(m, cutoff_))
+          continue;
         auto record = teams_message_to_record(m, true, channel_id, team_id);
         if (!record.ok()) {
           logger::warn(kLogModule, fmt::format("Failed to convert message in channel {} (team {}): {}", channel_id,

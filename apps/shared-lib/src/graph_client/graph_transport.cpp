@@ -1,0 +1,110 @@
+#include "graph_client/graph_transport.h"
+
+#include "core/http_retry.h"
+#include "core/log_hook.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+namespace velmor::graph_client {
+
+ThrottlePolicy default_throttle_policy() {
+  ThrottlePolicy policy;
+  const char* value = std::getenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
+  if (value == nullptr) return policy;
+  const std::string_view text = core::trim(value);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec == std::errc() && end == text.data() + text.size() && seconds >= 0 && !text.empty())
+    policy.max_total_wait = std::chrono::seconds(seconds);
+  return policy;
+}
+
+std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response) {
+  const auto value = response.headers.get("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string_view text = core::trim(*value);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+core::Result<core::HttpResponse> send_throttled(const core::HttpClient& http, core::HttpRequest request,
+                                                std::string_view module, const ThrottlePolicy& policy,
+                                                const core::CancellationToken& cancel, core::Clock& clock,
+                                                bool transport_retry) {
+  std::chrono::seconds waited{0};
+  for (int attempt = 0;; ++attempt) {
+    std::optional<core::HttpRequest> copy = request.try_clone();
+    const std::string shown = core::url_for_display(request.url);
+    core::Result<core::HttpResponse> sent = transport_retry
+                                                ? core::send_with_retry(http, std::move(request), module, cancel, clock)
+                                                : http.send(std::move(request), cancel);
+    if (!sent.ok()) return sent;
+    const int status = sent->status;
+    if ((status != 429 && status != 503) || !copy) return sent;
+    const auto named = retry_after_seconds(*sent);
+    const std::chrono::seconds wait = named ? std::chrono::seconds(*named) : policy.default_wait;
+    if (attempt >= policy.max_retries || waited + wait > policy.max_total_wait) {
+      core::log_warn(module, fmt::format("Graph API still throttled ({}) after {} retries and {}s of waiting: {}",
+                                         status, attempt, waited.count(), shown));
+      return sent;
+    }
+    waited += wait;
+    core::log_warn(module, fmt::format("Graph API throttled ({}), waiting {}s before retry {}/{}: {}", status,
+                                       wait.count(), attempt + 1, policy.max_retries, shown));
+    core::Status paused = policy.pause ? policy.pause(wait, cancel) : core::sleep_for(clock, wait, cancel);
+    if (!paused.ok()) return std::move(paused).error();
+    if (cancel.is_cancelled()) return core::Error("cancelled", core::ErrorKind::Cancelled);
+    request = std::move(*copy);
+  }
+}
+
+std::optional<std::string_view> permission_outside_sign_in(std::string_view url) {
+  // Only the path decides: the query may name anything.
+  std::string_view path = url.substr(0, url.find('?'));
+  if (const auto root = path.find("/v1.0/"); root != std::string_view::npos) path.remove_prefix(root + 5);
+  const auto has = [path](std::string_view part) { return path.find(part) != std::string_view::npos; };
+  if (has("/onlineMeetings") && has("/transcripts")) return "OnlineMeetingTranscript.Read.All";
+  if (has("/onlineMeetings")) return "OnlineMeetings.Read";
+  if (path.starts_with("/me/people")) return "People.Read";
+  if (has("/photo")) return "User.ReadBasic.All";
+  if (path.starts_with("/users/") || path == "/users") return "User.ReadBasic.All";
+  return std::nullopt;
+}
+
+core::Error with_permission_hint(core::Error error, std::string_view url) {
+  if (error.http_status() != 403) return error;
+  const auto permission = permission_outside_sign_in(url);
+  if (!permission) return error;
+  return core::Error(fmt::format("{} (missing permission: {}; the Microsoft sign-in does not ask for it, so an "
+                                 "administrator must grant it to the app)",
+                                 error.message(), *permission))
+      .with_http_status(403, error.retry_after_seconds());
+}
+
+PageGuard::PageGuard(std::string request, std::size_t max_pages)
+    : request_(std::move(request)), max_pages_(max_pages) {}
+
+void PageGuard::start(std::string_view first_url) {
+  pages_ = 1;
+  seen_.emplace(first_url);
+}
+
+core::Status PageGuard::next(std::string_view link) {
+  if (seen_.contains(link))
+    return core::Error(fmt::format("Paging of {} stopped: the next link points to a page already read ({})",
+                                   request_, core::url_for_display(link)));
+  if (pages_ >= max_pages_)
+    return core::Error(fmt::format("Paging of {} stopped after {} pages", request_, pages_));
+  seen_.emplace(link);
+  ++pages_;
+  return {};
+}
+
+}  // namespace velmor::graph_client
