@@ -22,8 +22,11 @@ import { useConfig } from "../stores/config";
 import { dialogs, toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { KINDS } from "./kinds";
+import { Markdown } from "../components/Markdown";
 import {
   clearsSelection,
+  emptyListHint,
+  excerptIsMarkdown,
   folderChoice,
   formatDate,
   formatSize,
@@ -267,7 +270,16 @@ function Details({ file, onClose }: { file: FileRecord; onClose: () => void }) {
         </nav>
         <section className="details-body" data-details={tab}>
           {tab === "preview" && <FilePreview file={file} />}
-          {tab === "content" && (excerpt ? <pre className="preview-text">{excerpt}</pre> : <p className="muted">Sin contenido extraído</p>)}
+          {tab === "content" &&
+            (!excerpt ? (
+              <p className="muted">Sin contenido extraído</p>
+            ) : excerptIsMarkdown(file.text_excerpt ?? "", file.ext) ? (
+              <div className="preview-text markdown-preview" data-content="markdown">
+                <Markdown text={excerpt} />
+              </div>
+            ) : (
+              <pre className="preview-text">{excerpt}</pre>
+            ))}
           {tab === "info" && (
             <dl className="file-info">
               <dt>Tamaño</dt>
@@ -480,6 +492,8 @@ export function FilesView() {
   const onMenu = (folder: FolderStats) => setMenuFolder(folder);
   const status = (value: IndexingStatus) => s.setIndexingStatus(s.selectedIndexingStatus === value ? null : value);
   const totals = s.totals;
+  const configuredCount = useConfig((c) => (Array.isArray(c.config.folders) ? c.config.folders.length : 0));
+  const hint = emptyListHint({ ...s, configuredFolders: configuredCount, totalFiles: totals?.total_files ?? null });
 
   return (
     <div className="files-view" data-view="files">
@@ -586,7 +600,7 @@ export function FilesView() {
           {!s.loading && s.files.length === 0 && !s.error && (
             <div className="empty">
               <p>No se encontraron archivos</p>
-              <p className="muted">Agrega una carpeta o archivos para comenzar a explorar</p>
+              {hint && <p className="muted">{hint}</p>}
             </div>
           )}
           {s.files.map((f) => (
