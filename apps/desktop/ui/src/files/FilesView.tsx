@@ -25,7 +25,9 @@ import { KINDS } from "./kinds";
 import { Markdown } from "../components/Markdown";
 import {
   clearsSelection,
+  embeddingProgressText,
   emptyListHint,
+  indexingProgressText,
   excerptIsMarkdown,
   folderChoice,
   formatDate,
@@ -462,6 +464,16 @@ export function FilesView() {
         if (payload?.status === "completed") void useFiles.getState().loadTotals();
       }),
       listen("files-pending-changes", ({ payload }) => useFiles.getState().setPendingChanges(Number(payload?.count ?? 0))),
+      listen("file-indexing-progress", ({ payload }) => useFiles.setState({ indexingProgress: indexingProgressText(payload) })),
+      listen("files-indexing-completed", () => {
+        useFiles.setState({ indexingProgress: null });
+        void useFiles.getState().refresh();
+      }),
+      listen("embedding-progress", ({ payload }) => {
+        const line = embeddingProgressText(payload);
+        useFiles.setState({ embeddingProgress: line });
+        if (!line) void useFiles.getState().loadTotals();
+      }),
     ];
     return () => stops.forEach((stop) => void stop.then((fn) => fn()));
   }, []);
@@ -579,6 +591,12 @@ export function FilesView() {
             </button>
           ))}
         </div>
+        {(s.indexingProgress || s.embeddingProgress) && (
+          <div className="files-progress muted" id="files-progress" role="status">
+            {s.indexingProgress && <span data-progress="indexing">{s.indexingProgress}</span>}
+            {s.embeddingProgress && <span data-progress="embeddings">{s.embeddingProgress}</span>}
+          </div>
+        )}
         {totals && (
           <div className="files-stats" id="files-stats">
             <button className={s.selectedIndexingStatus === null ? "active" : ""} onClick={() => s.setIndexingStatus(null)}>

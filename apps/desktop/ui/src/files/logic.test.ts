@@ -2,8 +2,10 @@ import { describe, expect, it } from "vitest";
 import { KINDS, kindOf, previewOf, passesKinds, extensionsOfKinds, type FileKind } from "./kinds";
 import {
   clearsSelection,
+  embeddingProgressText,
   emptyListHint,
   excerptIsMarkdown,
+  indexingProgressText,
   folderChoice,
   START_HINT,
   formatCount,
@@ -230,5 +232,24 @@ describe("the content tab's text", () => {
     ["no extension", "texto", null, false],
   ])("%s", (_, excerpt, ext, markdown) => {
     expect(excerptIsMarkdown(excerpt, ext)).toBe(markdown);
+  });
+});
+
+describe("the files view's progress lines", () => {
+  it.each([
+    ["a file being indexed", { current: 2, total: 5, file_name: "informe.docx", file_path: "/d/informe.docx" }, "Indexando informe.docx (2/5)"],
+    ["a nameless file", { current: 1, total: 1, file_name: "" }, "Indexando archivo (1/1)"],
+    ["nothing to index", { current: 0, total: 0 }, null],
+    ["no payload", null, null],
+  ])("indexing: %s", (_, payload, text) => {
+    expect(indexingProgressText(payload)).toBe(text);
+  });
+  it.each([
+    ["generating", { is_generating: true, processed_files: 3, total_files: 10, current_file_name: "a.txt" }, "Generando embeddings: a.txt (3/10)"],
+    ["no count known", { is_generating: true, current_file_name: "a.txt" }, "Generando embeddings: a.txt"],
+    ["finished", { is_generating: false, processed_files: 9, total_files: 10, current_file_name: "a.txt" }, null],
+    ["no payload", null, null],
+  ])("embeddings: %s", (_, payload, text) => {
+    expect(embeddingProgressText(payload)).toBe(text);
   });
 });

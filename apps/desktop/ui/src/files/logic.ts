@@ -211,6 +211,21 @@ export function emptyListHint(view: {
   return START_HINT;
 }
 
+// The files view's progress line for chosen files being indexed.
+export function indexingProgressText(p: { current?: number; total?: number; file_name?: string } | null): string | null {
+  if (!p || typeof p.current !== "number" || typeof p.total !== "number" || p.total <= 0) return null;
+  return `Indexando ${p.file_name || "archivo"} (${p.current}/${p.total})`;
+}
+
+// The line for embeddings being generated; none once generation stops.
+export function embeddingProgressText(
+  p: { is_generating?: boolean; processed_files?: number; total_files?: number; current_file_name?: string } | null,
+): string | null {
+  if (!p || !p.is_generating) return null;
+  const count = typeof p.total_files === "number" && p.total_files > 0 ? ` (${p.processed_files ?? 0}/${p.total_files})` : "";
+  return `Generando embeddings${p.current_file_name ? `: ${p.current_file_name}` : ""}${count}`;
+}
+
 export interface EmbeddingTotals {
   total_files: number;
   total_files_with_embeddings: number;
