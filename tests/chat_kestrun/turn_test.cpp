@@ -131,6 +131,38 @@ TEST(Turn, DeferredToolsAreActivatedBySearchTools) {
   EXPECT_EQ(out.response->tool_history[1].result, R"({"success":true,"type":"image_generation"})");
 }
 
+// The search group counts what each call found: the count comes from the
+// tool's own answer.
+TEST(Turn, ToolCompletionsCarryTheResultCountOfTheAnswer) {
+  struct Case {
+    const char* tool;
+    const char* answer;
+    json count;
+  };
+  const Case cases[] = {
+      {"search_files", R"({"count":3,"files":[{"id":1},{"id":2},{"id":3}],"type":"search_results"})", 3},
+      {"search_emails", R"({"count":0,"emails":[],"type":"emails"})", 0},
+      {"search_files", R"({"results":[{"file_id":11},{"file_id":12}]})", 2},
+      {"search_web", R"([{"url":"https://ejemplo.org/a","title":"A"}])", 1},
+      {"read_file", R"({"content":"uno"})", nullptr},
+      {"search_notes", "sin resultados", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TurnHarness h;
+    h.tools.add(c.tool, c.answer);
+    h.client = std::make_shared<ScriptedLlmClient>(std::vector<ScriptedTurn>{
+        tool_turn({{"c1", c.tool, {{"query", "plan"}}}}), text_turn({"Listo."})});
+    auto out = h.run(test_config(), one_message("busca"));
+    ASSERT_TRUE(out.response.ok()) << out.response.error().message();
+    const auto completes = h.events.payloads("mcp-tool-complete");
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(completes[0]["data"]["result_count"], c.count);
+    ASSERT_EQ(out.stream.finished_tool_calls.size(), 1u);
+    EXPECT_EQ(out.stream.finished_tool_calls[0]["result_count"], c.count);
+  }
+}
+
 TEST(Turn, SubAgentCallsAreRelayedWithTheirName) {
   TurnHarness h;
   h.tools.add("search_web", R"([{"url":"https://ejemplo.org/a","title":"Informe A","snippet":"datos"}])");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 namespace {
@@ -258,6 +259,110 @@ TEST_F(KnowledgeBaseTest, ProgressEventsTellOnePhaseAndCountsThatMatchTheirMessa
   EXPECT_EQ(events.back()["pipelinePhase"], "completed");
   EXPECT_EQ(events.back()["phase"], "completed");
   EXPECT_EQ(events.back()["percentage"], 100.0);
+}
+
+// What a folder's filter lets in decides what stays in the index: a changed
+// filter re-walks the folder at once, the watcher records only what passes,
+// and a file that grew past the limit leaves on the next run.
+TEST_F(KnowledgeBaseTest, FolderFiltersDecideWhatStaysIndexed) {
+  write(at("nota.md"), "# Nota\n\nnotaunica");
+  write(at("lista.txt"), "listaunica palabras");
+  write(at("datos.csv"), "nombre,valor\ndatosunicos,1\n");
+  ASSERT_TRUE(call("start_file_watcher", {{"folderPath", root_}}).ok);
+  run_files();
+  ASSERT_TRUE(app_state_->pending_changes->is_complete(root_));
+
+  auto indexed = [&](const std::string& table, const std::string& column) {
+    std::set<std::string> out;
+    auto rows = store_->fetch_rows("SELECT DISTINCT " + column + " FROM " + table, {});
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok())
+      for (const auto& r : *rows) out.insert(fs::path(r.value(0).text()).filename().string());
+    return out;
+  };
+  auto set_filters = [&](const velmor::config::FolderFilterConfig& filters) {
+    const std::size_t runs = app_.recorder.payloads("pipeline://completed").size();
+    ASSERT_TRUE(update_config([&](velmor::config::AppConfig& c) { c.folders[0].filters = filters; }).ok);
+    // The run that the change starts.
+    ASSERT_TRUE(eventually([&] { return app_.recorder.payloads("pipeline://completed").size() > runs; }));
+    ASSERT_TRUE(eventually([&] { return !coordinator().is_running(velmor::pipeline::IntegrationType::Files); }));
+  };
+  auto filters = [](std::optional<std::vector<std::string>> allowed, std::vector<std::string> excluded) {
+    velmor::config::FolderFilterConfig f;
+    f.allowed_extensions = std::move(allowed);
+    f.excluded_extensions = std::move(excluded);
+    return f;
+  };
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* name;
+    velmor::config::FolderFilterConfig filters;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"only Markdown", filters(std::vector<std::string>{".md"}, {}), {"nota.md"}},
+      {"no restriction again", filters(std::nullopt, {}), {"nota.md", "lista.txt", "datos.csv"}},
+      {"Markdown left out", filters(std::nullopt, {".md"}), {"lista.txt", "datos.csv"}},
+      {"excluded wins over allowed", filters(std::vector<std::string>{".md", ".csv"}, {".csv"}), {"nota.md"}},
+      {"empty allowed list", filters(std::vector<std::string>{}, {}), {"nota.md", "lista.txt", "datos.csv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_filters(c.filters);
+    EXPECT_EQ(indexed("files", "path"), c.expected);
+    EXPECT_EQ(indexed("unified_embeddings", "content_id"), c.expected);
+    // A re-run keeps to the filter.
+    run_files();
+    EXPECT_EQ(indexed("files", "path"), c.expected);
+  }
+
+  // The watcher records only what passes the filter; events go in order, so
+  // when the last is counted the one before it was seen.
+  velmor::config::FolderFilterConfig md_up_to_1mb = filters(std::vector<std::string>{".md"}, {});
+  md_up_to_1mb.max_file_size_mb = 1;
+  set_filters(md_up_to_1mb);
+  ASSERT_EQ(indexed("files", "path"), (Names{"nota.md"}));
+  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->is_complete(root_); }));
+  write(at("nueva.md"), "nuevaunica");
+  write(at("nueva.txt"), "fueraunica");
+  write(at("ultima.md"), "ultimaunica");
+  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->count(root_) >= 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app_state_->pending_changes->count(root_), 2u);
+  run_files();
+  EXPECT_EQ(indexed("files", "path"), (Names{"nota.md", "nueva.md", "ultima.md"}));
+
+  // Grown past the folder's limit: out of the index on the next run.
+  write(at("nota.md"), std::string(1200 * 1024, 'a'));
+  ASSERT_TRUE(eventually([&] { return app_state_->pending_changes->count(root_) >= 1; }));
+  run_files();
+  EXPECT_EQ(indexed("files", "path"), (Names{"nueva.md", "ultima.md"}));
+  EXPECT_EQ(indexed("unified_embeddings", "content_id"), (Names{"nueva.md", "ultima.md"}));
+}
+
+// One query of pending records holds at most 1,000: the run goes on until
+// every file is embedded, and its embedding count never goes back.
+TEST_F(KnowledgeBaseTest, RunOverMoreFilesThanOneQueryHoldsEmbedsThemAll) {
+  constexpr int kFiles = 1200;
+  for (int i = 0; i < kFiles; ++i) write(at("n" + std::to_string(i) + ".txt"), "nota " + std::to_string(i));
+  const auto r = call("pipeline_start", {{"integration", "files"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value["items_synced"], kFiles) << r.value.dump();
+  EXPECT_EQ(r.value["items_embedded"], kFiles) << r.value.dump();
+  EXPECT_EQ(r.value["success"], true);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE has_embeddings = 1"), kFiles);
+  const auto stats = call("get_total_embedding_info", json::object());
+  if (stats.ok) {
+    EXPECT_EQ(stats.value["total_files_with_embeddings"], kFiles) << stats.value.dump();
+  }
+  std::uint64_t last = 0;
+  for (const auto& e : app_.recorder.payloads("pipeline://progress")) {
+    if (e["pipelinePhase"] != "generating_embeddings") continue;
+    SCOPED_TRACE(e.dump());
+    EXPECT_EQ(e["total"], kFiles);
+    EXPECT_GE(e["current"].get<std::uint64_t>(), last);
+    last = e["current"].get<std::uint64_t>();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc_support.h"
 #include "logger/log_state.h"
+#include "mcp_servers/internal/filesystem/fs_tools.h"
 #include "shell/picked_paths.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
@@ -252,6 +253,64 @@ TEST_F(NativePreviewTest, OnlyIndexedOrConfiguredRegularFilesAreOpened) {
       EXPECT_EQ(open.value.get<std::string>().rfind("Failed to launch QuickLook: ", 0), 0u) << open.value;
     }
   }
+}
+
+// A file the program's own tools wrote (once the user let the call run) is
+// the user's to open, in this run and after a restart; a call that wrote
+// nothing adds nothing.
+TEST_F(NativePreviewTest, FilesTheToolsWroteOpenNowAndAfterARestart) {
+  const fs::path list = home_.data_dir() / "tool_written_files.txt";
+  fs::create_directories(home_.data_dir());
+  auto picked = std::make_shared<velmor::shell::PickedPaths>();
+  picked->keep_written_in(list);
+  app_->picked_by_user = [&picked](const fs::path& path) { return picked->admits(path); };
+  auto tools = velmor::mcp_servers::filesystem::make_filesystem_server(
+      home_.data_dir(), [&picked](const fs::path& path) { picked->add_written(path); });
+  std::ofstream(elsewhere() / "editado.txt") << "uno dos";
+  std::ofstream(elsewhere() / "intacto.txt") << "uno dos";
+  const fs::path recorder = write_script("xdg-open", "exit 0\n");
+  ScopedEnv path_env("PATH", recorder.parent_path().string());
+
+  struct Case {
+    const char* tool;
+    json arguments;
+    fs::path file;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"fs_write_file", {{"path", (elsewhere() / "out" / "resumen.md").string()}, {"content", "# Resumen"}},
+       elsewhere() / "out" / "resumen.md", true},
+      {"fs_edit_file",
+       {{"path", (elsewhere() / "editado.txt").string()}, {"edits", {{{"old_text", "dos"}, {"new_text", "tres"}}}}},
+       elsewhere() / "editado.txt", true},
+      // Nothing matched, nothing written.
+      {"fs_edit_file",
+       {{"path", (elsewhere() / "intacto.txt").string()}, {"edits", {{{"old_text", "cinco"}, {"new_text", "seis"}}}}},
+       elsewhere() / "intacto.txt", false},
+      {"fs_edit_file",
+       {{"path", (elsewhere() / "editado.txt").string()},
+        {"edits", {{{"old_text", "tres"}, {"new_text", "cuatro"}}}},
+        {"dry_run", true}},
+       elsewhere() / "editado.txt", true},
+      // Refused: no file of the data folder becomes the user's.
+      {"fs_write_file", {{"path", (home_.data_dir() / "nota.txt").string()}, {"content", "x"}},
+       home_.data_dir() / "nota.txt", false},
+  };
+  velmor::core::CancellationToken token;
+  for (const Case& c : cases) (void)tools->call_tool(c.tool, c.arguments, token);
+  auto expect_admitted = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.file.string());
+      EXPECT_EQ(call("show_native_preview", json{{"filePath", c.file.string()}}).ok, c.admitted);
+    }
+  };
+  expect_admitted("this run");
+  // A restart: a new set reads what the list kept.
+  picked = std::make_shared<velmor::shell::PickedPaths>();
+  EXPECT_EQ(call("show_native_preview", json{{"filePath", (elsewhere() / "out" / "resumen.md").string()}}).ok, false);
+  picked->keep_written_in(list);
+  expect_admitted("after a restart");
 }
 
 TEST_F(NativePreviewTest, NativePreviewRunsXdgOpenWithTheCanonicalPath) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 namespace velmor::pipeline {
@@ -35,9 +36,10 @@ class CoordinatorTest : public ::testing::Test {
     files_ = std::make_shared<FileStorage>(store_);
   }
 
-  std::unique_ptr<PipelineCoordinator> make(EmbedJob embed, std::size_t workers = 1) {
+  std::unique_ptr<PipelineCoordinator> make(EmbedJob embed, std::size_t workers = 1, std::size_t pending_limit = 1000) {
     PipelineConfig config;
     config.embedding_workers = workers;
+    config.pending_limit = pending_limit;
     return std::make_unique<PipelineCoordinator>(config, store_, StorageRegistry{{SourceType::LocalFile, files_}},
                                                  std::move(embed), true, clock_);
   }
@@ -254,6 +256,69 @@ TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
     ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
     EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 0u);
     EXPECT_EQ(column("/d/x", "embedding_error"), c.stored_error);
+  }
+}
+
+// One query gets at most `pending_limit` records; the run asks again until
+// nothing it has not tried is left, and its counts only ever grow.
+TEST_F(CoordinatorTest, EmbeddingGoesOnPastOneQueryOfPendingRecords) {
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t limit;
+    std::size_t workers;
+    int failing;  // files whose embedding fails without a mark, so they stay pending
+  };
+  const Case cases[] = {
+      {"several passes", 11, 3, 1, 0},
+      {"exactly one full query", 4, 4, 2, 0},
+      {"failures stay pending but end the run", 9, 3, 2, 2},
+      {"more failures than one query holds", 7, 2, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
+    for (int i = 0; i < c.files; ++i)
+      ASSERT_FALSE(std::holds_alternative<StorageError>(
+          files_->upsert(LocalFile("/d/f" + std::to_string(i), "text " + std::to_string(i)))));
+    struct Seen {
+      std::uint64_t current, total;
+    };
+    std::vector<Seen> seen;
+    std::map<std::string, int> calls;
+    std::unique_ptr<PipelineCoordinator> coordinator;
+    coordinator = make(
+        [&](const PendingEmbedding& p, const core::CancellationToken&) -> core::Status {
+          std::lock_guard g(mu_);
+          auto record = coordinator->find_progress(IntegrationType::Files);
+          seen.push_back({record->current.load(), record->total.load()});
+          ++calls[p.key];
+          const int n = std::stoi(p.key.substr(4));
+          if (n < c.failing) return core::Error("Processing failed: unreadable");
+          return core::ok();
+        },
+        c.workers, c.limit);
+    coordinator->register_provider(std::make_shared<ScriptedProvider>());
+    auto r = coordinator->run(IntegrationType::Files);
+    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
+    const PipelineResult& result = std::get<PipelineResult>(r);
+    const auto embedded = static_cast<std::uint64_t>(c.files - c.failing);
+    if (c.failing <= static_cast<int>(c.limit) || c.failing == 0) {
+      EXPECT_EQ(result.items_embedded, embedded);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE has_embeddings = 1"), static_cast<std::int64_t>(embedded));
+    } else {
+      // A query full of records that failed in this run shows no new work: the run ends.
+      EXPECT_LE(result.items_embedded, embedded);
+    }
+    // No record is embedded twice in one run.
+    for (const auto& [key, n] : calls) EXPECT_EQ(n, 1) << key;
+    EXPECT_EQ(result.items_indexed, calls.size());
+    // The total is every pending record from the start; the count only grows.
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].total, static_cast<std::uint64_t>(c.files)) << i;
+      if (i > 0) EXPECT_GE(seen[i].current, seen[i - 1].current) << i;
+    }
   }
 }
 

@@ -182,6 +182,13 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
         {FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"tool_calls", {search, image}}}),
          FakeOpenAiServer::delta_chunk(json::object(), std::string("tool_calls"))});
   }
+  if (has("[escribe]")) {
+    if (!after_tool)
+      return FakeOpenAiServer::tool_call_stream(
+          "fs_write_file", {{"path", "~/resumenes/resumen_clase.md"}, {"content", "# Resumen\n\nLa luz se vuelve azúcar.\n"}},
+          "call_write");
+    return FakeOpenAiServer::stream(text_chunks("Guardé el resumen en `~/resumenes/resumen_clase.md`."));
+  }
   if (has("[agenda]")) {
     if (!after_tool)
       return FakeOpenAiServer::tool_call_stream("search_calendar", {{"start_date", "2025-03-04"}}, "call_cal");

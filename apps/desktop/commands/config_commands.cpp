@@ -48,6 +48,10 @@ void register_config_commands(ipc::CommandRegistry& registry) {
         if (!updated.ok()) return std::move(updated).error();
         watcher::follow_folder_list(app, s, updated->added, updated->removed);
         watcher::trigger_files_run_for_new_folders(app, updated->to_index, core::default_task_pool());
+        // A run for new folders walks the changed ones too.
+        watcher::apply_changed_filters(app, *s, updated->refiltered,
+                                       updated->folder_filters_changed && updated->to_index.empty(),
+                                       core::default_task_pool());
         return ordered_json(nullptr);
       },
       AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},

@@ -57,6 +57,9 @@
 namespace velmor::setup {
 namespace {
 
+// The files the tools wrote, one path a line, in the data directory.
+constexpr const char* kToolWrittenFilesName = "tool_written_files.txt";
+
 // The start goes on whatever happens to the view.
 void init_visible_files_view(store::ViewManager& views) {
   try {
@@ -295,6 +298,14 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     services.python = app_state->python;
     auto data_dir = core::resolve_app_data_dir();
     if (data_dir.ok()) services.data_dir = *data_dir;
+    // What the tools write the user may open, now and after a restart.
+    auto picked = app.states().get<shell::PickedPaths>();
+    if (!picked) {
+      picked = std::make_shared<shell::PickedPaths>();
+      app.states().manage(picked);
+    }
+    if (data_dir.ok()) picked->keep_written_in(*data_dir / kToolWrittenFilesName);
+    services.file_written = [picked](const std::filesystem::path& path) { picked->add_written(path); };
     auto router = mcp_servers::log_mcp_enabled_features(services, features);
     // The external servers answer the router's "ext_" names; the plugins
     // become such servers.

@@ -1,5 +1,7 @@
 #include "shell/picked_paths.h"
 
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -32,6 +34,35 @@ bool PickedPaths::admits(const fs::path& canonical) const {
   for (const fs::path& folder : folders_)
     if (path_within(canonical, folder)) return true;
   return false;
+}
+
+void PickedPaths::keep_written_in(const fs::path& list_file) {
+  std::lock_guard lock(mu_);
+  written_list_ = list_file;
+  std::ifstream in(list_file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && fs::path(line).is_absolute()) written_.insert(line);
+  files_.insert(written_.begin(), written_.end());
+}
+
+void PickedPaths::add_written(const fs::path& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec || !canonical.is_absolute() || !fs::is_regular_file(canonical, ec)) return;
+  std::lock_guard lock(mu_);
+  files_.insert(canonical);
+  if (!written_.insert(canonical).second || written_list_.empty()) return;
+  // Written beside and renamed over, so a crash never leaves half a list.
+  const fs::path temp = written_list_.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    for (const fs::path& p : written_) {
+      const std::string text = p.string();
+      if (text.find('\n') == std::string::npos) out << text << '\n';
+    }
+    if (!out) return;
+  }
+  fs::rename(temp, written_list_, ec);
 }
 
 namespace {

@@ -24,6 +24,12 @@ class PickedPaths {
   // Whether a canonical path is a picked one or inside a picked folder.
   bool admits(const std::filesystem::path& canonical) const;
 
+  // Files the program's own tools wrote are the user's as well: they are
+  // kept in `list_file` (one path a line) and admitted after a restart too.
+  // Reads what the list holds.
+  void keep_written_in(const std::filesystem::path& list_file);
+  void add_written(const std::filesystem::path& path);
+
   // A path the save dialog answered: it may be written once (by the shell's
   // text-file message or as a copy's destination).
   void add_save_target(const std::filesystem::path& path);
@@ -35,6 +41,8 @@ class PickedPaths {
   std::set<std::filesystem::path> files_;
   std::set<std::filesystem::path> folders_;
   std::set<std::filesystem::path> save_targets_;
+  std::set<std::filesystem::path> written_;
+  std::filesystem::path written_list_;
 };
 
 }  // namespace velmor::shell

@@ -107,11 +107,9 @@ std::string bracket_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-void trigger_files_run_for_new_folders(ipc::AppHandle& app, const std::vector<std::string>& folders,
-                                       core::TaskPool& pool) {
-  if (folders.empty()) return;
-  logger::info("config",
-               fmt::format("Triggering files pipeline for {} new folder(s): {}", folders.size(), bracket_list(folders)));
+namespace {
+
+void spawn_files_run(ipc::AppHandle& app, core::TaskPool& pool) {
   // Without the embedding model the components cannot be built: that is
   // known now, and no task is left behind to outlive its caller.
   auto s = app.states().get<state::AppState>();
@@ -132,6 +130,29 @@ void trigger_files_run_for_new_folders(ipc::AppHandle& app, const std::vector<st
         logger::warn("config", "Auto-indexing via pipeline failed: " + error.message());
       })
       .detach();
+}
+
+}  // namespace
+
+void trigger_files_run_for_new_folders(ipc::AppHandle& app, const std::vector<std::string>& folders,
+                                       core::TaskPool& pool) {
+  if (folders.empty()) return;
+  logger::info("config",
+               fmt::format("Triggering files pipeline for {} new folder(s): {}", folders.size(), bracket_list(folders)));
+  spawn_files_run(app, pool);
+}
+
+void apply_changed_filters(ipc::AppHandle& app, state::AppState& s, const std::vector<std::string>& folders,
+                           bool start_run, core::TaskPool& pool) {
+  if (folders.empty()) return;
+  // The next run walks these folders again, so files that no longer pass
+  // leave the index and newly allowed ones join it.
+  if (s.pending_changes)
+    for (const std::string& folder : folders) s.pending_changes->changes_lost(folder);
+  if (!start_run) return;
+  logger::info("config", fmt::format("Triggering files pipeline for {} folder(s) with changed filters: {}",
+                                     folders.size(), bracket_list(folders)));
+  spawn_files_run(app, pool);
 }
 
 }  // namespace velmor::watcher

@@ -47,4 +47,9 @@ std::string bracket_list(const std::vector<std::string>& items);
 void trigger_files_run_for_new_folders(ipc::AppHandle& app, const std::vector<std::string>& folders,
                                        core::TaskPool& pool);
 
+// After folders' filters changed: their next run walks them again; with
+// `start_run`, one files run starts on a background task.
+void apply_changed_filters(ipc::AppHandle& app, state::AppState& s, const std::vector<std::string>& folders,
+                           bool start_run, core::TaskPool& pool);
+
 }  // namespace velmor::watcher

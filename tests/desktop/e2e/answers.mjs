@@ -48,6 +48,27 @@ async function answered(sid, ui, mark, timeoutMs = 30000) {
 const endOfView = (sid, ui) => ui.sync(sid, `const m = document.querySelector('.messages');
   return { gap: m.scrollHeight - m.scrollTop - m.clientHeight, button: !!document.querySelector('.to-bottom') };`);
 
+// A turn in which the model writes a file: the approval card names the file
+// and shows its content as labelled text, and once allowed the file is the
+// user's to open, like a file chosen by hand.
+export async function writtenFileTurn(sid, ui, home) {
+  const file = `${home}/resumenes/resumen_clase.md`;
+  const before = await callCommand(sid, "get_file_metadata_for_chat", { path: file });
+  await newChat(sid, ui);
+  await ask(sid, ui, "Guarda un resumen de la clase [escribe]");
+  await ui.shown(sid, ".approval", 30000);
+  const card = await ui.sync(sid, "return document.querySelector('.approval').innerText;");
+  check(card.includes("Archivo") && card.includes("resumen_clase.md") && card.includes("Contenido") &&
+    card.includes("La luz se vuelve azúcar") && !card.includes('{"'),
+  "the approval card names the file and shows its content, not raw JSON", card);
+  await ui.screenshot(sid, "velmor-approval-write");
+  await ui.click(sid, ".approval .approval-actions button.primary");
+  await answered(sid, ui, "Guardé el resumen");
+  const after = await callCommand(sid, "get_file_metadata_for_chat", { path: file });
+  check(!before.ok && after.ok && after.value?.name === "resumen_clase.md",
+    "a file the assistant wrote with approval can be opened", JSON.stringify([before, after]));
+}
+
 // A turn in which the model reads the calendar: the tool step and the
 // answer with its citation of the event.
 export async function calendarTurn(sid, ui) {

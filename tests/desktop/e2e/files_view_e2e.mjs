@@ -139,6 +139,15 @@ async function run() {
     }).catch(async () => listed(sid));
     check(JSON.stringify(byName) === '["guia.md"]', "a name search ignores case", JSON.stringify(byName));
     await clearField(sid, "#files-search");
+    // A name that matches nothing: no hint to add folders, the folder is there.
+    await typeInto(sid, "#files-search", "zzznadacoincide");
+    const noMatch = await until("the empty name search", () =>
+      sync("return document.querySelector('#files-list .empty')?.innerText ?? null;")).catch(() => null);
+    check(noMatch?.includes("No se encontraron archivos") && !noMatch.includes("Agrega una carpeta"),
+      "a name that matches nothing shows no hint to add folders", String(noMatch));
+    await shot("velmor-files-no-match");
+    await clearField(sid, "#files-search");
+    await until("the whole list after the empty search", async () => (await listed(sid)).length === 8);
     await clickElement(sid, "#files-semantic");
     await typeInto(sid, "#files-search", "fotosíntesis clorofila");
     const byMeaning = await until("the meaning search", async () => {
@@ -173,6 +182,16 @@ async function run() {
       check(text !== null && (ok ? ok(text) : text.startsWith("data:image/")), `the preview of ${name} shows`, String(text).slice(0, 200));
       await close();
     }
+    // The content tab shows an extracted document's text, not its Markdown.
+    await open("horario.xlsx");
+    await clickElement(sid, "#file-details [data-details-tab='content']");
+    const content = await until("the content tab", () =>
+      sync("const e = document.querySelector('#file-details [data-content=markdown]'); return e ? e.innerText : null;"))
+      .catch(() => null);
+    check(typeof content === "string" && content.includes("Materia") && !content.includes("**") && !/^#/m.test(content),
+      "the content tab renders the extracted Markdown as text", String(content).slice(0, 200));
+    await shot("velmor-files-content");
+    await close();
     await open("apuntes.pdf");
     const page = await until("the PDF page", () => sync(
       "const c = document.querySelector('#file-details .pdf-preview canvas'); return c && c.dataset.rendered;"), 30000)

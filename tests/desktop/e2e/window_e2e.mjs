@@ -41,7 +41,7 @@ import { callCommand, check, children, clearField, environment, freePort, runAnd
   from "./harness.mjs";
 import { helpAndTools } from "./help_tools.mjs";
 import { chatMedia } from "./chat_media.mjs";
-import { answers, calendarTurn } from "./answers.mjs";
+import { answers, calendarTurn, writtenFileTurn } from "./answers.mjs";
 import { integrationTabs } from "./settings_tabs_e2e.mjs";
 
 const run = promisify(execFile);
@@ -235,6 +235,7 @@ async function driven() {
       await chatMedia(sid, { sync, shown, click, type, screenshot },
         { env, dialogFile, browser, services, callCommand });
       await calendarTurn(sid, { sync, shown, click, type, screenshot });
+      await writtenFileTurn(sid, { sync, shown, click, type, screenshot }, env.HOME);
       await scheduledPromptThread(sid);
       await notificationCentre(sid);
     }

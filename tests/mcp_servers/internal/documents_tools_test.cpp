@@ -251,6 +251,39 @@ TEST_F(DocumentTools, ADamagedDocumentAnswersTheScriptsErrorAndStaysUnchanged) {
   }
 }
 
+// What a writing tool made is reported, so the user may open it; a read or
+// a refused write reports nothing.
+TEST_F(DocumentTools, WrittenDocumentsAreReportedAndNothingElse) {
+  std::vector<fs::path> reported;
+  auto slot = std::make_shared<python_runtime::PythonRuntimeSlot>();
+  slot->put(std::make_shared<const python_runtime::PythonRuntime>(
+      python_runtime::PythonRuntime{"/usr/bin/python3", python_runtime::source_scripts_dir()}));
+  CatalogServices services;
+  services.python = slot;
+  services.data_dir = home_.data_dir();
+  services.file_written = [&](const fs::path& p) { reported.push_back(p); };
+  auto router = build_internal_tool_catalog(services, EnabledFeatures{});
+  std::ofstream(dir_ / "roto.docx", std::ios::binary) << "not an office file";
+  struct Case {
+    const char* tool;
+    json arguments;
+    std::vector<fs::path> reported;  // what the call adds
+  };
+  const std::vector<Case> cases = {
+      {"docx_create", args(R"({"path": "@/hecho.docx", "content": [{"type": "paragraph", "text": "Hola"}]})"),
+       {dir_ / "hecho.docx"}},
+      {"docx_read", args(R"({"path": "@/hecho.docx"})"), {}},
+      {"docx_edit", args(R"({"path": "@/roto.docx", "operations": [{"op_type": "append_paragraph", "text": "x"}]})"), {}},
+      {"docx_create", {{"path", (home_.data_dir() / "mio.docx").string()}, {"content", json::array()}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    reported.clear();
+    (void)router->call_tool(c.tool, c.arguments, core::CancellationToken{});
+    EXPECT_EQ(reported, c.reported);
+  }
+}
+
 // One page of `width` x `height` points with a line of text.
 void write_sized_pdf(const fs::path& path, double width, double height) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), width, height);

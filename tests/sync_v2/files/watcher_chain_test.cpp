@@ -123,8 +123,20 @@ TEST(WatcherSkip, ReasonsInTheirOrder) {
     std::uint32_t limit;
     bool hidden;
     std::optional<std::string> reason;
+    config::FolderFilterConfig folder{};
   };
+  config::FolderFilterConfig only_md, no_csv, own_limit_10, own_limit_20;
+  only_md.allowed_extensions = std::vector<std::string>{".md"};
+  no_csv.excluded_extensions = {"*.csv"};
+  own_limit_10.max_file_size_mb = 10;
+  own_limit_20.max_file_size_mb = 20;
   const Case cases[] = {
+      // The watched folder's own filter.
+      {"/f/notes.txt", {}, 0, false, "Extension not allowed: txt", only_md},
+      {"/f/notes.MD", {}, 0, false, std::nullopt, only_md},
+      {"/f/tabla.csv", {}, 0, false, "Excluded extension: csv", no_csv},
+      {big, {}, 0, false, "File too large: 12.35 MB > 10 MB limit", own_limit_10},
+      {big, {}, 10, false, std::nullopt, own_limit_20},
       {"/f/.env", {}, 0, false, "Hidden file: .env"},
       {"/f/.env", {}, 0, true, std::nullopt},
       {"/f/server.log", {".LOG"}, 0, false, "Ignored extension: log"},
@@ -141,6 +153,7 @@ TEST(WatcherSkip, ReasonsInTheirOrder) {
     s.ignored_extensions = c.ignored;
     s.max_file_size_mb = c.limit;
     s.include_hidden_files = c.hidden;
+    s.folder_filters = c.folder;
     EXPECT_EQ(watcher_should_skip(s, c.path), c.reason) << c.path;
   }
 }

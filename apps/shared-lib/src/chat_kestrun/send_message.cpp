@@ -26,6 +26,17 @@ const char* const kSummaryPrompt =
 
 namespace {
 
+// How many results a tool answered: its own "count", else the length of
+// its "results" list or of the answer when that is a list.
+std::optional<std::uint64_t> result_count_of(const nlohmann::json& answer) {
+  if (answer.is_array()) return answer.size();
+  if (!answer.is_object()) return std::nullopt;
+  if (auto it = answer.find("count"); it != answer.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (auto it = answer.find("results"); it != answer.end() && it->is_array()) return it->size();
+  return std::nullopt;
+}
+
+
 constexpr std::string_view kSendMessageModule = "chat_kestrun";
 
 // Follows the run's items: the window's events and what the response is built from.
@@ -89,6 +100,7 @@ class RunFollower {
     // The preview is the result itself, without the source lines put in front of it.
     nlohmann::json parsed = nlohmann::json::parse(split_source_preamble(text).second, nullptr, false);
     done.result_preview = parsed.is_discarded() ? nlohmann::json(text) : std::move(parsed);
+    done.result_count = result_count_of(*done.result_preview);
     done.pipeline_metadata = metadata_->get(c.call_id);
     done.iteration = iteration_;
     tx_.send(std::move(done));

@@ -178,12 +178,25 @@ ItemStorage::Done FileStorage::set_ignored(const std::string& key, bool ignored)
   return run("UPDATE files SET ignored = ? WHERE path = ?", {std::int64_t{ignored ? 1 : 0}, key});
 }
 
+namespace {
+constexpr const char* kPendingFilesWhere =
+    "WHERE COALESCE(needs_embedding, 1) = 1 AND COALESCE(has_embeddings, 0) = 0 AND "
+    "COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') = 'synced' AND "
+    "embedding_error IS NULL";
+}  // namespace
+
+std::optional<std::uint64_t> FileStorage::count_pending_embeddings() {
+  auto rows = store_->fetch_rows(std::string("SELECT COUNT(*) FROM files ") + kPendingFilesWhere +
+                                     " AND COALESCE(embedding_content, text_excerpt) IS NOT NULL",
+                                 {}, 1);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return static_cast<std::uint64_t>(int_at(rows->front().value(0)));
+}
+
 ItemStorage::R<std::vector<PendingEmbedding>> FileStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_rows(
-      "SELECT id, path, folder, name, COALESCE(embedding_content, text_excerpt) as content FROM files "
-      "WHERE COALESCE(needs_embedding, 1) = 1 AND COALESCE(has_embeddings, 0) = 0 AND "
-      "COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') = 'synced' AND "
-      "embedding_error IS NULL ORDER BY modified_at DESC LIMIT ?",
+      std::string("SELECT id, path, folder, name, COALESCE(embedding_content, text_excerpt) as content FROM files ") +
+          kPendingFilesWhere + " ORDER BY modified_at DESC LIMIT ?",
       {static_cast<std::int64_t>(limit)});
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;

@@ -30,6 +30,7 @@ class FileStorage final : public ItemStorage {
   Done restore(const std::string& key) override;
   Done set_ignored(const std::string& key, bool ignored) override;
   R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  std::optional<std::uint64_t> count_pending_embeddings() override;
   Done mark_embedded(const std::string& key) override;
   Done mark_embedded_by_id(std::int64_t id) override;
   bool mark_embedded_by_id_on(const store::Executor& db, std::int64_t id) override;

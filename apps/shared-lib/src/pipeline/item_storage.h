@@ -99,6 +99,9 @@ class ItemStorage {
   virtual Done restore(const std::string& key) = 0;
   virtual Done set_ignored(const std::string& key, bool ignored) = 0;
   virtual R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) = 0;
+  // How many records `list_pending_embeddings` would give without a limit;
+  // none where the storage cannot tell (a run's total then grows per query).
+  virtual std::optional<std::uint64_t> count_pending_embeddings() { return std::nullopt; }
   virtual Done mark_embedded(const std::string& key) = 0;
   virtual Done mark_embedded_by_id(std::int64_t id) = 0;
   // mark_embedded_by_id on a transaction the caller holds; false when not

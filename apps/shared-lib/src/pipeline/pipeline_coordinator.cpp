@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -282,8 +283,32 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
     if (token.is_cancelled()) return cancelled_ending();
     const auto stage_start = clock_.now();
     record->set_phase(PipelinePhase::GeneratingEmbeddings);
-    record->total = work.size();
-    result.items_embedded = embed_all(work, *record, token);
+    // The whole count where the storage knows it, so the total stays put
+    // while the passes below take the records.
+    const auto storage = storage_for(source_type_of(integration));
+    const std::optional<std::uint64_t> all_pending = storage ? storage->count_pending_embeddings() : std::nullopt;
+    record->total = std::max<std::uint64_t>(work.size(), all_pending.value_or(0));
+    // One query asks a storage for at most `pending_limit` records: the stage
+    // asks again until no record is left that this run has not tried, so a
+    // run ends with everything embedded. The counts go on across the passes.
+    std::set<std::int64_t> tried;
+    for (;;) {
+      for (const PendingEmbedding& p : work) tried.insert(p.local_id);
+      result.items_embedded += embed_all(work, *record, token);
+      if (token.is_cancelled() || !storage) break;
+      auto pending = storage->list_pending_embeddings(config_.pending_limit);
+      if (auto* e = std::get_if<StorageError>(&pending)) {
+        logger::warn(kModule, "Failed to list more items pending embeddings: " + e->message());
+        break;
+      }
+      work.clear();
+      for (auto& p : std::get<std::vector<PendingEmbedding>>(pending))
+        if (!tried.count(p.local_id)) work.push_back(std::move(p));
+      if (work.empty()) break;
+      logger::info(kModule, fmt::format("Found {} more items pending embeddings", work.size()));
+      result.items_indexed += work.size();
+      record->total = std::max<std::uint64_t>(record->total.load(), tried.size() + work.size());
+    }
     phase_complete("embedding", result.items_embedded, 0, ms_since(clock_, stage_start));
   }
 

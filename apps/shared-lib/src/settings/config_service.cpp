@@ -117,6 +117,17 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
         update.removed.push_back(f.path);
       }
     }
+    const bool global_filters_changed = current.ignored_extensions != incoming.ignored_extensions ||
+                                        current.max_file_size_mb != incoming.max_file_size_mb ||
+                                        current.include_hidden_files != incoming.include_hidden_files;
+    for (const config::FolderConfig& f : incoming.folders) {
+      auto old = std::find_if(current.folders.begin(), current.folders.end(),
+                              [&](const config::FolderConfig& c) { return c.path == f.path; });
+      if (old == current.folders.end()) continue;
+      const bool own = !(old->filters == f.filters);
+      if (own || global_filters_changed) update.refiltered.push_back(f.path);
+      if (own) update.folder_filters_changed = true;
+    }
     logger::debug(kConfigLogModule, fmt::format("Summary: {} folders to index, {} folders to remove",
                                                 update.to_index.size(), update.removed.size()));
 

@@ -68,6 +68,10 @@ struct ConfigUpdate {
   std::vector<std::string> to_index;       // new folders waiting to be indexed
   std::vector<std::string> added;          // every folder that joined the list
   std::vector<std::string> removed;        // folders that left the list
+  // Folders that stayed but whose filters (or the global ones) changed: what
+  // their watchers recorded no longer tells which files belong.
+  std::vector<std::string> refiltered;
+  bool folder_filters_changed = false;     // a folder's own filter changed
   std::vector<std::string> deleted_files;  // indexed files removed with them
 };
 

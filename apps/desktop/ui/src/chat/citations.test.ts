@@ -121,7 +121,18 @@ describe("a source's tooltip", () => {
         excerpt: '<!-- Velmor-data: format=markdown-with-pages, method=spreadsheet-excel-v2 -->\n# presupuesto.xlsx\n\n### Página 1\n| Concepto | Monto |\n| Libros | 200 |',
         origin: "toolresult",
       },
-      ["presupuesto.xlsx", "Archivo", "### Página 1 | Concepto | Monto | | Libros | 200 |", "Resultado de búsqueda", "Click para abrir"],
+      ["presupuesto.xlsx", "Archivo", "Página 1 Concepto · Monto Libros · 200", "Resultado de búsqueda", "Click para abrir"],
+    ],
+    [
+      "a passage shows the text of its Markdown, not its syntax",
+      {
+        ref_number: 5,
+        name: "datos.csv",
+        citation_type: "file",
+        excerpt: "<!-- Velmor-data: format=markdown-with-pages, method=csv-v2 -->\n# datos.csv\n\n**Tipo:** CSV | **Filas:** 2\n\n---\n\n- *uno* y `dos`",
+        origin: "toolresult",
+      },
+      ["datos.csv", "Archivo", "Tipo: CSV | Filas: 2 uno y dos", "Resultado de búsqueda", "Click para abrir"],
     ],
     [
       "a header alone leaves no passage line",

@@ -2,6 +2,7 @@
 // into a chip when the answer's sources have n; otherwise it is dropped.
 // Markers are read only outside code: "[1]" in a code span or block is code.
 import type { Citation } from "./types";
+import { markdownAsPlainText } from "../lib/markdown_text";
 
 const NUMBERED = /\[(\d{1,2})\](?!\()/g;
 export const CITE_PREFIX = "#cite-";
@@ -242,7 +243,8 @@ export function sourcePassage(excerpt: string | null | undefined): string | null
   if (text.includes("Velmor-data:")) {
     text = text.replace(MARKER, "").replace(/^\s*#[^\n]*(\n|$)/, "");
   }
-  text = text.replace(/\s+/g, " ").trim();
+  // A tooltip cannot render Markdown: its text, not its syntax.
+  text = markdownAsPlainText(text).replace(/\s+/g, " ").trim();
   if (!text) return null;
   return text.length > PASSAGE_CHARS ? `${text.slice(0, PASSAGE_CHARS).trimEnd()}…` : text;
 }

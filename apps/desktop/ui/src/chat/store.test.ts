@@ -248,3 +248,19 @@ describe("threads stored behind the page's back", () => {
     expect(useChat.getState().threads).toEqual(reloads ? [thread] : []);
   });
 });
+
+describe("the chat's status line", () => {
+  it("shows what the back end is doing until the turn ends", () => {
+    const status = () => useChat.getState().statusText;
+    expect(status()).toBeNull();
+    emit("chat-status", { stage: "preparing", message: "Preparando..." });
+    expect(status()).toBe("Preparando...");
+    emit("chat-status", { stage: "generating", message: "Generando respuesta..." });
+    expect(status()).toBe("Generando respuesta...");
+    emit("chat-stream-complete", { threadId: 1, fullContent: "", parts: [] });
+    expect(status()).toBeNull();
+    emit("chat-status", { stage: "preparing", message: "Preparando..." });
+    emit("chat-stream-cancelled", { threadId: 1, fullContent: "", parts: [] });
+    expect(status()).toBeNull();
+  });
+});

@@ -55,6 +55,9 @@ interface ChatState {
   currentThread: number | null;
   draftMessage: string;
   byThread: Record<number, ThreadState>;
+  // What the back end says it is doing before the answer streams
+  // ("Preparando...", "Generando respuesta..."); none once a turn ends.
+  statusText: string | null;
   setDraft(text: string): void;
   loadThreads(): Promise<void>;
   openThread(id: number): Promise<void>;
@@ -129,6 +132,7 @@ export const useChat = create<ChatState>((set, get) => {
     currentThread: null,
     draftMessage: "",
     byThread: {},
+    statusText: null,
 
     setDraft: (text) => set({ draftMessage: text }),
 
@@ -519,6 +523,11 @@ export function registerChatListeners(): Promise<void> {
       ...STREAM_EVENTS.map((name) => listen(name, (e) => handleStreamEvent(name, e.payload))),
       // A scheduled prompt stores its answer in a thread of its own.
       listen("cron://task-completed", () => void useChat.getState().loadThreads()),
+      listen("chat-status", ({ payload }) =>
+        useChat.setState({ statusText: typeof payload?.message === "string" && payload.message ? payload.message : null }),
+      ),
+      listen("chat-stream-complete", () => useChat.setState({ statusText: null })),
+      listen("chat-stream-cancelled", () => useChat.setState({ statusText: null })),
     ]).then(() => undefined);
   }
   return registered;
@@ -527,5 +536,5 @@ export function registerChatListeners(): Promise<void> {
 // For tests.
 export function resetChat(): void {
   for (const id of [...buffers.keys()]) stopStream(id);
-  useChat.setState({ threads: [], currentThread: null, draftMessage: "", byThread: {} });
+  useChat.setState({ threads: [], currentThread: null, draftMessage: "", byThread: {}, statusText: null });
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatElapsed, keyArgument, segmentParts, toolLabel, type Segment } from "./tools";
+import { approvalView, fieldPreview, formatElapsed, keyArgument, segmentParts, toolLabel, type Segment } from "./tools";
 import type { Part, ToolCallPart } from "./types";
 
 describe("tool steps", () => {
@@ -65,5 +65,48 @@ describe("grouping tool steps", () => {
   it("a sub-agent call without its delegate stays on its own", () => {
     const [block] = segmentParts([tool("x", "search_web", 0, "researcher")]) as Extract<Segment, { kind: "tools" }>[];
     expect(block!.iterations[0]!.nodes.map((n) => n.part.id)).toEqual(["x"]);
+  });
+});
+
+describe("an approval card's arguments", () => {
+  const long = Array.from({ length: 12 }, (_, i) => `línea ${i + 1}`).join("\n");
+  it.each([
+    [
+      "an edit shows each of its edits",
+      "fs_edit_file",
+      { path: "/d/notas.md", edits: [{ old_text: "uno", new_text: "dos" }, { old_text: "tres", new_text: "cuatro" }] },
+      { kind: "edit", path: "/d/notas.md", old: "uno\n⋯\ntres", new: "dos\n⋯\ncuatro" },
+    ],
+    ["an edit in the flat form", "fs_edit_file", { path: "/d/a.txt", old_text: "a", new_text: "b" }, { kind: "edit", path: "/d/a.txt", old: "a", new: "b" }],
+    ["a write shows its file and content", "fs_write_file", { path: "out/resumen.md", content: "# Hola" }, { kind: "write", path: "out/resumen.md", content: "# Hola" }],
+    ["a command", "shell_exec", { command: "ls -la", cwd: "/d" }, { kind: "shell", cwd: "/d", command: "ls -la" }],
+  ])("%s", (_, tool, args, view) => {
+    expect(approvalView(tool, JSON.stringify(args))).toEqual(view);
+  });
+
+  it("other tools show labelled fields, the raw arguments behind them", () => {
+    const args = { path: "out/resumen.docx", title: "Resumen", paragraphs: [{ text: "Uno" }, { text: "Dos" }], notes: long, empty: "", none: null };
+    const view = approvalView("docx_create", JSON.stringify(args));
+    expect(view.kind).toBe("fields");
+    if (view.kind !== "fields") return;
+    expect(view.fields.map((f) => f.label)).toEqual(["Archivo", "Título", "Párrafos", "notes"]);
+    expect(view.fields[0]!.value).toBe("out/resumen.docx");
+    // No raw JSON in a field: nested values on one line, long texts cut to a few lines.
+    expect(view.fields[2]!.value).not.toContain("\n");
+    expect(view.fields[3]!.value.split("\n")).toHaveLength(7);
+    expect(view.fields[3]!.value.endsWith("…")).toBe(true);
+    expect(JSON.parse(view.raw)).toEqual(args);
+  });
+
+  it.each([
+    ["short text stays", "a\nb", "a\nb"],
+    ["more lines than shown", "1\n2\n3\n4\n5\n6\n7", "1\n2\n3\n4\n5\n6\n…"],
+    ["a very long line", "x".repeat(700), `${"x".repeat(600)}…`],
+  ])("a field preview: %s", (_, text, shown) => {
+    expect(fieldPreview(text)).toBe(shown);
+  });
+
+  it("arguments that are not an object are shown raw", () => {
+    expect(approvalView("docx_create", "no es json")).toEqual({ kind: "fields", fields: [], raw: "no es json" });
   });
 });

@@ -125,20 +125,70 @@ export function parseArgs(args: string | null | undefined): Record<string, unkno
   }
 }
 
+export interface ApprovalField {
+  label: string;
+  value: string;
+}
+
 export type ApprovalView =
-  | { kind: "edit"; old: string; new: string }
-  | { kind: "write"; content: string }
+  | { kind: "edit"; path: string | null; old: string; new: string }
+  | { kind: "write"; path: string | null; content: string }
   | { kind: "shell"; cwd: string | null; command: string }
-  | { kind: "json"; text: string };
+  | { kind: "fields"; fields: ApprovalField[]; raw: string };
+
+// The labels of the arguments the writing tools take; others keep their key.
+const FIELD_LABELS: Record<string, string> = {
+  path: "Archivo",
+  file_path: "Archivo",
+  output_path: "Destino",
+  destination: "Destino",
+  source: "Origen",
+  command: "Comando",
+  cwd: "Directorio",
+  working_dir: "Directorio",
+  content: "Contenido",
+  title: "Título",
+  sheets: "Hojas",
+  slides: "Diapositivas",
+  paragraphs: "Párrafos",
+  prompt: "Instrucción",
+};
+
+export const FIELD_LINES = 6;
+const FIELD_CHARS = 600;
+
+// A value cut to a few lines: what a card can show at a glance.
+export function fieldPreview(text: string, lines = FIELD_LINES, chars = FIELD_CHARS): string {
+  const all = text.split("\n");
+  let shown = all.slice(0, lines).join("\n");
+  const cutLines = all.length > lines;
+  if (shown.length > chars) return `${shown.slice(0, chars)}…`;
+  return cutLines ? `${shown}\n…` : shown;
+}
 
 export function approvalView(name: string, args: string | null | undefined): ApprovalView {
-  const a = parseArgs(args) ?? {};
-  const str = (v: unknown) => (typeof v === "string" ? v : v == null ? "" : JSON.stringify(v));
-  if (name === "fs_edit_file") return { kind: "edit", old: cut(str(a.old_text ?? a.old_string), 1500), new: cut(str(a.new_text ?? a.new_string), 1500) };
-  if (name === "fs_write_file") return { kind: "write", content: cut(str(a.content), 2000) };
-  if (name === "shell_exec") return { kind: "shell", cwd: a.cwd ? str(a.cwd) : a.working_dir ? str(a.working_dir) : null, command: cut(str(a.command), 600) };
   const parsed = parseArgs(args);
-  return { kind: "json", text: parsed ? JSON.stringify(parsed, null, 2) : (args ?? "") };
+  const a = parsed ?? {};
+  const str = (v: unknown) => (typeof v === "string" ? v : v == null ? "" : JSON.stringify(v));
+  const path = typeof a.path === "string" ? a.path : null;
+  if (name === "fs_edit_file") {
+    // The tool takes a list of edits; each is shown, one after another.
+    const edits = Array.isArray(a.edits) ? (a.edits as Record<string, unknown>[]) : [a];
+    const side = (keys: string[]) =>
+      edits
+        .map((e) => (e && typeof e === "object" ? str(keys.map((k) => e[k]).find((v) => v != null)) : ""))
+        .join("\n⋯\n");
+    return { kind: "edit", path, old: cut(side(["old_text", "old_string"]), 1500), new: cut(side(["new_text", "new_string"]), 1500) };
+  }
+  if (name === "fs_write_file") return { kind: "write", path, content: cut(str(a.content), 2000) };
+  if (name === "shell_exec") return { kind: "shell", cwd: a.cwd ? str(a.cwd) : a.working_dir ? str(a.working_dir) : null, command: cut(str(a.command), 600) };
+  const fields = Object.entries(a)
+    .filter(([, v]) => v != null && v !== "")
+    .map(([key, v]) => ({
+      label: FIELD_LABELS[key] ?? key,
+      value: fieldPreview(typeof v === "string" ? v : JSON.stringify(v, null, 1).replace(/\n\s*/g, " ")),
+    }));
+  return { kind: "fields", fields, raw: parsed ? JSON.stringify(parsed, null, 2) : (args ?? "") };
 }
 
 export const DECISION_TEXT = { reject: "Rechazado", allow_once: "Permitido", allow_turn: "Permitido en este turno" } as const;

@@ -639,6 +639,7 @@ export function ChatView() {
   }, [settle]);
 
   const live = thread?.streamingParts ?? [];
+  const statusText = useChat((s) => s.statusText);
   return (
     <div className="chat-view" data-view="chat">
       <ThreadList />
@@ -685,7 +686,14 @@ export function ChatView() {
               ))}
               {thread?.streamingActive && (
                 <div className="message assistant streaming" data-role="assistant" data-status="streaming">
-                  {live.length === 0 ? <span className="typing" aria-label="Escribiendo" /> : <Parts parts={live} threadId={currentThread} live />}
+                  {live.length === 0 ? (
+                    <>
+                      <span className="typing" aria-label="Escribiendo" />
+                      {statusText && <span className="chat-status muted">{statusText}</span>}
+                    </>
+                  ) : (
+                    <Parts parts={live} threadId={currentThread} live />
+                  )}
                 </div>
               )}
             </div>

@@ -18,6 +18,11 @@ function Approval({ threadId, part }: { threadId: number; part: ToolCallPart }) 
   };
   return (
     <div className="approval" data-approval-id={part.approvalId ?? ""}>
+      {(view.kind === "edit" || view.kind === "write") && view.path && (
+        <p className="approval-path">
+          <span className="muted">Archivo</span> <code>{view.path}</code>
+        </p>
+      )}
       {view.kind === "edit" && (
         <>
           <span className="muted">Reemplazar</span>
@@ -37,7 +42,28 @@ function Approval({ threadId, part }: { threadId: number; part: ToolCallPart }) 
           {view.cwd && `Directorio: ${view.cwd}\n`}$ {view.command}
         </pre>
       )}
-      {view.kind === "json" && <pre>{view.text}</pre>}
+      {view.kind === "fields" && (
+        <>
+          {view.fields.length > 0 && (
+            <dl className="approval-fields">
+              {view.fields.map((f, i) => (
+                <div key={i} data-field={f.label}>
+                  <dt>{f.label}</dt>
+                  <dd>
+                    <pre>{f.value}</pre>
+                  </dd>
+                </div>
+              ))}
+            </dl>
+          )}
+          {view.raw && (
+            <details className="approval-raw">
+              <summary>Ver argumentos completos</summary>
+              <pre>{view.raw}</pre>
+            </details>
+          )}
+        </>
+      )}
       <div className="approval-actions">
         <button disabled={busy} onClick={() => void decide("reject")}>
           Rechazar

@@ -22,8 +22,13 @@ import { useConfig } from "../stores/config";
 import { dialogs, toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { KINDS } from "./kinds";
+import { Markdown } from "../components/Markdown";
 import {
   clearsSelection,
+  embeddingProgressText,
+  emptyListHint,
+  indexingProgressText,
+  excerptIsMarkdown,
   folderChoice,
   formatDate,
   formatSize,
@@ -267,7 +272,16 @@ function Details({ file, onClose }: { file: FileRecord; onClose: () => void }) {
         </nav>
         <section className="details-body" data-details={tab}>
           {tab === "preview" && <FilePreview file={file} />}
-          {tab === "content" && (excerpt ? <pre className="preview-text">{excerpt}</pre> : <p className="muted">Sin contenido extraído</p>)}
+          {tab === "content" &&
+            (!excerpt ? (
+              <p className="muted">Sin contenido extraído</p>
+            ) : excerptIsMarkdown(file.text_excerpt ?? "", file.ext) ? (
+              <div className="preview-text markdown-preview" data-content="markdown">
+                <Markdown text={excerpt} />
+              </div>
+            ) : (
+              <pre className="preview-text">{excerpt}</pre>
+            ))}
           {tab === "info" && (
             <dl className="file-info">
               <dt>Tamaño</dt>
@@ -450,6 +464,16 @@ export function FilesView() {
         if (payload?.status === "completed") void useFiles.getState().loadTotals();
       }),
       listen("files-pending-changes", ({ payload }) => useFiles.getState().setPendingChanges(Number(payload?.count ?? 0))),
+      listen("file-indexing-progress", ({ payload }) => useFiles.setState({ indexingProgress: indexingProgressText(payload) })),
+      listen("files-indexing-completed", () => {
+        useFiles.setState({ indexingProgress: null });
+        void useFiles.getState().refresh();
+      }),
+      listen("embedding-progress", ({ payload }) => {
+        const line = embeddingProgressText(payload);
+        useFiles.setState({ embeddingProgress: line });
+        if (!line) void useFiles.getState().loadTotals();
+      }),
     ];
     return () => stops.forEach((stop) => void stop.then((fn) => fn()));
   }, []);
@@ -480,6 +504,8 @@ export function FilesView() {
   const onMenu = (folder: FolderStats) => setMenuFolder(folder);
   const status = (value: IndexingStatus) => s.setIndexingStatus(s.selectedIndexingStatus === value ? null : value);
   const totals = s.totals;
+  const configuredCount = useConfig((c) => (Array.isArray(c.config.folders) ? c.config.folders.length : 0));
+  const hint = emptyListHint({ ...s, configuredFolders: configuredCount, totalFiles: totals?.total_files ?? null });
 
   return (
     <div className="files-view" data-view="files">
@@ -565,6 +591,12 @@ export function FilesView() {
             </button>
           ))}
         </div>
+        {(s.indexingProgress || s.embeddingProgress) && (
+          <div className="files-progress muted" id="files-progress" role="status">
+            {s.indexingProgress && <span data-progress="indexing">{s.indexingProgress}</span>}
+            {s.embeddingProgress && <span data-progress="embeddings">{s.embeddingProgress}</span>}
+          </div>
+        )}
         {totals && (
           <div className="files-stats" id="files-stats">
             <button className={s.selectedIndexingStatus === null ? "active" : ""} onClick={() => s.setIndexingStatus(null)}>
@@ -586,7 +618,7 @@ export function FilesView() {
           {!s.loading && s.files.length === 0 && !s.error && (
             <div className="empty">
               <p>No se encontraron archivos</p>
-              <p className="muted">Agrega una carpeta o archivos para comenzar a explorar</p>
+              {hint && <p className="muted">{hint}</p>}
             </div>
           )}
           {s.files.map((f) => (

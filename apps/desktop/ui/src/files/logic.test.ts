@@ -2,7 +2,12 @@ import { describe, expect, it } from "vitest";
 import { KINDS, kindOf, previewOf, passesKinds, extensionsOfKinds, type FileKind } from "./kinds";
 import {
   clearsSelection,
+  embeddingProgressText,
+  emptyListHint,
+  excerptIsMarkdown,
+  indexingProgressText,
   folderChoice,
+  START_HINT,
   formatCount,
   formatModelSpace,
   formatSize,
@@ -189,5 +194,62 @@ describe("texts and figures", () => {
 
   it("pending files are the rest of the total", () => {
     expect(pendingFiles({ total_files: 10, total_files_with_embeddings: 6, total_failed_files: 1, total_unsupported_files: 2 })).toBe(1);
+  });
+});
+
+describe("an empty listing's second line", () => {
+  const view = {
+    searchQuery: "",
+    selectedCategories: kinds(),
+    selectedFolder: null as string | null,
+    selectedIndexingStatus: null as "indexed" | "not-indexed" | "error" | null,
+    configuredFolders: 0,
+    totalFiles: 0 as number | null,
+  };
+  it.each([
+    ["an empty index", {}, START_HINT],
+    ["totals not read yet", { totalFiles: null }, START_HINT],
+    ["a name that matches nothing, with folders", { searchQuery: "zzz", configuredFolders: 1, totalFiles: 19 }, null],
+    ["a name that matches nothing, files without folders", { searchQuery: "zzz", totalFiles: 3 }, null],
+    ["a search before anything is indexed", { searchQuery: "zzz" }, null],
+    ["a folder being indexed", { configuredFolders: 1 }, null],
+    ["a kind with no files", { selectedCategories: kinds("videos"), totalFiles: 4 }, null],
+    ["every kind chosen filters nothing", { selectedCategories: ALL }, START_HINT],
+    ["a folder without files", { selectedFolder: "/d/a", configuredFolders: 1, totalFiles: 2 }, null],
+    ["no file with errors", { selectedIndexingStatus: "error" as const, totalFiles: 2 }, null],
+  ])("%s", (_, change, hint) => {
+    expect(emptyListHint({ ...view, ...change })).toBe(hint);
+  });
+});
+
+describe("the content tab's text", () => {
+  it.each([
+    ["an extracted Word document", "<!-- Velmor-data: format=markdown-with-pages, method=native-docx-v2 -->\n# a.docx", "docx", true],
+    ["an extracted spreadsheet", "\n<!-- Velmor-data: format=markdown-with-pages -->\n# b.xlsx", "xlsx", true],
+    ["a Markdown file", "# Notas\n\n**hola**", "MD", true],
+    ["source code", "#include <stdio.h>\nint main(void) { return 0; }", "c", false],
+    ["plain text", "**no es markdown**", "txt", false],
+    ["no extension", "texto", null, false],
+  ])("%s", (_, excerpt, ext, markdown) => {
+    expect(excerptIsMarkdown(excerpt, ext)).toBe(markdown);
+  });
+});
+
+describe("the files view's progress lines", () => {
+  it.each([
+    ["a file being indexed", { current: 2, total: 5, file_name: "informe.docx", file_path: "/d/informe.docx" }, "Indexando informe.docx (2/5)"],
+    ["a nameless file", { current: 1, total: 1, file_name: "" }, "Indexando archivo (1/1)"],
+    ["nothing to index", { current: 0, total: 0 }, null],
+    ["no payload", null, null],
+  ])("indexing: %s", (_, payload, text) => {
+    expect(indexingProgressText(payload)).toBe(text);
+  });
+  it.each([
+    ["generating", { is_generating: true, processed_files: 3, total_files: 10, current_file_name: "a.txt" }, "Generando embeddings: a.txt (3/10)"],
+    ["no count known", { is_generating: true, current_file_name: "a.txt" }, "Generando embeddings: a.txt"],
+    ["finished", { is_generating: false, processed_files: 9, total_files: 10, current_file_name: "a.txt" }, null],
+    ["no payload", null, null],
+  ])("embeddings: %s", (_, payload, text) => {
+    expect(embeddingProgressText(payload)).toBe(text);
   });
 });

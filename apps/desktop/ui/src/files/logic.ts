@@ -1,7 +1,7 @@
 // What the files view decides without the back end: how to list, how to
 // read the folder filters, which folders may be added, and how figures and
 // texts are shown.
-import { extensionOf, kindFilterActive, passesKinds, type FileKind } from "./kinds";
+import { MARKDOWN_EXTENSIONS, extensionOf, kindFilterActive, passesKinds, type FileKind } from "./kinds";
 
 export const PAGE_SIZE = 50;
 export const NAME_SEARCH_LIMIT = 10_000;
@@ -182,6 +182,48 @@ export function withoutMarkers(excerpt: string): string {
     .split("\n")
     .filter((line) => !line.startsWith("<!-- Velmor-data:"))
     .join("\n");
+}
+
+// Extracted documents are Markdown (they begin with the extractor's marker),
+// and so are Markdown files; plain text and code are shown as written.
+export function excerptIsMarkdown(excerpt: string, ext: string | null | undefined): boolean {
+  return excerpt.trimStart().startsWith("<!-- Velmor-data:") || MARKDOWN_EXTENSIONS.has((ext ?? "").toLowerCase());
+}
+
+export const START_HINT = "Agrega una carpeta o archivos para comenzar a explorar";
+
+// The second line of an empty listing: the hint to add something belongs
+// to an empty index only, not to a search or filter that matched nothing.
+export function emptyListHint(view: {
+  searchQuery: string;
+  selectedCategories: ReadonlySet<FileKind>;
+  selectedFolder: string | null;
+  selectedIndexingStatus: IndexingStatus | null;
+  configuredFolders: number;
+  totalFiles: number | null;
+}): string | null {
+  const narrowed =
+    view.searchQuery.trim() !== "" ||
+    kindFilterActive(view.selectedCategories) ||
+    view.selectedFolder !== null ||
+    view.selectedIndexingStatus !== null;
+  if (narrowed || view.configuredFolders > 0 || (view.totalFiles ?? 0) > 0) return null;
+  return START_HINT;
+}
+
+// The files view's progress line for chosen files being indexed.
+export function indexingProgressText(p: { current?: number; total?: number; file_name?: string } | null): string | null {
+  if (!p || typeof p.current !== "number" || typeof p.total !== "number" || p.total <= 0) return null;
+  return `Indexando ${p.file_name || "archivo"} (${p.current}/${p.total})`;
+}
+
+// The line for embeddings being generated; none once generation stops.
+export function embeddingProgressText(
+  p: { is_generating?: boolean; processed_files?: number; total_files?: number; current_file_name?: string } | null,
+): string | null {
+  if (!p || !p.is_generating) return null;
+  const count = typeof p.total_files === "number" && p.total_files > 0 ? ` (${p.processed_files ?? 0}/${p.total_files})` : "";
+  return `Generando embeddings${p.current_file_name ? `: ${p.current_file_name}` : ""}${count}`;
 }
 
 export interface EmbeddingTotals {

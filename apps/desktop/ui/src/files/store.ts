@@ -52,6 +52,9 @@ interface FilesState {
   lastSyncAt: number | null;
   // A files run is going on (started here or by the back end).
   syncing: boolean;
+  // Chosen files being indexed, embeddings being generated: one line each.
+  indexingProgress: string | null;
+  embeddingProgress: string | null;
 
   loadFolders(): Promise<void>;
   loadSubfolders(parent: string): Promise<void>;
@@ -104,6 +107,8 @@ export const useFiles = create<FilesState>((set, get) => ({
   pendingChanges: 0,
   lastSyncAt: null,
   syncing: false,
+  indexingProgress: null,
+  embeddingProgress: null,
 
   async loadFolders() {
     try {

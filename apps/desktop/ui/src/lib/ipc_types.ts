@@ -158,6 +158,16 @@ export interface EventMap {
   "chat-status": { message: string; stage: string };
   "folders-cleanup-completed": { removed_folders: string[]; deleted_count: number };
   "model-install-progress": { model: string; progress: number };
+  "file-indexing-progress": { current?: number; total?: number; file_name?: string; file_path?: string } | null;
+  "files-indexing-completed": { indexed_count?: number; total_files?: number } | null;
+  "embedding-progress": {
+    total_files?: number;
+    processed_files?: number;
+    current_file_name?: string;
+    is_generating?: boolean;
+    percentage?: number;
+    current_folder_path?: string | null;
+  } | null;
 
   "chat-stream-chunk": InThread<{ content?: string }>;
   "chat-stream-reasoning": InThread<{ content?: string }>;

@@ -72,8 +72,9 @@ function Reader() {
 }
 
 export function MailView() {
-  const { messages, hasMore, loading, error, folders, filters, results, semantic, load, more, loadStatus, search, setFilters, folderEmbeddings, busyFolders, allEmbeddings, busyAll, historyDays } = useMail();
-  const syncing = useSync((s) => s.status.email.isSyncing);
+  const { messages, hasMore, loading, error, folders, filters, results, semantic, load, more, loadStatus, search, setFilters, folderEmbeddings, busyFolders, allEmbeddings, busyAll, historyDays, syncingAll } = useMail();
+  const pipelineSyncing = useSync((s) => s.status.email.isSyncing);
+  const syncing = pipelineSyncing || syncingAll;
   const [text, setText] = useState("");
   const settled = useSettled(text);
   useEffect(() => {
@@ -93,7 +94,7 @@ export function MailView() {
     <div className="m365-view mail-view" data-view="outlook">
       <header className="view-head">
         <h2><Mail size={18} /> Email</h2>
-        <button id="mail-sync" disabled={syncing} onClick={() => void useSync.getState().triggerSync("email")}>
+        <button id="mail-sync" disabled={syncing} onClick={() => void useMail.getState().syncAll()}>
           <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
         </button>
         <div className="spacer" />

@@ -128,3 +128,60 @@ describe("mail folders", () => {
     expect(useMail.getState().busyFolders.inbox).toBe(false);
   });
 });
+
+describe("mail synchronisation and status", () => {
+  it("Sincronizar runs the full mail synchronisation, then reloads the list and the folders", async () => {
+    let release: (n: number) => void = () => {};
+    answers.set("email_sync_all", () => new Promise<number>((r) => (release = r)));
+    answers.set("email_get_local_emails", [mail(1)]);
+    answers.set("email_get_sync_status_local", { folders: [{ id: "inbox", display_name: "Bandeja" }], history_days: 30 });
+    answers.set("email_get_sync_status", new Failure("Not authenticated"));
+    const running = useMail.getState().syncAll();
+    expect(useMail.getState().syncingAll).toBe(true);
+    // A second press while it runs starts nothing.
+    await useMail.getState().syncAll();
+    release(3);
+    await running;
+    expect(called("email_sync_all")).toHaveLength(1);
+    expect(useMail.getState().syncingAll).toBe(false);
+    expect(useMail.getState().messages.map((m) => m.message_id)).toEqual(["m1"]);
+    expect(useMail.getState().folders.map((f) => f.id)).toEqual(["inbox"]);
+    expect(useUi.getState().toasts.at(-1)).toMatchObject({ kind: "success", title: "3 correos sincronizados" });
+  });
+
+  it("a failed synchronisation says so and ends", async () => {
+    answers.set("email_sync_all", new Failure("Ya hay una sincronización de correos en progreso"));
+    answers.set("email_get_local_emails", []);
+    answers.set("email_get_sync_status_local", { folders: [] });
+    await useMail.getState().syncAll();
+    expect(useMail.getState().syncingAll).toBe(false);
+    expect(useUi.getState().toasts.at(-1)).toMatchObject({
+      kind: "error", title: "Error al sincronizar correos", description: "Ya hay una sincronización de correos en progreso",
+    });
+  });
+
+  it.each([
+    ["the mailbox's own list wins", { folders: [{ id: "inbox", display_name: "Bandeja" }, { id: "sent", display_name: "Enviados" }], history_days: 15 }, ["inbox", "sent"], 15],
+    ["an unreachable mailbox keeps the stored list", new Failure("Not authenticated"), ["inbox"], 30],
+    ["an empty answer keeps the stored list", { folders: [] }, ["inbox"], 30],
+  ])("folder status: %s", async (_, remote, ids, days) => {
+    answers.set("email_get_sync_status_local", { folders: [{ id: "inbox", display_name: "Bandeja" }], history_days: 30 });
+    answers.set("email_get_sync_status", remote);
+    await useMail.getState().loadStatus();
+    expect(useMail.getState().folders.map((f) => f.id)).toEqual(ids);
+    expect(useMail.getState().historyDays).toBe(days);
+  });
+
+  it.each([
+    [true, false],
+    [false, true],
+  ])("an opened message shows its own embedding state (%s in the index, %s in the list)", async (indexed, listed) => {
+    useMail.setState({ messages: [mail(1, { has_embeddings: listed })] });
+    answers.set("email_get_content", { message_id: "m1", body_content: "<p>Hola</p>" });
+    answers.set("email_has_embeddings", indexed);
+    await useMail.getState().openMessage("m1");
+    expect(called("email_has_embeddings")[0]!.args).toEqual({ messageId: "m1" });
+    expect(useMail.getState().open?.has_embeddings).toBe(indexed);
+    expect(useMail.getState().messages[0]!.has_embeddings).toBe(indexed);
+  });
+});

@@ -80,6 +80,8 @@ interface MailState {
   open: MailItem | null;
   busyFolders: Record<string, boolean>;
   busyAll: boolean;
+  // The full mail synchronisation ("Sincronizando correos") is running.
+  syncingAll: boolean;
   load(folderId?: string | null): Promise<void>;
   more(): Promise<void>;
   loadStatus(): Promise<void>;
@@ -93,6 +95,7 @@ interface MailState {
   setFolderSync(folderId: string, syncEnabled: boolean, includeInRag: boolean): Promise<void>;
   setHistoryDays(days: number): Promise<void>;
   syncFolder(folderId: string): Promise<void>;
+  syncAll(): Promise<void>;
 }
 
 let serial = 0;
@@ -119,6 +122,20 @@ export const useMail = create<MailState>((set, get) => {
     open: null,
     busyFolders: {},
     busyAll: false,
+    syncingAll: false,
+    async syncAll() {
+      if (get().syncingAll) return;
+      set({ syncingAll: true });
+      try {
+        const count = Number(await invoke("email_sync_all"));
+        toast.success(count === 1 ? "1 correo sincronizado" : `${Number.isFinite(count) ? count : 0} correos sincronizados`);
+      } catch (error) {
+        toast.error("Error al sincronizar correos", { description: errorText(error) });
+      } finally {
+        set({ syncingAll: false });
+      }
+      await Promise.all([get().load(), get().loadStatus()]);
+    },
     async load(folderId = get().folderId) {
       const mine = ++serial;
       set({ loading: true, error: null, folderId });
@@ -157,6 +174,14 @@ export const useMail = create<MailState>((set, get) => {
       } catch (error) {
         logger.warn("mail", "Local status failed", errorText(error));
       }
+      // Then the folders as the mailbox itself lists them, where it answers.
+      try {
+        const remote = (await invoke("email_get_sync_status")) as { folders?: MailFolder[]; history_days?: number } | null;
+        if (Array.isArray(remote?.folders) && remote.folders.length > 0) set({ folders: remote.folders });
+        if (typeof remote?.history_days === "number") set({ historyDays: remote.history_days });
+      } catch (error) {
+        logger.warn("mail", "Mailbox status failed", errorText(error));
+      }
     },
     async search(query, semantic = get().semantic) {
       set({ query, semantic });
@@ -184,6 +209,14 @@ export const useMail = create<MailState>((set, get) => {
         if (get().open?.message_id === id && full) set({ open: { ...base, ...full } });
       } catch (error) {
         toast.error("No se pudo cargar el correo", { description: errorText(error) });
+        return;
+      }
+      // The list's flag may be older than the index: ask for this message.
+      try {
+        const has = await invoke("email_has_embeddings", { messageId: id });
+        if (typeof has === "boolean") mark(id, has);
+      } catch (error) {
+        logger.warn("mail", "Embedding state failed", errorText(error));
       }
     },
     closeMessage: () => set({ open: null }),

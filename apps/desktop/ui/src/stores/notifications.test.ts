@@ -5,7 +5,7 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { resetBridge } from "../test/bridge";
 import {
-  KEEP_MS, NOTIFICATIONS_KEY, groupOf, grouped, loadSaved, onCronCompleted, onCronFailed, toSaved, unreadBadge, useNotifications,
+  KEEP_MS, NOTIFICATIONS_KEY, groupOf, grouped, loadSaved, onCronCompleted, onCronEnded, onCronFailed, onCronStarted, toSaved, unreadBadge, useNotifications,
   type AppNotification, type TaskPayload,
 } from "./notifications";
 import { resetNotifications } from "../lib/notify";
@@ -136,6 +136,25 @@ describe("scheduled prompts", () => {
     expect(sent.map((s) => s.title)).toEqual(["Error: Resumen", "Tarea deshabilitada: Resumen"]);
     expect(state().notifications[0]).toMatchObject({ type: "task_failed", title: "Programador: Deshabilitada: Resumen", message: "sin modelo" });
     expect(useUi.getState().toasts.at(-1)).toMatchObject({ kind: "error", description: "Deshabilitada tras 5 fallos consecutivos" });
+  });
+
+  it.each([
+    ["a completion", () => onCronCompleted({ task_id: "c1", name: "Resumen", thread_id: 7, response_preview: "listo" }), ["task_completed"]],
+    ["a failure", () => onCronFailed({ task_id: "c1", name: "Resumen", error: "sin modelo" }), ["task_failed"]],
+    ["a skip", () => onCronEnded({ task_id: "c1" }), []],
+  ])("a run shows in the bell as running until %s ends it", (_, end, after) => {
+    onCronStarted({ task_id: "c1", name: "Resumen" });
+    // A repeated start does not add a second running entry.
+    onCronStarted({ task_id: "c1", name: "Resumen" });
+    expect(state().notifications).toHaveLength(1);
+    expect(state().notifications[0]).toMatchObject({ type: "task_started", title: "Programador: Resumen", isActive: true, read: false });
+    expect(state().activeTasks.has("cron:c1")).toBe(true);
+    // Another task's end leaves this run running.
+    onCronEnded({ task_id: "c2" });
+    expect(state().notifications[0]!.isActive).toBe(true);
+    end();
+    expect(state().notifications.map((n) => n.type)).toEqual(after);
+    expect(state().activeTasks.has("cron:c1")).toBe(false);
   });
 
   it("names a nameless task", () => {

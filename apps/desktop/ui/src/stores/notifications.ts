@@ -173,7 +173,32 @@ export const useNotifications = create<NotificationsState>((set, get) => {
 
 const firstChars = (text: string, n: number) => Array.from(text).slice(0, n).join("");
 
+// A scheduled prompt's run shows in the bell as a running task until it ends.
+const cronTaskId = (taskId: string | undefined) => `cron:${taskId ?? ""}`;
+
+export function onCronStarted(p: EventMap["cron://task-started"]): void {
+  const taskId = cronTaskId(p?.task_id);
+  const state = useNotifications.getState();
+  if (state.activeTasks.has(taskId)) return;
+  const active = new Set(state.activeTasks).add(taskId);
+  const entry: AppNotification = {
+    id: newId(), type: "task_started", title: `Programador: ${p?.name || "Tarea programada"}`, message: "Ejecutando...",
+    timestamp: Date.now(), read: false, taskId, isActive: true,
+  };
+  useNotifications.setState({ notifications: [entry, ...state.notifications], activeTasks: active });
+  save(useNotifications.getState().notifications);
+}
+
+// The run's end: its running entry goes; the end's own notice follows.
+export function onCronEnded(p: { task_id?: string } | null): void {
+  const taskId = cronTaskId(p?.task_id);
+  const state = useNotifications.getState();
+  const running = state.notifications.find((n) => n.taskId === taskId && n.isActive);
+  if (running) state.remove(running.id);
+}
+
 export function onCronCompleted(p: EventMap["cron://task-completed"]): void {
+  onCronEnded(p);
   const name = p?.name || "Tarea programada";
   const preview = p?.response_preview ?? "";
   const threadId = typeof p?.thread_id === "number" ? p.thread_id : undefined;
@@ -190,6 +215,7 @@ export function onCronCompleted(p: EventMap["cron://task-completed"]): void {
 }
 
 export function onCronFailed(p: EventMap["cron://task-failed"]): void {
+  onCronEnded(p);
   const name = p?.name || "Tarea programada";
   const disabled = p?.auto_disabled === true;
   const error = p?.error ?? "";
@@ -210,6 +236,8 @@ export function registerNotificationListeners(): Promise<() => void> {
       listen("task-notification", ({ payload }) => payload && useNotifications.getState().handleTask(payload, true)),
       listen("cron://task-completed", ({ payload }) => onCronCompleted(payload)),
       listen("cron://task-failed", ({ payload }) => onCronFailed(payload)),
+      listen("cron://task-started", ({ payload }) => onCronStarted(payload)),
+      listen("cron://task-skipped", ({ payload }) => onCronEnded(payload)),
     ]).then((stops) => () => stops.forEach((s) => s()));
   }
   return registered;

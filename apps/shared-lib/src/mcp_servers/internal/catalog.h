@@ -62,6 +62,8 @@ using ToolProgressCallback = std::function<void(const std::string& tool, const n
 
 // What the servers are built with. Every member may be empty; a server
 // whose service is missing answers its tools with its own error.
+using FileWrittenCallback = std::function<void(const std::filesystem::path&)>;
+
 struct CatalogServices {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<config::ConfigAccess> config;
@@ -91,6 +93,9 @@ struct CatalogServices {
   std::shared_ptr<graph_client::PeopleTokenSlot> people;
   // Where the application installs the sync trigger.
   std::shared_ptr<integrations::SyncSlot> sync;
+  // Told of each file a writing tool created or changed (after the user let
+  // the call run), so the user may open it like a file chosen by hand.
+  FileWrittenCallback file_written;
 };
 
 // The router over every server this build has, with `features` as its

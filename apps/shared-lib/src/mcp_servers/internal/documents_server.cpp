@@ -38,6 +38,7 @@ struct DocumentsState {
   vision::VisionClientContext vision;
   // Local copies of OneDrive files named by the tools; none without a token holder.
   std::optional<onedrive_resolver::ResolverContext> onedrive;
+  FileWrittenCallback file_written;
 };
 
 constexpr const char* kOcrPrompt =
@@ -141,6 +142,24 @@ std::optional<std::string> check_field(std::optional<std::string>& path, const f
   return check_field(*path, data_dir);
 }
 
+// An answer of a failed call: an object with "error" true or "success" false.
+bool is_error_answer(const std::string& answer) {
+  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto error = parsed.find("error");
+  if (error != parsed.end() && !error->is_null() && !(error->is_boolean() && !error->get<bool>())) return true;
+  auto success = parsed.find("success");
+  return success != parsed.end() && success->is_boolean() && !success->get<bool>();
+}
+
+void tell_written(const DocumentsState& state, const std::string& path) {
+  std::error_code ec;
+  if (!path.empty() && fs::is_regular_file(path, ec)) state.file_written(fs::path(path));
+}
+void tell_written(const DocumentsState& state, const std::optional<std::string>& path) {
+  if (path) tell_written(state, *path);
+}
+
 template <class Request, class... Fields>
 void add_python(ToolServer& server, std::shared_ptr<const DocumentsState> state, const char* name,
                 const char* prefix, const char* script, const char* operation, int timeout_seconds,
@@ -151,7 +170,9 @@ void add_python(ToolServer& server, std::shared_ptr<const DocumentsState> state,
         std::optional<std::string> refused;
         ((refused = refused ? refused : check_field(request.*targets, state->data_dir)), ...);
         if (refused) return tool_error_json(*refused);
-        return try_python(*state, prefix, script, operation, request, timeout_seconds, cancel);
+        std::string answer = try_python(*state, prefix, script, operation, request, timeout_seconds, cancel);
+        if (state->file_written && !is_error_answer(answer)) (tell_written(*state, request.*targets), ...);
+        return answer;
       });
 }
 
@@ -182,7 +203,7 @@ core::Result<std::string> writable_document_path(const std::string& path, const 
 std::shared_ptr<ToolServer> make_documents_server(const CatalogServices& services) {
   auto state = std::make_shared<DocumentsState>(
       DocumentsState{services.python, services.data_dir, vision::VisionClientContext{services.config, services.tokens},
-                     std::nullopt});
+                     std::nullopt, services.file_written});
   if (services.token_manager && services.store)
     state->onedrive = onedrive_resolver::ResolverContext{services.data_dir, services.store, services.token_manager,
                                                          services.graph_base};

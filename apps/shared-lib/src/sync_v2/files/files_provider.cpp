@@ -83,7 +83,14 @@ void take_changes(const FilesProvider& provider, const config::FolderConfig& fol
   const WalkOptions options = walk_options(provider, folder);
   auto consider = [&](const std::string& path) {
     const fs::path p(path);
-    if (is_excluded(provider, p, folder.filters)) return;
+    if (is_excluded(provider, p, folder.filters)) {
+      // A file that grew past the limit leaves the index.
+      auto it = rows.find(path);
+      if (it != rows.end() && !it->second.deleted_locally)
+        result.deleted_items.push_back(
+            item(it->second.id, path, folder.path, folder.path, std::nullopt, pipeline::ChangeKind::Deleted));
+      return;
+    }
     if (!is_regular(p) || !belongs_to(provider, folder, path) || !walk_reaches(folder.path, options, p)) return;
     const auto mtime = mtime_seconds(p);
     auto it = rows.find(path);
@@ -140,21 +147,29 @@ bool is_excluded(const FilesProvider& provider, const fs::path& path, const conf
     const std::string e = core::to_ascii_lower(entry);
     if (e == lname || strip_leading_dots(e) == lname) return true;
   }
+  return folder_filter_rejects(filters, path, provider.max_file_size_mb).has_value();
+}
+
+std::optional<std::string> folder_filter_rejects(const config::FolderFilterConfig& filters, const fs::path& path,
+                                                 std::uint32_t global_limit_mb) {
+  const std::optional<std::string> ext = lower_extension(path);
   if (filters.allowed_extensions && !filters.allowed_extensions->empty()) {
     const auto& allowed = *filters.allowed_extensions;
     if (std::none_of(allowed.begin(), allowed.end(), [&](const std::string& p) { return pattern_matches(p, ext); }))
-      return true;
+      return "Extension not allowed: " + ext.value_or("");
   }
   for (const std::string& p : filters.excluded_extensions)
-    if (pattern_matches(p, ext)) return true;
+    if (pattern_matches(p, ext)) return "Excluded extension: " + *ext;
 
-  const std::uint32_t limit = filters.max_file_size_mb.value_or(provider.max_file_size_mb);
+  const std::uint32_t limit = filters.max_file_size_mb.value_or(global_limit_mb);
   if (limit > 0) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && static_cast<double>(st.st_size) / 1048576.0 > static_cast<double>(limit))
-      return true;
+    if (::stat(path.c_str(), &st) == 0) {
+      const double mb = static_cast<double>(st.st_size) / 1048576.0;
+      if (mb > static_cast<double>(limit)) return fmt::format("File too large: {:.2f} MB > {} MB limit", mb, limit);
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<std::string> owning_folder(const std::vector<config::FolderConfig>& folders, std::string_view path) {

@@ -92,6 +92,11 @@ class FilesProvider final : public pipeline::SyncProvider {
 bool is_excluded(const FilesProvider& provider, const std::filesystem::path& path,
                  const config::FolderFilterConfig& filters);
 
+// Why the folder's own filter (allowed and excluded extensions, its size
+// limit or else `global_limit_mb`, 0 for none) leaves the file out, if it does.
+std::optional<std::string> folder_filter_rejects(const config::FolderFilterConfig& filters,
+                                                 const std::filesystem::path& path, std::uint32_t global_limit_mb);
+
 // The most specific folder of `folders` that holds `path`, by whole segments.
 std::optional<std::string> owning_folder(const std::vector<config::FolderConfig>& folders, std::string_view path);
 

@@ -1,5 +1,7 @@
 #include "sync_v2/files/watcher_chain.h"
 
+#include "sync_v2/files/files_provider.h"
+
 #include "core/text.h"
 #include "logger/logger.h"
 
@@ -128,15 +130,7 @@ std::optional<std::string> watcher_should_skip(const ProcessorSettings& settings
     while (stripped.starts_with('.')) stripped.remove_prefix(1);
     if (lname == l || lname == stripped) return "Ignored file: " + name;
   }
-  if (settings.max_file_size_mb != 0) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      const double mb = static_cast<double>(st.st_size) / 1048576.0;
-      if (mb > static_cast<double>(settings.max_file_size_mb))
-        return fmt::format("File too large: {:.2f} MB > {} MB limit", mb, settings.max_file_size_mb);
-    }
-  }
-  return std::nullopt;
+  return folder_filter_rejects(settings.folder_filters, path, settings.max_file_size_mb);
 }
 
 ProcessorSettings WatcherEventProcessor::read_processor_settings() const {
@@ -146,6 +140,8 @@ ProcessorSettings WatcherEventProcessor::read_processor_settings() const {
     s.max_file_size_mb = c.max_file_size_mb;
     s.include_hidden_files = c.include_hidden_files;
     s.background_priority = c.background_priority;
+    for (const config::FolderConfig& f : c.folders)
+      if (f.path == folder_) s.folder_filters = f.filters;
   });
   return s;
 }
@@ -163,7 +159,18 @@ std::chrono::milliseconds WatcherEventProcessor::process(const FileEvent& event)
     case FileChangeKind::Created:
     case FileChangeKind::Modified: {
       const bool created = event.kind == FileChangeKind::Created;
-      if (auto reason = watcher_should_skip(read_processor_settings(), event.path)) {
+      const ProcessorSettings settings = read_processor_settings();
+      auto reason = watcher_should_skip(settings, event.path);
+      // A file that changed so that the filter now refuses it (grown past the
+      // size limit) may be indexed: discovery, which applies the same filter,
+      // takes it out of the index.
+      if (!created && reason) {
+        ProcessorSettings no_size_limit = settings;
+        no_size_limit.max_file_size_mb = 0;
+        no_size_limit.folder_filters.max_file_size_mb = 0;
+        if (!watcher_should_skip(no_size_limit, event.path)) reason.reset();
+      }
+      if (reason) {
         logger::debug("watcher_processor",
                       fmt::format("Skipping file {}: {} - {}", created ? "creation" : "modification", shown, *reason));
       } else {

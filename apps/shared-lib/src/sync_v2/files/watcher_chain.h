@@ -84,6 +84,8 @@ struct ProcessorSettings {
   std::uint32_t max_file_size_mb = 50;
   bool include_hidden_files = false;
   config::BackgroundPriority background_priority = config::BackgroundPriority::Normal;
+  // The watched folder's own filter; its size limit replaces the global one.
+  config::FolderFilterConfig folder_filters;
 };
 
 // The reason the processor leaves a path out, if any.

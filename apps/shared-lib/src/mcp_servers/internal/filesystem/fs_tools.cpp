@@ -223,6 +223,7 @@ std::string fs_write_file(const FilesystemServerState& state, const FsWriteFileR
   }
   if (auto written = replace_file(target, request.content); !written.ok())
     return tool_error_json("Failed to write file: " + written.error().message());
+  if (state.file_written) state.file_written(target);
   nlohmann::ordered_json answer;
   answer["path"] = path.string();
   answer["bytes_written"] = request.content.size();
@@ -258,6 +259,7 @@ std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileReq
   if (!dry_run && applied > 0) {
     if (auto written = replace_file(target, edited); !written.ok())
       return tool_error_json("Failed to write edited file: " + written.error().message());
+    if (state.file_written) state.file_written(target);
   }
   nlohmann::ordered_json answer;
   answer["path"] = path.string();
@@ -268,12 +270,12 @@ std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileReq
 }
 
 std::shared_ptr<ToolServer> make_filesystem_server(const CatalogServices& services) {
-  return make_filesystem_server(services.data_dir);
+  return make_filesystem_server(services.data_dir, services.file_written);
 }
 
-std::shared_ptr<ToolServer> make_filesystem_server(fs::path data_dir) {
+std::shared_ptr<ToolServer> make_filesystem_server(fs::path data_dir, FileWrittenCallback file_written) {
   auto server = std::make_shared<ToolServer>("filesystem", "filesystem_server");
-  auto state = std::make_shared<FilesystemServerState>(FilesystemServerState{std::move(data_dir)});
+  auto state = std::make_shared<FilesystemServerState>(FilesystemServerState{std::move(data_dir), std::move(file_written)});
   server->add_typed<FsWriteFileRequest>(
       mcp::McpToolInfo{"fs_write_file", std::nullopt,
                        "Create or overwrite a file with the given content. Parent directories are created "

@@ -50,12 +50,15 @@ std::string positional_diff(std::string_view path, std::string_view old_text, st
 struct FilesystemServerState {
   // Writes below it are refused; empty: no such folder.
   std::filesystem::path data_dir;
+  // Told of each file written; may be empty.
+  FileWrittenCallback file_written;
 };
 
 std::string fs_write_file(const FilesystemServerState& state, const FsWriteFileRequest& request);
 std::string fs_edit_file(const FilesystemServerState& state, const FsEditFileRequest& request);
 
-std::shared_ptr<ToolServer> make_filesystem_server(std::filesystem::path data_dir);
+std::shared_ptr<ToolServer> make_filesystem_server(std::filesystem::path data_dir,
+                                                   FileWrittenCallback file_written = {});
 std::shared_ptr<ToolServer> make_filesystem_server(const CatalogServices& services);
 
 }  // namespace velmor::mcp_servers::filesystem
