@@ -10,6 +10,7 @@ mkdir -p "$logs"
 run_one() {
   local build=$1 logs=$2 name=$3 program
   program=$(find "$build/tests" "$build/kestrun" -name "$name" -type f -perm -u+x 2>/dev/null | head -1)
+  [ -n "$program" ] && program=$(realpath "$program")
   if [ -z "$program" ]; then echo "missing: $name"; return 1; fi
   if (cd "$(dirname "$program")" && "$program") > "$logs/$name.log" 2>&1; then
     echo "passed: $name"

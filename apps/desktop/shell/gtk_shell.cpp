@@ -988,8 +988,11 @@ void Shell::on_tray_item(GtkMenuItem* item, gpointer self) {
 
 core::Result<ShellExit> run_gtk_shell(const AppContext& context, const ShellOptions& options, ShellHooks hooks,
                                       ipc::CommandRegistry registry, SingleInstance* instance) {
-  // Lives as long as the process (see Shell::stop).
+  // Lives as long as the process (see Shell::stop), held where a leak check
+  // finds it: it is kept on purpose, not lost.
+  static auto* lasting = new std::vector<Shell*>();
   auto* shell = new Shell(context, options, std::move(hooks), std::move(registry), instance);
+  lasting->push_back(shell);
   auto result = shell->run();
   shell->stop();
   return result;
