@@ -49,7 +49,7 @@ fuzz: setup
 # shared libraries so the folders stay small. Slow; not part of the CI run.
 SAN_JOBS ?= 6
 SAN_DIR = $(CURDIR)/tests/sanitizers
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=1:abort_on_error=0 \
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=1:fast_unwind_on_malloc=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp
