@@ -50,7 +50,7 @@ fuzz: setup
 SAN_JOBS ?= 6
 SAN_DIR = $(CURDIR)/tests/sanitizers
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=1:fast_unwind_on_malloc=0 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_DIR)/ubsan.supp \
 	  LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp
 TSAN_TESTS = core_base_test core_result_test core_json_test core_async_test core_process_test core_http_test \
