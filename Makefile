@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: run test build setup configure clean bench fuzz
+.PHONY: run test build setup configure clean bench fuzz sanitize sanitize-thread
 
 setup:
 	@bash scripts/setup.sh
@@ -43,6 +43,35 @@ fuzz: setup
 	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" > /dev/null
 	@cmake --build build-fuzz --target velmor_fuzz -j $(JOBS)
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the concurrency tests under ThreadSanitizer: builds of their own, with
+# shared libraries so the folders stay small. Slow; not part of the CI run.
+SAN_JOBS ?= 6
+SAN_DIR = $(CURDIR)/tests/sanitizers
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=1:fast_unwind_on_malloc=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_DIR)/ubsan.supp \
+	  LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp
+TSAN_TESTS = core_base_test core_result_test core_json_test core_async_test core_process_test core_http_test \
+	  core_paths_test core_http_retry_test kestrun_tests pipeline_errors_test pipeline_sync_state_test \
+	  pipeline_file_storage_test pipeline_coordinator_test pipeline_progress_events_test pipeline_synced_items_test \
+	  chat_kestrun_test task_manager_test scheduler_state_test scheduler_loop_test search_hybrid_test \
+	  mcp_servers_external_test secrets_memory_store_test secrets_libsecret_store_test secrets_timed_store_test
+SAN_BUILD = nice -n 10 cmake --build $(1) -j $(SAN_JOBS) $(2) > $(1)/build.log 2>&1 || { tail -60 $(1)/build.log; exit 1; }
+
+sanitize: setup
+	@cmake -S . -B build-sanitize -G Ninja -DVELMOR_SANITIZE=address,undefined > /dev/null
+	@start=$$(date +%s); $(call SAN_BUILD,build-sanitize,); echo "build: $$(( $$(date +%s) - start )) s wall"
+	@start=$$(date +%s); cd build-sanitize && $(SAN_ENV) ctest --output-on-failure -j $(SAN_JOBS) --timeout 900; \
+	  status=$$?; echo "test: $$(( $$(date +%s) - start )) s wall"; exit $$status
+
+sanitize-thread: setup
+	@cmake -S . -B build-sanitize-thread -G Ninja -DVELMOR_SANITIZE=thread > /dev/null
+	@start=$$(date +%s); $(call SAN_BUILD,build-sanitize-thread,--target $(TSAN_TESTS)); \
+	  echo "build: $$(( $$(date +%s) - start )) s wall"
+	@start=$$(date +%s); $(TSAN_ENV) bash tests/sanitizers/run_programs.sh build-sanitize-thread $(SAN_JOBS) \
+	  $(TSAN_TESTS); status=$$?; echo "test: $$(( $$(date +%s) - start )) s wall"; exit $$status
 
 clean:
 	@rm -rf $(BUILD_DIR)

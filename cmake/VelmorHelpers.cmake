@@ -1,7 +1,7 @@
 include(GoogleTest)
 
-# velmor_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [INCLUDE_ROOT dir]): the one static
-# library of a folder. Its users see INCLUDE_ROOT, the folder its includes are written against
+# velmor_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [INCLUDE_ROOT dir]): the one
+# library of a folder (static; shared in the sanitizer builds, BUILD_SHARED_LIBS). Its users see INCLUDE_ROOT, the folder its includes are written against
 # ("area/file.h"); the default is the shared library's source root. Libraries of ours
 # come in through DEPS, so a target sees only the roots of what it links.
 function(velmor_library name)
@@ -9,7 +9,7 @@ function(velmor_library name)
   if(NOT ARG_INCLUDE_ROOT)
     set(ARG_INCLUDE_ROOT "${CMAKE_SOURCE_DIR}/apps/shared-lib/src")
   endif()
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${ARG_INCLUDE_ROOT}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()

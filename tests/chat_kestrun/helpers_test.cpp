@@ -333,6 +333,8 @@ TEST(RunErrors, SpanishMessages) {
        "No se pudo resumir el historial para liberar espacio. Inicia una conversación nueva."},
       {"Rate Limit reached", "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
       {"API error (429): x", "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
+      {"model error: RATE_LIMITED:7:{\"type\":\"error\"}",
+       "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
       {"request TIMED OUT", "El modelo tardó demasiado en responder. Intenta de nuevo."},
       {"API error (403 Forbidden)", "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales."},
       {"unauthorized", "Error al procesar la respuesta del modelo: unauthorized"},

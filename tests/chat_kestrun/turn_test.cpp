@@ -1,5 +1,6 @@
 // Whole turns through run_chat_turn with a scripted model client and fake tools.
 #include "chat_kestrun/fakes.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,33 @@ TEST(Turn, RunErrorsBecomeSpanishMessages) {
     ASSERT_FALSE(out.response.ok());
     EXPECT_EQ(out.response.error().message(), c.message);
   }
+}
+
+// A rate limit (429, or an overloaded 529) is waited out and asked again a
+// bounded number of times; when it outlasts them the user reads the
+// saturation text, never the client's internal form or the reply's JSON.
+TEST(Turn, ARateLimitOutlastingTheRetriesIsTheSaturationText) {
+  TurnHarness h;
+  ScriptedTurn limited;
+  limited.start_error = core::Error(R"(RATE_LIMITED:3:{"error":{"message":"Overloaded","type":"overloaded_error"},"type":"error"})");
+  h.client = std::make_shared<ScriptedLlmClient>(std::vector<ScriptedTurn>(6, limited));
+  velmor::testing::FakeClock clock;
+  ChatConfig config = test_config();
+  config.clock = &clock;
+  std::atomic<bool> done{false};
+  std::thread waits([&] {
+    while (!done) {
+      if (clock.waiters() > 0) clock.advance(std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto out = h.run(config, one_message("hola"));
+  done = true;
+  waits.join();
+  ASSERT_FALSE(out.response.ok());
+  EXPECT_EQ(out.response.error().message(),
+            "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.");
+  EXPECT_EQ(h.client->requests().size(), 4u);
 }
 
 TEST(Turn, CancellationDuringAToolCallKeepsWhatWasSaid) {

@@ -9,6 +9,7 @@
 #include "config/secret_fields.h"
 #include "core/task_pool.h"
 #include "desktop/ipc_support.h"
+#include "llm_client/anthropic_client.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/model_service.h"
 #include "mcp/mcp_manager.h"
@@ -32,6 +33,7 @@ namespace ipc = velmor::ipc;
 namespace state = velmor::state;
 namespace core = velmor::core;
 using nlohmann::json;
+using velmor::testing::FakeAnthropicServer;
 using velmor::testing::FakeApp;
 using velmor::testing::FakeHttpRequest;
 using velmor::testing::FakeHttpResponse;
@@ -247,6 +249,82 @@ TEST_F(ChatCommandsTest, AFailedTurnKeepsTheQuestionAndAnswersTheUsersText) {
     for (const std::string& name : event_names()) EXPECT_NE(name, "chat-stream-complete");
     EXPECT_FALSE(app_state_->chat_cancellations->get(thread)) << "the turn's token outlived it";
   }
+}
+
+// A stream the provider breaks off with an error, or that ends before its
+// end marker, is a failed turn: the user reads why, the text that came is
+// kept as a failed turn's partial answer, and nothing announces a finished
+// answer. Both clients, on the real store.
+TEST_F(ChatCommandsTest, AStreamThatFailsOrIsCutIsAFailedTurnWithItsPartialText) {
+  FakeAnthropicServer anthropic;
+  velmor::llm_client::AnthropicSettings anthropic_settings;
+  anthropic_settings.base_url = anthropic.base_url();
+  anthropic_settings.api_key = "clave-prueba";
+  anthropic_settings.anthropic_version = "2023-06-01";
+  anthropic_settings.model = "modelo-prueba-5";
+  anthropic_settings.timeouts.request = std::chrono::seconds(20);
+  auto anthropic_client = std::make_shared<velmor::llm_client::AnthropicClient>(anthropic_settings);
+  auto openai_client = app_state_->client_slot->get();
+
+  const json start = {{"type", "message_start"}, {"message", {{"id", "m"}}}};
+  const json text = {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Empieza bien"}}}};
+  FakeHttpResponse html = FakeHttpResponse::text(200, "<html><body>Acceso</body></html>\n");
+  html.content_type = "text/html";
+  const std::string cut = "Error al procesar la respuesta del modelo: model error: Stream error: the connection ended "
+                          "before the answer was complete";
+  struct Case {
+    const char* name;
+    bool anthropic;
+    FakeHttpResponse reply;
+    std::string error;
+    std::string partial;  // stored as the assistant's row; empty: no text came
+  };
+  const Case cases[] = {
+      {"error object mid-stream", false,
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza bien"}}),
+                                 FakeOpenAiServer::error_payload("The server is overloaded.", "server_error")}),
+       "Error al procesar la respuesta del modelo: model error: Stream error: server_error: The server is overloaded.",
+       "Empieza bien"},
+      {"cut chunk stream", false,
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza bien"}})}, false), cut,
+       "Empieza bien"},
+      {"overloaded event mid-stream", true,
+       FakeAnthropicServer::stream({start, text, FakeAnthropicServer::error_event("overloaded_error", "Overloaded")}),
+       "Error al procesar la respuesta del modelo: model error: Stream error: overloaded_error: Overloaded",
+       "Empieza bien"},
+      {"cut event stream", true, FakeAnthropicServer::stream({start, text}), cut, "Empieza bien"},
+      {"a page instead of a stream", false, html,
+       "Error al procesar la respuesta del modelo: model error: Stream error: the reply is not an event stream "
+       "(content type text/html): <html><body>Acceso</body></html>",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_state_->client_slot->install(c.anthropic ? velmor::llm_client::LlmClientPtr(anthropic_client) : openai_client);
+    (c.anthropic ? static_cast<velmor::testing::FakeLlmServerBase&>(anthropic) : server_).respond(c.reply);
+    const std::int64_t thread = new_thread();
+    app_.recorder.clear();
+    IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "hola"}});
+    ASSERT_FALSE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value, c.error);
+
+    const json rows = messages(thread);
+    ASSERT_EQ(rows.size(), c.partial.empty() ? 1u : 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["content"], "hola");
+    if (!c.partial.empty()) {
+      EXPECT_EQ(rows[1]["role"], "assistant");
+      EXPECT_EQ(rows[1]["content"], c.partial);
+      EXPECT_EQ(json::parse(rows[1]["metadata"].get<std::string>())["status"], "error");
+    }
+    std::string streamed;
+    for (const json& chunk : app_.recorder.payloads("chat-stream-chunk")) streamed += chunk["content"].get<std::string>();
+    EXPECT_EQ(streamed, c.partial);
+    for (const std::string& name : event_names()) {
+      EXPECT_NE(name, "chat-stream-complete");
+      EXPECT_NE(name, "chat-stream-cancelled");
+    }
+  }
+  app_state_->client_slot->install(openai_client);
 }
 
 TEST_F(ChatCommandsTest, AFailedStoreIsReportedAndNoCompletionIsSent) {

@@ -172,7 +172,7 @@ TEST_F(AnthropicChat, Failures) {
   };
   const Case cases[] = {
       {FakeHttpResponse::text(401, "invalid x-api-key"), "API error (401 Unauthorized): invalid x-api-key"},
-      {FakeHttpResponse::text(429, "slow"), "API error (429 Too Many Requests): slow"},
+      {FakeHttpResponse::text(500, "boom"), "API error (500 Internal Server Error): boom"},
       {FakeAnthropicServer::message(json::array({{{"type", "thinking"}, {"thinking", "x"}}}), "end_turn"),
        "Failed to parse Anthropic response: unknown variant `thinking`"},
       {FakeHttpResponse::text(200, "not json"), "Failed to parse Anthropic response: "},
@@ -202,10 +202,61 @@ TEST_F(AnthropicChat, Stream) {
             (std::vector<std::string>{"Content(Hola ñ)", "Tool#0(t,f,-)", "Tool#0(-,-,{})", "Finish(stop)"}));
   EXPECT_EQ(server.last_body()["stream"], true);
 
-  server.respond(FakeHttpResponse::text(529, "overloaded"));
-  auto failed = direct("k").chat_stream(hello(), {});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "API error (529 <unknown status code>): overloaded");
+}
+
+// 429 and 529 take the rate-limit form with the reply's `retry-after`, so
+// the chat waits and tries again as with the other clients.
+TEST_F(AnthropicChat, RateLimitAndOverloadCarryTheirWait) {
+  struct Case {
+    const char* name;
+    FakeHttpResponse reply;
+    std::string expected;
+  };
+  const std::string overloaded = R"({"error":{"message":"Overloaded","type":"overloaded_error"},"type":"error"})";
+  const Case cases[] = {
+      {"529 with retry-after", FakeAnthropicServer::error_reply(529, "7"), "RATE_LIMITED:7:" + overloaded},
+      {"529 without", FakeAnthropicServer::error_reply(529), "RATE_LIMITED:0:" + overloaded},
+      {"429 with retry-after", FakeAnthropicServer::error_reply(429, "12"),
+       R"(RATE_LIMITED:12:{"error":{"message":"Number of request tokens has exceeded your rate limit.","type":"rate_limit_error"},"type":"error"})"},
+  };
+  auto client = direct("k");
+  for (const auto& c : cases) {
+    server.respond(c.reply);
+    auto streamed = client.chat_stream(hello(), {});
+    ASSERT_FALSE(streamed.ok()) << c.name;
+    EXPECT_EQ(streamed.error().message(), c.expected) << c.name;
+    auto whole = client.chat(hello(), {});
+    ASSERT_FALSE(whole.ok()) << c.name;
+    EXPECT_EQ(whole.error().message(), c.expected) << c.name;
+  }
+}
+
+TEST_F(AnthropicChat, ErrorsCutStreamsAndRepliesThatAreNoStream) {
+  const json start = {{"type", "message_start"}, {"message", {{"id", "m"}}}};
+  const json text = {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Empieza bien"}}}};
+  FakeHttpResponse html = FakeHttpResponse::text(200, "<html><body>Mantenimiento</body></html>\n");
+  html.content_type = "text/html";
+  struct Case {
+    const char* name;
+    FakeHttpResponse reply;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"overloaded mid-stream",
+       FakeAnthropicServer::stream({start, text, FakeAnthropicServer::error_event("overloaded_error", "Overloaded")}),
+       {"Content(Empieza bien)", "error: Stream error: overloaded_error: Overloaded"}},
+      {"no message_delta and no message_stop", FakeAnthropicServer::stream({start, text}),
+       {"Content(Empieza bien)", "error: Stream error: the connection ended before the answer was complete"}},
+      {"an HTML page", html,
+       {"error: Stream error: the reply is not an event stream (content type text/html): <html><body>Mantenimiento</body></html>"}},
+  };
+  auto client = direct("k");
+  for (const auto& c : cases) {
+    server.respond(c.reply);
+    auto stream = client.chat_stream(hello(), {});
+    ASSERT_TRUE(stream.ok()) << c.name << ": " << stream.error().full_message();
+    EXPECT_EQ(testing::drain(**stream), c.expected) << c.name;
+  }
 }
 
 TEST(AnthropicClientInfo, FixedAnswers) {

@@ -57,4 +57,43 @@ TEST_F(VelmorCli, Failures) {
   EXPECT_NE(usage.stderr_text.find("--endpoint and --model are required"), std::string::npos);
 }
 
+// Every stream that failed or brought no answer ends the tool with status 1
+// and a line a person can read; the clients' internal forms never show.
+TEST_F(VelmorCli, FailedAndEmptyStreamsExitNonZero) {
+  FakeHttpResponse html = FakeHttpResponse::text(200, "<html>Acceso</html>\n");
+  html.content_type = "text/html";
+  struct Case {
+    const char* name;
+    FakeHttpResponse reply;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"rate limited", FakeOpenAiServer::rate_limited("7", R"({"error":{"message":"Too many requests"}})"), "",
+       "error: the server is rate limiting requests (429), try again in 7 s: {\"error\":{\"message\":\"Too many requests\"}}\n"},
+      {"rate limited without a wait", FakeOpenAiServer::rate_limited(std::nullopt, "despacio"), "",
+       "error: the server is rate limiting requests (429): despacio\n"},
+      {"empty answer", FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk(nlohmann::json::object(), "stop")}), "",
+       "error: the model sent no answer\n"},
+      {"empty answer at the limit",
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk(nlohmann::json::object(), "length")}), "",
+       "error: the model sent no answer (finish: length)\n"},
+      {"error mid-stream",
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza"}}),
+                                 FakeOpenAiServer::error_payload("Overloaded", "server_error")}),
+       "Empieza\n", "error: Stream error: server_error: Overloaded\n"},
+      {"cut stream", FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza"}})}, false),
+       "Empieza\n", "error: Stream error: the connection ended before the answer was complete\n"},
+      {"a page instead of a stream", html, "",
+       "error: Stream error: the reply is not an event stream (content type text/html): <html>Acceso</html>\n"},
+  };
+  for (const auto& c : cases) {
+    server.respond(c.reply);
+    const auto r = run({"chat", "--endpoint", server.url(), "--model", "m", "x"});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.stdout_text, c.out) << c.name;
+    EXPECT_EQ(r.stderr_text, c.err) << c.name;
+    EXPECT_EQ(r.stderr_text.find("RATE_LIMITED"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace

@@ -128,6 +128,47 @@ TEST_F(OpenAiStream, FailuresBeforeTheBodyKeepTheStatus) {
   }
 }
 
+// A failure the server reports inside the stream, a stream cut before its
+// end, and a success reply that is no event stream all end the stream with
+// an error after what had come; none passes for a finished answer.
+TEST_F(OpenAiStream, ErrorsCutStreamsAndRepliesThatAreNoStream) {
+  FakeHttpResponse html = FakeHttpResponse::text(200, "\n<!DOCTYPE html>\n<html><body>Portal de acceso</body></html>\n");
+  html.content_type = "text/html; charset=utf-8";
+  FakeHttpResponse sse_labelled_otherwise =
+      FakeHttpResponse::event_stream({": keep-alive\n\n", content("hola"), velmor::testing::sse_done()});
+  sse_labelled_otherwise.content_type = "application/octet-stream";
+  const std::string long_text(300, 'a');
+  const std::string completion = FakeOpenAiServer::completion(long_text).body;
+  struct Case {
+    const char* name;
+    FakeHttpResponse reply;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {"error object mid-stream",
+       FakeHttpResponse::event_stream({content("Empieza bien"),
+                                       sse_data(FakeOpenAiServer::error_payload("The server is overloaded.", "server_error")),
+                                       content(" y sigue"), velmor::testing::sse_done()}),
+       {"Content(Empieza bien)", "error: Stream error: server_error: The server is overloaded."}},
+      {"no DONE and no finish reason",
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza bien"}})}, false),
+       {"Content(Empieza bien)", "error: Stream error: the connection ended before the answer was complete"}},
+      {"an HTML page", html,
+       {"error: Stream error: the reply is not an event stream (content type text/html; charset=utf-8): <!DOCTYPE html>"}},
+      {"a whole JSON completion", FakeOpenAiServer::completion(long_text),
+       {"error: Stream error: the reply is not an event stream (content type application/json): " +
+        completion.substr(0, 200) + "…"}},
+      {"an event stream under another content type", sse_labelled_otherwise, {"Content(hola)"}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    server.respond(k.reply);
+    auto stream = c.chat_stream(hello(), {});
+    ASSERT_TRUE(stream.ok()) << k.name << ": " << stream.error().full_message();
+    EXPECT_EQ(testing::drain(**stream), k.expected) << k.name;
+  }
+}
+
 TEST_F(OpenAiStream, TransportFailureIsReturnedAsItIs) {
   ApiClientSettings s;
   s.base_url = "http://127.0.0.1:" + std::to_string(velmor::testing::unused_loopback_port()) + "/v1";
@@ -156,6 +197,7 @@ TEST_F(OpenAiStream, DeliveringStreamOutlivesTheRequestLimit) {
     pieces.push_back(content(l));
     expected.push_back("Content(" + l + ")");
   }
+  pieces.push_back(velmor::testing::sse_done());
   FakeHttpResponse slow = FakeHttpResponse::event_stream(pieces);
   slow.chunk_interval = std::chrono::milliseconds(80);
   server.respond(slow);

@@ -26,6 +26,18 @@ Texts decode(const std::vector<std::string>& pieces) {
 
 std::string data(const std::string& payload) { return "data: " + payload + "\n"; }
 
+// The events and, when the decoder ended the stream as a failure, its text.
+template <class Decoder>
+Texts decode_with_end(const std::string& body) {
+  Decoder decoder;
+  std::deque<LlmStreamEvent> out;
+  decoder.feed(body, out);
+  decoder.finish(out);
+  Texts texts = describe(out);
+  if (decoder.failure()) texts.push_back("error: " + decoder.failure()->full_message());
+  return texts;
+}
+
 TEST(ChatChunkDecoder, EventsOfChunks) {
   struct Case {
     const char* name;
@@ -120,6 +132,55 @@ TEST(AnthropicEventDecoder, EventsOfTheMessagesStream) {
   EXPECT_EQ(decode<AnthropicEventDecoder>({body}),
             (Texts{"Content(Hola)", "Tool#0(t1,f,-)", "Tool#0(-,-,{\"a\":)", "Tool#1(t2,g,-)", "Tool#1(-,-,{})",
                    "Tool#0(-,-,1})", "Finish(tool_calls)"}));
+}
+
+// Either stream is finished only by its provider's end marker; an error the
+// provider sends ends it as a failure, with what came before it kept.
+TEST(StreamDecoders, EndMarkersAndErrorsInTheStream) {
+  const std::string text = data(R"({"choices":[{"delta":{"content":"Empieza bien"}}]})");
+  const std::string finish = data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const std::string cut = "error: Stream error: the connection ended before the answer was complete";
+  struct Case {
+    const char* name;
+    std::string body;
+    Texts expected;
+  };
+  const Case chat[] = {
+      {"finish reason and DONE", text + finish + "data: [DONE]\n", {"Content(Empieza bien)", "Finish(stop)"}},
+      {"finish reason alone", text + finish, {"Content(Empieza bien)", "Finish(stop)"}},
+      {"DONE alone", text + "data: [DONE]\n", {"Content(Empieza bien)"}},
+      {"cut after text", text, {"Content(Empieza bien)", cut}},
+      {"empty body", "", {cut}},
+      {"error object mid-stream",
+       text + data(R"({"error":{"message":"The server had an error while processing your request.","type":"server_error","param":null,"code":null}})") +
+           text + finish,
+       {"Content(Empieza bien)", "error: Stream error: server_error: The server had an error while processing your request."}},
+      {"error object without a type", text + data(R"({"error":{"message":"sin cuota","code":"quota"}})"),
+       {"Content(Empieza bien)", "error: Stream error: sin cuota"}},
+      {"error as a bare text", data(R"({"error":"upstream closed"})"), {"error: Stream error: upstream closed"}},
+      {"error without a message", data(R"({"error":{"code":503}})"), {R"(error: Stream error: {"code":503})"}},
+      {"a null error is no error", text + data(R"({"error":null,"choices":[]})") + finish,
+       {"Content(Empieza bien)", "Finish(stop)"}},
+      {"text mentioning error is content", data(R"({"choices":[{"delta":{"content":"\"error\""},"finish_reason":"stop"}]})"),
+       {"Content(\"error\")", "Finish(stop)"}},
+  };
+  for (const auto& c : chat) EXPECT_EQ(decode_with_end<ChatChunkDecoder>(c.body), c.expected) << c.name;
+
+  const std::string start = data(R"({"type":"message_start","message":{"id":"m"}})") +
+                            data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Empieza bien"}})");
+  const std::string delta = data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  const std::string stop = data(R"({"type":"message_stop"})");
+  const Case anthropic[] = {
+      {"message_delta and message_stop", start + delta + stop, {"Content(Empieza bien)", "Finish(stop)"}},
+      {"message_stop alone", start + stop, {"Content(Empieza bien)"}},
+      {"message_delta alone", start + delta, {"Content(Empieza bien)", "Finish(stop)"}},
+      {"cut after text", start, {"Content(Empieza bien)", cut}},
+      {"overloaded mid-stream",
+       start + "event: error\n" + data(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
+           start + delta + stop,
+       {"Content(Empieza bien)", "error: Stream error: overloaded_error: Overloaded"}},
+  };
+  for (const auto& c : anthropic) EXPECT_EQ(decode_with_end<AnthropicEventDecoder>(c.body), c.expected) << c.name;
 }
 
 TEST(AnthropicStopReason, Mapping) {

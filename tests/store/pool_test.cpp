@@ -5,6 +5,7 @@
 #include "store/sqlite/store.h"
 #include "store_test_support.h"
 #include "support/fake_clock.h"
+#include "support/time_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,35 @@ TEST_F(PoolTest, StreamsDecodeRowsAsTheyArriveAndCanStopEarly) {
     ASSERT_TRUE(early->next().ok());
   }  // dropped after one row: the connection goes back to the pool
   EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM n"), 501);
+}
+
+// A stream assigned over one still running stops that one first: its
+// connection goes back to the pool free, not with a worker stuck on rows
+// nobody will read.
+TEST_F(PoolTest, AStreamAssignedOverARunningOneStopsIt) {
+  ASSERT_TRUE(store_->execute("CREATE TABLE n (v INTEGER)").ok());
+  ASSERT_TRUE(store_->execute("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+                              "INSERT INTO n SELECT i FROM c")
+                  .ok());
+  auto answer = velmor::testing::within(std::chrono::seconds(20), [this]() -> std::int64_t {
+    auto stream = store_->stream_rows("SELECT v FROM n", {});
+    if (!stream.ok() || !stream->next().ok()) return -1;
+    for (int round = 0; round < 12; ++round) {  // more than the pool has connections
+      auto next = store_->stream_rows("SELECT v FROM n LIMIT 3", {});
+      if (!next.ok()) return -1;
+      *stream = std::move(*next);
+    }
+    std::int64_t rows = 0;
+    while (true) {
+      auto row = stream->next();
+      if (!row.ok() || !row->has_value()) break;
+      ++rows;
+    }
+    auto count = store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM n");
+    return count.ok() && *count == 2000 ? rows : -1;
+  });
+  ASSERT_TRUE(answer.has_value()) << "a replaced stream kept its connection's worker blocked";
+  EXPECT_EQ(*answer, 3);
 }
 
 // What a one-unit transaction leaves behind, by how its batch ends.

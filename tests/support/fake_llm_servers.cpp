@@ -83,6 +83,10 @@ FakeHttpResponse FakeOpenAiServer::tool_call_stream(const std::string& tool, con
                              std::string("tool_calls"))});
 }
 
+nlohmann::json FakeOpenAiServer::error_payload(const std::string& message, const std::string& type) {
+  return {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}};
+}
+
 FakeHttpResponse FakeOpenAiServer::rate_limited(std::optional<std::string> retry_after, std::string body) {
   FakeHttpResponse r = FakeHttpResponse::text(429, std::move(body));
   if (retry_after) r.headers.emplace_back("retry-after", *retry_after);
@@ -102,6 +106,18 @@ FakeHttpResponse FakeAnthropicServer::stream(const std::vector<nlohmann::json>& 
   std::vector<std::string> chunks;
   for (const auto& e : events) chunks.push_back(sse_event(e));
   return FakeHttpResponse::event_stream(std::move(chunks));
+}
+
+nlohmann::json FakeAnthropicServer::error_event(const std::string& type, const std::string& message) {
+  return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
+}
+
+FakeHttpResponse FakeAnthropicServer::error_reply(int status, std::optional<std::string> retry_after) {
+  const nlohmann::json body = status == 429 ? error_event("rate_limit_error", "Number of request tokens has exceeded your rate limit.")
+                                            : error_event("overloaded_error", "Overloaded");
+  FakeHttpResponse r = FakeHttpResponse::json(status, body.dump());
+  if (retry_after) r.headers.emplace_back("retry-after", *retry_after);
+  return r;
 }
 
 }  // namespace velmor::testing

@@ -69,6 +69,9 @@ class FakeOpenAiServer : public FakeLlmServerBase {
   static FakeHttpResponse rate_limited(std::optional<std::string> retry_after, std::string body);
   // A streamed reply of one text that ends the turn.
   static FakeHttpResponse text_stream(const std::string& text);
+  // The object a server sends in place of a chunk when it gives up in the
+  // middle of a stream: {"error": {"message", "type", "param", "code"}}.
+  static nlohmann::json error_payload(const std::string& message, const std::string& type);
   // A streamed reply that asks for one tool call.
   static FakeHttpResponse tool_call_stream(const std::string& tool, const nlohmann::json& arguments,
                                            const std::string& id = "call_1");
@@ -83,6 +86,11 @@ class FakeAnthropicServer : public FakeLlmServerBase {
                                   std::optional<std::pair<int, int>> usage = std::nullopt);
   // A streamed reply: each event as "event:" and "data:" lines.
   static FakeHttpResponse stream(const std::vector<nlohmann::json>& events);
+  // The "error" event sent in the middle of a stream, e.g. "overloaded_error".
+  static nlohmann::json error_event(const std::string& type, const std::string& message);
+  // An error reply with its JSON body: 429 "rate_limit_error" or 529
+  // "overloaded_error", with `retry-after` when given.
+  static FakeHttpResponse error_reply(int status, std::optional<std::string> retry_after = std::nullopt);
 };
 
 }  // namespace velmor::testing

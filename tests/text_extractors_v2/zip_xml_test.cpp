@@ -35,9 +35,10 @@ TEST(ZipArchive, APartThatInflatesPastTheLimitIsRefused) {
 
 TEST(ZipArchive, BrokenInputIsAParseError) {
   const std::string good = zip_bytes({{"a.xml", std::string(5000, 'a')}, {"b.xml", "b"}});
+  static constexpr char kJunk[] = "\x00\x01\x02 not a zip at all \xff\xfe";  // its inner NUL bytes kept, the final one not
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
-      {"junk", std::string("\x00\x01\x02 not a zip at all \xff\xfe", 25)},
+      {"junk", std::string(kJunk, sizeof kJunk - 1)},
       {"cut before the directory", good.substr(0, good.size() / 2)},
       {"only the local header", good.substr(0, 40)},
   };

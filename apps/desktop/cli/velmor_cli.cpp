@@ -70,6 +70,23 @@ std::optional<ChatArgs> parse_chat_args(const std::vector<std::string_view>& arg
   return out;
 }
 
+// A failure as a developer reads it: the clients' rate-limit form
+// ("RATE_LIMITED:<seconds>:<body>") is for the chat's retry rules, not for
+// people.
+std::string failure_text(const velmor::core::Error& error) {
+  std::string text = error.full_message();
+  constexpr std::string_view kRateLimited = "RATE_LIMITED:";
+  if (!text.starts_with(kRateLimited)) return text;
+  const std::string_view rest = std::string_view(text).substr(kRateLimited.size());
+  const std::size_t colon = rest.find(':');
+  const std::string_view seconds = rest.substr(0, colon);
+  const std::string_view body = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  std::string out = "the server is rate limiting requests (429)";
+  if (!seconds.empty() && seconds != "0") out += ", try again in " + std::string(seconds) + " s";
+  if (!body.empty()) out += ": " + std::string(body);
+  return out;
+}
+
 int run_chat(const ChatArgs& args) {
   llm::ApiClientSettings settings;
   settings.base_url = velmor::config::normalize_endpoint_url(args.endpoint);
@@ -86,7 +103,7 @@ int run_chat(const ChatArgs& args) {
 
   auto stream = client.chat_stream(std::move(request), velmor::core::CancellationToken::none());
   if (!stream.ok()) {
-    std::cerr << "error: " << stream.error().full_message() << "\n";
+    std::cerr << "error: " << failure_text(stream.error()) << "\n";
     return 1;
   }
   bool wrote = false;
@@ -95,7 +112,7 @@ int run_chat(const ChatArgs& args) {
     if (!item->ok()) {
       if (wrote) std::cout << "\n";
       std::cout.flush();
-      std::cerr << "error: " << item->error().full_message() << "\n";
+      std::cerr << "error: " << failure_text(item->error()) << "\n";
       return 1;
     }
     if (const auto* c = std::get_if<llm::stream_event::Content>(&item->value())) {
@@ -109,6 +126,13 @@ int run_chat(const ChatArgs& args) {
   }
   if (wrote) std::cout << "\n";
   std::cout.flush();
+  if (!wrote) {
+    // A stream without a word of answer is no answer, whatever it ended with.
+    std::cerr << "error: the model sent no answer";
+    if (!finish.empty() && finish != "stop") std::cerr << " (finish: " << finish << ")";
+    std::cerr << "\n";
+    return 1;
+  }
   if (!finish.empty() && finish != "stop") std::cerr << "[finish: " << finish << "]\n";
   return 0;
 }

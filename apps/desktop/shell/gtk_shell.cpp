@@ -58,6 +58,8 @@ constexpr const char* kHandlerName = "velmor";
 constexpr const char* kBridgeWorld = "velmor-bridge";
 constexpr const char* kBridgeEvent = "velmor-ipc";
 constexpr std::string_view kTrayIconAsset = "/velmor.svg";
+// The bus name a desktop's tray host (its StatusNotifierWatcher) owns.
+constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
 bool is_app_url(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
@@ -190,6 +192,10 @@ class Shell final : public App, public core::EventSink {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer);
   static void on_main_destroy(GtkWidget*, gpointer self);
   static void on_tray_item(GtkMenuItem* item, gpointer self);
+  static void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self);
+  void show_tray();
+  void drop_tray();
   static gboolean on_quit_signal(gpointer self);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
   static void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
@@ -221,7 +227,13 @@ class Shell final : public App, public core::EventSink {
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   std::vector<WebKitWebView*> views_;  // every live view of ours, main thread only
+  // The indicator exists only while a tray host's watcher owns its bus name:
+  // without one the library falls back to retrying and to a status icon of
+  // its own, which reads freed memory.
   AppIndicator* tray_ = nullptr;
+  GtkWidget* tray_widget_menu_ = nullptr;  // ours, kept across indicators
+  fs::path tray_dir_;
+  guint tray_watch_ = 0;
   TrayMenu tray_menu_;
   bool shutting_down_ = false;
   bool probe_sent_ = false;
@@ -929,15 +941,43 @@ core::Status Shell::create_tray(TrayMenu entry) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
+  tray_widget_menu_ = GTK_WIDGET(g_object_ref_sink(menu));
+  tray_dir_ = dir;
+  tray_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 on_tray_host_appeared, on_tray_host_vanished, this, nullptr);
+  return core::ok();
+}
+
+void Shell::show_tray() {
+  if (tray_ != nullptr || tray_widget_menu_ == nullptr) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   tray_ = app_indicator_new_with_path("velmor", "velmor-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                      dir.c_str());
-  if (tray_ == nullptr) return core::Error("Failed to build the tray icon");
+                                      tray_dir_.c_str());
+  if (tray_ == nullptr) {
+    logger::warn("shell", "Failed to build the tray icon");
+    return;
+  }
   app_indicator_set_title(tray_, tray_menu_.tooltip.c_str());
-  app_indicator_set_menu(tray_, GTK_MENU(menu));
+  app_indicator_set_menu(tray_, GTK_MENU(tray_widget_menu_));
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  return core::ok();
+}
+
+void Shell::drop_tray() {
+  if (tray_ == nullptr) return;
+  g_object_unref(tray_);
+  tray_ = nullptr;
+}
+
+void Shell::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+  logger::debug("shell", "A tray host is present: showing the tray icon");
+  static_cast<Shell*>(self)->show_tray();
+}
+
+void Shell::on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (shell->tray_ != nullptr) logger::debug("shell", "The tray host went away: the tray icon is dropped");
+  shell->drop_tray();
 }
 
 void Shell::on_tray_item(GtkMenuItem* item, gpointer self) {
@@ -950,8 +990,11 @@ void Shell::on_tray_item(GtkMenuItem* item, gpointer self) {
 
 core::Result<ShellExit> run_gtk_shell(const AppContext& context, const ShellOptions& options, ShellHooks hooks,
                                       ipc::CommandRegistry registry, SingleInstance* instance) {
-  // Lives as long as the process (see Shell::stop).
+  // Lives as long as the process (see Shell::stop), held where a leak check
+  // finds it: it is kept on purpose, not lost.
+  static auto* lasting = new std::vector<Shell*>();
   auto* shell = new Shell(context, options, std::move(hooks), std::move(registry), instance);
+  lasting->push_back(shell);
   auto result = shell->run();
   shell->stop();
   return result;

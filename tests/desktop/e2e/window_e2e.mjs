@@ -22,13 +22,18 @@
 //    Then the answers and the composer (answers.mjs), each with its picture.
 //    The integration tabs each save one change that their read command
 //    answers back (settings_tabs_e2e.mjs, velmor-settings-<tab>.png).
-// 4. The test plays the desktop's tray host: "Nuevo Chat" in the tray menu
+// 4. The test plays the desktop's tray host (a StatusNotifierWatcher owns
+//    its name on the bus; see fake_tray_watcher.cpp): "Nuevo Chat" in the tray menu
 //    that the program exports on the session bus reaches the page as
 //    "tray-new-chat"; a second launch with the same runtime folder leaves at
 //    once (status 0).
-// 5. A plain run of the program ends with status 0 after the tray's "Salir".
+// 5. A plain run of the program starts with no tray host on the bus: it runs
+//    without a tray icon. A tray host that appears gets the icon, one that
+//    goes takes it along, and the next brings it back; the program ends
+//    with status 0 after the tray's "Salir".
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node window_e2e.mjs <velmor> <artifacts dir> <fake services>
+//   <model home preparer> <fake tray watcher>
 
 import { spawn, execFile } from "node:child_process";
 import { createServer } from "node:http";
@@ -45,9 +50,10 @@ import { answers, calendarTurn, writtenFileTurn } from "./answers.mjs";
 import { integrationTabs } from "./settings_tabs_e2e.mjs";
 
 const run = promisify(execFile);
-const [velmor, artifacts, fakeServices, prepareModelHome] = process.argv.slice(2);
-if (!velmor || !artifacts || !fakeServices || !prepareModelHome) {
-  console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir> <fake services binary> <model home preparer>");
+const [velmor, artifacts, fakeServices, prepareModelHome, trayWatcher] = process.argv.slice(2);
+if (!velmor || !artifacts || !fakeServices || !prepareModelHome || !trayWatcher) {
+  console.error("usage: window_e2e.mjs <velmor binary> <artifacts dir> <fake services binary> <model home preparer> " +
+    "<fake tray watcher>");
   process.exit(2);
 }
 
@@ -137,6 +143,24 @@ async function trayOwner(pid) {
     }
   }
   return null;
+}
+
+// A tray host on the session bus, until stop() (which waits for its end, so
+// its bus name is gone).
+async function startTrayHost() {
+  const host = spawn(trayWatcher, [], { stdio: ["ignore", "pipe", "inherit"] });
+  children.push(host);
+  let out = "";
+  host.stdout.on("data", (d) => (out += d));
+  const ended = new Promise((resolve) => host.on("exit", resolve));
+  await until("the tray host's bus name", () => (out.includes("ready\n") ? true : null));
+  return {
+    registered: () => out,
+    stop: async () => {
+      host.kill("SIGTERM");
+      await ended;
+    },
+  };
 }
 
 async function clickTrayItem(owner, label) {
@@ -981,6 +1005,22 @@ async function quitFromTray() {
     if (early === "running" || attempt >= 3 || !err.includes("cannot open display")) break;
     await new Promise((r) => setTimeout(r, 1000));
   }
+  // No tray host: the program runs on without a tray icon.
+  await trayHost.stop();
+  await new Promise((r) => setTimeout(r, 1000));
+  check(app.exitCode === null && app.signalCode === null, "the program runs with no tray host on the bus",
+    String(app.exitCode ?? app.signalCode));
+  check(await trayOwner(app.pid) === null, "no tray menu is exported while no tray host is there");
+  // A tray host that comes gets the icon; one that goes takes it along.
+  let host = await startTrayHost();
+  await until("the tray menu once a tray host appears", () => trayOwner(app.pid));
+  check(host.registered().includes("registered "), "the program registers its item with the tray host",
+    host.registered());
+  await host.stop();
+  await until("the tray menu gone with its tray host", async () => ((await trayOwner(app.pid)) === null ? true : null));
+  check(app.exitCode === null && app.signalCode === null, "the program outlives its tray host",
+    String(app.exitCode ?? app.signalCode));
+  host = await startTrayHost();
   const owner = await until("the plain run's tray menu", () => trayOwner(app.pid));
   await clickTrayItem(owner, "Mostrar Velmor");
   await clickTrayItem(owner, "Salir");
@@ -989,7 +1029,9 @@ async function quitFromTray() {
   check(out.includes("Logger initialized"), "the setup hook ran", out);
 }
 
+let trayHost;
 await runAndExit("velmor-e2e-", async () => {
+  trayHost = await startTrayHost();
   await driven();
   await quitFromTray();
 });

@@ -22,7 +22,16 @@ class GraphRateLimiter {
    public:
     Permit() = default;
     Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&&) noexcept = default;
+    // By hand: the old permit goes back while its semaphore is still held,
+    // and only then is the handle replaced (member order would free the
+    // semaphore first when this permit held its last reference).
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        permit_ = std::move(other.permit_);
+        semaphore_ = std::move(other.semaphore_);
+      }
+      return *this;
+    }
     bool held() const { return permit_.held(); }
 
    private:
@@ -30,6 +39,7 @@ class GraphRateLimiter {
     Permit(std::shared_ptr<core::Semaphore> semaphore, core::SemaphorePermit permit)
         : semaphore_(std::move(semaphore)), permit_(std::move(permit)) {}
     // Declared first, destroyed last: the permit goes back before the handle.
+    // Assignment keeps the same order by hand (above).
     std::shared_ptr<core::Semaphore> semaphore_;
     core::SemaphorePermit permit_;
   };

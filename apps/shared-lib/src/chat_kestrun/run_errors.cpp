@@ -23,7 +23,9 @@ std::string run_error_user_message(std::string_view text) {
   if (contains(text, "SummarizationFailed") || contains(text, "Summarization failed"))
     return "No se pudo resumir el historial para liberar espacio. Inicia una conversación nueva.";
   const std::string lower = core::unicode_lower(text);
-  if (contains(lower, "rate limit") || contains(text, "429"))
+  // The clients' rate-limit form (429, and an overloaded provider's 529)
+  // carries the provider's reply, often JSON: never shown as it is.
+  if (contains(lower, "rate limit") || contains(text, "429") || contains(text, "RATE_LIMITED:"))
     return "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.";
   if (contains(lower, "timeout") || contains(lower, "timed out"))
     return "El modelo tardó demasiado en responder. Intenta de nuevo.";

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/json_record.h"
+#include "llm_client/api_client.h"
 #include "llm_client/http_errors.h"
 #include "llm_client/http_stream.h"
 #include "llm_client/stream_decoders.h"
@@ -121,7 +122,14 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
   return request;
 }
 
-core::Error logged_api_error(int status, std::string_view body) {
+// 429 (rate limit) and 529 (overloaded) pass: they take the rate-limit form,
+// so the chat waits the `retry-after` and tries again like with the other
+// clients.
+core::Error logged_api_error(int status, const core::HttpHeaders& headers, std::string_view body) {
+  if (status == 429 || status == 529) {
+    logger::error(kAnthropicClientModule, fmt::format("Rate limited ({}): {}", status, body));
+    return rate_limited_error(retry_after_seconds(headers), body);
+  }
   core::Error e = api_status_error(status, body);
   logger::error(kAnthropicClientModule, e.message());
   return e;
@@ -285,7 +293,7 @@ core::Result<core::HttpResponse> anthropic_send_request(const AnthropicClient& c
     logger::error(kAnthropicClientModule, e.message());
     return e;
   }
-  if (!sent->is_success()) return logged_api_error(sent->status, sent->body);
+  if (!sent->is_success()) return logged_api_error(sent->status, sent->headers, sent->body);
   return std::move(*sent);
 }
 
@@ -323,9 +331,9 @@ core::Result<std::unique_ptr<LlmStream>> AnthropicClient::chat_stream(LlmRequest
     logger::error(kAnthropicClientModule, e.message());
     return e;
   }
-  if (!started->body) return logged_api_error(started->head.status, started->failure_body);
+  if (!started->body) return logged_api_error(started->head.status, started->head.headers, started->failure_body);
   logger::info(kAnthropicClientModule, "Streaming chat initiated");
-  return parse_anthropic_events(std::move(started->body));
+  return parse_anthropic_events(std::move(started->body), started->head.headers.get("content-type").value_or(""));
 }
 
 }  // namespace velmor::llm_client

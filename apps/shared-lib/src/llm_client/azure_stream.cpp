@@ -146,7 +146,7 @@ core::Result<std::unique_ptr<LlmStream>> azure_chat_stream(const AzureLlmClient&
     return api_status_error(start.head.status, start.failure_body);
   }
   logger::info(kClientModule, "Streaming chat initiated via Azure OpenAI");
-  return parse_sse_chat_chunks(std::move(start.body));
+  return parse_sse_chat_chunks(std::move(start.body), start.head.headers.get("content-type").value_or(""));
 }
 
 }  // namespace velmor::llm_client

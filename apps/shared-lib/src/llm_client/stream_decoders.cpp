@@ -1,6 +1,9 @@
 #include "llm_client/stream_decoders.h"
 
+#include "core/text.h"
 #include "llm_client/http_errors.h"
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +66,27 @@ void append_events(Chunk&& chunk, std::deque<LlmStreamEvent>& out) {
 
 void append_chunk_events(const StreamChunk& chunk, std::deque<LlmStreamEvent>& out) { append_events(chunk, out); }
 
+// ---------------------------------------------------------------- failures
+
+void StreamFailure::fail_with_provider_error(const nlohmann::json& error) {
+  std::string type, message;
+  if (error.is_string()) {
+    message = error.get<std::string>();
+  } else if (error.is_object()) {
+    if (auto it = error.find("type"); it != error.end() && it->is_string()) type = it->get<std::string>();
+    if (auto it = error.find("message"); it != error.end() && it->is_string()) message = it->get<std::string>();
+    if (message.empty()) message = error.dump();
+  } else {
+    message = error.dump();
+  }
+  fail(core::Error(type.empty() ? fmt::format("Stream error: {}", message)
+                                : fmt::format("Stream error: {}: {}", type, message)));
+}
+
+void StreamFailure::end_of_body(bool reached_end_marker) {
+  if (!reached_end_marker) fail(core::Error(fmt::format("Stream error: {}", kStreamCutText)));
+}
+
 // ---------------------------------------------------------------- chat chunks
 
 void ChatChunkDecoder::feed(std::string_view piece, std::deque<LlmStreamEvent>& out) {
@@ -71,13 +95,29 @@ void ChatChunkDecoder::feed(std::string_view piece, std::deque<LlmStreamEvent>& 
 
 void ChatChunkDecoder::finish(std::deque<LlmStreamEvent>& out) {
   lines_.finish([&](std::string_view text) { line(text, out); });
+  end_of_body(ended_);
 }
 
 void ChatChunkDecoder::line(std::string_view text, std::deque<LlmStreamEvent>& out) {
+  if (failure_) return;
   auto payload = SseLineDecoder::data_payload(text);
-  if (!payload || *payload == "[DONE]") return;
+  if (!payload) return;
+  if (*payload == "[DONE]") {
+    ended_ = true;
+    return;
+  }
   auto chunk = read_stream_chunk(*payload);
-  if (!chunk.ok()) return;  // foreign or malformed lines are skipped
+  if (!chunk.ok()) {
+    // A chunk never carries "error"; a payload that does is the provider
+    // giving up in the middle of the answer.
+    if (payload->find("\"error\"") != std::string_view::npos) {
+      const nlohmann::json object = nlohmann::json::parse(*payload, nullptr, false);
+      if (object.is_object() && object.contains("error") && !object["error"].is_null())
+        return fail_with_provider_error(object["error"]);
+    }
+    return;  // foreign or malformed lines are skipped
+  }
+  if (!chunk->choices.empty() && chunk->choices.front().finish_reason) ended_ = true;
   append_events(std::move(*chunk), out);
 }
 
@@ -120,9 +160,11 @@ void AnthropicEventDecoder::feed(std::string_view piece, std::deque<LlmStreamEve
 
 void AnthropicEventDecoder::finish(std::deque<LlmStreamEvent>& out) {
   lines_.finish([&](std::string_view text) { line(text, out); });
+  end_of_body(ended_);
 }
 
 void AnthropicEventDecoder::line(std::string_view text, std::deque<LlmStreamEvent>& out) {
+  if (failure_) return;
   auto payload = SseLineDecoder::data_payload(text);
   if (!payload || payload->empty()) return;
   const nlohmann::json event = nlohmann::json::parse(*payload, nullptr, false);
@@ -149,7 +191,13 @@ void AnthropicEventDecoder::line(std::string_view text, std::deque<LlmStreamEven
       if (it == tool_numbers_.end()) return;
       out.emplace_back(ev::ToolCallFragment{std::nullopt, std::nullopt, text_member(*delta, "partial_json"), it->second});
     }
+  } else if (*type == "error") {
+    auto it = event.find("error");
+    fail_with_provider_error(it == event.end() ? event : *it);
+  } else if (*type == "message_stop") {
+    ended_ = true;
   } else if (*type == "message_delta") {
+    ended_ = true;
     const nlohmann::json* delta = object_member(event, "delta");
     if (!delta) return;
     if (auto reason = text_member(*delta, "stop_reason")) out.emplace_back(ev::FinishReason{map_anthropic_stop_reason(*reason)});
@@ -160,10 +208,43 @@ void AnthropicEventDecoder::line(std::string_view text, std::deque<LlmStreamEven
 
 namespace {
 
+constexpr std::size_t kProbeBytes = 4096;    // enough to see the first line of any reply
+constexpr std::size_t kShownLineChars = 200;  // of a reply that is no event stream
+
+bool names_event_stream(std::string_view content_type) {
+  const std::string media = core::to_ascii_lower(core::trim(content_type.substr(0, content_type.find(';'))));
+  return media == "text/event-stream";
+}
+
+// The first line that is not blank starts with an event-stream field or a
+// comment.
+bool looks_like_event_stream(std::string_view first_line) {
+  for (std::string_view field : {"data:", "event:", "id:", "retry:", ":"})
+    if (first_line.starts_with(field)) return true;
+  return false;
+}
+
+std::string_view first_line(std::string_view text) {
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    const std::string_view line = core::trim(text.substr(0, lf));
+    if (!line.empty() || lf == std::string_view::npos) return line;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+bool has_first_line(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && text.find('\n', start) != std::string_view::npos;
+}
+
 template <class Decoder>
 class DecodedStream final : public LlmStream {
  public:
-  explicit DecodedStream(std::unique_ptr<BodyReader> body) : body_(std::move(body)) {}
+  DecodedStream(std::unique_ptr<BodyReader> body, std::optional<std::string_view> content_type)
+      : body_(std::move(body)) {
+    if (content_type && !names_event_stream(*content_type)) probe_ = std::string(*content_type);
+  }
 
   std::optional<core::Result<LlmStreamEvent>> next(const core::CancellationToken& token) override {
     for (;;) {
@@ -172,13 +253,26 @@ class DecodedStream final : public LlmStream {
         waiting_.pop_front();
         return core::Result<LlmStreamEvent>(std::move(event));
       }
+      if (!failed_ && decoder_.failure()) {
+        failed_ = ended_ = true;
+        return core::Result<LlmStreamEvent>(*decoder_.failure());
+      }
       if (ended_) return std::nullopt;
       BodyReader::Item item = body_->next(token);
       switch (item.kind) {
         case BodyReader::Kind::Piece:
+          if (probe_) {
+            probed_.append(item.piece);
+            if (probed_.size() < kProbeBytes && !has_first_line(probed_)) break;
+            if (auto refused = judge(); refused) return *refused;
+            break;
+          }
           decoder_.feed(item.piece, waiting_);
           break;
         case BodyReader::Kind::End:
+          if (probe_) {
+            if (auto refused = judge(); refused) return *refused;
+          }
           decoder_.finish(waiting_);
           ended_ = true;
           break;
@@ -191,20 +285,43 @@ class DecodedStream final : public LlmStream {
   }
 
  private:
+  // The reply's first line, when its content type did not say it is an
+  // event stream: one that is goes to the decoder, any other ends the stream.
+  std::optional<core::Result<LlmStreamEvent>> judge() {
+    const std::string content_type = std::move(*probe_);
+    probe_.reset();
+    const std::string_view line = first_line(probed_);
+    if (looks_like_event_stream(line)) {
+      decoder_.feed(probed_, waiting_);
+      probed_.clear();
+      return std::nullopt;
+    }
+    const std::string_view shown = core::truncate_chars(core::safe_truncate(line, kProbeBytes), kShownLineChars);
+    failed_ = ended_ = true;
+    return core::Result<LlmStreamEvent>(core::Error(fmt::format(
+        "Stream error: the reply is not an event stream (content type {}): {}{}",
+        content_type.empty() ? std::string("none") : content_type, shown, shown.size() < line.size() ? "…" : "")));
+  }
+
   std::unique_ptr<BodyReader> body_;
   Decoder decoder_;
   std::deque<LlmStreamEvent> waiting_;
+  std::optional<std::string> probe_;  // the content type, while the first line is awaited
+  std::string probed_;
   bool ended_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<LlmStream> parse_sse_chat_chunks(std::unique_ptr<BodyReader> body) {
-  return std::make_unique<DecodedStream<ChatChunkDecoder>>(std::move(body));
+std::unique_ptr<LlmStream> parse_sse_chat_chunks(std::unique_ptr<BodyReader> body,
+                                                 std::optional<std::string_view> content_type) {
+  return std::make_unique<DecodedStream<ChatChunkDecoder>>(std::move(body), content_type);
 }
 
-std::unique_ptr<LlmStream> parse_anthropic_events(std::unique_ptr<BodyReader> body) {
-  return std::make_unique<DecodedStream<AnthropicEventDecoder>>(std::move(body));
+std::unique_ptr<LlmStream> parse_anthropic_events(std::unique_ptr<BodyReader> body,
+                                                  std::optional<std::string_view> content_type) {
+  return std::make_unique<DecodedStream<AnthropicEventDecoder>>(std::move(body), content_type);
 }
 
 }  // namespace velmor::llm_client

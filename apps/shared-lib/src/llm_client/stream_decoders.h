@@ -8,10 +8,13 @@
 #include "llm_client/llm_client.h"
 #include "llm_client/sse.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace velmor::llm_client {
@@ -22,9 +25,30 @@ namespace velmor::llm_client {
 // choices gives its Usage alone.
 void append_chunk_events(const StreamChunk& chunk, std::deque<LlmStreamEvent>& out);
 
-// "data: " lines of chat-completion chunks. Lines of other kinds, "[DONE]"
-// and payloads that are no valid chunk are skipped.
-class ChatChunkDecoder {
+// What ends a decoded stream as a failure: an error the provider sent in
+// the stream, or a body that stopped before the provider's end marker.
+// Events decoded before it stay valid; nothing after it is decoded.
+class StreamFailure {
+ public:
+  const std::optional<core::Error>& failure() const { return failure_; }
+
+ protected:
+  void fail(core::Error error) {
+    if (!failure_) failure_ = std::move(error);
+  }
+  // An error object sent in the stream: {"error": {"type", "message"}} or a
+  // bare text; its own words, so the user sees the provider's reason.
+  void fail_with_provider_error(const nlohmann::json& error);
+  // At the body's end: a stream that never reached its end marker was cut.
+  void end_of_body(bool reached_end_marker);
+
+  std::optional<core::Error> failure_;
+};
+
+// "data: " lines of chat-completion chunks. Lines of other kinds and
+// payloads that are no valid chunk are skipped. "[DONE]" or a finish reason
+// is the end marker; an {"error": ...} payload fails the stream.
+class ChatChunkDecoder : public StreamFailure {
  public:
   void feed(std::string_view piece, std::deque<LlmStreamEvent>& out);
   void finish(std::deque<LlmStreamEvent>& out);
@@ -32,12 +56,14 @@ class ChatChunkDecoder {
  private:
   void line(std::string_view text, std::deque<LlmStreamEvent>& out);
   SseLineDecoder lines_;
+  bool ended_ = false;
 };
 
 // "data: " lines of Anthropic events: tool_use block starts and their
 // input_json_delta pieces (numbered in the order the tool calls start),
-// text_delta pieces and the message_delta stop reason.
-class AnthropicEventDecoder {
+// text_delta pieces and the message_delta stop reason. message_delta or
+// message_stop is the end marker; an "error" event fails the stream.
+class AnthropicEventDecoder : public StreamFailure {
  public:
   void feed(std::string_view piece, std::deque<LlmStreamEvent>& out);
   void finish(std::deque<LlmStreamEvent>& out);
@@ -47,16 +73,28 @@ class AnthropicEventDecoder {
   SseLineDecoder lines_;
   std::map<std::uint64_t, std::uint64_t> tool_numbers_;  // block index -> tool-call number
   std::uint64_t next_tool_number_ = 0;
+  bool ended_ = false;
 };
 
 // "end_turn" -> "stop", "tool_use" -> "tool_calls", "max_tokens" -> "length";
 // anything else unchanged.
 std::string map_anthropic_stop_reason(std::string_view stop_reason);
 
-// The event stream over a streamed body. A failure of the body is one
-// "Stream error: {}" item (a cancellation stays an Error of kind Cancelled)
-// and ends the stream.
-std::unique_ptr<LlmStream> parse_sse_chat_chunks(std::unique_ptr<BodyReader> body);
-std::unique_ptr<LlmStream> parse_anthropic_events(std::unique_ptr<BodyReader> body);
+// The event stream over a streamed body. A failure of the body, an error the
+// provider sent and a body cut before its end marker are each one
+// "Stream error: {}" item that ends the stream (a cancellation stays an
+// Error of kind Cancelled).
+//
+// `content_type` is the reply's Content-Type ("" when it had none). Unless it
+// names an event stream, the first line must be one: a reply of another
+// kind (an HTML page, a whole JSON completion) fails with its content type
+// and first line. Without it the body is taken as an event stream.
+std::unique_ptr<LlmStream> parse_sse_chat_chunks(std::unique_ptr<BodyReader> body,
+                                                 std::optional<std::string_view> content_type = std::nullopt);
+std::unique_ptr<LlmStream> parse_anthropic_events(std::unique_ptr<BodyReader> body,
+                                                  std::optional<std::string_view> content_type = std::nullopt);
+
+// The text of a stream cut before its end marker, after "Stream error: ".
+inline constexpr std::string_view kStreamCutText = "the connection ended before the answer was complete";
 
 }  // namespace velmor::llm_client

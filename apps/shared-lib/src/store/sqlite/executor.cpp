@@ -16,6 +16,16 @@ core::Error no_rows_error() {
                      core::ErrorKind::NotFound);
 }
 
+RowStream& RowStream::operator=(RowStream&& other) noexcept {
+  if (this != &other) {
+    if (rows_) rows_->close();
+    rows_ = std::move(other.rows_);
+    keep_alive_ = std::move(other.keep_alive_);
+    done_ = other.done_;
+  }
+  return *this;
+}
+
 RowStream::~RowStream() {
   if (rows_) rows_->close();  // the worker stops at its next row
 }

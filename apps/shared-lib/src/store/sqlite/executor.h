@@ -33,7 +33,9 @@ class RowStream {
   RowStream(std::shared_ptr<Channel> rows, std::shared_ptr<void> keep_alive)
       : rows_(std::move(rows)), keep_alive_(std::move(keep_alive)) {}
   RowStream(RowStream&&) = default;
-  RowStream& operator=(RowStream&&) = default;
+  // The stream it replaces is stopped first, while the connection it may
+  // own is still held: its worker must not stay blocked on rows nobody reads.
+  RowStream& operator=(RowStream&& other) noexcept;
   ~RowStream();
 
   // The next row; none when the statement is done; the statement's error ends
