@@ -10,6 +10,7 @@
 # KEEP_ROOT=1.
 #
 #   scripts/fresh-debian-root.sh [ROOT]     (default /var/tmp/velmor-fresh-root)
+#   MIRROR=<Debian mirror> SHARED=<folder put beside the clone as ../shared>
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,10 +26,11 @@ die() { say "FAILED: $*"; exit 1; }
 [ -e "$root" ] && die "$root exists; remove it first"
 : > "$log"
 
-# The host's Debian mirror, as its apt sources name it.
-mirror=$(grep -rhoE '^(deb|URIs:)[^#]*https?://[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null \
-  | grep -oE 'https?://[^ ]+' | grep -v security | head -n 1 || true)
+# The host's Debian mirror, as its apt sources name it (MIRROR overrides).
+mirror="${MIRROR:-$(grep -rhoE '^(deb|URIs:)[^#]*https?://[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/ \
+  2>/dev/null | grep -oE 'https?://[^ ]+/debian/?$' | head -n 1 || true)}"
 mirror="${mirror:-http://deb.debian.org/debian}"
+shared="${SHARED:-$repo/../shared}"
 
 mounted=()
 cleanup() {
@@ -48,10 +50,14 @@ debootstrap --variant=minbase --include=ca-certificates,sudo,git,make bookworm "
   || die "debootstrap (see $log)"
 say "the root took $(( $(date +%s) - start )) s"
 
-# Network, apt sources and a host name sudo can resolve.
+# Network, a fresh install's apt sources (Debian's alone) and a host name
+# sudo can resolve.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp /etc/apt/sources.list "$root/etc/apt/sources.list" 2>/dev/null || true
-cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/" 2>/dev/null || true
+cat > "$root/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb http://security.debian.org/debian-security bookworm-security main
+EOF
 printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(cat "$root/etc/hostname" 2>/dev/null || hostname)" > "$root/etc/hosts"
 # A network with a certificate authority of its own: the root trusts it too.
 if [ -n "$(ls -A /usr/local/share/ca-certificates 2>/dev/null)" ]; then
@@ -75,7 +81,7 @@ printf '%s:%s\n' "$user" "$password" | chroot "$root" chpasswd
 work="/home/$user/work"
 mkdir -p "$root$work"
 git clone -q "$repo" "$root$work/velmor"
-[ -d "$repo/../shared" ] && cp -r "$repo/../shared" "$root$work/shared"
+if [ -d "$shared" ]; then cp -r "$shared" "$root$work/shared"; else say "no $shared to put beside the clone"; fi
 chroot "$root" chown -R "$user:$user" "$work"
 
 # Runs COMMAND as the user on a terminal (sudo asks there) and answers
