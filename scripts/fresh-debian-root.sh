@@ -11,6 +11,10 @@
 #
 #   scripts/fresh-debian-root.sh [ROOT]     (default /var/tmp/velmor-fresh-root)
 #   MIRROR=<Debian mirror> SHARED=<folder put beside the clone as ../shared>
+#   XVFB_LOCK=<lock file>: the root shares the host's network, and with it the
+#   abstract X sockets, so its Xvfb displays can clash with the host's; on a
+#   machine whose other runs of Xvfb take a lock, name it and the commands
+#   run holding it.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -119,7 +123,12 @@ timed() {
   local what="$1" command="$2" start status=0
   say "$what: $command"
   start=$(date +%s)
+  if [ -n "${XVFB_LOCK:-}" ]; then
+    exec {lock_fd}>>"$XVFB_LOCK"
+    flock "$lock_fd"
+  fi
   as_user "$command" || status=$?
+  if [ -n "${XVFB_LOCK:-}" ]; then exec {lock_fd}>&-; fi
   local took=$(( $(date +%s) - start ))
   say "$what: exit $status after $(( took / 60 )):$(printf '%02d' $(( took % 60 )))"
   return "$status"
