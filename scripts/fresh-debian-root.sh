@@ -15,6 +15,7 @@
 #   abstract X sockets, so its Xvfb displays can clash with the host's; on a
 #   machine whose other runs of Xvfb take a lock, name it and the commands
 #   run holding it.
+#   SETUP_ONLY=1: only the set-up the commands start with, twice.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -134,6 +135,13 @@ timed() {
   return "$status"
 }
 
+if [ "${SETUP_ONLY:-0}" = 1 ]; then
+  # Only the set-up both commands start with (no build, no display).
+  timed "the set-up" "make setup" || die "the set-up on the fresh root (see $log)"
+  timed "the set-up again" "make setup" || die "the second set-up (see $log)"
+  say "packages installed: $(chroot "$root" dpkg-query -W | wc -l); root size: $(du -sh --one-file-system "$root" | cut -f1)"
+  exit 0
+fi
 timed "first make test" "make test" || die "make test on the fresh root (see $log)"
 timed "second make test" "make test" || die "the second make test (see $log)"
 # `make run` in two steps, so that its build is timed apart: the optimised
