@@ -67,7 +67,9 @@ printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(cat "$root/etc/hostname" 2>/dev/
 # A network with a certificate authority of its own: the root trusts it too.
 if [ -n "$(ls -A /usr/local/share/ca-certificates 2>/dev/null)" ]; then
   cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
-  cp -rL /etc/ssl/certs/. "$root/etc/ssl/certs/"
+  # The root's own links there name the host's files: replaced, not written through.
+  rm -rf -- "$root/etc/ssl/certs"
+  cp -rL /etc/ssl/certs "$root/etc/ssl/certs"
   echo "NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt" >> "$root/etc/environment"
 fi
 
