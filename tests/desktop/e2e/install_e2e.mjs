@@ -9,9 +9,9 @@
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node install_e2e.mjs <build folder>
 
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, lstatSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { existsSync, lstatSync, readdirSync, readFileSync, readlinkSync, realpathSync, writeFileSync, mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 
 import { check, children, environment, runAndExit, until } from "./harness.mjs";
 
@@ -155,6 +155,18 @@ async function run() {
   check(existsSync(join(env.HOME, data)), "the data folder is kept");
   const again = execFileSync("bash", [installer, "uninstall"], { env, encoding: "utf8" });
   check(again.includes("not installed"), "a second uninstall finds nothing to do", again.trim());
+
+  // A launcher of the user's own in the way: the install refuses and leaves it.
+  mkdirSync(dirname(launcher), { recursive: true });
+  writeFileSync(launcher, "#!/bin/sh\necho mine\n");
+  let refused = false;
+  try {
+    install(env);
+  } catch (error) {
+    refused = String(error.stderr).includes(launcher);
+  }
+  check(refused && readFileSync(launcher, "utf8") === "#!/bin/sh\necho mine\n" && !existsSync(root),
+    "an install that would replace a file of the user's refuses and leaves it");
 }
 
 await runAndExit("velmor-install-e2e-", run);
