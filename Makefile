@@ -1,17 +1,24 @@
 # The two entry points: `make run` and `make test`. Everything else is CMake.
+# `make test` builds the Dev build in BUILD_DIR (no debug information unless
+# DEBUG=1); `make run`, `make install` and `make bench` share the optimised
+# build in RELEASE_DIR, so neither rebuilds the other.
 BUILD_DIR ?= build
+RELEASE_DIR ?= build-release
+PREFIX ?= $(HOME)/.local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+DEBUG ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: run test build setup configure clean bench fuzz sanitize sanitize-thread
+.PHONY: run test build setup configure release clean bench fuzz install uninstall sanitize sanitize-thread
 
 setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DVELMOR_DEBUG_INFO=$(if $(filter 1 yes on ON true,$(DEBUG)),ON,OFF) \
+	  $(CMAKE_FLAGS) > /dev/null
 
 # The build log is shown only when the build fails.
 BUILD_CMD = mkdir -p $(BUILD_DIR) && cmake --build $(BUILD_DIR) -j $(JOBS) > $(BUILD_DIR)/build.log 2>&1 \
@@ -20,8 +27,22 @@ BUILD_CMD = mkdir -p $(BUILD_DIR) && cmake --build $(BUILD_DIR) -j $(JOBS) > $(B
 build: configure
 	@$(BUILD_CMD)
 
-run: build
-	@$(BUILD_DIR)/apps/desktop/velmor
+# The program and what `make install` copies, optimised.
+release: setup
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target velmor velmor_icons > $(RELEASE_DIR)/build.log 2>&1 \
+	  || { cat $(RELEASE_DIR)/build.log; exit 1; }
+
+run: release
+	@$(RELEASE_DIR)/apps/desktop/velmor
+
+# Into PREFIX/lib/velmor, with a launcher in PREFIX/bin, a menu entry and icons;
+# uninstall removes exactly that and keeps the data folder.
+install: release
+	@bash scripts/install.sh install $(RELEASE_DIR) "$(PREFIX)"
+
+uninstall:
+	@bash scripts/install.sh uninstall "$(PREFIX)"
 
 # Prints the wall time of the build and of the test run, so every run shows them.
 test: configure
@@ -30,10 +51,10 @@ test: configure
 	  | grep -vE '^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)'; \
 	  status=$$?; echo "test: $$(( $$(date +%s) - start )) s wall"; exit $$status
 
-# Benchmarks measure an optimised build of their own.
+# Benchmarks measure the optimised build that `make run` starts.
 bench: setup
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-	@cmake --build build-bench --target velmor_bench -j $(JOBS)
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(RELEASE_DIR) --target velmor_bench -j $(JOBS)
 
 # Fuzz targets (libFuzzer): a clang build of their own with the sanitizers,
 # each run for FUZZ_SECONDS.
@@ -74,4 +95,4 @@ sanitize-thread: setup
 	  $(TSAN_TESTS); status=$$?; echo "test: $$(( $$(date +%s) - start )) s wall"; exit $$status
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(RELEASE_DIR)

@@ -15,14 +15,16 @@ function(velmor_library name)
 endfunction()
 
 # velmor_test(NAME SOURCES ... [DEPS ...] [PROPERTIES ...]): one GoogleTest executable, its cases
-# registered with CTest (PROPERTIES are added to every case).
+# registered with CTest (PROPERTIES are added to every case). Every program
+# runs its tests with a temporary HOME and XDG folders of its own, and every
+# case needs the run's sentinel HOME (tests/CMakeLists.txt).
 function(velmor_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmor_test_home GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+                       PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED velmor_home_sentinel ${ARG_PROPERTIES})
 endfunction()
 
 # Adds every direct sub-folder of DIR that has its own CMakeLists.txt.

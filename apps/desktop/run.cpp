@@ -5,6 +5,7 @@
 #include "ipc/dispatcher.h"
 #include "secrets/libsecret_store.h"
 #include "secrets/timed_store.h"
+#include "setup/resources.h"
 #include "setup/setup_app.h"
 #include "setup/startup.h"
 #include "shell/app_context.h"
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmor::desktop {
 
@@ -78,7 +80,16 @@ void restart_process() {
   // The install root's program: after an update /proc/self/exe names the
   // replaced file, which would start the old version again.
   const std::filesystem::path& program = updater::program_at_start();
-  ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool ours = false;
+    for (const std::string& name : setup::installed_library_variables())
+      ours = ours || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
+    if (!ours) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  ::execve(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data(), envp.data());
   std::cerr << "Failed to restart: " << std::strerror(errno) << std::endl;
 }
 
@@ -100,6 +111,7 @@ RunOptions parse_run_options(const std::vector<std::string_view>& args) {
 int run(bool init_mode, const RunOptions& options) {
   (void)updater::program_at_start();  // before an update can replace the file
   shell::set_automation_run(options.automation);
+  setup::use_installed_libraries();
   // The single-instance guard comes before the wipe: a second "--init" launch
   // must not delete the files of the instance that is running.
   std::optional<SingleInstance> instance;

@@ -79,6 +79,7 @@ class TempHomeEnvironment : public ::testing::Environment {
     ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / ".cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / ".local/state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }
   void TearDown() override {

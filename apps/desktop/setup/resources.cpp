@@ -4,6 +4,7 @@
 #include "logger/logger.h"
 #include "updater/updater.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #ifndef VELMOR_SOURCE_RESOURCES_DIR
@@ -30,6 +31,35 @@ void init_prompts_dir(const core::Result<fs::path>& resources) {
     return;
   }
   chat_kestrun::set_resources_prompts_dir(*resources / "prompts");
+}
+
+namespace {
+std::vector<std::string>& set_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+const std::vector<std::string>& installed_library_variables() { return set_variables(); }
+
+void use_installed_libraries() {
+  auto root = updater::running_install_root();
+  if (!root) return;
+  struct Library {
+    const char* variable;
+    const char* file;
+  };
+  // The file names the installer gives them.
+  for (const Library& lib : {Library{"VELMOR_SQLITE_VEC_PATH", "vec0.so"},
+                             Library{"VELMOR_ONNXRUNTIME_PATH", "libonnxruntime.so.1"}}) {
+    const char* set = std::getenv(lib.variable);
+    if (set != nullptr && *set != '\0') continue;
+    const fs::path path = *root / "resources" / "lib" / lib.file;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    ::setenv(lib.variable, path.c_str(), 1);
+    set_variables().emplace_back(lib.variable);
+  }
 }
 
 }  // namespace velmor::setup

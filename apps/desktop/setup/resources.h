@@ -6,6 +6,8 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmor::setup {
 
@@ -16,5 +18,16 @@ core::Result<std::filesystem::path> resolve_resource_dir();
 // The setup hook's prompts step: records `{resource folder}/prompts` for the
 // chat engine, or logs why it cannot.
 void init_prompts_dir(const core::Result<std::filesystem::path>& resources);
+
+// The native libraries an installed copy carries in `resources/lib` (the
+// vector search's and ONNX Runtime's), named in their path variables unless
+// those are set already. The environment is changed: call it at start,
+// before any other thread runs.
+void use_installed_libraries();
+
+// The variables use_installed_libraries set. A restart leaves them out, so
+// that the program started (perhaps an update without those files) looks
+// for its libraries afresh.
+const std::vector<std::string>& installed_library_variables();
 
 }  // namespace velmor::setup

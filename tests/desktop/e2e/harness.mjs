@@ -53,11 +53,14 @@ export function scratchDir() {
   return scratch;
 }
 
-// A fresh HOME, data folder and runtime folder under the run's folder.
+// A fresh HOME, data folder and runtime folder under the run's folder; the
+// other XDG folders inside that HOME.
 export function environment(name) {
   const root = join(scratch, name);
-  const env = { ...process.env, HOME: join(root, "home"), XDG_DATA_HOME: join(root, "xdg"),
-    XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
+  const home = join(root, "home");
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(root, "xdg"),
+    XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"),
+    XDG_STATE_HOME: join(home, ".local", "state"), XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
   for (const key of ["HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"]) mkdirSync(env[key], { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   return env;

@@ -5,6 +5,8 @@
 # and the path, and leave the file as it was. Usage: startup_failure_e2e.sh <velmor binary>
 set -u
 velmor="$1"
+# The other XDG folders follow each case's HOME.
+unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
 fails=0
 holder=""
 

@@ -1,4 +1,4 @@
-// End-to-end update of a copy of the real program in a marked install root,
+// End-to-end update of the real program installed by scripts/install.sh,
 // through the page's own flow: signed in, the page asks a fake update server
 // on 127.0.0.1 for the manifest, offers the newer version in a toast, shows
 // the download's percentage once "Actualizar" is clicked, and the program
@@ -11,7 +11,7 @@
 // velmor-update-done.png).
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node update_e2e.mjs <velmor> <newer velmor>
-//   <newer version> <artifacts> <fake services>
+//   <newer version> <artifacts> <fake services> <build folder>
 
 import { execFileSync } from "node:child_process";
 import { appendFileSync, chmodSync, copyFileSync, cpSync, existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -23,9 +23,10 @@ import { attachSession, callCommand, check, childRunning, children, clickElement
   saveScreenshot, scratchDir, shownElement, signInEnvironment, signInToApp, startKeyring, startSession, syncScript,
   until, wd } from "./harness.mjs";
 
-const [velmor, newer, newVersion, artifacts, fakeServices] = process.argv.slice(2);
-if (!velmor || !newer || !newVersion || !artifacts || !fakeServices) {
-  console.error("usage: update_e2e.mjs <velmor> <newer velmor> <newer version> <artifacts> <fake services>");
+const [velmor, newer, newVersion, artifacts, fakeServices, buildDir] = process.argv.slice(2);
+if (!velmor || !newer || !newVersion || !artifacts || !fakeServices || !buildDir) {
+  console.error("usage: update_e2e.mjs <velmor> <newer velmor> <newer version> <artifacts> <fake services> " +
+    "<build folder>");
   process.exit(2);
 }
 
@@ -44,13 +45,14 @@ async function run() {
   await signInEnvironment(env, fakeServices);
   await startKeyring(env);
 
-  // The install root: a copy of the program, its resources and the installer's marker.
-  const root = join(scratch, "opt", "Velmor");
-  resources(join(root, "resources"), "old");
+  // The program installed into a prefix of the run's own, as `make install` does.
+  const prefix = join(scratch, "prefix");
+  execFileSync("bash", [fileURLToPath(new URL("../../../scripts/install.sh", import.meta.url)), "install", buildDir,
+    prefix], { env, stdio: ["ignore", "ignore", "inherit"] });
+  const root = join(prefix, "lib", "velmor");
+  check(readFileSync(join(root, "velmor")).equals(readFileSync(velmor)), "the install root holds the program");
+  writeFileSync(join(root, "resources", "version.txt"), "old\n");
   writeFileSync(join(root, "resources", "left-behind.txt"), "only in the old version\n");
-  copyFileSync(velmor, join(root, "velmor"));
-  chmodSync(join(root, "velmor"), 0o755);
-  writeFileSync(join(root, ".velmor-install-root"), "");
 
   // The new version: the newer program and its resources, whose document
   // scripts ask for their modules again.
