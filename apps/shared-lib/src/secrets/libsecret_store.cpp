@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmor::secrets {
@@ -56,14 +58,65 @@ bool is_locked(gpointer retrievable) {
   return SECRET_IS_ITEM(retrievable) && secret_item_get_locked(SECRET_ITEM(retrievable));
 }
 
+// libsecret runs a prompt inside its blocking calls; the one sign of it is the
+// Prompt call it sends to the Secret Service, on the shared session bus
+// connection. The filter runs on GDBus's own thread and may still run after
+// it is removed, so its state lives as long as the process.
+struct PromptWatch {
+  std::mutex mu;
+  std::function<void()> listener;
+  bool installed = false;
+};
+
+PromptWatch& prompt_watch() {
+  static auto* watch = new PromptWatch;
+  return *watch;
+}
+
+GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Secret.Prompt") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "Prompt") == 0) {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(prompt_watch().mu);
+      listener = prompt_watch().listener;
+    }
+    if (listener) listener();
+  }
+  return message;
+}
+
+// Installs the filter once, on the connection libsecret itself uses (kept,
+// so the shared connection and its filter outlive any one call).
+void watch_prompts(GCancellable* cancellable) {
+  PromptWatch& watch = prompt_watch();
+  {
+    std::lock_guard lock(watch.mu);
+    if (watch.installed || !watch.listener) return;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  if (bus == nullptr) return;
+  std::lock_guard lock(watch.mu);
+  if (!watch.installed) {
+    g_dbus_connection_add_filter(bus, on_bus_message, nullptr, nullptr);
+    watch.installed = true;
+    return;
+  }
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 // One D-Bus call's cancellable, known to interrupt() while the call runs.
 class LibsecretStore::Call {
  public:
   explicit Call(LibsecretStore& store) : store_(store), cancellable_(g_cancellable_new()) {
-    std::lock_guard lock(store_.mu_);
-    store_.in_flight_.insert(cancellable_);
+    {
+      std::lock_guard lock(store_.mu_);
+      store_.in_flight_.insert(cancellable_);
+    }
+    watch_prompts(cancellable_);
   }
   ~Call() {
     {
@@ -80,6 +133,11 @@ class LibsecretStore::Call {
   LibsecretStore& store_;
   GCancellable* cancellable_;
 };
+
+void LibsecretStore::set_prompt_listener(std::function<void()> listener) {
+  std::lock_guard lock(prompt_watch().mu);
+  prompt_watch().listener = std::move(listener);
+}
 
 void LibsecretStore::interrupt() {
   std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ class SecretStore {
   // Makes the calls now waiting on the store (on other threads) give up as
   // soon as they can; later calls are not affected.
   virtual void interrupt() {}
+
+  // `listener` is told, on any thread, when a call now running has made the
+  // keyring show a prompt to the user (a password to choose or to unlock).
+  virtual void set_prompt_listener(std::function<void()> listener) { (void)listener; }
 };
 
 // The error a store answers for a missing item.
