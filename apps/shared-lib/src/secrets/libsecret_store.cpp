@@ -181,13 +181,38 @@ core::Status LibsecretStore::set(std::string_view service, std::string_view acco
   if (error != nullptr || service_proxy == nullptr) return take_error(error, "store");
   SecretCollection* collection = secret_collection_for_alias_sync(service_proxy, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, call.cancellable(), &error);
-  g_object_unref(service_proxy);
-  if (error != nullptr) return take_error(error, "store");
-  if (collection != nullptr) {
-    const bool locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
-    if (locked) return locked_error(service, account);
+  if (error != nullptr) {
+    g_object_unref(service_proxy);
+    return take_error(error, "store");
   }
+  // Making the first keyring, or unlocking one, asks the user: only a call
+  // the user started may do that.
+  const bool users = UserStartedCalls::active();
+  if (collection == nullptr && !users) {
+    g_object_unref(service_proxy);
+    return core::Error("Secret Service store failed: there is no keyring yet, and making one asks the user",
+                       core::ErrorKind::Io);
+  }
+  if (collection != nullptr) {
+    bool locked = secret_collection_get_locked(collection);
+    if (locked && users) {
+      GList* objects = g_list_append(nullptr, collection);
+      secret_service_unlock_sync(service_proxy, objects, call.cancellable(), nullptr, &error);
+      g_list_free(objects);
+      if (error != nullptr) {
+        g_object_unref(collection);
+        g_object_unref(service_proxy);
+        return take_error(error, "store");
+      }
+      locked = secret_collection_get_locked(collection);
+    }
+    g_object_unref(collection);
+    if (locked) {
+      g_object_unref(service_proxy);
+      return locked_error(service, account);
+    }
+  }
+  g_object_unref(service_proxy);
   auto attrs = make_attributes(service, account);
   std::string label = fmt::format("{} {}", service, account);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");

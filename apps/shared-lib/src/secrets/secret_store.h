@@ -15,6 +15,20 @@ namespace velmor::secrets {
 // Service name of the sign-in tokens' item.
 inline constexpr std::string_view kDesktopService = "Velmor-Desktop";
 
+// While one lives, the keyring calls made on its thread count as started by
+// the user: they may make the keyring ask the user (to create or unlock a
+// keyring) and wait for the answer. Other calls never make it ask.
+class UserStartedCalls {
+ public:
+  UserStartedCalls();
+  ~UserStartedCalls();
+  UserStartedCalls(const UserStartedCalls&) = delete;
+  UserStartedCalls& operator=(const UserStartedCalls&) = delete;
+
+  // Whether the calls of this thread are now the user's.
+  static bool active();
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;

@@ -15,12 +15,7 @@ namespace velmor::secrets {
 
 namespace {
 constexpr std::string_view kLogModule = "secrets";
-thread_local int user_started_depth = 0;
 }  // namespace
-
-UserStartedCalls::UserStartedCalls() { ++user_started_depth; }
-UserStartedCalls::~UserStartedCalls() { --user_started_depth; }
-bool UserStartedCalls::active() { return user_started_depth > 0; }
 
 // Shared with the thread, which may outlive the store while a call hangs.
 struct TimedSecretStore::Worker {
@@ -128,7 +123,10 @@ core::Result<T> TimedSecretStore::run(std::string_view what, std::function<core:
   }
   const std::uint64_t id = ++worker_->next_job;
   const std::uint64_t interrupts = worker_->interrupts;
-  worker_->jobs.emplace_back(id, [worker = worker_, result, call = std::move(call)] {
+  worker_->jobs.emplace_back(id, [worker = worker_, result, users, call = std::move(call)] {
+    // The inner store runs on this thread: it is told whose call this is.
+    std::optional<UserStartedCalls> scope;
+    if (users) scope.emplace();
     core::Result<T> answer = call(*worker->inner);
     std::lock_guard guard(worker->mu);
     worker->running_job = 0;

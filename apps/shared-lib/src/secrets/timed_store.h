@@ -30,19 +30,6 @@ inline constexpr std::string_view kSecretsUnavailableText = "El llavero del sist
 inline constexpr std::string_view kSecretPromptNotAnsweredText =
     "No se confirmó el llavero del sistema en la ventana que se abrió";
 
-// While one lives, the keyring calls made on its thread count as started by
-// the user: they may wait for the answer to a prompt.
-class UserStartedCalls {
- public:
-  UserStartedCalls();
-  ~UserStartedCalls();
-  UserStartedCalls(const UserStartedCalls&) = delete;
-  UserStartedCalls& operator=(const UserStartedCalls&) = delete;
-
-  // Whether the calls of this thread are now the user's.
-  static bool active();
-};
-
 class TimedSecretStore : public SecretStore {
  public:
   TimedSecretStore(std::shared_ptr<SecretStore> inner, core::Clock::duration limit,
