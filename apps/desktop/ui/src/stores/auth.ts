@@ -95,6 +95,7 @@ export const useAuth = create<AuthState>((set, get) => {
 
   const failSignIn = (reason: unknown) => {
     endAttempt();
+    stopKeyringWatch();
     set({ loading: false, waiting: false, keyringPrompt: false, error: `Error al iniciar sesión: ${errorText(reason)}` });
   };
 
@@ -165,12 +166,13 @@ export const useAuth = create<AuthState>((set, get) => {
         stopKeyringWatch();
         keyringWatch = await listen("keyring-prompt", ({ payload }) => set({ keyringPrompt: payload?.waiting === true }));
         if (mine.done && !get().loading) {
-          stopKeyringWatch();
+          stopKeyringWatch();  // cancelled meanwhile
           return;
         }
         mine.timer = setTimeout(() => {
           if (mine.done) return;
           endAttempt();
+          stopKeyringWatch();
           set({ loading: false, waiting: false, error: "Tiempo de espera agotado. Por favor, intenta nuevamente." });
         }, SIGN_IN_TIMEOUT_MS);
         const url = await invoke("start_microsoft_login", { email: email.trim() });
