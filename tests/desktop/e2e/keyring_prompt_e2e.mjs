@@ -122,8 +122,8 @@ async function run() {
     const dialog = await shownElement(sid, "#signin-keyring", 20000);
     const text = await wd("GET", `/session/${sid}/element/${dialog}/text`);
     check(text.includes(KEYRING_TEXT), "the sign-in dialog asks to answer the keyring's window", text);
-    // Past the short limit the prompt is still open and the window answers.
-    await new Promise((r) => setTimeout(r, 4000));
+    // Past the short call limit (3 s) the prompt is still open and the window answers.
+    for (let i = 0; i < 40 && prompter.count("closed") === 0; i++) await new Promise((r) => setTimeout(r, 100));
     check(prompter.count("closed") === 0, "the prompt stays open past the short call limit");
     const config = await callCommand(sid, "get_config");
     check(config.ok, "the window answers while the prompt is open", JSON.stringify(config).slice(0, 200));
