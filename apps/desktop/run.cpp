@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "commands/commands.h"
+#include "core/event_sink.h"
 #include "initialize/wipe.h"
 #include "ipc/dispatcher.h"
 #include "secrets/libsecret_store.h"
@@ -15,6 +16,7 @@
 #include "shell/single_instance.h"
 #include "updater/updater.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +43,9 @@ using shell::single_instance_dir;
 using shell::SingleInstance;
 
 namespace {
+
+// Told to the page while the user's keyring call waits on the keyring's prompt.
+constexpr std::string_view kKeyringPromptEvent = "keyring-prompt";
 
 // Clears the stored data before anything else is built. False when the wipe
 // failed (its line is then on standard error).
@@ -142,8 +147,13 @@ int run(bool init_mode, const RunOptions& options) {
   ShellHooks hooks;
   hooks.setup = [](App& app) {
     // The keyring is reached only through a time limit: it may prompt or hang.
-    return setup::setup_app(app, std::make_shared<secrets::TimedSecretStore>(
-                                     std::make_shared<secrets::LibsecretStore>(), secrets::kSecretCallLimit));
+    auto store = std::make_shared<secrets::TimedSecretStore>(std::make_shared<secrets::LibsecretStore>(),
+                                                             secrets::kSecretCallLimit);
+    // The sign-in dialog asks the user to answer the keyring's window meanwhile.
+    store->set_user_prompt_listener([&events = app.events()](bool waiting) {
+      events.emit(kKeyringPromptEvent, nlohmann::json{{"waiting", waiting}});
+    });
+    return setup::setup_app(app, std::move(store));
   };
   hooks.after_window_shown = setup::start_python_setup;
   hooks.on_main_window_destroyed = [](App& app) {

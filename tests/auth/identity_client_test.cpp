@@ -2,6 +2,7 @@
 #include "auth/stored_tokens.h"
 #include "support/temp_home.h"
 #include "secrets/memory_store.h"
+#include "secrets/timed_store.h"
 #include "support/fake_clock.h"
 #include "support/fake_identity.h"
 
@@ -156,6 +157,19 @@ TEST_F(IdentityClientTest, AGrantTheKeyringCannotKeepIsRefusedInSpanish) {
   EXPECT_EQ(locked.error().message(), kRefused);
   EXPECT_NE(locked.error().full_message().find("locked"), std::string::npos);
   EXPECT_EQ(store_.get(kServiceName, kTokenAccount).value_or(""), "earlier");
+
+  // The keyring's prompt dismissed or left unanswered: the user is told to
+  // try again and answer it, not that the keyring is missing.
+  for (const auto kind : {core::ErrorKind::Cancelled, core::ErrorKind::Timeout}) {
+    store_.fail_with(core::Error("Secret Service store: the prompt was dismissed", kind)
+                         .context(std::string(secrets::kSecretPromptNotAnsweredText)));
+    auto unanswered = c.store_grant(*grant);
+    store_.fail_with(std::nullopt);
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_EQ(unanswered.error().message(),
+              "No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la ventana que se "
+              "abrió, así que la sesión no se guardó. Inténtalo de nuevo.");
+  }
 }
 
 TEST_F(IdentityClientTest, FailedExchangeKeepsThePendingSignIn) {

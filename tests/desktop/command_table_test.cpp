@@ -16,7 +16,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrder) {
   const auto& rows = ipc::command_table();
-  ASSERT_EQ(rows.size(), 269u);
+  ASSERT_EQ(rows.size(), 270u);
   std::set<std::string_view> names;
   std::map<int, int> per_owner;
   int inline_count = 0, not_called = 0;
@@ -35,7 +35,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInRegistrationOrder) {
   EXPECT_EQ(inline_count, 10);
   EXPECT_EQ(not_called, 99);
   const std::map<int, int> expected = {{1, 12},  {2, 22},  {3, 21},  {5, 16},  {6, 14},  {8, 6},
-                                       {9, 6},   {10, 48}, {12, 10}, {13, 8},  {14, 28}, {15, 23},
+                                       {9, 6},   {10, 48}, {12, 11}, {13, 8},  {14, 28}, {15, 23},
                                        {16, 24}, {18, 9},  {19, 11}, {20, 11}};
   EXPECT_EQ(per_owner, expected);
   EXPECT_EQ(ipc::find_command_row("cancel_chat")->params.size(), 2u);

@@ -10,6 +10,7 @@
 #include "commands/remote_handles.h"
 #include "remote_config/refresh.h"
 #include "remote_config/remote_config.h"
+#include "secrets/timed_store.h"
 #include "state/app_state.h"
 
 #include <memory>
@@ -41,6 +42,9 @@ void register_account_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "complete_microsoft_login", CommandMode::Task,
       [](std::string code, std::optional<std::string> state, AuthStatePtr auth, AppStatePtr, TokenStatePtr) {
+        // Storing the session may make the keyring ask the user (a keyring to
+        // create or unlock): this call waits for the answer.
+        secrets::UserStartedCalls users;
         return user_answer(auth->complete_microsoft_login(code, state));
       },
       Arg<std::string>{"code"}, Arg<std::optional<std::string>>{"state"}, State<auth::SignInService>{"authState"},
@@ -120,6 +124,17 @@ void register_voice_credentials_command(ipc::CommandRegistry& registry) {
       },
       State<state::AppState>{"appState"}, State<state::TokenManagerState>{"tokenManager"},
       State<state::RemoteConfigStateHandle>{"remoteConfigState"});
+}
+
+void register_keyring_prompt_command(ipc::CommandRegistry& registry) {
+  // The sign-in dialog's "Cancelar" while the keyring's prompt is showing.
+  registry.add(
+      "cancel_keyring_prompt", CommandMode::Task,
+      [](AppStatePtr s) -> CommandResult {
+        if (s->secrets) s->secrets->interrupt();
+        return ordered_json(nullptr);
+      },
+      State<state::AppState>{"appState"});
 }
 
 }  // namespace velmor::commands

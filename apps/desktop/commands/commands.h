@@ -21,6 +21,7 @@ void register_model_commands(ipc::CommandRegistry& registry);             // get
 void register_account_commands(ipc::CommandRegistry& registry);           // start_microsoft_login .. logout_microsoft
 void register_remote_config_commands(ipc::CommandRegistry& registry);     // get_feature_flags, refetch_system_models
 void register_voice_credentials_command(ipc::CommandRegistry& registry);  // ensure_voice_credentials
+void register_keyring_prompt_command(ipc::CommandRegistry& registry);  // cancel_keyring_prompt
 void register_hardware_commands(ipc::CommandRegistry& registry);           // get_hardware_capabilities ..
 void register_speech_commands(ipc::CommandRegistry& registry);             // transcribe_audio, synthesize_speech
 void register_document_preview_commands(ipc::CommandRegistry& registry);  // get_document_preview .. get_excel_preview

@@ -60,6 +60,7 @@ void register_all_commands(ipc::CommandRegistry& registry) {
   register_cron_commands(registry);           // 262 to 266
   register_speech_commands(registry);         // 267, 268
   register_voice_credentials_command(registry);  // 269
+  register_keyring_prompt_command(registry);     // 270
 }
 
 }  // namespace velmor::commands

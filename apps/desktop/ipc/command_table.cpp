@@ -275,6 +275,7 @@ const std::vector<CommandRow>& command_table() {
       {267, "transcribe_audio", {{"state", "AppState"}, {"tokenManager", "TokenManager"}, {"remoteConfigState", "RemoteConfigState"}, {"audioData", "str"}, {"contentType", "str"}}, Task, 20, true},
       {268, "synthesize_speech", {{"state", "AppState"}, {"tokenManager", "TokenManager"}, {"remoteConfigState", "RemoteConfigState"}, {"text", "str"}}, Task, 20, true},
       {269, "ensure_voice_credentials", {{"appState", "AppState"}, {"tokenManager", "TokenManager"}, {"remoteConfigState", "RemoteConfigState"}}, Task, 12, false},
+      {270, "cancel_keyring_prompt", {{"appState", "AppState"}}, Task, 12, true},
   };
   return rows;
 }

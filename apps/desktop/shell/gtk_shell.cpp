@@ -214,6 +214,7 @@ class Shell final : public App, public core::EventSink {
   std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
 
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  bool present_queued_ = false;  // a show request waits for the window to be realized
   core::Channel<Delivery> deliveries_;
   std::thread delivery_thread_;
 
@@ -412,9 +413,26 @@ core::Result<ShellExit> Shell::run() {
 
 void Shell::show_main_window() {
   if (main_window_ == nullptr) return;
+  // A second launch may ask while the window is still being shown (a nested
+  // main loop inside its realize): presenting a visible window that has no
+  // GdkWindow yet aborts, so the request waits until it has one.
+  if (gtk_widget_get_visible(main_window_) && !gtk_widget_get_realized(main_window_)) {
+    if (present_queued_) return;
+    present_queued_ = true;
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+      auto* shell = static_cast<Shell*>(data);
+      if (shell->main_window_ == nullptr) return G_SOURCE_REMOVE;
+      if (gtk_widget_get_visible(shell->main_window_) && !gtk_widget_get_realized(shell->main_window_))
+        return G_SOURCE_CONTINUE;
+      shell->present_queued_ = false;
+      shell->show_main_window();
+      return G_SOURCE_REMOVE;
+    }, this);
+    return;
+  }
   gtk_window_deiconify(GTK_WINDOW(main_window_));
   gtk_widget_show(main_window_);
-  gtk_window_present(GTK_WINDOW(main_window_));
+  if (gtk_widget_get_window(main_window_) != nullptr) gtk_window_present(GTK_WINDOW(main_window_));
 }
 
 void Shell::request_exit(int code) {

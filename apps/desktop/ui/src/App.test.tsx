@@ -128,6 +128,36 @@ describe("sign-in screen", () => {
     expect(field().disabled).toBe(false);
   });
 
+  it("asks to answer the keyring's window while the session is stored, and its Cancelar gives up", async () => {
+    answers.set("start_microsoft_login", "https://login.example/authorize");
+    setNavigator(() => {});
+    let settle: (answer: unknown) => void = () => {};
+    answers.set("complete_microsoft_login", () => new Promise((resolve) => (settle = resolve)));
+    answers.set("cancel_keyring_prompt", () => {
+      settle(new Failure("No se confirmó el llavero del sistema"));
+      return null;
+    });
+    await start();
+    await typeAndSubmit("ana@alumnos.brenlow.example");
+    await act(async () => {
+      emit("microsoft-oauth-callback", { code: "c" });
+      await vi.advanceTimersByTimeAsync(0);
+      emit("keyring-prompt", { waiting: true });
+    });
+    const dialog = host.querySelector("#signin-keyring");
+    expect(dialog?.textContent).toContain("Confirma el llavero del sistema en la ventana que se ha abierto");
+    expect(host.querySelector("#signin-waiting")).toBeNull();
+    await act(async () => {
+      host.querySelector<HTMLButtonElement>("#signin-keyring-cancel")!.click();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(called("cancel_keyring_prompt")).toHaveLength(1);
+    expect(host.querySelector("#signin-keyring")).toBeNull();
+    expect(host.querySelector("#signin-error")?.textContent).toBe(
+      "Error al iniciar sesión: No se confirmó el llavero del sistema");
+    expect(phase()).toBe("signin");
+  });
+
   it("checks the address itself, in Spanish", async () => {
     await start();
     expect(host.querySelector<HTMLFormElement>(".signin-card")!.noValidate).toBe(true);

@@ -10,6 +10,7 @@
 #include "core/random.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
+#include "secrets/timed_store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -235,10 +236,15 @@ core::Status MicrosoftAuthClient::store_grant(const TokenGrant& grant) {
   tokens.expires_at = grant.received_at.unix_seconds() + static_cast<std::int64_t>(grant.answer.expires_in);
   tokens.tenant_id = shared_->config.tenant_id;
   auto stored = keychain_store_tokens(*shared_->env.secrets, kServiceName, tokens);
-  if (!stored.ok())
-    return fail(fmt::format("Failed to store tokens securely: {}", stored.error().full_message()))
-        .context("No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para "
-                 "guardar la sesión");
+  if (!stored.ok()) {
+    auto failure = fail(fmt::format("Failed to store tokens securely: {}", stored.error().full_message()));
+    if (stored.error().full_message().find(secrets::kSecretPromptNotAnsweredText) != std::string::npos) {
+      return failure.context("No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la "
+                             "ventana que se abrió, así que la sesión no se guardó. Inténtalo de nuevo.");
+    }
+    return failure.context("No se pudo completar el inicio de sesión: el llavero del sistema no está disponible para "
+                           "guardar la sesión");
+  }
   log_identity(logger::kInfo, "Tokens stored securely in system keychain/credential manager");
   return {};
 }

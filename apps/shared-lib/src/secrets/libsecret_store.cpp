@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmor::secrets {
@@ -56,14 +58,65 @@ bool is_locked(gpointer retrievable) {
   return SECRET_IS_ITEM(retrievable) && secret_item_get_locked(SECRET_ITEM(retrievable));
 }
 
+// libsecret runs a prompt inside its blocking calls; the one sign of it is the
+// Prompt call it sends to the Secret Service, on the shared session bus
+// connection. The filter runs on GDBus's own thread and may still run after
+// it is removed, so its state lives as long as the process.
+struct PromptWatch {
+  std::mutex mu;
+  std::function<void()> listener;
+  bool installed = false;
+};
+
+PromptWatch& prompt_watch() {
+  static auto* watch = new PromptWatch;
+  return *watch;
+}
+
+GDBusMessage* on_bus_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.Secret.Prompt") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "Prompt") == 0) {
+    std::function<void()> listener;
+    {
+      std::lock_guard lock(prompt_watch().mu);
+      listener = prompt_watch().listener;
+    }
+    if (listener) listener();
+  }
+  return message;
+}
+
+// Installs the filter once, on the connection libsecret itself uses (kept,
+// so the shared connection and its filter outlive any one call).
+void watch_prompts(GCancellable* cancellable) {
+  PromptWatch& watch = prompt_watch();
+  {
+    std::lock_guard lock(watch.mu);
+    if (watch.installed || !watch.listener) return;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+  if (bus == nullptr) return;
+  std::lock_guard lock(watch.mu);
+  if (!watch.installed) {
+    g_dbus_connection_add_filter(bus, on_bus_message, nullptr, nullptr);
+    watch.installed = true;
+    return;
+  }
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 // One D-Bus call's cancellable, known to interrupt() while the call runs.
 class LibsecretStore::Call {
  public:
   explicit Call(LibsecretStore& store) : store_(store), cancellable_(g_cancellable_new()) {
-    std::lock_guard lock(store_.mu_);
-    store_.in_flight_.insert(cancellable_);
+    {
+      std::lock_guard lock(store_.mu_);
+      store_.in_flight_.insert(cancellable_);
+    }
+    watch_prompts(cancellable_);
   }
   ~Call() {
     {
@@ -80,6 +133,11 @@ class LibsecretStore::Call {
   LibsecretStore& store_;
   GCancellable* cancellable_;
 };
+
+void LibsecretStore::set_prompt_listener(std::function<void()> listener) {
+  std::lock_guard lock(prompt_watch().mu);
+  prompt_watch().listener = std::move(listener);
+}
 
 void LibsecretStore::interrupt() {
   std::lock_guard lock(mu_);
@@ -123,13 +181,38 @@ core::Status LibsecretStore::set(std::string_view service, std::string_view acco
   if (error != nullptr || service_proxy == nullptr) return take_error(error, "store");
   SecretCollection* collection = secret_collection_for_alias_sync(service_proxy, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, call.cancellable(), &error);
-  g_object_unref(service_proxy);
-  if (error != nullptr) return take_error(error, "store");
-  if (collection != nullptr) {
-    const bool locked = secret_collection_get_locked(collection);
-    g_object_unref(collection);
-    if (locked) return locked_error(service, account);
+  if (error != nullptr) {
+    g_object_unref(service_proxy);
+    return take_error(error, "store");
   }
+  // Making the first keyring, or unlocking one, asks the user: only a call
+  // the user started may do that.
+  const bool users = UserStartedCalls::active();
+  if (collection == nullptr && !users) {
+    g_object_unref(service_proxy);
+    return core::Error("Secret Service store failed: there is no keyring yet, and making one asks the user",
+                       core::ErrorKind::Io);
+  }
+  if (collection != nullptr) {
+    bool locked = secret_collection_get_locked(collection);
+    if (locked && users) {
+      GList* objects = g_list_append(nullptr, collection);
+      secret_service_unlock_sync(service_proxy, objects, call.cancellable(), nullptr, &error);
+      g_list_free(objects);
+      if (error != nullptr) {
+        g_object_unref(collection);
+        g_object_unref(service_proxy);
+        return take_error(error, "store");
+      }
+      locked = secret_collection_get_locked(collection);
+    }
+    g_object_unref(collection);
+    if (locked) {
+      g_object_unref(service_proxy);
+      return locked_error(service, account);
+    }
+  }
+  g_object_unref(service_proxy);
   auto attrs = make_attributes(service, account);
   std::string label = fmt::format("{} {}", service, account);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");

@@ -3,7 +3,8 @@
 // through libsecret. Items go to the default collection with the attributes
 // "service" and "account". Calls block on D-Bus; they are safe from any thread.
 // Reads never ask to unlock: an item in a locked collection answers
-// locked_error().
+// locked_error(). A prompt the keyring shows (the Secret Service's Prompt
+// call, seen on the session bus connection) is told to the prompt listener.
 
 #include "secrets/secret_store.h"
 
@@ -28,6 +29,8 @@ class LibsecretStore : public SecretStore {
 
   // Cancels the D-Bus calls in progress.
   void interrupt() override;
+
+  void set_prompt_listener(std::function<void()> listener) override;
 
   class Call;
 

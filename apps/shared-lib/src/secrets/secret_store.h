@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,20 @@ namespace velmor::secrets {
 
 // Service name of the sign-in tokens' item.
 inline constexpr std::string_view kDesktopService = "Velmor-Desktop";
+
+// While one lives, the keyring calls made on its thread count as started by
+// the user: they may make the keyring ask the user (to create or unlock a
+// keyring) and wait for the answer. Other calls never make it ask.
+class UserStartedCalls {
+ public:
+  UserStartedCalls();
+  ~UserStartedCalls();
+  UserStartedCalls(const UserStartedCalls&) = delete;
+  UserStartedCalls& operator=(const UserStartedCalls&) = delete;
+
+  // Whether the calls of this thread are now the user's.
+  static bool active();
+};
 
 class SecretStore {
  public:
@@ -34,6 +49,10 @@ class SecretStore {
   // Makes the calls now waiting on the store (on other threads) give up as
   // soon as they can; later calls are not affected.
   virtual void interrupt() {}
+
+  // `listener` is told, on any thread, when a call now running has made the
+  // keyring show a prompt to the user (a password to choose or to unlock).
+  virtual void set_prompt_listener(std::function<void()> listener) { (void)listener; }
 };
 
 // The error a store answers for a missing item.

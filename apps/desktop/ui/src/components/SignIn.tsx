@@ -1,6 +1,6 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { BookOpen, MessageSquare, Search } from "lucide-react";
-import { useAuth } from "../stores/auth";
+import { KEYRING_PROMPT_TEXT, useAuth } from "../stores/auth";
 import { allowedDomains, loadAllowedDomains } from "../lib/domains";
 
 // The institution and its two sibling institutions, as on the browser's
@@ -18,7 +18,7 @@ const FEATURES = [
 ];
 
 export function SignIn() {
-  const { loading, waiting, error, signIn, cancelSignIn, clearError } = useAuth();
+  const { loading, waiting, keyringPrompt, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } = useAuth();
   const [email, setEmail] = useState("");
   const [domains, setDomains] = useState(allowedDomains());
 
@@ -92,7 +92,21 @@ export function SignIn() {
           Bren.
         </p>
       </form>
-      {waiting && (
+      {keyringPrompt && (
+        <div className="modal-backdrop">
+          <div className="modal" role="dialog" aria-modal="true" id="signin-keyring">
+            <h2>Guarda la sesión en el llavero</h2>
+            <p>{KEYRING_PROMPT_TEXT}</p>
+            <p className="muted pulse">Esperando tu respuesta...</p>
+            <div className="modal-actions">
+              <button id="signin-keyring-cancel" onClick={cancelKeyringPrompt}>
+                Cancelar
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+      {waiting && !keyringPrompt && (
         <div className="modal-backdrop">
           <div className="modal" role="dialog" aria-modal="true" id="signin-waiting">
             <h2>Completa el inicio de sesión</h2>

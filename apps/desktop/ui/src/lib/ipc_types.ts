@@ -155,6 +155,7 @@ export interface EventMap {
   "system-models-updated": null;
   "microsoft-oauth-callback": { code?: string | null; state?: string | null; error?: string | null } | null;
   "oauth-login-complete": { email?: string; success: boolean; error?: string | null };
+  "keyring-prompt": { waiting: boolean };
   "chat-status": { message: string; stage: string };
   "folders-cleanup-completed": { removed_folders: string[]; deleted_count: number };
   "model-install-progress": { model: string; progress: number };

@@ -126,6 +126,43 @@ describe("browser sign-in", () => {
     expect(called("complete_microsoft_login")).toHaveLength(0);
   });
 
+  it.each([
+    ["answered", false],
+    ["dismissed from the dialog", true],
+  ])("follows the keyring's prompt while the session is stored: %s", async (_, dismissed) => {
+    const refused =
+      "No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la ventana que se abrió, " +
+      "así que la sesión no se guardó. Inténtalo de nuevo.";
+    let settle: (answer: unknown) => void = () => {};
+    answers.set("complete_microsoft_login", () => new Promise((resolve) => (settle = resolve)));
+    answers.set("cancel_keyring_prompt", () => {
+      settle(new Failure(refused));
+      return null;
+    });
+    await useAuth.getState().signIn(good.email);
+    emit("microsoft-oauth-callback", { code: "c" });
+    await vi.advanceTimersByTimeAsync(0);
+    emit("keyring-prompt", { waiting: true });
+    expect(useAuth.getState().keyringPrompt).toBe(true);
+    if (dismissed) {
+      useAuth.getState().cancelKeyringPrompt();
+    } else {
+      emit("keyring-prompt", { waiting: false });
+      settle(good);
+    }
+    await vi.advanceTimersByTimeAsync(0);
+    expect(called("cancel_keyring_prompt")).toHaveLength(dismissed ? 1 : 0);
+    expect(useAuth.getState()).toMatchObject({
+      isAuthenticated: !dismissed,
+      keyringPrompt: false,
+      loading: false,
+      error: dismissed ? `Error al iniciar sesión: ${refused}` : null,
+    });
+    // The watch ends with the sign-in.
+    emit("keyring-prompt", { waiting: true });
+    expect(useAuth.getState().keyringPrompt).toBe(false);
+  });
+
   it("cancelling drops the listener and clears the state", async () => {
     await useAuth.getState().signIn(good.email);
     useAuth.getState().cancelSignIn();

@@ -19,6 +19,7 @@ export const DOMAIN_ERROR_AT_START = "Dominio no autorizado. Por favor, usa tu e
 export const DOMAIN_ERROR_AFTER_LOGIN = "Dominio no autorizado. Solo se permiten emails institucionales del Bren.";
 export const SIGN_IN_TIMEOUT_MS = 300_000;
 export const REFRESH_MS = 3_000_000;
+export const KEYRING_PROMPT_TEXT = "Confirma el llavero del sistema en la ventana que se ha abierto";
 
 export function displayName(user: User | null | undefined): string {
   if (!user) return "";
@@ -44,9 +45,11 @@ interface AuthState {
   checking: boolean; // the session check at start: the only time the page shows its loading screen
   error: string | null;
   waiting: boolean; // a browser sign-in is in progress
+  keyringPrompt: boolean; // the sign-in waits for the user's answer to the keyring's window
   checkSession(): Promise<void>;
   signIn(email: string): Promise<void>;
   cancelSignIn(): void;
+  cancelKeyringPrompt(): void;
   refreshSession(reload?: boolean): Promise<boolean>;
   signOut(error?: string | null): Promise<void>;
   clearError(): void;
@@ -55,6 +58,13 @@ interface AuthState {
 // The one sign-in attempt that may be waiting for its callback.
 let attempt: { stop: UnlistenFn | null; timer: ReturnType<typeof setTimeout> | null; done: boolean } | null = null;
 let refreshTimer: ReturnType<typeof setInterval> | null = null;
+// Follows the keyring's prompt while a sign-in completes.
+let keyringWatch: UnlistenFn | null = null;
+
+function stopKeyringWatch(): void {
+  keyringWatch?.();
+  keyringWatch = null;
+}
 
 function endAttempt(): void {
   if (!attempt) return;
@@ -69,10 +79,12 @@ export const useAuth = create<AuthState>((set, get) => {
     await loadAllowedDomains();
     if (!user || !isAllowedEmail(user.email)) {
       await invoke("logout_microsoft").catch(() => {});
-      set({ isAuthenticated: false, user: null, loading: false, checking: false, waiting: false, error: domainError });
+      set({ isAuthenticated: false, user: null, loading: false, checking: false, waiting: false, keyringPrompt: false,
+        error: domainError });
       return;
     }
-    set({ isAuthenticated: true, user, loading: false, checking: false, waiting: false, error: null });
+    set({ isAuthenticated: true, user, loading: false, checking: false, waiting: false, keyringPrompt: false,
+      error: null });
     startRefresh();
   };
 
@@ -83,7 +95,8 @@ export const useAuth = create<AuthState>((set, get) => {
 
   const failSignIn = (reason: unknown) => {
     endAttempt();
-    set({ loading: false, waiting: false, error: `Error al iniciar sesión: ${errorText(reason)}` });
+    stopKeyringWatch();
+    set({ loading: false, waiting: false, keyringPrompt: false, error: `Error al iniciar sesión: ${errorText(reason)}` });
   };
 
   return {
@@ -93,6 +106,7 @@ export const useAuth = create<AuthState>((set, get) => {
     checking: true,
     error: null,
     waiting: false,
+    keyringPrompt: false,
 
     async checkSession() {
       set({ loading: true, checking: true });
@@ -138,7 +152,8 @@ export const useAuth = create<AuthState>((set, get) => {
             if (payload.state) args.state = payload.state;
             invoke("complete_microsoft_login", args)
               .then((user) => accept(user, DOMAIN_ERROR_AFTER_LOGIN))
-              .catch(failSignIn);
+              .catch(failSignIn)
+              .finally(stopKeyringWatch);
           },
         );
         if (mine.done) {
@@ -146,9 +161,18 @@ export const useAuth = create<AuthState>((set, get) => {
           return;
         }
         mine.stop = stop;
+        // Storing the session may open the keyring's own window: the page says
+        // so while the back end waits for the user's answer.
+        stopKeyringWatch();
+        keyringWatch = await listen("keyring-prompt", ({ payload }) => set({ keyringPrompt: payload?.waiting === true }));
+        if (mine.done && !get().loading) {
+          stopKeyringWatch();  // cancelled meanwhile
+          return;
+        }
         mine.timer = setTimeout(() => {
           if (mine.done) return;
           endAttempt();
+          stopKeyringWatch();
           set({ loading: false, waiting: false, error: "Tiempo de espera agotado. Por favor, intenta nuevamente." });
         }, SIGN_IN_TIMEOUT_MS);
         const url = await invoke("start_microsoft_login", { email: email.trim() });
@@ -162,7 +186,13 @@ export const useAuth = create<AuthState>((set, get) => {
 
     cancelSignIn() {
       endAttempt();
-      set({ loading: false, waiting: false, error: null });
+      stopKeyringWatch();
+      set({ loading: false, waiting: false, keyringPrompt: false, error: null });
+    },
+
+    cancelKeyringPrompt() {
+      // The completing call then fails with the reason, shown on the card.
+      invoke("cancel_keyring_prompt").catch((error) => logger.warn("auth", "Keyring cancel failed", errorText(error)));
     },
 
     async refreshSession(reload = false) {
@@ -208,7 +238,9 @@ export const useAuth = create<AuthState>((set, get) => {
 // For tests: forget timers and any waiting attempt.
 export function resetAuth(): void {
   endAttempt();
+  stopKeyringWatch();
   if (refreshTimer !== null) clearInterval(refreshTimer);
   refreshTimer = null;
-  useAuth.setState({ isAuthenticated: false, user: null, loading: true, checking: true, error: null, waiting: false });
+  useAuth.setState({ isAuthenticated: false, user: null, loading: true, checking: true, error: null, waiting: false,
+    keyringPrompt: false });
 }

@@ -1,0 +1,154 @@
+// End-to-end run of the real program with a keyring that prompts: a fresh
+// HOME whose keyring daemon has no collection yet, so storing the session at
+// sign-in makes it ask for a new keyring's password. The prompter is the
+// test's own (it owns the system prompter's name on a private bus), so the
+// test sees each prompt and answers or dismisses it. Second launches come at
+// each moment of the first: while it starts, while its keyring prompt shows.
+//
+// Usage (from CTest): xvfb-run -a node keyring_prompt_e2e.mjs <velmor> <fake services> <fake prompter>
+
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+import { callCommand, check, children, clickElement, environment, runAndExit, scratchDir, shownElement,
+  signInEnvironment, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
+
+const [velmor, fakeServices, fakePrompter] = process.argv.slice(2);
+if (!velmor || !fakeServices || !fakePrompter) {
+  console.error("usage: keyring_prompt_e2e.mjs <velmor> <fake services> <fake prompter>");
+  process.exit(2);
+}
+
+const KEYRING_TEXT = "Confirma el llavero del sistema en la ventana que se ha abierto";
+
+// A private session bus without activation: only what the test starts answers.
+async function startBus(env) {
+  const config = join(scratchDir(), "bus.conf");
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=${scratchDir()}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>`);
+  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+    env, stdio: ["ignore", "pipe", "inherit"],
+  });
+  children.push(bus);
+  env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
+    let text = "";
+    bus.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    bus.once("exit", () => reject(new Error("dbus-daemon ended")));
+  });
+}
+
+// The test's prompter: its lines, and a way to answer.
+async function startPrompter(env) {
+  const prompter = spawn(fakePrompter, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  children.push(prompter);
+  const lines = [];
+  createInterface({ input: prompter.stdout }).on("line", (line) => lines.push(line));
+  await until("the prompter to own its name", async () => lines.includes("ready"));
+  return {
+    lines,
+    count: (prefix) => lines.filter((l) => l.startsWith(prefix)).length,
+    send: (text) => prompter.stdin.write(`${text}\n`),
+  };
+}
+
+// What the keyring holds for the program's sign-in (unlocked item paths).
+async function storedSessions(env) {
+  const query = spawn("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+    "{'service': 'Velmor-Desktop', 'account': 'oauth-tokens'}"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  let text = "";
+  query.stdout.on("data", (chunk) => (text += chunk));
+  await new Promise((resolve) => query.once("exit", resolve));
+  const unlocked = /^\(\[([^\]]*)\]/.exec(text.trim())?.[1] ?? "";
+  return unlocked.split(",").map((s) => s.trim()).filter((s) => s.startsWith("objectpath") || s.startsWith("'/"));
+}
+
+// A second launch: it hands over to the running program and ends at once.
+async function secondLaunch(env, what) {
+  const second = spawn(velmor, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  children.push(second);
+  let errors = "";
+  second.stderr.on("data", (chunk) => (errors += chunk));
+  const code = await new Promise((resolve) => second.once("exit", (c, signal) => resolve(signal ?? c)));
+  check(code === 0, `a second launch ${what} hands over and ends`, `exit ${code}: ${errors.slice(-400)}`);
+}
+
+const phase = (sid) => syncScript(sid, "return document.querySelector('.app')?.dataset.phase ?? null;");
+// Past the sign-in: the first-run set-up or the application.
+const signedIn = async (sid) => ["setup", "app"].includes(await phase(sid));
+
+async function run() {
+  const env = environment("prompting");
+  await startBus(env);
+  const prompter = await startPrompter(env);
+  // No --unlock and a fresh HOME: the daemon has no keyring to store into yet.
+  const daemon = spawn("gnome-keyring-daemon", ["--start", "--components=secrets"], {
+    env, stdio: ["ignore", "ignore", "inherit"],
+  });
+  children.push(daemon);
+  await new Promise((resolve) => daemon.once("exit", resolve));
+  await signInEnvironment(env, fakeServices);
+
+  const { sid, stop } = await startSession(env, velmor);
+  try {
+    // Second launches while the first starts (its window may not exist yet).
+    for (let i = 0; i < 3; i++) await secondLaunch(env, `while the first starts (${i + 1})`);
+    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+    await until("the sign-in screen", async () => (await phase(sid)) === "signin", 30000);
+    check(true, "the sign-in screen shows with a keyring that would prompt");
+
+    check(prompter.count("prompting") === 0, "the start made the keyring ask nothing",
+      JSON.stringify(prompter.lines));
+
+    // First attempt: the prompt shows, the page says so, the user gives up.
+    await typeInto(sid, "#signin-email", "usuaria.uno@alumnos.brenlow.example");
+    await clickElement(sid, "#signin-submit");
+    await until("the keyring's prompt", async () => prompter.count("prompting") === 1, 30000);
+    const dialog = await shownElement(sid, "#signin-keyring", 20000);
+    const text = await wd("GET", `/session/${sid}/element/${dialog}/text`);
+    check(text.includes(KEYRING_TEXT), "the sign-in dialog asks to answer the keyring's window", text);
+    // Past the short call limit (3 s) the prompt is still open and the window answers.
+    for (let i = 0; i < 40 && prompter.count("closed") === 0; i++) await new Promise((r) => setTimeout(r, 100));
+    check(prompter.count("closed") === 0, "the prompt stays open past the short call limit");
+    const config = await callCommand(sid, "get_config");
+    check(config.ok, "the window answers while the prompt is open", JSON.stringify(config).slice(0, 200));
+    await secondLaunch(env, "while the keyring prompt shows");
+    await clickElement(sid, "#signin-keyring-cancel");
+    const error = await shownElement(sid, "#signin-error", 20000);
+    const reason = await wd("GET", `/session/${sid}/element/${error}/text`);
+    check(reason.includes("no se confirmó el llavero del sistema"), "the sign-in dialog says why", reason);
+    await until("the prompt to close", async () => prompter.count("closed") >= 1, 20000);
+    check((await storedSessions(env)).length === 0, "no session is stored");
+
+    // Second attempt: the keyring is asked again, and the answer signs in.
+    await clickElement(sid, "#signin-submit");
+    await until("the keyring's second prompt", async () => prompter.count("prompting") === 2, 30000);
+    const asked = Date.now();
+    prompter.send("answer contraseña-de-prueba");
+    const through = await until("the sign-in to go through", () => signedIn(sid), 10000).catch(() => false);
+    check(through && Date.now() - asked < 10000, "the sign-in completes once the prompt is answered",
+      JSON.stringify(prompter.lines));
+    check((await storedSessions(env)).length === 1, "the session is in the new keyring");
+    await secondLaunch(env, "after the sign-in");
+    check(await signedIn(sid), "the first program still runs, signed in");
+  } finally {
+    await stop();
+  }
+}
+
+await runAndExit("velmor-keyring-prompt-e2e-", run);
