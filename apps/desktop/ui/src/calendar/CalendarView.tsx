@@ -9,6 +9,7 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { openInBrowser } from "../lib/opener";
+import { useLayer } from "../lib/layers";
 import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
 import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
@@ -44,6 +45,7 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
       live = false;
     };
   }, [event]);
+  useLayer(true, "dialog", onClose);
   const link = meetingLink(full);
   const open = async (url: string | null | undefined, failure: string) => {
     if (!url) return toast.error(failure);
@@ -59,7 +61,7 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
         <header className="view-head">
           <h3>Detalles del evento</h3>
           <div className="spacer" />
-          <button className="icon" onClick={onClose} title="Cerrar"><X size={16} /></button>
+          <button className="icon" id="event-details-close" onClick={onClose} title="Cerrar" aria-label="Cerrar"><X size={16} /></button>
         </header>
         <h2>{full.subject || "(sin asunto)"}</h2>
         <p>{LONG_DATE.format(eventStart(full))} · {timeText(full)}</p>

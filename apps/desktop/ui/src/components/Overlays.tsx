@@ -1,6 +1,7 @@
 import { CheckCircle2, Info, Loader2, TriangleAlert, X, XCircle } from "lucide-react";
 import { useUi } from "../stores/ui";
 import { SHORTCUTS } from "../lib/shortcuts";
+import { useLayer } from "../lib/layers";
 
 const ICONS = {
   success: CheckCircle2,
@@ -47,11 +48,12 @@ export function Toasts() {
 
 export function DialogHost() {
   const { dialog, closeDialog } = useUi();
-  if (!dialog) return null;
   const cancel = () => {
     closeDialog();
-    dialog.onCancel?.();
+    dialog?.onCancel?.();
   };
+  useLayer(dialog !== null, "dialog", cancel);
+  if (!dialog) return null;
   const confirm = () => {
     closeDialog();
     dialog.onConfirm?.();
@@ -74,6 +76,7 @@ export function DialogHost() {
 
 export function ShortcutHelp() {
   const { shortcutsOpen, setShortcutsOpen } = useUi();
+  useLayer(shortcutsOpen, "dialog", () => setShortcutsOpen(false));
   if (!shortcutsOpen) return null;
   return (
     <div className="modal-backdrop" onClick={() => setShortcutsOpen(false)}>

@@ -5,6 +5,7 @@ import { ChevronDown, ChevronRight, Wrench, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { useLayer } from "../lib/layers";
 import { toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
 
 // Loaded once for the page.
@@ -37,6 +38,7 @@ function Params({ title, params }: { title: string; params: ToolParam[] }) {
 
 function ToolSheet({ tool, onClose }: { tool: ToolInfo; onClose: () => void }) {
   const { required, optional } = toolParams(tool.input_schema);
+  useLayer(true, "dialog", onClose);
   return (
     <aside className="tool-sheet" id="tool-sheet" data-tool={tool.name}>
       <div className="modal-head">
@@ -57,6 +59,7 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
   const [loading, setLoading] = useState(true);
   const [openServers, setOpenServers] = useState<Set<string>>(new Set());
   const [tool, setTool] = useState<ToolInfo | null>(null);
+  useLayer(true, "dialog", onClose);
   useEffect(() => {
     let active = true;
     void loadTools().then((answer) => {

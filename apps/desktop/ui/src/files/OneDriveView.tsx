@@ -9,6 +9,7 @@ import { KINDS, extensionOf, kindOf } from "./kinds";
 import { formatSize } from "./logic";
 import { filterOneDrive, useOneDrive, type OneDriveFile, type OneDriveSort } from "./onedrive";
 import "./files.css";
+import { useLayer } from "../lib/layers";
 
 const SORTS: { key: OneDriveSort; label: string }[] = [
   { key: "name", label: "Nombre" },
@@ -60,6 +61,7 @@ function Thumbnail({ file }: { file: OneDriveFile }) {
 function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void }) {
   const { pinnedItems, pin } = useComposer();
   const pinned = pinnedItems.some((p) => p.id === file.remote_id && p.type === "onedrive");
+  useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal file-details" id="onedrive-details" onClick={(e) => e.stopPropagation()}>

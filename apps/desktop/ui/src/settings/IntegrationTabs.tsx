@@ -36,6 +36,7 @@ import {
   type SyncedFolder,
 } from "./integration_logic";
 import { Row } from "./Row";
+import { useLayer } from "../lib/layers";
 
 const SAVE_FAILED = "Error al guardar configuración";
 
@@ -403,6 +404,7 @@ export function OneDriveSettings() {
   const [children, setChildren] = useState<Record<string, DriveFolder[]>>({});
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [filtering, setFiltering] = useState<FilterTarget | null>(null);
+  useLayer(filtering !== null, "dialog", () => setFiltering(null));
 
   const listChildren = useCallback(async (parentId: string | null) => {
     const list = await invoke("list_onedrive_folders", { parentId });
