@@ -1,7 +1,7 @@
 import { CheckCircle2, Info, Loader2, TriangleAlert, X, XCircle } from "lucide-react";
 import { useUi } from "../stores/ui";
 import { SHORTCUTS } from "../lib/shortcuts";
-import { useLayer } from "../lib/layers";
+import { useLayer, useLayerCount } from "../lib/layers";
 
 const ICONS = {
   success: CheckCircle2,
@@ -14,8 +14,10 @@ const ICONS = {
 
 export function Toasts() {
   const { toasts, dismissToast } = useUi();
+  // Over an open dialog or panel they go to the bottom, clear of its title.
+  const low = useLayerCount((s) => s.count > 0);
   return (
-    <div className="toasts" aria-live="polite">
+    <div className={low ? "toasts low" : "toasts"} aria-live="polite">
       {toasts.map((t) => {
         const Icon = ICONS[t.kind];
         return (

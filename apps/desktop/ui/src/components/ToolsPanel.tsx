@@ -6,7 +6,7 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { useLayer } from "../lib/layers";
-import { toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
+import { externalServers, toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
 
 // Loaded once for the page.
 let loaded: Promise<McpServersInfo | null> | null = null;
@@ -78,6 +78,17 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
       else next.add(id);
       return next;
     });
+  const toolList = (tools: ToolInfo[]) => (
+    <ul className="server-tools">
+      {tools.map((t) => (
+        <li key={t.name}>
+          <button className={tool?.name === t.name ? "active" : ""} onClick={() => setTool(t)}>
+            <Wrench size={12} aria-hidden /> {t.name}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal tools-panel" role="dialog" aria-modal="true" id="tools-panel" onClick={(e) => e.stopPropagation()}>
@@ -101,13 +112,16 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
                     <strong>{server.name}</strong>
                     <span className="muted">{server.tools.length}</span>
                   </button>
-                  {open && (
-                    <ul className="server-tools">
-                      {server.tools.map((t) => (
-                        <li key={t.name}>
-                          <button className={tool?.name === t.name ? "active" : ""} onClick={() => setTool(t)}>
-                            <Wrench size={12} aria-hidden /> {t.name}
-                          </button>
+                  {open && server.id !== "external" && toolList(server.tools)}
+                  {open && server.id === "external" && (
+                    <ul className="server-tools external-servers">
+                      {externalServers(server).map((ext) => (
+                        <li key={ext.name} data-external-server={ext.name}>
+                          <div className="server-head">
+                            <strong>{ext.name}</strong>
+                            <span className="muted">{ext.tools.length}</span>
+                          </div>
+                          {toolList(ext.tools)}
                         </li>
                       ))}
                     </ul>

@@ -2,6 +2,7 @@
 // and dialogs. Escape closes the topmost one; opening a popover closes the
 // other popovers; signing out closes them all.
 import { useEffect, useRef, type RefObject } from "react";
+import { create } from "zustand";
 
 export type LayerKind = "popover" | "dialog";
 
@@ -14,16 +15,25 @@ interface Layer {
 let stack: Layer[] = [];
 let nextId = 0;
 
+// How many layers are open, for what must keep clear of them (the toasts).
+export const useLayerCount = create<{ count: number }>(() => ({ count: 0 }));
+function changed(): void {
+  useLayerCount.setState({ count: stack.length });
+}
+
 // Registers an open layer; answers the function that unregisters it.
 export function openLayer(kind: LayerKind, close: () => void): () => void {
   if (kind === "popover") {
-    for (const other of stack.filter((l) => l.kind === "popover")) other.close();
+    const others = stack.filter((l) => l.kind === "popover");
     stack = stack.filter((l) => l.kind !== "popover");
+    for (const other of others) other.close();
   }
   const layer = { id: ++nextId, kind, close };
   stack.push(layer);
+  changed();
   return () => {
     stack = stack.filter((l) => l.id !== layer.id);
+    changed();
   };
 }
 
@@ -31,6 +41,7 @@ export function openLayer(kind: LayerKind, close: () => void): () => void {
 export function closeTopLayer(): boolean {
   const top = stack.pop();
   if (!top) return false;
+  changed();
   top.close();
   return true;
 }
@@ -38,6 +49,7 @@ export function closeTopLayer(): boolean {
 export function closeAllLayers(): void {
   const all = [...stack].reverse();
   stack = [];
+  changed();
   for (const layer of all) layer.close();
 }
 
