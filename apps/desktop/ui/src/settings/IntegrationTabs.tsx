@@ -6,7 +6,7 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { isEnabled, useIntegrations, type IntegrationKey } from "../stores/integrations";
 import { onSyncConfigSaved, useSync, type PipelineKey } from "../stores/sync";
-import { toast } from "../stores/ui";
+import { dialogs, toast } from "../stores/ui";
 import { formatDate } from "../files/logic";
 import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft } from "../files/FilterFields";
 import {
@@ -24,6 +24,7 @@ import {
   readConfig,
   storedFolderOf,
   SYNC_FREQUENCIES,
+  switchOffMessage,
   TEAMS_DEFAULTS,
   toggleFolder,
   toggleNotebook,
@@ -48,6 +49,21 @@ function useSwitch(integration: IntegrationKey): boolean {
   return isEnabled(config, integration);
 }
 
+// Switching a source off deletes its synced data: the user confirms first,
+// told what goes.
+function switchIntegration(integration: IntegrationKey, label: string, on: boolean): void {
+  const setEnabled = () => void useIntegrations.getState().setEnabled(integration, on);
+  const message = on ? null : switchOffMessage(integration);
+  if (!message) return setEnabled();
+  dialogs.confirm({
+    title: `¿${label.replace(/^Activar/, "Desactivar")}?`,
+    message,
+    confirmLabel: "Desactivar",
+    cancelLabel: "Cancelar",
+    onConfirm: setEnabled,
+  });
+}
+
 function IntegrationSwitch({ integration, label, hint }: { integration: IntegrationKey; label: string; hint?: string }) {
   const on = isEnabled(useIntegrations((s) => s.config), integration);
   const updating = useIntegrations((s) => s.updating);
@@ -60,7 +76,7 @@ function IntegrationSwitch({ integration, label, hint }: { integration: Integrat
         name={`${integration}-enabled`}
         checked={on}
         disabled={updating !== null}
-        onChange={(e) => void useIntegrations.getState().setEnabled(integration, e.target.checked)}
+        onChange={(e) => switchIntegration(integration, label, e.target.checked)}
       />
     </Row>
   );
