@@ -34,6 +34,7 @@ describe("errors the user reads", () => {
     ["a service outage", "Graph API returned error: 503 Service Unavailable", "El servicio no está disponible en este momento. Inténtalo de nuevo más tarde."],
     ["no connection", "HTTP request failed: Could not connect to server", "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
     ["another technical failure", "Failed to parse drive delta response", UNEXPECTED_ERROR],
+    ["a browser's own refusal", "The operation is not supported.", UNEXPECTED_ERROR],
     ["a Spanish sentence stays", "No se pudo guardar la configuración", "No se pudo guardar la configuración"],
     ["a Part's prefix with its error stays", "Error al actualizar tarea: Failed to save", "Error al actualizar tarea: Failed to save"],
     ["a missing command", "Command onedrive_list_folders not found", "Esta función todavía no está disponible en esta versión."],

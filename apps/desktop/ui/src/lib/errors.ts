@@ -39,7 +39,7 @@ export function pipelineFailureText(error: unknown): string {
 // The back end's own failures are technical English ("Failed to list OneDrive
 // folders: Graph API returned error: 404 Not Found - {...}"). The user reads a
 // Spanish sentence; the detail goes to the log.
-const TECHNICAL = /\b(failed|error|returned|invalid|unable|cannot|could not|not found|timed? ?out|http|status|exception|refused)\b/i;
+const TECHNICAL = /\b(failed|error|returned|invalid|unable|cannot|could not|not found|not supported|not allowed|timed? ?out|http|status|exception|refused)\b/i;
 const SPANISH = /[áéíóúñ¿¡]|^(No |Error al |El |La |Los |Las |Se |Ya |Hay |Tu |Falta )/;
 
 export const UNEXPECTED_ERROR = "Ocurrió un error inesperado. Los detalles quedaron en el registro.";
