@@ -121,17 +121,6 @@ async function run() {
     // ---- synchronising from the window ----
     await dismissToasts(sid);
     await clickElement(sid, "#files-sync");
-    // The progress panel opens by itself with the run: its bar sits under the phase marks.
-    const panel = await until("the progress panel", () => sync(`const p = document.querySelector('#sync-panel .sync-entry');
-      if (!p) return null; const r = (e) => { const b = e.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
-      return { phases: [...p.querySelectorAll('.phase')].map(r), bar: r(p.querySelector('.bar')) };`), 20000).catch(() => null);
-    if (panel) {
-      check(panel.phases.length === 3 && panel.phases.every((m) => m.bottom <= panel.bar.top + 0.5),
-        "the progress panel's bar sits below its phase marks", JSON.stringify(panel));
-      await shot("velmor-progress-panel");
-    } else {
-      console.log("note: the files run ended before its progress panel could be measured");
-    }
     const names = await until("the synchronised files in the list", async () => {
       const shown = await listed(sid);
       return shown.length >= 8 ? shown : null;
@@ -143,8 +132,31 @@ async function run() {
     await until("the list's total", async () => Number(await sync("return document.getElementById('files-list').dataset.total;")) === 8);
     await shot("velmor-files");
 
-    // ---- at 900 px, low: the list scrolls; its end leaves the mini chat's chip clear ----
+    // ---- the header's progress panel, fed a run's progress as the back end sends it ----
+    const feed = (name, payload) => sync("window.__VELMOR_EVENT__(arguments[0], arguments[1]); return true;", [name, payload]);
+    await feed("pipeline://progress", { integration: "onenote", phase: "storage", pipelinePhase: "indexing", current: 40,
+      total: 100, percentage: 40, message: "Storing 40 items...", cancellable: true, completedPhases: ["syncing"] });
+    const panel = await until("the progress panel", () => sync(`const p = document.querySelector('#sync-panel .sync-entry');
+      if (!p) return null; const r = (e) => { const b = e.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+      return { phases: [...p.querySelectorAll('.phase')].map(r), bar: r(p.querySelector('.bar')) };`), 10000).catch(() => null);
+    check(panel && panel.phases.length === 3 && panel.phases.every((m) => m.bottom <= panel.bar.top + 0.5),
+      "the progress panel opens with the run, its bar below the phase marks", JSON.stringify(panel));
+    await shot("velmor-progress-panel");
+    // Closed by a press outside, the first press on the spinning button shows it again.
+    await clickElement(sid, ".app-header .app-name");
+    await until("the panel closed", async () => !(await sync("return !!document.getElementById('sync-panel');")), 5000);
+    await clickElement(sid, "#sync-button");
+    const again = await sync("return !!document.getElementById('sync-panel');");
+    check(again, "the first press on the spinning header button shows the panel at once");
+    await feed("pipeline://cancelled", { integration: "onenote" });
+    await until("the panel gone with the run", async () => !(await sync("return !!document.getElementById('sync-button');")), 5000);
+
+    // ---- at 900 px: in the list layout the list scrolls; its end leaves the mini chat's chip clear ----
     await atWidth(sid, syncScript, 900, async () => {
+      await clickElement(sid, "[data-view='files'] [aria-label='Lista']");
+      await until("the list layout", () => sync("return document.getElementById('files-list').classList.contains('list');"));
+      const scrolls = await sync("const l = document.getElementById('files-list'); return l.scrollHeight > l.clientHeight;");
+      check(scrolls, "at 900 × 600 the eight files overflow the list", String(scrolls));
       await sync("const l = document.getElementById('files-list'); l.scrollTop = l.scrollHeight; return true;");
       await new Promise((r) => setTimeout(r, 200));
       const cards = await sync(`return [...document.querySelectorAll('#files-list .file-card')].map((c) => {
@@ -154,6 +166,7 @@ async function run() {
       check(chip && cards.length === 8 && covered.length === 0, "at the end of the list no file card is under the mini chat's chip",
         JSON.stringify({ chip, covered }));
       await shot("velmor-files-900-end");
+      await clickElement(sid, "[data-view='files'] [aria-label='Cuadrícula']");
       // A name that matches nothing: the empty state reads in lines, not a word a line.
       await typeInto(sid, "#files-search", "zzzz-nada");
       await until("the empty list", async () => (await listed(sid)).length === 0);
@@ -165,7 +178,7 @@ async function run() {
       await shot("velmor-files-900-empty");
       await clearField(sid, "#files-search");
       await until("the whole list again", async () => (await listed(sid)).length === 8);
-    }, 480);
+    }, 600);
 
     // ---- by name, then by meaning ----
     await typeInto(sid, "#files-search", "GUIA");
