@@ -75,12 +75,13 @@ export async function mailPane(sid, ui) {
   const rows = await ui.sync(sid, `return [...document.querySelectorAll('.side-panel .folder-row')].map((l) => {
     const r = (e) => { if (!e) return null; const b = e.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
     const row = l.parentElement;
-    return { name: r(l.querySelector('.folder-name')), count: r(l.querySelector('.folder-count')),
+    const n = l.querySelector('.folder-name');
+    return { cut: n ? n.scrollWidth > n.clientWidth : true, name: r(n), count: r(l.querySelector('.folder-count')),
       box: r(row.querySelector(':scope > input[type=checkbox]')), own: r(l.querySelector('input[type=checkbox]')),
       text: l.textContent, panel: r(row.closest('.side-panel')) }; });`);
-  const bad = rows.filter((r) => overlap(r.name, r.count) || overlap(r.name, r.box) || overlap(r.count, r.box) ||
+  const bad = rows.filter((r) => r.cut || overlap(r.name, r.count) || overlap(r.name, r.box) || overlap(r.count, r.box) ||
     overlap(r.own, r.name) || !inside(r.box, r.panel) || !inside(r.count, r.panel));
-  check(rows.length > 0 && bad.length === 0, "the mail folder pane keeps names, counts and boxes apart", JSON.stringify(bad.length ? bad : rows.length));
+  check(rows.length > 0 && bad.length === 0, "the mail folder pane shows whole names, apart from their counts and boxes", JSON.stringify(bad.length ? bad : rows.length));
 }
 
 // A task switched off in the list shows no next run.
