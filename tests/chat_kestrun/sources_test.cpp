@@ -67,6 +67,40 @@ TEST(ResultSources, FieldsAndNumbering) {
                 std::string(200, 'p') + "...\"\n");
 }
 
+TEST(ResultSources, ATranscriptSearchCitesItsMeeting) {
+  const std::string found =
+      R"({"transcript_id":"t1","total_matches":1,"returned_matches":1,"matches":[{"matched_cue":)"
+      R"({"start_seconds":12.0,"end_seconds":15.5,"speaker":"Lucía Prado","text":"El presupuesto se aprueba en mayo"}}]})";
+  const std::string none = R"({"transcript_id":"t1","total_matches":0,"returned_matches":0,"matches":[]})";
+  struct Case {
+    const char* what;
+    std::string tool, text;
+    json args;
+    std::size_t sources;
+  };
+  const Case cases[] = {
+      {"a match, a Graph event id", "search_meeting_transcript", found, {{"event_id", "AAMkAGI2"}, {"query", "presupuesto"}}, 1},
+      {"a match, a local event id", "search_meeting_transcript", found, {{"event_id", 42}, {"query", "presupuesto"}}, 1},
+      {"no match", "search_meeting_transcript", none, {{"event_id", "AAMkAGI2"}, {"query", "nada"}}, 0},
+      {"no event named", "search_meeting_transcript", found, {{"query", "presupuesto"}}, 0},
+      {"another tool", "get_meeting_transcript_segment", found, {{"event_id", "AAMkAGI2"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SourceRegistry registry;
+    const auto added = register_text(registry, c.text, c.tool, c.args);
+    ASSERT_EQ(added.size(), c.sources) << c.what;
+    if (c.sources == 0) continue;
+    EXPECT_EQ(added[0].citation_type, "calendar") << c.what;
+    EXPECT_EQ(added[0].ref_number, 1u) << c.what;
+    EXPECT_EQ(added[0].name, "Transcripción de la reunión") << c.what;
+    EXPECT_EQ(added[0].excerpt, "Lucía Prado: El presupuesto se aprueba en mayo") << c.what;
+  }
+  // The same meeting searched twice is one source.
+  SourceRegistry registry;
+  register_text(registry, found, "search_meeting_transcript", {{"event_id", "AAMkAGI2"}});
+  EXPECT_TRUE(register_text(registry, found, "search_meeting_transcript", {{"event_id", "AAMkAGI2"}}).empty());
+}
+
 TEST(ResultSources, ShellReadCommandsResolveThroughTheIndex) {
   SourceRegistry registry;
   std::vector<std::string> asked;

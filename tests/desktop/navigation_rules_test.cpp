@@ -34,6 +34,28 @@ TEST(NavigationRules, OwnPagesAlwaysAndABlankPageOnlyBeforeAnything) {
   for (const Case& c : cases) EXPECT_EQ(shell::may_navigate(c.target, c.current), c.ok) << c.target << " from " << c.current;
 }
 
+TEST(NavigationRules, OnlyTheAppsOwnPageMayRecordSoundAndNothingMayFilm) {
+  struct Case {
+    const char* uri;
+    bool audio, video;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"velmor://app/", true, false, true},
+      {"velmor://app/index.html#chat", true, false, true},
+      {"velmor://app/", true, true, false},
+      {"velmor://app/", false, true, false},
+      {"velmor://app/", false, false, false},
+      {"velmor://apps/", true, false, false},
+      {"velmor://app", true, false, false},
+      {"about:blank", true, false, false},
+      {"https://example.org/", true, false, false},
+      {"", true, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(shell::may_capture_media(c.uri, c.audio, c.video), c.ok) << c.uri << " audio " << c.audio << " video " << c.video;
+}
+
 TEST(HandoffLimiter, ClicksAlwaysPassAndUnpromptedHandoffsAreLimitedPerWindow) {
   using namespace std::chrono_literals;
   const auto t0 = shell::HandoffLimiter::Clock::time_point{} + 1h;

@@ -408,6 +408,24 @@ TEST_F(TeamsCommandsTest, SidebarListsAndFigures) {
   EXPECT_TRUE(stats["last_sync"].is_number());
 }
 
+TEST_F(TeamsCommandsTest, ChatsAreListedByTheirNewestMessageThenByTheirLastUpdate) {
+  // A rename moves lastUpdatedDateTime without a message; a busy chat keeps an old one.
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_chats (id, chat_type, last_updated_date_time) VALUES "
+                              "('renombrado', 'group', '2026-03-05T00:00:00Z'), "
+                              "('activo', 'group', '2026-01-01T00:00:00Z'), "
+                              "('sin-mensajes', 'group', '2026-03-07T00:00:00Z')")
+                  .ok());
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, body_content) "
+                              "VALUES ('r1', 'chat', 'renombrado', '2026-03-01T00:00:00Z', 'hola'), "
+                              "('a1', 'chat', 'activo', '2026-02-01T00:00:00Z', 'uno'), "
+                              "('a2', 'chat', 'activo', '2026-03-10T08:00:00Z', 'dos'), "
+                              "('x1', 'channel', 'renombrado', '2026-04-01T00:00:00Z', 'canal')")
+                  .ok());
+  std::vector<std::string> order;
+  for (const auto& c : ok("teams_get_chats")) order.push_back(c["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"activo", "sin-mensajes", "renombrado"}));
+}
+
 TEST_F(TeamsCommandsTest, AFreshStoreAnswersEmptyListsAndZerosBeforeTheFirstSync) {
   EXPECT_EQ(ok("teams_get_teams"), json::array());
   EXPECT_EQ(ok("teams_get_chats"), json::array());

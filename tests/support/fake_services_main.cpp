@@ -79,6 +79,9 @@ std::vector<json> text_chunks(const std::string& text) {
 }
 
 constexpr const char* kSlowQuestion = "Cuenta despacio";
+// The voice conversation's turn: what the recognition hears, what the model says.
+constexpr const char* kVoiceQuestion = "[voz] ¿Qué tengo mañana?";
+constexpr const char* kVoiceAnswer = "Mañana tienes la práctica de laboratorio a las nueve.";
 
 // "Palabra 1. Palabra 2. ..." up to a hundred, about thirty seconds at this pace.
 FakeHttpResponse slow_answer() {
@@ -189,6 +192,7 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
           "call_write");
     return FakeOpenAiServer::stream(text_chunks("Guardé el resumen en `~/resumenes/resumen_clase.md`."));
   }
+  if (has("[voz]")) return FakeOpenAiServer::stream(text_chunks(kVoiceAnswer));
   if (has("[agenda]")) {
     if (!after_tool)
       return FakeOpenAiServer::tool_call_stream("search_calendar", {{"start_date", "2025-03-04"}}, "call_cal");
@@ -403,6 +407,27 @@ int main() {
   speech.on("GET", "/last", [&](const FakeHttpRequest&) {
     std::lock_guard lock(spoken_mu);
     return FakeHttpResponse::text(200, spoken);
+  });
+  // Recognition: what the WAV header says is kept for the test to read; the
+  // answer is the service's simple format.
+  json heard = json::object();
+  speech.on("POST", "/speech/recognition/conversation/cognitiveservices/v1", [&](const FakeHttpRequest& r) {
+    const auto u16 = [&r](std::size_t at) {
+      return r.body.size() < at + 2 ? 0u : unsigned(std::uint8_t(r.body[at])) | unsigned(std::uint8_t(r.body[at + 1])) << 8;
+    };
+    const auto u32 = [&u16](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    {
+      std::lock_guard lock(spoken_mu);
+      heard = {{"riff", r.body.substr(0, 4) == "RIFF" && r.body.substr(8, 4) == "WAVE"},
+               {"format", u16(20)}, {"channels", u16(22)}, {"rate", u32(24)}, {"bits", u16(34)},
+               {"data_bytes", u32(40)}, {"bytes", r.body.size()}, {"content_type", r.header("Content-Type").value_or("")},
+               {"query", r.query}};
+    }
+    return FakeHttpResponse::json(200, json{{"RecognitionStatus", "Success"}, {"DisplayText", kVoiceQuestion}}.dump());
+  });
+  speech.on("GET", "/last-audio", [&](const FakeHttpRequest&) {
+    std::lock_guard lock(spoken_mu);
+    return FakeHttpResponse::json(200, heard.dump());
   });
 
   std::cout << json{{"identity", identity.server().url()},

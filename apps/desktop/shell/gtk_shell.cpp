@@ -314,7 +314,11 @@ WebKitWebView* Shell::create_view(bool automation) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls",
       FALSE, "allow-universal-access-from-file-urls", FALSE, "allow-top-navigation-to-data-urls", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
+      // The voice conversation records through the page's media capture;
+      // under automation the capture devices are WebKit's mock ones.
+      "enable-media-stream", TRUE, "enable-mock-capture-devices", automation ? TRUE : FALSE,
+      nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -556,10 +560,19 @@ GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // no second window; links were handed to the opener by the policy
 }
 
-gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+gboolean Shell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   // Only our own page is ever shown; it may send desktop notifications
-  // ("Respuesta lista"). Everything else (camera, location, ...) is refused.
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+  // ("Respuesta lista") and use the microphone for the voice conversation.
+  // Everything else (camera, screen, location, ...) is refused.
+  bool allow = WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    allow = may_capture_media(uri ? uri : "", webkit_user_media_permission_is_for_audio_device(media),
+                              webkit_user_media_permission_is_for_video_device(media) ||
+                                  webkit_user_media_permission_is_for_display_device(media));
+  }
+  if (allow) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;
 }

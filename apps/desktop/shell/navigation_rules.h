@@ -14,6 +14,11 @@ namespace velmor::shell {
 // there). A page of ours is never replaced by a blank one.
 bool may_navigate(std::string_view target, std::string_view current_uri);
 
+// A page's request for the microphone or camera: granted only to the app's
+// own page shown in the view, and only for sound (the voice conversation);
+// a camera is never granted.
+bool may_capture_media(std::string_view view_uri, bool audio, bool video);
+
 // Addresses handed to the opener: one the user clicked always goes; without
 // a user gesture at most `burst` within `window`, so a script cannot flood
 // the desktop with browser windows.

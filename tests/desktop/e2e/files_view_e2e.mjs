@@ -18,6 +18,7 @@ import { createRequire } from "node:module";
 import { join } from "node:path";
 
 import { pdf, png } from "./fixtures.mjs";
+import { atWidth, overlap, rects } from "./layout.mjs";
 import { callCommand, check, clearField, clickElement, environment, runAndExit, saveScreenshot, scratchDir,
   shownElement, signInEnvironment, signInToApp, startKeyring, startSession, syncScript, typeInto, until, wd }
   from "./harness.mjs";
@@ -130,6 +131,54 @@ async function run() {
       "the folder's allowed files are listed, the others left out", JSON.stringify(names));
     await until("the list's total", async () => Number(await sync("return document.getElementById('files-list').dataset.total;")) === 8);
     await shot("velmor-files");
+
+    // ---- the header's progress panel, fed a run's progress as the back end sends it ----
+    const feed = (name, payload) => sync("window.__VELMOR_EVENT__(arguments[0], arguments[1]); return true;", [name, payload]);
+    await feed("pipeline://progress", { integration: "onenote", phase: "storage", pipelinePhase: "indexing", current: 40,
+      total: 100, percentage: 40, message: "Storing 40 items...", cancellable: true, completedPhases: ["syncing"] });
+    const panel = await until("the progress panel", () => sync(`const p = document.querySelector('#sync-panel .sync-entry');
+      if (!p) return null; const r = (e) => { const b = e.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+      return { phases: [...p.querySelectorAll('.phase')].map(r), bar: r(p.querySelector('.bar')) };`), 10000).catch(() => null);
+    check(panel && panel.phases.length === 3 && panel.phases.every((m) => m.bottom <= panel.bar.top + 0.5),
+      "the progress panel opens with the run, its bar below the phase marks", JSON.stringify(panel));
+    await shot("velmor-progress-panel");
+    // Closed by a press outside, the first press on the spinning button shows it again.
+    await clickElement(sid, ".app-header .app-name");
+    await until("the panel closed", async () => !(await sync("return !!document.getElementById('sync-panel');")), 5000);
+    await clickElement(sid, "#sync-button");
+    const again = await sync("return !!document.getElementById('sync-panel');");
+    check(again, "the first press on the spinning header button shows the panel at once");
+    await feed("pipeline://cancelled", { integration: "onenote" });
+    await until("the panel gone with the run", async () => !(await sync("return !!document.getElementById('sync-button');")), 5000);
+
+    // ---- at 900 px: in the list layout the list scrolls; its end leaves the mini chat's chip clear ----
+    await atWidth(sid, syncScript, 900, async () => {
+      await clickElement(sid, "[data-view='files'] [aria-label='Lista']");
+      await until("the list layout", () => sync("return document.getElementById('files-list').classList.contains('list');"));
+      const scrolls = await sync("const l = document.getElementById('files-list'); return l.scrollHeight > l.clientHeight;");
+      check(scrolls, "at 900 × 600 the eight files overflow the list", String(scrolls));
+      await sync("const l = document.getElementById('files-list'); l.scrollTop = l.scrollHeight; return true;");
+      await new Promise((r) => setTimeout(r, 200));
+      const cards = await sync(`return [...document.querySelectorAll('#files-list .file-card')].map((c) => {
+        const b = c.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; });`);
+      const [chip, list] = await rects(sid, syncScript, ["#mini-chat", "#files-list"]);
+      const covered = cards.filter((c) => overlap(c, chip) && c.top < list.bottom);
+      check(chip && cards.length === 8 && covered.length === 0, "at the end of the list no file card is under the mini chat's chip",
+        JSON.stringify({ chip, covered }));
+      await shot("velmor-files-900-end");
+      await clickElement(sid, "[data-view='files'] [aria-label='Cuadrícula']");
+      // A name that matches nothing: the empty state reads in lines, not a word a line.
+      await typeInto(sid, "#files-search", "zzzz-nada");
+      await until("the empty list", async () => (await listed(sid)).length === 0);
+      const lines = await sync(`return [...document.querySelectorAll('#files-list .empty p')].map((p) => {
+        const lh = parseFloat(getComputedStyle(p).lineHeight) || parseFloat(getComputedStyle(p).fontSize) * 1.3;
+        return { text: p.textContent, lines: Math.round(p.getBoundingClientRect().height / lh) }; });`);
+      check(lines.length > 0 && lines.every((l) => l.lines <= 2), "at 900 px the files view's empty state wraps in whole lines",
+        JSON.stringify(lines));
+      await shot("velmor-files-900-empty");
+      await clearField(sid, "#files-search");
+      await until("the whole list again", async () => (await listed(sid)).length === 8);
+    }, 600);
 
     // ---- by name, then by meaning ----
     await typeInto(sid, "#files-search", "GUIA");
@@ -254,13 +303,15 @@ async function run() {
     const saved = await call("onedrive_update_sync_config",
       { config: { max_file_size_mb: 50, synced_folders: [driveFolder], sync_interval_minutes: 0 } });
     const enabled = await call("update_integration", { integration: "onedrive", enabled: true });
-    const drive = await call("pipeline_start", { integration: "onedrive" });
-    check(saved.ok && enabled.ok && drive.ok && drive.value.items_synced === 2, "a OneDrive run stores the drive's files",
-      JSON.stringify({ saved, enabled, drive }));
+    check(saved.ok && enabled.ok, "OneDrive is switched on with a folder to sync", JSON.stringify({ saved, enabled }));
     await clickElement(sid, "#sidebar-toggle");
     await until("the OneDrive entry enabled", async () =>
       sync("const b = document.getElementById('nav-onedrive'); return b && !b.disabled;"));
     await clickElement(sid, "#nav-onedrive");
+    // Nothing synced yet: the view's own Sincronizar runs OneDrive, and the
+    // view reads its files again when the run completes.
+    await until("the empty OneDrive view", () => sync("return document.querySelector('#onedrive-list .empty')?.textContent ?? null;"));
+    await clickElement(sid, "#onedrive-sync");
     const driveList = await until("the OneDrive files", async () => {
       const names = await sync("return [...document.querySelectorAll('#onedrive-list .file-card')].map((c) => c.dataset.file);");
       return names.length === 2 ? names : null;

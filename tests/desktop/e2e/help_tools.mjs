@@ -4,6 +4,7 @@
 
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { check, until, wd } from "./harness.mjs";
+import { ESCAPE, inside, overlap, pressKey, rects } from "./layout.mjs";
 
 const WORD = Buffer.from("bHVtZW4=", "base64").toString();
 
@@ -52,7 +53,21 @@ export async function helpAndTools(sid, ui, { dialogFile, logsPath, browser }) {
   const about = await until("the About window", () =>
     ui.sync(sid, "return document.getElementById('about')?.textContent ?? null;"));
   check(about.includes("Velmor") && about.includes("Versión 1.1.0"), "About names the product and its version", about);
-  await ui.click(sid, "#about .primary");
+  // A toast over an open dialog keeps clear of its title (the developer word
+  // gives one; typed twice, the mode is as it was).
+  await ui.sync(sid, "document.activeElement && document.activeElement.blur(); return true;");
+  await typeWord(sid);
+  await until("the developer mode toast", () => ui.sync(sid, "return !!document.querySelector('.toast');"), 10000);
+  const [toast, title, box] = await rects(sid, ui.sync, [".toast", "#about h2", "#about"]);
+  check(toast && title && !overlap(toast, title) && !overlap(toast, { ...box, bottom: box.top + box.height / 3 }),
+    "a toast over a dialog leaves its title and top clear", JSON.stringify({ toast, title, box }));
+  await ui.screenshot(sid, "velmor-toast-over-dialog");
+  await typeWord(sid);
+  await pressKey(sid, ESCAPE);
+  const closed = await until("About to close on Escape", async () => !(await ui.sync(sid, "return !!document.getElementById('about');")), 5000)
+    .catch(() => false);
+  check(closed, "Escape closes About");
+  await dismissToasts(sid, ui);
 
   await openMenu(sid, ui);
   await ui.click(sid, "#help-notes");
@@ -111,8 +126,19 @@ export async function helpAndTools(sid, ui, { dialogFile, logsPath, browser }) {
   await ui.click(sid, "#tools-panel .server-tools button");
   const sheet = await until("a tool's sheet", () => ui.sync(sid, "return document.getElementById('tool-sheet')?.textContent ?? null;"));
   check(sheet.includes("Parametros") || sheet.includes("Opcionales"), "a tool's side sheet lists its parameters", sheet.slice(0, 200));
+  const [head, sheetBox] = await rects(sid, ui.sync, ["#tool-sheet h3", "#tool-sheet"]);
+  check(head && head.scrollWidth <= head.clientWidth && inside(head, sheetBox), "the tool sheet's title is shown whole",
+    JSON.stringify({ head, sheetBox }));
   await ui.screenshot(sid, "velmor-tools");
-  await ui.click(sid, "#tools-panel > .modal-head [aria-label='Cerrar']");
+  // Escape closes the sheet first, then the panel.
+  await pressKey(sid, ESCAPE);
+  const afterOne = await until("the sheet to close", () => ui.sync(sid,
+    "return document.getElementById('tool-sheet') ? null : { panel: !!document.getElementById('tools-panel') };"), 5000).catch(() => null);
+  check(afterOne?.panel === true, "Escape closes the tool sheet and leaves the tools panel", JSON.stringify(afterOne));
+  await pressKey(sid, ESCAPE);
+  const gone = await until("the tools panel to close", async () => !(await ui.sync(sid, "return !!document.getElementById('tools-panel');")), 5000)
+    .catch(() => false);
+  check(gone, "a second Escape closes the tools panel");
   // The toasts of this step go, so they cover nothing later.
   await dismissToasts(sid, ui);
 }

@@ -49,6 +49,13 @@ export async function integrationTabs(sid, ui) {
     const box = `${panel("calendar")} input[name='calendar-enabled']`;
     await until("the calendar switch on", async () => (await value(box)) === true);
     await click(sid, box);
+    // Switching a source off deletes its data: a confirmation says what goes.
+    const asked = await until("the switch-off confirmation", () =>
+      sync(sid, "const m = document.querySelector('.modal.confirm'); return m && m.textContent;"));
+    check(asked.includes("Se eliminarán de este equipo los eventos del calendario"),
+      "switching the calendar off asks first, saying what will be deleted", asked);
+    await screenshot(sid, "velmor-settings-switch-off");
+    await click(sid, ".modal.confirm button.danger");
     const after = await until("the calendar switch stored off", async () => {
       const config = await read(sid, "get_integrations_config");
       return config.calendar_enabled === false ? config : null;

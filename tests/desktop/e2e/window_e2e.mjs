@@ -48,6 +48,8 @@ import { helpAndTools } from "./help_tools.mjs";
 import { chatMedia } from "./chat_media.mjs";
 import { answers, calendarTurn, writtenFileTurn } from "./answers.mjs";
 import { integrationTabs } from "./settings_tabs_e2e.mjs";
+import { voiceConversation } from "./voice.mjs";
+import { bellItems, calendarLayout, disabledTask, headerPopovers, mailPane, signOutClosesEverything } from "./window_layout.mjs";
 
 const run = promisify(execFile);
 const [velmor, artifacts, fakeServices, prepareModelHome, trayWatcher] = process.argv.slice(2);
@@ -61,6 +63,9 @@ const sync = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/syn
 const async_ = (sid, script, args = []) => wd("POST", `/session/${sid}/execute/async`, { script, args });
 
 const ELEMENT = "element-6066-11e4-a52f-4ce36e3e2e8c";
+// What the steps in other files use of this run's helpers (defined below).
+const ui = { sync, shown: (...a) => shown(...a), click: (...a) => click(...a), type: (...a) => type(...a),
+  screenshot: (...a) => screenshot(...a) };
 
 async function find(sid, css) {
   const found = await wd("POST", `/session/${sid}/element`, { using: "css selector", value: css });
@@ -186,6 +191,7 @@ async function driven() {
   await startKeyring(env);
   env.VELMOR_MEDIA_BASE = services.media;
   env.VELMOR_SPEECH_TTS_HOST = services.speech;
+  env.VELMOR_SPEECH_STT_HOST = services.speech;
   // The shell's dialogs answer from this file's lines.
   const dialogFile = join(scratchDir(), "driven", "answers.dialog");
   writeFileSync(dialogFile, "");
@@ -245,6 +251,7 @@ async function driven() {
     await signInAndSetUp(sid, env, browser, models);
     ({ sid, stop } = await afterRestart(sid, stop, env));
     await firstMessageWithoutModel(sid);
+    await headerPopovers(sid, ui);
     if (await has(sid, "calendar_get_events_by_period")) await calendarCommands(sid, browser);
     await mail(sid, browser);
     if (await has(sid, "calendar_get_events_by_period")) await microsoftViews(sid, browser);
@@ -258,11 +265,14 @@ async function driven() {
       await answers(sid, { sync, shown, click, type, screenshot });
       await chatMedia(sid, { sync, shown, click, type, screenshot },
         { env, dialogFile, browser, services, callCommand });
+      await voiceConversation(sid, { ...ui, pressEscape }, { services });
       await calendarTurn(sid, { sync, shown, click, type, screenshot });
       await writtenFileTurn(sid, { sync, shown, click, type, screenshot }, env.HOME);
       await scheduledPromptThread(sid);
       await notificationCentre(sid);
     }
+
+    await signOutClosesEverything(sid, ui, EMAIL, () => rmSync(browser.hold, { force: true }));
 
     // A second launch in the same session asks the running one to show itself and leaves.
     const second = spawn(velmor, [], { env, stdio: "ignore" });
@@ -650,6 +660,7 @@ async function microsoftViews(sid, browser) {
   });
   check(events > 0, "the calendar view shows the fake Graph's March events", String(events));
   await screenshot(sid, "velmor-calendar");
+  await calendarLayout(sid, ui);
   await click(sid, "#nav-outlook");
   const subjects = await until("the mail list", async () => {
     const s = await sync(sid, "return [...document.querySelectorAll('#mail-list [data-message]')].map((li) => li.textContent);");
@@ -659,6 +670,7 @@ async function microsoftViews(sid, browser) {
   await click(sid, "#mail-list [data-message]");
   await shown(sid, "#mail-reader .mail-body");
   await screenshot(sid, "velmor-mail");
+  await mailPane(sid, ui);
   // The fixture's hostile body: nothing of it runs or loads, and its web link
   // goes to the system browser.
   await click(sid, "#mail-list [data-message='m3']");
@@ -777,6 +789,7 @@ async function schedulerView(sid) {
   const mine = stored.ok ? stored.value.find((t) => t.id === row[0]) : null;
   check(mine?.schedule_expr === "15 18 * * 1,5", "the form stored the five fields", JSON.stringify(mine));
   await screenshot(sid, "velmor-scheduler");
+  await disabledTask(sid, ui, row[0]);
   await callCommand(sid, "scheduler_cron_delete", { id: row[0] });
   await clickXpath(sid, byText("//nav", "button", "Chat"));
   await click(sid, "#sidebar-toggle");
@@ -791,6 +804,7 @@ async function notificationCentre(sid) {
   });
   check(text.includes("Hoy") && text.includes("Ver resultado"), "the centre groups the completion under Hoy with its action", text.slice(0, 300));
   await screenshot(sid, "velmor-notifications");
+  await bellItems(sid, ui);
   await click(sid, "#notification-bell");
 }
 

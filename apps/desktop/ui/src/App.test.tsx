@@ -6,8 +6,9 @@ vi.mock("./lib/ipc", () => import("./test/bridge"));
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { answers, called, emit, Failure, resetBridge } from "./test/bridge";
-import { useUi } from "./stores/ui";
-import { resetAuth } from "./stores/auth";
+import { resetAuth, useAuth } from "./stores/auth";
+import { dialogs, useUi } from "./stores/ui";
+import { useHelp } from "./help/help";
 import { resetAllowedDomains } from "./lib/domains";
 import { setNavigator } from "./lib/opener";
 import { DEFAULT_CONFIG, useConfig } from "./stores/config";
@@ -185,5 +186,97 @@ describe("notices from behind the window", () => {
       await vi.advanceTimersByTimeAsync(60_000);
     });
     expect(useUi.getState().toasts.some((t) => t.id === "database-check-failed")).toBe(true);
+  });
+});
+
+describe("popovers and dialogs", () => {
+  beforeEach(() => {
+    answers.set("get_config", DEFAULT_CONFIG);
+    answers.set("get_current_user", user);
+    answers.set("check_setup_complete", true);
+    answers.set("update_config", null);
+    answers.set("logout_microsoft", null);
+  });
+
+  const press = async (el: Element | null, type = "click") =>
+    act(async () => {
+      el!.dispatchEvent(new MouseEvent(type === "click" ? "mousedown" : type, { bubbles: true }));
+      if (type === "click") (el as HTMLElement).click();
+    });
+  const escape = async () =>
+    act(async () => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+  const userMenu = () => host.querySelector("#user-menu-panel");
+  const bell = () => host.querySelector("#notification-centre");
+  const helpMenu = () => host.querySelector(".help-menu .menu");
+  const item = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) ?? null;
+
+  it.each([
+    ["a press outside", async () => press(host.querySelector(".app-content"))],
+    ["Escape", escape],
+  ])("the user menu closes on %s", async (_, close) => {
+    await start();
+    await press(host.querySelector("#user-menu"));
+    expect(userMenu()).not.toBeNull();
+    await close();
+    expect(userMenu()).toBeNull();
+  });
+
+  it("opening one popover closes the other, either way round", async () => {
+    await start();
+    await press(host.querySelector("#user-menu"));
+    await press(host.querySelector("#notification-bell"));
+    expect([!!userMenu(), !!bell()]).toEqual([false, true]);
+    await press(host.querySelector("#help-menu"));
+    expect([!!bell(), !!helpMenu()]).toEqual([false, true]);
+    await press(host.querySelector("#user-menu"));
+    expect([!!helpMenu(), !!userMenu()]).toEqual([false, true]);
+  });
+
+  it.each([
+    ["About", "About", "#about"],
+    ["the shortcuts", null, ".modal h2"],
+  ])("Escape closes %s", async (_, menuItem, selector) => {
+    await start();
+    if (menuItem) {
+      await press(host.querySelector("#help-menu"));
+      await press(item(menuItem));
+    } else {
+      await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "F1" })));
+    }
+    expect(host.querySelector(selector)).not.toBeNull();
+    await escape();
+    expect(host.querySelector(selector)).toBeNull();
+  });
+
+  it("Escape closes the topmost dialog first", async () => {
+    await start();
+    await act(async () => useUi.getState().setSettingsOpen(true));
+    await act(async () => dialogs.confirm({ title: "¿Seguro?", message: "Se borrará." }));
+    await escape();
+    expect([!!host.querySelector(".modal.confirm"), !!host.querySelector("#settings")]).toEqual([false, true]);
+    await escape();
+    expect(host.querySelector("#settings")).toBeNull();
+  });
+
+  it("signing out closes every dialog and panel, so the next sign-in starts clean", async () => {
+    await start();
+    await act(async () => useUi.getState().setSettingsOpen(true));
+    await act(async () => useHelp.getState().setAbout(true));
+    await press(host.querySelector("#user-menu"));
+    await press(item("Cerrar sesión"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(phase()).toBe("signin");
+    await act(async () => {
+      await useAuth.getState().checkSession();
+    });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(phase()).toBe("app");
+    expect([!!host.querySelector("#settings"), !!host.querySelector("#about"), !!userMenu()]).toEqual([false, false, false]);
   });
 });

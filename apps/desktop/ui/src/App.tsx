@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { FolderOpen, LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { invoke, listen } from "./lib/ipc";
 import { errorText } from "./lib/errors";
@@ -8,6 +8,9 @@ import { requestNotificationPermission } from "./lib/notify";
 import { wordWatcher } from "./lib/devmode";
 import { nowSeconds, SURVEY_URL, surveyStep } from "./lib/survey";
 import { shortcutFor } from "./lib/shortcuts";
+import { closeAllLayers, closeTopLayer, usePopover } from "./lib/layers";
+import { useHelp } from "./help/help";
+import { useProgress } from "./stores/sync";
 import { displayName, useAuth } from "./stores/auth";
 import { applyFontScale, applyTheme, followSystemTheme, readFontScale, readTheme, useConfig } from "./stores/config";
 import { needsSetup, useSetup } from "./stores/setup";
@@ -46,6 +49,8 @@ function Header() {
   const user = useAuth((s) => s.user);
   const { refreshSession, signOut } = useAuth();
   const [menu, setMenu] = useState(false);
+  const menuRef = useRef<HTMLDivElement>(null);
+  usePopover(menuRef, menu, () => setMenu(false));
   return (
     <header className="app-header">
       <button id="sidebar-toggle" className="icon" title="Mostrar/ocultar panel lateral" onClick={toggleSidebar}>
@@ -58,12 +63,12 @@ function Header() {
       <HelpMenu />
       <SyncPanel />
       <NotificationBell />
-      <div className="user-menu">
+      <div className="user-menu" ref={menuRef}>
         <button id="user-menu" className="avatar small" title={user?.email} onClick={() => setMenu(!menu)}>
           {displayName(user).slice(0, 1) || "?"}
         </button>
         {menu && (
-          <div className="menu" onMouseLeave={() => setMenu(false)}>
+          <div className="menu" id="user-menu-panel">
             <div className="menu-head">
               <strong>{user?.name ?? displayName(user)}</strong>
               <span className="muted">{user?.email}</span>
@@ -168,6 +173,14 @@ async function toggleDeveloperMode(): Promise<void> {
   }
 }
 
+// Signing out leaves nothing open for the next user: no dialog, menu or panel.
+export function closeEverything(): void {
+  closeAllLayers();
+  useUi.setState({ settingsOpen: false, shortcutsOpen: false, dialog: null });
+  useHelp.setState({ aboutOpen: false, notesOpen: false, notesVersion: null });
+  useProgress.getState().setPanelOpen(false);
+}
+
 type Phase = "loading" | "signin" | "checking" | "setup" | "app";
 
 export default function App() {
@@ -200,6 +213,7 @@ export default function App() {
   useEffect(() => {
     if (!isAuthenticated) {
       setSetupPending(null);
+      closeEverything();
       return;
     }
     let active = true;
@@ -266,10 +280,8 @@ export default function App() {
       const action = shortcutFor(e, modal);
       if (!action) return;
       e.preventDefault();
-      if (action === "close") {
-        ui.setShortcutsOpen(false);
-        ui.setSettingsOpen(false);
-      } else if (action === "help") ui.setShortcutsOpen(true);
+      if (action === "close") closeTopLayer();
+      else if (action === "help") ui.setShortcutsOpen(true);
       else if (action === "chat") ui.setView("chat");
       else if (action === "files") ui.setView("files");
       else if (action === "settings") {

@@ -241,6 +241,31 @@ std::vector<Citation> register_result_sources(SourceRegistry& registry, const st
   json parsed = json::parse(result_text, nullptr, false);
   if (!parsed.is_discarded()) walk(parsed, tool_name, registry, added);
 
+  // A transcript search answers cues, not an event record: the meeting it
+  // searched is the source, cited by the event the arguments name.
+  if (tool_name == "search_meeting_transcript" && parsed.is_object() && arguments.is_object()) {
+    auto matches = parsed.find("matches");
+    auto event = arguments.find("event_id");
+    if (matches != parsed.end() && matches->is_array() && !matches->empty() && event != arguments.end()) {
+      std::optional<std::int64_t> id;
+      if (auto n = unsigned_member(arguments, "event_id")) id = static_cast<std::int64_t>(*n);
+      else if (event->is_string() && !event->get<std::string>().empty()) id = hashed_id(event->get<std::string>());
+      if (id) {
+        Citation c = base("calendar", *id, "Transcripción de la reunión", "", tool_name);
+        const json& first = (*matches)[0];
+        if (auto cue = first.find("matched_cue"); cue != first.end() && cue->is_object()) {
+          auto text = text_of(*cue, "text");
+          if (auto speaker = text_of(*cue, "speaker"); text && speaker) text = *speaker + ": " + *text;
+          c.excerpt = quote(text);
+        }
+        if (auto number = registry.register_source(c)) {
+          c.ref_number = *number;
+          added.push_back(std::move(c));
+        }
+      }
+    }
+  }
+
   if (tool_name == "shell_exec" && lookup && arguments.is_object()) {
     static const core::Regex read_command(
         R"re((?:^|\|)\s*(?:cat|head|tail|less|bat|more)\s+(?:-[^\s]+\s+)*(?:'([^']+)'|"([^"]+)"|([^\s|;>]+)))re");

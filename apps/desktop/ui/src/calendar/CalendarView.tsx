@@ -2,13 +2,14 @@ import { useEffect, useState } from "react";
 import { Calendar as CalendarIcon, ChevronLeft, ChevronRight, Copy, MapPin, Search, Users, Video, X } from "lucide-react";
 import { useCalendar, followCalendarConfig } from "./store";
 import {
-  EVENT_TYPES, MONTHS, NO_CALENDAR, calendarOf, eventStart, filterEvents, meetingLink, monthGrid, mondayOf, onDay, timeText, weekDays,
+  EVENT_TYPES, MONTHS, NO_CALENDAR, calendarOf, eventStart, filterEvents, meetingLink, monthGrid, mondayOf, onDay, startTimeText, timeText, weekDays,
   type CalendarEvent, type EventType,
 } from "./logic";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { openInBrowser } from "../lib/opener";
+import { useLayer } from "../lib/layers";
 import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
 import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
@@ -16,10 +17,18 @@ import { useComposer } from "../chat/attachments";
 const WEEKDAYS = ["lun", "mar", "mié", "jue", "vie", "sáb", "dom"];
 const LONG_DATE = new Intl.DateTimeFormat("es-MX", { weekday: "long", day: "numeric", month: "long", year: "numeric" });
 
-function EventChip({ event, onOpen }: { event: CalendarEvent; onOpen: (e: CalendarEvent) => void }) {
+function EventChip({ event, onOpen, compact = false }: { event: CalendarEvent; onOpen: (e: CalendarEvent) => void; compact?: boolean }) {
+  // In a month cell the title comes first; the start time only where it fits.
+  const time = compact ? startTimeText(event) : timeText(event);
+  const subject = event.subject || "(sin asunto)";
   return (
-    <button className={`event-chip${event.is_cancelled ? " cancelled" : ""}`} data-event={event.id} onClick={() => onOpen(event)} title={event.subject ?? ""}>
-      <span className="muted small">{timeText(event)}</span> {event.subject || "(sin asunto)"}
+    <button
+      className={`event-chip${event.is_cancelled ? " cancelled" : ""}${compact ? " compact" : ""}`}
+      data-event={event.id}
+      onClick={() => onOpen(event)}
+      title={`${timeText(event)} ${subject}`.trim()}
+    >
+      {time && <span className="muted small chip-time">{time}</span>} <span className="chip-title">{subject}</span>
     </button>
   );
 }
@@ -44,6 +53,7 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
       live = false;
     };
   }, [event]);
+  useLayer(true, "dialog", onClose);
   const link = meetingLink(full);
   const open = async (url: string | null | undefined, failure: string) => {
     if (!url) return toast.error(failure);
@@ -59,7 +69,7 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
         <header className="view-head">
           <h3>Detalles del evento</h3>
           <div className="spacer" />
-          <button className="icon" onClick={onClose} title="Cerrar"><X size={16} /></button>
+          <button className="icon" id="event-details-close" onClick={onClose} title="Cerrar" aria-label="Cerrar"><X size={16} /></button>
         </header>
         <h2>{full.subject || "(sin asunto)"}</h2>
         <p>{LONG_DATE.format(eventStart(full))} · {timeText(full)}</p>
@@ -200,7 +210,7 @@ export function CalendarView() {
               {monthGrid(year, month).flat().map((d) => (
                 <div key={d.toISOString()} className={`day${d.getMonth() + 1 !== month ? " outside" : ""}${isToday(d) ? " today" : ""}`}>
                   <span className="small">{d.getDate()}</span>
-                  {onDay(shown, d).map((e) => <EventChip key={e.id} event={e} onOpen={setOpen} />)}
+                  {onDay(shown, d).map((e) => <EventChip key={e.id} event={e} onOpen={setOpen} compact />)}
                 </div>
               ))}
             </div>

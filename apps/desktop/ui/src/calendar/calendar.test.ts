@@ -6,7 +6,7 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
 import {
   AT_LEAST_ONE, disableAll, enableAll, filterEvents, isoWeek, meetingLink, mondayOf, mondayOfIsoWeek, monthGrid, onDay, refreshCalendars,
-  timeText, toggleCalendar, weekMonths, type CalendarChoice, type CalendarEvent,
+  startTimeText, timeText, toggleCalendar, weekMonths, type CalendarChoice, type CalendarEvent,
 } from "./logic";
 import { followCalendarConfig, restoreCursor, useCalendar, VIEW_KEYS } from "./store";
 import { useUi } from "../stores/ui";
@@ -49,6 +49,14 @@ describe("event texts and links", () => {
     [{ start_datetime: "2026-05-10T00:00:00", end_datetime: "2026-05-11T00:00:00", is_all_day: true }, /^Todo el día$/],
   ])("%j", (e, text) => {
     expect(timeText(e)).toMatch(text);
+  });
+
+  it.each([
+    [{ start_datetime: "2026-05-10T09:05:00Z", end_datetime: "2026-05-10T10:30:00Z" }, /^\d{2}:05$/],
+    [{ start_datetime: "2026-05-10T00:00:00", is_all_day: true }, /^$/],
+    [{ start_datetime: "" }, /^$/],
+  ])("a month cell's chip starts with the start time only: %j", (e, text) => {
+    expect(startTimeText(e)).toMatch(text);
   });
 
   it("reads a time without zone as UTC", () => {

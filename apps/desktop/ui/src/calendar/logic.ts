@@ -93,6 +93,13 @@ export function timeText(e: Pick<CalendarEvent, "start_datetime" | "end_datetime
   return `${TIME.format(start)} - ${end === null ? "" : TIME.format(end)}`;
 }
 
+// A month cell's chip: the start time only, so the title keeps the room.
+export function startTimeText(e: Pick<CalendarEvent, "start_datetime" | "is_all_day">): string {
+  if (e.is_all_day) return "";
+  const start = parseDate(e.start_datetime);
+  return start === null ? "" : TIME.format(start);
+}
+
 // Events of one local day (an all-day event counts on its own date).
 export function onDay(events: CalendarEvent[], day: Date): CalendarEvent[] {
   const key = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;

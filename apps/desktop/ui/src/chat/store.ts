@@ -10,6 +10,8 @@ import { sendable, useGeneration } from "./generation";
 import { activeSupportsReasoning } from "./generation_model";
 import { toast } from "../stores/ui";
 import { pinnedContextText, useComposer } from "./attachments";
+import { useSpeech } from "./speech";
+import { microphoneRecorder, setVoiceDeps, voiceTurnEnded } from "./voice";
 import {
   carryLiveDetails,
   finalMessage,
@@ -62,7 +64,7 @@ interface ChatState {
   loadThreads(): Promise<void>;
   openThread(id: number): Promise<void>;
   newChat(): void;
-  sendMessage(text: string): Promise<void>;
+  sendMessage(text: string, options?: { spoken?: boolean }): Promise<void>;
   cancel(threadId: number): Promise<void>;
   renameThread(id: number, title: string): Promise<void>;
   deleteThread(id: number): Promise<void>;
@@ -153,7 +155,7 @@ export const useChat = create<ChatState>((set, get) => {
 
     newChat: () => set({ currentThread: null, draftMessage: "" }),
 
-    async sendMessage(raw) {
+    async sendMessage(raw, options = {}) {
       const text = raw.trim();
       if (!text) return;
       set({ draftMessage: "" });
@@ -166,12 +168,14 @@ export const useChat = create<ChatState>((set, get) => {
           void get().loadThreads();
         } catch (error) {
           toast.error(ERROR_TITLES.THREAD_CREATE_FAILED, { description: errorText(error) || "No se pudo crear el hilo" });
+          if (options.spoken) voiceTurnEnded(false);
           return;
         }
       }
       const id = threadId;
       if (get().byThread[id]?.streamingActive) {
         logger.warn("chat", "Thread is already generating", { threadId: id });
+        if (options.spoken) voiceTurnEnded(false);
         return;
       }
       buffers.set(id, newBuffer());
@@ -184,6 +188,7 @@ export const useChat = create<ChatState>((set, get) => {
         role: "user",
         content: text,
         timestamp: Date.now(),
+        ...(options.spoken ? { spoken: true } : {}),
         ...(files.length > 0 ? { attachments: files.map((f) => ({ name: f.name, type: f.type, path: f.path })) } : {}),
         ...(contextItemsMeta.length > 0 ? { contextItems: contextItemsMeta } : {}),
       };
@@ -209,6 +214,7 @@ export const useChat = create<ChatState>((set, get) => {
         generationConfig: sendable(useGeneration.getState().config, activeSupportsReasoning()),
       };
       if (pinnedContext) args.pinnedContext = pinnedContext;
+      if (options.spoken) args.voiceMode = true;
       if (attachedFiles.length > 0) args.attachedFiles = attachedFiles;
       try {
         await invoke("send_chat", args);
@@ -222,8 +228,9 @@ export const useChat = create<ChatState>((set, get) => {
         // and its text comes back to the composer to be sent again.
         const sendError = { title: record.title, description: record.description };
         patch(id, (t) => ({ messages: markFailed(t.messages, user, sendError) }));
-        if (get().draftMessage === "" && get().currentThread === id) set({ draftMessage: text });
+        if (get().draftMessage === "" && get().currentThread === id && !options.spoken) set({ draftMessage: text });
         showError(id, record);
+        if (options.spoken) voiceTurnEnded(false);
       }
     },
 
@@ -402,9 +409,14 @@ function finish(payload: FinalPayload, cancelled: boolean): void {
       },
     };
   });
-  if (cancelled) return;
+  if (cancelled) return voiceTurnEnded(false);
   void useChat.getState().loadThreads();
   const onScreen = useChat.getState().currentThread === id;
+  // An answer to a spoken message is read aloud.
+  const asked = [...(useChat.getState().byThread[id]?.messages ?? [])].reverse().find((m) => m.role === "user");
+  const read = onScreen && !!message && asked?.spoken === true && message.content.trim() !== "";
+  if (read) void useSpeech.getState().toggle(message.id, message.content);
+  voiceTurnEnded(read);
   if (onScreen && payload.finish_reason === "length") {
     toast.warning(
       "La respuesta fue cortada porque alcanzó el límite de tokens. Puedes aumentar el máximo en la configuración del modelo (⋮).",
@@ -538,3 +550,12 @@ export function resetChat(): void {
   for (const id of [...buffers.keys()]) stopStream(id);
   useChat.setState({ threads: [], currentThread: null, draftMessage: "", byThread: {}, statusText: null });
 }
+
+setVoiceDeps({
+  recorder: () => microphoneRecorder(),
+  // A failed turn ends the voice turn itself (voiceTurnEnded).
+  async send(text) {
+    await useChat.getState().sendMessage(text, { spoken: true });
+    return true;
+  },
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { schemaType, toolParams, toolsSummary } from "./tools_panel";
+import { externalServers, schemaType, toolParams, toolsSummary } from "./tools_panel";
 
 describe("tool schemas", () => {
   it.each([
@@ -51,5 +51,18 @@ describe("tool schemas", () => {
     ],
   ])("summary of %j", (info, text) => {
     expect(toolsSummary(info)).toBe(text);
+  });
+});
+
+describe("external servers in the tools panel", () => {
+  const tool = (name: string) => ({ name, description: "" });
+  it("groups the external tools by the server their name carries", () => {
+    const group = { id: "external", name: "Servidores Externos", tools: [
+      tool("ext_notas_buscar"), tool("ext_agenda_crear_evento"), tool("ext_notas_leer_nota"), tool("ext_solo")] };
+    expect(externalServers(group).map((s) => [s.name, s.tools.map((t) => t.name)])).toEqual([
+      ["notas", ["ext_notas_buscar", "ext_notas_leer_nota"]],
+      ["agenda", ["ext_agenda_crear_evento"]],
+      ["solo", ["ext_solo"]],
+    ]);
   });
 });

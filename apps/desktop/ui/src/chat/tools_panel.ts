@@ -73,3 +73,24 @@ export function toolsSummary(info: McpServersInfo | null): string {
   if (tools === 0) return "No hay herramientas disponibles";
   return `${tools} herramientas en ${servers.length} servidores`;
 }
+
+export interface ExternalServerTools {
+  name: string;
+  tools: ToolInfo[];
+}
+
+// The external group's tools by their server: an exposed name is "ext_",
+// the server's name, "_" and the tool's own name, split at the first "_"
+// as the router splits it.
+export function externalServers(group: ServerInfo): ExternalServerTools[] {
+  const out: ExternalServerTools[] = [];
+  for (const tool of group.tools) {
+    const rest = tool.name.startsWith("ext_") ? tool.name.slice(4) : tool.name;
+    const cut = rest.indexOf("_");
+    const name = cut > 0 ? rest.slice(0, cut) : rest;
+    let entry = out.find((s) => s.name === name);
+    if (!entry) out.push((entry = { name, tools: [] }));
+    entry.tools.push(tool);
+  }
+  return out;
+}

@@ -61,6 +61,8 @@ export interface ChatMessage {
   content: string;
   timestamp: number;
   attachments?: Attachment[];
+  // Said in the voice conversation: its answer is read aloud.
+  spoken?: boolean;
   contextItems?: ContextItemMeta[];
   // Why this user message got no answer; shown under it.
   sendError?: { title: string; description: string };

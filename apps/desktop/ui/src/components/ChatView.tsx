@@ -41,6 +41,7 @@ import { ToolsPanel } from "./ToolsPanel";
 import { groupSearches } from "../chat/search_steps";
 import { SearchGroup } from "./SearchGroup";
 import { SpeakButton } from "./SpeakButton";
+import { VoiceButton, VoiceScreen } from "./VoiceScreen";
 import { segmentParts } from "../chat/tools";
 import { PLAIN_FROM, plainChunks, splitBlocks } from "../chat/blocks";
 import { atEnd, composerHeight, followAfterScroll } from "../chat/view";
@@ -552,6 +553,7 @@ export function Composer({ threadId }: { threadId: number | null }) {
         <button id="tools" className="icon" title="Herramientas" onClick={() => setToolsOpen(true)}>
           <Wrench size={16} />
         </button>
+        <VoiceButton />
         <StyleMenu />
         <GenerationMenu />
         {generating && threadId !== null ? (
@@ -572,6 +574,7 @@ export function Composer({ threadId }: { threadId: number | null }) {
       </div>
       <p className="fine">Ten en cuenta que la IA no es perfecta y puede cometer errores.</p>
       {toolsOpen && <ToolsPanel onClose={() => setToolsOpen(false)} />}
+      <VoiceScreen />
     </div>
   );
 }

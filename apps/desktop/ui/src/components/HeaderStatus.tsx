@@ -1,10 +1,11 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { AlertTriangle, Bell, CheckCircle2, Info, Loader2, RefreshCw, Trash2, X, XCircle } from "lucide-react";
 import { grouped, unreadBadge, useNotifications, type AppNotification } from "../stores/notifications";
 import { PHASE_LABELS, integrationLabel, phaseMarks, useProgress, useSync, type PipelineKey } from "../stores/sync";
 import { relativeTime } from "./ChatView";
 import { dialogs, useUi } from "../stores/ui";
 import { useChat } from "../chat/store";
+import { usePopover } from "../lib/layers";
 
 function TypeIcon({ n }: { n: AppNotification }) {
   if (n.isActive) return <Loader2 size={14} className="spin" />;
@@ -47,6 +48,8 @@ function Entry({ n }: { n: AppNotification }) {
 export function NotificationBell() {
   const { notifications, markAllRead, clearAll } = useNotifications();
   const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  usePopover(ref, open, () => setOpen(false));
   const unread = notifications.filter((n) => !n.read).length;
   const toggle = () => {
     const next = !open;
@@ -55,7 +58,7 @@ export function NotificationBell() {
     if (next) markAllRead();
   };
   return (
-    <div className="user-menu">
+    <div className="user-menu" ref={ref}>
       <button id="notification-bell" className="icon" title="Notificaciones" onClick={toggle}>
         <Bell size={18} />
         {unread > 0 && <span className="badge count" id="notification-count">{unreadBadge(unread)}</span>}
@@ -94,13 +97,15 @@ export function SyncPanel() {
   const { progress, cancelling, panelOpen, setPanelOpen } = useProgress();
   const cancelSync = useSync((s) => s.cancelSync);
   const running = Object.entries(progress) as [PipelineKey, NonNullable<(typeof progress)[PipelineKey]>][];
+  const ref = useRef<HTMLDivElement>(null);
+  usePopover(ref, panelOpen && running.length > 0, () => setPanelOpen(false));
   // Once every run is over the panel closes with them.
   useEffect(() => {
     if (running.length === 0 && panelOpen) setPanelOpen(false);
   }, [running.length, panelOpen, setPanelOpen]);
   if (running.length === 0) return null;
   return (
-    <div className="user-menu">
+    <div className="user-menu" ref={ref}>
       <button id="sync-button" className="icon" title="Sincronizando" onClick={() => setPanelOpen(!panelOpen)}>
         <RefreshCw size={18} className="spin" />
         {running.length > 1 && <span className="badge count">{running.length}</span>}

@@ -1,6 +1,6 @@
 // The header's help menu: the guide, the release notes, the manual update
 // check, the log download and the version.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { BookOpen, Download, HelpCircle, Info, RefreshCw, Sparkles, X } from "lucide-react";
 import { checkManually, updateMenuLabel, useUpdater } from "../lib/updater";
 import { openInBrowser } from "../lib/opener";
@@ -8,23 +8,26 @@ import { useConfig } from "../stores/config";
 import { downloadLogs, GUIDE_URL, useHelp } from "../help/help";
 import { loadAllNotes, type ReleaseNotes } from "../help/release_notes";
 import { Markdown } from "./Markdown";
+import { useLayer, usePopover } from "../lib/layers";
 
 export function HelpMenu() {
   const [open, setOpen] = useState(false);
   const { phase, percent } = useUpdater();
   const developerMode = useConfig((s) => s.config.developer_mode);
   const { openNotes, setAbout } = useHelp();
+  const ref = useRef<HTMLDivElement>(null);
+  usePopover(ref, open, () => setOpen(false));
   const run = (action: () => void) => () => {
     setOpen(false);
     action();
   };
   return (
-    <div className="help-menu">
+    <div className="help-menu" ref={ref}>
       <button id="help-menu" className="icon" title="Ayuda" onClick={() => setOpen(!open)}>
         <HelpCircle size={18} />
       </button>
       {open && (
-        <div className="menu" onMouseLeave={() => setOpen(false)}>
+        <div className="menu">
           <button id="help-guide" onClick={run(() => void openInBrowser(GUIDE_URL))}>
             <BookOpen size={14} /> Guía rápida
           </button>
@@ -52,6 +55,7 @@ export function HelpMenu() {
 
 export function AboutDialog() {
   const { aboutOpen, setAbout } = useHelp();
+  useLayer(aboutOpen, "dialog", () => setAbout(false));
   if (!aboutOpen) return null;
   return (
     <div className="modal-backdrop" onClick={() => setAbout(false)}>
@@ -78,6 +82,7 @@ export function ReleaseNotesDialog() {
     setChosen(notesVersion);
     if (notes === null) void loadAllNotes().then(setNotes);
   }, [notesOpen, notesVersion, notes]);
+  useLayer(notesOpen, "dialog", closeNotes);
   if (!notesOpen) return null;
   const shown = notes?.find((n) => n.version === chosen) ?? notes?.[0];
   return (

@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { sanitizeOutsideHtml } from "../lib/sanitize";
 import { openInBrowser } from "../lib/opener";
+import { isTechnicalError, userErrorText } from "../lib/errors";
+import { logger } from "../lib/logger";
 
 // HTML from mail, Teams, OneNote or the calendar: sanitised, and its links go
 // to the system browser; the window never follows them.
@@ -35,10 +37,14 @@ export function useSettled<T>(value: T, delay = SEARCH_DELAY_MS): T {
 }
 
 export function ViewError({ error }: { error: string | null }) {
+  // The detail goes to the log once; the view says it in a sentence.
+  useEffect(() => {
+    if (error && isTechnicalError(error)) logger.warn("ui", "Error shown to the user", error);
+  }, [error]);
   if (!error) return null;
   return (
     <div className="view-error" role="alert">
-      {error}
+      {userErrorText(error)}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { CheckCircle2, Info, Loader2, TriangleAlert, X, XCircle } from "lucide-react";
 import { useUi } from "../stores/ui";
 import { SHORTCUTS } from "../lib/shortcuts";
+import { useLayer, useLayerCount } from "../lib/layers";
 
 const ICONS = {
   success: CheckCircle2,
@@ -13,8 +14,10 @@ const ICONS = {
 
 export function Toasts() {
   const { toasts, dismissToast } = useUi();
+  // Over an open dialog or panel they go to the bottom, clear of its title.
+  const low = useLayerCount((s) => s.count > 0);
   return (
-    <div className="toasts" aria-live="polite">
+    <div className={low ? "toasts low" : "toasts"} aria-live="polite">
       {toasts.map((t) => {
         const Icon = ICONS[t.kind];
         return (
@@ -47,11 +50,12 @@ export function Toasts() {
 
 export function DialogHost() {
   const { dialog, closeDialog } = useUi();
-  if (!dialog) return null;
   const cancel = () => {
     closeDialog();
-    dialog.onCancel?.();
+    dialog?.onCancel?.();
   };
+  useLayer(dialog !== null, "dialog", cancel);
+  if (!dialog) return null;
   const confirm = () => {
     closeDialog();
     dialog.onConfirm?.();
@@ -74,6 +78,7 @@ export function DialogHost() {
 
 export function ShortcutHelp() {
   const { shortcutsOpen, setShortcutsOpen } = useUi();
+  useLayer(shortcutsOpen, "dialog", () => setShortcutsOpen(false));
   if (!shortcutsOpen) return null;
   return (
     <div className="modal-backdrop" onClick={() => setShortcutsOpen(false)}>

@@ -5,7 +5,8 @@ import { ChevronDown, ChevronRight, Wrench, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
-import { toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
+import { useLayer } from "../lib/layers";
+import { externalServers, toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
 
 // Loaded once for the page.
 let loaded: Promise<McpServersInfo | null> | null = null;
@@ -37,6 +38,7 @@ function Params({ title, params }: { title: string; params: ToolParam[] }) {
 
 function ToolSheet({ tool, onClose }: { tool: ToolInfo; onClose: () => void }) {
   const { required, optional } = toolParams(tool.input_schema);
+  useLayer(true, "dialog", onClose);
   return (
     <aside className="tool-sheet" id="tool-sheet" data-tool={tool.name}>
       <div className="modal-head">
@@ -57,6 +59,7 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
   const [loading, setLoading] = useState(true);
   const [openServers, setOpenServers] = useState<Set<string>>(new Set());
   const [tool, setTool] = useState<ToolInfo | null>(null);
+  useLayer(true, "dialog", onClose);
   useEffect(() => {
     let active = true;
     void loadTools().then((answer) => {
@@ -75,6 +78,17 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
       else next.add(id);
       return next;
     });
+  const toolList = (tools: ToolInfo[]) => (
+    <ul className="server-tools">
+      {tools.map((t) => (
+        <li key={t.name}>
+          <button className={tool?.name === t.name ? "active" : ""} onClick={() => setTool(t)}>
+            <Wrench size={12} aria-hidden /> {t.name}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal tools-panel" role="dialog" aria-modal="true" id="tools-panel" onClick={(e) => e.stopPropagation()}>
@@ -98,13 +112,16 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
                     <strong>{server.name}</strong>
                     <span className="muted">{server.tools.length}</span>
                   </button>
-                  {open && (
-                    <ul className="server-tools">
-                      {server.tools.map((t) => (
-                        <li key={t.name}>
-                          <button className={tool?.name === t.name ? "active" : ""} onClick={() => setTool(t)}>
-                            <Wrench size={12} aria-hidden /> {t.name}
-                          </button>
+                  {open && server.id !== "external" && toolList(server.tools)}
+                  {open && server.id === "external" && (
+                    <ul className="server-tools external-servers">
+                      {externalServers(server).map((ext) => (
+                        <li key={ext.name} data-external-server={ext.name}>
+                          <div className="server-head">
+                            <strong>{ext.name}</strong>
+                            <span className="muted">{ext.tools.length}</span>
+                          </div>
+                          {toolList(ext.tools)}
                         </li>
                       ))}
                     </ul>

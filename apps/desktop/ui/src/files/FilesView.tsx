@@ -45,6 +45,7 @@ import { useFiles, type FolderStats } from "./store";
 import { FilePreview, hasPreview } from "./Previews";
 import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft, type FolderFilters } from "./FilterFields";
 import "./files.css";
+import { useLayer } from "../lib/layers";
 
 // A folder of the configuration as update_config takes it back.
 export interface FolderEntry {
@@ -101,6 +102,7 @@ function FilterDialog({ draft, onClose }: { draft: FilterDraft; onClose: (saved:
       setBusy(false);
     }
   };
+  useLayer(true, "dialog", () => onClose(false));
   return (
     <div className="modal-backdrop">
       <div className="modal" role="dialog" aria-modal="true" id="folder-filters">
@@ -171,6 +173,7 @@ function FolderMenu({ folder, onClose, onEdit }: { folder: FolderStats; onClose:
       onConfirm: () => void removeFolder(folder.path),
     });
   };
+  useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="menu folder-menu" id="folder-menu" onClick={(e) => e.stopPropagation()}>
@@ -245,6 +248,7 @@ function Details({ file, onClose }: { file: FileRecord; onClose: () => void }) {
           .catch(() => toast.error("No se pudo eliminar del índice", { id }));
       },
     });
+  useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop">
       <div className="modal file-details" role="dialog" aria-modal="true" id="file-details">
@@ -349,6 +353,7 @@ function FileMenu({ file, onClose }: { file: FileRecord; onClose: () => void }) 
       },
     });
   };
+  useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="menu folder-menu" id="file-menu" onClick={(e) => e.stopPropagation()}>

@@ -1,14 +1,16 @@
 // "OneDrive": the synced OneDrive files, with search, filters and sorting
 // done in the page, a preview of images and the link to the web copy.
 import { useEffect, useState } from "react";
-import { Cloud, FileText, LayoutGrid, List, Search } from "lucide-react";
+import { Cloud, FileText, LayoutGrid, List, RefreshCw, Search } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { KINDS, extensionOf, kindOf } from "./kinds";
 import { formatSize } from "./logic";
-import { filterOneDrive, useOneDrive, type OneDriveFile, type OneDriveSort } from "./onedrive";
+import { filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile, type OneDriveSort } from "./onedrive";
+import { useSync } from "../stores/sync";
 import "./files.css";
+import { useLayer } from "../lib/layers";
 
 const SORTS: { key: OneDriveSort; label: string }[] = [
   { key: "name", label: "Nombre" },
@@ -60,6 +62,7 @@ function Thumbnail({ file }: { file: OneDriveFile }) {
 function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void }) {
   const { pinnedItems, pin } = useComposer();
   const pinned = pinnedItems.some((p) => p.id === file.remote_id && p.type === "onedrive");
+  useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal file-details" id="onedrive-details" onClick={(e) => e.stopPropagation()}>
@@ -98,8 +101,10 @@ export function OneDriveView() {
   const s = useOneDrive();
   const [details, setDetails] = useState<OneDriveFile | null>(null);
 
+  const syncing = useSync((st) => st.status.onedrive.isSyncing);
   useEffect(() => {
     if (!useOneDrive.getState().loaded) void useOneDrive.getState().load();
+    return reloadAfterRuns();
   }, []);
 
   const matching = filterOneDrive(s.files, s);
@@ -132,6 +137,9 @@ export function OneDriveView() {
               <List size={14} />
             </button>
           </div>
+          <button id="onedrive-sync" className="primary" disabled={syncing} onClick={() => void useSync.getState().triggerSync("onedrive")}>
+            <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
+          </button>
         </div>
         <div className="chips kinds">
           {KINDS.map((k) => (

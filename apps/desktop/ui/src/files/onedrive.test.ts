@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, resetBridge } from "../test/bridge";
-import { DISPLAY_STEP, filterOneDrive, useOneDrive, type OneDriveFile, type OneDriveFilters } from "./onedrive";
+import { DISPLAY_STEP, filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile, type OneDriveFilters } from "./onedrive";
+import { eventHandlers, useSync } from "../stores/sync";
 import { drivePath } from "./OneDriveView";
 import type { FileKind } from "./kinds";
 
@@ -73,5 +74,27 @@ describe("OneDrive view store", () => {
     await useOneDrive.getState().load();
     expect(useOneDrive.getState().error).toBeTruthy();
     expect(useOneDrive.getState().loaded).toBe(true);
+  });
+});
+
+describe("the OneDrive view after a run", () => {
+  beforeEach(() => {
+    resetBridge();
+    useOneDrive.setState({ files: [], loaded: true, loading: false, error: null });
+  });
+
+  it.each([
+    ["a completed run", () => eventHandlers.completed({ integration: "onedrive", success: true, items_synced: 3 } as never), 1],
+    ["a failed run", () => eventHandlers.failed({ integration: "onedrive", error: "x" } as never), 1],
+    ["another integration's run", () => eventHandlers.completed({ integration: "teams", success: true } as never), 0],
+  ])("reads the files anew after %s", async (_, end, reads) => {
+    answers.set("onedrive_get_files", files);
+    answers.set("update_integration_sync_time", null);
+    useSync.setState((s) => ({ status: { ...s.status, onedrive: { ...s.status.onedrive, isSyncing: true } } }));
+    const stop = reloadAfterRuns();
+    end();
+    await vi.waitFor(() => expect(called("onedrive_get_files").length).toBe(reads));
+    stop();
+    if (reads) await vi.waitFor(() => expect(useOneDrive.getState().files.length).toBe(3));
   });
 });

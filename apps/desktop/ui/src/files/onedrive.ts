@@ -4,6 +4,7 @@ import { create } from "zustand";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { extensionOf, kindOf, type FileKind } from "./kinds";
+import { useSync } from "../stores/sync";
 
 export interface OneDriveFile {
   rowid?: number;
@@ -108,3 +109,13 @@ export const useOneDrive = create<OneDriveState>((set, get) => ({
   setViewMode: (viewMode) => set({ viewMode }),
   showMore: () => set((s) => ({ displayCount: s.displayCount + DISPLAY_STEP })),
 }));
+
+// Each finished OneDrive run (from this view, the schedule or the chat) reads
+// the files anew; answers the function that stops following.
+export function reloadAfterRuns(): () => void {
+  return useSync.subscribe((now, before) => {
+    const ended = now.status.onedrive.lastSync !== before.status.onedrive.lastSync ||
+      (before.status.onedrive.isSyncing && !now.status.onedrive.isSyncing);
+    if (ended) void useOneDrive.getState().load();
+  });
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EMBEDDING_MODEL_MISSING, NO_MODEL_YET, pipelineFailureText, sendFailureText } from "./errors";
+import { EMBEDDING_MODEL_MISSING, NO_MODEL_YET, pipelineFailureText, sendFailureText, UNEXPECTED_ERROR, userErrorText } from "./errors";
 
 const SIGN_IN = "Inicia sesión para usar modelos de IA. Los modelos se cargan después de la autenticación.";
 
@@ -20,5 +20,25 @@ describe("why an indexing run failed", () => {
     ["a back end without the pipeline", "Command pipeline_start not found", "Esta función todavía no está disponible en esta versión."],
   ])("%s", (_, error, reason) => {
     expect(pipelineFailureText(error)).toBe(reason);
+  });
+});
+
+describe("errors the user reads", () => {
+  it.each([
+    ["a Graph 404 while listing folders",
+      'Failed to list OneDrive folders: Graph API returned error: 404 Not Found - {"error":{"code":"itemNotFound"}}',
+      "No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible)."],
+    ["a throttled request", "Graph API returned error: 429 Too Many Requests", "Microsoft 365 está limitando las solicitudes. Inténtalo de nuevo en unos minutos."],
+    ["an expired session", "Graph API returned error: 401 Unauthorized", "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión."],
+    ["a missing permission", "Graph API returned error: 403 Forbidden", "Tu cuenta no tiene permiso para acceder a este recurso de Microsoft 365."],
+    ["a service outage", "Graph API returned error: 503 Service Unavailable", "El servicio no está disponible en este momento. Inténtalo de nuevo más tarde."],
+    ["no connection", "HTTP request failed: Could not connect to server", "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
+    ["another technical failure", "Failed to parse drive delta response", UNEXPECTED_ERROR],
+    ["a browser's own refusal", "The operation is not supported.", UNEXPECTED_ERROR],
+    ["a Spanish sentence stays", "No se pudo guardar la configuración", "No se pudo guardar la configuración"],
+    ["a Part's prefix with its error stays", "Error al actualizar tarea: Failed to save", "Error al actualizar tarea: Failed to save"],
+    ["a missing command", "Command onedrive_list_folders not found", "Esta función todavía no está disponible en esta versión."],
+  ])("%s", (_, error, shown) => {
+    expect(userErrorText(error)).toBe(shown);
   });
 });

@@ -35,3 +35,33 @@ export function pipelineFailureText(error: unknown): string {
   if (text.includes("EmbeddingsManager not available")) return EMBEDDING_MODEL_MISSING;
   return text.replace(/^Pipeline failed: /, "No se pudo indexar: ");
 }
+
+// The back end's own failures are technical English ("Failed to list OneDrive
+// folders: Graph API returned error: 404 Not Found - {...}"). The user reads a
+// Spanish sentence; the detail goes to the log.
+const TECHNICAL = /\b(failed|error|returned|invalid|unable|cannot|could not|not found|not supported|not allowed|timed? ?out|http|status|exception|refused)\b/i;
+const SPANISH = /[áéíóúñ¿¡]|^(No |Error al |El |La |Los |Las |Se |Ya |Hay |Tu |Falta )/;
+
+export const UNEXPECTED_ERROR = "Ocurrió un error inesperado. Los detalles quedaron en el registro.";
+
+const SENTENCES: [RegExp, string][] = [
+  [/\b401\b|unauthori[sz]ed|token (expired|is expired|invalid)|invalid_grant/i, "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión."],
+  [/\b403\b|forbidden|access denied|insufficient privileges/i, "Tu cuenta no tiene permiso para acceder a este recurso de Microsoft 365."],
+  [/\b404\b|not found|itemNotFound|ResourceNotFound/i, "No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible)."],
+  [/\b429\b|too many requests|throttl/i, "Microsoft 365 está limitando las solicitudes. Inténtalo de nuevo en unos minutos."],
+  [/\b50[0-4]\b|service unavailable|bad gateway|internal server error/i, "El servicio no está disponible en este momento. Inténtalo de nuevo más tarde."],
+  [/timed? ?out|timeout|could not connect|connection refused|couldn't resolve|network|connect/i, "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
+];
+
+// Whether `text` is a back-end detail rather than a sentence for the user.
+export function isTechnicalError(text: string): boolean {
+  return !SPANISH.test(text) && TECHNICAL.test(text);
+}
+
+// The sentence the user reads for `error`: Spanish texts pass unchanged, a
+// technical detail becomes the sentence for its kind.
+export function userErrorText(error: unknown): string {
+  const text = errorText(error);
+  if (!isTechnicalError(text)) return text;
+  return SENTENCES.find(([pattern]) => pattern.test(text))?.[1] ?? UNEXPECTED_ERROR;
+}

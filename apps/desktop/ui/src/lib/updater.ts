@@ -133,7 +133,8 @@ export async function installUpdate(version: string): Promise<void> {
   } catch (error) {
     localStorage.removeItem(UPDATED_FROM_KEY);
     logger.error("updater", "Update install failed", errorText(error));
-    toast.error("Error al actualizar", { id: TOAST_ID, description: errorText(error) });
+    // The install's failure is shown with its own error text.
+    toast.error("Error al actualizar", { id: TOAST_ID, description: errorText(error), verbatim: true });
   } finally {
     stop();
     useUpdater.setState({ phase: "idle", found: null });

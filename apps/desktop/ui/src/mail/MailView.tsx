@@ -112,9 +112,10 @@ export function MailView() {
           <h4>Carpetas</h4>
           {folders.map((f) => (
             <div key={f.id} className="row">
-              <label className="grow">
-                <input type="checkbox" checked={filters.folders.includes(f.id)} onChange={() => setFilters({ folders: flip(filters.folders, f.id) })} /> {f.display_name}
-                <span className="muted small"> {f.local_count ?? 0}</span>
+              <label className="grow folder-row" title={f.display_name}>
+                <input type="checkbox" checked={filters.folders.includes(f.id)} onChange={() => setFilters({ folders: flip(filters.folders, f.id) })} />
+                <span className="folder-name">{f.display_name}</span>
+                <span className="muted small folder-count">{f.local_count ?? 0}</span>
               </label>
               <input
                 type="checkbox"

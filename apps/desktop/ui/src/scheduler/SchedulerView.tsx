@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { CalendarClock, CheckCircle2, Pencil, Plus, RefreshCw, SkipForward, Trash2, XCircle } from "lucide-react";
 import {
   CUSTOM, DAY_BUTTONS, MINUTES, PRESETS, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText,
-  nextRunText, readExpression, statusMark, taskTitle, type CronTask, type ScheduleForm,
+  taskNextRunText, readExpression, statusMark, taskTitle, type CronTask, type ScheduleForm,
 } from "./cron";
 import { followCronRuns, useScheduler } from "./store";
 import { dialogs } from "../stores/ui";
@@ -166,7 +166,7 @@ export function SchedulerView() {
                 <div className="muted small">{describeSchedule(t.schedule_expr)}</div>
                 <div className="small clamp">{t.prompt}</div>
                 <div className="muted small">
-                  Última: {lastRunText(t.last_run, now)} <StatusIcon task={t} /> · Próxima: {nextRunText(t.next_run, now)}
+                  Última: {lastRunText(t.last_run, now)} <StatusIcon task={t} /> · Próxima: {taskNextRunText(t, now)}
                 </div>
               </div>
               <button onClick={() => void setEnabled(t.id, !t.enabled)}>{t.enabled ? "Desactivar" : "Activar"}</button>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  customExpression, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText, nextRunText, parseDate,
+  customExpression, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText, nextRunText, parseDate, taskNextRunText,
   readExpression, statusMark, taskTitle, type CustomForm,
 } from "./cron";
 
@@ -80,6 +80,14 @@ describe("run times", () => {
     [at(-3 * 3_600_000), "Hace 3 hrs"],
   ])("last run %s is %j", (last, text) => {
     expect(lastRunText(last, now)).toBe(text);
+  });
+
+  it.each([
+    [true, at(30_000), "En menos de 1 min"],
+    [false, at(30_000), "—"],
+    [false, null, "—"],
+  ])("a task enabled=%s with next run %s shows %j", (enabled, next_run, text) => {
+    expect(taskNextRunText({ enabled, next_run }, now)).toBe(text);
   });
 
   it("reads a date without zone as UTC", () => {

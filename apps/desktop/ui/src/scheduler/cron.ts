@@ -139,6 +139,11 @@ export function nextRunText(next: string | null, now: number): string {
   return new Date(at).toLocaleString("es-MX", { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
 }
 
+// A disabled task has no next run, whatever time the store still holds.
+export function taskNextRunText(task: Pick<CronTask, "enabled" | "next_run">, now: number): string {
+  return nextRunText(task.enabled ? task.next_run : null, now);
+}
+
 export function lastRunText(last: string | null, now: number): string {
   const at = parseDate(last);
   if (at === null) return "Nunca ejecutada";

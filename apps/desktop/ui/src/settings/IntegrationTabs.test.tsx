@@ -258,3 +258,26 @@ describe("OneDrive", () => {
     expect(q("#drive-folder-filters")).toBeNull();
   });
 });
+
+describe("switching a source off", () => {
+  it.each([
+    ["OneDrive", <OneDriveSettings />, "onedrive", "los archivos de OneDrive sincronizados"],
+    ["Teams", <TeamsSettings />, "teams", "los mensajes, chats y canales de Teams"],
+    ["OneNote", <OneNoteSettings />, "onenote", "páginas de OneNote"],
+    ["Email", <EmailSettings />, "outlook", "los correos sincronizados"],
+  ])("%s asks first, saying what will be deleted, and only the confirmation switches it off", async (_, tab, key, deleted) => {
+    integrations({ [key]: true });
+    answers.set("update_integration", null);
+    await draw(tab);
+    await act(async () => {
+      await vi.waitFor(() => expect(q<HTMLInputElement>(`input[name='${key}-enabled']`)?.checked).toBe(true));
+    });
+    await change(q<HTMLInputElement>(`input[name='${key}-enabled']`)!);
+    const dialog = useUi.getState().dialog;
+    expect(dialog?.message).toContain(deleted);
+    expect(dialog?.message).toContain("Tus datos en Microsoft 365 no se modifican");
+    expect(called("update_integration")).toHaveLength(0);
+    await act(async () => dialog!.onConfirm!());
+    await vi.waitFor(() => expect(called("update_integration").map((c) => c.args)).toEqual([{ integration: key, enabled: false }]));
+  });
+});

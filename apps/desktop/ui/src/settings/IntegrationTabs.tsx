@@ -6,7 +6,7 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { isEnabled, useIntegrations, type IntegrationKey } from "../stores/integrations";
 import { onSyncConfigSaved, useSync, type PipelineKey } from "../stores/sync";
-import { toast } from "../stores/ui";
+import { dialogs, toast } from "../stores/ui";
 import { formatDate } from "../files/logic";
 import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft } from "../files/FilterFields";
 import {
@@ -24,6 +24,7 @@ import {
   readConfig,
   storedFolderOf,
   SYNC_FREQUENCIES,
+  switchOffMessage,
   TEAMS_DEFAULTS,
   toggleFolder,
   toggleNotebook,
@@ -36,6 +37,7 @@ import {
   type SyncedFolder,
 } from "./integration_logic";
 import { Row } from "./Row";
+import { useLayer } from "../lib/layers";
 
 const SAVE_FAILED = "Error al guardar configuración";
 
@@ -45,6 +47,21 @@ function useSwitch(integration: IntegrationKey): boolean {
   const config = useIntegrations((s) => s.config);
   useEffect(() => void useIntegrations.getState().load(), []);
   return isEnabled(config, integration);
+}
+
+// Switching a source off deletes its synced data: the user confirms first,
+// told what goes.
+function switchIntegration(integration: IntegrationKey, label: string, on: boolean): void {
+  const setEnabled = () => void useIntegrations.getState().setEnabled(integration, on);
+  const message = on ? null : switchOffMessage(integration);
+  if (!message) return setEnabled();
+  dialogs.confirm({
+    title: `¿${label.replace(/^Activar/, "Desactivar")}?`,
+    message,
+    confirmLabel: "Desactivar",
+    cancelLabel: "Cancelar",
+    onConfirm: setEnabled,
+  });
 }
 
 function IntegrationSwitch({ integration, label, hint }: { integration: IntegrationKey; label: string; hint?: string }) {
@@ -59,7 +76,7 @@ function IntegrationSwitch({ integration, label, hint }: { integration: Integrat
         name={`${integration}-enabled`}
         checked={on}
         disabled={updating !== null}
-        onChange={(e) => void useIntegrations.getState().setEnabled(integration, e.target.checked)}
+        onChange={(e) => switchIntegration(integration, label, e.target.checked)}
       />
     </Row>
   );
@@ -403,6 +420,7 @@ export function OneDriveSettings() {
   const [children, setChildren] = useState<Record<string, DriveFolder[]>>({});
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [filtering, setFiltering] = useState<FilterTarget | null>(null);
+  useLayer(filtering !== null, "dialog", () => setFiltering(null));
 
   const listChildren = useCallback(async (parentId: string | null) => {
     const list = await invoke("list_onedrive_folders", { parentId });

@@ -24,6 +24,7 @@ import {
 import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs";
 import { CalendarSettings, EmailSettings, OneDriveSettings, OneNoteSettings, TeamsSettings } from "./IntegrationTabs";
 import { Row } from "./Row";
+import { useLayer } from "../lib/layers";
 
 type TabKey =
   | "account"
@@ -504,6 +505,7 @@ export function Settings() {
   useEffect(() => {
     if (settingsOpen) setTab("account");
   }, [settingsOpen]);
+  useLayer(settingsOpen, "dialog", () => setSettingsOpen(false));
   if (!settingsOpen) return null;
   return (
     <div className="modal-backdrop">

@@ -1,5 +1,6 @@
 // What the integration tabs decide without the back end: their choices, the
 // notebooks and folders that must stay selected, and the records they save.
+import type { IntegrationKey } from "../stores/integrations";
 
 export interface Choice {
   value: number;
@@ -268,4 +269,20 @@ export function lastSyncSeconds(seenMs: number | null | undefined, storedSeconds
   const stored = storedSeconds ?? 0;
   const latest = Math.max(seen, stored);
   return latest > 0 ? latest : null;
+}
+
+// What switching a source off deletes from this computer, for its
+// confirmation; null where nothing is deleted.
+const SWITCH_OFF: Partial<Record<IntegrationKey, string>> = {
+  outlook: "los correos sincronizados, sus carpetas y su índice de búsqueda",
+  teams: "los mensajes, chats y canales de Teams sincronizados y su índice de búsqueda",
+  onenote: "las libretas, secciones y páginas de OneNote sincronizadas y su índice de búsqueda",
+  onedrive: "los archivos de OneDrive sincronizados y su índice de búsqueda",
+  calendar: "los eventos del calendario guardados en el índice de búsqueda",
+};
+
+export function switchOffMessage(key: IntegrationKey): string | null {
+  const what = SWITCH_OFF[key];
+  if (!what) return null;
+  return `Se eliminarán de este equipo ${what}. Tus datos en Microsoft 365 no se modifican. Al volver a activarla se sincronizarán de nuevo.`;
 }

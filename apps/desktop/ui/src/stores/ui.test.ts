@@ -61,3 +61,19 @@ describe("error texts", () => {
     expect(errorText(error)).toBe(text);
   });
 });
+
+describe("a back-end error in a toast", () => {
+  const GRAPH_404 = 'Failed to list OneDrive folders: Graph API returned error: 404 Not Found - {"error":{}}';
+  it.each([
+    ["as the description", () => toast.error("Error al cargar carpetas de OneDrive", { description: GRAPH_404 }),
+      ["Error al cargar carpetas de OneDrive", "No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible)."]],
+    ["as the title", () => toast.error(GRAPH_404),
+      ["No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible).", undefined]],
+    ["shown verbatim where asked", () => toast.error("Error al actualizar", { description: GRAPH_404, verbatim: true }),
+      ["Error al actualizar", GRAPH_404]],
+  ])("is read as a Spanish sentence %s", (_, raise, shown) => {
+    raise();
+    const t = useUi.getState().toasts[0];
+    expect([t.title, t.description]).toEqual(shown);
+  });
+});

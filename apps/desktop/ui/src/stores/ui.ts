@@ -1,5 +1,7 @@
 // View, toasts and dialogs shared by every screen.
 import { create } from "zustand";
+import { isTechnicalError, userErrorText } from "../lib/errors";
+import { logger } from "../lib/logger";
 
 export type ViewKey = "chat" | "files" | "scheduler" | "onedrive" | "calendar" | "teams" | "outlook" | "onenote";
 
@@ -22,6 +24,8 @@ export interface Toast {
 export interface ToastOptions {
   id?: string;
   description?: string;
+  // Shown as given, where the error's own text is what the user must read.
+  verbatim?: boolean;
   duration?: number;
   action?: ToastAction;
 }
@@ -69,10 +73,20 @@ export const useUi = create<UiState>((set) => ({
 let toastCounter = 0;
 const toastTimers = new Map<string, ReturnType<typeof setTimeout>>();
 
-function show(kind: ToastKind, title: string, options: ToastOptions = {}): string {
+// A back-end detail in a toast is logged and read to the user as a sentence.
+function readable(title: string, description: string | undefined): [string, string | undefined] {
+  const technical = [title, description].filter((t): t is string => !!t && isTechnicalError(t));
+  if (technical.length === 0) return [title, description];
+  logger.warn("ui", "Error shown to the user", technical.join(" | "));
+  if (isTechnicalError(title)) return [userErrorText(title), description && !isTechnicalError(description) ? description : undefined];
+  return [title, userErrorText(description)];
+}
+
+function show(kind: ToastKind, rawTitle: string, options: ToastOptions = {}): string {
+  const [title, description] = options.verbatim ? [rawTitle, options.description] : readable(rawTitle, options.description);
   const id = options.id ?? `toast-${++toastCounter}`;
   const duration = options.duration ?? (kind === "loading" ? Infinity : 5000);
-  const next: Toast = { id, kind, title, description: options.description, duration, action: options.action };
+  const next: Toast = { id, kind, title, description, duration, action: options.action };
   // A toast with a known id replaces the earlier one in place.
   useUi.setState((s) => {
     const at = s.toasts.findIndex((t) => t.id === id);

@@ -113,8 +113,11 @@ core::Result<ordered_json> sidebar_teams(const store::Store& db) {
 core::Result<ordered_json> sidebar_chats(const store::Store& db) {
   logger::info(kTeamsModule, "Listing chats for sidebar");
   auto chats = db.fetch_rows(
-      "SELECT id, chat_type, topic, web_url, COALESCE(include_in_rag, 0) FROM teams_chats "
-      "ORDER BY last_updated_date_time DESC",
+      // Graph's lastUpdatedDateTime moves on a rename or a member change, not on
+      // a message: the newest stored message says which chat is most recent.
+      "SELECT id, chat_type, topic, web_url, COALESCE(include_in_rag, 0) FROM teams_chats c "
+      "ORDER BY COALESCE((SELECT MAX(m.created_date_time) FROM teams_messages m "
+      "WHERE m.source_type = 'chat' AND m.source_id = c.id), c.last_updated_date_time) DESC",
       {});
   if (!chats.ok()) {
     logger::error(kTeamsModule, "Failed to fetch chats: " + chats.error().message());

@@ -1,0 +1,65 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../lib/ipc", () => import("../test/bridge"));
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { answers, resetBridge } from "../test/bridge";
+import { closeTopLayer } from "../lib/layers";
+import { ToolsPanel } from "./ToolsPanel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root;
+let host: HTMLDivElement;
+let closed = 0;
+
+beforeEach(async () => {
+  resetBridge();
+  answers.set("get_mcp_servers_info", {
+    enabled: true,
+    total_tools: 3,
+    servers: [
+      { id: "files", name: "Archivos Locales", tools: [{ name: "search_files", description: "Busca" }] },
+      { id: "external", name: "Servidores Externos", tools: [
+        { name: "ext_recetario_buscar_receta", description: "Busca recetas", input_schema: { type: "object" } },
+        { name: "ext_recetario_leer", description: "" }] },
+    ],
+  });
+  closed = 0;
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  await act(async () => {
+    root = createRoot(host);
+    root.render(<ToolsPanel onClose={() => closed++} />);
+  });
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  host.remove();
+});
+
+const open = (server: string) => act(async () => host.querySelector<HTMLButtonElement>(`[data-server='${server}'] .server-head`)!.click());
+
+describe("the tools panel", () => {
+  it("names an external server's group after the server, under Servidores Externos", async () => {
+    await open("external");
+    const group = host.querySelector("[data-server='external']")!;
+    expect(group.querySelector(".server-head strong")?.textContent).toBe("Servidores Externos");
+    const inner = [...group.querySelectorAll("[data-external-server]")].map((li) => [
+      li.querySelector("strong")?.textContent, [...li.querySelectorAll(".server-tools button")].map((b) => b.textContent?.trim())]);
+    expect(inner).toEqual([["recetario", ["ext_recetario_buscar_receta", "ext_recetario_leer"]]]);
+  });
+
+  it("Escape closes the tool's sheet first, then the panel", async () => {
+    await open("external");
+    await act(async () => [...host.querySelectorAll<HTMLButtonElement>(".server-tools button")][0].click());
+    expect(host.querySelector("#tool-sheet h3")?.textContent).toBe("ext_recetario_buscar_receta");
+    await act(async () => void closeTopLayer());
+    expect([!!host.querySelector("#tool-sheet"), closed]).toEqual([false, 0]);
+    await act(async () => void closeTopLayer());
+    expect(closed).toBe(1);
+  });
+});
