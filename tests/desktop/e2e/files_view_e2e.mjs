@@ -298,6 +298,23 @@ async function run() {
     check(followed.includes("nuevo_tema.txt") && !followed.includes("guia.md"),
       "a file added to the folder is indexed and a deleted one leaves, with no manual run", JSON.stringify(followed));
 
+    // ---- a changed filter applies at once: what no longer passes leaves ----
+    await dismissToasts(sid);
+    await clickElement(sid, `[data-folder-menu='${docs}']`);
+    await clickElement(sid, "#folder-edit");
+    await shownElement(sid, "#folder-filters");
+    await clearField(sid, "input[name='allowed-extensions']");
+    await typeInto(sid, "input[name='allowed-extensions']", "txt");
+    await clickElement(sid, "#folder-filters-save");
+    await toastSaying(sid, 'Filtros de "Documentos" actualizados');
+    const onlyText = await until("the list with the text files alone", async () => {
+      const shown = await listed(sid);
+      return shown.length > 0 && shown.every((n) => n.endsWith(".txt")) ? shown : null;
+    }, 90000).catch(async () => listed(sid));
+    check(onlyText.includes("notas.txt") && onlyText.every((n) => n.endsWith(".txt")),
+      "files that no longer pass a changed filter leave the index", JSON.stringify(onlyText));
+    await shot("velmor-files-refiltered");
+
     // ---- the OneDrive view lists what a OneDrive run brought ----
     const driveFolder = { id: "fold-clases", path: "/Clases", name: "Clases", is_enabled: true, filters: {} };
     const saved = await call("onedrive_update_sync_config",

@@ -186,7 +186,9 @@ function FolderMenu({ folder, onClose, onEdit }: { folder: FolderStats; onClose:
         >
           Mostrar en el gestor de archivos
         </button>
-        <button onClick={onEdit}>Editar filtros</button>
+        <button id="folder-edit" onClick={onEdit}>
+          Editar filtros
+        </button>
         <button className="danger" id="folder-remove" onClick={remove}>
           Eliminar del índice
         </button>
