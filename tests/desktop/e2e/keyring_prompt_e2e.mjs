@@ -8,7 +8,7 @@
 // Usage (from CTest): xvfb-run -a node keyring_prompt_e2e.mjs <velmor> <fake services> <fake prompter>
 
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -88,6 +88,19 @@ async function secondLaunch(env, what) {
   check(code === 0, `a second launch ${what} hands over and ends`, `exit ${code}: ${errors.slice(-400)}`);
 }
 
+// The ids of this binary's processes running with `env`'s HOME.
+function programsOf(env) {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0] !== velmor) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`HOME=${env.HOME}`)) pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
+}
+
 const phase = (sid) => syncScript(sid, "return document.querySelector('.app')?.dataset.phase ?? null;");
 // Past the sign-in: the first-run set-up or the application.
 const signedIn = async (sid) => ["setup", "app"].includes(await phase(sid));
@@ -147,7 +160,16 @@ async function run() {
     await secondLaunch(env, "after the sign-in");
     check(await signedIn(sid), "the first program still runs, signed in");
   } finally {
-    await stop();
+    // Closing the session may leave the program in the tray (its own window
+    // was brought up by the second launches): the driver is not waited on
+    // for long, and the program is ended by its id.
+    await Promise.race([stop(), new Promise((r) => setTimeout(r, 10000))]);
+    for (const pid of programsOf(env)) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {}
+    }
+    await until("the program to end", async () => programsOf(env).length === 0, 15000).catch(() => {});
   }
 }
 
