@@ -150,6 +150,26 @@ core::Status check_path_text(std::string_view path) {
   return core::ok();
 }
 
+bool entry_stays_inside(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto& part : std::filesystem::path(name))
+    if (part == "..") return false;
+  return true;
+}
+
+bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  int depth = 0;
+  for (const auto& part : std::filesystem::path(name).parent_path())
+    if (part != "." && !part.empty()) ++depth;
+  for (const auto& part : std::filesystem::path(target)) {
+    if (part == "..") --depth;
+    else if (part != "." && !part.empty()) ++depth;
+    if (depth < 0) return false;
+  }
+  return true;
+}
+
 bool is_path_argument(std::string_view key) {
   for (std::string_view whole : {"path", "paths", "folder", "files", "directory"})
     if (key == whole) return true;

@@ -68,4 +68,11 @@ core::Status check_path_text(std::string_view path);
 // "_file", "_folder" or "_directory".
 bool is_path_argument(std::string_view key);
 
+// An archive entry's name that stays inside the folder it is unpacked into:
+// relative, with no ".." segment.
+bool entry_stays_inside(std::string_view name);
+// A symbolic link's target that, read from the folder of the entry `name`,
+// stays inside the same folder.
+bool link_stays_inside(std::string_view name, std::string_view target);
+
 }  // namespace velmor::core

@@ -22,29 +22,6 @@ namespace fs = std::filesystem;
 
 std::string now_text() { return core::format_rfc3339(core::Instant::now()); }
 
-// A relative path that stays inside its folder: no root, no "..".
-bool stays_inside(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  for (const auto& part : fs::path(path))
-    if (part == "..") return false;
-  return true;
-}
-
-// A link target that, seen from the link's folder, stays inside.
-bool link_stays_inside(std::string_view entry_path, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
-  fs::path parent = fs::path(entry_path).parent_path();
-  for (const auto& part : parent)
-    if (part != "." && !part.empty()) ++depth;
-  for (const auto& part : fs::path(target)) {
-    if (part == "..") --depth;
-    else if (part != "." && !part.empty()) ++depth;
-    if (depth < 0) return false;
-  }
-  return true;
-}
-
 class Lock {
  public:
   Lock(std::mutex& mu, std::set<std::string>& ids, std::string id) : mu_(mu), ids_(ids), id_(std::move(id)) {
@@ -140,9 +117,9 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
     const std::string name = raw ? raw : "";
     const char* link = archive_entry_symlink(entry);
     const char* hard = archive_entry_hardlink(entry);
-    bool inside = stays_inside(name);
-    if (inside && link) inside = link_stays_inside(name, link);
-    if (inside && hard) inside = stays_inside(hard);
+    bool inside = core::entry_stays_inside(name);
+    if (inside && link) inside = core::link_stays_inside(name, link);
+    if (inside && hard) inside = core::entry_stays_inside(hard);
     if (!inside) {
       if (zip || refuse_outside) return fail(fmt::format("entry '{}' would leave the destination", name));
       logger::warn(

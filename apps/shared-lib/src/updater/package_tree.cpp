@@ -1,5 +1,7 @@
 #include "updater/package_tree.h"
 
+#include "core/paths.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -15,27 +17,6 @@ namespace velmor::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool stays_inside(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  for (const auto& part : fs::path(path))
-    if (part == "..") return false;
-  return true;
-}
-
-// A link target that, read from the link's folder, stays inside.
-bool link_stays_inside(std::string_view entry_path, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
-  for (const auto& part : fs::path(entry_path).parent_path())
-    if (part != "." && !part.empty()) ++depth;
-  for (const auto& part : fs::path(target)) {
-    if (part == "..") --depth;
-    else if (part != "." && !part.empty()) ++depth;
-    if (depth < 0) return false;
-  }
-  return true;
-}
 
 std::string normal_name(std::string_view name) {
   std::string out = fs::path(name).lexically_normal().string();
@@ -100,7 +81,7 @@ core::Status extract_package(const fs::path& package, const fs::path& destinatio
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(error_of(in.get(), "unreadable entry"));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
-    if (!stays_inside(name)) return fail(fmt::format("entry '{}' would leave the destination", name));
+    if (!core::entry_stays_inside(name)) return fail(fmt::format("entry '{}' would leave the destination", name));
     const char* hard = archive_entry_hardlink(entry);
     const mode_t type = archive_entry_filetype(entry);
     if (hard != nullptr) {
@@ -109,7 +90,7 @@ core::Status extract_package(const fs::path& package, const fs::path& destinatio
       archive_entry_set_hardlink(entry, (destination / normal_name(hard)).c_str());
     } else if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
-      if (link == nullptr || !link_stays_inside(name, link))
+      if (link == nullptr || !core::link_stays_inside(name, link))
         return fail(fmt::format("entry '{}' would leave the destination", name));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(fmt::format("entry '{}' is a {}, which an update does not install", name, kind_name(type)));
