@@ -107,7 +107,8 @@ export async function bellItems(sid, ui) {
 // Signing out with the settings open, then in again: nothing is left open.
 // `release` lets the desktop's browser follow the sign-in again.
 export async function signOutClosesEverything(sid, ui, email, release) {
-  await ui.click(sid, "#sidebar-toggle");
+  // The sidebar may be open already from an earlier step.
+  if (!(await ui.sync(sid, "return !!document.getElementById('open-settings');"))) await ui.click(sid, "#sidebar-toggle");
   await ui.click(sid, "#open-settings");
   await ui.shown(sid, "#settings");
   // The settings cover the header: the menu's sign-out is reached by the page.
