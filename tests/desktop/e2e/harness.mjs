@@ -115,6 +115,39 @@ export async function startKeyring(env) {
   await new Promise((resolve) => daemon.stdout.on("end", resolve));
 }
 
+// A private session bus; with `activation` the desktop's services (the
+// keyring's prompter among them) start on demand as on a desktop.
+export async function startBus(env, name, activation) {
+  const config = join(scratchDir(), `${name}-bus.conf`);
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=${scratchDir()}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  ${activation ? "<standard_session_servicedirs/>" : ""}
+</busconfig>`);
+  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+    env, stdio: ["ignore", "pipe", "inherit"],
+  });
+  children.push(bus);
+  const address = await new Promise((resolve, reject) => {
+    let text = "";
+    bus.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    bus.once("exit", () => reject(new Error("dbus-daemon ended")));
+  });
+  env.DBUS_SESSION_BUS_ADDRESS = address;
+  return () => bus.kill();
+}
+
 // ---- WebDriver over plain HTTP ------------------------------------------------
 
 let base = "";

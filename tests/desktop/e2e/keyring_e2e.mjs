@@ -10,46 +10,13 @@ import { spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { callCommand, check, children, environment, runAndExit, scratchDir, startKeyring, startSession, until, wd }
+import { callCommand, check, children, environment, runAndExit, startBus, startKeyring, startSession, until, wd }
   from "./harness.mjs";
 
 const [velmor] = process.argv.slice(2);
 if (!velmor) {
   console.error("usage: keyring_e2e.mjs <velmor binary>");
   process.exit(2);
-}
-
-// A private session bus; with `activation` the desktop's services (the
-// keyring's prompter among them) start on demand as on a desktop.
-async function startBus(env, name, activation) {
-  const config = join(scratchDir(), `${name}-bus.conf`);
-  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=${scratchDir()}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  ${activation ? "<standard_session_servicedirs/>" : ""}
-</busconfig>`);
-  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
-    env, stdio: ["ignore", "pipe", "inherit"],
-  });
-  children.push(bus);
-  const address = await new Promise((resolve, reject) => {
-    let text = "";
-    bus.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    bus.once("exit", () => reject(new Error("dbus-daemon ended")));
-  });
-  env.DBUS_SESSION_BUS_ADDRESS = address;
-  return () => bus.kill();
 }
 
 // Ends the keyring daemon that owns the Secret Service on this session's bus

@@ -8,12 +8,11 @@
 // Usage (from CTest): xvfb-run -a node keyring_prompt_e2e.mjs <velmor> <fake services> <fake prompter>
 
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
-import { callCommand, check, children, clickElement, environment, runAndExit, scratchDir, shownElement,
-  signInEnvironment, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
+import { callCommand, check, children, clickElement, environment, runAndExit, shownElement,
+  signInEnvironment, startBus, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
 
 const [velmor, fakeServices, fakePrompter] = process.argv.slice(2);
 if (!velmor || !fakeServices || !fakePrompter) {
@@ -22,35 +21,6 @@ if (!velmor || !fakeServices || !fakePrompter) {
 }
 
 const KEYRING_TEXT = "Confirma el llavero del sistema en la ventana que se ha abierto";
-
-// A private session bus without activation: only what the test starts answers.
-async function startBus(env) {
-  const config = join(scratchDir(), "bus.conf");
-  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=${scratchDir()}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>`);
-  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
-    env, stdio: ["ignore", "pipe", "inherit"],
-  });
-  children.push(bus);
-  env.DBUS_SESSION_BUS_ADDRESS = await new Promise((resolve, reject) => {
-    let text = "";
-    bus.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(text.trim());
-    });
-    bus.once("exit", () => reject(new Error("dbus-daemon ended")));
-  });
-}
 
 // The test's prompter: its lines, and a way to answer.
 async function startPrompter(env) {
@@ -107,7 +77,7 @@ const signedIn = async (sid) => ["setup", "app"].includes(await phase(sid));
 
 async function run() {
   const env = environment("prompting");
-  await startBus(env);
+  await startBus(env, "prompt", false);
   const prompter = await startPrompter(env);
   // No --unlock and a fresh HOME: the daemon has no keyring to store into yet.
   const daemon = spawn("gnome-keyring-daemon", ["--start", "--components=secrets"], {

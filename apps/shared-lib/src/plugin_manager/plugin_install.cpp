@@ -1,4 +1,5 @@
 #include "plugin_manager/plugin_manager.h"
+#include "core/archive_copy.h"
 #include "core/paths.h"
 
 #include "core/process.h"
@@ -103,7 +104,7 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    const std::string cause = archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable archive";
+    const std::string cause = core::archive_error_or(in.get(), "unreadable archive");
     if (zip) return PluginError::ExtractionFailed{id, fmt::format("zip open failed: {}", cause)};
     return fail(cause);
   }
@@ -112,7 +113,7 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable entry");
+      return fail(core::archive_error_or(in.get(), "unreadable entry"));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const char* link = archive_entry_symlink(entry);
@@ -134,21 +135,12 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
       archive_entry_set_hardlink(entry, hard_target.c_str());
     }
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot write entry");
+      return fail(core::archive_error_or(out.get(), "cannot write entry"));
     if (archive_entry_size(entry) > 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int rb = archive_read_data_block(in.get(), &block, &size, &offset);
-        if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "read");
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-          return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "write");
-      }
+      if (auto cause = core::copy_entry_data(in.get(), out.get())) return fail(*cause);
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot finish entry");
+      return fail(core::archive_error_or(out.get(), "cannot finish entry"));
   }
   return done();
 }

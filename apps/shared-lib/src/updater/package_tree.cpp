@@ -1,5 +1,6 @@
 #include "updater/package_tree.h"
 
+#include "core/archive_copy.h"
 #include "core/paths.h"
 
 #include <archive.h>
@@ -67,18 +68,14 @@ core::Status extract_package(const fs::path& package, const fs::path& destinatio
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
-  auto error_of = [](archive* a, const char* otherwise) {
-    const char* text = archive_error_string(a);
-    return std::string(text != nullptr ? text : otherwise);
-  };
   if (archive_read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return fail(error_of(in.get(), "unreadable archive"));
+    return fail(core::archive_error_or(in.get(), "unreadable archive"));
   std::set<std::string> files;  // regular files unpacked so far, the only hard-link targets
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(error_of(in.get(), "unreadable entry"));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(core::archive_error_or(in.get(), "unreadable entry"));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
     if (!core::entry_stays_inside(name)) return fail(fmt::format("entry '{}' would leave the destination", name));
@@ -101,24 +98,15 @@ core::Status extract_package(const fs::path& package, const fs::path& destinatio
     archive_entry_set_perm(entry, perm);
     archive_entry_set_pathname(entry, (destination / name).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return fail(fmt::format("entry '{}': {}", name, error_of(out.get(), "cannot write entry")));
+      return fail(fmt::format("entry '{}': {}", name, core::archive_error_or(out.get(), "cannot write entry")));
     if (hard == nullptr && type == AE_IFREG) files.insert(normal_name(name));
     if (archive_entry_size(entry) > 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int rb = archive_read_data_block(in.get(), &block, &size, &offset);
-        if (rb == ARCHIVE_EOF) break;
-        if (rb != ARCHIVE_OK) return fail(error_of(in.get(), "read"));
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-          return fail(error_of(out.get(), "write"));
-      }
+      if (auto cause = core::copy_entry_data(in.get(), out.get())) return fail(*cause);
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return fail(error_of(out.get(), "cannot finish entry"));
+      return fail(core::archive_error_or(out.get(), "cannot finish entry"));
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(error_of(out.get(), "cannot finish the folders"));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail(core::archive_error_or(out.get(), "cannot finish the folders"));
   return links_stay_inside(destination);
 }
 
