@@ -1,9 +1,11 @@
 #include "core/http_retry.h"
 
 #include "core/log_hook.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -34,6 +36,16 @@ core::Result<core::HttpResponse> send_with_retry(const core::HttpClient& client,
     VELMOR_TRY(core::sleep_for(clock, delay, token));
     request = std::move(*copy);
   }
+}
+
+std::optional<std::int64_t> retry_after_seconds(const core::HttpHeaders& headers) {
+  const auto value = headers.get("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string_view text = core::trim(*value);
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace velmor::core

@@ -7,6 +7,8 @@
 #include "core/result.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velmor::core {
@@ -24,5 +26,9 @@ core::Result<core::HttpResponse> send_with_retry(
     const core::HttpClient& client, core::HttpRequest request, std::string_view module,
     const core::CancellationToken& token = core::CancellationToken::none(),
     core::Clock& clock = core::system_clock());
+
+// The whole seconds a Retry-After header asks for; none when the header is
+// missing or is not a plain non-negative number (the date form included).
+std::optional<std::int64_t> retry_after_seconds(const core::HttpHeaders& headers);
 
 }  // namespace velmor::core

@@ -58,7 +58,7 @@ std::string safe_file_part(std::string_view text) {
 
 core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response) {
   return core::Error(fmt::format("{}: {} - {}", prefix, status_text(response), error_body(response)))
-      .with_http_status(response.status, retry_after_seconds(response));
+      .with_http_status(response.status, core::retry_after_seconds(response.headers));
 }
 
 GraphClient::GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock)

@@ -24,16 +24,6 @@ ThrottlePolicy default_throttle_policy() {
   return policy;
 }
 
-std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response) {
-  const auto value = response.headers.get("Retry-After");
-  if (!value) return std::nullopt;
-  const std::string_view text = core::trim(*value);
-  std::int64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
-  return seconds;
-}
-
 core::Result<core::HttpResponse> send_throttled(const core::HttpClient& http, core::HttpRequest request,
                                                 std::string_view module, const ThrottlePolicy& policy,
                                                 const core::CancellationToken& cancel, core::Clock& clock,
@@ -48,7 +38,7 @@ core::Result<core::HttpResponse> send_throttled(const core::HttpClient& http, co
     if (!sent.ok()) return sent;
     const int status = sent->status;
     if ((status != 429 && status != 503) || !copy) return sent;
-    const auto named = retry_after_seconds(*sent);
+    const auto named = core::retry_after_seconds(sent->headers);
     const std::chrono::seconds wait = named ? std::chrono::seconds(*named) : policy.default_wait;
     if (attempt >= policy.max_retries || waited + wait > policy.max_total_wait) {
       core::log_warn(module, fmt::format("Graph API still throttled ({}) after {} retries and {}s of waiting: {}",

@@ -36,9 +36,6 @@ struct ThrottlePolicy {
 // for no waiting at all) when it holds a number.
 ThrottlePolicy default_throttle_policy();
 
-// The seconds of a Retry-After header given as a number of seconds.
-std::optional<std::int64_t> retry_after_seconds(const core::HttpResponse& response);
-
 // Sends `request`; a 429 or 503 answer is sent again after its wait (a WARN
 // line under `module` each time) while the policy allows, then answered as
 // it came. `transport_retry` also repeats sends that failed in transit

@@ -1,5 +1,6 @@
 #include "llm_client/api_client.h"
 
+#include "core/http_retry.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "llm_client/http_errors.h"
@@ -110,16 +111,6 @@ void set_json_body(core::HttpRequest& request, const ChatRequest& chat_request) 
   if (!request.headers.contains("Content-Type")) request.headers.set("Content-Type", "application/json");
 }
 
-std::uint64_t retry_after_seconds(const core::HttpHeaders& headers) {
-  auto value = headers.get("retry-after");
-  if (!value) return 0;
-  std::string_view text = core::trim(*value);
-  std::uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
-  return seconds;
-}
-
 core::Result<ChatResponse> send_chat_completion_request(const ApiClient& api, const ChatRequest& chat_request,
                                                         const core::CancellationToken& token) {
   const std::string url = build_chat_url(api, chat_request.model);
@@ -172,7 +163,7 @@ core::Result<ChatResponse> send_chat_completion_request(const ApiClient& api, co
   }
   if (response.status == 429) {
     logger::error(kApiClientModule, fmt::format("Rate limited (429): {}", response.body));
-    return rate_limited_error(retry_after_seconds(response.headers), response.body);
+    return rate_limited_error(core::retry_after_seconds(response.headers).value_or(0), response.body);
   }
   logger::error(kApiClientModule, fmt::format("API error response: {}", response.body));
   return api_status_error(response.status, response.body);

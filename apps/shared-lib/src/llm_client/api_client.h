@@ -115,7 +115,4 @@ core::Result<ChatResponse> send_chat_completion_request(
     const ApiClient& api, const ChatRequest& chat_request,
     const core::CancellationToken& token = core::CancellationToken::none());
 
-// The seconds of a `retry-after` header: a whole number, else 0.
-std::uint64_t retry_after_seconds(const core::HttpHeaders& headers);
-
 }  // namespace velmor::llm_client

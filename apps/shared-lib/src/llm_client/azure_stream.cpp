@@ -1,5 +1,6 @@
 #include "llm_client/azure_client.h"
 
+#include "core/http_retry.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "llm_client/http_errors.h"
@@ -139,7 +140,7 @@ core::Result<std::unique_ptr<LlmStream>> azure_chat_stream(const AzureLlmClient&
   VELMOR_ASSIGN_OR_RETURN(StreamStart start, pending.wait_for_head());
   if (start.head.status == 429) {
     logger::error(kApiModule, fmt::format("Rate limited (429): {}", start.failure_body));
-    return rate_limited_error(retry_after_seconds(start.head.headers), start.failure_body);
+    return rate_limited_error(core::retry_after_seconds(start.head.headers).value_or(0), start.failure_body);
   }
   if (!start.body) {
     // With its status, so that 401/403 get their own messages in the chat.
