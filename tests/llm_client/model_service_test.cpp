@@ -1,9 +1,15 @@
 #include "llm_client/model_service.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/fake_tokens.h"
+#include "config/secret_fields.h"
+#include "secrets/memory_store.h"
 #include "support/fake_llm_servers.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
 
 namespace velmor::llm_client {
 namespace {
@@ -374,6 +380,126 @@ TEST(ConnectionTest, Anthropic) {
   auto denied = test_custom_model_connection(server.url("/v1"), "k", "modelo-prueba-3", "anthropic");
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message(), "API key inválida o sin autorización.");
+}
+
+
+// A keyring whose writes wait, while `asking`, until the test answers: the
+// way a keyring waits for the user to create or unlock it.
+class AskingStore : public secrets::MemorySecretStore {
+ public:
+  core::Status set(std::string_view service, std::string_view account, std::string_view value) override {
+    std::unique_lock lock(gate_);
+    if (account.find("api_key") != std::string_view::npos) ++sets;
+    if (asking) {
+      waiting = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !asking; });
+      waiting = false;
+    }
+    lock.unlock();
+    return MemorySecretStore::set(service, account, value);
+  }
+  void wait_until_asking() {
+    std::unique_lock lock(gate_);
+    changed_.wait(lock, [&] { return waiting; });
+  }
+  void answer() {
+    std::lock_guard lock(gate_);
+    asking = false;
+    changed_.notify_all();
+  }
+  // Writes of model keys.
+  int set_count() {
+    std::lock_guard lock(gate_);
+    return sets;
+  }
+
+  bool asking = false;
+
+ private:
+  std::mutex gate_;
+  std::condition_variable changed_;
+  bool waiting = false;
+  int sets = 0;
+};
+
+// The configuration as the program holds it: saved to a file, its keys in
+// the keyring, new keys stored ahead of the write.
+class ModelKeys : public ::testing::Test {
+ protected:
+  config::AppConfig file_config() {
+    auto loaded = config::AppConfig::load_from(file_, keyring_);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? *loaded : config::AppConfig{};
+  }
+
+  std::vector<std::string> model_keys() {
+    std::vector<std::string> keys;
+    for (const auto& [at, value] : keyring_.items()) {
+      if (at.second.find("api_key") != std::string::npos) keys.push_back(value);
+    }
+    return keys;
+  }
+
+  velmor::testing::TempHome home_;
+  std::filesystem::path file_ = home_.home() / "config.json";
+  AskingStore keyring_;
+  config::LockedConfig config_{
+      config::AppConfig::default_config(),
+      [this](const config::AppConfig& c) { return c.save_to(file_, keyring_); },
+      [this](const config::AppConfig& c) { return c.store_new_secrets_for(file_, keyring_); }};
+  ActiveClientSlot slot_;
+  ModelCommandsContext ctx_{config_, slot_, {}, {}};
+};
+
+TEST_F(ModelKeys, ReadersDoNotWaitWhileTheKeyringAsksForANewKey) {
+  keyring_.asking = true;
+  auto adding = std::async(std::launch::async, [&] {
+    return add_custom_ai_model(ctx_, {"Tutor", "openai", "http://127.0.0.1:9", "sk-new", "m", false});
+  });
+  keyring_.wait_until_asking();
+  auto reading = std::async(std::launch::async, [&] {
+    std::size_t n = 0;
+    config_.read([&](const config::AppConfig& c) { n = c.ai_models.custom_models.size(); });
+    return n;
+  });
+  // A reader stuck behind the keyring would never finish while it asks.
+  const auto read_while_asking = reading.wait_for(std::chrono::seconds(10));
+  keyring_.answer();
+  ASSERT_EQ(read_while_asking, std::future_status::ready);
+  EXPECT_EQ(reading.get(), 0u);
+  auto added = adding.get();
+  ASSERT_TRUE(added.ok()) << added.error().full_message();
+
+  // Stored once, ahead; the save found it there.
+  EXPECT_EQ(keyring_.set_count(), 1);
+  EXPECT_EQ(model_keys(), std::vector<std::string>{"sk-new"});
+  const auto reread = file_config();
+  ASSERT_EQ(reread.ai_models.custom_models.size(), 1u);
+  EXPECT_EQ(reread.ai_models.custom_models[0].name, "Tutor");
+
+  // Renaming without a new key does not touch the keyring.
+  auto renamed = update_custom_ai_model(ctx_, added->id, {"Tutor 2", "openai", "http://127.0.0.1:9", std::nullopt, "m", false});
+  ASSERT_TRUE(renamed.ok()) << renamed.error().full_message();
+  EXPECT_EQ(keyring_.set_count(), 1);
+
+  // A changed key is stored ahead too, and is the one kept.
+  auto rekeyed = update_custom_ai_model(ctx_, added->id, {"Tutor 2", "openai", "http://127.0.0.1:9", "sk-other", "m", false});
+  ASSERT_TRUE(rekeyed.ok()) << rekeyed.error().full_message();
+  EXPECT_EQ(keyring_.set_count(), 2);
+  EXPECT_EQ(model_keys(), std::vector<std::string>{"sk-other"});
+}
+
+TEST_F(ModelKeys, AKeyTheKeyringRefusesAddsNothing) {
+  keyring_.fail_with(core::Error("no keyring"));
+  auto added = add_custom_ai_model(ctx_, {"Tutor", "openai", "http://127.0.0.1:9", "sk-new", "m", false});
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().full_message().find(config::kKeyringUnavailableText), std::string::npos)
+      << added.error().full_message();
+  std::size_t n = 1;
+  config_.read([&](const config::AppConfig& c) { n = c.ai_models.custom_models.size(); });
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
 }  // namespace

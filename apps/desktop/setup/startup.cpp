@@ -102,9 +102,15 @@ std::shared_ptr<config::ConfigAccess> make_config_handle(config::AppConfig confi
     logger::info(kStartupModule, "Clearing saved system models (will load dynamically after auth)");
     configuration.ai_models.system_models.clear();
   }
+  // New keys go to the keyring before the change takes the lock: storing one
+  // may wait for the user to answer the keyring, and readers must not.
+  auto preparer = [secrets](const config::AppConfig& c) {
+    secrets::UserStartedCalls users;
+    return c.store_new_secrets(*secrets);
+  };
   return std::make_shared<config::LockedConfig>(
       std::move(configuration),
-      [secrets = std::move(secrets)](const config::AppConfig& c) { return c.save(*secrets); });
+      [secrets = std::move(secrets)](const config::AppConfig& c) { return c.save(*secrets); }, std::move(preparer));
 }
 
 std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess& config,

@@ -36,17 +36,44 @@ async function startPrompter(env) {
   };
 }
 
-// What the keyring holds for the program's sign-in (unlocked item paths).
-async function storedSessions(env) {
+// One call to the keyring's service object; its printed answer.
+async function secretService(env, method, ...args) {
   const query = spawn("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
-    "{'service': 'Velmor-Desktop', 'account': 'oauth-tokens'}"], { env, stdio: ["ignore", "pipe", "inherit"] });
+    "/org/freedesktop/secrets", "--method", `org.freedesktop.Secret.Service.${method}`, ...args],
+  { env, stdio: ["ignore", "pipe", "inherit"] });
   let text = "";
   query.stdout.on("data", (chunk) => (text += chunk));
   await new Promise((resolve) => query.once("exit", resolve));
-  const unlocked = /^\(\[([^\]]*)\]/.exec(text.trim())?.[1] ?? "";
+  return text.trim();
+}
+
+// The unlocked items the keyring holds that match `attributes` (a GVariant dictionary).
+async function storedItems(env, attributes) {
+  const unlocked = /^\(\[([^\]]*)\]/.exec(await secretService(env, "SearchItems", attributes))?.[1] ?? "";
   return unlocked.split(",").map((s) => s.trim()).filter((s) => s.startsWith("objectpath") || s.startsWith("'/"));
 }
+const storedSessions = (env) => storedItems(env, "{'service': 'Velmor-Desktop', 'account': 'oauth-tokens'}");
+
+// A command called from the page without waiting: its answer lands in
+// window.__velmorPending once it comes (the page's receiver is chained).
+const START_SCRIPT = `
+  const [name, payload] = arguments;
+  window.__velmorPending = undefined;
+  const ok = 800001 + 2 * Math.floor(Math.random() * 1e5), failed = ok + 1;
+  let page = window.__VELMOR_IPC_RECEIVE__;
+  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
+    { value: page, writable: true, configurable: true });
+  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
+    configurable: true,
+    get: () => function (id, value) {
+      if (id !== ok && id !== failed) return page(id, value);
+      restore();
+      window.__velmorPending = { ok: id === ok, value };
+    },
+    set: (next) => { page = next; },
+  });
+  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+const pendingAnswer = (sid) => syncScript(sid, "return window.__velmorPending ?? null;");
 
 // A second launch: it hands over to the running program and ends at once.
 async function secondLaunch(env, what) {
@@ -129,6 +156,27 @@ async function run() {
     check((await storedSessions(env)).length === 1, "the session is in the new keyring");
     await secondLaunch(env, "after the sign-in");
     check(await signedIn(sid), "the first program still runs, signed in");
+
+    // A model key saved while the keyring is locked: the keyring asks to
+    // unlock it, the window keeps answering, and the answer saves the key.
+    const collection = /objectpath '([^']+)'/.exec(await secretService(env, "ReadAlias", "default"))?.[1];
+    check(Boolean(collection), "the keyring has a default collection");
+    await secretService(env, "Lock", `['${collection}']`);
+    await syncScript(sid, START_SCRIPT, ["add_custom_ai_model", {
+      name: "Modelo de prueba", provider: "openai", endpoint: "http://127.0.0.1:9/v1", apiKey: "clave-de-prueba",
+      modelId: "modelo-prueba", supportsReasoning: false,
+    }]);
+    await until("the keyring's unlock prompt", async () => prompter.count("prompting") === 3, 30000);
+    for (let i = 0; i < 40; i++) await new Promise((r) => setTimeout(r, 100));
+    const during = await callCommand(sid, "get_config");
+    check(during.ok, "the window answers while the keyring asks for the model key");
+    check((await pendingAnswer(sid)) === null, "the model key's save waits for the keyring past the short limit",
+      JSON.stringify(await pendingAnswer(sid)));
+    prompter.send("answer contraseña-de-prueba");
+    const added = await until("the model to be saved", () => pendingAnswer(sid), 10000).catch(() => null);
+    check(added?.ok === true, "the model is saved once the keyring is unlocked", JSON.stringify(added).slice(0, 300));
+    check((await storedItems(env, "{'service': 'Velmor-Desktop-Config'}")).length >= 1,
+      "the model key is in the keyring");
   } finally {
     // Closing the session may leave the program in the tray (its own window
     // was brought up by the second launches): the driver is not waited on

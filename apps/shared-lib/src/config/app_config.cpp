@@ -251,4 +251,19 @@ core::Status AppConfig::save_to(const fs::path& file, secrets::SecretStore& stor
   return {};
 }
 
+core::Status AppConfig::store_new_secrets(secrets::SecretStore& store) const {
+  VELMOR_ASSIGN_OR_RETURN(fs::path file, config_file_path());
+  return store_new_secrets_for(file, store);
+}
+
+core::Status AppConfig::store_new_secrets_for(const fs::path& file, secrets::SecretStore& store) const {
+  AppConfig proposed = *this;
+  VELMOR_ASSIGN_OR_RETURN(KnownSecrets stored, store_changed_secrets(proposed, store, known_secrets(file)));
+  if (stored.empty()) return {};
+  KnownSecrets known = known_secrets(file);
+  for (auto& [account, value] : stored) known[account] = std::move(value);
+  set_known_secrets(file, std::move(known));
+  return {};
+}
+
 }  // namespace velmor::config

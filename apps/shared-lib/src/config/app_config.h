@@ -82,6 +82,15 @@ struct AppConfig {
   core::Status save(secrets::SecretStore& store) const;
   core::Status save_to(const std::filesystem::path& file, secrets::SecretStore& store) const;
 
+  // Puts into the store, ahead of a save and outside the configuration lock,
+  // the secret members whose value the store is not known to hold (new or
+  // changed keys). The store may have to ask the user (a keyring to create or
+  // unlock) and that may take minutes: the save that follows then finds the
+  // values stored and no reader waits on the lock meanwhile. Fails, as the
+  // save would, when a new value cannot be stored.
+  core::Status store_new_secrets(secrets::SecretStore& store) const;
+  core::Status store_new_secrets_for(const std::filesystem::path& file, secrets::SecretStore& store) const;
+
   bool operator==(const AppConfig&) const = default;
 };
 

@@ -199,6 +199,22 @@ core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::Sec
   return kept;
 }
 
+core::Result<KnownSecrets> store_changed_secrets(AppConfig& config, secrets::SecretStore& store,
+                                                 const KnownSecrets& known) {
+  KnownSecrets stored;
+  for (SecretSlot& slot : secret_slots(config)) {
+    if (slot.value->empty()) continue;
+    auto was = known.find(slot.account);
+    if (was != known.end() && was->second == *slot.value) continue;
+    if (auto set = store.set(kConfigSecretService, slot.account, *slot.value); !set.ok()) {
+      return std::move(set).error().context(fmt::format("Failed to store secret {}", slot.account))
+          .context(std::string(kKeyringUnavailableText));
+    }
+    stored[slot.account] = *slot.value;
+  }
+  return stored;
+}
+
 bool secrets_left_unread() { return !unreadable().empty(); }
 
 bool model_key_left_unread(std::string_view entry_id) {

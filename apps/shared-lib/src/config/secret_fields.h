@@ -51,6 +51,12 @@ KnownSecrets fill_secrets_from_store(AppConfig& config, secrets::SecretStore& st
 core::Result<KnownSecrets> move_secrets_to_store(AppConfig& config, secrets::SecretStore& store,
                                                  const KnownSecrets& known);
 
+// Stores the non-empty secret members whose value differs from `known` and
+// answers them by account; `config` is left as it is. A value the store
+// refuses fails as it would in a save.
+core::Result<KnownSecrets> store_changed_secrets(AppConfig& config, secrets::SecretStore& store,
+                                                 const KnownSecrets& known);
+
 // Deletes the items of `known` that are not in `keep`: secrets of entries the
 // user removed and of members the user cleared.
 void remove_stale_secrets(secrets::SecretStore& store, const KnownSecrets& known, const KnownSecrets& keep);

@@ -47,6 +47,25 @@ config::AIModelEntry* find_custom(config::AppConfig& c, std::string_view id) {
 
 }  // namespace
 
+namespace {
+
+// Applies an update to the custom entry `id` of `c`; answers the entry.
+core::Result<config::AIModelEntry*> apply_custom_update(config::AppConfig& c, std::string_view id,
+                                                        const CustomModelInput& input) {
+  config::AIModelEntry* entry = find_custom(c, id);
+  if (!entry) return core::Error(fmt::format("Model not found: {}", id));
+  const std::string key = input.api_key ? *input.api_key : stored_key(entry->provider_config);
+  VELMOR_ASSIGN_OR_RETURN(config::ProviderConfig provider,
+                          parse_provider_kind(input.provider, input.endpoint, key, input.model_id));
+  entry->name = input.name;
+  entry->model_id = input.model_id;
+  entry->provider_config = std::move(provider);
+  entry->capabilities.supports_reasoning = input.supports_reasoning;
+  return entry;
+}
+
+}  // namespace
+
 core::Result<config::ProviderConfig> parse_provider_kind(std::string_view provider, std::string_view endpoint,
                                                          std::string_view api_key, std::string_view model_id) {
   config::ProviderConfig out;
@@ -91,6 +110,13 @@ core::Result<config::AIModelEntry> add_custom_ai_model(ModelCommandsContext& ctx
   entry.created_at = unix_now();
   entry.capabilities.supports_reasoning = input.supports_reasoning;
 
+  config::AppConfig proposed;
+  ctx.config.read([&](const config::AppConfig& c) { proposed = c; });
+  proposed.ai_models.custom_models.push_back(entry);
+  if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
+    return core::Error(fmt::format("Failed to save config: {}", ready.error().full_message()));
+  }
+
   core::Status saved;
   ctx.config.write([&](config::AppConfig& c) {
     c.ai_models.custom_models.push_back(entry);
@@ -104,26 +130,27 @@ core::Result<config::AIModelEntry> add_custom_ai_model(ModelCommandsContext& ctx
 core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& ctx, std::string_view id,
                                                           const CustomModelInput& input) {
   logger::info(kModelCommandsLogModule, fmt::format("Updating custom AI model: {}", id));
+  // A new key is stored ahead, without the lock (see prepare_secrets).
+  if (input.api_key && !input.api_key->empty()) {
+    config::AppConfig proposed;
+    ctx.config.read([&](const config::AppConfig& c) { proposed = c; });
+    if (apply_custom_update(proposed, id, input).ok()) {
+      if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
+        return core::Error(fmt::format("Failed to save config: {}", ready.error().full_message()));
+      }
+    }
+  }
+
   core::Status result;
   config::AIModelEntry updated;
   bool was_active = false;
   ctx.config.write([&](config::AppConfig& c) {
-    config::AIModelEntry* entry = find_custom(c, id);
-    if (!entry) {
-      result = core::Error(fmt::format("Model not found: {}", id));
+    auto entry = apply_custom_update(c, id, input);
+    if (!entry.ok()) {
+      result = std::move(entry).error();
       return;
     }
-    const std::string key = input.api_key ? *input.api_key : stored_key(entry->provider_config);
-    auto provider = parse_provider_kind(input.provider, input.endpoint, key, input.model_id);
-    if (!provider.ok()) {
-      result = std::move(provider).error();
-      return;
-    }
-    entry->name = input.name;
-    entry->model_id = input.model_id;
-    entry->provider_config = std::move(*provider);
-    entry->capabilities.supports_reasoning = input.supports_reasoning;
-    updated = *entry;
+    updated = **entry;
     const auto& selection = c.ai_models.active_selection;
     was_active = selection.model_entry_id == id && !selection.is_system;
     if (auto saved = ctx.config.save(c); !saved.ok()) {

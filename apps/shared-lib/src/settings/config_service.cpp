@@ -100,6 +100,18 @@ nlohmann::ordered_json get_config(ConfigAccess& config, const store::Executor& d
 
 core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppConfig incoming) {
   ConfigUpdate update;
+  {
+    // New keys go to the keyring first, without the lock (see prepare_secrets).
+    config::AppConfig proposed = incoming;
+    ctx.config.read([&](const config::AppConfig& current) {
+      config::AppConfig stored = current;
+      proposed.advanced = stored.advanced;
+      keep_stored_secrets(proposed, stored);
+    });
+    if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
+      return core::Error(ready.error().full_message());
+    }
+  }
   core::Status saved;
   ctx.config.write([&](config::AppConfig& current) {
     logger::debug(kConfigLogModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
