@@ -346,12 +346,27 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                 {"file", {{"mimeType", "text/plain"}}},
                 {"parentReference", {{"id", "fold-clases"}, {"path", "/drive/root:/Clases"}}}};
   };
+  const json clases{{"id", "fold-clases"},
+                    {"name", "Clases"},
+                    {"folder", {{"childCount", 2}}},
+                    {"parentReference", {{"id", "root-id"}, {"path", "/drive/root:"}}}};
   graph.set_delta(graph_path("/me/drive/root/delta"),
-                  {{json{{"id", "fold-clases"},
-                         {"name", "Clases"},
-                         {"folder", {{"childCount", 2}}},
-                         {"parentReference", {{"id", "root-id"}, {"path", "/drive/root:"}}}},
-                    drive_file("od-1", "programa_biologia.txt", 61), drive_file("od-2", "rubrica_ensayo.txt", 43)}});
+                  {{clases, drive_file("od-1", "programa_biologia.txt", 61), drive_file("od-2", "rubrica_ensayo.txt", 43)}});
+  // The folder picker's listing: folders and files side by side, as the
+  // service lists a folder's children.
+  graph.set_collection(graph_path("/me/drive/root/children"),
+                       {clases,
+                        json{{"id", "fold-trabajos"},
+                             {"name", "Trabajos de investigación del segundo trimestre"},
+                             {"folder", {{"childCount", 0}}},
+                             {"parentReference", {{"id", "root-id"}, {"path", "/drive/root:"}}}},
+                        json{{"id", "od-3"},
+                             {"name", "horario.txt"},
+                             {"size", 12},
+                             {"file", {{"mimeType", "text/plain"}}},
+                             {"parentReference", {{"id", "root-id"}, {"path", "/drive/root:"}}}}});
+  graph.set_collection(graph_path("/me/drive/items/fold-clases/children"),
+                       {drive_file("od-1", "programa_biologia.txt", 61), drive_file("od-2", "rubrica_ensayo.txt", 43)});
   for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
            {"od-1", "Programa de Biología: la célula, la fotosíntesis y la herencia."},
            {"od-2", "Rúbrica del ensayo: argumento, fuentes y redacción."}}) {

@@ -369,6 +369,24 @@ async function run() {
     await dismissToasts(sid);
     await shot("velmor-settings-files");
 
+    // The OneDrive tab: the stored interval, and the picker's folder names in full.
+    await call("onedrive_update_sync_config",
+      { config: { max_file_size_mb: 50, synced_folders: [driveFolder], sync_interval_minutes: 30 } });
+    await clickElement(sid, "#settings [data-tab='onedrive']");
+    const picker = await until("the OneDrive folders", async () => {
+      const rows = await sync(`return [...document.querySelectorAll("[data-settings='onedrive'] .drive-folder")].map((r) => ({
+        name: r.querySelector('.drive-folder-name')?.textContent,
+        nameWidth: r.querySelector('.drive-folder-name')?.getBoundingClientRect().width,
+        boxWidth: r.querySelector('input[type=checkbox]')?.getBoundingClientRect().width }));`);
+      return rows.length === 2 ? rows : null;
+    }).catch(() => []);
+    check(picker.length === 2 && picker.every((r) => r.nameWidth > 40 && r.boxWidth < 40),
+      "the OneDrive picker shows its folders' names beside small checkboxes", JSON.stringify(picker));
+    const interval = await sync("return document.querySelector(\"[data-settings='onedrive'] select[name='sync-interval']\")?.value ?? null;");
+    check(interval === "30", "the OneDrive tab shows the stored interval", String(interval));
+    await dismissToasts(sid);
+    await shot("velmor-settings-onedrive");
+
     await clickElement(sid, "#settings [data-tab='local-models']");
     const models = await until("the local resources", async () => {
       const variants = await sync(
