@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +28,39 @@ extern char** environ;
 namespace velmor::core {
 
 bool is_own_setting(std::string_view name) { return name.starts_with("VELMOR_"); }
+
+namespace {
+
+// Written once by seal_own_settings before other threads exist, then only read.
+std::map<std::string, std::string>* sealed_settings = nullptr;
+
+}  // namespace
+
+void seal_own_settings() {
+  if (sealed_settings != nullptr || environ == nullptr) return;
+  auto* sealed = new std::map<std::string, std::string>();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0 || !is_own_setting(entry.substr(0, eq))) continue;
+    sealed->emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : *sealed) ::unsetenv(name.c_str());
+  sealed_settings = sealed;
+}
+
+const char* own_setting(const char* name) {
+  if (sealed_settings == nullptr || !is_own_setting(name)) return std::getenv(name);
+  auto it = sealed_settings->find(name);
+  return it == sealed_settings->end() ? nullptr : it->second.c_str();
+}
+
+std::vector<std::string> sealed_own_settings() {
+  std::vector<std::string> out;
+  if (sealed_settings == nullptr) return out;
+  for (const auto& [name, value] : *sealed_settings) out.push_back(name + "=" + value);
+  return out;
+}
 
 namespace {
 

@@ -43,6 +43,20 @@ struct ProcessOptions {
 // own settings, which children never inherit.
 bool is_own_setting(std::string_view name);
 
+// Takes the program's own settings out of this process's environment and
+// keeps them in memory, so that processes started by libraries from the
+// environment (the web view's helpers) never see them. Call once, early in
+// the program, before any other thread starts; tests never do.
+void seal_own_settings();
+
+// An own setting by name, like std::getenv: from memory once sealed, from
+// the environment before. The pointer stays valid for the process's life
+// once sealed.
+const char* own_setting(const char* name);
+
+// The sealed settings as "NAME=value", for starting this program again.
+std::vector<std::string> sealed_own_settings();
+
 struct ProcessResult {
   std::optional<int> exit_code;  // set when the child exited
   std::optional<int> signal;     // set when a signal ended it

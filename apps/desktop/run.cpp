@@ -1,4 +1,5 @@
 #include "run.h"
+#include "core/process.h"
 
 #include "commands/commands.h"
 #include "core/event_sink.h"
@@ -85,13 +86,16 @@ void restart_process() {
   // The install root's program: after an update /proc/self/exe names the
   // replaced file, which would start the old version again.
   const std::filesystem::path& program = updater::program_at_start();
+  // The program's own settings were taken out of the environment at start:
+  // the new run gets them back, less the library paths this run chose.
+  std::vector<std::string> own = core::sealed_own_settings();
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool ours = false;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& entry : own) {
+    bool chosen = false;
     for (const std::string& name : setup::installed_library_variables())
-      ours = ours || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
-    if (!ours) envp.push_back(*e);
+      chosen = chosen || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
+    if (!chosen) envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
   ::execve(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data(), envp.data());
@@ -117,6 +121,9 @@ int run(bool init_mode, const RunOptions& options) {
   (void)updater::program_at_start();  // before an update can replace the file
   shell::set_automation_run(options.automation);
   setup::use_installed_libraries();
+  // Before any thread or library starts: the web view's helper processes
+  // are started from this environment and must not get our settings.
+  core::seal_own_settings();
   // The single-instance guard comes before the wipe: a second "--init" launch
   // must not delete the files of the instance that is running.
   std::optional<SingleInstance> instance;
@@ -141,7 +148,7 @@ int run(bool init_mode, const RunOptions& options) {
 
   ShellOptions shell_options;
   shell_options.automation = options.automation;
-  const char* probe = std::getenv("VELMOR_STARTUP_PROBE");
+  const char* probe = core::own_setting("VELMOR_STARTUP_PROBE");
   shell_options.startup_probe = probe != nullptr && probe[0] != '\0';
 
   ShellHooks hooks;

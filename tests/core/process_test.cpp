@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <set>
@@ -387,6 +393,45 @@ TEST(ProcessTest, ChildrenDoNotInheritTheProgramsOwnSettings) {
   ::unsetenv("VELMOR_UPDATE_MANIFEST_HEADER");
   ::unsetenv("VELMOR_PRUEBA_SECRETO");
   ::unsetenv("PRUEBA_COMPARTIDA");
+}
+
+
+// Sealed, the program's own settings leave the environment that libraries
+// start their helpers from, and are still read through own_setting. Sealing
+// is for the life of the process, so it runs in a child of the test.
+TEST(ProcessTest, SealedSettingsLeaveTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("VELMOR_PRUEBA_SECRETO", "s3creto", 1);
+        ::setenv("PRUEBA_COMPARTIDA", "visible", 1);
+        seal_own_settings();
+        int wrong = 0;
+        const auto expect = [&](bool ok, const char* what) {
+          if (!ok) {
+            std::fprintf(stderr, "wrong: %s\n", what);
+            ++wrong;
+          }
+        };
+        expect(std::getenv("VELMOR_PRUEBA_SECRETO") == nullptr, "gone from the environment");
+        expect(own_setting("VELMOR_PRUEBA_SECRETO") != nullptr &&
+                   std::string(own_setting("VELMOR_PRUEBA_SECRETO")) == "s3creto", "read through own_setting");
+        expect(own_setting("PRUEBA_COMPARTIDA") != nullptr, "other variables read as before");
+        expect(own_setting("VELMOR_NUNCA_PUESTA") == nullptr, "an unset one stays unset");
+        const auto sealed = sealed_own_settings();
+        expect(std::find(sealed.begin(), sealed.end(), "VELMOR_PRUEBA_SECRETO=s3creto") != sealed.end(),
+               "listed for a restart");
+        // A helper a library starts from the environment, not through us.
+        std::string seen;
+        if (FILE* p = ::popen("echo ${VELMOR_PRUEBA_SECRETO-unset} $PRUEBA_COMPARTIDA", "r")) {
+          char line[128] = {};
+          if (std::fgets(line, sizeof line, p) != nullptr) seen = line;
+          ::pclose(p);
+        }
+        expect(seen == "unset visible\n", "a helper started from the environment does not see it");
+        std::exit(wrong);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "setup/startup.h"
+#include "core/process.h"
 
 #include "graph_client/token_slot.h"
 #include "mcp_servers/internal/integrations/integrations_server.h"
@@ -153,7 +154,7 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
 
 // A setting the environment may give (tests, staging), else the build's.
 static std::string env_setting(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
+  const char* value = core::own_setting(name);
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
@@ -193,8 +194,8 @@ static std::shared_ptr<plugin_manager::PluginManager> make_plugin_manager(
 // names others (tests, staging).
 // Either may be given alone.
 static auth::AuthSettings sign_in_settings() {
-  const char* login = std::getenv("VELMOR_AUTH_LOGIN_BASE");
-  const char* graph = std::getenv("VELMOR_GRAPH_BASE");
+  const char* login = core::own_setting("VELMOR_AUTH_LOGIN_BASE");
+  const char* graph = core::own_setting("VELMOR_GRAPH_BASE");
   const bool has_login = login != nullptr && *login != '\0';
   const bool has_graph = graph != nullptr && *graph != '\0';
   auth::AuthSettings settings =
@@ -205,7 +206,7 @@ static auth::AuthSettings sign_in_settings() {
     while (!settings.graph_base.empty() && settings.graph_base.back() == '/') settings.graph_base.pop_back();
   }
   // The callback port too, so runs side by side need not share one port.
-  if (const char* port = std::getenv("VELMOR_AUTH_CALLBACK_PORT"); port != nullptr && *port != '\0') {
+  if (const char* port = core::own_setting("VELMOR_AUTH_CALLBACK_PORT"); port != nullptr && *port != '\0') {
     char* end = nullptr;
     const long value = std::strtol(port, &end, 10);
     if (*end == '\0' && value > 0 && value <= 65535) settings.callback_port = static_cast<std::uint16_t>(value);

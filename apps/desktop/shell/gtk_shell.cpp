@@ -1,4 +1,5 @@
 #include "shell/gtk_shell.h"
+#include "core/process.h"
 
 #include "core/channel.h"
 #include "core/encoding.h"
@@ -705,7 +706,7 @@ struct PendingDialog {
 
 void Shell::open_dialog(const DialogRequest& request, ipc::Reply::Send send) {
   if (options_.automation) {
-    if (const char* answer = std::getenv(kTestDialogAnswerVariable)) {
+    if (const char* answer = core::own_setting(kTestDialogAnswerVariable)) {
       logger::warn("shell", fmt::format("{} answers the dialog in place of the user", kTestDialogAnswerVariable));
       finish_dialog(request, send, test_dialog_answer(answer));
       return;
@@ -767,7 +768,7 @@ struct PendingSaveDialog {
 
 void Shell::save_dialog(const DialogRequest& request, ipc::Reply::Send send) {
   if (options_.automation) {
-    if (const char* answer = std::getenv(kTestDialogAnswerVariable)) {
+    if (const char* answer = core::own_setting(kTestDialogAnswerVariable)) {
       logger::warn("shell", fmt::format("{} answers the dialog in place of the user", kTestDialogAnswerVariable));
       auto chosen = test_dialog_answer(answer);
       finish_save_dialog(request, send, chosen.empty() ? std::nullopt : std::optional<fs::path>(chosen.front()));

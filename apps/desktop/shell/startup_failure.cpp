@@ -1,4 +1,5 @@
 #include "shell/startup_failure.h"
+#include "core/process.h"
 
 #include "logger/logger.h"
 #include "shell/automation_run.h"
@@ -95,7 +96,7 @@ void show_startup_failure_dialog(const StartupFailure& failure) {
                                              "Velmor no puede iniciarse");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Velmor");
-  const char* autoclose = automation_run() ? std::getenv(kTestDialogAutocloseVariable) : nullptr;
+  const char* autoclose = automation_run() ? core::own_setting(kTestDialogAutocloseVariable) : nullptr;
   if (autoclose != nullptr && autoclose[0] != '\0') {
     logger::warn("shell", fmt::format("{} is set: the start-up failure window closes by itself",
                                       kTestDialogAutocloseVariable));

@@ -98,6 +98,26 @@ function programsOf(env) {
   return pids;
 }
 
+// The processes whose parent is `pid`, and a process's environment.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) out.push(Number(entry));
+    } catch {}
+  }
+  return out;
+}
+function environOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 const phase = (sid) => syncScript(sid, "return document.querySelector('.app')?.dataset.phase ?? null;");
 // Past the sign-in: the first-run set-up or the application.
 const signedIn = async (sid) => ["setup", "app"].includes(await phase(sid));
@@ -156,6 +176,13 @@ async function run() {
     check((await storedSessions(env)).length === 1, "the session is in the new keyring");
     await secondLaunch(env, "after the sign-in");
     check(await signedIn(sid), "the first program still runs, signed in");
+
+    // The web view's helper processes are started by the library from the
+    // program's environment: none of the program's own settings reach them.
+    const helpers = programsOf(env).flatMap((pid) => childrenOf(pid));
+    const leaked = helpers.flatMap((pid) => environOf(pid).filter((e) => e.startsWith("VELMOR_")));
+    check(helpers.length > 0 && leaked.length === 0, "the web view's processes get none of the program's settings",
+      JSON.stringify({ helpers: helpers.length, leaked: leaked.map((e) => e.split("=")[0]) }));
 
     // A model key saved while the keyring is locked: the keyring asks to
     // unlock it, the window keeps answering, and the answer saves the key.

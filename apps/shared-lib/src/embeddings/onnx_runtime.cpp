@@ -1,4 +1,5 @@
 #include "embeddings/onnx_runtime.h"
+#include "core/process.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -175,7 +176,7 @@ core::Result<std::vector<std::int64_t>> tensor_shape(const OrtTable& api, const 
 }  // namespace
 
 std::filesystem::path OnnxRuntime::library_path() {
-  const char* overridden = std::getenv(kPathVariable);
+  const char* overridden = core::own_setting(kPathVariable);
   if (overridden && *overridden) return std::filesystem::path(overridden);
   return std::filesystem::path(VELMOR_ONNXRUNTIME_DEFAULT_PATH);
 }

@@ -1,4 +1,5 @@
 #include "graph_client/graph_transport.h"
+#include "core/process.h"
 
 #include "core/http_retry.h"
 #include "core/log_hook.h"
@@ -14,7 +15,7 @@ namespace velmor::graph_client {
 
 ThrottlePolicy default_throttle_policy() {
   ThrottlePolicy policy;
-  const char* value = std::getenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
+  const char* value = core::own_setting("VELMOR_GRAPH_MAX_THROTTLE_WAIT");
   if (value == nullptr) return policy;
   const std::string_view text = core::trim(value);
   std::int64_t seconds = 0;

@@ -1,4 +1,5 @@
 #include "python_runtime/app_runtime.h"
+#include "core/process.h"
 
 #include "core/hash.h"
 #include "logger/logger.h"
@@ -30,7 +31,7 @@ fs::path shipped_scripts_dir(const fs::path& resource_dir) { return resource_dir
 fs::path source_scripts_dir() { return fs::path(VELMOR_PYTHON_SCRIPTS_DIR); }
 
 fs::path system_python_setting() {
-  if (const char* set = std::getenv("VELMOR_SYSTEM_PYTHON"); set != nullptr && *set != '\0') return set;
+  if (const char* set = core::own_setting("VELMOR_SYSTEM_PYTHON"); set != nullptr && *set != '\0') return set;
   return "/usr/bin/python3";
 }
 

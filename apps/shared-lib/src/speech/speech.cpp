@@ -1,4 +1,5 @@
 #include "speech/speech.h"
+#include "core/process.h"
 
 #include "core/encoding.h"
 #include "core/text.h"
@@ -17,7 +18,7 @@ constexpr std::size_t kMaxChunkBytes = 4000;
 constexpr std::string_view kSsmlNamespace = "http://www.w3.org/2001/10/synthesis";
 
 std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
+  const char* v = core::own_setting(name);
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 

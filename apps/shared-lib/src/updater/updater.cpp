@@ -1,4 +1,5 @@
 #include "updater/updater.h"
+#include "core/process.h"
 
 #include "auth/secure_endpoint.h"
 #include "core/paths.h"
@@ -73,7 +74,7 @@ constexpr const char* kJournal = "journal";
 // The build's value, or the environment's when overrides are allowed and it
 // is set (its name is then added to `overrides`).
 std::string setting(const char* name, const char* built, bool environment, std::vector<std::string>& overrides) {
-  const char* value = environment ? std::getenv(name) : nullptr;
+  const char* value = environment ? core::own_setting(name) : nullptr;
   if (value == nullptr || *value == '\0') return std::string(built);
   overrides.emplace_back(name);
   return std::string(value);

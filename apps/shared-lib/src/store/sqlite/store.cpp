@@ -1,4 +1,5 @@
 #include "store/sqlite/store.h"
+#include "core/process.h"
 
 #include "logger/logger.h"
 #include "core/paths.h"
@@ -67,7 +68,7 @@ core::Status configure_connection(Database& db) {
 }
 
 std::filesystem::path sqlite_vec_library_path() {
-  const char* overridden = std::getenv(kVecPathVariable);
+  const char* overridden = core::own_setting(kVecPathVariable);
   if (overridden && *overridden) return std::filesystem::path(overridden);
   return std::filesystem::path(VELMOR_SQLITE_VEC_DEFAULT_PATH);
 }

@@ -1,4 +1,5 @@
 #include "mcp_servers/internal/imagegen/media_endpoint.h"
+#include "core/process.h"
 
 #include "core/text.h"
 
@@ -8,7 +9,7 @@ namespace velmor::mcp_servers::imagegen {
 
 MediaEndpoint media_endpoint_from(secrets::SecretStore* secrets) {
   MediaEndpoint e;
-  if (const char* base = std::getenv("VELMOR_MEDIA_BASE"); base != nullptr) e.base = base;
+  if (const char* base = core::own_setting("VELMOR_MEDIA_BASE"); base != nullptr) e.base = base;
   while (!e.base.empty() && e.base.back() == '/') e.base.pop_back();
   if (secrets != nullptr) {
     if (auto key = secrets->get(kMediaKeyService, kMediaKeyAccount); key.ok()) e.api_key = *key;

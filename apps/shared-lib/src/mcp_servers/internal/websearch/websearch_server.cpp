@@ -1,4 +1,5 @@
 #include "mcp_servers/internal/websearch/websearch_server.h"
+#include "core/process.h"
 
 #include "core/encoding.h"
 #include "core/http_client.h"
@@ -364,7 +365,7 @@ core::Result<ScrapedContent> scrape(const WebSearchOptions& options, const std::
 WebSearchOptions web_search_options_from_env() {
   WebSearchOptions o;
   auto env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
+    const char* v = core::own_setting(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
   };
