@@ -229,6 +229,29 @@ export function callCommand(sid, name, payload = {}) {
   return wd("POST", `/session/${sid}/execute/async`, { script: CALL_SCRIPT, args: [name, payload] });
 }
 
+// Calls a command from the page without waiting for it (the driver runs one
+// script at a time): its {ok, value} lands in the page, read by startedAnswer.
+const START_SCRIPT = `
+  const [name, payload] = arguments;
+  window.__velmorStarted = undefined;
+  const ok = 800001 + 2 * Math.floor(Math.random() * 1e5), failed = ok + 1;
+  let page = window.__VELMOR_IPC_RECEIVE__;
+  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
+    { value: page, writable: true, configurable: true });
+  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
+    configurable: true,
+    get: () => function (id, value) {
+      if (id !== ok && id !== failed) return page(id, value);
+      restore();
+      window.__velmorStarted = { ok: id === ok, value };
+    },
+    set: (next) => { page = next; },
+  });
+  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+export const startCommand = (sid, name, payload = {}) => syncScript(sid, START_SCRIPT, [name, payload]);
+// The started command's {ok, value}, or null while it runs.
+export const startedAnswer = (sid) => syncScript(sid, "return window.__velmorStarted ?? null;");
+
 // The program the WebDriver started: the child of `parent` that runs `binary`.
 export function childRunning(parent, binary) {
   const wanted = realpathSync(binary);

@@ -10,7 +10,8 @@ import { spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { callCommand, check, children, environment, runAndExit, startBus, startKeyring, startSession, until, wd }
+import { callCommand, check, children, environment, runAndExit, startBus, startCommand, startedAnswer, startKeyring,
+  startSession, until, wd }
   from "./harness.mjs";
 
 const [velmor] = process.argv.slice(2);
@@ -63,7 +64,7 @@ async function withProgram(env, body) {
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
     await until("the page's bridge", async () =>
       wd("POST", `/session/${sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }), 30000);
-    await body((name, payload = {}) => callCommand(sid, name, payload));
+    await body((name, payload = {}) => callCommand(sid, name, payload), sid);
   } finally {
     await stop();
   }
@@ -167,17 +168,24 @@ async function lockedKeyringDoesNotStopTheStart() {
   children.push(daemon);
   await new Promise((resolve) => daemon.once("exit", resolve));
 
-  await withProgram(env, async (call) => {
+  await withProgram(env, async (call, sid) => {
     check(true, "the window is up with a locked keyring");
     await until("velmor.db", async () => existsSync(join(dataDir(env), "velmor.db")), 30000);
     check(true, "the database is created");
     const config = await call("get_config");
     const saved = await call("update_config", { config: { ...config.value, developer_mode: true } });
     check(saved.ok, "settings without secrets save with the keyring locked", JSON.stringify(saved));
-    const added = await call("add_custom_ai_model", {
+    // A new key is the user's own save: the keyring is asked to unlock, which
+    // nobody answers here, until the user cancels the wait.
+    await startCommand(sid, "add_custom_ai_model", {
       name: "dos", provider: "openai", endpoint: "http://127.0.0.1:1", apiKey: "sk-dos", modelId: "m",
     });
-    check(!added.ok && String(added.value).includes("El llavero del sistema no está disponible"),
+    const added = await until("the save to end once cancelled", async () => {
+      await call("cancel_keyring_prompt");
+      await new Promise((r) => setTimeout(r, 500));
+      return startedAnswer(sid);
+    }, 30000).catch(() => null);
+    check(added && !added.ok && String(added.value).includes("El llavero del sistema no está disponible"),
       "a new key is refused with the keyring's reason in Spanish", JSON.stringify(added));
     await checkLoggedOnce(call, "locked");
   });

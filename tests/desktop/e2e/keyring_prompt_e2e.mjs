@@ -12,7 +12,8 @@ import { readdirSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 import { callCommand, check, children, clickElement, environment, runAndExit, shownElement,
-  signInEnvironment, startBus, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
+  signInEnvironment, startBus, startCommand, startedAnswer, startSession, syncScript, typeInto, until, wd }
+  from "./harness.mjs";
 
 const [velmor, fakeServices, fakePrompter] = process.argv.slice(2);
 if (!velmor || !fakeServices || !fakePrompter) {
@@ -54,26 +55,6 @@ async function storedItems(env, attributes) {
 }
 const storedSessions = (env) => storedItems(env, "{'service': 'Velmor-Desktop', 'account': 'oauth-tokens'}");
 
-// A command called from the page without waiting: its answer lands in
-// window.__velmorPending once it comes (the page's receiver is chained).
-const START_SCRIPT = `
-  const [name, payload] = arguments;
-  window.__velmorPending = undefined;
-  const ok = 800001 + 2 * Math.floor(Math.random() * 1e5), failed = ok + 1;
-  let page = window.__VELMOR_IPC_RECEIVE__;
-  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
-    { value: page, writable: true, configurable: true });
-  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-    configurable: true,
-    get: () => function (id, value) {
-      if (id !== ok && id !== failed) return page(id, value);
-      restore();
-      window.__velmorPending = { ok: id === ok, value };
-    },
-    set: (next) => { page = next; },
-  });
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
-const pendingAnswer = (sid) => syncScript(sid, "return window.__velmorPending ?? null;");
 
 // A second launch: it hands over to the running program and ends at once.
 async function secondLaunch(env, what) {
@@ -189,18 +170,18 @@ async function run() {
     const collection = /objectpath '([^']+)'/.exec(await secretService(env, "ReadAlias", "default"))?.[1];
     check(Boolean(collection), "the keyring has a default collection");
     await secretService(env, "Lock", `['${collection}']`);
-    await syncScript(sid, START_SCRIPT, ["add_custom_ai_model", {
+    await startCommand(sid, "add_custom_ai_model", {
       name: "Modelo de prueba", provider: "openai", endpoint: "http://127.0.0.1:9/v1", apiKey: "clave-de-prueba",
       modelId: "modelo-prueba", supportsReasoning: false,
-    }]);
+    });
     await until("the keyring's unlock prompt", async () => prompter.count("prompting") === 3, 30000);
     for (let i = 0; i < 40; i++) await new Promise((r) => setTimeout(r, 100));
     const during = await callCommand(sid, "get_config");
     check(during.ok, "the window answers while the keyring asks for the model key");
-    check((await pendingAnswer(sid)) === null, "the model key's save waits for the keyring past the short limit",
-      JSON.stringify(await pendingAnswer(sid)));
+    check((await startedAnswer(sid)) === null, "the model key's save waits for the keyring past the short limit",
+      JSON.stringify(await startedAnswer(sid)));
     prompter.send("answer contraseña-de-prueba");
-    const added = await until("the model to be saved", () => pendingAnswer(sid), 10000).catch(() => null);
+    const added = await until("the model to be saved", () => startedAnswer(sid), 10000).catch(() => null);
     check(added?.ok === true, "the model is saved once the keyring is unlocked", JSON.stringify(added).slice(0, 300));
     check((await storedItems(env, "{'service': 'Velmor-Desktop-Config'}")).length >= 1,
       "the model key is in the keyring");
