@@ -1,6 +1,6 @@
 // Calendar rules that need no store: weeks and months, event times, the
 // meeting link, filters and the choice of calendars.
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
 
 export interface CalendarEvent {
   id: string;

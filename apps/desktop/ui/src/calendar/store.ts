@@ -4,37 +4,15 @@ import { invoke, listen } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { toast } from "../stores/ui";
+import { readInt, STORAGE_KEYS, writeText } from "../lib/storage";
 import {
   AT_LEAST_ONE, disableAll, enableAll, isoWeek, mergeById, mondayOf, mondayOfIsoWeek, refreshCalendars, toggleCalendar, weekMonths,
   type CalendarChoice, type CalendarEvent, type CalendarMode, type CalendarSyncConfig, type EventType,
 } from "./logic";
 
-export const VIEW_KEYS = {
-  year: "calendar-view-year",
-  month: "calendar-view-month",
-  isoWeek: "calendar-view-iso-week",
-  isoYear: "calendar-view-iso-year",
-  day: "calendar-view-day",
-} as const;
+export const VIEW_KEYS = STORAGE_KEYS.calendar;
 
-function readInt(key: string): number | null {
-  try {
-    const raw = localStorage.getItem(key);
-    if (raw === null) return null;
-    const n = Number.parseInt(raw, 10);
-    return Number.isInteger(n) ? n : null;
-  } catch {
-    return null;
-  }
-}
-
-function writeInt(key: string, value: number): void {
-  try {
-    localStorage.setItem(key, String(value));
-  } catch {
-    // no storage: the selection lasts for this page only
-  }
-}
+const writeInt = (key: string, value: number) => writeText(key, String(value));
 
 // The stored selection as one date; with neither year nor month stored,
 // today.

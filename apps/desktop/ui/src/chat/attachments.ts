@@ -1,5 +1,6 @@
 // Files attached to the next message, and items pinned as its context.
 import { create } from "zustand";
+import { STORAGE_KEYS } from "../lib/storage";
 
 export const MAX_ATTACHMENTS = 5;
 export const MAX_IMAGE_MB = 20;
@@ -47,7 +48,7 @@ export function addAttachments(current: AttachedFile[], incoming: AttachedFile[]
 }
 
 export const MAX_PINNED = 10;
-export const PINNED_KEY = "velmor_chat_context";
+export const PINNED_KEY = STORAGE_KEYS.pinnedContext;
 
 export interface PinnedItem {
   id: string;

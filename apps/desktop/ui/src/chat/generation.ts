@@ -1,5 +1,6 @@
 // Generation settings of the composer, kept per model in local storage.
 import { create } from "zustand";
+import { GENERATION_KEY_PREFIX, STORAGE_KEYS } from "../lib/storage";
 
 export interface GenerationConfig {
   temperature: number;
@@ -19,8 +20,8 @@ export const DEFAULT_GENERATION: GenerationConfig = {
   repeat_penalty: null,
 };
 
-export const GENERATION_PREFIX = "velmor_gen_cfg_";
-export const GENERATION_FALLBACK_KEY = "velmor_generation_config";
+export const GENERATION_PREFIX = GENERATION_KEY_PREFIX;
+export const GENERATION_FALLBACK_KEY = STORAGE_KEYS.generation;
 export const MIN_RECOMMENDED_CONTEXT = 4096;
 
 export type ModelRef = { kind: "custom"; id: string } | { kind: "azure"; name: string } | null;

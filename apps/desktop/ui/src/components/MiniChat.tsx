@@ -2,14 +2,15 @@ import { ChevronDown, MessageSquare } from "lucide-react";
 import { create } from "zustand";
 import { useChat } from "../chat/store";
 import { Composer, Message } from "./ChatView";
+import { readText, STORAGE_KEYS, writeText } from "../lib/storage";
 
-export const MINI_CHAT_KEY = "velmor_mini_chat_ui";
+export const MINI_CHAT_KEY = STORAGE_KEYS.miniChat;
 // One empty list: a selector that made a new one each time would never settle.
 const NO_MESSAGES: never[] = [];
 
 function readExpanded(): boolean {
   try {
-    return JSON.parse(localStorage.getItem(MINI_CHAT_KEY) ?? "{}")?.isExpanded === true;
+    return JSON.parse(readText(MINI_CHAT_KEY) ?? "{}")?.isExpanded === true;
   } catch {
     return false;
   }
@@ -26,11 +27,7 @@ export const useMiniChat = create<MiniChatState>((set, get) => ({
   toggle: () => get().setExpanded(!get().isExpanded),
   setExpanded(isExpanded) {
     set({ isExpanded });
-    try {
-      localStorage.setItem(MINI_CHAT_KEY, JSON.stringify({ isExpanded }));
-    } catch {
-      // no storage
-    }
+    writeText(MINI_CHAT_KEY, JSON.stringify({ isExpanded }));
   },
 }));
 

@@ -5,12 +5,13 @@ import { create } from "zustand";
 import { invoke, listen } from "./ipc";
 import { errorText } from "./errors";
 import { logger } from "./logger";
+import { STORAGE_KEYS } from "./storage";
 import { toast } from "../stores/ui";
 import { useHelp } from "../help/help";
 
 export const FIRST_CHECK_MS = 3_000;
 export const CHECK_INTERVAL_MS = 60 * 60 * 1000;
-export const UPDATED_FROM_KEY = "velmor_updated_from";
+export const UPDATED_FROM_KEY = STORAGE_KEYS.updatedFrom;
 export const UPDATED_NOTICE_MS = 10_000;
 const TOAST_ID = "velmor-update";
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { Mail, Paperclip, RefreshCw, Search, X } from "lucide-react";
 import { applyMailFilters, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
 import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
 import { openInBrowser } from "../lib/opener";
 import { useSync } from "../stores/sync";

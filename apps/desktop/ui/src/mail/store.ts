@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
 import { toast } from "../stores/ui";
 
 export const PAGE = 50;

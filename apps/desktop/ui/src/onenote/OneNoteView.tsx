@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { BookOpen, ChevronDown, ChevronRight, ExternalLink, Pin, RefreshCw, Search, X } from "lucide-react";
 import { ONENOTE_WEB_URL, sortPages, useOneNote, type NotePage, type PageSort } from "./store";
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
 import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
 import { openInBrowser } from "../lib/opener";
 import { useSync } from "../stores/sync";

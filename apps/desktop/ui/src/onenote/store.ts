@@ -3,15 +3,11 @@
 import { create } from "zustand";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
+import { readList, readText as readId, STORAGE_KEYS, writeText as write } from "../lib/storage";
 import { triggerSync, useSync } from "../stores/sync";
 
-export const ONENOTE_KEYS = {
-  ragNotebooks: "onenote-rag-notebooks",
-  ragSections: "onenote-rag-sections",
-  viewNotebook: "onenote-view-notebook",
-  viewSection: "onenote-view-section",
-} as const;
+export const ONENOTE_KEYS = STORAGE_KEYS.onenote;
 
 export const ONENOTE_WEB_URL: string =
   (import.meta.env.VITE_VELMOR_ONENOTE_WEB_URL as string | undefined) || "https://www.onenote.com/notebooks";
@@ -82,32 +78,6 @@ export function toggleSection(choice: NoteChoice, notebookId: string, sectionIds
   const sections = [...choice.sections, sectionId];
   const complete = sectionIds.every((s) => sections.includes(s));
   return { notebooks: complete && !choice.notebooks.includes(notebookId) ? [...choice.notebooks, notebookId] : choice.notebooks, sections };
-}
-
-function readList(key: string): string[] {
-  try {
-    const v = JSON.parse(localStorage.getItem(key) ?? "[]");
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-function readId(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string | string[] | null): void {
-  try {
-    if (value === null) localStorage.removeItem(key);
-    else localStorage.setItem(key, Array.isArray(value) ? JSON.stringify(value) : value);
-  } catch {
-    // no storage
-  }
 }
 
 interface OneNoteState {

@@ -1,8 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
-  customExpression, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText, nextRunText, parseDate, taskNextRunText,
+  customExpression, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText, nextRunText, taskNextRunText,
   readExpression, statusMark, taskTitle, type CustomForm,
 } from "./cron";
+import { parseDate } from "../lib/dates";
 
 describe("building a schedule from the custom form", () => {
   it.each<[string, CustomForm, string]>([

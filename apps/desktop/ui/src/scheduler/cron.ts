@@ -1,5 +1,6 @@
 // The scheduled prompts' five-field schedules: built from the form, read back
 // into it, and described for the list.
+import { parseDate } from "../lib/dates";
 
 export interface CronTask {
   id: string;
@@ -118,14 +119,6 @@ export function describeSchedule(expr: string): string {
   const days = dow.split(",");
   if (!days.every((d) => /^[0-7]$/.test(d))) return expr;
   return `${days.map((d) => DAY_NAMES[Number(d) % 7]).join(", ")} a las ${time}`;
-}
-
-// A date text without a zone is UTC.
-export function parseDate(text: string | null | undefined): number | null {
-  if (!text) return null;
-  const zoned = /(?:Z|[+-]\d{2}:?\d{2})$/i.test(text.trim());
-  const ms = Date.parse(zoned ? text : `${text.trim()}Z`);
-  return Number.isNaN(ms) ? null : ms;
 }
 
 export function nextRunText(next: string | null, now: number): string {

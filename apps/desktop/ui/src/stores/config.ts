@@ -5,6 +5,7 @@ import { invoke } from "../lib/ipc";
 import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { STORAGE_KEYS } from "../lib/storage";
 import { toast } from "./ui";
 
 export type { Config };
@@ -79,8 +80,8 @@ export const useConfig = create<ConfigState>((set) => ({
 }));
 
 export type Theme = "light" | "dark" | "system";
-export const THEME_KEY = "velmor-theme";
-export const FONT_KEY = "velmor-font-settings";
+export const THEME_KEY = STORAGE_KEYS.theme;
+export const FONT_KEY = STORAGE_KEYS.fontSettings;
 
 export function readTheme(storage: Pick<Storage, "getItem"> = localStorage): Theme {
   const value = storage.getItem(THEME_KEY);

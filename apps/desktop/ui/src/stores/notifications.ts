@@ -3,10 +3,11 @@
 import { create } from "zustand";
 import { listen, type EventMap } from "../lib/ipc";
 import { sendNotification } from "../lib/notify";
+import { readText, STORAGE_KEYS, writeText } from "../lib/storage";
 import { toast, useUi } from "./ui";
 import { useChat } from "../chat/store";
 
-export const NOTIFICATIONS_KEY = "velmor_notifications";
+export const NOTIFICATIONS_KEY = STORAGE_KEYS.notifications;
 export const KEEP_MS = 10_080 * 60_000;
 
 export interface NotificationProgress {
@@ -83,11 +84,8 @@ interface NotificationsState {
 }
 
 function save(list: AppNotification[]): void {
-  try {
-    localStorage.setItem(NOTIFICATIONS_KEY, toSaved(list));
-  } catch {
-    // storage full or unavailable: the centre still works for this session
-  }
+  // Storage full or unavailable: the centre still works for this session.
+  writeText(NOTIFICATIONS_KEY, toSaved(list));
 }
 
 const TERMINAL: Record<string, { type: string; title: string; message: (t: TaskPayload) => string }> = {
@@ -111,12 +109,7 @@ export const useNotifications = create<NotificationsState>((set, get) => {
     notifications: [],
     activeTasks: new Set(),
     load(now = Date.now()) {
-      let raw: string | null = null;
-      try {
-        raw = localStorage.getItem(NOTIFICATIONS_KEY);
-      } catch {
-        raw = null;
-      }
+      const raw = readText(NOTIFICATIONS_KEY);
       set({ notifications: loadSaved(raw, now), activeTasks: new Set() });
     },
     add(n) {

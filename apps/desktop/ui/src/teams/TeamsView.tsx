@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { MessagesSquare, Pin, RefreshCw, Search, Users } from "lucide-react";
 import { useTeams, userPhoto } from "./store";
 import { chatName, countHeader, filterChats, fullyEmbedded, pinTitle, type ChatFilters, type TeamsMessage } from "./logic";
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
 import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
 import { useSync } from "../stores/sync";
 import { useComposer } from "../chat/attachments";

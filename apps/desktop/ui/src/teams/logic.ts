@@ -1,6 +1,6 @@
 // Teams rules without a store: the choice for answers, message order,
 // pinned titles, chat filters and headers.
-import { parseDate } from "../scheduler/cron";
+import { parseDate } from "../lib/dates";
 
 export interface TeamsChannel {
   id: string;

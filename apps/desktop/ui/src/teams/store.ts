@@ -5,44 +5,12 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { toast } from "../stores/ui";
+import { readList, readText as readId, STORAGE_KEYS, writeText as write } from "../lib/storage";
 import { oldestFirst, pendingEmbeddings, toggleChannel, toggleTeam, type RagChoice, type Team, type TeamsChat, type TeamsMessage } from "./logic";
 
-export const TEAMS_KEYS = {
-  ragTeams: "teams-rag-teams",
-  ragChannels: "teams-rag-channels",
-  ragChats: "teams-rag-chats",
-  viewTeam: "teams-view-team",
-  viewChannel: "teams-view-channel",
-  viewChat: "teams-view-chat",
-} as const;
+export const TEAMS_KEYS = STORAGE_KEYS.teams;
 
 export const MESSAGES_PAGE = 100;
-
-function readList(key: string): string[] {
-  try {
-    const v = JSON.parse(localStorage.getItem(key) ?? "[]");
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
-}
-
-function readId(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string | string[] | null): void {
-  try {
-    if (value === null) localStorage.removeItem(key);
-    else localStorage.setItem(key, Array.isArray(value) ? JSON.stringify(value) : value);
-  } catch {
-    // no storage: the choice lasts for this page only
-  }
-}
 
 // A search hit names its message and text its own way.
 type SearchHit = TeamsMessage & { message_id?: string; content_preview?: string | null };
