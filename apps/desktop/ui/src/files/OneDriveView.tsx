@@ -1,23 +1,18 @@
 // "OneDrive": the synced OneDrive files, with search, filters and sorting
 // done in the page, a preview of images and the link to the web copy.
 import { useEffect, useState } from "react";
-import { Cloud, FileText, LayoutGrid, List, RefreshCw, Search } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
+import { Cloud, FileText, RefreshCw, Search } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
-import { KINDS, extensionOf, kindOf } from "./kinds";
+import { extensionOf, kindOf } from "./kinds";
+import { KindChips, SortControls } from "./ListControls";
 import { formatSize } from "./logic";
-import { filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile, type OneDriveSort } from "./onedrive";
+import { filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile } from "./onedrive";
 import { useSync } from "../stores/sync";
 import "./files.css";
 import { useLayer } from "../lib/layers";
-
-const SORTS: { key: OneDriveSort; label: string }[] = [
-  { key: "name", label: "Nombre" },
-  { key: "modified_at", label: "Fecha de modificación" },
-  { key: "created_at", label: "Fecha de creación" },
-  { key: "size_bytes", label: "Tamaño" },
-];
 
 // The path as the user knows it, without the drive's root prefix.
 export function drivePath(remotePath: string | null): string {
@@ -60,8 +55,8 @@ function Thumbnail({ file }: { file: OneDriveFile }) {
 }
 
 function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void }) {
-  const { pinnedItems, pin } = useComposer();
-  const pinned = pinnedItems.some((p) => p.id === file.remote_id && p.type === "onedrive");
+  const pinned = useComposer((s) => s.pinnedItems.some((p) => p.id === file.remote_id && p.type === "onedrive"));
+  const pin = useComposer((s) => s.pin);
   useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
@@ -98,7 +93,14 @@ function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void })
 }
 
 export function OneDriveView() {
-  const s = useOneDrive();
+  const s = useOneDrive(
+    useShallow((st) => ({
+      files: st.files, searchQuery: st.searchQuery, selectedCategories: st.selectedCategories, selectedIndexingStatus: st.selectedIndexingStatus,
+      sortBy: st.sortBy, sortOrder: st.sortOrder, viewMode: st.viewMode, displayCount: st.displayCount, loaded: st.loaded, loading: st.loading,
+      error: st.error, setSearch: st.setSearch, toggleCategory: st.toggleCategory, setIndexingStatus: st.setIndexingStatus, setSort: st.setSort,
+      toggleOrder: st.toggleOrder, setViewMode: st.setViewMode, showMore: st.showMore,
+    })),
+  );
   const [details, setDetails] = useState<OneDriveFile | null>(null);
 
   const syncing = useSync((st) => st.status.onedrive.isSyncing);
@@ -121,33 +123,12 @@ export function OneDriveView() {
             <Search size={14} />
             <input id="onedrive-search" placeholder="Buscar por nombre o ruta..." value={s.searchQuery} onChange={(e) => s.setSearch(e.target.value)} />
           </div>
-          <select aria-label="Ordenar por" value={s.sortBy} onChange={(e) => s.setSort(e.target.value as OneDriveSort)}>
-            {SORTS.map((o) => (
-              <option key={o.key} value={o.key}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-          <button onClick={s.toggleOrder}>{s.sortOrder === "asc" ? "Ascendente" : "Descendente"}</button>
-          <div className="segmented">
-            <button aria-label="Cuadrícula" className={s.viewMode === "grid" ? "active" : ""} onClick={() => s.setViewMode("grid")}>
-              <LayoutGrid size={14} />
-            </button>
-            <button aria-label="Lista" className={s.viewMode === "list" ? "active" : ""} onClick={() => s.setViewMode("list")}>
-              <List size={14} />
-            </button>
-          </div>
+          <SortControls sortBy={s.sortBy} sortOrder={s.sortOrder} viewMode={s.viewMode} onSort={s.setSort} onToggleOrder={s.toggleOrder} onViewMode={s.setViewMode} />
           <button id="onedrive-sync" className="primary" disabled={syncing} onClick={() => void useSync.getState().triggerSync("onedrive")}>
             <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
           </button>
         </div>
-        <div className="chips kinds">
-          {KINDS.map((k) => (
-            <button key={k.kind} data-kind={k.kind} className={`chip${s.selectedCategories.has(k.kind) ? " active" : ""}`} onClick={() => s.toggleCategory(k.kind)}>
-              {k.label}
-            </button>
-          ))}
-        </div>
+        <KindChips selected={s.selectedCategories} onToggle={s.toggleCategory} />
         <div className="files-stats">
           <button data-status="indexed" className={s.selectedIndexingStatus === "indexed" ? "active" : ""} onClick={() => status("indexed")}>
             Con embeddings

@@ -2,8 +2,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { answers, called, Failure, resetBridge } from "../test/bridge";
-import { useFiles } from "./store";
+import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
+import { followFileEvents, useFiles } from "./store";
 import type { FileRecord } from "./logic";
 
 const record = (id: number, name: string, ext: string): FileRecord => ({
@@ -91,5 +91,48 @@ describe("files listing", () => {
     else await expect(run).resolves.toBeUndefined();
     expect(useFiles.getState().syncing).toBe(false);
     expect(called("get_all_files")).toHaveLength(1);
+  });
+});
+
+describe("the store follows the back end's events", () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  beforeEach(() => {
+    useFiles.setState({ indexingProgress: null, embeddingProgress: null, syncing: false, pendingChanges: 0 });
+    answers.set("cleanup_deleted_files", 0);
+    answers.set("get_root_folders_with_stats", []);
+    answers.set("get_recent_files", []);
+    answers.set("get_total_embedding_info", { total_files: 3, total_files_with_embeddings: 3, total_failed_files: 0,
+      total_unsupported_files: 0 });
+  });
+
+  it("indexing progress shows a line; its completion clears it and reloads, with no view open; stopping detaches", async () => {
+    const stop = followFileEvents();
+    emit("file-indexing-progress", { current: 2, total: 5, file_name: "acta-junta.pdf" });
+    expect(useFiles.getState().indexingProgress).toBe("Indexando acta-junta.pdf (2/5)");
+    emit("files-indexing-completed", { indexed_count: 5, total_files: 5 });
+    expect(useFiles.getState().indexingProgress).toBeNull();
+    await vi.waitFor(() => expect(useFiles.getState().files).toHaveLength(3));
+    expect(called("cleanup_deleted_files")).toHaveLength(1);
+
+    stop();
+    await settle();
+    emit("file-indexing-progress", { current: 1, total: 5, file_name: "otro.pdf" });
+    expect(useFiles.getState().indexingProgress).toBeNull();
+  });
+
+  it.each([
+    ["a files run starting marks the store busy", "pipeline://started", { integration: "files" }, { syncing: true, pendingChanges: 0 }],
+    ["another source's run leaves it", "pipeline://started", { integration: "email" }, { syncing: false, pendingChanges: 4 }],
+    ["a failed files run ends it", "pipeline://failed", { integration: "files" }, { syncing: false }],
+    ["pending changes are counted", "files-pending-changes", { count: 7 }, { pendingChanges: 7 }],
+    ["embedding progress shows a line", "embedding-progress", { is_generating: true, processed_files: 1, total_files: 4 },
+      { embeddingProgress: "Generando embeddings (1/4)" }],
+  ])("%s", async (_, event, payload, expected) => {
+    useFiles.setState({ syncing: event === "pipeline://failed", pendingChanges: 4 });
+    const stop = followFileEvents();
+    emit(event, payload);
+    expect(useFiles.getState()).toMatchObject(expected);
+    stop();
+    await settle();
   });
 });

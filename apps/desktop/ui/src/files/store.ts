@@ -1,12 +1,14 @@
 // The files view's state and its loading: the configured folders, the page
 // of files for the current folder, kinds, indexing state and search.
 import { create } from "zustand";
-import { invoke } from "../lib/ipc";
+import { invoke, listen } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { extensionsOfKinds, type FileKind } from "./kinds";
 import {
+  embeddingProgressText,
   hitsToFiles,
+  indexingProgressText,
   listingMode,
   mayLoadMore,
   MEANING_SEARCH_LIMIT,
@@ -272,3 +274,46 @@ export const useFiles = create<FilesState>((set, get) => ({
   },
 }));
 
+
+// While the view is open: runs, clean-ups, indexing and embedding progress
+// from the back end keep the store current.
+export function followFileEvents(): () => void {
+  const stops = [
+    listen("pipeline://started", ({ payload }) => {
+      if (payload?.integration === "files") useFiles.setState({ syncing: true, pendingChanges: 0 });
+    }),
+    listen("pipeline://completed", ({ payload }) => {
+      if (payload?.integration !== "files") return;
+      useFiles.setState({ lastSyncAt: Math.floor(Date.now() / 1000), syncing: false });
+      void useFiles.getState().refresh();
+    }),
+    listen("pipeline://failed", ({ payload }) => {
+      if (payload?.integration === "files") useFiles.setState({ syncing: false });
+    }),
+    listen("pipeline://cancelled", ({ payload }) => {
+      if (payload?.integration === "files") useFiles.setState({ syncing: false });
+    }),
+    listen("folders-cleanup-completed", () => void useFiles.getState().refresh()),
+    listen("file-embeddings-updated", () => {
+      const f = useFiles.getState();
+      void f.loadFiles();
+      void f.loadRecent();
+      void f.loadTotals();
+    }),
+    listen("task-status-update", ({ payload }) => {
+      if (payload?.status === "completed") void useFiles.getState().loadTotals();
+    }),
+    listen("files-pending-changes", ({ payload }) => useFiles.getState().setPendingChanges(Number(payload?.count ?? 0))),
+    listen("file-indexing-progress", ({ payload }) => useFiles.setState({ indexingProgress: indexingProgressText(payload) })),
+    listen("files-indexing-completed", () => {
+      useFiles.setState({ indexingProgress: null });
+      void useFiles.getState().refresh();
+    }),
+    listen("embedding-progress", ({ payload }) => {
+      const line = embeddingProgressText(payload);
+      useFiles.setState({ embeddingProgress: line });
+      if (!line) void useFiles.getState().loadTotals();
+    }),
+  ];
+  return () => stops.forEach((stop) => void stop.then((fn) => fn()));
+}
