@@ -1,26 +1,16 @@
 import { useCallback, useEffect, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { Trash2, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
 import type { Style } from "../lib/ipc_types";
-import { errorText, isMissingCommand, NOT_AVAILABLE } from "../lib/errors";
+import { errorText } from "../lib/errors";
 import { useAuth } from "../stores/auth";
 import { useConfig, useTheme, type Theme } from "../stores/config";
-import { useModels, type ModelEntry } from "../stores/models";
 import { useStyles } from "../stores/styles";
-import { dialogs, toast, useUi } from "../stores/ui";
-import {
-  EMPTY_MODEL_FORM,
-  connectionTest,
-  endpointAfterProviderChange,
-  formFromStored,
-  modelFormProblem,
-  providerOptions,
-  readToolPermissions,
-  withToolPermissions,
-  type ModelForm,
-  type Permission,
-  type Provider,
-} from "./logic";
+import { toast, useUi } from "../stores/ui";
+import { readToolPermissions, withToolPermissions, type Permission } from "./logic";
+import { Models } from "./Models";
+import { step } from "./step";
 import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs";
 import { CalendarSettings, EmailSettings, OneDriveSettings, OneNoteSettings, TeamsSettings } from "./IntegrationTabs";
 import { Row } from "./Row";
@@ -57,7 +47,9 @@ const TABS: { key: TabKey; label: string }[] = [
 ];
 
 function Account() {
-  const { user, isAuthenticated, signOut } = useAuth();
+  const { user, isAuthenticated, signOut } = useAuth(
+    useShallow((s) => ({ user: s.user, isAuthenticated: s.isAuthenticated, signOut: s.signOut })),
+  );
   if (!isAuthenticated || !user) {
     return (
       <div>
@@ -89,7 +81,7 @@ function Account() {
 }
 
 function Appearance() {
-  const { theme, setTheme } = useTheme();
+  const { theme, setTheme } = useTheme(useShallow((s) => ({ theme: s.theme, setTheme: s.setTheme })));
   const options: { value: Theme; label: string }[] = [
     { value: "light", label: "Claro" },
     { value: "dark", label: "Oscuro" },
@@ -109,7 +101,7 @@ function Appearance() {
 }
 
 function ChatPermissions() {
-  const { config, save } = useConfig();
+  const { config, save } = useConfig(useShallow((s) => ({ config: s.config, save: s.save })));
   const perms = readToolPermissions(config);
   const change = async (patch: Parameters<typeof withToolPermissions>[1]) => {
     if (!(await save(withToolPermissions(config, patch)))) toast.error("Error al guardar configuración");
@@ -144,246 +136,6 @@ function ChatPermissions() {
           onChange={(e) => void change({ block_sub_agents: !e.target.checked })}
         />
       </Row>
-    </div>
-  );
-}
-
-// Runs a command behind a loading toast that becomes the outcome.
-async function step<T>(pending: string, done: string, failed: string, run: () => Promise<T>): Promise<T | undefined> {
-  const id = toast.loading(pending);
-  try {
-    const value = await run();
-    toast.success(done, { id });
-    return value;
-  } catch (error) {
-    toast.error(failed, { id, description: errorText(error) });
-    return undefined;
-  }
-}
-
-function Models() {
-  const [models, setModels] = useState<ModelEntry[]>([]);
-  const [active, setActive] = useState<string | null>(null);
-  const [systemModels, setSystemModels] = useState<ModelEntry[]>([]);
-  const [defaultModel, setDefaultModel] = useState<{ model_type: string; model_id: string } | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
-  const [form, setForm] = useState<ModelForm | null>(null);
-  const [editing, setEditing] = useState<string | null>(null);
-  const [problem, setProblem] = useState<string | null>(null);
-
-  const load = useCallback(async () => {
-    try {
-      const list = await invoke("get_custom_ai_models");
-      setModels(Array.isArray(list) ? list : []);
-      const [current, system, byDefault] = await Promise.all([
-        invoke("get_active_custom_model").catch(() => null),
-        invoke("get_system_ai_models").catch(() => []),
-        invoke("get_default_model").catch(() => null),
-      ]);
-      setActive(current?.id ?? null);
-      setSystemModels(Array.isArray(system) ? system : []);
-      setDefaultModel(byDefault);
-    } catch (error) {
-      if (isMissingCommand(error)) setUnavailable(true);
-      else toast.error("Error al cargar los modelos", { description: errorText(error) });
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
-
-  if (unavailable) return <p className="muted">{NOT_AVAILABLE}</p>;
-
-  const submit = async () => {
-    if (!form) return;
-    const p = modelFormProblem(form, editing !== null);
-    setProblem(p);
-    if (p) return;
-    const args = {
-      name: form.name.trim(),
-      provider: form.provider,
-      endpoint: form.endpoint.trim(),
-      modelId: form.modelId.trim(),
-      supportsReasoning: form.supportsReasoning,
-    };
-    const ok =
-      editing === null
-        ? await step("Agregando modelo...", "Modelo agregado", "Error al agregar el modelo", () =>
-            invoke("add_custom_ai_model", { ...args, apiKey: form.apiKey }).then(() => true),
-          )
-        : await step("Actualizando modelo...", "Modelo actualizado", "Error al actualizar el modelo", () =>
-            invoke("update_custom_ai_model", { ...args, id: editing, apiKey: form.apiKey.trim() || null }).then(() => true),
-          );
-    if (ok) {
-      setForm(null);
-      setEditing(null);
-      await load();
-      void useModels.getState().reloadCustom();
-    }
-  };
-
-  const test = () => {
-    if (!form) return;
-    const planned = connectionTest(form, editing);
-    setProblem("problem" in planned ? planned.problem : null);
-    if ("problem" in planned) return;
-    return step("Probando conexión...", "Conexión exitosa", "No se pudo conectar. Verifica las credenciales.", () =>
-      invoke("test_custom_model_connection", planned.args),
-    );
-  };
-
-  const remove = (m: ModelEntry) =>
-    dialogs.confirm({
-      title: "Eliminar modelo",
-      message: `¿Eliminar "${m.name}"?`,
-      confirmLabel: "Eliminar",
-      onConfirm: () =>
-        void step("Eliminando modelo...", "Modelo eliminado", "Error al eliminar el modelo", () =>
-          invoke("delete_custom_ai_model", { modelId: m.id }),
-        ).then(load),
-    });
-
-  const isDefault = (type: "custom" | "system", id: string) =>
-    defaultModel?.model_type === type && defaultModel.model_id === id;
-  const makeDefault = (type: "custom" | "system", id: string) =>
-    void step(
-      "Estableciendo modelo predeterminado...",
-      "Modelo predeterminado actualizado",
-      "Error al establecer modelo predeterminado",
-      () => invoke("set_default_model", { modelType: type, modelId: id }),
-    )
-      .then(load)
-      .then(() => useModels.getState().reloadCustom());
-
-  const activate = (m: ModelEntry) =>
-    void invoke("switch_to_custom_model", { modelId: m.id })
-      .then(load)
-      .then(() => useModels.getState().reloadCustom())
-      .catch((e) => toast.error(errorText(e)));
-
-  return (
-    <div>
-      <p className="muted">Configura los modelos de IA que puedes usar en el chat</p>
-      <h3>Modelos personalizados</h3>
-      <ul className="item-list">
-        {models.map((m) => (
-          <li key={m.id}>
-            <div>
-              <strong>{m.name}</strong>
-              <span className="muted">{m.model_id}</span>
-            </div>
-            {isDefault("custom", m.id) ? (
-              <span className="badge">Predeterminado</span>
-            ) : (
-              <button onClick={() => makeDefault("custom", m.id)}>Predeterminado</button>
-            )}
-            {active === m.id ? <span className="badge">Activo</span> : <button onClick={() => activate(m)}>Usar</button>}
-            <button
-              onClick={() => {
-                setEditing(m.id);
-                setProblem(null);
-                setForm(formFromStored(m));
-              }}
-            >
-              Editar
-            </button>
-            <button className="icon" aria-label="Eliminar modelo" onClick={() => remove(m)}>
-              <Trash2 size={14} />
-            </button>
-          </li>
-        ))}
-      </ul>
-      {!form && (
-        <button
-          id="model-add"
-          className="primary"
-          onClick={() => {
-            setEditing(null);
-            setProblem(null);
-            setForm({ ...EMPTY_MODEL_FORM, endpoint: endpointAfterProviderChange("", "openai") });
-          }}
-        >
-          Agregar modelo
-        </button>
-      )}
-      {form && (
-        <div className="form card">
-          <h4>{editing ? "Editar modelo" : "Configura un nuevo modelo de IA"}</h4>
-          <label>
-            Nombre del modelo
-            <input name="model-name" placeholder="Ej: Mi GPT-4 Personal" value={form.name} onChange={(e) => setForm({ ...form, name: e.target.value })} />
-          </label>
-          <label>
-            Proveedor
-            <select
-              name="model-provider"
-              value={form.provider}
-              onChange={(e) => {
-                const provider = e.target.value as Provider;
-                setForm({ ...form, provider, endpoint: endpointAfterProviderChange(form.endpoint, provider) });
-              }}
-            >
-              {providerOptions(form.provider).map((p) => (
-                <option key={p.value} value={p.value}>
-                  {p.label}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            Endpoint URL
-            <input name="model-endpoint" value={form.endpoint} onChange={(e) => setForm({ ...form, endpoint: e.target.value })} />
-          </label>
-          <label>
-            API Key
-            <input
-              type="password"
-              placeholder={editing ? "Dejar vacío para mantener" : ""}
-              value={form.apiKey}
-              onChange={(e) => setForm({ ...form, apiKey: e.target.value })}
-            />
-          </label>
-          <label>
-            Model ID
-            <input name="model-id" value={form.modelId} onChange={(e) => setForm({ ...form, modelId: e.target.value })} />
-          </label>
-          <label className="inline">
-            <input
-              type="checkbox"
-              checked={form.supportsReasoning}
-              onChange={(e) => setForm({ ...form, supportsReasoning: e.target.checked })}
-            />
-            Soporta modo de razonamiento (o1, o3, o4-mini, etc.)
-          </label>
-          {problem && <p className="form-error">{problem}</p>}
-          <div className="modal-actions">
-            <button onClick={() => setForm(null)}>Cancelar</button>
-            <button onClick={() => void test()}>Probar conexión</button>
-            <button id="model-save" className="primary" onClick={() => void submit()}>
-              Guardar
-            </button>
-          </div>
-        </div>
-      )}
-      {systemModels.length > 0 && (
-        <>
-          <h3>Modelos del sistema</h3>
-          <ul className="item-list">
-            {systemModels.map((m) => (
-              <li key={m.id}>
-                <div>
-                  <strong>{m.name}</strong>
-                  <span className="muted">{m.model_id}</span>
-                </div>
-                <span className="badge muted-badge">Sistema</span>
-                {isDefault("system", m.model_id ?? "") ? (
-                  <span className="badge">Predeterminado</span>
-                ) : (
-                  <button onClick={() => makeDefault("system", m.model_id ?? "")}>Predeterminado</button>
-                )}
-              </li>
-            ))}
-          </ul>
-        </>
-      )}
     </div>
   );
 }
@@ -500,7 +252,9 @@ function Styles() {
 }
 
 export function Settings() {
-  const { settingsOpen, setSettingsOpen } = useUi();
+  const { settingsOpen, setSettingsOpen } = useUi(
+    useShallow((s) => ({ settingsOpen: s.settingsOpen, setSettingsOpen: s.setSettingsOpen })),
+  );
   const [tab, setTab] = useState<TabKey>("account");
   useEffect(() => {
     if (settingsOpen) setTab("account");
