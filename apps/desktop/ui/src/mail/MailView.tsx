@@ -1,8 +1,10 @@
-import { useEffect, useState } from "react";
-import { Mail, Paperclip, RefreshCw, Search, X } from "lucide-react";
+import { useEffect } from "react";
+import { useShallow } from "zustand/react/shallow";
+import { Mail, Paperclip, RefreshCw, X } from "lucide-react";
 import { applyMailFilters, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
 import { parseDate } from "../lib/dates";
-import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
+import { OutsideHtml, ViewError } from "../components/OutsideHtml";
+import { SourceHeader } from "../components/SourceHeader";
 import { openInBrowser } from "../lib/opener";
 import { useSync } from "../stores/sync";
 import { toast } from "../stores/ui";
@@ -35,7 +37,9 @@ function Row({ m }: { m: MailItem }) {
 }
 
 function Reader() {
-  const { open, closeMessage, setMessageEmbeddings } = useMail();
+  const open = useMail((s) => s.open);
+  const closeMessage = useMail((s) => s.closeMessage);
+  const setMessageEmbeddings = useMail((s) => s.setMessageEmbeddings);
   const pinned = useComposer((s) => s.pinnedItems.some((p) => p.id === open?.message_id && p.type === "email"));
   if (!open) return null;
   const openOutlook = async () => {
@@ -72,14 +76,21 @@ function Reader() {
 }
 
 export function MailView() {
-  const { messages, hasMore, loading, error, folders, filters, results, semantic, load, more, loadStatus, search, setFilters, folderEmbeddings, busyFolders, allEmbeddings, busyAll, historyDays, syncingAll } = useMail();
+  const { messages, hasMore, loading, error, folders, filters, results, semantic, busyFolders, busyAll, historyDays, syncingAll } = useMail(
+    useShallow((s) => ({
+      messages: s.messages, hasMore: s.hasMore, loading: s.loading, error: s.error, folders: s.folders, filters: s.filters,
+      results: s.results, semantic: s.semantic, busyFolders: s.busyFolders, busyAll: s.busyAll, historyDays: s.historyDays,
+      syncingAll: s.syncingAll,
+    })),
+  );
+  const { load, more, loadStatus, search, setFilters, folderEmbeddings, allEmbeddings } = useMail(
+    useShallow((s) => ({
+      load: s.load, more: s.more, loadStatus: s.loadStatus, search: s.search, setFilters: s.setFilters,
+      folderEmbeddings: s.folderEmbeddings, allEmbeddings: s.allEmbeddings,
+    })),
+  );
   const pipelineSyncing = useSync((s) => s.status.email.isSyncing);
   const syncing = pipelineSyncing || syncingAll;
-  const [text, setText] = useState("");
-  const settled = useSettled(text);
-  useEffect(() => {
-    void search(settled);
-  }, [settled, search]);
   // On opening, and when a run ends: the stored messages.
   useEffect(() => {
     if (!syncing) {
@@ -92,20 +103,20 @@ export function MailView() {
   const flip = (list: string[], v: string) => (list.includes(v) ? list.filter((x) => x !== v) : [...list, v]);
   return (
     <div className="m365-view mail-view" data-view="outlook">
-      <header className="view-head">
-        <h2><Mail size={18} /> Email</h2>
-        <button id="mail-sync" disabled={syncing} onClick={() => void useMail.getState().syncAll()}>
-          <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
-        </button>
-        <div className="spacer" />
-        <label className="search-box">
-          <Search size={14} />
-          <input id="mail-search" placeholder={semantic ? "Buscar por contexto..." : "Buscar correos..."} value={text} onChange={(e) => setText(e.target.value)} />
-        </label>
-        <label className="small">
-          <input type="checkbox" checked={semantic} onChange={(e) => void search(text, e.target.checked)} /> Por significado
-        </label>
-      </header>
+      <SourceHeader
+        icon={<Mail size={18} />}
+        title="Email"
+        syncId="mail-sync"
+        syncing={syncing}
+        onSync={() => void useMail.getState().syncAll()}
+        search={{
+          id: "mail-search",
+          placeholder: semantic ? "Buscar por contexto..." : "Buscar correos...",
+          semantic,
+          onSearch: search,
+          onSemantic: (on, text) => void search(text, on),
+        }}
+      />
       <ViewError error={error} />
       <div className="view-body">
         <aside className="side-panel">

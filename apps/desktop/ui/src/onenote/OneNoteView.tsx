@@ -1,8 +1,10 @@
 import { useEffect, useState } from "react";
-import { BookOpen, ChevronDown, ChevronRight, ExternalLink, Pin, RefreshCw, Search, X } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
+import { BookOpen, ChevronDown, ChevronRight, ExternalLink, Pin, X } from "lucide-react";
 import { ONENOTE_WEB_URL, sortPages, useOneNote, type NotePage, type PageSort } from "./store";
 import { parseDate } from "../lib/dates";
-import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
+import { OutsideHtml, ViewError } from "../components/OutsideHtml";
+import { SourceHeader } from "../components/SourceHeader";
 import { openInBrowser } from "../lib/opener";
 import { useSync } from "../stores/sync";
 import { useComposer } from "../chat/attachments";
@@ -14,7 +16,8 @@ const when = (s?: string) => {
 };
 
 function Page({ page }: { page: NotePage }) {
-  const { open, openInOneNote } = useOneNote();
+  const open = useOneNote((s) => s.open);
+  const openInOneNote = useOneNote((s) => s.openInOneNote);
   if (!open) return null;
   const html = open.html;
   return (
@@ -36,23 +39,29 @@ function Page({ page }: { page: NotePage }) {
 }
 
 export function OneNoteView() {
-  const { notebooks, sections, pages, notebookId, sectionId, choice, error, loading, results, semantic, open, stats, loadNotebooks, expand, choose, loadPages, search, setSemantic, openPage, loadStats, sync, chooseNotebook, chooseSection } =
-    useOneNote();
+  const { notebooks, sections, pages, notebookId, sectionId, choice, error, loading, results, semantic, open, stats } = useOneNote(
+    useShallow((s) => ({
+      notebooks: s.notebooks, sections: s.sections, pages: s.pages, notebookId: s.notebookId, sectionId: s.sectionId, choice: s.choice,
+      error: s.error, loading: s.loading, results: s.results, semantic: s.semantic, open: s.open, stats: s.stats,
+    })),
+  );
+  const { loadNotebooks, expand, choose, loadPages, search, setSemantic, openPage, loadStats, sync, chooseNotebook, chooseSection } = useOneNote(
+    useShallow((s) => ({
+      loadNotebooks: s.loadNotebooks, expand: s.expand, choose: s.choose, loadPages: s.loadPages, search: s.search,
+      setSemantic: s.setSemantic, openPage: s.openPage, loadStats: s.loadStats, sync: s.sync, chooseNotebook: s.chooseNotebook,
+      chooseSection: s.chooseSection,
+    })),
+  );
   const syncing = useSync((s) => s.status.onenote.isSyncing);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   const [sort, setSort] = useState<PageSort>("modified");
   const [owner, setOwner] = useState<"mine" | "shared" | null>(null);
   const [indexed, setIndexed] = useState<"with" | "without" | null>(null);
-  const [text, setText] = useState("");
-  const settled = useSettled(text);
   useEffect(() => {
     void loadNotebooks();
     void loadPages();
     void loadStats();
   }, [loadNotebooks, loadPages, loadStats]);
-  useEffect(() => {
-    void search(settled);
-  }, [settled, search]);
   const toggle = (id: string) => {
     const next = new Set(expanded);
     if (next.has(id)) next.delete(id);
@@ -72,22 +81,23 @@ export function OneNoteView() {
   );
   return (
     <div className="m365-view onenote-view" data-view="onenote">
-      <header className="view-head">
-        <h2><BookOpen size={18} /> OneNote</h2>
-        <button id="onenote-sync" disabled={syncing} onClick={() => void sync()}>
-          <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
-        </button>
+      <SourceHeader
+        icon={<BookOpen size={18} />}
+        title="OneNote"
+        syncId="onenote-sync"
+        syncing={syncing}
+        onSync={() => void sync()}
+        search={{
+          id: "onenote-search",
+          placeholder: semantic ? "Buscar por contexto..." : "Buscar páginas...",
+          semantic,
+          onSearch: search,
+          onSemantic: (on) => void setSemantic(on),
+        }}
+      >
         <button onClick={() => void openInBrowser(ONENOTE_WEB_URL)}>Abrir OneNote</button>
         {stats && <span className="muted small">{String(stats.total_pages ?? 0)} páginas · {String(stats.pages_with_embeddings ?? 0)} indexadas</span>}
-        <div className="spacer" />
-        <label className="search-box">
-          <Search size={14} />
-          <input id="onenote-search" placeholder={semantic ? "Buscar por contexto..." : "Buscar páginas..."} value={text} onChange={(e) => setText(e.target.value)} />
-        </label>
-        <label className="small">
-          <input type="checkbox" checked={semantic} onChange={(e) => void setSemantic(e.target.checked)} /> Por significado
-        </label>
-      </header>
+      </SourceHeader>
       <ViewError error={error} />
       <div className="view-body">
         <aside className="side-panel">

@@ -1,9 +1,11 @@
 import { useEffect, useState } from "react";
-import { MessagesSquare, Pin, RefreshCw, Search, Users } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
+import { MessagesSquare, Pin, Users } from "lucide-react";
 import { useTeams, userPhoto } from "./store";
 import { chatName, countHeader, filterChats, fullyEmbedded, pinTitle, type ChatFilters, type TeamsMessage } from "./logic";
 import { parseDate } from "../lib/dates";
-import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
+import { OutsideHtml, ViewError } from "../components/OutsideHtml";
+import { SourceHeader } from "../components/SourceHeader";
 import { useSync } from "../stores/sync";
 import { useComposer } from "../chat/attachments";
 
@@ -43,21 +45,26 @@ function Message({ m }: { m: TeamsMessage }) {
 }
 
 export function TeamsView() {
-  const { teams, chats, messages, selection, rag, ragChats, error, loading, results, semantic, busy, loadLists, select, search, chooseTeam, chooseChannel, chooseChat, embeddings, generateAllPending } =
-    useTeams();
+  const { teams, chats, messages, selection, rag, ragChats, error, loading, results, semantic, busy } = useTeams(
+    useShallow((s) => ({
+      teams: s.teams, chats: s.chats, messages: s.messages, selection: s.selection, rag: s.rag, ragChats: s.ragChats, error: s.error,
+      loading: s.loading, results: s.results, semantic: s.semantic, busy: s.busy,
+    })),
+  );
+  const { loadLists, select, search, chooseTeam, chooseChannel, chooseChat, embeddings, generateAllPending } = useTeams(
+    useShallow((s) => ({
+      loadLists: s.loadLists, select: s.select, search: s.search, chooseTeam: s.chooseTeam, chooseChannel: s.chooseChannel,
+      chooseChat: s.chooseChat, embeddings: s.embeddings, generateAllPending: s.generateAllPending,
+    })),
+  );
   const syncing = useSync((s) => s.status.teams.isSyncing);
   const [filter, setFilter] = useState("");
   const [chatFilters, setChatFilters] = useState<ChatFilters>({ type: null, indexed: null, sort: "recent" });
-  const [text, setText] = useState("");
-  const settled = useSettled(text);
   useEffect(() => {
     if (syncing) return;
     void loadLists();
     void select(useTeams.getState().selection);
   }, [loadLists, select, syncing]);
-  useEffect(() => {
-    void search(settled);
-  }, [settled, search]);
   const needle = filter.trim().toLowerCase();
   const shownTeams = teams.filter((t) => !needle || t.display_name.toLowerCase().includes(needle) || t.channels.some((c) => c.display_name.toLowerCase().includes(needle)));
   const shownChats = filterChats(chats, chatFilters, filter);
@@ -69,21 +76,22 @@ export function TeamsView() {
   const team = selection?.kind === "team" ? teams.find((t) => t.id === selection.id) : null;
   return (
     <div className="m365-view teams-view" data-view="teams">
-      <header className="view-head">
-        <h2><MessagesSquare size={18} /> Teams</h2>
-        <button id="teams-sync" disabled={syncing} onClick={() => void useSync.getState().triggerSync("teams")}>
-          <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
-        </button>
+      <SourceHeader
+        icon={<MessagesSquare size={18} />}
+        title="Teams"
+        syncId="teams-sync"
+        syncing={syncing}
+        onSync={() => void useSync.getState().triggerSync("teams")}
+        search={{
+          id: "teams-search",
+          placeholder: semantic ? "Buscar mensajes por contexto..." : "Buscar mensajes...",
+          semantic,
+          onSearch: search,
+          onSemantic: (on, text) => void search(text, on),
+        }}
+      >
         <button onClick={() => void generateAllPending()}>Generar embeddings pendientes</button>
-        <div className="spacer" />
-        <label className="search-box">
-          <Search size={14} />
-          <input id="teams-search" placeholder={semantic ? "Buscar mensajes por contexto..." : "Buscar mensajes..."} value={text} onChange={(e) => setText(e.target.value)} />
-        </label>
-        <label className="small">
-          <input type="checkbox" checked={semantic} onChange={(e) => void search(text, e.target.checked)} /> Por significado
-        </label>
-      </header>
+      </SourceHeader>
       <ViewError error={error} />
       <div className="view-body">
         <aside className="side-panel">
