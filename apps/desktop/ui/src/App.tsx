@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { FolderOpen, LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { invoke, listen } from "./lib/ipc";
 import { errorText } from "./lib/errors";
@@ -47,7 +48,7 @@ function Loading() {
 function Header() {
   const toggleSidebar = useUi((s) => s.toggleSidebar);
   const user = useAuth((s) => s.user);
-  const { refreshSession, signOut } = useAuth();
+  const { refreshSession, signOut } = useAuth(useShallow((s) => ({ refreshSession: s.refreshSession, signOut: s.signOut })));
   const [menu, setMenu] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   usePopover(menuRef, menu, () => setMenu(false));
@@ -97,7 +98,9 @@ function Header() {
 }
 
 function Main() {
-  const { view, setView, sidebarOpen, setSettingsOpen } = useUi();
+  const { view, setView, sidebarOpen, setSettingsOpen } = useUi(
+    useShallow((s) => ({ view: s.view, setView: s.setView, sidebarOpen: s.sidebarOpen, setSettingsOpen: s.setSettingsOpen })),
+  );
   // Once signed in: the notice after an update, then the update checks.
   useEffect(() => {
     announceUpdatedVersion(__APP_VERSION__);
@@ -188,7 +191,7 @@ export default function App() {
   const [setupPending, setSetupPending] = useState<boolean | null>(null);
   const [surveyDue, setSurveyDue] = useState(false);
   // A sign-in in progress keeps the sign-in screen (and its waiting dialog).
-  const { isAuthenticated, checking } = useAuth();
+  const { isAuthenticated, checking } = useAuth(useShallow((s) => ({ isAuthenticated: s.isAuthenticated, checking: s.checking })));
   const loadConfig = useConfig((s) => s.load);
 
   // Start-up: appearance at once, configuration, then a short settle.

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { Calendar as CalendarIcon, ChevronLeft, ChevronRight, Copy, MapPin, Search, Users, Video, X } from "lucide-react";
 import { useCalendar, followCalendarConfig } from "./store";
 import {
@@ -103,7 +104,12 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
 }
 
 function Filters() {
-  const { types, calendars, setFilters, events, config, toggleCalendar, enableAll, disableAll, refreshCalendars } = useCalendar();
+  const { types, calendars, setFilters, events, config, toggleCalendar, enableAll, disableAll, refreshCalendars } = useCalendar(
+    useShallow((s) => ({
+      types: s.types, calendars: s.calendars, setFilters: s.setFilters, events: s.events, config: s.config,
+      toggleCalendar: s.toggleCalendar, enableAll: s.enableAll, disableAll: s.disableAll, refreshCalendars: s.refreshCalendars,
+    })),
+  );
   const names = [...new Set(events.map(calendarOf))].sort();
   const flip = <T,>(list: T[], v: T) => (list.includes(v) ? list.filter((x) => x !== v) : [...list, v]);
   return (
@@ -137,7 +143,13 @@ function Filters() {
 }
 
 export function CalendarView() {
-  const { mode, cursor, events, loading, error, types, calendars, results, searching, setMode, step, today, go, load, search, loadConfig } = useCalendar();
+  const { mode, cursor, events, loading, error, types, calendars, results, searching, setMode, step, today, go, load, search, loadConfig } = useCalendar(
+    useShallow((s) => ({
+      mode: s.mode, cursor: s.cursor, events: s.events, loading: s.loading, error: s.error, types: s.types, calendars: s.calendars,
+      results: s.results, searching: s.searching, setMode: s.setMode, step: s.step, today: s.today, go: s.go, load: s.load,
+      search: s.search, loadConfig: s.loadConfig,
+    })),
+  );
   const [open, setOpen] = useState<CalendarEvent | null>(null);
   const [text, setText] = useState("");
   const settled = useSettled(text);

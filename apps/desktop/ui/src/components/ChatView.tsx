@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { createPortal } from "react-dom";
 import {
   AlertCircle,
@@ -381,7 +382,12 @@ function TitleEditor({ title, onDone }: { title: string; onDone: (title: string 
 }
 
 function ThreadList() {
-  const { threads, currentThread, openThread, newChat, deleteThread, renameThread } = useChat();
+  const { threads, currentThread, openThread, newChat, deleteThread, renameThread } = useChat(
+    useShallow((s) => ({
+      threads: s.threads, currentThread: s.currentThread, openThread: s.openThread, newChat: s.newChat, deleteThread: s.deleteThread,
+      renameThread: s.renameThread,
+    })),
+  );
   const [filter, setFilter] = useState("");
   const [editing, setEditing] = useState<number | null>(null);
   const shown = threads.filter((t) => t.title.toLowerCase().includes(filter.trim().toLowerCase()));
@@ -463,7 +469,9 @@ export async function attachFromDialog(addFiles: ReturnType<typeof useComposer.g
 }
 
 export function Composer({ threadId }: { threadId: number | null }) {
-  const { draftMessage, setDraft, sendMessage, cancel } = useChat();
+  const { draftMessage, setDraft, sendMessage, cancel } = useChat(
+    useShallow((s) => ({ draftMessage: s.draftMessage, setDraft: s.setDraft, sendMessage: s.sendMessage, cancel: s.cancel })),
+  );
   const state = useChat((s) => (threadId === null ? undefined : s.byThread[threadId]));
   const user = useAuth((s) => s.user);
   const generating = !!state?.streamingActive;
@@ -489,7 +497,12 @@ export function Composer({ threadId }: { threadId: number | null }) {
       if (!generating) void sendMessage(draftMessage);
     }
   };
-  const { files, pinnedItems, addFiles, removeFile, unpin, clearPinned } = useComposer();
+  const { files, pinnedItems, addFiles, removeFile, unpin, clearPinned } = useComposer(
+    useShallow((s) => ({
+      files: s.files, pinnedItems: s.pinnedItems, addFiles: s.addFiles, removeFile: s.removeFile, unpin: s.unpin,
+      clearPinned: s.clearPinned,
+    })),
+  );
   const [toolsOpen, setToolsOpen] = useState(false);
   // Pasted images are saved by the back end and attached by their path.
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { AlertTriangle, Bell, CheckCircle2, Info, Loader2, RefreshCw, Trash2, X, XCircle } from "lucide-react";
 import { grouped, unreadBadge, useNotifications, type AppNotification } from "../stores/notifications";
 import { PHASE_LABELS, integrationLabel, phaseMarks, useProgress, useSync, type PipelineKey } from "../stores/sync";
@@ -46,7 +47,9 @@ function Entry({ n }: { n: AppNotification }) {
 }
 
 export function NotificationBell() {
-  const { notifications, markAllRead, clearAll } = useNotifications();
+  const { notifications, markAllRead, clearAll } = useNotifications(
+    useShallow((s) => ({ notifications: s.notifications, markAllRead: s.markAllRead, clearAll: s.clearAll })),
+  );
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   usePopover(ref, open, () => setOpen(false));
@@ -94,7 +97,9 @@ export function NotificationBell() {
 }
 
 export function SyncPanel() {
-  const { progress, cancelling, panelOpen, setPanelOpen } = useProgress();
+  const { progress, cancelling, panelOpen, setPanelOpen } = useProgress(
+    useShallow((s) => ({ progress: s.progress, cancelling: s.cancelling, panelOpen: s.panelOpen, setPanelOpen: s.setPanelOpen })),
+  );
   const cancelSync = useSync((s) => s.cancelSync);
   const running = Object.entries(progress) as [PipelineKey, NonNullable<(typeof progress)[PipelineKey]>][];
   const ref = useRef<HTMLDivElement>(null);

@@ -1,6 +1,7 @@
 // The header's help menu: the guide, the release notes, the manual update
 // check, the log download and the version.
 import { useEffect, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { BookOpen, Download, HelpCircle, Info, RefreshCw, Sparkles, X } from "lucide-react";
 import { checkManually, updateMenuLabel, useUpdater } from "../lib/updater";
 import { openInBrowser } from "../lib/opener";
@@ -12,9 +13,9 @@ import { useLayer, usePopover } from "../lib/layers";
 
 export function HelpMenu() {
   const [open, setOpen] = useState(false);
-  const { phase, percent } = useUpdater();
+  const { phase, percent } = useUpdater(useShallow((s) => ({ phase: s.phase, percent: s.percent })));
   const developerMode = useConfig((s) => s.config.developer_mode);
-  const { openNotes, setAbout } = useHelp();
+  const { openNotes, setAbout } = useHelp(useShallow((s) => ({ openNotes: s.openNotes, setAbout: s.setAbout })));
   const ref = useRef<HTMLDivElement>(null);
   usePopover(ref, open, () => setOpen(false));
   const run = (action: () => void) => () => {
@@ -54,7 +55,7 @@ export function HelpMenu() {
 }
 
 export function AboutDialog() {
-  const { aboutOpen, setAbout } = useHelp();
+  const { aboutOpen, setAbout } = useHelp(useShallow((s) => ({ aboutOpen: s.aboutOpen, setAbout: s.setAbout })));
   useLayer(aboutOpen, "dialog", () => setAbout(false));
   if (!aboutOpen) return null;
   return (
@@ -74,7 +75,9 @@ export function AboutDialog() {
 }
 
 export function ReleaseNotesDialog() {
-  const { notesOpen, notesVersion, closeNotes } = useHelp();
+  const { notesOpen, notesVersion, closeNotes } = useHelp(
+    useShallow((s) => ({ notesOpen: s.notesOpen, notesVersion: s.notesVersion, closeNotes: s.closeNotes })),
+  );
   const [notes, setNotes] = useState<ReleaseNotes[] | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
   useEffect(() => {

@@ -1,3 +1,4 @@
+import { useShallow } from "zustand/react/shallow";
 import { ChevronDown, MessageSquare } from "lucide-react";
 import { create } from "zustand";
 import { useChat } from "../chat/store";
@@ -33,7 +34,7 @@ export const useMiniChat = create<MiniChatState>((set, get) => ({
 
 // Outside the chat view: the current thread, small, at the bottom right.
 export function MiniChat() {
-  const { isExpanded, toggle } = useMiniChat();
+  const { isExpanded, toggle } = useMiniChat(useShallow((s) => ({ isExpanded: s.isExpanded, toggle: s.toggle })));
   const currentThread = useChat((s) => s.currentThread);
   const title = useChat((s) => s.threads.find((t) => t.id === s.currentThread)?.title);
   const messages = useChat((s) => (s.currentThread === null ? NO_MESSAGES : (s.byThread[s.currentThread]?.messages ?? NO_MESSAGES)));

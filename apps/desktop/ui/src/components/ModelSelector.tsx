@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { listen, invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
@@ -7,7 +8,12 @@ import { CUSTOM_PREFIX, pickerState, selectedValue, useModels } from "../stores/
 import { useAuth } from "../stores/auth";
 
 export function ModelSelector() {
-  const s = useModels();
+  const s = useModels(
+    useShallow((m) => ({
+      systemModels: m.systemModels, customModels: m.customModels, activeCustom: m.activeCustom, activeEntry: m.activeEntry,
+      switching: m.switching, choose: m.choose,
+    })),
+  );
   useEffect(() => {
     // The settings dialog changes the user's models through the store.
     void useModels.getState().load();

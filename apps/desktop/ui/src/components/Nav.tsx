@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { BookOpen, Calendar, CalendarClock, Cloud, Mail, MessagesSquare } from "lucide-react";
 import type { ReactNode } from "react";
 import { isEnabled, registerIntegrationListeners, useIntegrations, type IntegrationKey } from "../stores/integrations";
@@ -25,7 +26,7 @@ const MICROSOFT: { view: ViewKey; label: string; integration: IntegrationKey; ic
 ];
 
 export function SchedulerEntry() {
-  const { view, setView } = useUi();
+  const { view, setView } = useUi(useShallow((s) => ({ view: s.view, setView: s.setView })));
   return (
     <button id="nav-scheduler" className={view === "scheduler" ? "active" : ""} onClick={() => setView("scheduler")}>
       <CalendarClock size={16} /> Programador
@@ -35,7 +36,7 @@ export function SchedulerEntry() {
 
 // Greyed out, unclickable and explained while the integration is off.
 export function MicrosoftEntries() {
-  const { view, setView } = useUi();
+  const { view, setView } = useUi(useShallow((s) => ({ view: s.view, setView: s.setView })));
   const config = useIntegrations((s) => s.config);
   // Showing the sidebar reads the switches anew.
   useEffect(() => {

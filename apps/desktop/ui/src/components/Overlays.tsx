@@ -1,3 +1,4 @@
+import { useShallow } from "zustand/react/shallow";
 import { CheckCircle2, Info, Loader2, TriangleAlert, X, XCircle } from "lucide-react";
 import { useUi } from "../stores/ui";
 import { SHORTCUTS } from "../lib/shortcuts";
@@ -13,7 +14,7 @@ const ICONS = {
 } as const;
 
 export function Toasts() {
-  const { toasts, dismissToast } = useUi();
+  const { toasts, dismissToast } = useUi(useShallow((s) => ({ toasts: s.toasts, dismissToast: s.dismissToast })));
   // Over an open dialog or panel they go to the bottom, clear of its title.
   const low = useLayerCount((s) => s.count > 0);
   return (
@@ -49,7 +50,7 @@ export function Toasts() {
 }
 
 export function DialogHost() {
-  const { dialog, closeDialog } = useUi();
+  const { dialog, closeDialog } = useUi(useShallow((s) => ({ dialog: s.dialog, closeDialog: s.closeDialog })));
   const cancel = () => {
     closeDialog();
     dialog?.onCancel?.();
@@ -77,7 +78,9 @@ export function DialogHost() {
 }
 
 export function ShortcutHelp() {
-  const { shortcutsOpen, setShortcutsOpen } = useUi();
+  const { shortcutsOpen, setShortcutsOpen } = useUi(
+    useShallow((s) => ({ shortcutsOpen: s.shortcutsOpen, setShortcutsOpen: s.setShortcutsOpen })),
+  );
   useLayer(shortcutsOpen, "dialog", () => setShortcutsOpen(false));
   if (!shortcutsOpen) return null;
   return (

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { useEffect, type ReactNode } from "react";
 import { CheckCircle2, Loader2, TriangleAlert, XCircle } from "lucide-react";
 import { displayName, useAuth } from "../stores/auth";
@@ -19,7 +20,11 @@ function initials(name: string): string {
 
 export function Setup({ onDone }: { onDone: () => void }) {
   const user = useAuth((s) => s.user);
-  const { currentStep, busy, error, saveEmail, finish, restarting } = useSetup();
+  const { currentStep, busy, error, saveEmail, finish, restarting } = useSetup(
+    useShallow((s) => ({
+      currentStep: s.currentStep, busy: s.busy, error: s.error, saveEmail: s.saveEmail, finish: s.finish, restarting: s.restarting,
+    })),
+  );
   const email = user?.email ?? "";
   const allowed = isAllowedEmail(email);
   const name = user?.name || displayName(user);
@@ -126,7 +131,12 @@ function Issues({ title, items }: { title: string; items: string[] }): ReactNode
 }
 
 function Installation() {
-  const { requirements: r, isInstalling, install, toTutorial, checkRequirements } = useSetup();
+  const { requirements: r, isInstalling, install, toTutorial, checkRequirements } = useSetup(
+    useShallow((s) => ({
+      requirements: s.requirements, isInstalling: s.isInstalling, install: s.install, toTutorial: s.toTutorial,
+      checkRequirements: s.checkRequirements,
+    })),
+  );
   const mobilenet = useSetup((s) => s.mobilenet);
   const embeddings = useSetup((s) => s.embeddings);
   useEffect(() => {

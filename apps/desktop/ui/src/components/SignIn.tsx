@@ -1,4 +1,5 @@
 import { useEffect, useState, type FormEvent } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { BookOpen, MessageSquare, Search } from "lucide-react";
 import { KEYRING_PROMPT_TEXT, useAuth } from "../stores/auth";
 import { allowedDomains, loadAllowedDomains } from "../lib/domains";
@@ -18,7 +19,12 @@ const FEATURES = [
 ];
 
 export function SignIn() {
-  const { loading, waiting, keyringPrompt, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } = useAuth();
+  const { loading, waiting, keyringPrompt, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } = useAuth(
+    useShallow((s) => ({
+      loading: s.loading, waiting: s.waiting, keyringPrompt: s.keyringPrompt, error: s.error, signIn: s.signIn,
+      cancelSignIn: s.cancelSignIn, cancelKeyringPrompt: s.cancelKeyringPrompt, clearError: s.clearError,
+    })),
+  );
   const [email, setEmail] = useState("");
   const [domains, setDomains] = useState(allowedDomains());
 

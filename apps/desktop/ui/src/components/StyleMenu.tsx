@@ -1,11 +1,14 @@
 import { useEffect } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { errorText } from "../lib/errors";
 import { toast } from "../stores/ui";
 import { useStyles } from "../stores/styles";
 
 // The answer style of the composer; hidden when the back end has no styles.
 export function StyleMenu() {
-  const { styles, activeId, load, choose } = useStyles();
+  const { styles, activeId, load, choose } = useStyles(
+    useShallow((s) => ({ styles: s.styles, activeId: s.activeId, load: s.load, choose: s.choose })),
+  );
   useEffect(() => void load(), [load]);
   if (styles.length === 0) return null;
   const pick = (id: string) =>

@@ -1,5 +1,6 @@
 // The voice conversation: one button that listens, sends what was said and
 // reads the answer aloud.
+import { useShallow } from "zustand/react/shallow";
 import { Loader2, Mic, Square, Volume2, X } from "lucide-react";
 import { useConfig } from "../stores/config";
 import { useLayer } from "../lib/layers";
@@ -19,7 +20,9 @@ export function VoiceButton() {
 }
 
 export function VoiceScreen() {
-  const { open, phase, error, close, tap } = useVoice();
+  const { open, phase, error, close, tap } = useVoice(
+    useShallow((s) => ({ open: s.open, phase: s.phase, error: s.error, close: s.close, tap: s.tap })),
+  );
   const lastSaid = useChat((s) => {
     const messages = s.currentThread === null ? [] : (s.byThread[s.currentThread]?.messages ?? []);
     return [...messages].reverse().find((m) => m.role === "user" && m.spoken)?.content ?? null;

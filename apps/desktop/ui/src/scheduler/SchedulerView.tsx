@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { CalendarClock, CheckCircle2, Pencil, Plus, RefreshCw, SkipForward, Trash2, XCircle } from "lucide-react";
 import {
   CUSTOM, DAY_BUTTONS, MINUTES, PRESETS, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText,
@@ -8,7 +9,7 @@ import { followCronRuns, useScheduler } from "./store";
 import { dialogs } from "../stores/ui";
 
 function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => void }) {
-  const { create, update, saving } = useScheduler();
+  const { create, update, saving } = useScheduler(useShallow((s) => ({ create: s.create, update: s.update, saving: s.saving })));
   const [name, setName] = useState(editing?.name ?? "");
   const [message, setMessage] = useState(editing?.prompt ?? "");
   const [form, setForm] = useState<ScheduleForm>(editing ? readExpression(editing.schedule_expr) : defaultForm());
@@ -124,7 +125,9 @@ function StatusIcon({ task }: { task: CronTask }) {
 }
 
 export function SchedulerView() {
-  const { tasks, loading, load, setEnabled, remove } = useScheduler();
+  const { tasks, loading, load, setEnabled, remove } = useScheduler(
+    useShallow((s) => ({ tasks: s.tasks, loading: s.loading, load: s.load, setEnabled: s.setEnabled, remove: s.remove })),
+  );
   const [formOpen, setFormOpen] = useState(false);
   const [editing, setEditing] = useState<CronTask | null>(null);
   const [now, setNow] = useState(Date.now());

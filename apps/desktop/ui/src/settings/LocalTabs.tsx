@@ -1,6 +1,7 @@
 // The settings tabs of the local side: "Mis Archivos", "Almacenamiento" and
 // "Recursos ML".
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { invoke, listen } from "../lib/ipc";
 import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
@@ -34,7 +35,7 @@ function lastSync(config: Config, seen: number | null): number | null {
 // ---- Mis Archivos -----------------------------------------------------------------------
 
 export function FilesSettings() {
-  const { config, save } = useConfig();
+  const { config, save } = useConfig(useShallow((s) => ({ config: s.config, save: s.save })));
   const [syncing, setSyncing] = useState(false);
   const [ignored, setIgnored] = useState(() => ((config.ignored_extensions as string[] | undefined) ?? []).join(", "));
   useEffect(() => void useConfig.getState().load(), []);
