@@ -1,15 +1,18 @@
 // Benchmark (not a test): email_rag_search over 50,000 mail chunks of 384
-// floats (5,000 mails of 10 chunks), p50 and p95 for a fixed query vector,
-// beside a vec0 KNN query over the same vectors, timed alternately in the
-// same run. The mail search scans every stored vector itself, so the KNN
-// query shows what the vector table would cost for the same question.
+// floats (5,000 mails of 10 chunks), p50 and p95 for a fixed query vector:
+// its scan of the stored vectors through the search kernels, its scan of the
+// in-memory vector copy, the former hand loop with one SELECT per hit (kept
+// here as the anchor, which must answer the same hits), and a vec0 KNN query
+// over the same vectors, timed alternately in the same run.
 //
 //   email_search_bench [chunks]
 
 #include "embeddings/embeddings_manager.h"
 #include "embeddings/text_embedding_model.h"
 #include "embeddings_v2/unified_schema.h"
+#include "core/task_pool.h"
 #include "logger/log_state.h"
+#include "search/in_memory_vectors.h"
 #include "store/schema.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/mail_service.h"
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,55 @@ double time_ms(const std::function<bool()>& run) {
 std::pair<double, double> figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+// The former search: every mail vector read and scored in a hand loop, then
+// one SELECT per hit.
+std::vector<std::string> hand_loop_search(const store::Store& db, const std::vector<float>& query, std::size_t limit) {
+  auto rows = db.fetch_rows("SELECT content_id, chunk_text, vector FROM unified_embeddings WHERE source_type = 'Email'", {});
+  if (!rows.ok()) std::exit(1);
+  struct Scored {
+    const store::Row* row;
+    float score;
+  };
+  std::vector<Scored> scored;
+  for (const auto& row : *rows) {
+    const auto& blob = row.value(2).blob();
+    if (blob.size() % 4 != 0) continue;
+    std::vector<float> v(blob.size() / 4);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      std::uint32_t bits = static_cast<std::uint32_t>(blob[i * 4]) | (static_cast<std::uint32_t>(blob[i * 4 + 1]) << 8) |
+                           (static_cast<std::uint32_t>(blob[i * 4 + 2]) << 16) |
+                           (static_cast<std::uint32_t>(blob[i * 4 + 3]) << 24);
+      std::memcpy(&v[i], &bits, 4);
+    }
+    const std::size_t n = std::min(v.size(), query.size());
+    float score = 0;
+    for (std::size_t i = 0; i < n; ++i) score += query[i] * v[i];
+    scored.push_back(Scored{&row, score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::set<std::string> reported;
+  std::vector<std::string> out;
+  for (const Scored& s : scored) {
+    const std::string id = s.row->value(0).text();
+    if (reported.contains(id) || s.score < 0.3f) continue;
+    auto found = db.fetch_rows(
+        "SELECT subject, from_name, from_email, received_datetime, web_link, folder_id FROM emails WHERE "
+        "message_id = ?",
+        {id}, 1);
+    if (!found.ok() || found->empty()) continue;
+    reported.insert(id);
+    out.push_back(id + ":" + s.row->value(1).text());
+    if (out.size() >= limit) break;
+  }
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<sync_v2::email::EmailSearchResult>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.message_id + ":" + h.content_preview);
+  return out;
 }
 
 }  // namespace
@@ -128,25 +181,48 @@ int main(int argc, char** argv) {
       "v.embedding_id = e.id WHERE v.embedding MATCH ? AND k = ? AND v.source_type = 'Email' ORDER BY v.distance";
   const std::string query_json = nlohmann::json(query).dump();
 
-  std::vector<double> rag_ms, knn_ms;
-  std::size_t hits = 0;
+  core::TaskPool pool;
+  auto memory = search::InMemoryVectors::start(db, pool);
+  if (!memory->wait_until_filled()) {
+    fmt::print(stderr, "the in-memory copy did not fill\n");
+    return 1;
+  }
+  // All three answer the same hits, and the copy answers by itself.
+  const auto anchor = hand_loop_search(db, query, 10);
+  auto by_store = sync_v2::email::email_rag_search(db, &manager, "consulta", std::nullopt);
+  auto by_memory = sync_v2::email::email_rag_search(db, &manager, "consulta", std::nullopt, memory.get());
+  sync_v2::email::VectorScan scan = sync_v2::email::VectorScan::Store;
+  auto scanned = sync_v2::email::email_vector_search(db, query, std::nullopt, memory.get(), &scan);
+  if (!by_store.ok() || !by_memory.ok() || ids_of(*by_store) != anchor || ids_of(*by_memory) != anchor ||
+      !scanned.ok() || scan != sync_v2::email::VectorScan::Memory) {
+    fmt::print(stderr, "the answers differ\n");
+    return 1;
+  }
+
+  std::vector<double> store_ms, memory_ms, loop_ms, knn_ms;
   for (int round = -2; round < kRounds; ++round) {
-    const double r = time_ms([&] {
-      auto out = sync_v2::email::email_rag_search(db, &manager, "consulta", std::nullopt);
-      if (out.ok()) hits = out->size();
-      return out.ok();
-    });
+    const double l = time_ms([&] { return !hand_loop_search(db, query, 10).empty(); });
+    const double s = time_ms([&] { return sync_v2::email::email_rag_search(db, &manager, "consulta", std::nullopt).ok(); });
+    const double m = time_ms(
+        [&] { return sync_v2::email::email_rag_search(db, &manager, "consulta", std::nullopt, memory.get()).ok(); });
     const double k = time_ms([&] { return db.fetch_rows(knn, {query_json, 50}).ok(); });
     if (round < 0) continue;
-    rag_ms.push_back(r);
+    loop_ms.push_back(l);
+    store_ms.push_back(s);
+    memory_ms.push_back(m);
     knn_ms.push_back(k);
   }
-  const auto [r50, r95] = figures(rag_ms);
+  const auto [s50, s95] = figures(store_ms);
+  const auto [m50, m95] = figures(memory_ms);
+  const auto [l50, l95] = figures(loop_ms);
   const auto [k50, k95] = figures(knn_ms);
-  fmt::print("email_rag_search over {} mail chunks of {} floats, {} rounds, {} hits\n", chunks, kDims, kRounds, hits);
-  fmt::print("{:<36} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
-  fmt::print("{:<36} {:>9.1f} {:>9.1f}\n", "email_rag_search (linear scan)", r50, r95);
-  fmt::print("{:<36} {:>9.1f} {:>9.1f}\n", "vec0 KNN, k = 50 (same vectors)", k50, k95);
+  fmt::print("email_rag_search over {} mail chunks of {} floats, {} rounds, {} hits\n", chunks, kDims, kRounds,
+             anchor.size());
+  fmt::print("{:<44} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  fmt::print("{:<44} {:>9.1f} {:>9.1f}\n", "email_rag_search (in-memory copy)", m50, m95);
+  fmt::print("{:<44} {:>9.1f} {:>9.1f}\n", "email_rag_search (stored vectors, kernels)", s50, s95);
+  fmt::print("{:<44} {:>9.1f} {:>9.1f}\n", "former hand loop, one SELECT per hit", l50, l95);
+  fmt::print("{:<44} {:>9.1f} {:>9.1f}\n", "vec0 KNN, k = 50 (same vectors)", k50, k95);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Benchmark (not a test): teams_get_chats over 500 chats with 4 members and
-// 20 messages each, the sidebar's 1 + 4N statements, beside one aggregate
-// query that answers the same members, previews and counts, timed
-// alternately in the same run.
+// 20 messages each: its one aggregate statement beside the former 1 + 4N
+// statements (kept here as the anchor), which must answer the same list,
+// timed alternately in the same run.
 //
 //   teams_sidebar_bench [chats]
 
@@ -12,6 +12,7 @@
 #include "sync_v2/teams/teams_sidebar.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,9 @@
 namespace {
 
 using namespace velmor;
+using nlohmann::ordered_json;
+using store::int_at;
+using store::text_at;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 30;
 
@@ -36,6 +40,51 @@ double time_ms(F&& f) {
 std::pair<double, double> figures(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
+}
+
+ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+// The former list: the chats, then four statements per chat.
+core::Result<ordered_json> chats_statement_by_statement(const store::Store& db) {
+  auto chats = db.fetch_rows(
+      "SELECT id, chat_type, topic, web_url, COALESCE(include_in_rag, 0) FROM teams_chats c "
+      "ORDER BY COALESCE((SELECT MAX(m.created_date_time) FROM teams_messages m "
+      "WHERE m.source_type = 'chat' AND m.source_id = c.id), c.last_updated_date_time) DESC",
+      {});
+  if (!chats.ok()) return std::move(chats).error();
+  const std::string count_sql =
+      fmt::format("SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = ? AND {}",
+                  sync_v2::teams::kCountable);
+  const auto scalar_or_zero = [&](const std::string& sql, const std::string& id) -> std::int64_t {
+    auto n = db.fetch_scalar<std::int64_t>(sql, {id});
+    return n.ok() ? *n : 0;
+  };
+  ordered_json out = ordered_json::array();
+  for (const auto& c : *chats) {
+    const std::string id = text_at(c.value(0)).value_or("");
+    auto members = db.fetch_rows("SELECT display_name FROM teams_chat_members WHERE chat_id = ?", {id});
+    if (!members.ok()) return std::move(members).error();
+    auto last = db.fetch_rows(
+        "SELECT body_preview FROM teams_messages WHERE source_type = 'chat' AND source_id = ? AND body_preview IS NOT "
+        "NULL AND body_preview != '' ORDER BY created_date_time DESC LIMIT 1",
+        {id}, 1);
+    if (!last.ok()) return std::move(last).error();
+    ordered_json names = ordered_json::array();
+    for (const auto& m : *members) names.push_back(text_at(m.value(0)).value_or(""));
+    ordered_json chat;
+    chat["id"] = id;
+    chat["chat_type"] = text_at(c.value(1)).value_or("");
+    chat["topic"] = nullable(text_at(c.value(2)));
+    chat["members"] = std::move(names);
+    chat["web_url"] = nullable(text_at(c.value(3)));
+    chat["include_in_rag"] = int_at(c.value(4)) != 0;
+    chat["last_message_preview"] = last->empty() ? ordered_json(nullptr) : nullable(text_at(last->front().value(0)));
+    chat["message_count"] = scalar_or_zero(count_sql, id);
+    chat["messages_with_embeddings"] = scalar_or_zero(
+        "SELECT COUNT(*) FROM teams_messages WHERE source_type = 'chat' AND source_id = ? AND has_embeddings = 1", id);
+    out.push_back(std::move(chat));
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,45 +126,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string aggregate = fmt::format(
-      "SELECT c.id, c.chat_type, c.topic, c.web_url, COALESCE(c.include_in_rag, 0), "
-      "(SELECT GROUP_CONCAT(display_name, char(31)) FROM teams_chat_members WHERE chat_id = c.id), "
-      "(SELECT body_preview FROM teams_messages WHERE source_type = 'chat' AND source_id = c.id AND body_preview IS "
-      "NOT NULL AND body_preview != '' ORDER BY created_date_time DESC LIMIT 1), "
-      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = c.id AND {}), "
-      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = c.id AND "
-      "m.has_embeddings = 1) FROM teams_chats c ORDER BY c.last_updated_date_time DESC",
-      sync_v2::teams::kCountable);
-
-  // Both answer the same counts.
+  // Both answer the same list.
   auto listed = sync_v2::teams::sidebar_chats(db);
-  auto folded = db.fetch_rows(aggregate, {});
-  if (!listed.ok() || !folded.ok() || listed->size() != folded->size()) {
+  auto anchor = chats_statement_by_statement(db);
+  if (!listed.ok() || !anchor.ok() || *listed != *anchor) {
     fmt::print(stderr, "the two answers differ\n");
     return 1;
   }
-  for (std::size_t i = 0; i < folded->size(); ++i) {
-    if ((*listed)[i]["message_count"] != (*folded)[i].value(7).integer() ||
-        (*listed)[i]["messages_with_embeddings"] != (*folded)[i].value(8).integer()) {
-      fmt::print(stderr, "the counts of chat {} differ\n", i);
-      return 1;
-    }
-  }
 
-  std::vector<double> list_ms, fold_ms;
+  std::vector<double> list_ms, anchor_ms;
   for (int round = -2; round < kRounds; ++round) {
+    const double a = time_ms([&] { return chats_statement_by_statement(db).ok(); });
     const double l = time_ms([&] { return sync_v2::teams::sidebar_chats(db).ok(); });
-    const double f = time_ms([&] { return db.fetch_rows(aggregate, {}).ok(); });
     if (round < 0) continue;
+    anchor_ms.push_back(a);
     list_ms.push_back(l);
-    fold_ms.push_back(f);
   }
+  const auto [a50, a95] = figures(anchor_ms);
   const auto [l50, l95] = figures(list_ms);
-  const auto [f50, f95] = figures(fold_ms);
   fmt::print("teams_get_chats over {} chats (4 members, 20 messages each), {} rounds\n", chats, kRounds);
   fmt::print("{:<40} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
-  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", fmt::format("sidebar list ({} statements)", 1 + 4 * chats), l50, l95);
-  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", "one aggregate query (same counts)", f50, f95);
+  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", "teams_get_chats (one aggregate query)", l50, l95);
+  fmt::print("{:<40} {:>9.1f} {:>9.1f}\n", fmt::format("former list ({} statements)", 1 + 4 * chats), a50, a95);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -426,6 +426,39 @@ TEST_F(TeamsCommandsTest, ChatsAreListedByTheirNewestMessageThenByTheirLastUpdat
   EXPECT_EQ(order, (std::vector<std::string>{"activo", "sin-mensajes", "renombrado"}));
 }
 
+TEST_F(TeamsCommandsTest, EachListedChatCarriesItsMembersNewestPreviewAndCounts) {
+  // The first command adds the embedding columns the rows below fill.
+  ASSERT_EQ(ok("teams_get_chats"), json::array());
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_chats (id, chat_type, topic, web_url, include_in_rag, "
+                              "last_updated_date_time) VALUES "
+                              "('c1', 'group', 'Proyecto', 'https://chat.example.test/c1', 1, '2026-01-01T00:00:00Z'), "
+                              "('c2', 'oneOnOne', NULL, NULL, 0, '2026-02-01T00:00:00Z')")
+                  .ok());
+  // Members keep the order they were stored in, not the alphabet's; another chat's stay there.
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_chat_members (chat_id, user_id, display_name) VALUES "
+                              "('c1', 'u3', 'Zoe Marin'), ('c2', 'u9', 'Luis Gil'), ('c1', 'u1', 'Ana Ruiz'), "
+                              "('c1', 'u2', 'Marco Pons')")
+                  .ok());
+  // The newest message has an empty preview, so the one before it is shown; a
+  // short body does not count; a channel message under the same id is not the chat's.
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, body_content, "
+                              "body_preview, has_embeddings) VALUES "
+                              "('m1', 'chat', 'c1', '2026-03-01T00:00:00Z', '<p>Primer mensaje largo</p>', 'Primer', 1), "
+                              "('m2', 'chat', 'c1', '2026-03-03T00:00:00Z', '<p>Tercer mensaje largo</p>', '', 0), "
+                              "('m3', 'chat', 'c1', '2026-03-02T00:00:00Z', 'corto', 'Segundo', 1), "
+                              "('x1', 'channel', 'c1', '2026-03-09T00:00:00Z', '<p>Mensaje del canal</p>', 'Canal', 1)")
+                  .ok());
+  const json expected = json::array(
+      {{{"id", "c1"}, {"chat_type", "group"}, {"topic", "Proyecto"},
+        {"members", {"Zoe Marin", "Ana Ruiz", "Marco Pons"}}, {"web_url", "https://chat.example.test/c1"},
+        {"include_in_rag", true}, {"last_message_preview", "Segundo"}, {"message_count", 2},
+        {"messages_with_embeddings", 2}},
+       {{"id", "c2"}, {"chat_type", "oneOnOne"}, {"topic", nullptr}, {"members", json::array({"Luis Gil"})}, {"web_url", nullptr},
+        {"include_in_rag", false}, {"last_message_preview", nullptr}, {"message_count", 0},
+        {"messages_with_embeddings", 0}}});
+  EXPECT_EQ(ok("teams_get_chats"), expected);
+}
+
 TEST_F(TeamsCommandsTest, AFreshStoreAnswersEmptyListsAndZerosBeforeTheFirstSync) {
   EXPECT_EQ(ok("teams_get_teams"), json::array());
   EXPECT_EQ(ok("teams_get_chats"), json::array());

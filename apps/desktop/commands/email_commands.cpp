@@ -10,9 +10,9 @@
 #include "core/json_record.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "search/hybrid_search.h"
 #include "shell/opener.h"
 #include "state/app_state.h"
-#include "store/sqlite/store.h"
 #include "sync_v2/email/mail_service.h"
 
 #include <fmt/format.h>
@@ -237,20 +237,18 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, std::int64_t numeric_id) -> CommandResult {
         logger::info(kEmailModule, fmt::format("Opening email by numeric_id: {}", numeric_id));
         if (!s->store) return no_store();
-        auto rows = s->store->fetch_rows("SELECT web_link FROM emails WHERE rowid = ?", {numeric_id}, 1);
-        if (!rows.ok()) return core::Error("Failed to fetch email: " + rows.error().message());
-        if (rows->empty()) {
+        VELMOR_ASSIGN_OR_RETURN(auto link, mail::stored_web_link(*s->store, numeric_id));
+        if (!link) {
           logger::warn(kEmailModule, fmt::format("Email not found with numeric_id: {}", numeric_id));
           return core::Error("Email not found");
         }
-        const store::Value& link = rows->front().value(0);
         // Only a stored absolute https address reaches the opener.
-        if (link.storage_class() != store::StorageClass::Text || !is_https_link(link.text())) {
+        if (!is_https_link(*link)) {
           logger::warn(kEmailModule, "Email found but has no web_link");
           return core::Error("Email does not have a web link");
         }
-        logger::info(kEmailModule, "Opening email URL: " + link.text());
-        if (auto opened = shell::open_link(link.text()); !opened.ok()) {
+        logger::info(kEmailModule, "Opening email URL: " + *link);
+        if (auto opened = shell::open_link(*link); !opened.ok()) {
           const std::string text = "Failed to open browser: " + opened.error().message();
           logger::error(kEmailModule, text);
           return core::Error(text);
@@ -384,7 +382,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s) -> CommandResult {
         logger::info(kEmailModule, "Rebuilding email FTS index");
         if (!s->store) return no_store();
-        VELMOR_ASSIGN_OR_RETURN(auto n, mail::rebuild_email_fts(*s->store));
+        VELMOR_ASSIGN_OR_RETURN(auto n, mail::kEmailIndex.rebuild_fts(*s->store));
         return ordered_json(n);
       },
       State<state::AppState>{"state"});
@@ -437,7 +435,9 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       "email_rag_search", CommandMode::Task,
       [](AppStatePtr s, std::string query, std::optional<std::int32_t> limit) -> CommandResult {
         if (!s->store) return no_store();
-        VELMOR_ASSIGN_OR_RETURN(auto hits, mail::email_rag_search(*s->store, s->embeddings.get(), query, limit));
+        search::InMemoryVectors* memory = s->hybrid_search ? s->hybrid_search->vectors().memory().get() : nullptr;
+        VELMOR_ASSIGN_OR_RETURN(auto hits,
+                                mail::email_rag_search(*s->store, s->embeddings.get(), query, limit, memory));
         return mail::to_json(hits);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"query"}, Arg<std::optional<std::int32_t>>{"limit"});

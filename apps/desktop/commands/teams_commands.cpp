@@ -15,33 +15,24 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "embeddings/embeddings_manager.h"
-#include "embeddings_v2/unified_index.h"
 #include "graph_client/graph_client.h"
 #include "graph_client/graph_url.h"
 #include "indexer_v2/teams/storage.h"
 #include "logger/logger.h"
-#include "pipeline/embedding_columns.h"
 #include "search/hybrid_search.h"
 #include "search/teams_search.h"
 #include "shell/opener.h"
 #include "state/app_state.h"
-#include "store/sqlite/store.h"
 #include "sync_v2/teams/teams_embeddings.h"
+#include "sync_v2/teams/teams_service.h"
 #include "sync_v2/teams/teams_sidebar.h"
-#include "teams_processor/teams_text.h"
 
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
 #include <unordered_set>
 
 namespace velmor::commands {
 namespace teams_cmds {
-
-using store::text_at;
-using store::int_at;
 
 using sync_v2::teams::kTeamsModule;
 using StrList = std::optional<std::vector<std::string>>;
@@ -49,17 +40,12 @@ using StrList = std::optional<std::vector<std::string>>;
 constexpr std::int64_t kPhotoLifetimeSecs = 604800;
 constexpr std::int64_t kChannelStaleSecs = 300;
 
-using sync_v2::teams::kCountable;
 
 core::Error no_store() { return core::Error("Database not available"); }
 
-// The embedding columns of the Teams tables come with the pipeline's first
-// set-up; the commands may run before it (a fresh database).
 bool ready(const AppStatePtr& s) {
   if (!s->store) return false;
-  if (s->store->fetch_rows("SELECT has_embeddings FROM teams_messages LIMIT 0", {}).ok()) return true;
-  if (auto st = pipeline::ensure_item_tables(*s->store); !st.ok())
-    logger::warn(kTeamsModule, "Failed to add the Teams embedding columns: " + st.error().message());
+  sync_v2::teams::ensure_teams_columns(*s->store);
   return true;
 }
 
@@ -106,133 +92,13 @@ search::TeamsSearchService search_service(const AppStatePtr& s, std::size_t limi
 
 // ---- embeddings ---------------------------------------------------------------
 
-struct Candidate {
-  std::int64_t rowid = 0;
-  std::string id;
-  std::optional<std::string> body;
-};
+using sync_v2::teams::Scope;
+constexpr const Scope& kChat = sync_v2::teams::kChatScope;
+constexpr const Scope& kChannel = sync_v2::teams::kChannelScope;
 
-core::Result<std::vector<Candidate>> candidates(const store::Store& db, const std::string& sql,
-                                                const std::string& source_id) {
-  auto rows = db.fetch_rows(sql, {source_id});
-  if (!rows.ok()) return core::Error("Failed to fetch messages: " + rows.error().message());
-  std::vector<Candidate> out;
-  for (const auto& r : *rows) out.push_back({int_at(r.value(0)), text_at(r.value(1)).value_or(""), text_at(r.value(2))});
-  return out;
-}
-
-// The chat and channel members of the embedding family differ in these texts.
-struct Scope {
-  std::string_view kind;         // "chat" / "channel"
-  std::string_view table;        // "teams_chats" / "teams_channels"
-};
-constexpr Scope kChat{"chat", "teams_chats"};
-constexpr Scope kChannel{"channel", "teams_channels"};
-
-CommandResult generate(const AppStatePtr& s, const Scope& scope, const std::string& source_id) {
-  logger::info(kTeamsModule, fmt::format("Generating embeddings for {}: {}", scope.kind, source_id));
-  if (!s->embeddings) return core::Error("Embeddings manager not available");
-  std::string sql = fmt::format(
-      "SELECT rowid, id, body_content FROM teams_messages m WHERE m.source_type = '{}' AND m.source_id = ? "
-      "AND (m.has_embeddings IS NULL OR m.has_embeddings = 0) AND m.body_content IS NOT NULL AND m.body_content != ''",
-      scope.kind);
-  if (scope.kind == "channel") sql += " AND " + std::string(kCountable);
-  VELMOR_ASSIGN_OR_RETURN(auto list, candidates(*s->store, sql, source_id));
-  logger::info(kTeamsModule, fmt::format("Found {} messages without embeddings in {}", list.size(), scope.kind));
-  std::uint64_t total = 0;
-  for (const auto& c : list) {
-    if (!c.body) continue;
-    const std::string text = teams_processor::extract_teams_message_text(*c.body);
-    if (text.empty()) continue;
-    total += sync_v2::teams::embed_teams_message(*s->store, c.id, c.rowid, text, *s->embeddings);
-  }
-  (void)sync_v2::teams::rebuild_teams_fts(*s->store);
-  logger::info(kTeamsModule,
-               fmt::format("Generated {} embeddings for {} messages in {}", total, list.size(), scope.kind));
-  return ordered_json(total);
-}
-
-CommandResult regenerate(const AppStatePtr& s, const Scope& scope, const std::string& source_id) {
-  logger::info(kTeamsModule, fmt::format("Regenerating all embeddings for {}: {}", scope.kind, source_id));
-  if (!s->embeddings) return core::Error("Embeddings manager not available");
-  VELMOR_ASSIGN_OR_RETURN(
-      auto list, candidates(*s->store,
-                            fmt::format("SELECT rowid, id, body_content FROM teams_messages WHERE source_type = '{}' "
-                                        "AND source_id = ? AND body_content IS NOT NULL AND body_content != ''",
-                                        scope.kind),
-                            source_id));
-  logger::info(kTeamsModule,
-               fmt::format("Found {} messages to regenerate embeddings in {}", list.size(), scope.kind));
-  std::uint64_t total = 0;
-  for (const auto& c : list) {
-    if (!c.body) continue;
-    const std::string text = teams_processor::extract_teams_message_text(*c.body);
-    if (text.empty()) continue;
-    (void)sync_v2::teams::delete_teams_message_embeddings(*s->store, c.id);
-    total += sync_v2::teams::embed_teams_message(*s->store, c.id, c.rowid, text, *s->embeddings);
-  }
-  (void)sync_v2::teams::rebuild_teams_fts(*s->store);
-  logger::info(kTeamsModule,
-               fmt::format("Regenerated {} embeddings for {} messages in {}", total, list.size(), scope.kind));
-  return ordered_json(total);
-}
-
-CommandResult delete_all(const AppStatePtr& s, const Scope& scope, const std::string& source_id) {
-  logger::info(kTeamsModule, fmt::format("Deleting all embeddings for {}: {}", scope.kind, source_id));
-  auto rows = s->store->fetch_rows(
-      fmt::format("SELECT id FROM teams_messages WHERE source_type = '{}' AND source_id = ?", scope.kind), {source_id});
-  if (!rows.ok()) return core::Error("Failed to fetch messages: " + rows.error().message());
-  std::uint64_t total = 0;
-  for (const auto& r : *rows)
-    total += sync_v2::teams::delete_teams_message_embeddings(*s->store, text_at(r.value(0)).value_or(""));
-  (void)sync_v2::teams::rebuild_teams_fts(*s->store);
-  if (scope.kind == "chat")
-    logger::info(kTeamsModule, fmt::format("Deleted {} embeddings from chat {}", total, source_id));
-  else
-    logger::info(kTeamsModule, fmt::format("Deleted {} embeddings for channel {}", total, source_id));
-  return ordered_json(total);
-}
-
-CommandResult set_rag(const AppStatePtr& s, const Scope& scope, const std::string& source_id, bool enabled) {
-  logger::info(kTeamsModule, fmt::format("Setting {} {} RAG enabled: {}", scope.kind, source_id, enabled));
-  std::optional<std::string> update_error;
-  std::size_t cleaned = 0;
-  // The flag and the removal of the index rows happen together or not at all.
-  auto done = s->store->transaction(
-      [&](const store::Executor& tx) -> core::Status {
-        auto updated = tx.execute(fmt::format("UPDATE {} SET include_in_rag = ? WHERE id = ?", scope.table),
-                                  {enabled ? 1 : 0, source_id});
-        if (!updated.ok()) {
-          update_error = updated.error().message();
-          return std::move(updated).error();
-        }
-        if (enabled) return core::ok();
-        auto rows = tx.fetch_rows(
-            fmt::format("SELECT m.id FROM teams_messages m WHERE m.source_type = '{}' AND m.source_id = ? AND EXISTS "
-                        "(SELECT 1 FROM unified_embeddings u WHERE u.source_type = 'TeamsMessage' AND "
-                        "u.content_id = m.id)",
-                        scope.kind),
-            {source_id});
-        if (!rows.ok() || rows->empty()) return core::ok();
-        std::vector<std::string> ids;
-        for (const auto& r : *rows) ids.push_back(text_at(r.value(0)).value_or(""));
-        (void)embeddings_v2::clear_content_embeddings(tx, ids, "TeamsMessage");
-        (void)tx.execute(
-            fmt::format("UPDATE teams_messages SET has_embeddings = 0 WHERE source_type = '{}' AND source_id = ?",
-                        scope.kind),
-            {source_id});
-        cleaned = ids.size();
-        return core::ok();
-      },
-      store::TransactionMode::Immediate);
-  if (!done.ok()) {
-    const std::string cause = update_error.value_or(done.error().message());
-    return core::Error(fmt::format("Failed to update {} RAG status: {}", scope.kind, cause));
-  }
-  if (cleaned > 0)
-    logger::info(kTeamsModule,
-                 fmt::format("Cleaned up embeddings for {} messages in disabled {} {}", cleaned, scope.kind, source_id));
-  return ordered_json(nullptr);
+CommandResult count_answer(core::Result<std::uint64_t> n) {
+  if (!n.ok()) return std::move(n).error();
+  return ordered_json(*n);
 }
 
 // ---- message content, link, photo ---------------------------------------------
@@ -243,16 +109,12 @@ std::string data_url(std::string_view type, std::string_view bytes) {
 
 CommandResult message_content(const AppStatePtr& s, const TokenStatePtr& t, const std::string& message_id) {
   logger::info(kTeamsModule, fmt::format("Getting content with images for message: {}", message_id));
-  auto rows = s->store->fetch_rows(
-      "SELECT body_content, source_type, source_id, team_id FROM teams_messages WHERE id = ?", {message_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
-  if (rows->empty()) return core::Error("Message not found");
-  const store::Row& row = rows->front();
-  const std::string body = text_at(row.value(0)).value_or("");
+  VELMOR_ASSIGN_OR_RETURN(auto stored, sync_v2::teams::stored_message(*s->store, message_id));
+  const std::string& body = stored.body;
   if (body.empty()) return ordered_json("");
-  const std::string source_type = text_at(row.value(1)).value_or("");
-  const std::string source_id = text_at(row.value(2)).value_or("");
-  const std::optional<std::string> team_id = text_at(row.value(3));
+  const std::string& source_type = stored.source_type;
+  const std::string& source_id = stored.source_id;
+  const std::optional<std::string>& team_id = stored.team_id;
 
   static const core::Regex hosted(R"re(src="([^"]*hostedContents/([^"/]+)/\$value)")re");
   const auto matches = hosted.find_all(body);
@@ -333,16 +195,14 @@ core::Status open_https(const std::string& url) {
 
 CommandResult open_message(const AppStatePtr& s, std::int64_t numeric_id) {
   logger::info(kTeamsModule, fmt::format("Opening Teams message with numeric_id: {}", numeric_id));
-  auto rows =
-      s->store->fetch_rows("SELECT web_url, source_type, source_id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
-  if (rows->empty()) {
+  VELMOR_ASSIGN_OR_RETURN(auto found, sync_v2::teams::message_link(*s->store, numeric_id));
+  if (!found) {
     logger::error(kTeamsModule, fmt::format("Message not found with numeric_id: {}", numeric_id));
     return core::Error(fmt::format("Message not found with id: {}", numeric_id));
   }
-  const std::optional<std::string> url = text_at(rows->front().value(0));
-  const std::string source_type = text_at(rows->front().value(1)).value_or("");
-  const std::string source_id = text_at(rows->front().value(2)).value_or("");
+  const std::optional<std::string>& url = found->web_url;
+  const std::string& source_type = found->source_type;
+  const std::string& source_id = found->source_id;
   if (url && !url->empty()) {
     logger::info(kTeamsModule, "Opening Teams message URL: " + *url);
     if (auto st = open_https(*url); !st.ok()) return core::Error("Failed to open Teams message: " + st.error().message());
@@ -350,13 +210,8 @@ CommandResult open_message(const AppStatePtr& s, std::int64_t numeric_id) {
   }
   logger::info(kTeamsModule, fmt::format("Message has no web_url, trying {} web_url for: {}", source_type, source_id));
   const bool chat = source_type == "chat";
-  auto parent = s->store->fetch_rows(
-      chat ? "SELECT web_url FROM teams_chats WHERE id = ?" : "SELECT web_url FROM teams_channels WHERE id = ?",
-      {source_id}, 1);
-  if (!parent.ok())
-    return core::Error(fmt::format("Failed to fetch {}: {}", chat ? "chat" : "channel", parent.error().message()));
-  const std::optional<std::string> parent_url =
-      parent->empty() ? std::nullopt : text_at(parent->front().value(0));
+  VELMOR_ASSIGN_OR_RETURN(const std::optional<std::string> parent_url,
+                          sync_v2::teams::source_link(*s->store, chat, source_id));
   if (parent_url && !parent_url->empty()) {
     logger::info(kTeamsModule, fmt::format("Opening {} URL: {}", source_type, *parent_url));
     if (auto st = open_https(*parent_url); !st.ok())
@@ -369,21 +224,10 @@ CommandResult open_message(const AppStatePtr& s, std::int64_t numeric_id) {
 
 CommandResult user_photo(const AppStatePtr& s, const TokenStatePtr& t, core::Clock& clock, const std::string& user_id) {
   const std::int64_t now = core::Instant(clock.system_now()).unix_seconds();
-  auto cached = s->store->fetch_rows(
-      "SELECT photo_data, content_type FROM user_photos WHERE user_id = ? AND (expires_at IS NULL OR expires_at > ?)",
-      {user_id, now}, 1);
-  if (!cached.ok()) return core::Error("Database error: " + cached.error().message());
-  if (!cached->empty()) {
+  VELMOR_ASSIGN_OR_RETURN(auto cached, sync_v2::teams::cached_photo(*s->store, user_id, now));
+  if (cached) {
     logger::debug(kTeamsModule, "User photo cache hit for " + user_id);
-    const store::Value& data = cached->front().value(0);
-    std::string bytes;
-    if (data.storage_class() == store::StorageClass::Blob) {
-      const auto& blob = data.blob();
-      bytes.assign(blob.begin(), blob.end());
-    } else if (data.storage_class() == store::StorageClass::Text) {
-      bytes = data.text();
-    }
-    return ordered_json(data_url(text_at(cached->front().value(1)).value_or("image/jpeg"), bytes));
+    return ordered_json(data_url(cached->content_type, cached->bytes));
   }
   VELMOR_ASSIGN_OR_RETURN(auto client, graph_for(s, t));
   auto photo = client.get_user_photo(user_id);
@@ -393,29 +237,17 @@ CommandResult user_photo(const AppStatePtr& s, const TokenStatePtr& t, core::Clo
     return ordered_json(nullptr);
   }
   const graph_client::HostedContent& p = **photo;
-  store::Bytes bytes(p.bytes.begin(), p.bytes.end());
-  (void)s->store->execute(
-      "INSERT OR REPLACE INTO user_photos (user_id, photo_data, content_type, downloaded_at, expires_at) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {user_id, store::Value(std::move(bytes)), p.content_type, now, now + kPhotoLifetimeSecs});
+  sync_v2::teams::cache_photo(*s->store, user_id, {p.bytes, p.content_type}, now, kPhotoLifetimeSecs);
   logger::debug(kTeamsModule, "Cached photo for user " + user_id);
   return ordered_json(data_url(p.content_type, p.bytes));
 }
 
 // ---- maintenance --------------------------------------------------------------
 
-std::vector<std::string> ids_of(const store::Store& db, const std::string& sql, const store::Params& params) {
-  std::vector<std::string> out;
-  auto rows = db.fetch_rows(sql, params);
-  if (!rows.ok()) return out;
-  for (const auto& r : *rows) out.push_back(text_at(r.value(0)).value_or(""));
-  return out;
-}
-
 CommandResult cleanup_deleted(const AppStatePtr& s, const TokenStatePtr& t, const StrList& chat_ids) {
   logger::info(kTeamsModule, "Starting cleanup of deleted messages");
   VELMOR_ASSIGN_OR_RETURN(auto client, graph_for(s, t));
-  const std::vector<std::string> chats = chat_ids ? *chat_ids : ids_of(*s->store, "SELECT id FROM teams_chats", {});
+  const std::vector<std::string> chats = chat_ids ? *chat_ids : sync_v2::teams::chat_ids(*s->store);
   if (chats.empty()) {
     logger::info(kTeamsModule, "No chats to check for deleted messages");
     return ordered_json(0);
@@ -423,8 +255,7 @@ CommandResult cleanup_deleted(const AppStatePtr& s, const TokenStatePtr& t, cons
   logger::info(kTeamsModule, fmt::format("Checking {} chats for deleted messages", chats.size()));
   std::uint32_t deleted = 0;
   for (const auto& chat : chats) {
-    const auto local =
-        ids_of(*s->store, "SELECT id FROM teams_messages WHERE source_id = ? AND source_type = 'chat'", {chat});
+    const auto local = sync_v2::teams::chat_message_ids(*s->store, chat);
     if (local.empty()) continue;
     // Graph refuses pages above 50 chat messages; every page is read, or nothing is judged.
     auto remote = client.list_all_chat_message_ids(chat, 50);
@@ -439,12 +270,11 @@ CommandResult cleanup_deleted(const AppStatePtr& s, const TokenStatePtr& t, cons
     for (const auto& id : local) {
       if (present.contains(id)) continue;
       logger::debug(kTeamsModule, fmt::format("Deleting message {} (no longer exists remotely)", id));
-      (void)sync_v2::teams::delete_teams_message_embeddings(*s->store, id);
-      if (s->store->execute("DELETE FROM teams_messages WHERE id = ?", {id}).ok()) ++deleted;
+      if (sync_v2::teams::delete_message(*s->store, id)) ++deleted;
     }
   }
   if (deleted > 0) {
-    if (auto rebuilt = sync_v2::teams::rebuild_teams_fts(*s->store); !rebuilt.ok())
+    if (auto rebuilt = sync_v2::teams::kTeamsIndex.rebuild_fts(*s->store); !rebuilt.ok())
       logger::warn(kTeamsModule, "Failed to rebuild FTS index after cleanup: " + rebuilt.error().message());
   }
   logger::info(kTeamsModule, fmt::format("Cleanup completed: {} messages deleted", deleted));
@@ -462,23 +292,18 @@ std::optional<core::Instant> parse_graph_datetime(std::string_view text) {
 
 CommandResult check_for_updates(const AppStatePtr& s, const TokenStatePtr& t, core::Clock& clock) {
   logger::info(kTeamsModule, "Checking for Teams updates...");
-  auto total = s->store->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_messages", {});
-  if (!total.ok()) return core::Error("Failed to count messages: " + total.error().message());
-  auto last = s->store->fetch_rows("SELECT MAX(last_sync) FROM teams_chats", {}, 1);
-  if (!last.ok()) return core::Error("Failed to get last sync: " + last.error().message());
-  ordered_json last_sync = nullptr;
-  if (!last->empty() && last->front().value(0).storage_class() == store::StorageClass::Integer)
-    last_sync = last->front().value(0).integer();
+  VELMOR_ASSIGN_OR_RETURN(auto figures, sync_v2::teams::update_figures(*s->store));
+  const ordered_json last_sync = figures.last_chat_sync ? ordered_json(*figures.last_chat_sync) : ordered_json(nullptr);
   auto answer = [&](bool initial, ordered_json chats, ordered_json channels) {
     ordered_json out;
     out["needs_initial_sync"] = initial;
     out["chats_with_updates"] = std::move(chats);
     out["channels_with_updates"] = std::move(channels);
     out["last_sync_timestamp"] = last_sync;
-    out["total_local_messages"] = *total;
+    out["total_local_messages"] = figures.total_messages;
     return out;
   };
-  if (*total == 0) {
+  if (figures.total_messages == 0) {
     logger::info(kTeamsModule, "No local data, initial sync needed");
     return answer(true, ordered_json::array(), ordered_json::array());
   }
@@ -495,10 +320,7 @@ CommandResult check_for_updates(const AppStatePtr& s, const TokenStatePtr& t, co
 
   ordered_json changed = ordered_json::array();
   if (!remote.empty()) {
-    auto rows = s->store->fetch_rows("SELECT id, last_updated_date_time FROM teams_chats", {});
-    if (!rows.ok()) return core::Error("Failed to fetch local chats: " + rows.error().message());
-    std::map<std::string, std::optional<std::string>> local;
-    for (const auto& r : *rows) local[text_at(r.value(0)).value_or("")] = text_at(r.value(1));
+    VELMOR_ASSIGN_OR_RETURN(const auto local, sync_v2::teams::chat_update_times(*s->store));
     for (const auto& chat : remote) {
       auto found = local.find(chat.id);
       bool updated = false;
@@ -521,10 +343,8 @@ CommandResult check_for_updates(const AppStatePtr& s, const TokenStatePtr& t, co
     }
   }
   const std::int64_t bound = core::Instant(clock.system_now()).unix_seconds() - kChannelStaleSecs;
-  auto stale = s->store->fetch_rows("SELECT id FROM teams_channels WHERE last_sync IS NULL OR last_sync < ?", {bound});
-  if (!stale.ok()) return core::Error("Failed to check channels: " + stale.error().message());
-  ordered_json channels = ordered_json::array();
-  for (const auto& r : *stale) channels.push_back(text_at(r.value(0)).value_or(""));
+  VELMOR_ASSIGN_OR_RETURN(const auto stale, sync_v2::teams::stale_channels(*s->store, bound));
+  ordered_json channels = stale;
   logger::info(kTeamsModule, fmt::format("Update check complete: {} chats have updates, {} channels need sync",
                                          changed.size(), channels.size()));
   return answer(false, std::move(changed), std::move(channels));
@@ -595,7 +415,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
       [](AppStatePtr s) -> CommandResult {
         if (!ready(s)) return no_store();
         logger::info(kTeamsModule, "Rebuilding Teams FTS index");
-        VELMOR_ASSIGN_OR_RETURN(std::int64_t n, sync_v2::teams::rebuild_teams_fts(*s->store));
+        VELMOR_ASSIGN_OR_RETURN(std::int64_t n, sync_v2::teams::kTeamsIndex.rebuild_fts(*s->store));
         return ordered_json(n);
       },
       State<state::AppState>{"state"});
@@ -615,10 +435,9 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
       "teams_get_message_id", CommandMode::Task,
       [](AppStatePtr s, std::int64_t numeric_id) -> CommandResult {
         if (!ready(s)) return no_store();
-        auto rows = s->store->fetch_rows("SELECT id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
-        if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
-        if (rows->empty()) return core::Error(fmt::format("Message not found with numeric id: {}", numeric_id));
-        return ordered_json(text_at(rows->front().value(0)).value_or(""));
+        VELMOR_ASSIGN_OR_RETURN(auto id, sync_v2::teams::message_id_of(*s->store, numeric_id));
+        if (!id) return core::Error(fmt::format("Message not found with numeric id: {}", numeric_id));
+        return ordered_json(*id);
       },
       State<state::AppState>{"state"}, Arg<std::int64_t>{"numericId"});
   registry.add(
@@ -665,25 +484,29 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
     registry.add(
         "teams_set_" + kind + "_rag_enabled", CommandMode::Task,
         [scope](AppStatePtr s, std::string id, bool enabled) -> CommandResult {
-          return ready(s) ? set_rag(s, scope, id, enabled) : no_store();
+          if (!ready(s)) return no_store();
+          return null_or_error(sync_v2::teams::set_source_rag_enabled(*s->store, scope, id, enabled));
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg}, Arg<bool>{"enabled"});
     registry.add(
         "teams_generate_" + kind + "_embeddings", CommandMode::Task,
         [scope](AppStatePtr s, std::string id) -> CommandResult {
-          return ready(s) ? generate(s, scope, id) : no_store();
+          if (!ready(s)) return no_store();
+          return count_answer(sync_v2::teams::generate_source_embeddings(*s->store, s->embeddings.get(), scope, id));
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg});
     registry.add(
         "teams_delete_" + kind + "_embeddings", CommandMode::Task,
         [scope](AppStatePtr s, std::string id) -> CommandResult {
-          return ready(s) ? delete_all(s, scope, id) : no_store();
+          if (!ready(s)) return no_store();
+          return count_answer(sync_v2::teams::delete_source_embeddings(*s->store, scope, id));
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg});
     registry.add(
         "teams_regenerate_" + kind + "_embeddings", CommandMode::Task,
         [scope](AppStatePtr s, std::string id) -> CommandResult {
-          return ready(s) ? regenerate(s, scope, id) : no_store();
+          if (!ready(s)) return no_store();
+          return count_answer(sync_v2::teams::regenerate_source_embeddings(*s->store, s->embeddings.get(), scope, id));
         },
         State<state::AppState>{"state"}, Arg<std::string>{arg});
   };

@@ -3,16 +3,22 @@
 
 #include "embeddings/embeddings_manager.h"
 #include "embeddings/embedding_processor.h"
+#include "core/task_pool.h"
+#include "embeddings_v2/unified_schema.h"
 #include "indexer_v2/email/storage.h"
+#include "search/in_memory_vectors.h"
 #include "store/rows/mail_rows.h"
 #include "store/store_test_support.h"
 #include "sync_v2/email/email_item.h"
 #include "sync_v2/email/mail_service.h"
 #include "sync_v2/email/provider.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -245,6 +251,143 @@ TEST_F(MailStoreTest, VectorSearchScoresOverTheCommonLengthWithOneHitPerMail) {
   EXPECT_EQ(ids(-1), (std::vector<std::string>{"c:c1", "a:a0"}));
   EXPECT_EQ(velmor::sync_v2::email::email_rag_search(*db_, nullptr, "q", 5).error().message(),
             "Embeddings manager not available");
+}
+
+// A unit vector at `cosine` to the unit query, away from it along a
+// direction of its own (a fixed seed per direction).
+std::vector<float> at_cosine(const std::vector<float>& query, float cosine, std::uint32_t direction) {
+  std::mt19937 rng(direction);
+  std::normal_distribution<float> d;
+  std::vector<float> u(query.size());
+  for (float& f : u) f = d(rng);
+  float along = 0, norm = 0;
+  for (std::size_t i = 0; i < u.size(); ++i) along += u[i] * query[i];
+  for (std::size_t i = 0; i < u.size(); ++i) norm += (u[i] -= along * query[i]) * u[i];
+  const float side = std::sqrt(1.0f - cosine * cosine) / std::sqrt(norm);
+  std::vector<float> v(query.size());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = cosine * query[i] + side * u[i];
+  return v;
+}
+
+TEST_F(MailStoreTest, VectorSearchRanksBestChunkPerMailAboveTheFloorTheSameFromStoreAndMemory) {
+  using velmor::sync_v2::email::VectorScan;
+  ASSERT_TRUE(velmor::embeddings_v2::ensure_unified_schema(*db_).ok());
+  const std::vector<float> query = at_cosine(std::vector<float>(384, 0.0f), 0.0f, 1) /* any unit vector */;
+  struct Chunk {
+    const char* mail;
+    float cosine;
+    std::uint32_t direction;
+  };
+  // "twin-b" and "twin-a" hold the same vector: equal scores keep the order of the mails' rows.
+  // "lost" has no mail row; "below" stays under 0.3; "many" is found by its best chunk.
+  const std::vector<std::vector<Chunk>> mails = {
+      {{"many", 0.41f, 10}, {"many", 0.82f, 11}, {"many", 0.05f, 12}},
+      {{"twin-b", 0.6f, 20}},
+      {{"twin-a", 0.6f, 20}},
+      {{"lost", 0.95f, 30}},
+      {{"below", 0.29f, 40}, {"below", -0.2f, 41}},
+      {{"near", 0.31f, 50}},
+      {{"top", 0.9f, 60}, {"top", 0.35f, 61}},
+  };
+  std::int64_t local_id = 1000;
+  for (const auto& chunks : mails) {
+    const std::string mail = chunks.front().mail;
+    if (mail != "lost") {
+      auto row = db_->execute("INSERT INTO emails (message_id, subject, received_datetime, web_link) VALUES "
+                              "(?, ?, '2026-01-02T00:00:00Z', ?)",
+                              {mail, "Asunto " + mail, "https://mail.example.test/" + mail});
+      ASSERT_TRUE(row.ok());
+      local_id = row->last_insert_rowid;
+    }
+    std::vector<velmor::embeddings::EmbeddedChunk> rows;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      velmor::embeddings::EmbeddedChunk c;
+      c.chunk_index = i;
+      c.text = mail + " fragmento " + std::to_string(i);
+      c.vector = at_cosine(query, chunks[i].cosine, chunks[i].direction);
+      rows.push_back(std::move(c));
+    }
+    ASSERT_TRUE(
+        velmor::embeddings::write_content_chunks(*db_, mail, velmor::embeddings_v2::SourceType::Email, local_id, rows)
+            .ok());
+  }
+  // A filler of other mail far from the query, so the copy is asked for fewer rows than it holds.
+  for (int m = 0; m < 40; ++m) {
+    std::vector<velmor::embeddings::EmbeddedChunk> rows(3);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].chunk_index = i;
+      rows[i].text = "relleno";
+      rows[i].vector = at_cosine(query, -0.1f + 0.005f * static_cast<float>(m), 100 + m * 3 + static_cast<std::uint32_t>(i));
+    }
+    ASSERT_TRUE(velmor::embeddings::write_content_chunks(*db_, "filler-" + std::to_string(m),
+                                                         velmor::embeddings_v2::SourceType::Email, 1, rows)
+                    .ok());
+  }
+  velmor::core::TaskPool pool{velmor::core::TaskPoolOptions{2}};
+  auto memory = velmor::search::InMemoryVectors::start(*db_, pool);
+  ASSERT_TRUE(memory->wait_until_filled());
+
+  const auto run = [&](std::optional<std::int32_t> limit, velmor::search::InMemoryVectors* copy, VectorScan* scan) {
+    std::vector<std::string> out;
+    auto hits = velmor::sync_v2::email::email_vector_search(*db_, query, limit, copy, scan);
+    EXPECT_TRUE(hits.ok() && *hits);
+    if (hits.ok() && *hits)
+      for (const auto& h : **hits) {
+        EXPECT_EQ(h.subject, "Asunto " + h.message_id);
+        EXPECT_EQ(h.web_link, "https://mail.example.test/" + h.message_id);
+        out.push_back(fmt::format("{}:{}:{:.3f}", h.message_id, h.content_preview, h.score));
+      }
+    return out;
+  };
+  const std::vector<std::string> all = {"top:top fragmento 0:0.900",       "many:many fragmento 1:0.820",
+                                        "twin-b:twin-b fragmento 0:0.600", "twin-a:twin-a fragmento 0:0.600",
+                                        "near:near fragmento 0:0.310"};
+  const struct {
+    std::optional<std::int32_t> limit;
+    std::size_t hits;
+  } limits[] = {{std::nullopt, 5}, {2, 2}, {0, 1}, {-1, 5}, {3, 3}, {500, 5}};
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.limit ? *l.limit : 999);
+    const std::vector<std::string> expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(l.hits));
+    VectorScan scan = VectorScan::Memory;
+    EXPECT_EQ(run(l.limit, nullptr, &scan), expected);
+    EXPECT_EQ(scan, VectorScan::Store);
+    EXPECT_EQ(run(l.limit, memory.get(), &scan), expected);
+    EXPECT_EQ(scan, VectorScan::Memory);
+  }
+
+  // A mail chunk the copy does not hold (no vector row): the store answers, with it.
+  store::Bytes blob(384 * 4);
+  const std::vector<float> best = at_cosine(query, 0.99f, 70);
+  std::memcpy(blob.data(), best.data(), blob.size());
+  ASSERT_TRUE(db_->execute("INSERT INTO emails (message_id, subject, received_datetime, web_link) VALUES "
+                           "('solo', 'Asunto solo', 'r', 'https://mail.example.test/solo')")
+                  .ok());
+  ASSERT_TRUE(db_->execute("INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, "
+                           "vector) VALUES ('solo', 'Email', 1, 0, 'solo fragmento 0', ?)",
+                           {blob})
+                  .ok());
+  VectorScan scan = VectorScan::Memory;
+  EXPECT_EQ(run(1, memory.get(), &scan), (std::vector<std::string>{"solo:solo fragmento 0:0.990"}));
+  EXPECT_EQ(scan, VectorScan::Store);
+}
+
+TEST_F(MailStoreTest, ListedMessagesCarryWhetherTheyHaveChunks) {
+  ASSERT_TRUE(velmor::embeddings_v2::ensure_unified_schema(*db_).ok());
+  velmor::embeddings::EmbeddedChunk c;
+  c.text = "texto";
+  c.vector = std::vector<float>(384, 0.05f);
+  ASSERT_TRUE(velmor::embeddings::write_content_chunks(*db_, "m-2", velmor::embeddings_v2::SourceType::Email, 1, {c}).ok());
+  ASSERT_TRUE(velmor::embeddings::write_content_chunks(*db_, "m-3", velmor::embeddings_v2::SourceType::TeamsMessage, 1, {c}).ok());
+  std::vector<velmor::microsoft_search::MailMessageSummary> listed(4);
+  listed[0].id = "m-1";
+  listed[1].id = "m-2";
+  listed[2].id = "m-3";  // a Teams message's chunks are not the mail's
+  listed[3].id = "m-2";
+  std::vector<bool> flags;
+  for (const auto& j : velmor::sync_v2::email::build_email_summaries(*db_, listed)) flags.push_back(j["has_embeddings"]);
+  EXPECT_EQ(flags, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(velmor::sync_v2::email::build_email_summaries(*db_, {}), velmor::sync_v2::email::ordered_json::array());
 }
 
 }  // namespace

@@ -99,6 +99,18 @@ std::size_t InMemoryVectors::size() const {
   return ids_.size();
 }
 
+InMemoryVectors::TypeRows InMemoryVectors::rows_of(embeddings_v2::SourceType type, float tolerance) const {
+  const auto code = static_cast<std::uint8_t>(type);
+  std::shared_lock lock(rows_mu_);
+  TypeRows out;
+  for (std::size_t i = 0; i < types_.size(); ++i) {
+    if (types_[i] != code) continue;
+    ++out.count;
+    if (!(std::fabs(norms_[i] - 1.0f) <= tolerance)) out.unit_length = false;
+  }
+  return out;
+}
+
 void InMemoryVectors::changed(const std::vector<std::int64_t>& ids) {
   {
     std::lock_guard g(state_mu_);

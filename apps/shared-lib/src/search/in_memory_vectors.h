@@ -53,6 +53,14 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
                                               std::size_t k,
                                               const std::optional<std::vector<embeddings_v2::SourceType>>& types);
 
+  // The rows of one source type held now, and whether each of them has a
+  // squared length within `tolerance` of 1.
+  struct TypeRows {
+    std::size_t count = 0;
+    bool unit_length = true;
+  };
+  TypeRows rows_of(embeddings_v2::SourceType type, float tolerance) const;
+
   // Waits until the first fill ended; answers whether it succeeded.
   bool wait_until_filled();
   // Rows held now.

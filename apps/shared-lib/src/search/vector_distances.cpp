@@ -1,4 +1,4 @@
-// The distance kernel of the in-memory vector copy, built with full
+// The distance kernels of the vector scans, built with full
 // optimisation whatever the build type: the scan runs it over every row.
 
 #include "search/vector_distances.h"
@@ -46,6 +46,30 @@ constexpr std::size_t kLanes = 32;
   }
 }
 
+[[gnu::always_inline]] inline void dots_into(const float* query, const float* rows, std::size_t count,
+                                             std::size_t dim, float* out) {
+  const std::size_t whole = dim - dim % kLanes;
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* row = rows + r * dim;
+    float lanes[kLanes] = {};
+    for (std::size_t i = 0; i < whole; i += kLanes)
+      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += query[i + j] * row[i + j];
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < kLanes; ++j) sum += lanes[j];
+    for (std::size_t i = whole; i < dim; ++i) sum += query[i] * row[i];
+    out[r] = sum;
+  }
+}
+
+[[gnu::target("avx2,fma")]] void dots_avx2(const float* query, const float* rows, std::size_t count, std::size_t dim,
+                                           float* out) {
+  dots_into(query, rows, count, dim, out);
+}
+
+void dots_default(const float* query, const float* rows, std::size_t count, std::size_t dim, float* out) {
+  dots_into(query, rows, count, dim, out);
+}
+
 [[gnu::target("avx2,fma")]] void code_dots_avx2(const float* query, const signed char* codes, std::size_t count,
                                                 std::size_t dim, float* out) {
   code_dots_into(query, codes, count, dim, out);
@@ -76,6 +100,7 @@ const bool kAvx2 = has_avx2();
 const Kernel kKernel = kAvx2 ? distances_avx2 : distances_default;
 using CodeKernel = void (*)(const float*, const signed char*, std::size_t, std::size_t, float*);
 const CodeKernel kCodeKernel = kAvx2 ? code_dots_avx2 : code_dots_default;
+const Kernel kDotKernel = kAvx2 ? dots_avx2 : dots_default;
 
 }  // namespace
 
@@ -85,6 +110,10 @@ void squared_distances(const float* query, const float* rows, std::size_t count,
 
 void code_dots(const float* query, const signed char* codes, std::size_t count, std::size_t dim, float* out) {
   kCodeKernel(query, codes, count, dim, out);
+}
+
+void dot_products(const float* query, const float* rows, std::size_t count, std::size_t dim, float* out) {
+  kDotKernel(query, rows, count, dim, out);
 }
 
 const char* distance_kernel_name() { return kAvx2 ? "avx2" : "default"; }

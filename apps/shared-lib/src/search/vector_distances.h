@@ -1,5 +1,5 @@
 #pragma once
-// The distance kernel of the in-memory vector scan.
+// The distance kernels of the vector scans.
 
 #include <cstddef>
 
@@ -11,6 +11,8 @@ namespace velmor::search {
 void squared_distances(const float* query, const float* rows, std::size_t count, std::size_t dim, float* out);
 // The dot products of `query` with `count` rows of `dim` small integers each.
 void code_dots(const float* query, const signed char* codes, std::size_t count, std::size_t dim, float* out);
+// The dot products of `query` with `count` rows of `dim` floats each.
+void dot_products(const float* query, const float* rows, std::size_t count, std::size_t dim, float* out);
 // The name of the kernel squared_distances uses here ("avx2" or "default").
 const char* distance_kernel_name();
 

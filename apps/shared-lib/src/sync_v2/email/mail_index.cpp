@@ -2,28 +2,30 @@
 // and the records of the Graph listings.
 
 #include "core/text.h"
-#include "embeddings/chunk.h"
-#include "embeddings/embedding_processor.h"
 #include "embeddings/embeddings_manager.h"
-#include "embeddings/token_chunker.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
+#include "search/in_memory_vectors.h"
+#include "search/vector_distances.h"
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/mail_service.h"
-#include "text_extractors_v2/tokenizer.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace velmor::sync_v2::email {
 namespace {
 
 constexpr std::string_view kEmail = "Email";
-constexpr std::size_t kMinEmbedBytes = 20;
+constexpr std::size_t kMinEmbedBytes = kEmailIndex.min_bytes;
 constexpr float kMinScore = 0.3f;
 
 core::Error no_manager() { return core::Error("Embeddings manager not available"); }
@@ -54,9 +56,9 @@ std::uint64_t embed_candidates(const store::Store& db, embeddings::EmbeddingsMan
   std::uint64_t total = 0;
   for (const Candidate& c : list) {
     if (!c.body || c.body->empty()) continue;
-    total += embed_email_chunks(db, c.message_id, c.id, *c.body, manager);
+    total += kEmailIndex.embed(db, c.message_id, c.id, *c.body, manager);
   }
-  (void)rebuild_email_fts(db);
+  (void)kEmailIndex.rebuild_fts(db);
   return total;
 }
 
@@ -64,71 +66,11 @@ constexpr std::string_view kWithoutRows =
     "NOT EXISTS (SELECT 1 FROM unified_embeddings u WHERE u.source_type = 'Email' AND u.content_id = e.message_id) "
     "AND e.body_content IS NOT NULL AND e.body_content != ''";
 
-std::vector<float> read_vector(const store::Bytes& blob) {
-  std::vector<float> out(blob.size() / 4);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(blob[i * 4]) | (static_cast<std::uint32_t>(blob[i * 4 + 1]) << 8) |
-                         (static_cast<std::uint32_t>(blob[i * 4 + 2]) << 16) |
-                         (static_cast<std::uint32_t>(blob[i * 4 + 3]) << 24);
-    std::memcpy(&out[i], &bits, 4);
-  }
-  return out;
-}
-
 ordered_json nullable_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 }  // namespace
 
 // ---- embeddings ---------------------------------------------------------------
-
-std::uint64_t embed_email_chunks(const store::Store& db, const std::string& message_id, std::int64_t local_id,
-                                 const std::string& text, embeddings::EmbeddingsManager& manager) {
-  if (text.size() < kMinEmbedBytes) return 0;
-  logger::debug(kMailLogModule, fmt::format("Starting chunking for email {} ({} chars)", message_id, text.size()));
-  const auto windows = embeddings::token_windows(text_extractors_v2::load_cl100k_tokenizer(), text);
-  if (windows.empty()) {
-    logger::debug(kMailLogModule, "No chunks generated (empty content)");
-    return 0;
-  }
-  logger::debug(kMailLogModule, fmt::format("Generated {} chunks for email {}", windows.size(), message_id));
-  std::vector<embeddings::EmbeddedChunk> chunks;
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    auto vector = manager.generate_query_embedding_blocking(windows[i].text);
-    if (!vector.ok()) {
-      logger::warn(kMailLogModule, fmt::format("Failed to generate embedding for chunk {}: {}", i, vector.error().message()));
-      continue;
-    }
-    embeddings::EmbeddedChunk c;
-    c.text = windows[i].text;
-    c.chunk_index = i;
-    c.start_token = windows[i].start_token;
-    c.end_token = windows[i].end_token;
-    c.vector = std::move(vector).value();
-    chunks.push_back(std::move(c));
-  }
-  // The writer replaces the mail's old rows only once the new ones are in.
-  auto written = embeddings::write_content_chunks(db, message_id, embeddings_v2::SourceType::Email, local_id, chunks);
-  if (!written.ok()) {
-    logger::warn(kMailLogModule, fmt::format("Failed to store embeddings for email {}: {}", message_id,
-                                      written.error().message()));
-    return 0;
-  }
-  logger::debug(kMailLogModule, fmt::format("Generated {} embeddings for email {}", chunks.size(), message_id));
-  return chunks.size();
-}
-
-std::uint64_t delete_email_embeddings(const store::Store& db, const std::string& message_id) {
-  auto n = db.fetch_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Email' AND content_id = ?", {message_id});
-  (void)embeddings_v2::delete_content_index_rows(db, message_id, kEmail);
-  return n.ok() ? static_cast<std::uint64_t>(*n) : 0;
-}
-
-core::Result<std::int64_t> rebuild_email_fts(const store::Store& db) {
-  VELMOR_ASSIGN_OR_RETURN(std::int64_t count, embeddings_v2::rebuild_source_fts(db, kEmail));
-  logger::info(kMailLogModule, fmt::format("Rebuilt Email FTS index with {} entries", count));
-  return count;
-}
 
 core::Result<bool> email_has_embeddings(const store::Store& db, const std::string& message_id) {
   auto n = db.fetch_scalar<std::int64_t>(
@@ -154,18 +96,18 @@ core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store&
     return core::Error("Failed to enable RAG: " + r.error().message());
   std::uint64_t count = 0;
   if (body.size() < kMinEmbedBytes)
-    (void)delete_email_embeddings(db, message_id);
+    (void)kEmailIndex.remove(db, message_id);
   else
-    count = embed_email_chunks(db, message_id, id, body, *manager);
-  (void)rebuild_email_fts(db);
+    count = kEmailIndex.embed(db, message_id, id, body, *manager);
+  (void)kEmailIndex.rebuild_fts(db);
   logger::info(kMailLogModule, fmt::format("Generated {} embeddings for email {}", count, message_id));
   return count;
 }
 
 std::uint64_t delete_single_email_embeddings(const store::Store& db, const std::string& message_id) {
   logger::info(kMailLogModule, fmt::format("Deleting embeddings for email: {}", message_id));
-  const std::uint64_t count = delete_email_embeddings(db, message_id);
-  (void)rebuild_email_fts(db);
+  const std::uint64_t count = kEmailIndex.remove(db, message_id);
+  (void)kEmailIndex.rebuild_fts(db);
   logger::info(kMailLogModule, fmt::format("Deleted {} embeddings for email {}", count, message_id));
   return count;
 }
@@ -226,10 +168,20 @@ std::uint64_t delete_folder_email_embeddings(const store::Store& db, const std::
   if (auto rows = db.fetch_all<std::string>("SELECT message_id FROM emails WHERE folder_id = ?", {folder_id}); rows.ok())
     ids = std::move(rows).value();
   std::uint64_t total = 0;
-  for (const auto& id : ids) total += delete_email_embeddings(db, id);
-  (void)rebuild_email_fts(db);
+  for (const auto& id : ids) total += kEmailIndex.remove(db, id);
+  (void)kEmailIndex.rebuild_fts(db);
   logger::info(kMailLogModule, fmt::format("Deleted {} embeddings from folder {}", total, folder_id));
   return total;
+}
+
+// ---- stored mail ------------------------------------------------------------------
+
+core::Result<std::optional<std::string>> stored_web_link(const store::Store& db, std::int64_t numeric_id) {
+  auto rows = db.fetch_rows("SELECT web_link FROM emails WHERE rowid = ?", {numeric_id}, 1);
+  if (!rows.ok()) return core::Error("Failed to fetch email: " + rows.error().message());
+  if (rows->empty()) return std::optional<std::string>();
+  const store::Value& link = rows->front().value(0);
+  return std::optional<std::string>(link.storage_class() == store::StorageClass::Text ? link.text() : "");
 }
 
 // ---- local search ---------------------------------------------------------------
@@ -310,79 +262,235 @@ core::Result<std::vector<EmailSearchResult>> email_fts_query(const store::Store&
   return out;
 }
 
-core::Result<std::vector<EmailSearchResult>> email_rag_search(const store::Store& db,
-                                                              embeddings::EmbeddingsManager* manager,
-                                                              const std::string& query,
-                                                              std::optional<std::int32_t> limit) {
-  logger::info(kMailLogModule, fmt::format("RAG search for: {}", query));
-  if (!manager) return no_manager();
+namespace {
+
+// One mail chunk of the ranking: its id, its mail (and the mail's row id),
+// whether that mail is stored, and its dot product with the query.
+struct Scored {
+  std::int64_t id = 0;
+  std::string content_id;
+  std::int64_t local_id = 0;
+  bool has_mail = false;
+  float score = 0;
+};
+
+// The chunk's blob as floats (the blobs are little-endian, as this machine).
+static_assert(std::endian::native == std::endian::little);
+float blob_dot(const std::vector<float>& query, const store::Value& blob, std::vector<float>& buffer, bool* usable) {
+  const auto& bytes = blob.blob();
+  *usable = bytes.size() % 4 == 0;
+  if (!*usable) return 0;
+  buffer.resize(bytes.size() / 4);
+  if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  const std::size_t n = std::min(buffer.size(), query.size());
+  float score = 0;
+  search::dot_products(query.data(), buffer.data(), 1, n, &score);
+  return score;
+}
+
+// The chunks of `rows` (id, content_id, vector, has mail, local id) scored; a blob of
+// no whole number of floats is left out, or with `strict`, one that is not
+// `dim` floats of unit length makes the answer none.
+std::optional<std::vector<Scored>> score_rows(const std::vector<float>& query, const std::vector<store::Row>& rows,
+                                              bool strict) {
+  std::vector<Scored> out;
+  out.reserve(rows.size());
+  std::vector<float> buffer;
+  for (const store::Row& r : rows) {
+    if (r.value(2).storage_class() != store::StorageClass::Blob) {
+      if (strict) return std::nullopt;
+      continue;
+    }
+    bool usable = false;
+    const float score = blob_dot(query, r.value(2), buffer, &usable);
+    if (strict) {
+      float norm = 0;
+      if (usable && buffer.size() == query.size())
+        search::dot_products(buffer.data(), buffer.data(), 1, buffer.size(), &norm);
+      if (!usable || buffer.size() != query.size() || !(std::fabs(norm - 1.0f) <= 1e-3f)) return std::nullopt;
+    }
+    if (!usable) continue;
+    out.push_back(Scored{r.value(0).integer(), r.value(1).text(), r.value(4).integer(), r.value(3).integer() != 0, score});
+  }
+  return out;
+}
+
+// Best first; equal scores in the order the chunks are read by their mail's
+// row id (the index on source type and local id), then by chunk id.
+void rank(std::vector<Scored>& scored) {
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.local_id != b.local_id) return a.local_id < b.local_id;
+    return a.id < b.id;
+  });
+}
+
+// The hits of a ranking: one per stored mail, its best chunk, at least the
+// floor, until `bound` are taken (the first is always taken). `full` says
+// whether the bound was reached.
+std::vector<const Scored*> pick(const std::vector<Scored>& ranked, std::uint64_t bound, bool* full) {
+  std::set<std::string_view> reported;
+  std::vector<const Scored*> out;
+  *full = false;
+  for (const Scored& s : ranked) {
+    if (reported.contains(s.content_id) || s.score < kMinScore || !s.has_mail) continue;
+    reported.insert(s.content_id);
+    out.push_back(&s);
+    if (static_cast<std::uint64_t>(out.size()) >= bound) {
+      *full = true;
+      break;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kChunkColumns =
+    "SELECT u.id, u.content_id, u.vector, e.id IS NOT NULL, u.local_id FROM unified_embeddings u LEFT JOIN emails e ON "
+    "e.message_id = u.content_id WHERE u.source_type = 'Email'";
+
+// The ranking from the memory copy's nearest rows, grown until no row left
+// out could change the hits; none when the copy cannot answer exactly.
+core::Result<std::optional<std::vector<Scored>>> rank_in_memory(const store::Store& db,
+                                                                search::InMemoryVectors& memory,
+                                                                const std::vector<float>& query, std::int64_t stored,
+                                                                std::uint64_t bound) {
+  float query_norm = 0;
+  search::dot_products(query.data(), query.data(), 1, query.size(), &query_norm);
+  if (query.size() != search::InMemoryVectors::kDimension || !(std::fabs(query_norm - 1.0f) <= 1e-3f))
+    return std::optional<std::vector<Scored>>();
+  const std::vector<embeddings_v2::SourceType> types = {embeddings_v2::SourceType::Email};
+  // The scores of chunks the copy did not hand out lie at most this far above
+  // what its last distance implies (float rounding on both sides).
+  constexpr float kMargin = 1e-3f;
+  std::size_t k = std::max<std::size_t>(64, bound <= 1024 ? 8 * bound : 8192);
+  for (;;) {
+    auto near = memory.nearest(db, query, k, types);
+    if (!near) return std::optional<std::vector<Scored>>();
+    // Exact only when the copy holds every mail chunk, each of unit length.
+    const auto held = memory.rows_of(embeddings_v2::SourceType::Email, 1e-3f);
+    if (static_cast<std::int64_t>(held.count) != stored || !held.unit_length)
+      return std::optional<std::vector<Scored>>();
+    nlohmann::json ids = nlohmann::json::array();
+    for (const search::NearRow& r : *near) ids.push_back(r.id);
+    auto rows = db.fetch_rows(fmt::format("{} AND u.id IN (SELECT value FROM json_each(?))", kChunkColumns),
+                              {ids.dump()});
+    if (!rows.ok()) return core::Error("Vector search failed: " + rows.error().message());
+    auto scored = score_rows(query, *rows, true);
+    if (!scored || scored->size() != near->size()) return std::optional<std::vector<Scored>>();
+    rank(*scored);
+    if (near->size() < k || static_cast<std::int64_t>(near->size()) >= stored) return scored;  // every mail chunk
+    const float last = near->back().distance;
+    const float ceiling = 1.0f - last * last / 2.0f + kMargin;
+    bool full = false;
+    const auto hits = pick(*scored, bound, &full);
+    if (full ? hits.back()->score > ceiling : ceiling < kMinScore) return scored;
+    if (k >= static_cast<std::size_t>(stored)) return std::optional<std::vector<Scored>>();
+    k *= 4;
+  }
+}
+
+}  // namespace
+
+core::Result<std::optional<std::vector<EmailSearchResult>>> email_vector_search(const store::Store& db,
+                                                                                const std::vector<float>& query,
+                                                                                std::optional<std::int32_t> limit,
+                                                                                search::InMemoryVectors* memory,
+                                                                                VectorScan* scan) {
   const std::int32_t effective = limit ? std::min<std::int32_t>(*limit, 50) : 10;
-  auto query_vector = manager->generate_query_embedding_blocking(query);
-  if (!query_vector.ok())
-    return core::Error("Failed to generate query embedding: " + query_vector.error().message());
-  auto rows = db.fetch_all<store::EmailVectorRow>(
-      "SELECT content_id, chunk_text, vector FROM unified_embeddings WHERE source_type = 'Email'");
-  if (!rows.ok()) return core::Error("Vector search failed: " + rows.error().message());
-  if (rows->empty()) {
-    logger::info(kMailLogModule, "No vector results, falling back to FTS");
-    return email_fts_query(db, query, limit);
-  }
-  struct Scored {
-    const store::EmailVectorRow* row;
-    float score;
-  };
-  std::vector<Scored> scored;
-  for (const auto& row : *rows) {
-    if (row.vector.size() % 4 != 0) continue;
-    const std::vector<float> v = read_vector(row.vector);
-    const std::size_t n = std::min(v.size(), query_vector->size());
-    float score = 0;
-    for (std::size_t i = 0; i < n; ++i) score += (*query_vector)[i] * v[i];
-    scored.push_back(Scored{&row, score});
-  }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   // A negative limit, taken as unsigned, bounds nothing.
   const std::uint64_t bound = static_cast<std::uint64_t>(static_cast<std::int64_t>(effective));
-  std::set<std::string> reported;
+  std::optional<std::vector<Scored>> ranked;
+  if (scan) *scan = VectorScan::Store;
+  if (memory) {
+    auto stored = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Email'");
+    if (!stored.ok()) return core::Error("Vector search failed: " + stored.error().message());
+    if (*stored == 0) return std::optional<std::vector<EmailSearchResult>>();
+    VELMOR_ASSIGN_OR_RETURN(ranked, rank_in_memory(db, *memory, query, *stored, bound));
+    if (ranked && scan) *scan = VectorScan::Memory;
+  }
+  if (!ranked) {
+    auto rows = db.fetch_rows(fmt::format("{} ORDER BY u.local_id, u.id", kChunkColumns), {});
+    if (!rows.ok()) return core::Error("Vector search failed: " + rows.error().message());
+    if (rows->empty()) return std::optional<std::vector<EmailSearchResult>>();
+    ranked = score_rows(query, *rows, false);
+    rank(*ranked);
+  }
+  bool full = false;
+  const auto hits = pick(*ranked, bound, &full);
+
+  // The mails and chunk texts of the hits, in one query.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const Scored* h : hits) ids.push_back(h->id);
+  auto details = db.fetch_rows(
+      "SELECT u.id, u.chunk_text, e.subject, e.from_name, e.from_email, e.received_datetime, e.web_link, e.folder_id "
+      "FROM unified_embeddings u JOIN emails e ON e.message_id = u.content_id WHERE u.id IN (SELECT value FROM "
+      "json_each(?))",
+      {ids.dump()});
+  if (!details.ok()) return core::Error("Vector search failed: " + details.error().message());
+  std::unordered_map<std::int64_t, const store::Row*> by_id;
+  for (const store::Row& r : *details) by_id.emplace(r.value(0).integer(), &r);
   std::vector<EmailSearchResult> out;
-  for (const Scored& s : scored) {
-    if (reported.contains(s.row->content_id) || s.score < kMinScore) continue;
-    auto found = db.fetch_rows(
-        "SELECT subject, from_name, from_email, received_datetime, web_link, folder_id FROM emails WHERE "
-        "message_id = ?",
-        {s.row->content_id}, 1);
-    if (!found.ok() || found->empty()) continue;
-    const store::Row& r = found->front();
+  for (const Scored* s : hits) {
+    auto found = by_id.find(s->id);
+    if (found == by_id.end()) continue;
+    const store::Row& r = *found->second;
     const auto text = [&](std::size_t i) -> std::optional<std::string> {
       if (r.value(i).storage_class() == store::StorageClass::Text) return r.value(i).text();
       return std::nullopt;
     };
-    reported.insert(s.row->content_id);
     EmailSearchResult h;
-    h.message_id = s.row->content_id;
-    h.subject = text(0).value_or("");
-    h.from_name = text(1).value_or("");
-    h.from_email = text(2).value_or("");
-    h.received_datetime = text(3).value_or("");
-    h.content_preview = std::string(core::truncate_chars(s.row->chunk_text, 200));
-    h.score = s.score;
-    h.web_link = text(4);
-    h.folder_id = text(5);
+    h.message_id = s->content_id;
+    h.subject = text(2).value_or("");
+    h.from_name = text(3).value_or("");
+    h.from_email = text(4).value_or("");
+    h.received_datetime = text(5).value_or("");
+    h.content_preview = std::string(core::truncate_chars(text(1).value_or(""), 200));
+    h.score = s->score;
+    h.web_link = text(6);
+    h.folder_id = text(7);
     out.push_back(std::move(h));
-    if (static_cast<std::uint64_t>(out.size()) >= bound) break;
   }
-  logger::info(kMailLogModule, fmt::format("RAG search found {} results", out.size()));
-  return out;
+  return std::optional<std::vector<EmailSearchResult>>(std::move(out));
+}
+
+core::Result<std::vector<EmailSearchResult>> email_rag_search(const store::Store& db,
+                                                              embeddings::EmbeddingsManager* manager,
+                                                              const std::string& query,
+                                                              std::optional<std::int32_t> limit,
+                                                              search::InMemoryVectors* memory) {
+  logger::info(kMailLogModule, fmt::format("RAG search for: {}", query));
+  if (!manager) return no_manager();
+  auto query_vector = manager->generate_query_embedding_blocking(query);
+  if (!query_vector.ok())
+    return core::Error("Failed to generate query embedding: " + query_vector.error().message());
+  VELMOR_ASSIGN_OR_RETURN(auto hits, email_vector_search(db, *query_vector, limit, memory));
+  if (!hits) {
+    logger::info(kMailLogModule, "No vector results, falling back to FTS");
+    return email_fts_query(db, query, limit);
+  }
+  logger::info(kMailLogModule, fmt::format("RAG search found {} results", hits->size()));
+  return std::move(*hits);
 }
 
 // ---- Graph listings --------------------------------------------------------------
 
 ordered_json build_email_summaries(const store::Store& db,
                                    const std::vector<microsoft_search::MailMessageSummary>& messages) {
+  // The listed ids that have chunks, in one query.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& m : messages) ids.push_back(m.id);
+  std::set<std::string> embedded;
+  bool known = false;
+  if (!messages.empty()) {
+    auto rows = db.fetch_all<std::string>(
+        "SELECT DISTINCT content_id FROM unified_embeddings WHERE source_type = 'Email' AND content_id IN (SELECT "
+        "value FROM json_each(?))",
+        {ids.dump()});
+    known = rows.ok();
+    if (known) embedded.insert(rows->begin(), rows->end());
+  }
   ordered_json out = ordered_json::array();
   for (const auto& m : messages) {
-    auto has = db.fetch_scalar<std::int64_t>(
-        "SELECT COUNT(*) > 0 FROM unified_embeddings WHERE source_type = 'Email' AND content_id = ?", {m.id});
     ordered_json j;
     j["message_id"] = m.id;
     j["subject"] = m.subject;
@@ -393,7 +501,7 @@ ordered_json build_email_summaries(const store::Store& db,
     j["has_attachments"] = m.has_attachments;
     j["importance"] = m.importance.value_or("normal");
     j["is_read"] = m.is_read.value_or(true);
-    j["has_embeddings"] = has.ok() && *has != 0;
+    j["has_embeddings"] = known && embedded.contains(m.id);
     out.push_back(std::move(j));
   }
   return out;

@@ -8,6 +8,7 @@
 #include "config/config_access.h"
 #include "config/integrations.h"
 #include "core/result.h"
+#include "embeddings/content_index.h"
 #include "microsoft_search/mail_client.h"
 #include "microsoft_search/mail_message.h"
 
@@ -27,6 +28,9 @@ class EmbeddingsManager;
 }
 namespace velmor::task_manager {
 class TaskManager;
+}
+namespace velmor::search {
+class InMemoryVectors;
 }
 
 namespace velmor::sync_v2::email {
@@ -64,6 +68,10 @@ core::Status set_history_days(const store::Store& db, std::int32_t days);
 core::Result<ordered_json> local_emails(const store::Store& db, const std::optional<std::string>& folder_id,
                                         std::optional<std::int32_t> skip, std::optional<std::int32_t> limit);
 
+// The stored link of the mail with this row id: none without such a mail,
+// an empty link when the mail has none as text. "Failed to fetch email: {}".
+core::Result<std::optional<std::string>> stored_web_link(const store::Store& db, std::int64_t numeric_id);
+
 // ---- Settings and status ----------------------------------------------------
 
 // Switching RAG off takes the folder's mail out of the index in the same
@@ -79,12 +87,17 @@ core::Result<ordered_json> sync_status(const store::Store& db, auth::TokenProvid
 
 // ---- On-demand embeddings ---------------------------------------------------
 
-// Chunks the text in token windows, embeds each and writes the mail's rows
-// through the chunk writer (replacing its old ones); answers the rows written.
-std::uint64_t embed_email_chunks(const store::Store& db, const std::string& message_id, std::int64_t local_id,
-                                 const std::string& text, embeddings::EmbeddingsManager& manager);
-std::uint64_t delete_email_embeddings(const store::Store& db, const std::string& message_id);
-core::Result<std::int64_t> rebuild_email_fts(const store::Store& db);
+// A mail's chunks written, deleted, and the mail's full-text rows rebuilt,
+// with the mail texts; a text under 20 bytes writes nothing.
+inline constexpr embeddings::ContentIndex kEmailIndex{
+    .type = embeddings_v2::SourceType::Email,
+    .log_module = kMailLogModule,
+    .noun = "email",
+    .min_bytes = 20,
+    .timed_log = false,
+    .fts_name = "Email",
+    .rebuilt_log = "Rebuilt Email FTS index with {} entries",
+};
 core::Result<bool> email_has_embeddings(const store::Store& db, const std::string& message_id);
 core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store& db,
                                                              embeddings::EmbeddingsManager* manager,
@@ -120,12 +133,21 @@ ordered_json to_json(const std::vector<EmailSearchResult>& hits);
 std::string email_match_expression(std::string_view query, std::vector<std::string>* words = nullptr);
 core::Result<std::vector<EmailSearchResult>> email_fts_query(const store::Store& db, const std::string& query,
                                                              std::optional<std::int32_t> limit);
-// By meaning over the stored mail vectors, one hit per mail; without any
-// mail chunk, the full-text search.
+// By meaning over the stored mail vectors (the dot product with the query,
+// best first, at least 0.3), one hit per mail; without any mail chunk, the
+// full-text search. With `memory`, its copy of the vectors picks the
+// candidates whenever it holds every mail chunk at unit length.
 core::Result<std::vector<EmailSearchResult>> email_rag_search(const store::Store& db,
                                                               embeddings::EmbeddingsManager* manager,
                                                               const std::string& query,
-                                                              std::optional<std::int32_t> limit);
+                                                              std::optional<std::int32_t> limit,
+                                                              search::InMemoryVectors* memory = nullptr);
+// Which scan ranked the chunks.
+enum class VectorScan { Store, Memory };
+// The same for a query vector; none when no mail chunk is stored.
+core::Result<std::optional<std::vector<EmailSearchResult>>> email_vector_search(
+    const store::Store& db, const std::vector<float>& query, std::optional<std::int32_t> limit,
+    search::InMemoryVectors* memory = nullptr, VectorScan* scan = nullptr);
 
 // ---- Graph browsing ------------------------------------------------------------
 

@@ -1,31 +1,23 @@
 #pragma once
-// Teams messages in the unified index on demand: a message's chunks written,
-// deleted, and the Teams full-text rows rebuilt.
+// Teams messages in the unified index on demand, through the shared
+// content-index helper with the Teams texts.
 
-#include "core/result.h"
+#include "embeddings/content_index.h"
 
-#include <cstdint>
-#include <string>
-
-namespace velmor::store {
-class Store;
-}
-namespace velmor::embeddings {
-class EmbeddingsManager;
-}
+#include <string_view>
 
 namespace velmor::sync_v2::teams {
 
 inline constexpr std::string_view kTeamsModule = "teams";
 
-// Chunks the text in token windows, embeds each and writes the message's
-// rows (replacing its old ones); answers the rows written. An empty text
-// writes nothing.
-std::uint64_t embed_teams_message(const store::Store& db, const std::string& message_id, std::int64_t local_id,
-                                  const std::string& text, embeddings::EmbeddingsManager& manager);
-// The number of chunk rows the message had; they are gone afterwards.
-std::uint64_t delete_teams_message_embeddings(const store::Store& db, const std::string& message_id);
-// The number of Teams full-text rows after the rebuild.
-core::Result<std::int64_t> rebuild_teams_fts(const store::Store& db);
+inline constexpr embeddings::ContentIndex kTeamsIndex{
+    .type = embeddings_v2::SourceType::TeamsMessage,
+    .log_module = kTeamsModule,
+    .noun = "message",
+    .min_bytes = 1,
+    .timed_log = true,
+    .fts_name = "Teams",
+    .rebuilt_log = "Teams FTS index rebuilt with {} entries",
+};
 
 }  // namespace velmor::sync_v2::teams

@@ -24,11 +24,6 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-std::int64_t scalar_or_zero(const store::Store& db, const std::string& sql, const store::Params& params) {
-  auto n = db.fetch_scalar<std::int64_t>(sql, params);
-  return n.ok() ? *n : 0;
-}
-
 }  // namespace
 
 core::Result<ordered_json> teams_stats(const store::Store& db) {
@@ -112,43 +107,42 @@ core::Result<ordered_json> sidebar_teams(const store::Store& db) {
 
 core::Result<ordered_json> sidebar_chats(const store::Store& db) {
   logger::info(kTeamsModule, "Listing chats for sidebar");
-  auto chats = db.fetch_rows(
+  // One statement: each chat's members (in the order they were stored), its
+  // newest preview and its two counts come as columns of its row.
+  const std::string sql = fmt::format(
+      "SELECT c.id, c.chat_type, c.topic, c.web_url, COALESCE(c.include_in_rag, 0), "
+      "(SELECT json_group_array(display_name) FROM (SELECT display_name FROM teams_chat_members "
+      "WHERE chat_id = c.id ORDER BY id)), "
+      "(SELECT body_preview FROM teams_messages WHERE source_type = 'chat' AND source_id = c.id AND body_preview IS "
+      "NOT NULL AND body_preview != '' ORDER BY created_date_time DESC LIMIT 1), "
+      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = c.id AND {}), "
+      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = c.id AND "
+      "m.has_embeddings = 1) "
+      "FROM teams_chats c "
       // Graph's lastUpdatedDateTime moves on a rename or a member change, not on
       // a message: the newest stored message says which chat is most recent.
-      "SELECT id, chat_type, topic, web_url, COALESCE(include_in_rag, 0) FROM teams_chats c "
       "ORDER BY COALESCE((SELECT MAX(m.created_date_time) FROM teams_messages m "
       "WHERE m.source_type = 'chat' AND m.source_id = c.id), c.last_updated_date_time) DESC",
-      {});
+      kCountable);
+  auto chats = db.fetch_rows(sql, {});
   if (!chats.ok()) {
     logger::error(kTeamsModule, "Failed to fetch chats: " + chats.error().message());
     return core::Error("Database error: " + chats.error().message());
   }
-  const std::string count_sql = fmt::format(
-      "SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = ? AND {}", kCountable);
   ordered_json out = ordered_json::array();
   for (const auto& c : *chats) {
-    const std::string id = text_at(c.value(0)).value_or("");
-    auto members = db.fetch_rows("SELECT display_name FROM teams_chat_members WHERE chat_id = ?", {id});
-    if (!members.ok()) return core::Error("Failed to fetch chat members: " + members.error().message());
-    auto last = db.fetch_rows(
-        "SELECT body_preview FROM teams_messages WHERE source_type = 'chat' AND source_id = ? AND body_preview IS NOT "
-        "NULL AND body_preview != '' ORDER BY created_date_time DESC LIMIT 1",
-        {id}, 1);
-    if (!last.ok()) return core::Error("Failed to fetch last message: " + last.error().message());
-    ordered_json names = ordered_json::array();
-    for (const auto& m : *members) names.push_back(text_at(m.value(0)).value_or(""));
+    ordered_json names = ordered_json::parse(text_at(c.value(5)).value_or("[]"), nullptr, false);
+    if (!names.is_array()) names = ordered_json::array();
     ordered_json chat;
-    chat["id"] = id;
+    chat["id"] = text_at(c.value(0)).value_or("");
     chat["chat_type"] = text_at(c.value(1)).value_or("");
     chat["topic"] = nullable(text_at(c.value(2)));
     chat["members"] = std::move(names);
     chat["web_url"] = nullable(text_at(c.value(3)));
     chat["include_in_rag"] = int_at(c.value(4)) != 0;
-    chat["last_message_preview"] = last->empty() ? ordered_json(nullptr) : nullable(text_at(last->front().value(0)));
-    chat["message_count"] = scalar_or_zero(db, count_sql, {id});
-    chat["messages_with_embeddings"] = scalar_or_zero(
-        db, "SELECT COUNT(*) FROM teams_messages WHERE source_type = 'chat' AND source_id = ? AND has_embeddings = 1",
-        {id});
+    chat["last_message_preview"] = nullable(text_at(c.value(6)));
+    chat["message_count"] = int_at(c.value(7));
+    chat["messages_with_embeddings"] = int_at(c.value(8));
     out.push_back(std::move(chat));
   }
   logger::info(kTeamsModule, fmt::format("Retrieved {} chats", out.size()));

@@ -32,7 +32,7 @@ inline constexpr std::string_view kDisplayable =
 
 core::Result<nlohmann::ordered_json> teams_stats(const store::Store& db);
 core::Result<nlohmann::ordered_json> sidebar_teams(const store::Store& db);
-// Four statements per chat (members, last preview, two counts) after the list.
+// One statement: the chats, most recent first, with members, newest preview and counts.
 core::Result<nlohmann::ordered_json> sidebar_chats(const store::Store& db);
 core::Result<nlohmann::ordered_json> message_page(const store::Store& db,
                                                   const std::optional<std::vector<std::string>>& team_ids,

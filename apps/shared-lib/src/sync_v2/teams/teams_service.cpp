@@ -1,0 +1,271 @@
+#include "sync_v2/teams/teams_service.h"
+
+#include "embeddings_v2/unified_index.h"
+#include "logger/logger.h"
+#include "pipeline/embedding_columns.h"
+#include "store/sqlite/store.h"
+#include "sync_v2/teams/teams_embeddings.h"
+#include "sync_v2/teams/teams_sidebar.h"
+#include "teams_processor/teams_text.h"
+
+#include <fmt/format.h>
+
+namespace velmor::sync_v2::teams {
+namespace {
+
+using store::int_at;
+using store::text_at;
+
+struct Candidate {
+  std::int64_t rowid = 0;
+  std::string id;
+  std::optional<std::string> body;
+};
+
+core::Result<std::vector<Candidate>> candidates(const store::Store& db, const std::string& sql,
+                                                const std::string& source_id) {
+  auto rows = db.fetch_rows(sql, {source_id});
+  if (!rows.ok()) return core::Error("Failed to fetch messages: " + rows.error().message());
+  std::vector<Candidate> out;
+  for (const auto& r : *rows) out.push_back({int_at(r.value(0)), text_at(r.value(1)).value_or(""), text_at(r.value(2))});
+  return out;
+}
+
+// Embeds each candidate's text (deleting its old rows first when asked),
+// then rebuilds the full-text rows; answers the rows written.
+std::uint64_t embed_all(const store::Store& db, embeddings::EmbeddingsManager& manager,
+                        const std::vector<Candidate>& list, bool replace) {
+  std::uint64_t total = 0;
+  for (const auto& c : list) {
+    if (!c.body) continue;
+    const std::string text = teams_processor::extract_teams_message_text(*c.body);
+    if (text.empty()) continue;
+    if (replace) (void)kTeamsIndex.remove(db, c.id);
+    total += kTeamsIndex.embed(db, c.id, c.rowid, text, manager);
+  }
+  (void)kTeamsIndex.rebuild_fts(db);
+  return total;
+}
+
+std::vector<std::string> ids_of(const store::Store& db, const std::string& sql, const store::Params& params) {
+  std::vector<std::string> out;
+  auto rows = db.fetch_rows(sql, params);
+  if (!rows.ok()) return out;
+  for (const auto& r : *rows) out.push_back(text_at(r.value(0)).value_or(""));
+  return out;
+}
+
+}  // namespace
+
+void ensure_teams_columns(const store::Store& db) {
+  if (db.fetch_rows("SELECT has_embeddings FROM teams_messages LIMIT 0", {}).ok()) return;
+  if (auto st = pipeline::ensure_item_tables(db); !st.ok())
+    logger::warn(kTeamsModule, "Failed to add the Teams embedding columns: " + st.error().message());
+}
+
+// ---- embeddings of a chat or channel ---------------------------------------------
+
+core::Result<std::uint64_t> generate_source_embeddings(const store::Store& db, embeddings::EmbeddingsManager* manager,
+                                                       const Scope& scope, const std::string& source_id) {
+  logger::info(kTeamsModule, fmt::format("Generating embeddings for {}: {}", scope.kind, source_id));
+  if (!manager) return core::Error("Embeddings manager not available");
+  std::string sql = fmt::format(
+      "SELECT rowid, id, body_content FROM teams_messages m WHERE m.source_type = '{}' AND m.source_id = ? "
+      "AND (m.has_embeddings IS NULL OR m.has_embeddings = 0) AND m.body_content IS NOT NULL AND m.body_content != ''",
+      scope.kind);
+  if (scope.kind == "channel") sql += " AND " + std::string(kCountable);
+  VELMOR_ASSIGN_OR_RETURN(auto list, candidates(db, sql, source_id));
+  logger::info(kTeamsModule, fmt::format("Found {} messages without embeddings in {}", list.size(), scope.kind));
+  const std::uint64_t total = embed_all(db, *manager, list, false);
+  logger::info(kTeamsModule,
+               fmt::format("Generated {} embeddings for {} messages in {}", total, list.size(), scope.kind));
+  return total;
+}
+
+core::Result<std::uint64_t> regenerate_source_embeddings(const store::Store& db,
+                                                         embeddings::EmbeddingsManager* manager, const Scope& scope,
+                                                         const std::string& source_id) {
+  logger::info(kTeamsModule, fmt::format("Regenerating all embeddings for {}: {}", scope.kind, source_id));
+  if (!manager) return core::Error("Embeddings manager not available");
+  VELMOR_ASSIGN_OR_RETURN(
+      auto list, candidates(db,
+                            fmt::format("SELECT rowid, id, body_content FROM teams_messages WHERE source_type = '{}' "
+                                        "AND source_id = ? AND body_content IS NOT NULL AND body_content != ''",
+                                        scope.kind),
+                            source_id));
+  logger::info(kTeamsModule,
+               fmt::format("Found {} messages to regenerate embeddings in {}", list.size(), scope.kind));
+  const std::uint64_t total = embed_all(db, *manager, list, true);
+  logger::info(kTeamsModule,
+               fmt::format("Regenerated {} embeddings for {} messages in {}", total, list.size(), scope.kind));
+  return total;
+}
+
+core::Result<std::uint64_t> delete_source_embeddings(const store::Store& db, const Scope& scope,
+                                                     const std::string& source_id) {
+  logger::info(kTeamsModule, fmt::format("Deleting all embeddings for {}: {}", scope.kind, source_id));
+  auto rows = db.fetch_rows(
+      fmt::format("SELECT id FROM teams_messages WHERE source_type = '{}' AND source_id = ?", scope.kind), {source_id});
+  if (!rows.ok()) return core::Error("Failed to fetch messages: " + rows.error().message());
+  std::uint64_t total = 0;
+  for (const auto& r : *rows) total += kTeamsIndex.remove(db, text_at(r.value(0)).value_or(""));
+  (void)kTeamsIndex.rebuild_fts(db);
+  if (scope.kind == "chat")
+    logger::info(kTeamsModule, fmt::format("Deleted {} embeddings from chat {}", total, source_id));
+  else
+    logger::info(kTeamsModule, fmt::format("Deleted {} embeddings for channel {}", total, source_id));
+  return total;
+}
+
+core::Status set_source_rag_enabled(const store::Store& db, const Scope& scope, const std::string& source_id,
+                                    bool enabled) {
+  logger::info(kTeamsModule, fmt::format("Setting {} {} RAG enabled: {}", scope.kind, source_id, enabled));
+  std::optional<std::string> update_error;
+  std::size_t cleaned = 0;
+  // The flag and the removal of the index rows happen together or not at all.
+  auto done = db.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        auto updated = tx.execute(fmt::format("UPDATE {} SET include_in_rag = ? WHERE id = ?", scope.table),
+                                  {enabled ? 1 : 0, source_id});
+        if (!updated.ok()) {
+          update_error = updated.error().message();
+          return std::move(updated).error();
+        }
+        if (enabled) return core::ok();
+        auto rows = tx.fetch_rows(
+            fmt::format("SELECT m.id FROM teams_messages m WHERE m.source_type = '{}' AND m.source_id = ? AND EXISTS "
+                        "(SELECT 1 FROM unified_embeddings u WHERE u.source_type = 'TeamsMessage' AND "
+                        "u.content_id = m.id)",
+                        scope.kind),
+            {source_id});
+        if (!rows.ok() || rows->empty()) return core::ok();
+        std::vector<std::string> ids;
+        for (const auto& r : *rows) ids.push_back(text_at(r.value(0)).value_or(""));
+        (void)embeddings_v2::clear_content_embeddings(tx, ids, "TeamsMessage");
+        (void)tx.execute(
+            fmt::format("UPDATE teams_messages SET has_embeddings = 0 WHERE source_type = '{}' AND source_id = ?",
+                        scope.kind),
+            {source_id});
+        cleaned = ids.size();
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (!done.ok()) {
+    const std::string cause = update_error.value_or(done.error().message());
+    return core::Error(fmt::format("Failed to update {} RAG status: {}", scope.kind, cause));
+  }
+  if (cleaned > 0)
+    logger::info(kTeamsModule,
+                 fmt::format("Cleaned up embeddings for {} messages in disabled {} {}", cleaned, scope.kind, source_id));
+  return core::ok();
+}
+
+// ---- stored messages -------------------------------------------------------------
+
+core::Result<MessageBody> stored_message(const store::Store& db, const std::string& message_id) {
+  auto rows = db.fetch_rows("SELECT body_content, source_type, source_id, team_id FROM teams_messages WHERE id = ?",
+                            {message_id}, 1);
+  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (rows->empty()) return core::Error("Message not found");
+  const store::Row& row = rows->front();
+  return MessageBody{text_at(row.value(0)).value_or(""), text_at(row.value(1)).value_or(""),
+                       text_at(row.value(2)).value_or(""), text_at(row.value(3))};
+}
+
+core::Result<std::optional<MessageLink>> message_link(const store::Store& db, std::int64_t numeric_id) {
+  auto rows =
+      db.fetch_rows("SELECT web_url, source_type, source_id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
+  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (rows->empty()) return std::optional<MessageLink>();
+  const store::Row& row = rows->front();
+  return std::optional<MessageLink>(
+      MessageLink{text_at(row.value(0)), text_at(row.value(1)).value_or(""), text_at(row.value(2)).value_or("")});
+}
+
+core::Result<std::optional<std::string>> source_link(const store::Store& db, bool chat, const std::string& source_id) {
+  auto rows = db.fetch_rows(
+      chat ? "SELECT web_url FROM teams_chats WHERE id = ?" : "SELECT web_url FROM teams_channels WHERE id = ?",
+      {source_id}, 1);
+  if (!rows.ok()) return core::Error(fmt::format("Failed to fetch {}: {}", chat ? "chat" : "channel", rows.error().message()));
+  if (rows->empty()) return std::optional<std::string>();
+  return text_at(rows->front().value(0));
+}
+
+core::Result<std::optional<std::string>> message_id_of(const store::Store& db, std::int64_t numeric_id) {
+  auto rows = db.fetch_rows("SELECT id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
+  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(text_at(rows->front().value(0)).value_or(""));
+}
+
+// ---- profile photos ----------------------------------------------------------------
+
+core::Result<std::optional<Photo>> cached_photo(const store::Store& db, const std::string& user_id, std::int64_t now) {
+  auto cached = db.fetch_rows(
+      "SELECT photo_data, content_type FROM user_photos WHERE user_id = ? AND (expires_at IS NULL OR expires_at > ?)",
+      {user_id, now}, 1);
+  if (!cached.ok()) return core::Error("Database error: " + cached.error().message());
+  if (cached->empty()) return std::optional<Photo>();
+  const store::Value& data = cached->front().value(0);
+  Photo photo;
+  if (data.storage_class() == store::StorageClass::Blob) {
+    const auto& blob = data.blob();
+    photo.bytes.assign(blob.begin(), blob.end());
+  } else if (data.storage_class() == store::StorageClass::Text) {
+    photo.bytes = data.text();
+  }
+  photo.content_type = text_at(cached->front().value(1)).value_or("image/jpeg");
+  return std::optional<Photo>(std::move(photo));
+}
+
+void cache_photo(const store::Store& db, const std::string& user_id, const Photo& photo, std::int64_t now,
+                 std::int64_t lifetime_secs) {
+  store::Bytes bytes(photo.bytes.begin(), photo.bytes.end());
+  (void)db.execute(
+      "INSERT OR REPLACE INTO user_photos (user_id, photo_data, content_type, downloaded_at, expires_at) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {user_id, store::Value(std::move(bytes)), photo.content_type, now, now + lifetime_secs});
+}
+
+// ---- clean-up and update check --------------------------------------------------------
+
+std::vector<std::string> chat_ids(const store::Store& db) { return ids_of(db, "SELECT id FROM teams_chats", {}); }
+
+std::vector<std::string> chat_message_ids(const store::Store& db, const std::string& chat_id) {
+  return ids_of(db, "SELECT id FROM teams_messages WHERE source_id = ? AND source_type = 'chat'", {chat_id});
+}
+
+bool delete_message(const store::Store& db, const std::string& message_id) {
+  (void)kTeamsIndex.remove(db, message_id);
+  return db.execute("DELETE FROM teams_messages WHERE id = ?", {message_id}).ok();
+}
+
+core::Result<UpdateFigures> update_figures(const store::Store& db) {
+  auto total = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_messages", {});
+  if (!total.ok()) return core::Error("Failed to count messages: " + total.error().message());
+  auto last = db.fetch_rows("SELECT MAX(last_sync) FROM teams_chats", {}, 1);
+  if (!last.ok()) return core::Error("Failed to get last sync: " + last.error().message());
+  UpdateFigures out;
+  out.total_messages = *total;
+  if (!last->empty() && last->front().value(0).storage_class() == store::StorageClass::Integer)
+    out.last_chat_sync = last->front().value(0).integer();
+  return out;
+}
+
+core::Result<std::map<std::string, std::optional<std::string>>> chat_update_times(const store::Store& db) {
+  auto rows = db.fetch_rows("SELECT id, last_updated_date_time FROM teams_chats", {});
+  if (!rows.ok()) return core::Error("Failed to fetch local chats: " + rows.error().message());
+  std::map<std::string, std::optional<std::string>> local;
+  for (const auto& r : *rows) local[text_at(r.value(0)).value_or("")] = text_at(r.value(1));
+  return local;
+}
+
+core::Result<std::vector<std::string>> stale_channels(const store::Store& db, std::int64_t bound) {
+  auto rows = db.fetch_rows("SELECT id FROM teams_channels WHERE last_sync IS NULL OR last_sync < ?", {bound});
+  if (!rows.ok()) return core::Error("Failed to check channels: " + rows.error().message());
+  std::vector<std::string> out;
+  for (const auto& r : *rows) out.push_back(text_at(r.value(0)).value_or(""));
+  return out;
+}
+
+}  // namespace velmor::sync_v2::teams
