@@ -1,6 +1,8 @@
 // Files attached to the next message, and items pinned as its context.
 import { create } from "zustand";
 import { STORAGE_KEYS } from "../lib/storage";
+import type { ContextItem } from "../lib/ipc_types";
+export type { ContextItem };
 
 export const MAX_ATTACHMENTS = 5;
 export const MAX_IMAGE_MB = 20;
@@ -120,14 +122,6 @@ export const useComposer = create<ComposerState>((set, get) => ({
     set({ pinnedItems: [] });
   },
 }));
-
-export interface ContextItem {
-  id: string;
-  item_type: string;
-  title: string;
-  content: string;
-  local_path?: string | null;
-}
 
 // The pinned items that have no local file, as one text for the model.
 export function pinnedContextText(items: ContextItem[]): string {

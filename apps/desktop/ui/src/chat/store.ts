@@ -39,6 +39,8 @@ import {
   type Part,
   type ThreadSummary,
 } from "./types";
+import type { StoredMessage } from "../lib/ipc_types";
+export type { StoredMessage };
 
 export const FLUSH_MS = 50;
 export const TITLE_MAX = 50;
@@ -292,14 +294,6 @@ export function markFailed(messages: ChatMessage[], user: ChatMessage, sendError
   const out = [...messages];
   out[lastUser] = { ...user, ...out[lastUser], sendError };
   return out;
-}
-
-export interface StoredMessage {
-  id: number;
-  role: "user" | "assistant";
-  content: string;
-  created_at: number;
-  metadata?: string | null;
 }
 
 export function fromStored(row: StoredMessage): ChatMessage {

@@ -1,6 +1,15 @@
 // Turns the back end's stream events into the parts of the answer being
 // written. Pure functions over one thread's buffer; the store owns timers.
-import type { ChatMessage, Citation, Part, ToolCallPart } from "./types";
+import type { ChatMessage, Part, ToolCallPart } from "./types";
+import type {
+  FinalPayload,
+  StoredToolCall,
+  ToolCompleteData,
+  ToolErrorData,
+  ToolProgressData,
+  ToolStartData,
+} from "../lib/ipc_types";
+export type { FinalPayload, StoredToolCall, ToolCompleteData, ToolErrorData, ToolProgressData, ToolStartData };
 
 export interface StreamBuffer {
   parts: Part[];
@@ -79,12 +88,6 @@ export function onStep(b: StreamBuffer, iteration: number, pendingText: boolean)
   b.parts.push({ kind: "step", iteration });
 }
 
-export interface ToolStartData {
-  iteration?: number | null;
-  arguments?: string | null;
-  sub_agent?: string | null;
-}
-
 export function onToolStart(b: StreamBuffer, name: string, data: ToolStartData | undefined, pendingText: boolean): void {
   if (name === "_agent_iteration") return;
   closeText(b, pendingText);
@@ -109,15 +112,6 @@ function findRunning(b: StreamBuffer, name: string, subAgent: string | null | un
   return -1;
 }
 
-export interface ToolCompleteData {
-  sub_agent?: string | null;
-  pipeline_metadata?: unknown;
-  result_count?: number | null;
-  result_preview?: unknown;
-  result_text?: string | null;
-  elapsed_ms?: number | null;
-}
-
 export function onToolComplete(b: StreamBuffer, name: string, data: ToolCompleteData | undefined): void {
   const i = findRunning(b, name, data?.sub_agent);
   if (i < 0) return;
@@ -132,12 +126,6 @@ export function onToolComplete(b: StreamBuffer, name: string, data: ToolComplete
   };
 }
 
-export interface ToolErrorData {
-  sub_agent?: string | null;
-  elapsed_ms?: number | null;
-  message?: string | null;
-}
-
 export function onToolError(b: StreamBuffer, name: string, data: ToolErrorData | undefined): void {
   const i = findRunning(b, name, data?.sub_agent);
   if (i < 0) return;
@@ -147,12 +135,6 @@ export function onToolError(b: StreamBuffer, name: string, data: ToolErrorData |
     elapsedMs: data?.elapsed_ms ?? null,
     errorMessage: data?.message ?? null,
   };
-}
-
-export interface ToolProgressData {
-  message?: string | null;
-  stage_info?: unknown;
-  sub_agent?: string | null;
 }
 
 export function onToolProgress(b: StreamBuffer, name: string, data: ToolProgressData | undefined): void {
@@ -194,18 +176,6 @@ export function onApprovalRequest(
 }
 
 export const TOOL_BREAK = "<!-- tool_break -->";
-
-export interface StoredToolCall {
-  name: string;
-  stage?: string | null;
-  iteration?: number | null;
-  arguments?: string | null;
-  pipeline_metadata?: unknown;
-  result_preview?: unknown;
-  result_count?: number | null;
-  result_text?: string | null;
-  error_message?: string | null;
-}
 
 export function toToolParts(calls: StoredToolCall[] | null | undefined): ToolCallPart[] {
   return (calls ?? []).map((c) => ({
@@ -279,20 +249,6 @@ export function normaliseParts(raw: unknown): Part[] | null {
     }
   }
   return out;
-}
-
-export interface FinalPayload {
-  threadId: number;
-  fullContent?: string;
-  citations?: Citation[];
-  tool_calls?: StoredToolCall[];
-  token_usage?: Record<string, number> | null;
-  context_size_tokens?: number | null;
-  reasoning_content?: string | null;
-  elapsed_ms?: number | null;
-  finish_reason?: string | null;
-  parts?: unknown;
-  status?: string | null;
 }
 
 export function finalMessage(payload: FinalPayload, now: number, status?: "cancelled" | "error"): ChatMessage {

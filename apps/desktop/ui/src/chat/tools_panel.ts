@@ -1,24 +1,7 @@
 // The tools panel: the servers and tools the agent can use, and each tool's
 // parameters read from its JSON schema.
-
-export interface ToolInfo {
-  name: string;
-  description: string;
-  input_schema?: unknown;
-}
-
-export interface ServerInfo {
-  id: string;
-  name: string;
-  description?: string;
-  tools: ToolInfo[];
-}
-
-export interface McpServersInfo {
-  enabled?: boolean;
-  total_tools?: number;
-  servers: ServerInfo[];
-}
+import type { ToolInfo, ServerInfo, McpServersInfo } from "../lib/ipc_types";
+export type { ToolInfo, ServerInfo, McpServersInfo };
 
 export interface ToolParam {
   name: string;

@@ -1,3 +1,6 @@
+import type { Citation, ThreadSummary } from "../lib/ipc_types";
+export type { Citation, ThreadSummary };
+
 export type ToolStage = "running" | "complete" | "error";
 export type ApprovalDecision = "reject" | "allow_once" | "allow_turn";
 
@@ -26,22 +29,6 @@ export type Part =
   | { kind: "reasoning"; text: string }
   | { kind: "step"; iteration: number }
   | ToolCallPart;
-
-export interface Citation {
-  id?: string | number;
-  ref_number: number;
-  name?: string | null;
-  path?: string | null;
-  tool_name?: string | null;
-  citation_type?: string | null;
-  origin?: string | null;
-  start_datetime?: string | null;
-  end_datetime?: string | null;
-  location?: string | null;
-  excerpt?: string | null;
-  section_title?: string | null;
-  page_number?: number | null;
-}
 
 export interface Attachment {
   name: string;
@@ -90,9 +77,3 @@ export const ERROR_TITLES: Record<ChatErrorRecord["code"], string> = {
   UNKNOWN: "Error inesperado",
 };
 
-export interface ThreadSummary {
-  id: number;
-  title: string;
-  created_at?: number | string;
-  updated_at?: number | string;
-}

@@ -4,20 +4,129 @@
 //
 // Records the back end answers in more than one place are declared here once.
 import type { CommandArgs, CommandName } from "./commands.gen";
-import type { User } from "../stores/auth";
-import type { ContextItem } from "../chat/attachments";
-import type { StoredMessage } from "../chat/store";
-import type {
-  FinalPayload,
-  ToolCompleteData,
-  ToolErrorData,
-  ToolProgressData,
-  ToolStartData,
-} from "../chat/stream";
-import type { ThreadSummary } from "../chat/types";
-import type { McpServersInfo } from "../chat/tools_panel";
 
 export type { CommandArgs, CommandName };
+
+// The records the chat, the sign-in and the tools panel get from the back end.
+export interface User {
+  email: string;
+  name?: string | null;
+  given_name?: string | null;
+  picture?: string | null;
+  job_title?: string | null;
+  [key: string]: unknown;
+}
+
+export interface ContextItem {
+  id: string;
+  item_type: string;
+  title: string;
+  content: string;
+  local_path?: string | null;
+}
+
+export interface StoredMessage {
+  id: number;
+  role: "user" | "assistant";
+  content: string;
+  created_at: number;
+  metadata?: string | null;
+}
+
+export interface ToolStartData {
+  iteration?: number | null;
+  arguments?: string | null;
+  sub_agent?: string | null;
+}
+
+export interface ToolCompleteData {
+  sub_agent?: string | null;
+  pipeline_metadata?: unknown;
+  result_count?: number | null;
+  result_preview?: unknown;
+  result_text?: string | null;
+  elapsed_ms?: number | null;
+}
+
+export interface ToolErrorData {
+  sub_agent?: string | null;
+  elapsed_ms?: number | null;
+  message?: string | null;
+}
+
+export interface ToolProgressData {
+  message?: string | null;
+  stage_info?: unknown;
+  sub_agent?: string | null;
+}
+
+export interface StoredToolCall {
+  name: string;
+  stage?: string | null;
+  iteration?: number | null;
+  arguments?: string | null;
+  pipeline_metadata?: unknown;
+  result_preview?: unknown;
+  result_count?: number | null;
+  result_text?: string | null;
+  error_message?: string | null;
+}
+
+export interface FinalPayload {
+  threadId: number;
+  fullContent?: string;
+  citations?: Citation[];
+  tool_calls?: StoredToolCall[];
+  token_usage?: Record<string, number> | null;
+  context_size_tokens?: number | null;
+  reasoning_content?: string | null;
+  elapsed_ms?: number | null;
+  finish_reason?: string | null;
+  parts?: unknown;
+  status?: string | null;
+}
+
+export interface Citation {
+  id?: string | number;
+  ref_number: number;
+  name?: string | null;
+  path?: string | null;
+  tool_name?: string | null;
+  citation_type?: string | null;
+  origin?: string | null;
+  start_datetime?: string | null;
+  end_datetime?: string | null;
+  location?: string | null;
+  excerpt?: string | null;
+  section_title?: string | null;
+  page_number?: number | null;
+}
+
+export interface ThreadSummary {
+  id: number;
+  title: string;
+  created_at?: number | string;
+  updated_at?: number | string;
+}
+
+export interface ToolInfo {
+  name: string;
+  description: string;
+  input_schema?: unknown;
+}
+
+export interface ServerInfo {
+  id: string;
+  name: string;
+  description?: string;
+  tools: ToolInfo[];
+}
+
+export interface McpServersInfo {
+  enabled?: boolean;
+  total_tools?: number;
+  servers: ServerInfo[];
+}
 
 // The configuration object as get_config answers it and update_config takes
 // it back whole; the sections the page reads are spelled out.

@@ -5,15 +5,8 @@ import { isAllowedEmail, loadAllowedDomains } from "../lib/domains";
 import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { openWithSystem } from "../lib/opener";
-
-export interface User {
-  email: string;
-  name?: string | null;
-  given_name?: string | null;
-  picture?: string | null;
-  job_title?: string | null;
-  [key: string]: unknown;
-}
+import type { User } from "../lib/ipc_types";
+export type { User };
 
 export const DOMAIN_ERROR_AT_START = "Dominio no autorizado. Por favor, usa tu email institucional del Bren.";
 export const DOMAIN_ERROR_AFTER_LOGIN = "Dominio no autorizado. Solo se permiten emails institucionales del Bren.";
