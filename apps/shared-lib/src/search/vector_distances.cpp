@@ -31,32 +31,19 @@ constexpr std::size_t kLanes = 32;
   }
 }
 
-[[gnu::always_inline]] inline void code_dots_into(const float* query, const signed char* codes, std::size_t count,
-                                                  std::size_t dim, float* out) {
+// Rows of floats, or of the small integers of the one-byte coding.
+template <class T>
+[[gnu::always_inline]] inline void dots_into(const float* query, const T* rows, std::size_t count, std::size_t dim,
+                                             float* out) {
   const std::size_t whole = dim - dim % kLanes;
   for (std::size_t r = 0; r < count; ++r) {
-    const signed char* row = codes + r * dim;
+    const T* row = rows + r * dim;
     float lanes[kLanes] = {};
     for (std::size_t i = 0; i < whole; i += kLanes)
       for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += query[i + j] * static_cast<float>(row[i + j]);
     float sum = 0.0f;
     for (std::size_t j = 0; j < kLanes; ++j) sum += lanes[j];
     for (std::size_t i = whole; i < dim; ++i) sum += query[i] * static_cast<float>(row[i]);
-    out[r] = sum;
-  }
-}
-
-[[gnu::always_inline]] inline void dots_into(const float* query, const float* rows, std::size_t count,
-                                             std::size_t dim, float* out) {
-  const std::size_t whole = dim - dim % kLanes;
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* row = rows + r * dim;
-    float lanes[kLanes] = {};
-    for (std::size_t i = 0; i < whole; i += kLanes)
-      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += query[i + j] * row[i + j];
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < kLanes; ++j) sum += lanes[j];
-    for (std::size_t i = whole; i < dim; ++i) sum += query[i] * row[i];
     out[r] = sum;
   }
 }
@@ -72,12 +59,12 @@ void dots_default(const float* query, const float* rows, std::size_t count, std:
 
 [[gnu::target("avx2,fma")]] void code_dots_avx2(const float* query, const signed char* codes, std::size_t count,
                                                 std::size_t dim, float* out) {
-  code_dots_into(query, codes, count, dim, out);
+  dots_into(query, codes, count, dim, out);
 }
 
 void code_dots_default(const float* query, const signed char* codes, std::size_t count, std::size_t dim,
                        float* out) {
-  code_dots_into(query, codes, count, dim, out);
+  dots_into(query, codes, count, dim, out);
 }
 
 [[gnu::target("avx2,fma")]] void distances_avx2(const float* query, const float* rows, std::size_t count,
