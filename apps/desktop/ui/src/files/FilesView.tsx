@@ -221,11 +221,7 @@ function Details({ file, onClose }: { file: FileRecord; onClose: () => void }) {
   const regenerate = async () => {
     const id = toast.loading("Regenerando embeddings...");
     try {
-      const r = (await invoke("regenerate_file_embeddings", { filePath: file.path })) as {
-        success: boolean;
-        message?: string;
-        chunks_generated?: number;
-      };
+      const r = await invoke("regenerate_file_embeddings", { filePath: file.path });
       if (r.success) toast.success(`Embeddings regenerados (${r.chunks_generated ?? 0} chunks)`, { id });
       else toast.error(r.message || "Error al regenerar embeddings", { id });
       void useFiles.getState().loadTotals();
@@ -291,7 +287,7 @@ function Details({ file, onClose }: { file: FileRecord; onClose: () => void }) {
           {tab === "info" && (
             <dl className="file-info">
               <dt>Tamaño</dt>
-              <dd>{formatSize(file.size_bytes)}</dd>
+              <dd>{formatSize(file.size_bytes ?? 0)}</dd>
               <dt>Creado</dt>
               <dd>{formatDate(file.created_at)}</dd>
               <dt>Modificado</dt>
@@ -651,7 +647,7 @@ export function FilesView() {
               </button>
               <FileText size={s.viewMode === "grid" ? 28 : 16} />
               <span className="file-name">{f.name}</span>
-              <span className="muted">{formatSize(f.size_bytes)}</span>
+              <span className="muted">{formatSize(f.size_bytes ?? 0)}</span>
               {!f.has_embeddings && <span className="badge muted-badge">{f.embedding_error ? "Error" : "Sin embeddings"}</span>}
             </div>
           ))}
