@@ -19,7 +19,7 @@
 namespace ipc = velmor::ipc;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using velmor::testing::call_command;
+using velmor::testing::call_command_unchecked;
 using velmor::testing::IpcAnswer;
 
 namespace {
@@ -88,7 +88,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   IpcAnswer call(std::string name, ipc::Payload payload) {
-    return call_command(dispatcher_, std::move(name), std::move(payload));
+    return call_command_unchecked(dispatcher_, std::move(name), std::move(payload));
   }
 
   velmor::testing::TempHome home_;
@@ -167,7 +167,7 @@ TEST_F(DispatcherTest, AnswersAndFailureTexts) {
       states.manage(std::make_shared<FakeTokenManager>());
     }
     ipc::Dispatcher dispatcher(registry_, states, pool_);
-    const IpcAnswer a = call_command(dispatcher, c.name, c.payload);
+    const IpcAnswer a = call_command_unchecked(dispatcher, c.name, c.payload);
     EXPECT_EQ(a.ok, c.ok) << c.what;
     EXPECT_EQ(a.value, c.value) << c.what;
     EXPECT_EQ(a.answers, 1) << c.what;

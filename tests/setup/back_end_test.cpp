@@ -8,6 +8,7 @@
 #include "commands/settings_commands.h"
 #include "config/app_config.h"
 #include "core/task_pool.h"
+#include "ipc/answer_types.h"
 #include "ipc/command_table.h"
 #include "ipc/dispatcher.h"
 #include "remote_config/remote_config.h"
@@ -83,7 +84,12 @@ class BackEndTest : public ::testing::Test {
     });
     auto answer = done->get_future();
     dispatcher.deliver(std::move(c));
-    return answer.get();
+    Answer a = answer.get();
+    // What the page is told it gets (ipc/answer_types.h).
+    if (a.ok && ipc::find_command_row(name)) {
+      if (auto fault = ipc::check_answer(name, a.value)) ADD_FAILURE() << *fault;
+    }
+    return a;
   }
 
   config::AppConfig memory_config() {

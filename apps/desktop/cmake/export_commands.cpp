@@ -1,8 +1,10 @@
 // Writes the command table as TypeScript types for the web UI, so that `tsc`
 // checks every command name and argument key the page sends against the rows
-// the dispatcher checks them with. Run by the UI build step.
+// the dispatcher checks them with, and the answer table, so that it checks
+// what the page reads of every answer and event against the types the
+// desktop tests check the real answers with. Run by the UI build step.
 //
-//   velmor_export_commands <output.ts>
+//   velmor_export_commands <commands.gen.ts> <answers.gen.ts>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/answer_types.h"
 #include "ipc/command_table.h"
 
 namespace {
@@ -32,11 +35,19 @@ bool is_managed_state(std::string_view kind) {
   return !kind.empty() && std::isupper(static_cast<unsigned char>(kind.front()));
 }
 
+bool write_file(const char* path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) std::fprintf(stderr, "cannot write %s\n", path);
+  return static_cast<bool>(file);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output.ts>\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <commands.gen.ts> <answers.gen.ts>\n", argv[0]);
     return 2;
   }
   std::ostringstream out;
@@ -70,12 +81,18 @@ int main(int argc, char** argv) {
   }
   out << "}\n\nexport type CommandName = keyof CommandArgs;\n";
 
-  std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-  file << out.str();
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "cannot write %s\n", argv[1]);
+  // Every command answers something the page can name.
+  for (const velmor::ipc::CommandRow& row : velmor::ipc::command_table()) {
+    if (!velmor::ipc::find_answer_type(row.name)) {
+      std::fprintf(stderr, "command %.*s has no row in the answer table\n", static_cast<int>(row.name.size()),
+                   row.name.data());
+      return 1;
+    }
+  }
+  const velmor::ipc::TypeScriptOutput answers = velmor::ipc::answers_as_typescript();
+  if (!answers.error.empty()) {
+    std::fprintf(stderr, "answer table: %s\n", answers.error.c_str());
     return 1;
   }
-  return 0;
+  return write_file(argv[1], out.str()) && write_file(argv[2], answers.text) ? 0 : 1;
 }

@@ -5,7 +5,7 @@ vi.mock("./lib/ipc", () => import("./test/bridge"));
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { answers, called, emit, Failure, resetBridge } from "./test/bridge";
+import { answers, called, emit, Failure, resetBridge, type Given } from "./test/bridge";
 import { resetAuth, useAuth } from "./stores/auth";
 import { dialogs, useUi } from "./stores/ui";
 import { useHelp } from "./help/help";
@@ -132,7 +132,7 @@ describe("sign-in screen", () => {
   it("asks to answer the keyring's window while the session is stored, and its Cancelar gives up", async () => {
     answers.set("start_microsoft_login", "https://login.example/authorize");
     setNavigator(() => {});
-    let settle: (answer: unknown) => void = () => {};
+    let settle: (answer: Given<"complete_microsoft_login">) => void = () => {};
     answers.set("complete_microsoft_login", () => new Promise((resolve) => (settle = resolve)));
     answers.set("cancel_keyring_prompt", () => {
       settle(new Failure("No se confirmó el llavero del sistema"));

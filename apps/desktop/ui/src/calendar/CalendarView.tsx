@@ -41,10 +41,10 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
     let live = true;
     const load = async () => {
       try {
-        return (await invoke("calendar_get_event_with_images", { eventId: event.id })) as CalendarEvent;
+        return await invoke("calendar_get_event_with_images", { eventId: event.id });
       } catch (error) {
         logger.warn("calendar", "Event with images failed", errorText(error));
-        return (await invoke("calendar_get_event_details", { eventId: event.id })) as CalendarEvent;
+        return await invoke("calendar_get_event_details", { eventId: event.id });
       }
     };
     load()

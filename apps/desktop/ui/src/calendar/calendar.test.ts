@@ -4,14 +4,16 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
+import type { CalendarEvent as StoredEvent } from "../lib/ipc_types";
 import {
   AT_LEAST_ONE, disableAll, enableAll, filterEvents, isoWeek, meetingLink, mondayOf, mondayOfIsoWeek, monthGrid, onDay, refreshCalendars,
-  startTimeText, timeText, toggleCalendar, weekMonths, type CalendarChoice, type CalendarEvent,
+  startTimeText, timeText, toggleCalendar, weekMonths, type CalendarChoice,
 } from "./logic";
 import { followCalendarConfig, restoreCursor, useCalendar, VIEW_KEYS } from "./store";
 import { useUi } from "../stores/ui";
 
-const ev = (id: string, start: string, extra: Partial<CalendarEvent> = {}): CalendarEvent => ({
+// Shaped as the back end lists an event.
+const ev = (id: string, start: string, extra: Partial<StoredEvent> = {}) => ({
   id, subject: id, start_datetime: start, end_datetime: start, ...extra,
 });
 

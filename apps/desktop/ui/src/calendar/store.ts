@@ -124,7 +124,7 @@ export const useCalendar = create<CalendarState>((set, get) => {
       set({ loading: true, error: null });
       try {
         const lists = await Promise.all(
-          months.map(async (m) => ((await invoke("calendar_get_events_by_period", m)) as CalendarEvent[] | null) ?? []),
+          months.map(async (m) => (await invoke("calendar_get_events_by_period", m)) ?? []),
         );
         if (mine === serial) set({ events: mergeById(lists) });
       } catch (error) {
@@ -141,7 +141,9 @@ export const useCalendar = create<CalendarState>((set, get) => {
       }
       set({ searching: true });
       try {
-        const results = ((await invoke("calendar_search_events", { query: query.trim() })) as CalendarEvent[] | null) ?? [];
+        // A hit names its event by event_id; the list and the details take id.
+        const hits = (await invoke("calendar_search_events", { query: query.trim() })) ?? [];
+        const results: CalendarEvent[] = hits.map((hit) => ({ ...hit, id: hit.event_id }));
         if (get().query === query) set({ results });
       } catch (error) {
         logger.warn("calendar", "Search failed", errorText(error));
@@ -154,7 +156,7 @@ export const useCalendar = create<CalendarState>((set, get) => {
     setFilters: (types, calendars) => set({ types, calendars }),
     async loadConfig() {
       try {
-        const config = (await invoke("calendar_get_sync_config")) as CalendarSyncConfig | null;
+        const config = await invoke("calendar_get_sync_config");
         if (config) set({ config: { ...config, enabled_calendars: config.enabled_calendars ?? [] } });
       } catch (error) {
         logger.warn("calendar", "Could not read the calendar choice", errorText(error));
@@ -173,7 +175,7 @@ export const useCalendar = create<CalendarState>((set, get) => {
     disableAll: () => saveChoice(disableAll(get().config?.enabled_calendars ?? [])),
     async refreshCalendars() {
       try {
-        const available = ((await invoke("calendar_get_available_calendars")) as CalendarChoice[] | null) ?? [];
+        const available = (await invoke("calendar_get_available_calendars")) ?? [];
         const list = refreshCalendars(get().config?.enabled_calendars ?? [], available.map((c) => ({ ...c, is_enabled: true })));
         await saveChoice(list);
         toast.success("Lista de calendarios actualizada");

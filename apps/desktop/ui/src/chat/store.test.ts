@@ -104,7 +104,7 @@ describe("sending", () => {
     expect(threadTitle(text)).toBe(`${"x".repeat(50)}...`);
     expect(threadTitle("corto")).toBe("corto");
     answers.set("create_chat_thread", 42);
-    answers.set("send_chat", null);
+    answers.set("send_chat", {});
     await useChat.getState().sendMessage(`  ${text}  `);
     expect(called("create_chat_thread")[0].args).toEqual({ title: `${"x".repeat(50)}...` });
     expect(useChat.getState().currentThread).toBe(42);
@@ -112,7 +112,7 @@ describe("sending", () => {
   });
 
   it("sends the attachments and the pinned context, then clears them", async () => {
-    answers.set("send_chat", null);
+    answers.set("send_chat", {});
     answers.set("fetch_context_items", [
       { id: "m1", item_type: "email", title: "Tarea", content: "Entregar el lunes" },
       { id: "f1", item_type: "onedrive", title: "Notas", content: "", local_path: "/cache/notas.pdf" },
@@ -190,7 +190,7 @@ describe("approvals", () => {
 describe("a failed turn", () => {
   it.each([
     ["the back end did not keep the question", [], 1],
-    ["the back end kept the question", [{ id: 70, role: "user", content: "Hola", created_at: 1 }], 70],
+    ["the back end kept the question", [{ id: 70, role: "user" as const, content: "Hola", created_at: 1 }], 70],
   ])("keeps the question with its error and gives the draft back when %s", async (_, stored, id) => {
     answers.set("send_chat", new Failure("modelo caído"));
     answers.set("get_thread_messages", stored);
@@ -239,7 +239,7 @@ describe("threads stored behind the page's back", () => {
   it.each([
     ["a scheduled prompt's answer", "cron://task-completed", { task_id: "t1", name: "Resumen", thread_id: 9, response_preview: "Listo" }, 1],
     ["another event", "cron://task-skipped", { task_id: "t1" }, 0],
-  ])("%s reloads the thread list: %s", async (_, event, payload, reloads) => {
+  ] as const)("%s reloads the thread list: %s", async (_, event, payload, reloads) => {
     const thread = { id: 9, title: "Resumen", created_at: 1, updated_at: 2 };
     answers.set("get_chat_threads", [thread]);
     emit(event, payload);

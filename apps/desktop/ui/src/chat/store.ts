@@ -164,8 +164,7 @@ export const useChat = create<ChatState>((set, get) => {
       let threadId = get().currentThread;
       if (threadId === null) {
         try {
-          const created = await invoke("create_chat_thread", { title: threadTitle(text) });
-          threadId = typeof created === "number" ? created : created.id;
+          threadId = await invoke("create_chat_thread", { title: threadTitle(text) });
           set({ currentThread: threadId });
           void get().loadThreads();
         } catch (error) {

@@ -184,7 +184,8 @@ export function toToolParts(calls: StoredToolCall[] | null | undefined): ToolCal
     name: c.name,
     stage: c.stage === "error" || c.stage === "running" ? c.stage : "complete",
     iteration: c.iteration ?? 0,
-    arguments: c.arguments ?? null,
+    // A turn's record keeps the arguments as the model's JSON object.
+    arguments: typeof c.arguments === "string" || c.arguments == null ? (c.arguments ?? null) : JSON.stringify(c.arguments),
     pipelineMetadata: c.pipeline_metadata ?? null,
     resultPreview: c.result_preview ?? null,
     resultCount: c.result_count ?? null,

@@ -21,11 +21,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
   const regenerate = async () => {
     const id = toast.loading("Regenerando embeddings...");
     try {
-      const r = (await invoke("regenerate_file_embeddings", { filePath: file.path })) as {
-        success: boolean;
-        message?: string;
-        chunks_generated?: number;
-      };
+      const r = await invoke("regenerate_file_embeddings", { filePath: file.path });
       if (r.success) toast.success(`Embeddings regenerados (${r.chunks_generated ?? 0} chunks)`, { id });
       else toast.error(r.message || "Error al regenerar embeddings", { id });
       void useFiles.getState().loadTotals();
@@ -91,7 +87,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
           {tab === "info" && (
             <dl className="file-info">
               <dt>Tamaño</dt>
-              <dd>{formatSize(file.size_bytes)}</dd>
+              <dd>{formatSize(file.size_bytes ?? 0)}</dd>
               <dt>Creado</dt>
               <dd>{formatDate(file.created_at)}</dd>
               <dt>Modificado</dt>

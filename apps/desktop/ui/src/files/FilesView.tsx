@@ -146,7 +146,7 @@ function FileList({ onDetails, onMenu }: { onDetails: (f: FileRecord) => void; o
           </button>
           <FileText size={viewMode === "grid" ? 28 : 16} />
           <span className="file-name">{f.name}</span>
-          <span className="muted">{formatSize(f.size_bytes)}</span>
+          <span className="muted">{formatSize(f.size_bytes ?? 0)}</span>
           {!f.has_embeddings && <span className="badge muted-badge">{f.embedding_error ? "Error" : "Sin embeddings"}</span>}
         </div>
       ))}

@@ -33,7 +33,7 @@ function safeImageSource(src: unknown): string | null {
 }
 
 function TextPreview({ file }: { file: FileRecord }) {
-  const load = useLoad(() => invoke("read_file_content", { filePath: file.path }) as Promise<string>, file.path);
+  const load = useLoad(() => invoke("read_file_content", { filePath: file.path }), file.path);
   if (load.state === "loading") return <p className="muted">Cargando...</p>;
   if (load.state === "failed") return <p className="preview-error">{load.error || "No se pudo cargar el archivo"}</p>;
   const text = String(load.value ?? "");
@@ -61,19 +61,9 @@ function ImagePreview({ file, maxSize, failure, label }: { file: FileRecord; max
   );
 }
 
-interface SheetData {
-  name: string;
-  headers: string[];
-  rows: string[][];
-  total_rows: number;
-}
-
 function SpreadsheetPreview({ file }: { file: FileRecord }) {
   const load = useLoad(
-    () => invoke("get_excel_preview", { file_path: file.path, max_rows: 8, max_cols: 6, max_sheets: 5 }) as Promise<{
-      sheets: SheetData[];
-      total_sheets: number;
-    }>,
+    () => invoke("get_excel_preview", { file_path: file.path, max_rows: 8, max_cols: 6, max_sheets: 5 }),
     file.path,
   );
   if (load.state === "loading") return <p className="muted">Cargando...</p>;
@@ -114,7 +104,7 @@ function SpreadsheetPreview({ file }: { file: FileRecord }) {
 }
 
 function Pdf({ file }: { file: FileRecord }) {
-  const load = useLoad(() => invoke("get_pdf_base64", { filePath: file.path }) as Promise<string>, file.path);
+  const load = useLoad(() => invoke("get_pdf_base64", { filePath: file.path }), file.path);
   if (load.state === "loading") return <p className="muted">Cargando...</p>;
   if (load.state === "failed" || typeof load.value !== "string") return <p className="preview-error">No se pudo cargar el PDF</p>;
   return (

@@ -16,7 +16,7 @@ export interface FileRecord {
   path: string;
   name: string;
   ext: string | null;
-  size_bytes: number;
+  size_bytes: number | null;
   mime?: string | null;
   folder?: string | null;
   onedrive_root?: string | null;
@@ -25,8 +25,8 @@ export interface FileRecord {
   hash?: string | null;
   text_excerpt: string | null;
   excerpt_method?: string | null;
-  has_embeddings: boolean;
-  needs_embedding?: boolean;
+  has_embeddings: boolean | null;
+  needs_embedding?: boolean | null;
   embedding_error: string | null;
   indexing_time_ms?: number | null;
   embedding_time_ms?: number | null;

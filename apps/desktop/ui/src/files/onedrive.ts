@@ -90,7 +90,7 @@ export const useOneDrive = create<OneDriveState>((set, get) => ({
     if (get().loading) return;
     set({ loading: true, error: null });
     try {
-      const files = (await invoke("onedrive_get_files")) as OneDriveFile[];
+      const files = await invoke("onedrive_get_files");
       set({ files: Array.isArray(files) ? files : [], loaded: true, loading: false });
     } catch (error) {
       set({ loading: false, loaded: true, error: errorText(error) });

@@ -20,7 +20,6 @@ import {
   type EmbeddingTotals,
   type FileRecord,
   type IndexingStatus,
-  type SearchHit,
   type SortKey,
 } from "./logic";
 
@@ -114,7 +113,7 @@ export const useFiles = create<FilesState>((set, get) => ({
 
   async loadFolders() {
     try {
-      const folders = (await invoke("get_root_folders_with_stats")) as FolderStats[];
+      const folders = await invoke("get_root_folders_with_stats");
       const list = Array.isArray(folders) ? folders : [];
       const selected = get().selectedFolder;
       set({ folders: list, selectedFolder: selectionStillValid(selected, list) ? selected : null });
@@ -125,7 +124,7 @@ export const useFiles = create<FilesState>((set, get) => ({
 
   async loadSubfolders(parent) {
     try {
-      const list = (await invoke("get_subfolders_with_stats", { parentPath: parent })) as FolderStats[];
+      const list = await invoke("get_subfolders_with_stats", { parentPath: parent });
       set((s) => ({ subfolders: { ...s.subfolders, [parent]: Array.isArray(list) ? list : [] } }));
     } catch (error) {
       logger.warn("files", "Subfolder listing failed", errorText(error));
@@ -156,11 +155,11 @@ export const useFiles = create<FilesState>((set, get) => ({
         files = page as FileRecord[];
         total = Number(count);
       } else if (mode === "name-search") {
-        const all = (await invoke("get_all_files", { offset: 0, limit: NAME_SEARCH_LIMIT, ...filters(s) })) as FileRecord[];
+        const all = await invoke("get_all_files", { offset: 0, limit: NAME_SEARCH_LIMIT, ...filters(s) });
         files = nameMatches(all, s.searchQuery, s.selectedCategories);
         total = files.length;
       } else {
-        const hits = (await invoke("rag_search", { query: s.searchQuery.trim(), limit: MEANING_SEARCH_LIMIT })) as SearchHit[];
+        const hits = await invoke("rag_search", { query: s.searchQuery.trim(), limit: MEANING_SEARCH_LIMIT });
         files = hitsToFiles(Array.isArray(hits) ? hits : [], s.selectedCategories);
         total = files.length;
       }
@@ -199,7 +198,7 @@ export const useFiles = create<FilesState>((set, get) => ({
 
   async loadRecent() {
     try {
-      const recent = (await invoke("get_recent_files", { limit: 5 })) as FileRecord[];
+      const recent = await invoke("get_recent_files", { limit: 5 });
       set({ recentFiles: Array.isArray(recent) ? recent : [] });
     } catch (error) {
       logger.warn("files", "Recent files failed", errorText(error));
@@ -208,7 +207,7 @@ export const useFiles = create<FilesState>((set, get) => ({
 
   async loadTotals() {
     try {
-      set({ totals: (await invoke("get_total_embedding_info")) as EmbeddingTotals });
+      set({ totals: await invoke("get_total_embedding_info") });
     } catch (error) {
       logger.warn("files", "Embedding totals failed", errorText(error));
     }

@@ -37,11 +37,13 @@ describe("commands", () => {
   it("answers with the declared answer types", () => {
     expectTypeOf(invoke("get_config")).resolves.toEqualTypeOf<ConfigAnswer>();
     expectTypeOf(invoke("get_custom_ai_models")).resolves.toEqualTypeOf<ModelEntry[]>();
-    expectTypeOf(invoke("clear_logs")).resolves.toBeUnknown();
+    expectTypeOf(invoke("clear_logs")).resolves.toEqualTypeOf<null>();
+    expectTypeOf(invoke("create_chat_thread", { title: "t" })).resolves.toEqualTypeOf<number>();
   });
 
-  it("declares answers only for commands of the table", () => {
+  it("declares answers only for commands of the table, and for every one", () => {
     expectTypeOf<Exclude<keyof CommandAnswers, CommandName>>().toBeNever();
+    expectTypeOf<Exclude<CommandName, keyof CommandAnswers>>().toBeNever();
   });
 });
 

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("./ipc", () => import("../test/bridge"));
 
-import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
+import { answers, called, emit, Failure, resetBridge, type MockOf } from "../test/bridge";
+import type { AnswerOf } from "./ipc_types";
 import {
   announceUpdatedVersion,
   CHECK_INTERVAL_MS,
@@ -87,7 +88,7 @@ describe("the notice after an update", () => {
 describe("the update checks", () => {
   it("run 3 s after start, then hourly until an update turns up", async () => {
     vi.useFakeTimers();
-    let answer: unknown = null;
+    let answer: MockOf<AnswerOf<"check_for_update">> | Failure = null;
     answers.set("check_for_update", () => answer);
     const stop = startUpdateChecks("1.1.0");
     await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS - 1);

@@ -6,13 +6,15 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { answers, called, Failure, resetBridge } from "../test/bridge";
-import { applyMailFilters, MAIL_WEB_URL, noFilters, oneAtATime, outlookLink, PAGE, useMail, type MailItem } from "./store";
+import { applyMailFilters, MAIL_WEB_URL, noFilters, oneAtATime, outlookLink, PAGE, useMail } from "./store";
 import { MailView } from "./MailView";
 import { useUi } from "../stores/ui";
+import type { MailItem as StoredMail } from "../lib/ipc_types";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const mail = (i: number, extra: Partial<MailItem> = {}): MailItem => ({
+// Shaped as the back end answers a stored message, usable as the page's record too.
+const mail = (i: number, extra: Partial<StoredMail> = {}) => ({
   message_id: `m${i}`, subject: `Asunto ${i}`, from_name: "Ana Prieto", received_datetime: `2026-05-${String(10 + (i % 10)).padStart(2, "0")}T10:00:00`,
   is_read: false, has_attachments: false, has_embeddings: true, folder_id: "inbox", importance: "normal", ...extra,
 });
@@ -50,7 +52,7 @@ describe("mail list", () => {
   it.each([
     [false, "email_fts_search"],
     [true, "email_rag_search"],
-  ])("a search by meaning=%s calls %s with limit 50", async (semantic, command) => {
+  ] as const)("a search by meaning=%s calls %s with limit 50", async (semantic, command) => {
     answers.set(command, [mail(3)]);
     await useMail.getState().search("  acta ", semantic);
     expect(called(command)[0].args).toEqual({ query: "acta", limit: 50 });

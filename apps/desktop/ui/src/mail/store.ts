@@ -140,7 +140,7 @@ export const useMail = create<MailState>((set, get) => {
       const mine = ++serial;
       set({ loading: true, error: null, folderId });
       try {
-        const page = ((await invoke("email_get_local_emails", { limit: PAGE, skip: 0, folderId })) as MailItem[] | null) ?? [];
+        const page = (await invoke("email_get_local_emails", { limit: PAGE, skip: 0, folderId })) ?? [];
         if (mine === serial) set({ messages: page, hasMore: page.length === PAGE });
       } catch (error) {
         if (mine === serial) set({ messages: [], hasMore: false, error: errorText(error) });
@@ -154,7 +154,7 @@ export const useMail = create<MailState>((set, get) => {
       const mine = ++serial;
       set({ loading: true });
       try {
-        const page = ((await invoke("email_get_local_emails", { limit: PAGE, skip: messages.length, folderId })) as MailItem[] | null) ?? [];
+        const page = (await invoke("email_get_local_emails", { limit: PAGE, skip: messages.length, folderId })) ?? [];
         if (mine !== serial) return;
         const known = new Set(messages.map((m) => m.message_id));
         set({ messages: [...messages, ...page.filter((m) => !known.has(m.message_id))], hasMore: page.length === PAGE });
@@ -166,7 +166,7 @@ export const useMail = create<MailState>((set, get) => {
     },
     async loadStatus() {
       try {
-        const status = (await invoke("email_get_sync_status_local")) as { folders?: MailFolder[]; history_days?: number } | null;
+        const status = await invoke("email_get_sync_status_local");
         set({
           folders: Array.isArray(status?.folders) ? status.folders : [],
           historyDays: typeof status?.history_days === "number" ? status.history_days : null,
@@ -176,7 +176,7 @@ export const useMail = create<MailState>((set, get) => {
       }
       // Then the folders as the mailbox itself lists them, where it answers.
       try {
-        const remote = (await invoke("email_get_sync_status")) as { folders?: MailFolder[]; history_days?: number } | null;
+        const remote = await invoke("email_get_sync_status");
         if (Array.isArray(remote?.folders) && remote.folders.length > 0) set({ folders: remote.folders });
         if (typeof remote?.history_days === "number") set({ historyDays: remote.history_days });
       } catch (error) {
@@ -192,7 +192,7 @@ export const useMail = create<MailState>((set, get) => {
       }
       try {
         const command = semantic ? "email_rag_search" : "email_fts_search";
-        const results = ((await invoke(command, { query: text, limit: PAGE })) as MailItem[] | null) ?? [];
+        const results = (await invoke(command, { query: text, limit: PAGE })) ?? [];
         if (get().query === query && get().semantic === semantic) set({ results });
       } catch (error) {
         logger.warn("mail", "Search failed", errorText(error));
@@ -205,7 +205,7 @@ export const useMail = create<MailState>((set, get) => {
       const base = [...get().messages, ...(get().results ?? [])].find((m) => m.message_id === id) ?? { message_id: id };
       set({ open: base });
       try {
-        const full = (await invoke("email_get_content", { messageId: id })) as MailItem | null;
+        const full = await invoke("email_get_content", { messageId: id });
         if (get().open?.message_id === id && full) set({ open: { ...base, ...full } });
       } catch (error) {
         toast.error("No se pudo cargar el correo", { description: errorText(error) });

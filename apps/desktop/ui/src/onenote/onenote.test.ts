@@ -40,7 +40,7 @@ describe("OneNote lists", () => {
     ["onenote_fts_search", () => useOneNote.getState().search("q"), "Error en búsqueda: x"],
     ["onenote_open_page", () => useOneNote.getState().openInOneNote("p1"), "Error al abrir página: x"],
     ["onenote_get_page_content", () => useOneNote.getState().openPage({ id: "p1" }), "Error al cargar contenido: x"],
-  ])("a failing %s shows its prefix", async (command, run, text) => {
+  ] as const)("a failing %s shows its prefix", async (command, run, text) => {
     answers.set(command, new Failure("x"));
     await run();
     expect(useOneNote.getState().error).toBe(text);
@@ -48,7 +48,7 @@ describe("OneNote lists", () => {
 
   it("switching the search mode runs a non-empty search again", async () => {
     answers.set("onenote_fts_search", []);
-    answers.set("onenote_rag_search", [{ id: "p" }]);
+    answers.set("onenote_rag_search", [{ page_id: "p" }]);
     await useOneNote.getState().search("álgebra");
     await useOneNote.getState().setSemantic(true);
     expect(called("onenote_rag_search")[0].args).toEqual({ query: "álgebra" });

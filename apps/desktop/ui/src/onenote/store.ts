@@ -134,14 +134,14 @@ export const useOneNote = create<OneNoteState>((set, get) => {
     stats: null,
     async loadNotebooks() {
       try {
-        set({ notebooks: ((await invoke("onenote_list_notebooks")) as Notebook[] | null) ?? [], error: null });
+        set({ notebooks: (await invoke("onenote_list_notebooks")) ?? [], error: null });
       } catch (error) {
         set({ notebooks: [], error: `Error al cargar libretas: ${errorText(error)}` });
       }
     },
     async expand(notebookId) {
       try {
-        const list = ((await invoke("onenote_get_sections", { notebookId })) as Section[] | null) ?? [];
+        const list = (await invoke("onenote_get_sections", { notebookId })) ?? [];
         set((s) => ({ sections: { ...s.sections, [notebookId]: list } }));
       } catch (error) {
         set({ error: `Error al cargar secciones: ${errorText(error)}` });
@@ -157,10 +157,10 @@ export const useOneNote = create<OneNoteState>((set, get) => {
       const { notebookId, sectionId } = get();
       set({ loading: true });
       try {
-        const pages = ((await invoke("onenote_get_all_pages", {
+        const pages = (await invoke("onenote_get_all_pages", {
           notebookIds: notebookId ? [notebookId] : null,
           sectionIds: sectionId ? [sectionId] : null,
-        })) as NotePage[] | null) ?? [];
+        })) ?? [];
         set({ pages, error: null });
       } catch (error) {
         set({ pages: [], error: `Error al cargar páginas: ${errorText(error)}` });
@@ -177,7 +177,7 @@ export const useOneNote = create<OneNoteState>((set, get) => {
       }
       const semantic = get().semantic;
       try {
-        const hits = ((await invoke(semantic ? "onenote_rag_search" : "onenote_fts_search", { query: text })) as SearchHit[] | null) ?? [];
+        const hits = (await invoke(semantic ? "onenote_rag_search" : "onenote_fts_search", { query: text })) ?? [];
         const results = hits.map(fromHit);
         if (get().query === query && get().semantic === semantic) set({ results });
       } catch (error) {
@@ -209,7 +209,7 @@ export const useOneNote = create<OneNoteState>((set, get) => {
     },
     async loadStats() {
       try {
-        set({ stats: (await invoke("onenote_get_stats")) as Record<string, unknown> });
+        set({ stats: await invoke("onenote_get_stats") });
       } catch {
         set({ stats: null });
       }

@@ -17,7 +17,7 @@ const titles = () => useUi.getState().toasts.map((t) => t.title);
 
 describe("scheduled prompts", () => {
   it("creates with a null name when blank and reloads", async () => {
-    answers.set("scheduler_cron_create", "t2");
+    answers.set("scheduler_cron_create", { id: "t2" });
     expect(await useScheduler.getState().create("  ", "30 7 * * *", "Resume")).toBe(true);
     expect(called("scheduler_cron_create")[0].args).toEqual({ cronExpr: "30 7 * * *", message: "Resume", name: null });
     expect(called("scheduler_cron_list")).toHaveLength(1);
@@ -34,7 +34,7 @@ describe("scheduled prompts", () => {
     ["setEnabled", () => useScheduler.getState().setEnabled("t1", false), "scheduler_cron_set_enabled", "Tarea desactivada", "Error al cambiar estado: "],
     ["remove", () => useScheduler.getState().remove("t1"), "scheduler_cron_delete", "Tarea eliminada", "Error al eliminar tarea: "],
     ["update", () => useScheduler.getState().update("t1", "n", "0 9 * * *", "m"), "scheduler_cron_update", "Tarea actualizada", "Error al actualizar tarea: "],
-  ])("%s toasts its success and failure", async (_, run, command, ok, fail) => {
+  ] as const)("%s toasts its success and failure", async (_, run, command, ok, fail) => {
     answers.set(command, null);
     await run();
     answers.set(command, new Failure("boom"));
@@ -45,7 +45,7 @@ describe("scheduled prompts", () => {
   it("reloads on every finished, failed or skipped run while followed", async () => {
     const stop = followCronRuns();
     await Promise.resolve();
-    for (const e of ["cron://task-completed", "cron://task-failed", "cron://task-skipped", "cron://task-started"]) emit(e, {});
+    for (const e of ["cron://task-completed", "cron://task-failed", "cron://task-skipped", "cron://task-started"] as const) emit(e, {});
     expect(called("scheduler_cron_list")).toHaveLength(3);
     stop();
     await Promise.resolve();

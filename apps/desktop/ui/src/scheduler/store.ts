@@ -26,7 +26,7 @@ export const useScheduler = create<SchedulerState>((set, get) => ({
   async load() {
     set({ loading: true });
     try {
-      const tasks = (await invoke("scheduler_cron_list")) as CronTask[] | null;
+      const tasks = await invoke("scheduler_cron_list");
       set({ tasks: Array.isArray(tasks) ? tasks : [] });
     } catch (error) {
       toast.error(`Error al cargar tareas: ${errorText(error)}`);

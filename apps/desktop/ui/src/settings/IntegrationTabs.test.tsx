@@ -51,7 +51,7 @@ beforeEach(() => {
   useUi.setState({ toasts: [], dialog: null, settingsOpen: false });
   useIntegrations.setState({ config: null, updating: null, pendingOAuth: null, error: null });
   answers.set("scheduler_update", null);
-  answers.set("scheduler_get_status", null);
+  answers.set("scheduler_get_status", new Failure("Scheduler not initialized"));
   host = document.createElement("div");
   document.body.appendChild(host);
 });

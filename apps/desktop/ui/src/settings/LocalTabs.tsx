@@ -184,7 +184,7 @@ export function StorageSettings() {
   const [stats, setStats] = useState<StorageStats | null>(null);
   const load = useCallback(async () => {
     try {
-      setStats((await invoke("get_storage_stats")) as StorageStats);
+      setStats(await invoke("get_storage_stats"));
     } catch (error) {
       toast.error("Error al cargar el almacenamiento", { description: errorText(error) });
     }
@@ -230,7 +230,7 @@ export function StorageSettings() {
   const clearIndex = () =>
     confirmThen("Eliminar archivos indexados", "Se eliminará el índice de archivos y sus embeddings. Los archivos NO se eliminarán del disco.", "Eliminar índice", async () => {
       try {
-        const r = (await invoke("clear_indexed_files")) as { files_deleted: number; embeddings_deleted: number };
+        const r = await invoke("clear_indexed_files");
         toast.success(`${formatCount(r.files_deleted)} archivos y ${formatCount(r.embeddings_deleted)} embeddings eliminados`);
       } catch {
         toast.error("No se pudieron eliminar los archivos indexados");

@@ -144,7 +144,7 @@ function Styles() {
   const styles = useStyles((s) => s.styles);
   const active = useStyles((s) => s.activeId);
   const choose = useStyles((s) => s.choose);
-  const [form, setForm] = useState<Omit<Style, "is_preset"> | null>(null);
+  const [form, setForm] = useState<Pick<Style, "id" | "name" | "description" | "instructions"> | null>(null);
 
   const load = useCallback(async () => {
     const error = await useStyles.getState().load();

@@ -52,6 +52,9 @@ describe("editing a stored model", () => {
     name: "Local",
     model_id: "modelo-local-1",
     provider_config: { type, base_url, api_key: "", has_api_key: true },
+    is_system: false,
+    is_default: false,
+    created_at: 1,
     capabilities: { supports_reasoning: true, max_context_window: null, max_output_tokens: null },
   });
 

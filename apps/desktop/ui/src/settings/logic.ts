@@ -97,11 +97,11 @@ export const EMPTY_MODEL_FORM: ModelForm = {
 // reached under `provider_config`, its capabilities under `capabilities`. The
 // key is never sent; an empty field keeps the stored one.
 export function formFromStored(m: ModelEntry): ModelForm {
-  const provider = (m.provider_config ?? {}) as { type?: string; base_url?: string };
+  const provider = m.provider_config ?? {};
   return {
     name: m.name ?? "",
-    provider: providerFromStored(provider.type ?? m.provider_type ?? m.provider),
-    endpoint: provider.base_url ?? m.endpoint ?? "",
+    provider: providerFromStored(provider.type),
+    endpoint: provider.base_url ?? "",
     apiKey: "",
     modelId: m.model_id ?? "",
     supportsReasoning: capabilitiesOf(m).reasoning,

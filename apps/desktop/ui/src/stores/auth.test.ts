@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { answers, called, calls, emit, Failure, resetBridge } from "../test/bridge";
+import { answers, called, calls, emit, Failure, resetBridge, type Given } from "../test/bridge";
 import { resetAllowedDomains } from "../lib/domains";
 import { setNavigator } from "../lib/opener";
 import {
@@ -133,7 +133,7 @@ describe("browser sign-in", () => {
     const refused =
       "No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la ventana que se abrió, " +
       "así que la sesión no se guardó. Inténtalo de nuevo.";
-    let settle: (answer: unknown) => void = () => {};
+    let settle: (answer: Given<"complete_microsoft_login">) => void = () => {};
     answers.set("complete_microsoft_login", () => new Promise((resolve) => (settle = resolve)));
     answers.set("cancel_keyring_prompt", () => {
       settle(new Failure(refused));

@@ -34,7 +34,7 @@ export const useIntegrations = create<IntegrationsState>((set, get) => ({
   async load() {
     set({ loading: true });
     try {
-      const config = (await invoke("get_integrations_config")) as IntegrationsConfig | null;
+      const config = await invoke("get_integrations_config");
       set({ config: config ?? {} });
     } catch (error) {
       logger.warn("integrations", "Could not read the integrations", errorText(error));

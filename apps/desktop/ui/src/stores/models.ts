@@ -46,9 +46,13 @@ interface ModelsState {
 
 // The selector's value: the model the back end has active, or "" (no entry
 // is active, "Selecciona un modelo") when its selection names no listed model.
-export function selectedValue(
-  s: Pick<ModelsState, "activeCustom" | "activeEntry" | "systemModels" | "customModels">,
-): string {
+type Listed = { id: string; model_id: string; is_system?: boolean };
+export function selectedValue(s: {
+  activeCustom: Listed | null;
+  activeEntry: Listed | null;
+  systemModels: Listed[];
+  customModels: Listed[];
+}): string {
   if (s.activeCustom && s.customModels.some((m) => m.id === s.activeCustom!.id)) {
     return `${CUSTOM_PREFIX}${s.activeCustom.id}`;
   }

@@ -2,6 +2,7 @@
 // local storage for a week.
 import { create } from "zustand";
 import { listen, type EventMap } from "../lib/ipc";
+import type { TaskStatusUpdate } from "../lib/ipc_types";
 import { sendNotification } from "../lib/notify";
 import { readText, STORAGE_KEYS, writeText } from "../lib/storage";
 import { toast, useUi } from "./ui";
@@ -30,7 +31,8 @@ export interface AppNotification {
   threadId?: number;
 }
 
-export type TaskPayload = NonNullable<EventMap["task-status-update"]>;
+// The task events' payload, read field by field: a part of one is shown too.
+export type TaskPayload = TaskStatusUpdate;
 
 let counter = 0;
 const newId = () => `n-${Date.now()}-${++counter}`;
@@ -169,7 +171,7 @@ const firstChars = (text: string, n: number) => Array.from(text).slice(0, n).joi
 // A scheduled prompt's run shows in the bell as a running task until it ends.
 const cronTaskId = (taskId: string | undefined) => `cron:${taskId ?? ""}`;
 
-export function onCronStarted(p: EventMap["cron://task-started"]): void {
+export function onCronStarted(p: Partial<EventMap["cron://task-started"]>): void {
   const taskId = cronTaskId(p?.task_id);
   const state = useNotifications.getState();
   if (state.activeTasks.has(taskId)) return;
@@ -190,7 +192,7 @@ export function onCronEnded(p: { task_id?: string } | null): void {
   if (running) state.remove(running.id);
 }
 
-export function onCronCompleted(p: EventMap["cron://task-completed"]): void {
+export function onCronCompleted(p: Partial<EventMap["cron://task-completed"]>): void {
   onCronEnded(p);
   const name = p?.name || "Tarea programada";
   const preview = p?.response_preview ?? "";
@@ -207,7 +209,7 @@ export function onCronCompleted(p: EventMap["cron://task-completed"]): void {
   sendNotification(p?.task_id ?? name, `Tarea completada: ${name}`, firstChars(preview, 100));
 }
 
-export function onCronFailed(p: EventMap["cron://task-failed"]): void {
+export function onCronFailed(p: Partial<EventMap["cron://task-failed"]>): void {
   onCronEnded(p);
   const name = p?.name || "Tarea programada";
   const disabled = p?.auto_disabled === true;

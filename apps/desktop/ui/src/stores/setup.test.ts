@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
+import { answers, called, emit, Failure, resetBridge, type MockOf } from "../test/bridge";
+import type { DownloadAnswer, Task } from "../lib/ipc_types";
 import { installLabel, needsSetup, useSetup } from "./setup";
 
 beforeEach(() => {
@@ -11,7 +12,7 @@ beforeEach(() => {
   answers.set("check_feature_capability", { can_run: true, missing_requirements: [], warnings: [] });
 });
 
-const task = (status: string, extra: Record<string, unknown> = {}) => ({
+const task = (status: string, extra: MockOf<Task> = {}): MockOf<Task> => ({
   id: "t1",
   task_type: "downloadfile",
   status,
@@ -21,7 +22,7 @@ const task = (status: string, extra: Record<string, unknown> = {}) => ({
 });
 
 // A download command that reports through task events before it answers.
-function downloading(events: Record<string, unknown>[], answer: unknown) {
+function downloading(events: MockOf<Task>[], answer: MockOf<DownloadAnswer>) {
   return () => {
     for (const e of events) emit("task-status-update", e);
     return answer;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
+import { answers, called, emit, Failure, resetBridge, type Given } from "../test/bridge";
 import {
   eventHandlers, integrationLabel, onFilesPendingChanges, onSyncConfigSaved, phaseMarks, pipelineKey, registerSyncListeners,
   resetSync, startAutomaticSync, triggerSync, useProgress, useSync,
@@ -53,7 +53,7 @@ describe("starting a synchronisation", () => {
   });
 
   it("shows a provisional progress, then records the answer's errors", async () => {
-    let finish: (v: unknown) => void = () => {};
+    let finish: (v: Given<"pipeline_start">) => void = () => {};
     answers.set("pipeline_start", () => new Promise((r) => (finish = r)));
     const run = triggerSync("email");
     expect(useProgress.getState().progress.email).toMatchObject({ message: "Iniciando pipeline...", phase: "discovery", pipelinePhase: "syncing", cancellable: true });
@@ -232,7 +232,7 @@ describe("the sign-in round trip of an enablement", () => {
 });
 
 describe("pausing automatic synchronisation", () => {
-  it.each([[true, "scheduler_pause"], [false, "scheduler_resume"]])("paused=%s calls %s", async (paused, command) => {
+  it.each([[true, "scheduler_pause"], [false, "scheduler_resume"]] as const)("paused=%s calls %s", async (paused, command) => {
     const { setSchedulerPaused } = await import("./sync");
     answers.set(command, null);
     await setSchedulerPaused(paused);

@@ -3,7 +3,7 @@
 // end's scheduler keeps.
 import { create } from "zustand";
 import { invoke, listen, type EventMap } from "../lib/ipc";
-import type { PipelineProgressEvent } from "../lib/ipc_types";
+import type { PipelineCompleted, PipelineProgressEvent } from "../lib/ipc_types";
 import { errorText, pipelineFailureText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { isEnabled, useIntegrations, type IntegrationKey } from "./integrations";
@@ -168,7 +168,7 @@ export async function triggerSync(key: PipelineKey): Promise<void> {
     message: "Iniciando pipeline...", cancellable: true,
   });
   try {
-    const answer = (await invoke("pipeline_start", { integration: key })) as { errors?: unknown } | null;
+    const answer = await invoke("pipeline_start", { integration: key });
     stampSyncTime(key);
     setProgress(key, null);
     const errors = Array.isArray(answer?.errors) ? answer.errors.map(String) : [];
@@ -194,11 +194,11 @@ export const eventHandlers = {
     const key = pipelineKey(p?.integration);
     if (key) setStatus(key, { isSyncing: true });
   },
-  progress(p: EventMap["pipeline://progress"]) {
+  progress(p: PipelineProgressEvent | null) {
     const key = pipelineKey(p?.integration);
     if (key && p) setProgress(key, p);
   },
-  completed(p: EventMap["pipeline://completed"]) {
+  completed(p: PipelineCompleted | null) {
     const key = pipelineKey(p?.integration);
     if (!key || !p) return;
     setProgress(key, null);
@@ -263,7 +263,7 @@ export function onFilesPendingChanges(): void {
 
 async function refreshSchedule(key: PipelineKey): Promise<void> {
   try {
-    const status = (await invoke("scheduler_get_status", { integration: key })) as ScheduleStatus | null;
+    const status = await invoke("scheduler_get_status", { integration: key });
     if (status) useSync.setState((s) => ({ schedules: { ...s.schedules, [key]: status } }));
   } catch {
     // the schedule shows what it had
@@ -296,7 +296,7 @@ export async function startAutomaticSync(): Promise<void> {
   await Promise.all(
     SCHEDULED.map(async (key) => {
       try {
-        const config = (await invoke(SYNC_CONFIG_COMMANDS[key])) as { sync_interval_minutes?: unknown } | null;
+        const config = await invoke(SYNC_CONFIG_COMMANDS[key]);
         intervals[key] = typeof config?.sync_interval_minutes === "number" ? config.sync_interval_minutes : 0;
       } catch {
         intervals[key] = 0;
@@ -306,7 +306,7 @@ export async function startAutomaticSync(): Promise<void> {
   useSync.setState({ intervals });
   try {
     await invoke("scheduler_initialize");
-    const all = (await invoke("scheduler_get_all_statuses")) as ScheduleStatus[] | null;
+    const all = await invoke("scheduler_get_all_statuses");
     const schedules: Partial<Record<PipelineKey, ScheduleStatus>> = {};
     for (const s of Array.isArray(all) ? all : []) {
       const key = pipelineKey(s.integration);

@@ -13,7 +13,8 @@ export const TEAMS_KEYS = STORAGE_KEYS.teams;
 export const MESSAGES_PAGE = 100;
 
 // A search hit names its message and text its own way.
-type SearchHit = TeamsMessage & { message_id?: string; content_preview?: string | null };
+// The hits of both searches carry no id of their own.
+type SearchHit = Partial<TeamsMessage> & { message_id?: string; content_preview?: string | null };
 
 export function fromHit(h: SearchHit): TeamsMessage {
   return { ...h, id: h.id ?? h.message_id ?? "", body_preview: h.body_preview ?? h.content_preview ?? null };
@@ -134,7 +135,7 @@ export const useTeams = create<TeamsState>((set, get) => {
       write(TEAMS_KEYS.viewChannel, sel?.kind === "channel" ? sel.id : null);
       write(TEAMS_KEYS.viewChat, sel?.kind === "chat" ? sel.id : null);
       try {
-        const list = ((await invoke("teams_get_messages", messageArgs(sel))) as TeamsMessage[] | null) ?? [];
+        const list = (await invoke("teams_get_messages", messageArgs(sel))) ?? [];
         if (get().selection === sel) set({ messages: oldestFirst(list), error: null });
       } catch (error) {
         if (get().selection === sel) set({ messages: [], error: errorText(error) });
@@ -150,7 +151,7 @@ export const useTeams = create<TeamsState>((set, get) => {
         return;
       }
       try {
-        const hits = ((await invoke(semantic ? "teams_rag_search" : "teams_fts_search", { query: text })) as SearchHit[] | null) ?? [];
+        const hits = (await invoke(semantic ? "teams_rag_search" : "teams_fts_search", { query: text })) ?? [];
         const results = hits.map(fromHit);
         if (get().query === query && get().semantic === semantic) set({ results });
       } catch (error) {

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { answers, called, Failure, resetBridge } from "../test/bridge";
+import { answers, called, Failure, resetBridge, type Given } from "../test/bridge";
 import {
   chatName, countHeader, filterChats, oldestFirst, pendingEmbeddings, pinTitle, toggleChannel, toggleTeam, type Team, type TeamsChat,
 } from "./logic";
@@ -110,7 +110,7 @@ describe("store actions", () => {
   });
 
   it("a busy item ignores further requests", async () => {
-    let finish: (v: unknown) => void = () => {};
+    let finish: (v: Given<"teams_generate_chat_embeddings">) => void = () => {};
     answers.set("teams_generate_chat_embeddings", () => new Promise((r) => (finish = r)));
     const first = useTeams.getState().embeddings("chat", "h1", "generate");
     await useTeams.getState().embeddings("chat", "h1", "generate");
@@ -131,7 +131,7 @@ describe("store actions", () => {
   it.each([
     [false, "teams_fts_search"],
     [true, "teams_rag_search"],
-  ])("search by meaning=%s uses %s", async (semantic, command) => {
+  ] as const)("search by meaning=%s uses %s", async (semantic, command) => {
     answers.set(command, []);
     await useTeams.getState().search("beca", semantic);
     expect(called(command)[0].args).toEqual({ query: "beca" });

@@ -1,11 +1,43 @@
 // A stand-in for the IPC client: commands answer from a table, events are
 // delivered by hand.
 import { vi } from "vitest";
+import type { AnswerOf, ArgsOf, CommandName, EventMap, EventName } from "../lib/ipc";
 
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+// A stand-in answer may leave fields out, but every field it gives is one the
+// back end sends, with the back end's type (answers.gen.ts): a field renamed
+// on either side fails the type check of the tests that answer with it.
+export type MockOf<T> = T extends (infer U)[]
+  ? MockOf<U>[]
+  : T extends object
+    ? { [P in keyof T]?: MockOf<T[P]> }
+    : T;
+// What a stand-in gives for K: an answer or a failure.
+export type Given<K extends CommandName> = MockOf<AnswerOf<K>> | Failure;
+export type MockAnswer<K extends CommandName> = Given<K> | Promise<Given<K>> | ((args: ArgsOf<K>) => Given<K> | Promise<Given<K>>);
+// The shell's own messages, answered from the same table.
+type ShellMessage = "shell_open_dialog" | "shell_save_dialog" | "shell_write_text_file" | "shell_restart";
+
+interface AnswerTable {
+  set<K extends CommandName>(command: K, answer: MockAnswer<K>): AnswerTable;
+  set(command: ShellMessage, answer: unknown): AnswerTable;
+  has(command: string): boolean;
+  get(command: string): unknown;
+  delete(command: string): boolean;
+  clear(): void;
+}
 
 export const calls: { command: string; args: Record<string, unknown> }[] = [];
-export const answers = new Map<string, Answer>();
+const table = new Map<string, unknown>();
+export const answers: AnswerTable = {
+  set(command: string, answer: unknown) {
+    table.set(command, answer);
+    return answers;
+  },
+  has: (command) => table.has(command),
+  get: (command) => table.get(command),
+  delete: (command) => table.delete(command),
+  clear: () => table.clear(),
+};
 const handlers = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
 
 // Listeners stay: the page registers its own once for its lifetime.
@@ -35,7 +67,8 @@ export const listen = vi.fn(async (event: string, handler: (e: { event: string; 
   return () => set!.delete(handler);
 });
 
-export function emit(event: string, payload: unknown): void {
+// The payload may leave fields out, as a stand-in answer may.
+export function emit<E extends EventName>(event: E, payload: MockOf<EventMap[E]>): void {
   for (const h of [...(handlers.get(event) ?? [])]) h({ event, payload });
 }
 
