@@ -329,6 +329,48 @@ TEST_F(FileStorageTest, ATransactionThatEndsEarlyStoresNoneOfItsItems) {
   EXPECT_EQ(*kept, 2);
 }
 
+// An item whose statements fail after some of them ran leaves none of its
+// rows; every other item of its transaction, before and after it, is
+// stored exactly once, with the outcome of its own statements.
+TEST_F(FileStorageTest, AFailedItemLeavesNothingAndTheOthersAreStoredOnce) {
+  exec("CREATE TABLE parts (k TEXT NOT NULL, n INTEGER NOT NULL)");
+  const std::size_t n = kUpsertsPerTransaction + 10;
+  const std::set<std::size_t> bad = {2, 7, kUpsertsPerTransaction + 4};
+  std::vector<std::unique_ptr<SyncItem>> items;
+  for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<LocalFile>(fmt::format("/p/{}", i), "x"));
+  UpsertOn upsert_on = [&](const store::Executor& db, const SyncItem& item) -> StorageResult<UpsertOutcome> {
+    auto first = db.execute("INSERT INTO parts (k, n) VALUES (?, 1)", {item.key()});
+    if (!first.ok()) return StorageError::database(first.error().message());
+    const std::size_t i = std::stoul(item.key().substr(3));
+    // The second statement of a bad item breaks a constraint.
+    auto second = db.execute("INSERT INTO parts (k, n) VALUES (?, ?)",
+                             {item.key(), bad.count(i) ? store::Value() : store::Value(std::int64_t{2})});
+    if (!second.ok()) return StorageError::database(second.error().message());
+    return UpsertOutcome{item.key(), "", "", std::nullopt, first->last_insert_rowid, false, SourceType::LocalFile};
+  };
+  BatchUpsertResult r = upsert_in_transactions(*store_, items, upsert_on);
+  ASSERT_EQ(r.failures.size(), bad.size());
+  std::size_t f = 0;
+  for (std::size_t i : bad) EXPECT_EQ(r.failures[f++].key, fmt::format("/p/{}", i));
+  ASSERT_EQ(r.without_local_id.size(), n - bad.size());
+
+  auto rows = store_->fetch_rows("SELECT k, count(*) || ':' || sum(n), min(rowid) FROM parts GROUP BY k", {});
+  ASSERT_TRUE(rows.ok());
+  std::map<std::string, std::pair<std::string, std::int64_t>> stored;
+  for (const store::Row& row : *rows) stored[row.value(0).text()] = {row.value(1).text(), row.value(2).integer()};
+  ASSERT_EQ(stored.size(), n - bad.size());
+  for (std::size_t i = 0, k = 0; i < n; ++i) {
+    const std::string key = fmt::format("/p/{}", i);
+    if (bad.count(i)) {
+      EXPECT_FALSE(stored.count(key)) << key;
+      continue;
+    }
+    EXPECT_EQ(stored[key].first, "2:3") << key;
+    EXPECT_EQ(r.without_local_id[k].key, key);
+    EXPECT_EQ(r.without_local_id[k++].local_id, stored[key].second) << key;
+  }
+}
+
 TEST_F(FileStorageTest, ColumnSetUpSettlesRowsThatCannotBeEmbedded) {
   struct Case {
     const char* path;

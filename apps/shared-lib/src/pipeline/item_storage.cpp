@@ -46,11 +46,26 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
     BatchUpsertResult part;
     core::Status done = db.transaction(
         [&](const store::Executor& tx) -> core::Status {
+          // Items rarely fail: the part goes in without a savepoint per item.
+          // A failed item takes the part back to its start, and the part is
+          // done again with one, so that item leaves nothing and the others
+          // are stored once.
+          VELMOR_TRY(tx.execute("SAVEPOINT upsert_part"));
+          bool failed = false;
+          for (std::size_t i = start; i < end && !failed; ++i) {
+            StorageResult<UpsertOutcome> r = upsert_on(tx, *items[i]);
+            failed = std::holds_alternative<StorageError>(r);
+            if (!failed) record(part, *items[i], std::move(r));
+          }
+          // An error that ended the transaction (a full disk) fails the
+          // rollback, and so the part.
+          if (failed) VELMOR_TRY(tx.execute("ROLLBACK TO upsert_part"));
+          VELMOR_TRY(tx.execute("RELEASE upsert_part"));
+          if (!failed) return core::ok();
+          part = {};
           for (std::size_t i = start; i < end; ++i) {
             VELMOR_TRY(tx.execute("SAVEPOINT upsert_item"));
             StorageResult<UpsertOutcome> r = upsert_on(tx, *items[i]);
-            // A statement's error leaves the transaction open; one that
-            // ended it (a full disk) fails the rollback, and so the part.
             if (std::holds_alternative<StorageError>(r)) VELMOR_TRY(tx.execute("ROLLBACK TO upsert_item"));
             VELMOR_TRY(tx.execute("RELEASE upsert_item"));
             record(part, *items[i], std::move(r));

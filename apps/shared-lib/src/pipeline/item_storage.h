@@ -123,8 +123,9 @@ inline constexpr std::size_t kUpsertsPerTransaction = 500;
 
 // upsert_batch for a storage whose items' statements `upsert_on` runs: the
 // items go in immediate transactions on one connection's worker, one commit
-// and one thread hop per transaction, a savepoint per item, so a failed item
-// leaves nothing behind and the rest go on. When a transaction itself fails
+// and one thread hop per transaction. A transaction with a failed item is
+// done again with a savepoint per item, so a failed item leaves nothing
+// behind and the rest go on, each stored once. When a transaction itself fails
 // (its BEGIN or COMMIT), none of its items is stored and each is a failure.
 BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vector<std::unique_ptr<SyncItem>>& items,
                                          const UpsertOn& upsert_on);

@@ -130,7 +130,8 @@ void take_changes(const FilesProvider& provider, const config::FolderConfig& fol
 
 std::vector<std::string> default_ignored_entries() { return {".tmp", ".log", ".cache", ".DS_Store"}; }
 
-bool is_excluded(const FilesProvider& provider, const fs::path& path, const config::FolderFilterConfig& filters) {
+bool is_excluded(const FilesProvider& provider, const fs::path& path, const config::FolderFilterConfig& filters,
+                 std::optional<std::uint64_t> size_bytes) {
   std::string name = path.filename().string();
   if (!core::is_valid_utf8(name)) name.clear();
   if (!provider.include_hidden_files && name.starts_with('.')) return true;
@@ -147,11 +148,11 @@ bool is_excluded(const FilesProvider& provider, const fs::path& path, const conf
     const std::string e = core::to_ascii_lower(entry);
     if (e == lname || strip_leading_dots(e) == lname) return true;
   }
-  return folder_filter_rejects(filters, path, provider.max_file_size_mb).has_value();
+  return folder_filter_rejects(filters, path, provider.max_file_size_mb, size_bytes).has_value();
 }
 
 std::optional<std::string> folder_filter_rejects(const config::FolderFilterConfig& filters, const fs::path& path,
-                                                 std::uint32_t global_limit_mb) {
+                                                 std::uint32_t global_limit_mb, std::optional<std::uint64_t> size_bytes) {
   const std::optional<std::string> ext = lower_extension(path);
   if (filters.allowed_extensions && !filters.allowed_extensions->empty()) {
     const auto& allowed = *filters.allowed_extensions;
@@ -164,8 +165,9 @@ std::optional<std::string> folder_filter_rejects(const config::FolderFilterConfi
   const std::uint32_t limit = filters.max_file_size_mb.value_or(global_limit_mb);
   if (limit > 0) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      const double mb = static_cast<double>(st.st_size) / 1048576.0;
+    if (!size_bytes && ::stat(path.c_str(), &st) == 0) size_bytes = static_cast<std::uint64_t>(st.st_size);
+    if (size_bytes) {
+      const double mb = static_cast<double>(*size_bytes) / 1048576.0;
       if (mb > static_cast<double>(limit)) return fmt::format("File too large: {:.2f} MB > {} MB limit", mb, limit);
     }
   }
@@ -205,7 +207,8 @@ core::Result<FolderRows> read_folder_rows(const store::Store& db, const std::str
 }
 
 core::Status walk_folder(const FilesProvider& provider, const config::FolderConfig& folder, const FolderRows& rows,
-                         pipeline::DiscoveryResult& result, const core::CancellationToken& cancel) {
+                         pipeline::DiscoveryResult& result, const core::CancellationToken& cancel,
+                         std::unordered_set<std::string_view>* kept) {
   if (!exists_no_follow(folder.path)) return core::ok();
   std::uint64_t counted = 0;
   bool cancelled = false;
@@ -217,7 +220,10 @@ core::Status walk_folder(const FilesProvider& provider, const config::FolderConf
     }
     if (e.kind != EntryKind::File) return true;
     const std::string path = e.path.string();
-    if (is_excluded(provider, e.path, folder.filters) || !belongs_to(provider, folder, path)) return true;
+    // The walk's lstat of a regular file is its stat: its size needs no second look.
+    if (is_excluded(provider, e.path, folder.filters, static_cast<std::uint64_t>(e.st.st_size)) ||
+        !belongs_to(provider, folder, path))
+      return true;
     // Keys, rows and texts are UTF-8: such a file cannot be indexed, but it is counted and named.
     if (!core::is_valid_utf8(path)) {
       logger::warn(kProviderLogModule, "Skipping a file whose name is not valid UTF-8: " + core::debug_quoted(path));
@@ -226,6 +232,7 @@ core::Status walk_folder(const FilesProvider& provider, const config::FolderConf
     }
     const std::int64_t mtime = static_cast<std::int64_t>(e.st.st_mtim.tv_sec);
     auto it = rows.find(path);
+    if (it != rows.end() && kept) kept->insert(it->first);
     if (it == rows.end()) {
       result.new_items.push_back(item(std::nullopt, path, folder.path, folder.path, mtime, pipeline::ChangeKind::New));
     } else if (it->second.ignored) {
@@ -265,11 +272,13 @@ core::Result<pipeline::DiscoveryResult> FilesProvider::discover(const pipeline::
       if (incremental) {
         take_changes(*this, folder, *rows, changes, result);
       } else {
-        walked = walk_folder(*this, folder, *rows, result, cancel);
+        std::unordered_set<std::string_view> kept;
+        walked = walk_folder(*this, folder, *rows, result, cancel, &kept);
         if (!walked.ok() && walked.error().kind() == core::ErrorKind::Cancelled) return std::move(walked).error();
         if (walked.ok()) {
+          // Only the rows the walk did not find as kept files need a look.
           for (const auto& [path, row] : *rows) {
-            if (row.deleted_locally) continue;
+            if (row.deleted_locally || kept.contains(path)) continue;
             if (!exists_no_follow(path) || is_excluded(*this, path, folder.filters))
               result.deleted_items.push_back(
                   item(row.id, path, folder.path, folder.name, std::nullopt, pipeline::ChangeKind::Deleted));

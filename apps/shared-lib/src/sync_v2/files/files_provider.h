@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,14 +90,16 @@ class FilesProvider final : public pipeline::SyncProvider {
 };
 
 // Whether the file is left out by the names, extensions, patterns and size
-// limits of the provider and the folder.
+// limits of the provider and the folder. `size_bytes` is the file's size
+// when the caller has just read it (else it is read here when a limit needs it).
 bool is_excluded(const FilesProvider& provider, const std::filesystem::path& path,
-                 const config::FolderFilterConfig& filters);
+                 const config::FolderFilterConfig& filters, std::optional<std::uint64_t> size_bytes = std::nullopt);
 
 // Why the folder's own filter (allowed and excluded extensions, its size
 // limit or else `global_limit_mb`, 0 for none) leaves the file out, if it does.
 std::optional<std::string> folder_filter_rejects(const config::FolderFilterConfig& filters,
-                                                 const std::filesystem::path& path, std::uint32_t global_limit_mb);
+                                                 const std::filesystem::path& path, std::uint32_t global_limit_mb,
+                                                 std::optional<std::uint64_t> size_bytes = std::nullopt);
 
 // The most specific folder of `folders` that holds `path`, by whole segments.
 std::optional<std::string> owning_folder(const std::vector<config::FolderConfig>& folders, std::string_view path);
@@ -104,7 +108,10 @@ std::optional<std::string> owning_folder(const std::vector<config::FolderConfig>
 core::Result<FolderRows> read_folder_rows(const store::Store& db, const std::string& folder);
 
 // Walks one folder and fills `result` from what it finds against `rows`.
+// `kept`, when given, receives the paths of the rows the walk found as files
+// that stay in the index, so the caller need not look at them again.
 core::Status walk_folder(const FilesProvider& provider, const config::FolderConfig& folder, const FolderRows& rows,
-                         pipeline::DiscoveryResult& result, const core::CancellationToken& cancel);
+                         pipeline::DiscoveryResult& result, const core::CancellationToken& cancel,
+                         std::unordered_set<std::string_view>* kept = nullptr);
 
 }  // namespace velmor::sync_v2::files
