@@ -2,8 +2,6 @@
 
 #include "store/sqlite/store.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -99,23 +97,6 @@ StorageResult<UpsertOutcome> upsert_in_transaction(const store::Store& db, const
   if (out && std::holds_alternative<StorageError>(*out)) return std::move(*out);
   if (!done.ok()) return StorageError::database(done.error().message());
   return std::move(*out);
-}
-
-StorageResult<std::int64_t> count_rows_between(const store::Store& db, std::string_view table, std::string_view column,
-                                               std::optional<core::Instant> from, std::optional<core::Instant> to) {
-  std::string sql = fmt::format("SELECT COUNT(*) FROM {} WHERE 1=1", table);
-  store::Params params;
-  if (from) {
-    sql += fmt::format(" AND {} >= ?", column);
-    params.push_back(core::format_rfc3339(*from));
-  }
-  if (to) {
-    sql += fmt::format(" AND {} <= ?", column);
-    params.push_back(core::format_rfc3339(*to));
-  }
-  auto n = db.fetch_scalar<std::int64_t>(sql, params);
-  if (!n.ok()) return StorageError::database(n.error().message());
-  return *n;
 }
 
 }  // namespace velmor::pipeline

@@ -135,9 +135,4 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
 StorageResult<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
                                                    const UpsertOn& upsert_on);
 
-// The rows of `table` whose RFC 3339 text `column` lies within the bounds
-// (each optional, inclusive), compared as text as the tables store them.
-StorageResult<std::int64_t> count_rows_between(const store::Store& db, std::string_view table, std::string_view column,
-                                               std::optional<core::Instant> from, std::optional<core::Instant> to);
-
 }  // namespace velmor::pipeline

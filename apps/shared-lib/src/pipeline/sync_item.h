@@ -41,4 +41,12 @@ class SyncItem {
   virtual std::string content_id() const = 0;
 };
 
+// An item that carries its source's typed record, from which its storage
+// writes the item's row.
+template <class Record>
+class RecordItem : public SyncItem {
+ public:
+  virtual const Record& record() const = 0;
+};
+
 }  // namespace velmor::pipeline

@@ -77,43 +77,21 @@ std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None
 
 core::Result<EmailHit> EmailHit::decode(const store::Row& row) {
   using T = EmailHit;
-  struct Raw {
-    std::int64_t id = 0;
-    std::string message_id;
-    std::optional<std::string> subject, from_name, from_email, content_preview;
-    std::string received_datetime;
-    bool has_attachments = false;
-    std::optional<std::string> importance;
-    bool is_read = false;
-    std::optional<std::string> web_link, folder_name;
-  };
-  static const auto table = store::Columns<Raw>::named()
-                                .column("numeric_id", &Raw::id)
-                                .column("message_id", &Raw::message_id)
-                                .column("subject", &Raw::subject)
-                                .column("from_name", &Raw::from_name)
-                                .column("from_email", &Raw::from_email)
-                                .column("content_preview", &Raw::content_preview)
-                                .column("received_datetime", &Raw::received_datetime)
-                                .column("has_attachments", &Raw::has_attachments)
-                                .column("importance", &Raw::importance)
-                                .column("is_read", &Raw::is_read)
-                                .column("web_link", &Raw::web_link)
-                                .column("folder_name", &Raw::folder_name);
-  VELMOR_ASSIGN_OR_RETURN(Raw raw, table.decode(row));
-  T hit;
-  hit.email_id = raw.id;
-  hit.message_id = std::move(raw.message_id);
-  hit.subject = raw.subject.value_or("");
-  hit.from_name = raw.from_name.value_or("");
-  hit.from_email = raw.from_email.value_or("");
-  hit.content_preview = raw.content_preview.value_or("");
-  hit.received_datetime = std::move(raw.received_datetime);
-  hit.has_attachments = raw.has_attachments;
-  hit.importance = raw.importance.value_or("");
-  hit.is_read = raw.is_read;
-  hit.web_link = std::move(raw.web_link);
-  hit.folder_name = std::move(raw.folder_name);
+  // A NULL text reads as "" by the rules of the column tables.
+  static const auto table = store::Columns<T>::named()
+                                .column("numeric_id", &T::email_id)
+                                .column("message_id", &T::message_id)
+                                .column("subject", &T::subject)
+                                .column("from_name", &T::from_name)
+                                .column("from_email", &T::from_email)
+                                .column("content_preview", &T::content_preview)
+                                .column("received_datetime", &T::received_datetime)
+                                .column("has_attachments", &T::has_attachments)
+                                .column("importance", &T::importance)
+                                .column("is_read", &T::is_read)
+                                .column("web_link", &T::web_link)
+                                .column("folder_name", &T::folder_name);
+  VELMOR_ASSIGN_OR_RETURN(T hit, table.decode(row));
   hit.score = 1.0f;
   return hit;
 }

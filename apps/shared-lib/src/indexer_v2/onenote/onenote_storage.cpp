@@ -2,6 +2,7 @@
 
 #include "pipeline/storage_values.h"
 #include "core/text.h"
+#include "store/rows/columns.h"
 #include "store/rows/onenote_rows.h"
 #include "store/sqlite/store.h"
 
@@ -14,25 +15,7 @@ using namespace pipeline::storage_values;
 
 using pipeline::PendingEmbedding;
 using pipeline::SourceType;
-using pipeline::StorageError;
 using pipeline::StoredItem;
-using pipeline::UpsertOutcome;
-
-constexpr std::string_view kSourceName = "OneNotePage";
-
-constexpr const char* kSelectByKey = "SELECT rowid, id, section_id, title, content FROM onenote_pages WHERE id = ?";
-constexpr const char* kSelectById = "SELECT rowid, id, section_id, title, content FROM onenote_pages WHERE rowid = ?";
-
-StoredItem stored_from(const store::Row& row) {
-  StoredItem s;
-  s.local_id = int_at(row.value(0));
-  s.key = text_at(row.value(1)).value_or("");
-  s.parent = text_at(row.value(2)).value_or("");
-  s.title = text_at(row.value(3)).value_or("(Sin titulo)");
-  s.content = text_at(row.value(4));
-  s.needs_embedding = s.content.has_value() && !s.content->empty();
-  return s;
-}
 
 // The name of a notebook or section row, else the id itself.
 std::string name_or_id(const store::Executor& db, const char* sql, const std::string& id) {
@@ -95,92 +78,42 @@ core::Result<std::optional<std::string>> get_onenote_notebook_name(const store::
   return text_at(rows.front().value(0));
 }
 
-std::int64_t OneNotePageStorage::now_seconds() const {
-  return core::Instant(clock_->system_now()).unix_seconds();
+OneNotePageStorage::OneNotePageStorage(std::shared_ptr<store::Store> store, core::Clock& clock)
+    : TableStorage(std::move(store), {.source = SourceType::OneNotePage,
+                                      .source_name = "OneNotePage",
+                                      .table = "onenote_pages",
+                                      .key_column = "id",
+                                      .id_column = "rowid",
+                                      .stored_columns = "rowid, id, section_id, title, content",
+                                      .needs_from_content = true,
+                                      .untitled = "(Sin titulo)",
+                                      .embedded_set = "has_embeddings = 1, rag_indexed_at = ?",
+                                      .embedding_error_set = "has_embeddings = 0"}),
+      clock_(&clock) {}
+
+store::Params OneNotePageStorage::embedded_values() const {
+  return {core::Instant(clock_->system_now()).unix_seconds()};
 }
 
-OneNotePageStorage::R<std::optional<StoredItem>> OneNotePageStorage::get_one(const char* sql, store::Value arg) {
-  auto rows = store_->fetch_rows(sql, {std::move(arg)}, 1);
-  if (!rows.ok()) return db_error(rows.error());
-  if (rows->empty()) return std::optional<StoredItem>();
-  return std::optional<StoredItem>(stored_from(rows->front()));
-}
+OneNotePageStorage::R<std::int64_t> OneNotePageStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                                              const std::optional<std::string>&,
+                                                              const StoredItem* existing) {
+  const auto* page = dynamic_cast<const pipeline::OneNotePageItem*>(&item);
+  if (!page) return foreign_item();
+  store::OneNotePageRecord row;
+  row.id = page->page_id;
+  row.notebook_id = page->notebook_id;
+  row.section_id = page->section_id;
+  row.title = page->page_title;
+  row.content = page->html;
+  row.content_preview = page->content_preview;
+  row.created_date_time = core::format_rfc3339(page->common.created_at);
+  row.last_modified_date_time = core::format_rfc3339(page->common.modified_at);
+  row.web_url = page->web_url;
 
-OneNotePageStorage::Done OneNotePageStorage::run(const char* sql, store::Params params) {
-  auto r = store_->execute(sql, params);
-  if (!r.ok()) return db_error(r.error());
-  return std::nullopt;
-}
-
-OneNotePageStorage::R<std::optional<StoredItem>> OneNotePageStorage::get_by_key(const std::string& key) {
-  return get_one(kSelectByKey, key);
-}
-OneNotePageStorage::R<std::optional<StoredItem>> OneNotePageStorage::get_by_id(std::int64_t id) {
-  return get_one(kSelectById, id);
-}
-
-OneNotePageStorage::R<UpsertOutcome> OneNotePageStorage::upsert(const pipeline::SyncItem& item) {
-  const std::string key = item.key();
-  const nlohmann::json meta = item.metadata();
-  auto found = get_by_key(key);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-
-  std::int64_t local_id = 0;
-  if (existing) {
-    auto r = store_->execute(
-        "UPDATE onenote_pages SET notebook_id = ?, section_id = ?, title = ?, content = ?, content_preview = ?, "
-        "last_modified_date_time = ?, web_url = ?, has_embeddings = 0 WHERE id = ?",
-        {meta_text(meta, "notebook_id"), meta_text(meta, "section_id"), meta_text(meta, "title"),
-         meta_text(meta, "content"), meta_text(meta, "content_preview"), meta_text(meta, "last_modified_date_time"),
-         meta_text(meta, "web_url"), key});
-    if (!r.ok()) return db_error(r.error());
-    local_id = existing->local_id;
-  } else {
-    auto r = store_->execute(
-        "INSERT INTO onenote_pages (id, notebook_id, section_id, title, content, content_preview, "
-        "created_date_time, last_modified_date_time, web_url, has_embeddings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-        {key, meta_text(meta, "notebook_id"), meta_text(meta, "section_id"), meta_text(meta, "title"),
-         meta_text(meta, "content"), meta_text(meta, "content_preview"), meta_text(meta, "created_date_time"),
-         meta_text(meta, "last_modified_date_time"), meta_text(meta, "web_url")});
-    if (!r.ok()) return db_error(r.error());
-    local_id = r->last_insert_rowid;
-  }
-  UpsertOutcome out;
-  out.key = key;
-  out.parent = item.header().parent;
-  out.title = item.title();
-  out.content = item.content();
-  out.local_id = local_id;
-  out.needs_embedding = out.content.has_value();
-  out.source_type = SourceType::OneNotePage;
-  return out;
-}
-
-OneNotePageStorage::R<StoredItem> OneNotePageStorage::mark_deleted_remote(const std::string& key) {
-  auto found = get_by_key(key);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-  if (!existing) return StorageError::content_not_found(kSourceName, key);
-  if (auto err = run("DELETE FROM onenote_pages WHERE id = ?", {key})) return *err;
-  return *existing;
-}
-
-OneNotePageStorage::R<StoredItem> OneNotePageStorage::mark_deleted_remote_by_id(std::int64_t id) {
-  auto found = get_by_id(id);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-  if (!existing) return StorageError::content_not_found(kSourceName, std::to_string(id));
-  if (auto err = run("DELETE FROM onenote_pages WHERE rowid = ?", {id})) return *err;
-  return *existing;
-}
-
-OneNotePageStorage::R<StoredItem> OneNotePageStorage::hard_delete(const std::string& key) {
-  return mark_deleted_remote(key);
-}
-
-OneNotePageStorage::Done OneNotePageStorage::mark_deleted_locally(const std::string& key) {
-  return run("DELETE FROM onenote_pages WHERE id = ?", {key});
+  const auto& table = store::onenote_page_record_columns();
+  static const auto set = table.except({"id", "created_date_time"});
+  return write_row(db, table, set, row, existing);
 }
 
 OneNotePageStorage::R<std::vector<PendingEmbedding>> OneNotePageStorage::list_pending_embeddings(std::size_t limit) {
@@ -206,29 +139,9 @@ OneNotePageStorage::R<std::vector<PendingEmbedding>> OneNotePageStorage::list_pe
   return out;
 }
 
-OneNotePageStorage::Done OneNotePageStorage::mark_embedded(const std::string& key) {
-  return run("UPDATE onenote_pages SET has_embeddings = 1, rag_indexed_at = ? WHERE id = ?", {now_seconds(), key});
-}
-OneNotePageStorage::Done OneNotePageStorage::mark_embedded_by_id(std::int64_t id) {
-  return run("UPDATE onenote_pages SET has_embeddings = 1, rag_indexed_at = ? WHERE rowid = ?", {now_seconds(), id});
-}
-OneNotePageStorage::Done OneNotePageStorage::mark_embedding_error(std::int64_t id, const std::string&) {
-  return run("UPDATE onenote_pages SET has_embeddings = 0 WHERE rowid = ?", {id});
-}
-
-OneNotePageStorage::R<bool> OneNotePageStorage::exists(const std::string& key) {
-  auto n = store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM onenote_pages WHERE id = ?", {key});
-  if (!n.ok()) return db_error(n.error());
-  return *n > 0;
-}
-
-OneNotePageStorage::R<std::int64_t> OneNotePageStorage::count(const pipeline::ItemCountFilter&) {
-  return count_modified_between(std::nullopt, std::nullopt);
-}
-
 OneNotePageStorage::R<std::int64_t> OneNotePageStorage::count_modified_between(std::optional<core::Instant> from,
-                                                          std::optional<core::Instant> to) {
-  return pipeline::count_rows_between(*store_, "onenote_pages", "last_modified_date_time", from, to);
+                                                                               std::optional<core::Instant> to) {
+  return count_between({}, "last_modified_date_time", from, to);
 }
 
 }  // namespace velmor::indexer_v2::onenote

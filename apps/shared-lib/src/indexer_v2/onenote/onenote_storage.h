@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 #include "core/time.h"
-#include "pipeline/item_storage.h"
+#include "pipeline/table_storage.h"
 #include "pipeline/synced_items.h"
 
 #include <cstdint>
@@ -53,36 +53,20 @@ core::Status upsert_onenote_section(const store::Executor& db, const SectionUpse
 core::Result<std::optional<std::string>> get_onenote_notebook_name(const store::Executor& db,
                                                                    const std::string& notebook_id);
 
-class OneNotePageStorage final : public pipeline::ItemStorage {
+class OneNotePageStorage final : public pipeline::TableStorage {
  public:
-  explicit OneNotePageStorage(std::shared_ptr<store::Store> store, core::Clock& clock = core::system_clock())
-      : store_(std::move(store)), clock_(&clock) {}
+  explicit OneNotePageStorage(std::shared_ptr<store::Store> store, core::Clock& clock = core::system_clock());
 
-  pipeline::SourceType source_type() const override { return pipeline::SourceType::OneNotePage; }
-  R<pipeline::UpsertOutcome> upsert(const pipeline::SyncItem& item) override;
-  R<pipeline::StoredItem> mark_deleted_remote(const std::string& key) override;
-  R<pipeline::StoredItem> mark_deleted_remote_by_id(std::int64_t id) override;
-  R<pipeline::StoredItem> hard_delete(const std::string& key) override;
-  Done mark_deleted_locally(const std::string& key) override;
-  Done restore(const std::string&) override { return std::nullopt; }
-  Done set_ignored(const std::string&, bool) override { return std::nullopt; }
   R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
-  Done mark_embedded(const std::string& key) override;
-  Done mark_embedded_by_id(std::int64_t id) override;
-  Done mark_embedding_error(std::int64_t id, const std::string& message) override;
-  R<bool> exists(const std::string& key) override;
-  R<std::optional<pipeline::StoredItem>> get_by_key(const std::string& key) override;
-  R<std::optional<pipeline::StoredItem>> get_by_id(std::int64_t id) override;
-  R<std::int64_t> count(const pipeline::ItemCountFilter& filter) override;
   // Pages whose last modification lies within the bounds (either may be absent).
   R<std::int64_t> count_modified_between(std::optional<core::Instant> from, std::optional<core::Instant> to);
 
  private:
-  R<std::optional<pipeline::StoredItem>> get_one(const char* sql, store::Value arg);
-  Done run(const char* sql, store::Params params);
-  std::int64_t now_seconds() const;
+  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
+  // The time of rag_indexed_at.
+  store::Params embedded_values() const override;
 
-  std::shared_ptr<store::Store> store_;
   core::Clock* clock_;
 };
 

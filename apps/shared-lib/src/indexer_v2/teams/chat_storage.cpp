@@ -1,34 +1,19 @@
 #include "indexer_v2/teams/chat_storage.h"
 
-#include "indexer_v2/teams/store_common.h"
+#include "pipeline/storage_values.h"
+#include "store/rows/columns.h"
 #include "store/rows/teams_rows.h"
+#include "store/sqlite/store.h"
 
 #include <fmt/format.h>
 
 namespace velmor::indexer_v2::teams {
 namespace {
 
-using namespace detail;
 using pipeline::PendingEmbedding;
 using pipeline::SourceType;
-using pipeline::StorageError;
 using pipeline::StoredItem;
-using pipeline::UpsertOutcome;
-
-constexpr std::string_view kChatSourceName = "TeamsChat";
-constexpr const char* kChatColumns =
-    "SELECT rowid, id, topic, embedding_content, COALESCE(needs_embedding, 1) FROM teams_chats ";
-
-StoredItem chat_stored_from(const store::Row& row) {
-  StoredItem s;
-  s.local_id = int_at(row.value(0));
-  s.key = text_at(row.value(1)).value_or("");
-  s.parent = s.key;
-  s.title = text_at(row.value(2)).value_or("Teams Chat");
-  s.content = text_at(row.value(3));
-  s.needs_embedding = int_at(row.value(4)) == 1;
-  return s;
-}
+using pipeline::storage_values::db_error;
 
 // The names of a members JSON that is exactly one array of strings.
 std::optional<std::vector<std::string>> member_names(const std::optional<std::string>& members_json) {
@@ -92,94 +77,35 @@ core::Result<std::vector<pipeline::TeamsChatItemRecord>> load_teams_chat_records
   return pipeline::teams_chat_items(*rows, now);
 }
 
-TeamsChatStorage::R<std::optional<StoredItem>> TeamsChatStorage::get_by_key(const std::string& key) {
-  auto rows = store_->fetch_rows(std::string(kChatColumns) + "WHERE id = ?", {key}, 1);
-  if (!rows.ok()) return db_error(rows.error());
-  if (rows->empty()) return std::optional<StoredItem>();
-  return std::optional<StoredItem>(chat_stored_from(rows->front()));
-}
+TeamsChatStorage::TeamsChatStorage(std::shared_ptr<store::Store> store)
+    : TableStorage(std::move(store),
+                   pipeline::with_tombstones(
+                       {.source = SourceType::TeamsChat,
+                        .source_name = "TeamsChat",
+                        .table = "teams_chats",
+                        .key_column = "id",
+                        .id_column = "rowid",
+                        .stored_columns = "rowid, id, id, topic, embedding_content, COALESCE(needs_embedding, 1)",
+                        .untitled = "Teams Chat"})) {}
 
-TeamsChatStorage::R<std::optional<StoredItem>> TeamsChatStorage::get_by_id(std::int64_t id) {
-  auto rows = store_->fetch_rows(std::string(kChatColumns) + "WHERE rowid = ?", {id}, 1);
-  if (!rows.ok()) return db_error(rows.error());
-  if (rows->empty()) return std::optional<StoredItem>();
-  return std::optional<StoredItem>(chat_stored_from(rows->front()));
-}
+TeamsChatStorage::R<std::int64_t> TeamsChatStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                                          const std::optional<std::string>& content,
+                                                          const StoredItem* existing) {
+  const auto* chat = dynamic_cast<const pipeline::RecordItem<pipeline::TeamsChatItemRecord>*>(&item);
+  if (!chat) return foreign_item();
+  const pipeline::TeamsChatItemRecord& r = chat->record();
+  store::TeamsChatRecord row;
+  row.id = r.chat_id;
+  row.chat_type = r.chat_type;
+  row.topic = r.topic;
+  row.web_url = r.web_url;
+  row.created_date_time = core::format_rfc3339(r.common.created_at);
+  row.last_updated_date_time = core::format_rfc3339(r.common.modified_at);
+  row.embedding_content = content;
 
-TeamsChatStorage::R<UpsertOutcome> TeamsChatStorage::upsert(const pipeline::SyncItem& item) {
-  const nlohmann::json meta = item.metadata();
-  const std::optional<std::string> text = item.content();
-  const std::string key = item.key();
-  auto found = get_by_key(key);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-
-  std::int64_t local_id = 0;
-  if (!existing) {
-    auto r = store_->execute(
-        "INSERT INTO teams_chats (id, chat_type, topic, web_url, created_date_time, last_updated_date_time, "
-        "include_in_rag, embedding_content, needs_embedding, has_embeddings, sync_state) "
-        "VALUES (?, ?, ?, ?, ?, ?, 1, ?, 1, 0, 'synced')",
-        {key, meta_text(meta, "chat_type"), meta_text(meta, "topic"), meta_text(meta, "web_url"),
-         meta_text(meta, "created_at"), meta_text(meta, "last_updated_at"), optional_text(text)});
-    if (!r.ok()) return db_error(r.error());
-    local_id = r->last_insert_rowid;
-  } else {
-    auto r = store_->execute(
-        "UPDATE teams_chats SET chat_type = ?, topic = ?, web_url = ?, last_updated_date_time = ?, "
-        "embedding_content = ?, needs_embedding = 1, sync_state = 'synced' WHERE id = ?",
-        {meta_text(meta, "chat_type"), meta_text(meta, "topic"), meta_text(meta, "web_url"),
-         meta_text(meta, "last_updated_at"), optional_text(text), key});
-    if (!r.ok()) return db_error(r.error());
-    local_id = existing->local_id;
-  }
-  UpsertOutcome out;
-  out.key = key;
-  out.parent = item.header().parent;
-  out.title = item.title();
-  out.content = text;
-  out.local_id = local_id;
-  out.needs_embedding = text.has_value();
-  out.source_type = SourceType::TeamsChat;
-  return out;
-}
-
-TeamsChatStorage::R<StoredItem> TeamsChatStorage::mark_deleted_remote(const std::string& key) {
-  auto found = get_by_key(key);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-  if (!existing) return StorageError::content_not_found(kChatSourceName, key);
-  if (auto err = run(*store_, "UPDATE teams_chats SET sync_state = 'deleted_remote' WHERE id = ?", {key})) return *err;
-  return *existing;
-}
-
-TeamsChatStorage::R<StoredItem> TeamsChatStorage::mark_deleted_remote_by_id(std::int64_t id) {
-  auto found = get_by_id(id);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-  if (!existing) return StorageError::content_not_found(kChatSourceName, std::to_string(id));
-  if (auto err = run(*store_, "UPDATE teams_chats SET sync_state = 'deleted_remote' WHERE rowid = ?", {id}))
-    return *err;
-  return *existing;
-}
-
-TeamsChatStorage::R<StoredItem> TeamsChatStorage::hard_delete(const std::string& key) {
-  auto found = get_by_key(key);
-  if (auto* err = std::get_if<StorageError>(&found)) return *err;
-  const auto& existing = std::get<std::optional<StoredItem>>(found);
-  if (!existing) return StorageError::content_not_found(kChatSourceName, key);
-  if (auto err = run(*store_, "DELETE FROM teams_chats WHERE id = ?", {key})) return *err;
-  return *existing;
-}
-
-TeamsChatStorage::Done TeamsChatStorage::mark_deleted_locally(const std::string& key) {
-  return run(*store_, "UPDATE teams_chats SET deleted_locally = 1, sync_state = 'deleted_local' WHERE id = ?", {key});
-}
-TeamsChatStorage::Done TeamsChatStorage::restore(const std::string& key) {
-  return run(*store_, "UPDATE teams_chats SET deleted_locally = 0, sync_state = 'synced' WHERE id = ?", {key});
-}
-TeamsChatStorage::Done TeamsChatStorage::set_ignored(const std::string& key, bool ignored) {
-  return run(*store_, "UPDATE teams_chats SET ignored = ? WHERE id = ?", {ignored, key});
+  const auto& table = store::teams_chat_record_columns();
+  static const auto set = table.except({"id", "created_date_time", "include_in_rag", "has_embeddings"});
+  return write_row(db, table, set, row, existing);
 }
 
 TeamsChatStorage::R<std::vector<PendingEmbedding>> TeamsChatStorage::list_pending_embeddings(std::size_t limit) {
@@ -204,31 +130,6 @@ TeamsChatStorage::R<std::vector<PendingEmbedding>> TeamsChatStorage::list_pendin
     out.push_back(std::move(p));
   }
   return out;
-}
-
-TeamsChatStorage::Done TeamsChatStorage::mark_embedded(const std::string& key) {
-  return run(*store_, "UPDATE teams_chats SET needs_embedding = 0, has_embeddings = 1 WHERE id = ?", {key});
-}
-TeamsChatStorage::Done TeamsChatStorage::mark_embedded_by_id(std::int64_t id) {
-  return run(*store_, "UPDATE teams_chats SET needs_embedding = 0, has_embeddings = 1 WHERE rowid = ?", {id});
-}
-TeamsChatStorage::Done TeamsChatStorage::mark_embedding_error(std::int64_t id, const std::string&) {
-  return run(*store_, "UPDATE teams_chats SET needs_embedding = 0 WHERE rowid = ?", {id});
-}
-
-TeamsChatStorage::R<bool> TeamsChatStorage::exists(const std::string& key) {
-  auto n = store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_chats WHERE id = ?", {key});
-  if (!n.ok()) return db_error(n.error());
-  return *n > 0;
-}
-
-TeamsChatStorage::R<std::int64_t> TeamsChatStorage::count(const pipeline::ItemCountFilter& filter) {
-  std::string sql = "SELECT COUNT(*) FROM teams_chats WHERE 1=1";
-  if (!filter.include_deleted)
-    sql += " AND COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') != 'deleted_remote'";
-  auto n = store_->fetch_scalar<std::int64_t>(sql, {});
-  if (!n.ok()) return db_error(n.error());
-  return *n;
 }
 
 }  // namespace velmor::indexer_v2::teams

@@ -4,7 +4,7 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "pipeline/item_storage.h"
+#include "pipeline/table_storage.h"
 #include "pipeline/synced_items.h"
 
 #include <cstdint>
@@ -29,11 +29,11 @@ std::string chat_type_label(std::string_view chat_type);
 // strings, one per line.
 std::string chat_description(const pipeline::TeamsChatItemRecord& chat);
 
-class TeamsChatItem final : public pipeline::SyncItem {
+class TeamsChatItem final : public pipeline::RecordItem<pipeline::TeamsChatItemRecord> {
  public:
   explicit TeamsChatItem(pipeline::TeamsChatItemRecord record) : record_(std::move(record)) {}
 
-  const pipeline::TeamsChatItemRecord& record() const { return record_; }
+  const pipeline::TeamsChatItemRecord& record() const override { return record_; }
   std::string key() const override { return record_.chat_id; }
   pipeline::SourceType source_type() const override { return pipeline::SourceType::TeamsChat; }
   std::optional<std::string> content() const override { return chat_description(record_); }
@@ -50,29 +50,15 @@ class TeamsChatItem final : public pipeline::SyncItem {
 core::Result<std::vector<pipeline::TeamsChatItemRecord>> load_teams_chat_records(const store::Executor& db,
                                                                                  core::Instant now);
 
-class TeamsChatStorage final : public pipeline::ItemStorage {
+class TeamsChatStorage final : public pipeline::TableStorage {
  public:
-  explicit TeamsChatStorage(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+  explicit TeamsChatStorage(std::shared_ptr<store::Store> store);
 
-  pipeline::SourceType source_type() const override { return pipeline::SourceType::TeamsChat; }
-  R<pipeline::UpsertOutcome> upsert(const pipeline::SyncItem& item) override;
-  R<pipeline::StoredItem> mark_deleted_remote(const std::string& key) override;
-  R<pipeline::StoredItem> mark_deleted_remote_by_id(std::int64_t id) override;
-  R<pipeline::StoredItem> hard_delete(const std::string& key) override;
-  Done mark_deleted_locally(const std::string& key) override;
-  Done restore(const std::string& key) override;
-  Done set_ignored(const std::string& key, bool ignored) override;
   R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
-  Done mark_embedded(const std::string& key) override;
-  Done mark_embedded_by_id(std::int64_t id) override;
-  Done mark_embedding_error(std::int64_t id, const std::string& message) override;
-  R<bool> exists(const std::string& key) override;
-  R<std::optional<pipeline::StoredItem>> get_by_key(const std::string& key) override;
-  R<std::optional<pipeline::StoredItem>> get_by_id(std::int64_t id) override;
-  R<std::int64_t> count(const pipeline::ItemCountFilter& filter) override;
 
  private:
-  std::shared_ptr<store::Store> store_;
+  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
 };
 
 }  // namespace velmor::indexer_v2::teams

@@ -6,12 +6,11 @@ namespace velmor::store {
 
 namespace {
 
-// The columns that LocalEmailForFrontend and EmailSyncRow both read from `emails`.
+// The columns of `emails` from message_id to include_in_rag, as the rows
+// read them and the mail sources write them.
 template <class T>
-Columns<T> email_columns() {
-  return Columns<T>::named()
-      .column("id", &T::id)
-      .column("message_id", &T::message_id)
+Columns<T> mail_columns(Columns<T> table) {
+  table.column("message_id", &T::message_id)
       .column("subject", &T::subject)
       .column("from_name", &T::from_name)
       .column("from_email", &T::from_email)
@@ -26,6 +25,13 @@ Columns<T> email_columns() {
       .column("has_attachments", &T::has_attachments)
       .column("folder_id", &T::folder_id)
       .column("include_in_rag", &T::include_in_rag);
+  return table;
+}
+
+// The columns that LocalEmailForFrontend and EmailSyncRow both read from `emails`.
+template <class T>
+Columns<T> email_columns() {
+  return mail_columns(std::move(Columns<T>::named().column("id", &T::id)));
 }
 
 // The columns that EmailFolderLocal and EmailFolderConfig both read from `email_folders`.
@@ -62,9 +68,26 @@ const Columns<EmailFolderConfig>& folder_config_table() {
 
 }  // namespace
 
+const Columns<EmailRecord>& email_record_columns() {
+  using T = EmailRecord;
+  static const auto table = mail_columns(Columns<T>::named())
+                                .column("embedding_content", &T::embedding_content)
+                                .column("needs_embedding", &T::needs_embedding)
+                                .column("has_embeddings", &T::has_embeddings)
+                                .column("sync_state", &T::sync_state)
+                                .column("last_sync", &T::last_sync);
+  return table;
+}
+
 core::Result<LocalEmailForFrontend> LocalEmailForFrontend::decode(const Row& row) {
   return frontend_email_table().decode(row);
 }
+std::string LocalEmailForFrontend::select_list(std::string_view alias) {
+  const std::string a(alias);
+  return frontend_email_table().except({"has_embeddings"}).select_list(a + ".") + ", COALESCE(" + a +
+         ".has_embeddings, 0) AS has_embeddings";
+}
+
 nlohmann::ordered_json to_json(const LocalEmailForFrontend& email) { return frontend_email_table().to_json(email); }
 
 core::Result<EmailSyncRow> EmailSyncRow::decode(const Row& row) {

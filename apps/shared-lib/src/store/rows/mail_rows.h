@@ -11,8 +11,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmor::store {
+
+template <class T>
+class Columns;
 
 // A stored email for the user interface (named record).
 struct LocalEmailForFrontend {
@@ -35,6 +39,8 @@ struct LocalEmailForFrontend {
   bool has_embeddings = false;  // selected as COALESCE(e.has_embeddings, 0) as has_embeddings
 
   static core::Result<LocalEmailForFrontend> decode(const Row& row);
+  // Its select list over `emails` named `alias` ("e").
+  static std::string select_list(std::string_view alias);
 };
 nlohmann::ordered_json to_json(const LocalEmailForFrontend& email);
 
@@ -175,5 +181,31 @@ struct EmailSearchRow {
 
   static core::Result<EmailSearchRow> decode(const Row& row);
 };
+
+// One row of `emails` as the mail sources write it; its column table
+// drives their inserts and updates (rows/columns.h).
+struct EmailRecord {
+  std::string message_id;
+  std::optional<std::string> subject;
+  std::optional<std::string> from_name;
+  std::optional<std::string> from_email;
+  std::optional<std::string> to_recipients;
+  std::optional<std::string> cc_recipients;
+  std::optional<std::string> body_content;
+  std::optional<std::string> body_preview;
+  std::string received_datetime;
+  std::optional<std::string> web_link;
+  std::optional<std::string> importance;
+  bool is_read = false;
+  bool has_attachments = false;
+  std::optional<std::string> folder_id;
+  bool include_in_rag = true;
+  std::optional<std::string> embedding_content;
+  bool needs_embedding = true;
+  bool has_embeddings = false;
+  std::string sync_state = "synced";
+  std::int64_t last_sync = 0;
+};
+const Columns<EmailRecord>& email_record_columns();
 
 }  // namespace velmor::store

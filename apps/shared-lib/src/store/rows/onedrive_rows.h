@@ -13,6 +13,9 @@
 
 namespace velmor::store {
 
+template <class T>
+class Columns;
+
 // Positional: a stored file for the user interface, newest first.
 struct OneDriveListRow {
   std::int64_t rowid = 0;
@@ -60,5 +63,22 @@ struct OneDriveSearchRow {
 
   static core::Result<OneDriveSearchRow> decode(const Row& row);
 };
+
+// One row of `onedrive_files` as the pipeline writes it; its column table
+// drives the inserts and updates (rows/columns.h).
+struct OneDriveFileRecord {
+  std::string remote_id;
+  std::string name;
+  std::string remote_path;
+  std::int64_t size_bytes = 0;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> parent_folder_id;
+  std::optional<std::string> web_url;
+  std::string modified_at;
+  std::optional<std::string> text_excerpt;
+  std::optional<std::string> excerpt_method;
+  bool has_embeddings = false;
+};
+const Columns<OneDriveFileRecord>& onedrive_file_record_columns();
 
 }  // namespace velmor::store

@@ -57,20 +57,51 @@ core::Result<OneNoteFtsHitRow> OneNoteFtsHitRow::decode(const Row& row) {
   return table.decode(row);
 }
 
+namespace {
+
+// The columns of `onenote_pages` as the provider reads them and the
+// pipeline writes them.
+template <class T>
+Columns<T> page_columns() {
+  return Columns<T>::named()
+      .column("id", &T::id)
+      .column("notebook_id", &T::notebook_id)
+      .column("section_id", &T::section_id)
+      .column("title", &T::title)
+      .column("content", &T::content)
+      .column("content_preview", &T::content_preview)
+      .column("created_date_time", &T::created_date_time)
+      .column("last_modified_date_time", &T::last_modified_date_time)
+      .column("web_url", &T::web_url)
+      .column("has_embeddings", &T::has_embeddings);
+}
+
+// The columns of `onedrive_files` from remote_id to excerpt_method, likewise.
+template <class T>
+Columns<T> drive_file_columns(Columns<T> table) {
+  table.column("remote_id", &T::remote_id)
+      .column("name", &T::name)
+      .column("remote_path", &T::remote_path)
+      .column("size_bytes", &T::size_bytes)
+      .column("mime_type", &T::mime_type)
+      .column("parent_folder_id", &T::parent_folder_id)
+      .column("web_url", &T::web_url)
+      .column("modified_at", &T::modified_at)
+      .column("text_excerpt", &T::text_excerpt)
+      .column("excerpt_method", &T::excerpt_method);
+  return table;
+}
+
+}  // namespace
+
 core::Result<OneNotePageSyncRow> OneNotePageSyncRow::decode(const Row& row) {
-  using T = OneNotePageSyncRow;
-  static const auto table = Columns<T>::named()
-                                .column("id", &T::id)
-                                .column("notebook_id", &T::notebook_id)
-                                .column("section_id", &T::section_id)
-                                .column("title", &T::title)
-                                .column("content", &T::content)
-                                .column("content_preview", &T::content_preview)
-                                .column("created_date_time", &T::created_date_time)
-                                .column("last_modified_date_time", &T::last_modified_date_time)
-                                .column("web_url", &T::web_url)
-                                .column("has_embeddings", &T::has_embeddings);
+  static const auto table = page_columns<OneNotePageSyncRow>();
   return table.decode(row);
+}
+
+const Columns<OneNotePageRecord>& onenote_page_record_columns() {
+  static const auto table = page_columns<OneNotePageRecord>();
+  return table;
 }
 
 core::Result<PendingOneNotePageRow> PendingOneNotePageRow::decode(const Row& row) {
@@ -119,19 +150,14 @@ core::Result<OneDriveListRow> OneDriveListRow::decode(const Row& row) {
 
 core::Result<OneDriveFileSyncRow> OneDriveFileSyncRow::decode(const Row& row) {
   using T = OneDriveFileSyncRow;
-  static const auto table = Columns<T>::named()
-                                .column("rowid", &T::rowid)
-                                .column("remote_id", &T::remote_id)
-                                .column("name", &T::name)
-                                .column("remote_path", &T::remote_path)
-                                .column("size_bytes", &T::size_bytes)
-                                .column("mime_type", &T::mime_type)
-                                .column("parent_folder_id", &T::parent_folder_id)
-                                .column("web_url", &T::web_url)
-                                .column("modified_at", &T::modified_at)
-                                .column("text_excerpt", &T::text_excerpt)
-                                .column("excerpt_method", &T::excerpt_method);
+  static const auto table = drive_file_columns(std::move(Columns<T>::named().column("rowid", &T::rowid)));
   return table.decode(row);
+}
+
+const Columns<OneDriveFileRecord>& onedrive_file_record_columns() {
+  using T = OneDriveFileRecord;
+  static const auto table = drive_file_columns(Columns<T>::named()).column("has_embeddings", &T::has_embeddings);
+  return table;
 }
 
 core::Result<OneDriveSearchRow> OneDriveSearchRow::decode(const Row& row) {

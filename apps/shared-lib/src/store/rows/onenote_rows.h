@@ -13,6 +13,9 @@
 
 namespace velmor::store {
 
+template <class T>
+class Columns;
+
 // Positional: id, display_name, created_date_time, last_modified_date_time.
 struct OneNoteNotebookRow {
   std::string id;
@@ -107,5 +110,21 @@ struct OneNotePageHitRow {
 
   static core::Result<OneNotePageHitRow> decode(const Row& row);
 };
+
+// One row of `onenote_pages` as the pipeline writes it; its column table
+// drives the inserts and updates (rows/columns.h).
+struct OneNotePageRecord {
+  std::string id;
+  std::string notebook_id;
+  std::string section_id;
+  std::string title;
+  std::string content;
+  std::optional<std::string> content_preview;
+  std::string created_date_time;
+  std::string last_modified_date_time;
+  std::optional<std::string> web_url;
+  bool has_embeddings = false;
+};
+const Columns<OneNotePageRecord>& onenote_page_record_columns();
 
 }  // namespace velmor::store

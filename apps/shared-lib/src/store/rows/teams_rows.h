@@ -10,6 +10,9 @@
 
 namespace velmor::store {
 
+template <class T>
+class Columns;
+
 // Positional: id, display_name, description, COALESCE(include_in_rag, 0) of a team.
 struct TeamRow {
   std::string id;
@@ -158,5 +161,44 @@ struct TeamsContextMessageRow {
 
   static core::Result<TeamsContextMessageRow> decode(const Row& row);
 };
+
+// One row of `teams_messages` as the pipeline writes it; its column table
+// drives the inserts and updates (rows/columns.h).
+struct TeamsMessageRecord {
+  std::string id;
+  std::string source_type;
+  std::string source_id;
+  std::optional<std::string> team_id;
+  std::optional<std::string> from_user_id;
+  std::optional<std::string> from_user_name;
+  std::string body_content;
+  std::optional<std::string> body_preview;
+  std::string created_date_time;
+  std::string last_modified_date_time;
+  std::optional<std::string> web_url;
+  bool has_attachments = false;
+  std::optional<std::string> importance;
+  std::optional<std::string> embedding_content;
+  bool needs_embedding = true;
+  bool has_embeddings = false;
+  std::string sync_state = "synced";
+};
+const Columns<TeamsMessageRecord>& teams_message_record_columns();
+
+// One row of `teams_chats` as the pipeline writes it.
+struct TeamsChatRecord {
+  std::string id;
+  std::string chat_type;
+  std::optional<std::string> topic;
+  std::optional<std::string> web_url;
+  std::string created_date_time;
+  std::string last_updated_date_time;
+  bool include_in_rag = true;
+  std::optional<std::string> embedding_content;
+  bool needs_embedding = true;
+  bool has_embeddings = false;
+  std::string sync_state = "synced";
+};
+const Columns<TeamsChatRecord>& teams_chat_record_columns();
 
 }  // namespace velmor::store

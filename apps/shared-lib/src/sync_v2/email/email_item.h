@@ -17,12 +17,13 @@ namespace velmor::sync_v2::email {
 // runs become single blanks.
 std::string strip_mail_body(std::string_view body);
 
-class EmailItem final : public pipeline::SyncItem {
+class EmailItem final : public pipeline::RecordItem<pipeline::EmailItemRecord> {
  public:
   explicit EmailItem(pipeline::EmailItemRecord record) : r(std::move(record)) {}
 
   pipeline::EmailItemRecord r;
 
+  const pipeline::EmailItemRecord& record() const override { return r; }
   std::string key() const override { return r.message_id; }
   embeddings_v2::SourceType source_type() const override { return embeddings_v2::SourceType::Email; }
   // "Asunto:", "De:", "Para:", "Carpeta:" and the body's text, joined by

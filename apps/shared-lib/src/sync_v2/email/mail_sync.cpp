@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "html_text/html_text.h"
 #include "logger/logger.h"
+#include "store/rows/columns.h"
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/mail_service.h"
@@ -46,6 +47,21 @@ std::vector<std::string> recipient_list(const std::optional<std::string>& stored
     return {};
   }
   return out;
+}
+
+// What a folder's sync writes of a mail; the pipeline's columns keep their
+// defaults, and a mail seen again takes only its new text and read state.
+const store::Columns<store::EmailRecord>& folder_sync_columns() {
+  static const auto table = store::email_record_columns().except(
+      {"include_in_rag", "embedding_content", "needs_embedding", "has_embeddings", "sync_state"});
+  return table;
+}
+
+const std::string& folder_sync_upsert_sql() {
+  static const std::string sql = folder_sync_columns().upsert_sql(
+      "emails", "message_id",
+      store::email_record_columns().only({"subject", "body_content", "body_preview", "is_read", "last_sync"}));
+  return sql;
 }
 
 void clear_syncing(const store::Store& db) {
@@ -94,15 +110,23 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
       const std::string body = m.body_content_type == "html" ? html_text::html_to_text(m.body_content, 80)
                                                              : m.body_content;
       const std::string preview(core::truncate_chars(body, 200));
-      auto written = db.execute(
-          "INSERT INTO emails (message_id, subject, from_name, from_email, to_recipients, cc_recipients, "
-          "body_content, body_preview, received_datetime, web_link, importance, is_read, has_attachments, "
-          "folder_id, last_sync) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?) "
-          "ON CONFLICT(message_id) DO UPDATE SET subject = excluded.subject, body_content = excluded.body_content, "
-          "body_preview = excluded.body_preview, is_read = excluded.is_read, last_sync = excluded.last_sync",
-          {m.id, m.subject, m.from_name, m.from_email, recipients_array(m.to_recipients),
-           recipients_array(m.cc_recipients), body, preview, m.received_datetime.value_or(""), m.web_link,
-           m.importance.value_or("normal"), m.has_attachments, folder_id, sync_time});
+      store::EmailRecord row;
+      row.message_id = m.id;
+      row.subject = m.subject;
+      row.from_name = m.from_name;
+      row.from_email = m.from_email;
+      row.to_recipients = recipients_array(m.to_recipients);
+      row.cc_recipients = recipients_array(m.cc_recipients);
+      row.body_content = body;
+      row.body_preview = preview;
+      row.received_datetime = m.received_datetime.value_or("");
+      row.web_link = m.web_link;
+      row.importance = m.importance.value_or("normal");
+      row.is_read = true;
+      row.has_attachments = m.has_attachments;
+      row.folder_id = folder_id;
+      row.last_sync = sync_time;
+      auto written = db.execute(folder_sync_upsert_sql(), folder_sync_columns().values(row));
       if (written.ok()) ++count;
     }
     // An empty page ends the folder: paging on could never advance.
@@ -201,13 +225,9 @@ core::Result<ordered_json> local_emails(const store::Store& db, const std::optio
   const std::int32_t count = limit ? std::min<std::int32_t>(*limit, 100) : 50;
   logger::info(kMailLogModule, fmt::format("Getting local emails: folder={}, skip={}, limit={}",
                                     core::debug_optional(folder_id), offset, count));
-  constexpr std::string_view kColumns =
-      "SELECT e.id, e.message_id, e.subject, e.from_name, e.from_email, e.to_recipients, e.cc_recipients, "
-      "e.body_content, e.body_preview, e.received_datetime, e.web_link, e.importance, e.is_read, "
-      "e.has_attachments, e.folder_id, e.include_in_rag, COALESCE(e.has_embeddings, 0) AS has_embeddings "
-      "FROM emails e WHERE ";
+  static const std::string columns = store::LocalEmailForFrontend::select_list("e");
   const std::string sql =
-      fmt::format("{}{} ORDER BY e.received_datetime DESC LIMIT ? OFFSET ?", kColumns,
+      fmt::format("SELECT {} FROM emails e WHERE {} ORDER BY e.received_datetime DESC LIMIT ? OFFSET ?", columns,
                   folder_id ? "e.folder_id = ?"
                             : "e.folder_id IN (SELECT id FROM email_folders WHERE sync_enabled = 1)");
   store::Params params;
