@@ -94,6 +94,11 @@ class TableStorage : public ItemStorage {
   R<std::int64_t> count_between(const ItemCountFilter& filter, std::string_view column,
                                 std::optional<core::Instant> from, std::optional<core::Instant> to);
   Done run(std::string_view sql, const store::Params& params);
+  // A row to embed of this source.
+  PendingEmbedding pending(std::string key, std::string parent, std::optional<std::string> content,
+                           std::int64_t local_id) const {
+    return {std::move(key), std::move(parent), std::move(content), local_id, 0, spec_.source, {}};
+  }
   // The failure of a write handed an item of another source.
   StorageError foreign_item() const;
   // An insert's statement on `db`, answering the new row's id.
