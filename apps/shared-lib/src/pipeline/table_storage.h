@@ -59,7 +59,9 @@ TableSpec with_tombstones(TableSpec spec);
 class TableStorage : public ItemStorage {
  public:
   TableStorage(std::shared_ptr<store::Store> store, TableSpec spec)
-      : store_(std::move(store)), spec_(std::move(spec)) {}
+      : store_(std::move(store)),
+        spec_(std::move(spec)),
+        select_("SELECT " + spec_.stored_columns + " FROM " + spec_.table + " WHERE ") {}
 
   SourceType source_type() const override { return spec_.source; }
   R<UpsertOutcome> upsert(const SyncItem& item) override;
@@ -129,6 +131,7 @@ class TableStorage : public ItemStorage {
                            std::string_view shown);
 
   TableSpec spec_;
+  std::string select_;  // the lookups' statement up to the column compared
 };
 
 }  // namespace velmor::pipeline
