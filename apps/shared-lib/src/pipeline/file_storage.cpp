@@ -119,8 +119,8 @@ ItemStorage::R<std::vector<PendingEmbedding>> FileStorage::list_pending_embeddin
       if (auto err = run("UPDATE files SET needs_embedding = 0 WHERE id = ?", {id})) return *err;
       continue;
     }
-    out.push_back({text_at(row.value(1)).value_or(""), text_at(row.value(2)).value_or(""), std::move(content), id, 0,
-                   SourceType::LocalFile});
+    out.push_back(
+        pending(text_at(row.value(1)).value_or(""), text_at(row.value(2)).value_or(""), std::move(content), id));
   }
   return out;
 }

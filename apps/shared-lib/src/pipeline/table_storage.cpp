@@ -35,8 +35,7 @@ TableSpec with_tombstones(TableSpec spec) {
 
 ItemStorage::R<std::optional<StoredItem>> TableStorage::get_one(const store::Executor& db, const std::string& column,
                                                                 store::Value arg) {
-  const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", spec_.stored_columns, spec_.table, column);
-  auto rows = db.fetch_rows(sql, {std::move(arg)}, 1);
+  auto rows = db.fetch_rows(select_ + column + " = ?", {std::move(arg)}, 1);
   if (!rows.ok()) return db_error(rows.error());
   if (rows->empty()) return std::optional<StoredItem>();
   return std::optional<StoredItem>(stored_from(rows->front(), spec_));

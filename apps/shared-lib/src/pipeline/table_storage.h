@@ -59,7 +59,9 @@ TableSpec with_tombstones(TableSpec spec);
 class TableStorage : public ItemStorage {
  public:
   TableStorage(std::shared_ptr<store::Store> store, TableSpec spec)
-      : store_(std::move(store)), spec_(std::move(spec)) {}
+      : store_(std::move(store)),
+        spec_(std::move(spec)),
+        select_("SELECT " + spec_.stored_columns + " FROM " + spec_.table + " WHERE ") {}
 
   SourceType source_type() const override { return spec_.source; }
   R<UpsertOutcome> upsert(const SyncItem& item) override;
@@ -94,6 +96,11 @@ class TableStorage : public ItemStorage {
   R<std::int64_t> count_between(const ItemCountFilter& filter, std::string_view column,
                                 std::optional<core::Instant> from, std::optional<core::Instant> to);
   Done run(std::string_view sql, const store::Params& params);
+  // A row to embed of this source.
+  PendingEmbedding pending(std::string key, std::string parent, std::optional<std::string> content,
+                           std::int64_t local_id) const {
+    return {std::move(key), std::move(parent), std::move(content), local_id, 0, spec_.source, {}};
+  }
   // The failure of a write handed an item of another source.
   StorageError foreign_item() const;
   // An insert's statement on `db`, answering the new row's id.
@@ -124,6 +131,7 @@ class TableStorage : public ItemStorage {
                            std::string_view shown);
 
   TableSpec spec_;
+  std::string select_;  // the lookups' statement up to the column compared
 };
 
 }  // namespace velmor::pipeline

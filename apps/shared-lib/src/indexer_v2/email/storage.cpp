@@ -117,13 +117,7 @@ ItemStorage::R<std::vector<pipeline::PendingEmbedding>> EmailStorage::list_pendi
   for (const auto& row : *rows) {
     auto text = pending_email_text(row);
     if (!text) continue;
-    pipeline::PendingEmbedding job;
-    job.key = row.message_id;
-    job.parent = row.folder_id.value_or("");
-    job.content = std::move(text);
-    job.local_id = row.id;
-    job.source_type = pipeline::SourceType::Email;
-    out.push_back(std::move(job));
+    out.push_back(pending(row.message_id, row.folder_id.value_or(""), std::move(text), row.id));
   }
   return out;
 }

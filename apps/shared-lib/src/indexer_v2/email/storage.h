@@ -11,7 +11,6 @@
 #include <string>
 
 namespace velmor::store {
-class Store;
 struct PendingEmailEmbeddingRow;
 }
 

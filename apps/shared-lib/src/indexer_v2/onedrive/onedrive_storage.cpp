@@ -68,12 +68,10 @@ OneDriveFileStorage::R<std::vector<PendingEmbedding>> OneDriveFileStorage::list_
     const std::string name = text_at(row.value(2)).value_or("");
     const std::optional<std::string> excerpt = text_at(row.value(4));
     const std::string body = excerpt && !excerpt->empty() ? *excerpt : "Imagen: " + name;
-    PendingEmbedding p;
-    p.key = text_at(row.value(1)).value_or("");
-    p.content = fmt::format("Archivo: {}\nUbicacion: OneDrive{}\n\n{}", name, text_at(row.value(3)).value_or(""), body);
-    p.local_id = int_at(row.value(0));
-    p.source_type = SourceType::OneDriveFile;
-    out.push_back(std::move(p));
+    out.push_back(
+        pending(text_at(row.value(1)).value_or(""), "",
+                fmt::format("Archivo: {}\nUbicacion: OneDrive{}\n\n{}", name, text_at(row.value(3)).value_or(""), body),
+                int_at(row.value(0))));
   }
   return out;
 }

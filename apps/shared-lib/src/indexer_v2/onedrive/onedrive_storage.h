@@ -8,10 +8,6 @@
 #include <memory>
 #include <optional>
 
-namespace velmor::store {
-class Store;
-}
-
 namespace velmor::indexer_v2::onedrive {
 
 class OneDriveFileStorage final : public pipeline::TableStorage {

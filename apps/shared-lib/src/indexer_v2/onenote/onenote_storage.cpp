@@ -128,13 +128,8 @@ OneNotePageStorage::R<std::vector<PendingEmbedding>> OneNotePageStorage::list_pe
         name_or_id(*store_, "SELECT display_name FROM onenote_notebooks WHERE id = ?", row.notebook_id);
     const std::string section =
         name_or_id(*store_, "SELECT display_name FROM onenote_sections WHERE id = ?", row.section_id);
-    PendingEmbedding p;
-    p.key = row.id;
-    p.parent = row.section_id;
-    p.content = page_embedding_text(row.title, notebook, section, row.content.value_or(""));
-    p.local_id = row.rowid;
-    p.source_type = SourceType::OneNotePage;
-    out.push_back(std::move(p));
+    out.push_back(pending(row.id, row.section_id,
+                          page_embedding_text(row.title, notebook, section, row.content.value_or("")), row.rowid));
   }
   return out;
 }

@@ -121,13 +121,7 @@ TeamsChatStorage::R<std::vector<PendingEmbedding>> TeamsChatStorage::list_pendin
     std::optional<std::string> text = row.embedding_content;
     if (!text && row.topic) text = "Teams Chat: " + *row.topic;
     if (!text) continue;
-    PendingEmbedding p;
-    p.key = row.id;
-    p.parent = row.id;
-    p.content = std::move(text);
-    p.local_id = row.rowid;
-    p.source_type = SourceType::TeamsChat;
-    out.push_back(std::move(p));
+    out.push_back(pending(row.id, row.id, std::move(text), row.rowid));
   }
   return out;
 }

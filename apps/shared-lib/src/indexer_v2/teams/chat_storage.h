@@ -4,19 +4,14 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "pipeline/table_storage.h"
 #include "pipeline/synced_items.h"
+#include "pipeline/table_storage.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace velmor::store {
-class Executor;
-class Store;
-}  // namespace velmor::store
 
 namespace velmor::indexer_v2::teams {
 

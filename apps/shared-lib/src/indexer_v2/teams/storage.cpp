@@ -91,13 +91,7 @@ TeamsMessageStorage::R<std::vector<PendingEmbedding>> TeamsMessageStorage::list_
     if (!text && row.body_content)
       text = teams_processor::compose_message_index_text(*row.body_content, row.from_user_name);
     if (!text) continue;
-    PendingEmbedding p;
-    p.key = row.id;
-    p.parent = row.source_id.value_or("");
-    p.content = std::move(text);
-    p.local_id = row.rowid;
-    p.source_type = SourceType::TeamsMessage;
-    out.push_back(std::move(p));
+    out.push_back(pending(row.id, row.source_id.value_or(""), std::move(text), row.rowid));
   }
   return out;
 }

@@ -3,8 +3,8 @@
 
 #include "core/result.h"
 #include "core/time.h"
-#include "pipeline/table_storage.h"
 #include "pipeline/synced_items.h"
+#include "pipeline/table_storage.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,11 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace velmor::store {
-class Executor;
-class Store;
-}  // namespace velmor::store
 
 namespace velmor::indexer_v2::teams {
 
