@@ -4,6 +4,8 @@
 //     byte) and a plain streamed HTTP request, on the same stream;
 //   - SSE throughput: the client beside `curl -N` on the same bodies, served
 //     from one prepared buffer so the server limits neither;
+//   - velmor-cli printing a long answer into a pipe beside `curl -N` printing
+//     the body into one;
 //   - parsing: the stream decoder beside a per-line JSON parse of the same bytes;
 //   - concurrency: 100 streams at once, the worst first-token delay beside 100
 //     plain HTTP requests at once, also with the blocking pool filled.
@@ -336,6 +338,48 @@ void sse_throughput(BufferServer& server) {
   }
 }
 
+// Milliseconds for `command` (its output read to the end through a pipe), or -1.
+double piped_ms(const std::string& command, std::size_t& bytes) {
+  const auto start = Clock::now();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[1 << 16];
+  bytes = 0;
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) bytes += n;
+  return ::pclose(pipe) == 0 ? ms_since(start) : -1;
+}
+
+// velmor-cli printing a long answer into a pipe beside curl -N printing the
+// whole body into one: the tool's decode and its writes against the transfer.
+void cli_throughput(BufferServer& server) {
+  constexpr std::size_t kEvents = 200000;
+  constexpr int kRounds = 7;
+  const std::string body = sse_body(kEvents);
+  server.answer(body);
+  const std::string cli = fmt::format("'{}' chat --endpoint '{}' --model bench-model hola", VELMOR_CLI_PATH,
+                                      server.base_url());
+  const std::string curl = fmt::format(
+      "curl -N -s -X POST -H 'Content-Type: application/json' -d '{{}}' '{}'", server.url());
+  std::vector<double> mine, anchor;
+  std::size_t answer_bytes = 0, body_bytes = 0;
+  for (int i = 0; i <= kRounds; ++i) {
+    const double m = piped_ms(cli, answer_bytes);
+    const double k = piped_ms(curl, body_bytes);
+    if (m < 0 || k < 0 || body_bytes != body.size()) {
+      std::fprintf(stderr, "velmor-cli: a run failed\n");
+      return;
+    }
+    if (i == 0) continue;
+    mine.push_back(m);
+    anchor.push_back(k);
+  }
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  const double m = median(mine), k = median(anchor);
+  std::printf("velmor-cli, %zu content events (%.1f MB body, %zu bytes of answer) into a pipe (median of %d, "
+              "alternated): %.1f ms, %.1f MB/s | curl -N into a pipe %.1f ms, %.1f MB/s (anchor), ratio %.2f\n",
+              kEvents, mb, answer_bytes, kRounds, m, mb / (m / 1000.0), k, mb / (k / 1000.0), k / m);
+}
+
 void parse_throughput() {
   const std::string body = sse_body(200000);
   constexpr std::size_t kPiece = 16 * 1024;
@@ -485,7 +529,7 @@ void concurrency(StreamServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sections by name ("first", "throughput", "parse", "concurrency"); all by default.
+  // Sections by name ("first", "throughput", "cli", "parse", "concurrency"); all by default.
   const auto wanted = [&](std::string_view name) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i)
@@ -505,6 +549,10 @@ int main(int argc, char** argv) {
     if (wanted("throughput")) {
       BufferServer buffers;
       sse_throughput(buffers);
+    }
+    if (wanted("cli")) {
+      BufferServer buffers;
+      cli_throughput(buffers);
     }
     if (wanted("parse")) parse_throughput();
     if (wanted("concurrency")) concurrency(server);

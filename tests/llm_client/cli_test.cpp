@@ -2,8 +2,12 @@
 #include "core/process.h"
 #include "support/fake_llm_servers.h"
 #include "support/temp_home.h"
+#include "support/time_limit.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -43,6 +47,39 @@ TEST_F(VelmorCli, StreamsTheAnswer) {
   EXPECT_EQ(body["model"], "modelo-local-1");
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["messages"], nlohmann::json::parse(R"([{"role":"user","content":"di hola"}])"));
+}
+
+// The answer is written in bursts, yet a server that pauses in the middle
+// of it finds all it sent so far on the terminal, not held in a buffer.
+TEST_F(VelmorCli, ShowsTheAnswerWhileTheStreamPauses) {
+  FakeHttpResponse paused = FakeOpenAiServer::stream(
+      {FakeOpenAiServer::delta_chunk({{"content", "Primera parte, "}}),
+       FakeOpenAiServer::delta_chunk({{"content", "antes de la pausa"}})},
+      false);
+  paused.hold_open = true;
+  server.respond(paused);
+
+  velmor::core::ChildOptions o;
+  o.program = VELMOR_CLI_PATH;
+  o.args = {"chat", "--endpoint", server.url(), "--model", "m", "x"};
+  auto spawned = velmor::core::ChildProcess::spawn(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().full_message();
+  const std::shared_ptr<velmor::core::ChildProcess> cli = std::move(*spawned);
+  const std::string expected = "Primera parte, antes de la pausa";
+  const auto shown = velmor::testing::within(std::chrono::seconds(10), [cli, expected] {
+    std::string out;
+    char buffer[256];
+    while (out.size() < expected.size()) {
+      auto n = cli->read(buffer, sizeof(buffer));
+      if (!n.ok() || *n == 0) break;
+      out.append(buffer, *n);
+    }
+    return out;
+  });
+  // Ends a read still waiting too.
+  cli->stop();
+  ASSERT_TRUE(shown.has_value()) << "nothing was shown while the stream paused";
+  EXPECT_EQ(*shown, expected);
 }
 
 TEST_F(VelmorCli, Failures) {

@@ -183,6 +183,53 @@ TEST(StreamDecoders, EndMarkersAndErrorsInTheStream) {
   for (const auto& c : anthropic) EXPECT_EQ(decode_with_end<AnthropicEventDecoder>(c.body), c.expected) << c.name;
 }
 
+// Where the transfer cuts the body must not matter: every cut into two
+// pieces, and one byte at a time, gives the events of the whole body. The
+// bodies hold characters of two to four bytes, an ill-formed byte, CR LF
+// line ends, a line without a line feed, escapes and tool calls.
+template <class Decoder>
+void expect_same_events_at_every_cut(const std::string& body) {
+  const Texts whole = decode_with_end<Decoder>(body);
+  const auto decode_pieces = [](const std::vector<std::string>& pieces) {
+    Decoder decoder;
+    std::deque<LlmStreamEvent> out;
+    for (const auto& p : pieces) decoder.feed(p, out);
+    decoder.finish(out);
+    Texts texts = describe(out);
+    if (decoder.failure()) texts.push_back("error: " + decoder.failure()->full_message());
+    return texts;
+  };
+  for (std::size_t cut = 0; cut <= body.size(); ++cut)
+    ASSERT_EQ(decode_pieces({body.substr(0, cut), body.substr(cut)}), whole) << "cut at " << cut;
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  EXPECT_EQ(decode_pieces(bytes), whole) << "one byte at a time";
+}
+
+TEST(StreamDecoders, EveryCutOfTheBodyGivesTheSameEvents) {
+  const std::string chat =
+      ": keep-alive\r\n" + data(R"({"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":"ñandú"}}]})") +
+      data(R"({"choices":[{"delta":{"reasoning_content":"pienso 中文 \u00e9\ud83d\ude00"}}]})") +
+      "data: {\"choices\":[{\"delta\":{\"content\":\"mal \xFF byte\"}}]}\r\n" +
+      data(R"({"choices":[{"delta":{"content":"😀 y \"comillas\"\n"}}]})") +
+      data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{\"ñ\":"}}]}}]})") +
+      "data: {broken\n\n" +
+      data(R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})") +
+      "data: [DONE]";
+  expect_same_events_at_every_cut<ChatChunkDecoder>(chat);
+  // The same without its end marker: cut, at whatever byte it stops.
+  expect_same_events_at_every_cut<ChatChunkDecoder>(chat.substr(0, chat.find("data: {\"choices\":[{\"delta\":{},")));
+
+  const std::string anthropic =
+      data(R"({"type":"message_start","message":{"id":"m"}})") +
+      data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hola ñ 😀"}})") +
+      data(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"f"}})") +
+      data(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})") +
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xC3\"}}\r\n" +
+      data(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") + "data: {\"type\":\"message_stop\"}";
+  expect_same_events_at_every_cut<AnthropicEventDecoder>(anthropic);
+}
+
 TEST(AnthropicStopReason, Mapping) {
   const std::pair<const char*, const char*> cases[] = {
       {"end_turn", "stop"}, {"tool_use", "tool_calls"}, {"max_tokens", "length"}, {"stop_sequence", "stop_sequence"}};

@@ -87,6 +87,39 @@ std::string failure_text(const velmor::core::Error& error) {
   return out;
 }
 
+// The answer (standard output) and the reasoning (standard error) held
+// until the stream would wait or the buffer fills: a long answer is a few
+// writes, not one per piece, and a pause still shows everything so far.
+// Switching between the two writes out the other first, so they keep
+// their order on a terminal.
+class Output {
+ public:
+  void answer(std::string_view text) { add(answer_, text, reasoning_); }
+  void reasoning(std::string_view text) { add(reasoning_, text, answer_); }
+  bool full() const { return answer_.size() + reasoning_.size() >= kBufferBytes; }
+  void flush() {
+    write(std::cerr, reasoning_);
+    write(std::cout, answer_);
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  void add(std::string& into, std::string_view text, std::string& other) {
+    if (!other.empty()) flush();
+    into.append(text);
+  }
+  static void write(std::ostream& to, std::string& held) {
+    if (held.empty()) return;
+    to.write(held.data(), static_cast<std::streamsize>(held.size()));
+    to.flush();
+    held.clear();
+  }
+
+  std::string answer_;
+  std::string reasoning_;
+};
+
 int run_chat(const ChatArgs& args) {
   llm::ApiClientSettings settings;
   settings.base_url = velmor::config::normalize_endpoint_url(args.endpoint);
@@ -108,22 +141,26 @@ int run_chat(const ChatArgs& args) {
   }
   bool wrote = false;
   std::string finish;
+  Output output;
   while (auto item = (*stream)->next()) {
     if (!item->ok()) {
+      output.flush();
       if (wrote) std::cout << "\n";
       std::cout.flush();
       std::cerr << "error: " << failure_text(item->error()) << "\n";
       return 1;
     }
     if (const auto* c = std::get_if<llm::stream_event::Content>(&item->value())) {
-      std::cout << c->text << std::flush;
+      output.answer(c->text);
       wrote = true;
     } else if (const auto* r = std::get_if<llm::stream_event::Reasoning>(&item->value())) {
-      std::cerr << r->text << std::flush;
+      output.reasoning(r->text);
     } else if (const auto* f = std::get_if<llm::stream_event::FinishReason>(&item->value())) {
       finish = f->text;
     }
+    if (output.full() || !(*stream)->ready()) output.flush();
   }
+  output.flush();
   if (wrote) std::cout << "\n";
   std::cout.flush();
   if (!wrote) {

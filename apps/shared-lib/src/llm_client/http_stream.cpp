@@ -216,6 +216,12 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   }
 }
 
+bool BodyReader::ready() const {
+  if (ended_) return true;
+  std::lock_guard guard(state_->body_mu);
+  return !state_->queued.empty() || state_->body_ended || state_->body_closed || state_->transfer.is_cancelled();
+}
+
 PendingStream begin_streaming(const core::HttpClient& http, core::HttpRequest request, const StreamLimits& limits,
                               core::Clock& clock, const core::CancellationToken& token) {
   auto state = std::make_shared<TransferState>(clock, limits, token.child(), core::url_for_display(request.url));

@@ -47,6 +47,9 @@ class BodyReader {
   // error, idle limit, cancellation) is the last item. Cancelling `token`
   // aborts the transfer.
   Item next(const core::CancellationToken& token = core::CancellationToken::none());
+  // Whether next() would answer without waiting: a piece is queued or the
+  // body is over.
+  bool ready() const;
 
  private:
   std::shared_ptr<detail::TransferState> state_;

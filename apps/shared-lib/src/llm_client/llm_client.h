@@ -107,6 +107,10 @@ class LlmStream {
   // stream is over.
   virtual std::optional<core::Result<LlmStreamEvent>> next(
       const core::CancellationToken& token = core::CancellationToken::none()) = 0;
+  // Whether next() would answer now, without waiting for the server: a
+  // writer holding output writes it out when this is false. A stream that
+  // cannot tell answers false.
+  virtual bool ready() { return false; }
 };
 
 class LlmClient {

@@ -47,19 +47,38 @@ bool well_formed_utf8(std::string_view bytes) {
 namespace {
 
 // Bytes that end a plain run inside a string: the quote, the backslash,
-// control characters and every non-ASCII byte.
-constexpr auto kSpecial = [] {
+// control characters and (unless the text is known to be well-formed)
+// every non-ASCII byte.
+constexpr auto special_bytes(bool non_ascii) {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+  for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || (non_ascii && c >= 0x80);
   return t;
-}();
+}
+constexpr auto kSpecial = special_bytes(true);
+constexpr auto kSpecialInValidText = special_bytes(false);
+
+// Whether any of the eight bytes of `w` is a quote, a backslash or a control
+// character, or (with `non_ascii`) has its high bit set.
+inline bool word_has_special(std::uint64_t w, bool non_ascii) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  // Bytes below 0x20: subtracting 0x20 borrows into the high bit (or the
+  // byte had it already, which the ASCII test below covers).
+  const std::uint64_t control = (w - 0x2020202020202020ULL) & ~w & kHigh;
+  const std::uint64_t found = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | control;
+  return found != 0 || (non_ascii && (w & kHigh) != 0);
+}
 
 class ChunkScanner {
  public:
-  explicit ChunkScanner(std::string_view text) : s_(text) {}
+  ChunkScanner(std::string_view text, bool known_utf8)
+      : s_(text), known_utf8_(known_utf8), special_(known_utf8 ? kSpecialInValidText : kSpecial) {}
 
   bool chunk(StreamChunk& out) {
     bool choices = false, usage = false;
+    out.choices.clear();
+    out.usage.reset();
     if (!begin_object()) return false;
     std::string_view key;
     for (;;) {
@@ -126,20 +145,16 @@ class ChunkScanner {
     first_ = false;
     if (eof() || s_[i_] != '"') return -1;
     const std::size_t start = ++i_;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return -1;
-      ++i_;
-    }
-    if (eof()) return -1;
-    key = s_.substr(start, i_ - start);
+    while (i_ < s_.size() && !kSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
+    if (eof() || s_[i_] != '"') return -1;
+    key = std::string_view(s_.data() + start, i_ - start);
     ++i_;
     return take(':') ? 1 : -1;
   }
 
   bool null() {
     ws();
-    if (s_.substr(i_, 4) != "null") return false;
+    if (s_.size() - i_ < 4 || std::memcmp(s_.data() + i_, "null", 4) != 0) return false;
     const std::size_t after = i_ + 4;
     // "nullx" is no null; the caller then fails on it as a value.
     if (after < s_.size() && s_[after] != ',' && s_[after] != '}' && s_[after] != ']' && s_[after] != ' ' &&
@@ -164,16 +179,23 @@ class ChunkScanner {
     bool wide = false;
     std::size_t run = i_;
     for (;;) {
-      // Most of a string is plain: pass over it a table lookup at a time.
-      while (i_ < s_.size() && !kSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
+      // Most of a string is plain: pass over it eight bytes, then a table
+      // lookup, at a time.
+      while (i_ + 8 <= s_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + i_, 8);
+        if (word_has_special(word, !known_utf8_)) break;
+        i_ += 8;
+      }
+      while (i_ < s_.size() && !special_[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (eof()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        if (out) out->append(s_.substr(run, i_ - run));
+        if (out) out->append(s_.data() + run, i_ - run);
         const std::size_t close = i_++;
         // Escapes are ASCII, so the raw text is well-formed exactly when the
         // decoded one is.
-        return !wide || well_formed_utf8(s_.substr(open, close - open));
+        return !wide || known_utf8_ || well_formed_utf8(s_.substr(open, close - open));
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
@@ -182,7 +204,7 @@ class ChunkScanner {
         continue;
       }
       // A backslash.
-      if (out) out->append(s_.substr(run, i_ - run));
+      if (out) out->append(s_.data() + run, i_ - run);
       if (++i_ >= s_.size()) return false;
       char plain = 0;
       switch (s_[i_++]) {
@@ -264,13 +286,13 @@ class ChunkScanner {
     return true;
   }
 
+  // Into `out` (empty), whose room is reused.
   bool choice_list(std::vector<StreamChoice>& out) {
     if (!take('[')) return false;
-    std::vector<StreamChoice> list;
+    std::vector<StreamChoice>& list = out;
     ws();
     if (!eof() && s_[i_] == ']') {
       ++i_;
-      out = std::move(list);
       return true;
     }
     for (;;) {
@@ -284,7 +306,6 @@ class ChunkScanner {
       if (s_[i_] != ',') return false;
       ++i_;
     }
-    out = std::move(list);
     return true;
   }
 
@@ -446,7 +467,7 @@ class ChunkScanner {
   }
 
   bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
+    if (s_.size() - i_ < word.size() || std::memcmp(s_.data() + i_, word.data(), word.size()) != 0) return false;
     i_ += word.size();
     return true;
   }
@@ -481,15 +502,20 @@ class ChunkScanner {
   std::string_view s_;
   std::size_t i_ = 0;
   bool first_ = true;  // no member read yet in the innermost open object
+  const bool known_utf8_;
+  const std::array<bool, 256>& special_;
 };
 
 }  // namespace
 
 std::optional<StreamChunk> read_common_stream_chunk(std::string_view text) {
   StreamChunk out;
-  ChunkScanner scanner(text);
-  if (!scanner.chunk(out)) return std::nullopt;
+  if (!read_common_stream_chunk_into(text, out, false)) return std::nullopt;
   return out;
+}
+
+bool read_common_stream_chunk_into(std::string_view text, StreamChunk& out, bool known_utf8) {
+  return ChunkScanner(text, known_utf8).chunk(out);
 }
 
 }  // namespace velmor::llm_client::detail

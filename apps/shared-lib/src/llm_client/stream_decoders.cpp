@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "llm_client/http_errors.h"
+#include "llm_client/stream_chunk_read.h"
 
 #include <fmt/format.h>
 
@@ -18,8 +19,8 @@ namespace {
 
 // A chunk read for its events alone gives its texts up instead of copying
 // them.
-template <class Chunk>
-void append_events(Chunk&& chunk, std::deque<LlmStreamEvent>& out) {
+template <class Chunk, class Events>
+void append_events(Chunk&& chunk, Events& out) {
   constexpr bool owned = !std::is_const_v<std::remove_reference_t<Chunk>>;
   auto text = [](auto& s) -> std::string {
     if constexpr (owned) return std::move(s);
@@ -98,12 +99,28 @@ void ChatChunkDecoder::finish(std::deque<LlmStreamEvent>& out) {
   end_of_body(ended_);
 }
 
-void ChatChunkDecoder::line(std::string_view text, std::deque<LlmStreamEvent>& out) {
+void ChatChunkDecoder::feed(std::string_view piece, std::vector<LlmStreamEvent>& out) {
+  lines_.feed(piece, [&](std::string_view text) { line(text, out); });
+}
+
+void ChatChunkDecoder::finish(std::vector<LlmStreamEvent>& out) {
+  lines_.finish([&](std::string_view text) { line(text, out); });
+  end_of_body(ended_);
+}
+
+template <class Events>
+void ChatChunkDecoder::line(std::string_view text, Events& out) {
   if (failure_) return;
   auto payload = SseLineDecoder::data_payload(text);
   if (!payload) return;
   if (*payload == "[DONE]") {
     ended_ = true;
+    return;
+  }
+  // The lines are well-formed UTF-8 already (the line decoder saw to it).
+  if (detail::read_common_stream_chunk_into(*payload, chunk_, true)) {
+    if (!chunk_.choices.empty() && chunk_.choices.front().finish_reason) ended_ = true;
+    append_events(std::move(chunk_), out);
     return;
   }
   auto chunk = read_stream_chunk(*payload);
@@ -163,7 +180,17 @@ void AnthropicEventDecoder::finish(std::deque<LlmStreamEvent>& out) {
   end_of_body(ended_);
 }
 
-void AnthropicEventDecoder::line(std::string_view text, std::deque<LlmStreamEvent>& out) {
+void AnthropicEventDecoder::feed(std::string_view piece, std::vector<LlmStreamEvent>& out) {
+  lines_.feed(piece, [&](std::string_view text) { line(text, out); });
+}
+
+void AnthropicEventDecoder::finish(std::vector<LlmStreamEvent>& out) {
+  lines_.finish([&](std::string_view text) { line(text, out); });
+  end_of_body(ended_);
+}
+
+template <class Events>
+void AnthropicEventDecoder::line(std::string_view text, Events& out) {
   if (failure_) return;
   auto payload = SseLineDecoder::data_payload(text);
   if (!payload || payload->empty()) return;
@@ -248,39 +275,18 @@ class DecodedStream final : public LlmStream {
 
   std::optional<core::Result<LlmStreamEvent>> next(const core::CancellationToken& token) override {
     for (;;) {
-      if (!waiting_.empty()) {
-        LlmStreamEvent event = std::move(waiting_.front());
-        waiting_.pop_front();
-        return core::Result<LlmStreamEvent>(std::move(event));
-      }
-      if (!failed_ && decoder_.failure()) {
-        failed_ = ended_ = true;
-        return core::Result<LlmStreamEvent>(*decoder_.failure());
-      }
+      if (auto item = take_decoded()) return item;
       if (ended_) return std::nullopt;
-      BodyReader::Item item = body_->next(token);
-      switch (item.kind) {
-        case BodyReader::Kind::Piece:
-          if (probe_) {
-            probed_.append(item.piece);
-            if (probed_.size() < kProbeBytes && !has_first_line(probed_)) break;
-            if (auto refused = judge(); refused) return *refused;
-            break;
-          }
-          decoder_.feed(item.piece, waiting_);
-          break;
-        case BodyReader::Kind::End:
-          if (probe_) {
-            if (auto refused = judge(); refused) return *refused;
-          }
-          decoder_.finish(waiting_);
-          ended_ = true;
-          break;
-        case BodyReader::Kind::Failure:
-          ended_ = true;
-          if (item.error.is(core::ErrorKind::Cancelled)) return core::Result<LlmStreamEvent>(item.error);
-          return core::Result<LlmStreamEvent>(stream_error(item.error));
-      }
+      absorb(body_->next(token));
+    }
+  }
+
+  // Decodes what has arrived until an item is there or the body would wait.
+  bool ready() override {
+    for (;;) {
+      if (!waiting_.empty() || last_ || (!failed_ && decoder_.failure()) || ended_) return true;
+      if (!body_->ready()) return false;
+      absorb(body_->next());
     }
   }
 
@@ -303,11 +309,62 @@ class DecodedStream final : public LlmStream {
         content_type.empty() ? std::string("none") : content_type, shown, shown.size() < line.size() ? "…" : "")));
   }
 
+  std::optional<core::Result<LlmStreamEvent>> take_decoded() {
+    if (!waiting_.empty()) {
+      core::Result<LlmStreamEvent> event(std::move(waiting_[taken_++]));
+      // Emptied, not freed: the next piece decodes into the same room.
+      if (taken_ == waiting_.size()) {
+        waiting_.clear();
+        taken_ = 0;
+      }
+      return event;
+    }
+    if (!failed_ && decoder_.failure()) {
+      failed_ = ended_ = true;
+      return core::Result<LlmStreamEvent>(*decoder_.failure());
+    }
+    if (last_) {
+      std::optional<core::Result<LlmStreamEvent>> out = std::move(last_);
+      last_.reset();
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  void absorb(BodyReader::Item item) {
+    switch (item.kind) {
+      case BodyReader::Kind::Piece:
+        if (probe_) {
+          probed_.append(item.piece);
+          if (probed_.size() < kProbeBytes && !has_first_line(probed_)) return;
+          last_ = judge();
+          return;
+        }
+        decoder_.feed(item.piece, waiting_);
+        return;
+      case BodyReader::Kind::End:
+        if (probe_) {
+          last_ = judge();
+          if (last_) return;
+        }
+        decoder_.finish(waiting_);
+        ended_ = true;
+        return;
+      case BodyReader::Kind::Failure:
+        ended_ = true;
+        last_ = item.error.is(core::ErrorKind::Cancelled) ? core::Result<LlmStreamEvent>(item.error)
+                                                          : core::Result<LlmStreamEvent>(stream_error(item.error));
+        return;
+    }
+  }
+
   std::unique_ptr<BodyReader> body_;
   Decoder decoder_;
-  std::deque<LlmStreamEvent> waiting_;
+  std::vector<LlmStreamEvent> waiting_;  // decoded, from taken_ on not yet handed out
+  std::size_t taken_ = 0;
   std::optional<std::string> probe_;  // the content type, while the first line is awaited
   std::string probed_;
+  std::optional<core::Result<LlmStreamEvent>> last_;  // the item that ends the stream, not yet taken
   bool ended_ = false;
   bool failed_ = false;
 };

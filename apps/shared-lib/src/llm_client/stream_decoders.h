@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velmor::llm_client {
 
@@ -52,10 +53,15 @@ class ChatChunkDecoder : public StreamFailure {
  public:
   void feed(std::string_view piece, std::deque<LlmStreamEvent>& out);
   void finish(std::deque<LlmStreamEvent>& out);
+  // The same onto a vector, whose room a stream reuses.
+  void feed(std::string_view piece, std::vector<LlmStreamEvent>& out);
+  void finish(std::vector<LlmStreamEvent>& out);
 
  private:
-  void line(std::string_view text, std::deque<LlmStreamEvent>& out);
+  template <class Events>
+  void line(std::string_view text, Events& out);
   SseLineDecoder lines_;
+  StreamChunk chunk_;  // read into line after line, its room kept
   bool ended_ = false;
 };
 
@@ -67,9 +73,12 @@ class AnthropicEventDecoder : public StreamFailure {
  public:
   void feed(std::string_view piece, std::deque<LlmStreamEvent>& out);
   void finish(std::deque<LlmStreamEvent>& out);
+  void feed(std::string_view piece, std::vector<LlmStreamEvent>& out);
+  void finish(std::vector<LlmStreamEvent>& out);
 
  private:
-  void line(std::string_view text, std::deque<LlmStreamEvent>& out);
+  template <class Events>
+  void line(std::string_view text, Events& out);
   SseLineDecoder lines_;
   std::map<std::uint64_t, std::uint64_t> tool_numbers_;  // block index -> tool-call number
   std::uint64_t next_tool_number_ = 0;
