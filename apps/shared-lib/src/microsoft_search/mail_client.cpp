@@ -4,6 +4,7 @@
 #include "core/http_retry.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "graph_client/graph_client.h"
 #include "graph_client/graph_url.h"
 #include "logger/logger.h"
@@ -92,39 +93,15 @@ std::string sender_clause(std::string_view address) {
   return fmt::format("from/emailAddress/address eq '{}'", graph_client::odata_quote(address));
 }
 
-bool parse_ymd(std::string_view text, std::chrono::year_month_day& out) {
-  const auto first = text.find('-');
-  const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
-  if (second == std::string_view::npos) return false;
-  const auto number = [](std::string_view digits, std::size_t min, std::size_t max, int& value) {
-    if (digits.size() < min || digits.size() > max) return false;
-    value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    return true;
-  };
-  int y = 0, m = 0, d = 0;
-  if (!number(text.substr(0, first), 4, 4, y) || !number(text.substr(first + 1, second - first - 1), 1, 2, m) ||
-      !number(text.substr(second + 1), 1, 2, d))
-    return false;
-  out = std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                    std::chrono::day(static_cast<unsigned>(d)));
-  return out.ok();
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_date_filter(std::string_view text, bool end_of_range) {
-  std::chrono::year_month_day date;
-  if (!parse_ymd(text, date)) {
-    const auto t = text.find('T');
-    if (t == std::string_view::npos || !parse_ymd(text.substr(0, t), date)) return std::nullopt;
-  }
-  if (end_of_range) date = std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(1));
-  return fmt::format("{:04}-{:02}-{:02}T00:00:00Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  auto date = core::parse_date(text);
+  if (!date.ok()) date = core::parse_date(text.substr(0, text.find('T')));
+  if (!date.ok()) return std::nullopt;
+  std::chrono::year_month_day day = *date;
+  if (end_of_range) day = std::chrono::year_month_day(std::chrono::sys_days(day) + std::chrono::days(1));
+  return core::format_date(day) + "T00:00:00Z";
 }
 
 std::optional<std::string> folder_type_of(std::string_view name) {
