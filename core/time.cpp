@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 namespace velmor::core {
@@ -402,6 +403,32 @@ std::string format_time(const ZonedTime& t, std::string_view pattern) {
 std::string format_utc(Instant t, std::string_view pattern) { return format_time(to_utc(t), pattern); }
 
 // ---- Local time ----------------------------------------------------------
+
+Result<chr::year_month_day> parse_date(std::string_view text) {
+  // date's readers also take a shorter year and a sign before any number;
+  // a day here is written in plain digits.
+  if (text.empty()) return Error("premature end of input");
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.size() < 4 || !std::all_of(text.begin(), text.begin() + 4, digit))
+    return Error("input contains invalid characters");
+  // The month starts at 5, the day at 8 at the latest.
+  for (std::size_t i = 5; i < std::min<std::size_t>(text.size(), 9); ++i)
+    if ((text[i] == '+' || text[i] == '-') && text[i - 1] == '-') return Error("input contains invalid characters");
+
+  std::istringstream in{std::string(text)};
+  date::fields<chr::seconds> read{};
+  date::from_stream(in, "%Y-%m-%d", read);
+  if (in.fail()) return Error(in.eof() ? "premature end of input" : "input contains invalid characters");
+  if (in.peek() != std::istringstream::traits_type::eof()) return Error("trailing input");
+  // The fields hold what was written, a day that does not exist included.
+  if (!read.ymd.ok()) return Error("input is out of range");
+  return chr::year_month_day{chr::sys_days(chr::days(date::sys_days(read.ymd).time_since_epoch().count()))};
+}
+
+std::string format_date(chr::year_month_day day) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
 
 ZonedTime to_local(Instant t) {
   LocalInfo info = local_info_at(t.unix_seconds());

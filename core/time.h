@@ -114,6 +114,16 @@ Result<Instant> parse_rfc3339(std::string_view text);
 // The same, keeping the wall-clock time and offset as written.
 Result<ZonedTime> parse_rfc3339_zoned(std::string_view text);
 
+// ---- Calendar days -------------------------------------------------------
+
+// A day written "%Y-%m-%d": a year of four digits, a month and a day of one
+// or two ("2025-03-01", "2025-3-1"), nothing around it. The errors name what
+// is wrong: "premature end of input", "input contains invalid characters",
+// "trailing input", "input is out of range" (no such day).
+Result<std::chrono::year_month_day> parse_date(std::string_view text);
+// "2025-03-01".
+std::string format_date(std::chrono::year_month_day day);
+
 // ---- Patterns ------------------------------------------------------------
 
 // strftime-like rendering of a zoned time (C locale):

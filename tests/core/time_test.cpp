@@ -147,6 +147,65 @@ TEST(CivilTime, RejectsDatesThatDoNotExist) {
   EXPECT_EQ(to_civil_utc(at(2000, 2, 29, 1, 2, 3, 4)), (CivilTime{2000, 2, 29, 1, 2, 3, 4}));
 }
 
+// The day reader serves texts users and tools type, so a wrong one says
+// what is wrong; the date library behind it would also take a shorter year
+// or a signed number, which a day here never has.
+TEST(CalendarDay, ReadsFourDigitYearsAndNamesWhatIsWrong) {
+  constexpr std::string_view kShort = "premature end of input";
+  constexpr std::string_view kInvalid = "input contains invalid characters";
+  constexpr std::string_view kTrailing = "trailing input";
+  constexpr std::string_view kRange = "input is out of range";
+  struct Case {
+    std::string_view text;
+    std::optional<std::chrono::year_month_day> day;
+    std::string_view error = {};
+  };
+  using std::chrono::year;
+  const Case cases[] = {
+      {"2025-03-01", year(2025) / 3 / 1},
+      {"2025-3-1", year(2025) / 3 / 1},
+      {"2024-02-29", year(2024) / 2 / 29},
+      {"0001-01-01", year(1) / 1 / 1},
+      {"9999-12-31", year(9999) / 12 / 31},
+      {"", std::nullopt, kShort},
+      {"2025", std::nullopt, kShort},
+      {"2025-", std::nullopt, kShort},
+      {"2025-03", std::nullopt, kShort},
+      {"2025-03-", std::nullopt, kShort},
+      {"202", std::nullopt, kInvalid},
+      {"25-03-01", std::nullopt, kInvalid},
+      {"+2025-03-01", std::nullopt, kInvalid},
+      {" 2025-03-01", std::nullopt, kInvalid},
+      {"2025/03/01", std::nullopt, kInvalid},
+      {"2025-+3-01", std::nullopt, kInvalid},
+      {"2025--3-01", std::nullopt, kInvalid},
+      {"2025-3--1", std::nullopt, kInvalid},
+      {"2025-03-+1", std::nullopt, kInvalid},
+      {"2025-123-01", std::nullopt, kInvalid},
+      {"2025-03-011", std::nullopt, kTrailing},
+      {"2025-03-01T10:00:00Z", std::nullopt, kTrailing},
+      {"2025-03-01 ", std::nullopt, kTrailing},
+      {"2025-3-1-", std::nullopt, kTrailing},
+      {"2025-02-29", std::nullopt, kRange},
+      {"2025-04-31", std::nullopt, kRange},
+      {"2025-13-01", std::nullopt, kRange},
+      {"2025-00-10", std::nullopt, kRange},
+      {"2025-1-0", std::nullopt, kRange},
+  };
+  for (const Case& c : cases) {
+    const auto read = parse_date(c.text);
+    if (c.day) {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().message();
+      EXPECT_EQ(*read, *c.day) << c.text;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error().message(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(format_date(year(2025) / 3 / 1), "2025-03-01");
+  EXPECT_EQ(format_date(year(1) / 1 / 1), "0001-01-01");
+}
+
 TEST(Patterns, RendersSpecifiers) {
   const Instant t = at(2025, 3, 4, 9, 5, 7, 123'456'789);  // a Tuesday
   const std::pair<std::string, std::string> cases[] = {

@@ -51,16 +51,6 @@ struct EmailSearchArgs {
   }
 };
 
-std::string graph_base_of(const state::AppState* s) {
-  if (s && !s->graph_base.empty()) return s->graph_base;
-  return auth::default_auth_settings().graph_base;
-}
-
-std::string graph_base_of(ipc::AppHandle& app) {
-  auto s = app.states().get<state::AppState>();
-  return graph_base_of(s.get());
-}
-
 // A client over a fresh token; the token's failure text is the answer.
 core::Result<MicrosoftSearchClient> client_for(const TokenStatePtr& tokens, const std::string& graph_base) {
   if (!tokens->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
@@ -112,7 +102,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
                                                                         : std::optional<std::int64_t>())));
         VELMOR_TRY(not_negative("maxResults", max));
         if (!s->store) return no_store();
-        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, graph_base_of(s.get())));
+        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, state::graph_base_of(s.get())));
         auto found = client.search_messages(text_query(query), std::nullopt,
                                             max ? std::optional<std::uint32_t>(*max) : std::nullopt, std::nullopt);
         if (!found.ok()) {
@@ -138,7 +128,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
         VELMOR_TRY(not_negative("skip", skip));
         VELMOR_TRY(not_negative("maxResults", max));
         if (!s->store) return no_store();
-        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, graph_base_of(s.get())));
+        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, state::graph_base_of(s.get())));
         std::optional<microsoft_search::EmailSearchParams> filters;
         if (params.from || params.to || params.received_after || params.received_before || params.unread_only ||
             params.has_attachments)
@@ -167,7 +157,8 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       "email_get_content", CommandMode::Task,
       [](ipc::AppHandle& app, std::string message_id, TokenStatePtr t) -> CommandResult {
         logger::info(kEmailModule, "Getting email content: " + message_id);
-        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, graph_base_of(app)));
+        VELMOR_ASSIGN_OR_RETURN(auto client,
+                                client_for(t, state::graph_base_of(app.states().get<state::AppState>().get())));
         auto message = client.get_message(message_id);
         if (!message.ok()) {
           logger::error(kEmailModule, "Failed to get email: " + message.error().full_message());
@@ -181,7 +172,9 @@ void register_email_commands(ipc::CommandRegistry& registry) {
 
   registry.add(
       "email_get_mailbox_info", CommandMode::Task,
-      [](ipc::AppHandle& app, TokenStatePtr t) -> CommandResult { return mailbox_info(t, graph_base_of(app)); },
+      [](ipc::AppHandle& app, TokenStatePtr t) -> CommandResult {
+        return mailbox_info(t, state::graph_base_of(app.states().get<state::AppState>().get()));
+      },
       AppParam{}, State<state::TokenManagerState>{"tokenManager"});
 
   registry.add(
@@ -194,7 +187,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
         const std::int32_t max = max_arg && *max_arg < 50 ? *max_arg : 50;
         logger::info(kEmailModule, fmt::format("Getting messages from folder: {}, skip={}, max={}", folder_id, skip, max));
         if (!s->store) return no_store();
-        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, graph_base_of(s.get())));
+        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, state::graph_base_of(s.get())));
         auto page = client.get_folder_messages(folder_id, static_cast<std::uint32_t>(skip),
                                                static_cast<std::uint32_t>(max));
         if (!page.ok()) {
@@ -215,7 +208,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       "email_refresh_folders", CommandMode::Task,
       [](ipc::AppHandle& app, TokenStatePtr t) -> CommandResult {
         logger::info(kEmailModule, "Refreshing mailbox folders (auto-sync)");
-        return mailbox_info(t, graph_base_of(app));
+        return mailbox_info(t, state::graph_base_of(app.states().get<state::AppState>().get()));
       },
       AppParam{}, State<state::TokenManagerState>{"tokenManager"});
 
@@ -224,7 +217,8 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       [](ipc::AppHandle& app, TokenStatePtr t, std::string message_id) -> CommandResult {
         logger::info(kEmailModule,
                      fmt::format("Getting web link for email: {}", core::truncate_chars(message_id, 20)));
-        VELMOR_ASSIGN_OR_RETURN(auto client, client_for(t, graph_base_of(app)));
+        VELMOR_ASSIGN_OR_RETURN(auto client,
+                                client_for(t, state::graph_base_of(app.states().get<state::AppState>().get())));
         auto message = client.get_message(message_id);
         if (!message.ok()) return core::Error("Error fetching email: " + message.error().full_message());
         if (!message->web_link) return core::Error("Email does not have a web link");
@@ -261,7 +255,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       "email_get_sync_status", CommandMode::Task,
       [](AppStatePtr s, TokenStatePtr t) -> CommandResult {
         if (!s->store) return no_store();
-        return mail::sync_status(*s->store, t->manager.get(), graph_base_of(s.get()));
+        return mail::sync_status(*s->store, t->manager.get(), state::graph_base_of(s.get()));
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});
 
@@ -304,7 +298,8 @@ void register_email_commands(ipc::CommandRegistry& registry) {
         if (!s->store) return no_store();
         if (!t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
         VELMOR_ASSIGN_OR_RETURN(std::uint64_t n,
-                                mail::sync_mail_folder(*s->store, *t->manager, graph_base_of(s.get()), folder_id, max));
+                                mail::sync_mail_folder(*s->store, *t->manager, state::graph_base_of(s.get()),
+                                                       folder_id, max));
         return ordered_json(n);
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"folderId"},
@@ -317,7 +312,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
         if (!s->tasks) return core::Error("Task manager not available");
         if (!t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
         VELMOR_ASSIGN_OR_RETURN(std::uint64_t n,
-                                mail::sync_all_mail(*s->store, *t->manager, graph_base_of(s.get()), *s->tasks));
+                                mail::sync_all_mail(*s->store, *t->manager, state::graph_base_of(s.get()), *s->tasks));
         return ordered_json(n);
       },
       State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});

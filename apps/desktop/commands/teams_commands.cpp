@@ -52,16 +52,12 @@ bool ready(const AppStatePtr& s) {
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 
-std::string graph_base_of(const AppStatePtr& s) {
-  return s->graph_base.empty() ? auth::default_auth_settings().graph_base : s->graph_base;
-}
-
 // A Graph client over the current access token, or the token error's own text.
 core::Result<graph_client::GraphClient> graph_for(const AppStatePtr& s, const TokenStatePtr& t) {
   if (!t || !t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
   auto token = t->manager->get_token();
   if (!token.ok()) return core::Error(token.error().display_text());
-  return graph_client::GraphClient::from_token(token.value(), graph_base_of(s));
+  return graph_client::GraphClient::from_token(token.value(), state::graph_base_of(s.get()));
 }
 
 

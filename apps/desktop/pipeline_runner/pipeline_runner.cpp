@@ -208,7 +208,7 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
     pipeline::ProviderContext context{c, app.store, access_token, coordinator.config().embedding_workers, data_dir,
                                       core::Instant(pipeline.clock->system_now())};
     if (integration != IntegrationType::Files) {
-      context.graph_base = app.graph_base.empty() ? auth::default_auth_settings().graph_base : app.graph_base;
+      context.graph_base = state::graph_base_of(&app);
       // The token manager lives as long as the application; each request asks it anew.
       context.graph_tokens = std::shared_ptr<auth::TokenProvider>(std::shared_ptr<void>(), tokens);
     }

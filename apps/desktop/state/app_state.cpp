@@ -1,5 +1,7 @@
 #include "state/app_state.h"
 
+#include "auth/settings.h"
+
 #include "chat/cancellation_map.h"
 #include "chat_kestrun/approvals.h"
 #include "mcp/mcp_manager.h"
@@ -33,6 +35,11 @@ std::shared_ptr<sync_v2::files::PendingQueue> make_pending_queue() {
 
 std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry() {
   return std::make_shared<sync_v2::files::WatcherRegistry>();
+}
+
+std::string graph_base_of(const AppState* state) {
+  if (state && !state->graph_base.empty()) return state->graph_base;
+  return auth::default_auth_settings().graph_base;
 }
 
 void ModelReadySignal::notify_ready() {

@@ -207,6 +207,10 @@ struct AppState {
   std::function<bool(const std::filesystem::path&)> take_save_target;
 };
 
+// The Graph service root of `state`; the sign-in settings' default without
+// a state or a root.
+std::string graph_base_of(const AppState* state);
+
 // The managed state of the Microsoft token holder.
 struct TokenManagerState {
   static constexpr std::string_view kStateName = "TokenManager";

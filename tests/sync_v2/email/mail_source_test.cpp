@@ -2,6 +2,7 @@
 // scoring rules of the local vector search with a fixed query vector.
 
 #include "embeddings/embeddings_manager.h"
+#include "graph_client/graph_client.h"
 #include "embeddings/embedding_processor.h"
 #include "core/task_pool.h"
 #include "embeddings_v2/unified_schema.h"
@@ -12,6 +13,8 @@
 #include "sync_v2/email/email_item.h"
 #include "sync_v2/email/mail_service.h"
 #include "sync_v2/email/provider.h"
+#include "support/fake_clock.h"
+#include "support/fake_graph.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -105,6 +108,49 @@ TEST(FolderSync, WindowStartsAtHistoryDaysAndClampsWhatDatesCannotHold) {
   EXPECT_EQ(velmor::sync_v2::email::folder_window_start(30, now), "2024-12-02T00:00:00Z");
   EXPECT_EQ(velmor::sync_v2::email::folder_window_start(-1, now), "2025-01-02T00:00:00Z");
   EXPECT_EQ(velmor::sync_v2::email::folder_window_start(2147483647, now), "2015-01-04T00:00:00Z");
+}
+
+// The folder sync takes "now" from the clock it is given: the window's start
+// and the sync time written to the rows. Its mails lie in the clock's past,
+// far from the real date.
+TEST(FolderSync, ReadsItsWindowAndTimeFromTheGivenClock) {
+  velmor::testing::TempDir dir;
+  auto opened = velmor::testing::open_store(dir.path() / "velmor.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().full_message();
+  store::Store db = std::move(opened).value();
+  velmor::testing::create_full_schema(db);
+  ASSERT_TRUE(db.execute("INSERT INTO email_folders (id, display_name) VALUES ('f-inbox', 'Inbox')").ok());
+
+  velmor::testing::FakeGraph graph;
+  graph.accept_token("graph-token");
+  const auto message = [](const std::string& id, const std::string& received) {
+    return nlohmann::json{{"id", id},
+                          {"subject", "Acta " + id},
+                          {"from", {{"emailAddress", {{"name", "Usuaria Dos"}, {"address", "dos@example.edu"}}}}},
+                          {"receivedDateTime", received},
+                          {"body", {{"contentType", "text"}, {"content", "Texto " + id}}}};
+  };
+  // Newest first; the window of 30 days before 2024-01-01 holds only the first.
+  const std::vector<nlohmann::json> mails = {message("m-inside", "2023-12-20T09:00:00Z"),
+                                             message("m-before", "2023-11-20T09:00:00Z")};
+  graph.set_json({"me", "mailFolders", "f-inbox", "messages"}, {{"@odata.count", 2}, {"value", mails}});
+  for (const auto& m : mails) graph.set_json({"me", "messages", m["id"].get<std::string>()}, m);
+
+  velmor::testing::FakeClock clock;  // 2024-01-01T00:00:00Z
+  velmor::graph_client::StaticTokenProvider tokens("graph-token");
+  auto synced = velmor::sync_v2::email::sync_mail_folder(db, tokens, graph.base(), "f-inbox", std::nullopt, clock);
+  ASSERT_TRUE(synced.ok()) << synced.error().full_message();
+  EXPECT_EQ(*synced, 1u);
+
+  constexpr std::int64_t kClockNow = 1704067200;
+  auto rows = db.fetch_rows("SELECT message_id, last_sync FROM emails", {});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].value(0).text(), "m-inside");
+  EXPECT_EQ((*rows)[0].value(1).integer(), kClockNow);
+  auto folder = db.fetch_scalar<std::int64_t>("SELECT last_sync FROM email_folders WHERE id = 'f-inbox'", {});
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, kClockNow);
 }
 
 class MailStoreTest : public ::testing::Test {

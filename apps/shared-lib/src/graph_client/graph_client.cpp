@@ -1,8 +1,6 @@
 #include "graph_client/graph_client.h"
 
-#include "auth/secure_endpoint.h"
 #include "core/encoding.h"
-#include "core/http_retry.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "graph_api/graph_id.h"
@@ -13,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -22,27 +19,8 @@ namespace velmor::graph_client {
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
-
-core::HttpClient make_http_client() {
-  core::HttpClientOptions options;
-  options.timeout = kRequestTimeout;
-  options.connect_timeout = kConnectTimeout;
-  return core::HttpClient(options);
-}
-
-// The answer's body as the error texts show it (a body that could not be
-// read never gets this far: it fails the send).
-const std::string& error_body(const core::HttpResponse& response) { return response.body; }
-
-std::string status_text(const core::HttpResponse& response) { return core::http_status_text(response.status); }
-
-// The OneNote and drive paths put one id into a path of their own.
-core::Result<std::string> id_path(std::string_view before, std::string_view id, std::string_view after) {
-  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(id));
-  return fmt::format("{}/{}{}", before, segment, after);
-}
+// The calendar reads ask for times in UTC.
+const std::pair<std::string, std::string> kUtcTimes{"Prefer", "outlook.timezone=\"UTC\""};
 
 // Keeps a file name a name: no folders, no characters file systems refuse.
 std::string safe_file_part(std::string_view text) {
@@ -56,15 +34,9 @@ std::string safe_file_part(std::string_view text) {
 
 }  // namespace
 
-core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response) {
-  return core::Error(fmt::format("{}: {} - {}", prefix, status_text(response), error_body(response)))
-      .with_http_status(response.status, core::retry_after_seconds(response.headers));
-}
-
 GraphClient::GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock)
-    : http_(make_http_client()), provider_(std::move(provider)), base_(std::move(graph_base)), clock_(&clock) {
-  while (!base_.empty() && base_.back() == '/') base_.pop_back();
-}
+    : transport_(std::move(provider), std::move(graph_base), clock,
+                 {.connect_timeout = std::chrono::seconds(10), .timeout = std::chrono::seconds(30)}, kLogModule) {}
 
 GraphClient GraphClient::with_token_provider(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base,
                                              core::Clock& clock) {
@@ -76,54 +48,29 @@ GraphClient GraphClient::from_token(std::string access_token, std::string graph_
 }
 
 GraphClient& GraphClient::with_cancellation(core::CancellationToken token) {
-  cancel_ = std::move(token);
+  transport_.set_cancellation(std::move(token));
   return *this;
 }
 
 GraphClient& GraphClient::with_throttle(ThrottlePolicy policy) {
-  throttle_ = std::move(policy);
+  transport_.set_throttle(std::move(policy));
   return *this;
 }
 
-core::Result<std::string> GraphClient::bearer_header() const {
-  const auth::TokenResult token = provider_->get_token();
-  if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
-  return "Bearer " + token.value();
+GraphCall GraphClient::json_read(std::string url) {
+  return GraphCall{.url = std::move(url), .transport_retry = true, .permission_hint = true};
 }
 
-core::Result<core::HttpRequest> GraphClient::authorised(std::string method, std::string url) const {
-  // Checked before the token is asked for, so a foreign URL never sees it.
-  VELMOR_TRY(check_graph_link(url, base_));
-  VELMOR_ASSIGN_OR_RETURN(std::string bearer, bearer_header());
-  core::HttpRequest request(std::move(method), std::move(url));
-  request.headers.add("Authorization", std::move(bearer));
-  // A redirect would carry the token to wherever it points.
-  request.follow_redirects = false;
-  return request;
-}
-
-core::Result<core::HttpResponse> GraphClient::send_once(core::HttpRequest request) const {
-  return send_throttled(http_, std::move(request), kLogModule, throttle_, cancel_, *clock_, false);
-}
-
-core::Result<std::string> GraphClient::get_json_body(std::string_view url) const {
-  logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(url)));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));
-  request.headers.add("Accept", "application/json");
-  auto sent = send_throttled(http_, std::move(request), kLogModule, throttle_, cancel_, *clock_, true);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  core::HttpResponse response = std::move(sent).value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
-  }
+core::Result<std::string> GraphClient::read_body(const GraphCall& call) const {
+  logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(call.url)));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response, transport_.request(call));
   return std::move(response.body);
 }
 
 core::Result<std::vector<graph_api::Calendar>> GraphClient::list_calendars() const {
   logger::info(kLogModule, "Fetching user's calendars");
   VELMOR_ASSIGN_OR_RETURN(auto calendars,
-                          get_all_pages<graph_api::Calendar>("calendar list", base_ + "/me/calendars", [](std::size_t) {
+                          get_all_pages<graph_api::Calendar>("calendar list", base() + "/me/calendars", [](std::size_t) {
                             logger::debug(kLogModule, "Fetching next page of calendars...");
                           }));
   logger::info(kLogModule, fmt::format("Found {} calendars total", calendars.size()));
@@ -134,37 +81,19 @@ core::Result<std::vector<graph_api::CalendarEvent>> GraphClient::get_calendar_vi
     std::string_view start, std::string_view end, const std::optional<std::string>& calendar_id) const {
   logger::info(kLogModule, fmt::format("Fetching calendar view from {} to {} (calendar: {})", start, end,
                                        core::debug_optional(calendar_id)));
-  std::string url = base_ + "/me/calendarView";
+  std::string url = base() + "/me/calendarView";
   if (calendar_id) {
-    VELMOR_ASSIGN_OR_RETURN(url, id_path(base_ + "/me/calendars", *calendar_id, "/calendarView"));
+    VELMOR_ASSIGN_OR_RETURN(url, id_path(base() + "/me/calendars", *calendar_id, "/calendarView"));
   }
   url += fmt::format("?startDateTime={}&endDateTime={}&$top=100&$orderby=start/dateTime&$select={}",
                      core::percent_encode(start), core::percent_encode(end), EVENT_SELECT_FIELDS);
 
-  std::vector<graph_api::CalendarEvent> events;
-  PageGuard guard("calendar view");
-  guard.start(url);
-  for (;;) {
-    logger::debug(kLogModule, fmt::format("Making request to: {}", core::url_for_display(url)));
-    VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
-    request.headers.add("Accept", "application/json");
-    request.headers.add("Prefer", "outlook.timezone=\"UTC\"");
-    auto sent = send_once(std::move(request));
-    if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-    const core::HttpResponse& response = sent.value();
-    if (!response.is_success()) {
-      logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-      return graph_status_error("Graph API returned error", response);
-    }
-    VELMOR_ASSIGN_OR_RETURN(
-        auto page, core::json::from_text<GraphResponse<graph_api::CalendarEvent>>(response.body)
-                       .context("Failed to parse Graph API response"));
-    for (auto& event : page.value) events.push_back(std::move(event));
-    if (!page.next_link) break;
-    VELMOR_TRY(guard.next(*page.next_link));
-    logger::debug(kLogModule, fmt::format("Fetching next page of events... (total so far: {})", events.size()));
-    url = std::move(*page.next_link);
-  }
+  VELMOR_ASSIGN_OR_RETURN(
+      auto events, get_all_pages<graph_api::CalendarEvent>(
+                       "calendar view", GraphCall{.url = std::move(url), .headers = {kUtcTimes}}, [](std::size_t total) {
+                         logger::debug(kLogModule,
+                                       fmt::format("Fetching next page of events... (total so far: {})", total));
+                       }));
   logger::info(kLogModule, fmt::format("Found {} events in date range", events.size()));
   return events;
 }
@@ -172,19 +101,13 @@ core::Result<std::vector<graph_api::CalendarEvent>> GraphClient::get_calendar_vi
 core::Result<graph_api::CalendarEvent> GraphClient::get_event(std::string_view event_id) const {
   logger::info(kLogModule, fmt::format("Fetching event by id: {}", event_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url,
-                          id_path(base_ + "/me/events", graph_api::escape_graph_id(event_id), ""));
+                          id_path(base() + "/me/events", graph_api::escape_graph_id(event_id), ""));
   url += "?$select=" + EVENT_SELECT_FIELDS;
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
-  request.headers.add("Accept", "application/json");
-  request.headers.add("Prefer", "outlook.timezone=\"UTC\"");
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Graph API error fetching event {}: {} - {}", event_id,
-                                          status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
-  }
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                          transport_.request(GraphCall{.url = std::move(url),
+                                                       .headers = {kUtcTimes},
+                                                       .log_prefix = fmt::format("Graph API error fetching event {}",
+                                                                                 event_id)}));
   return graph_api::read_calendar_event(response.body).context("Failed to parse event response");
 }
 
@@ -192,19 +115,11 @@ core::Result<std::vector<graph_api::EventAttachment>> GraphClient::list_event_at
     std::string_view event_id) const {
   logger::debug(kLogModule, fmt::format("Fetching attachments for event: {}", event_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url,
-                          id_path(base_ + "/me/events", graph_api::escape_graph_id(event_id), "/attachments"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
-  request.headers.add("Accept", "application/json");
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Graph API error fetching attachments: {} - {}", status_text(response),
-                                          error_body(response)));
-    return graph_status_error("Graph API returned error", response);
-  }
-  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<GraphResponse<graph_api::EventAttachment>>(response.body)
-                                         .context("Failed to parse attachments response"));
+                          id_path(base() + "/me/events", graph_api::escape_graph_id(event_id), "/attachments"));
+  VELMOR_ASSIGN_OR_RETURN(auto page, transport_.request_json<GraphResponse<graph_api::EventAttachment>>(
+                                         GraphCall{.url = std::move(url),
+                                                   .log_prefix = "Graph API error fetching attachments"},
+                                         "Failed to parse attachments response"));
   logger::debug(kLogModule, fmt::format("Retrieved {} attachments for event {}", page.value.size(), event_id));
   return std::move(page.value);
 }
@@ -224,21 +139,14 @@ core::Result<SearchEventsResult> GraphClient::search_events(std::string_view que
                                {"query", {{"queryString", std::string(query)}}},
                                {"size", clamped}}})}};
 
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("POST", base_ + "/search/query"));
-  request.headers.add("Accept", "application/json");
-  request.headers.add("Content-Type", "application/json");
-  request.headers.add("Prefer", "outlook.timezone=\"UTC\"");
-  request.body = core::json::dump(body);
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send search request to Graph API");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    logger::error(kLogModule,
-                  fmt::format("Graph Search API error: {} - {}", status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
-  }
-  VELMOR_ASSIGN_OR_RETURN(auto answer, core::json::from_text<graph_api::SearchQueryResponse>(response.body)
-                                           .context("Failed to parse search response"));
+  VELMOR_ASSIGN_OR_RETURN(auto answer, transport_.request_json<graph_api::SearchQueryResponse>(
+                                           GraphCall{.method = "POST",
+                                                     .url = base() + "/search/query",
+                                                     .headers = {{"Content-Type", "application/json"}, kUtcTimes},
+                                                     .body = core::json::dump(body),
+                                                     .send_context = "Failed to send search request to Graph API",
+                                                     .log_prefix = "Graph Search API error"},
+                                           "Failed to parse search response"));
 
   SearchEventsResult result;
   for (auto& item : answer.value) {
@@ -267,39 +175,32 @@ core::Result<SearchEventsResult> GraphClient::search_events(std::string_view que
 
 core::Result<std::vector<Notebook>> GraphClient::list_notebooks() const {
   logger::info(kLogModule, "Fetching user notebooks");
-  VELMOR_ASSIGN_OR_RETURN(auto notebooks, get_all_pages<Notebook>("notebook list", base_ + "/me/onenote/notebooks", [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto notebooks, get_all_pages<Notebook>("notebook list", base() + "/me/onenote/notebooks"));
   logger::info(kLogModule, fmt::format("Found {} notebooks", notebooks.size()));
   return notebooks;
 }
 
 core::Result<std::vector<Section>> GraphClient::list_notebook_sections(std::string_view notebook_id) const {
   logger::info(kLogModule, fmt::format("Fetching sections for notebook: {}", notebook_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/notebooks", notebook_id, "/sections"));
-  VELMOR_ASSIGN_OR_RETURN(auto sections, get_all_pages<Section>("section list", std::move(url), [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/notebooks", notebook_id, "/sections"));
+  VELMOR_ASSIGN_OR_RETURN(auto sections, get_all_pages<Section>("section list", std::move(url)));
   logger::info(kLogModule, fmt::format("Found {} sections in notebook {}", sections.size(), notebook_id));
   return sections;
 }
 
 core::Result<std::vector<Page>> GraphClient::list_section_pages(std::string_view section_id) const {
   logger::info(kLogModule, fmt::format("Fetching pages for section: {}", section_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/sections", section_id, "/pages"));
-  VELMOR_ASSIGN_OR_RETURN(auto pages, get_all_pages<Page>("page list", std::move(url), [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/sections", section_id, "/pages"));
+  VELMOR_ASSIGN_OR_RETURN(auto pages, get_all_pages<Page>("page list", std::move(url)));
   logger::info(kLogModule, fmt::format("Found {} pages in section {}", pages.size(), section_id));
   return pages;
 }
 
 core::Result<std::string> GraphClient::get_page_content(std::string_view page_id) const {
   logger::info(kLogModule, fmt::format("Fetching content for page: {}", page_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/pages", page_id, "/content"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
-  request.headers.add("Accept", "text/html");
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  core::HttpResponse response = std::move(sent).value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
-  }
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/pages", page_id, "/content"));
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                          transport_.request(GraphCall{.url = std::move(url), .accept = "text/html"}));
   logger::debug(kLogModule,
                 fmt::format("Retrieved {} bytes of content for page {}", response.body.size(), page_id));
   return std::move(response.body);
@@ -307,17 +208,9 @@ core::Result<std::string> GraphClient::get_page_content(std::string_view page_id
 
 core::Result<Page> GraphClient::get_page(std::string_view page_id) const {
   logger::debug(kLogModule, fmt::format("Fetching metadata for page: {}", page_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/onenote/pages", page_id, ""));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
-  request.headers.add("Accept", "application/json");
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-    return graph_status_error("Graph API returned error", response);
-  }
-  VELMOR_ASSIGN_OR_RETURN(Page page, core::json::from_text<Page>(response.body).context("Failed to parse page response"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/pages", page_id, ""));
+  VELMOR_ASSIGN_OR_RETURN(Page page,
+                          transport_.request_json<Page>(GraphCall{.url = std::move(url)}, "Failed to parse page response"));
   logger::debug(kLogModule,
                 fmt::format("Retrieved page metadata: {} (modified: {})", page.title, page.last_modified_date_time));
   return page;
@@ -325,15 +218,11 @@ core::Result<Page> GraphClient::get_page(std::string_view page_id) const {
 
 core::Result<HostedContent> GraphClient::download_hosted_content(std::string_view url) const {
   logger::debug(kLogModule, fmt::format("Downloading hosted content: {}", core::url_for_display(url)));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::string(url)));
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  core::HttpResponse response = std::move(sent).value();
-  if (!response.is_success()) {
-    core::Error error = graph_status_error("Failed to download hosted content", response);
-    logger::error(kLogModule, error.message());
-    return error;
-  }
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                          transport_.request(GraphCall{.url = std::string(url),
+                                                       .accept = "",
+                                                       .error_prefix = "Failed to download hosted content",
+                                                       .log_prefix = "Failed to download hosted content"}));
   HostedContent out;
   out.content_type = std::string(response.headers.get("Content-Type").value_or("image/png"));
   out.bytes = std::move(response.body);
@@ -341,36 +230,15 @@ core::Result<HostedContent> GraphClient::download_hosted_content(std::string_vie
   return out;
 }
 
-core::Result<core::HttpResponse> GraphClient::send_following_redirect(core::HttpRequest request,
-                                                                     std::string_view prefix) const {
-  // Graph answers content with a redirect to a pre-signed download address;
-  // that hop must go without the token.
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  core::HttpResponse response = std::move(sent).value();
-  if (response.status >= 300 && response.status < 400) {
-    const auto location = response.headers.get("Location");
-    if (!location) return graph_status_error(prefix, response);
-    if (auto st = auth::check_credential_url(*location); !st.ok())
-      return std::move(st).error().context("Failed to send request to Graph API");
-    auto hop = http_.send(core::HttpRequest("GET", std::string(*location)), cancel_);
-    if (!hop.ok()) return std::move(hop).error().context("Failed to send request to Graph API");
-    response = std::move(hop).value();
-  }
-  return response;
-}
-
 core::Result<std::string> GraphClient::download_drive_item(std::string_view item_id) const {
   logger::debug(kLogModule, fmt::format("Downloading drive item: {}", item_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/content"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/drive/items", item_id, "/content"));
   VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
-                          send_following_redirect(std::move(request), "Failed to download drive item"));
-  if (!response.is_success()) {
-    core::Error error = graph_status_error("Failed to download drive item", response);
-    logger::error(kLogModule, error.message());
-    return error;
-  }
+                          transport_.request(GraphCall{.url = std::move(url),
+                                                       .accept = "",
+                                                       .follow_redirect = true,
+                                                       .error_prefix = "Failed to download drive item",
+                                                       .log_prefix = "Failed to download drive item"}));
   logger::debug(kLogModule, fmt::format("Downloaded {} bytes for item {}", response.body.size(), item_id));
   return std::move(response.body);
 }
@@ -378,20 +246,13 @@ core::Result<std::string> GraphClient::download_drive_item(std::string_view item
 core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::string>& delta_link) const {
   logger::info(kLogModule, fmt::format("Fetching drive delta (has_delta_link: {})", delta_link.has_value()));
   DriveDelta out;
-  std::string url = delta_link ? *delta_link : base_ + "/me/drive/root/delta?$top=200";
+  std::string url = delta_link ? *delta_link : base() + "/me/drive/root/delta?$top=200";
   PageGuard guard("drive delta");
   guard.start(url);
   for (;;) {
-    VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
-    request.headers.add("Accept", "application/json");
-    auto sent = send_once(std::move(request));
-    if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-    const core::HttpResponse& response = sent.value();
+    VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                            transport_.request(GraphCall{.url = url, .own_statuses = {410}}));
     if (response.status == 410) return core::Error(std::string(kDeltaExpired));
-    if (!response.is_success()) {
-      logger::error(kLogModule, fmt::format("Graph API error: {} - {}", status_text(response), error_body(response)));
-      return graph_status_error("Graph API returned error", response);
-    }
     VELMOR_ASSIGN_OR_RETURN(DeltaResponse page, core::json::from_text<DeltaResponse>(response.body)
                                                     .context("Failed to parse drive delta response"));
     for (auto& item : page.value) out.items.push_back(std::move(item));
@@ -408,33 +269,32 @@ core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::s
 }
 
 core::Result<DriveItem> GraphClient::get_drive_item(std::string_view item_id) const {
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "?$select=id,name,folder,parentReference"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/drive/items", item_id, "?$select=id,name,folder,parentReference"));
   logger::debug(kLogModule, fmt::format("Fetching drive item: {}", item_id));
   return get_json<DriveItem>(url);
 }
 
 core::Result<std::vector<DriveItem>> GraphClient::list_drive_children(const std::optional<std::string>& parent_id) const {
-  std::string url = base_ + "/me/drive/root/children?$top=200";
+  std::string url = base() + "/me/drive/root/children?$top=200";
   if (parent_id) {
-    VELMOR_ASSIGN_OR_RETURN(url, id_path(base_ + "/me/drive/items", *parent_id, "/children?$top=200"));
+    VELMOR_ASSIGN_OR_RETURN(url, id_path(base() + "/me/drive/items", *parent_id, "/children?$top=200"));
   }
   logger::info(kLogModule, fmt::format("Listing drive children: {}", core::url_for_display(url)));
   // Read to the end: a folder with more than 200 children lists them all.
-  VELMOR_ASSIGN_OR_RETURN(auto items, get_all_pages<DriveItem>("drive children", std::move(url), [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto items, get_all_pages<DriveItem>("drive children", std::move(url)));
   logger::info(kLogModule, fmt::format("Found {} drive items", items.size()));
   return items;
 }
 
 core::Result<std::string> GraphClient::download_thumbnail(std::string_view item_id) const {
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base_ + "/me/drive/items", item_id, "/thumbnails/0/large/content"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/drive/items", item_id, "/thumbnails/0/large/content"));
   logger::debug(kLogModule, fmt::format("Downloading binary content from: {}", core::url_for_display(url)));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", std::move(url)));
   VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
-                          send_following_redirect(std::move(request), "Failed to download content"));
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Failed to download binary: {} - {}", status_text(response), error_body(response)));
-    return graph_status_error("Failed to download content", response);
-  }
+                          transport_.request(GraphCall{.url = std::move(url),
+                                                       .accept = "",
+                                                       .follow_redirect = true,
+                                                       .error_prefix = "Failed to download content",
+                                                       .log_prefix = "Failed to download binary"}));
   logger::debug(kLogModule, fmt::format("Downloaded {} bytes", response.body.size()));
   return std::move(response.body);
 }
@@ -496,18 +356,16 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
                                                               std::string_view transcript_id) const {
   VELMOR_ASSIGN_OR_RETURN(std::string meeting, path_segment(meeting_id));
   VELMOR_ASSIGN_OR_RETURN(std::string transcript, path_segment(transcript_id));
-  std::string url = fmt::format("{}/me/onlineMeetings/{}/transcripts/{}/content?$format=text/vtt", base_, meeting,
+  std::string url = fmt::format("{}/me/onlineMeetings/{}/transcripts/{}/content?$format=text/vtt", base(), meeting,
                                 transcript);
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
-  request.headers.add("Accept", "text/vtt");
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to request meeting transcript content");
-  core::HttpResponse response = std::move(sent).value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Graph API error fetching transcript content {}/{}: {} - {}", meeting_id,
-                                          transcript_id, status_text(response), error_body(response)));
-    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
-  }
+  VELMOR_ASSIGN_OR_RETURN(
+      core::HttpResponse response,
+      transport_.request(GraphCall{
+          .url = std::move(url),
+          .accept = "text/vtt",
+          .send_context = "Failed to request meeting transcript content",
+          .log_prefix = fmt::format("Graph API error fetching transcript content {}/{}", meeting_id, transcript_id),
+          .permission_hint = true}));
   if (!core::is_valid_utf8(response.body))
     return core::Error("invalid UTF-8 in response body").context("Failed to read transcript VTT body");
   return std::move(response.body);
@@ -516,17 +374,13 @@ core::Result<std::string> GraphClient::get_transcript_content(std::string_view m
 core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string url, bool none_on_404,
                                                                     std::string error_log,
                                                                     std::string_view parse_error) const {
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
-  request.headers.add("Accept", "application/json");
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  const core::HttpResponse& response = sent.value();
-  if (none_on_404 && response.status == 404) return std::optional<GraphUser>();
-  if (!response.is_success()) {
-    if (!error_log.empty())
-      logger::error(kLogModule, fmt::format(fmt::runtime(error_log), status_text(response), error_body(response)));
-    return with_permission_hint(graph_status_error("Graph API returned error", response), url);
-  }
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
+                          transport_.request(GraphCall{.url = std::move(url),
+                                                       .log_prefix = std::move(error_log),
+                                                       .permission_hint = true,
+                                                       .own_statuses = none_on_404 ? std::vector<int>{404}
+                                                                                   : std::vector<int>{}}));
+  if (response.status == 404) return std::optional<GraphUser>();
   auto user = core::json::from_text<GraphUser>(response.body);
   if (!user.ok()) return std::move(user).error().context(std::string(parse_error));
   return std::optional<GraphUser>(std::move(user).value());
@@ -534,48 +388,41 @@ core::Result<std::optional<GraphUser>> GraphClient::get_user_record(std::string 
 
 core::Result<std::vector<GraphPerson>> GraphClient::search_people(std::string_view query, std::int32_t top) const {
   const std::string url =
-      fmt::format("{}/me/people?$search=\"{}\"&$top={}{}", base_, core::percent_encode(query), top, kPeopleSelect);
+      fmt::format("{}/me/people?$search=\"{}\"&$top={}{}", base(), core::percent_encode(query), top, kPeopleSelect);
   VELMOR_ASSIGN_OR_RETURN(GraphResponse<GraphPerson> page, get_json<GraphResponse<GraphPerson>>(url));
   return std::move(page.value);
 }
 
 core::Result<GraphUser> GraphClient::get_me() const {
   VELMOR_ASSIGN_OR_RETURN(std::optional<GraphUser> user,
-                          get_user_record(fmt::format("{}/me{}", base_, kUserSelect), false,
-                                          "Graph API error fetching /me: {} - {}",
-                                          "Failed to parse user profile response"));
+                          get_user_record(fmt::format("{}/me{}", base(), kUserSelect), false,
+                                          "Graph API error fetching /me", "Failed to parse user profile response"));
   return std::move(*user);
 }
 
 core::Result<std::optional<GraphUser>> GraphClient::get_manager() const {
-  return get_user_record(fmt::format("{}/me/manager{}", base_, kUserSelect), true,
-                         "Graph API error fetching manager: {} - {}", "Failed to parse manager response");
+  return get_user_record(fmt::format("{}/me/manager{}", base(), kUserSelect), true,
+                         "Graph API error fetching manager", "Failed to parse manager response");
 }
 
 core::Result<std::vector<GraphUser>> GraphClient::get_direct_reports() const {
   VELMOR_ASSIGN_OR_RETURN(GraphResponse<GraphUser> page,
-                          get_json<GraphResponse<GraphUser>>(fmt::format("{}/me/directReports{}", base_, kUserSelect)));
+                          get_json<GraphResponse<GraphUser>>(fmt::format("{}/me/directReports{}", base(), kUserSelect)));
   return std::move(page.value);
 }
 
 core::Result<GraphUser> GraphClient::get_user(std::string_view user_id) const {
   VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(user_id));
-  // The id is a value of its own in the log line, never a format.
-  std::string error_log = "Graph API error fetching user ";
-  for (char c : user_id) {
-    error_log += c;
-    if (c == '{' || c == '}') error_log += c;
-  }
-  error_log += ": {} - {}";
   VELMOR_ASSIGN_OR_RETURN(std::optional<GraphUser> user,
-                          get_user_record(fmt::format("{}/users/{}{}", base_, segment, kUserSelect), false,
-                                          std::move(error_log), "Failed to parse user response"));
+                          get_user_record(fmt::format("{}/users/{}{}", base(), segment, kUserSelect), false,
+                                          fmt::format("Graph API error fetching user {}", user_id),
+                                          "Failed to parse user response"));
   return std::move(*user);
 }
 
 core::Result<std::optional<GraphUser>> GraphClient::get_user_manager(std::string_view user_id) const {
   VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(user_id));
-  return get_user_record(fmt::format("{}/users/{}/manager{}", base_, segment, kShortUserSelect), true, "",
+  return get_user_record(fmt::format("{}/users/{}/manager{}", base(), segment, kShortUserSelect), true, "",
                          "Failed to parse manager response");
 }
 
@@ -583,7 +430,7 @@ core::Result<std::vector<GraphUser>> GraphClient::get_user_direct_reports(std::s
   VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(user_id));
   VELMOR_ASSIGN_OR_RETURN(GraphResponse<GraphUser> page,
                           get_json<GraphResponse<GraphUser>>(
-                              fmt::format("{}/users/{}/directReports{}", base_, segment, kShortUserSelect)));
+                              fmt::format("{}/users/{}/directReports{}", base(), segment, kShortUserSelect)));
   return std::move(page.value);
 }
 

@@ -93,17 +93,16 @@ class GraphClient {
   // How long throttled requests may wait.
   GraphClient& with_throttle(ThrottlePolicy policy);
 
-  const std::string& base() const { return base_; }
+  const std::string& base() const { return transport_.base(); }
 
   // "Bearer <token>", or "Failed to get access token: {}".
-  core::Result<std::string> bearer_header() const;
+  core::Result<std::string> bearer_header() const { return transport_.bearer_header(); }
 
   // One GET of `url` (a Graph URL, retried on transport failures only),
   // its body read as R.
   template <class R>
   core::Result<R> get_json(std::string_view url) const {
-    VELMOR_ASSIGN_OR_RETURN(std::string body, get_json_body(url));
-    return core::json::from_text<R>(body).context("Failed to parse Graph API response");
+    return read_json<R>(json_read(std::string(url)));
   }
 
   // All pages.
@@ -176,46 +175,46 @@ class GraphClient {
  private:
   GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);
 
-  core::Result<std::string> get_json_body(std::string_view url) const;
+  // A JSON GET as the plain reads send it: sent again on transport
+  // failures, a 403 naming the permission the sign-in leaves out.
+  static GraphCall json_read(std::string url);
+  // The call's body (a DEBUG line names the request first).
+  core::Result<std::string> read_body(const GraphCall& call) const;
+  template <class R>
+  core::Result<R> read_json(const GraphCall& call) const {
+    VELMOR_ASSIGN_OR_RETURN(std::string body, read_body(call));
+    return core::json::from_text<R>(body).context("Failed to parse Graph API response");
+  }
   // One GET of a user record; none on 404 when `none_on_404`. `error_log`
-  // (with "{}" for status and body) is logged before an error status.
+  // (empty: nothing) is logged before an error status.
   core::Result<std::optional<GraphUser>> get_user_record(std::string url, bool none_on_404, std::string error_log,
                                                          std::string_view parse_error) const;
-  // A request with the bearer header, for a URL that passed check_graph_link.
-  core::Result<core::HttpRequest> authorised(std::string method, std::string url) const;
-  core::Result<core::HttpResponse> send_once(core::HttpRequest request) const;
-  // One send; a 3xx is followed once, without the token, to a credential-safe address.
-  core::Result<core::HttpResponse> send_following_redirect(core::HttpRequest request, std::string_view prefix) const;
 
   // `request` names the read in the error of a next link that loops.
-  template <class T, class OnNextPage>
-  core::Result<std::vector<T>> get_all_pages(std::string_view request, std::string first_url,
-                                             OnNextPage on_next_page) const {
+  // Every page from `first` on, each sent as `first` is.
+  template <class T, class OnNextPage = void (*)(std::size_t)>
+  core::Result<std::vector<T>> get_all_pages(std::string_view request, GraphCall first,
+                                             OnNextPage on_next_page = [](std::size_t) {}) const {
     std::vector<T> items;
-    std::string url = std::move(first_url);
     PageGuard guard{std::string(request)};
-    guard.start(url);
+    guard.start(first.url);
     for (;;) {
-      VELMOR_ASSIGN_OR_RETURN(GraphResponse<T> page, get_json<GraphResponse<T>>(url));
+      VELMOR_ASSIGN_OR_RETURN(GraphResponse<T> page, read_json<GraphResponse<T>>(first));
       for (auto& item : page.value) items.push_back(std::move(item));
       if (!page.next_link) return items;
       VELMOR_TRY(guard.next(*page.next_link));
       on_next_page(items.size());
-      url = std::move(*page.next_link);
+      first.url = std::move(*page.next_link);
     }
   }
+  template <class T, class OnNextPage = void (*)(std::size_t)>
+  core::Result<std::vector<T>> get_all_pages(std::string_view request, std::string first_url,
+                                             OnNextPage on_next_page = [](std::size_t) {}) const {
+    return get_all_pages<T>(request, json_read(std::move(first_url)), std::move(on_next_page));
+  }
 
-  core::HttpClient http_;
-  std::shared_ptr<auth::TokenProvider> provider_;
-  std::string base_;
-  core::Clock* clock_;
-  core::CancellationToken cancel_ = core::CancellationToken::none();
-  ThrottlePolicy throttle_ = default_throttle_policy();
+  GraphTransport transport_;
 };
-
-// The Graph error of an answer outside 200-299: "{prefix}: {status} - {body}",
-// keeping the status and the Retry-After seconds as data.
-core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response);
 
 // The OneDrive item attached to a chat message, written to the folder
 // onedrive_temp of `data_dir` as "ctx_{id}_{name}" (id and name with the

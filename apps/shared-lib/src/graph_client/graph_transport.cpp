@@ -1,12 +1,16 @@
 #include "graph_client/graph_transport.h"
 #include "core/process.h"
 
+#include "auth/secure_endpoint.h"
 #include "core/http_retry.h"
 #include "core/log_hook.h"
 #include "core/text.h"
+#include "graph_client/graph_url.h"
+#include "logger/logger.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -77,6 +81,62 @@ core::Error with_permission_hint(core::Error error, std::string_view url) {
                                  "administrator must grant it to the app)",
                                  error.message(), *permission))
       .with_http_status(403, error.retry_after_seconds());
+}
+
+core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response) {
+  return core::Error(fmt::format("{}: {} - {}", prefix, core::http_status_text(response.status), response.body))
+      .with_http_status(response.status, core::retry_after_seconds(response.headers));
+}
+
+GraphTransport::GraphTransport(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base,
+                               core::Clock& clock, core::HttpClientOptions options, std::string_view module)
+    : http_(std::move(options)), provider_(std::move(provider)), base_(std::move(graph_base)), clock_(&clock),
+      module_(module) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+core::Result<std::string> GraphTransport::bearer_header() const {
+  const auth::TokenResult token = provider_->get_token();
+  if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
+  return "Bearer " + token.value();
+}
+
+core::Result<core::HttpResponse> GraphTransport::send(const GraphCall& call) const {
+  // Checked before the token is asked for, so a foreign URL never sees it.
+  VELMOR_TRY(check_graph_link(call.url, base_));
+  VELMOR_ASSIGN_OR_RETURN(std::string bearer, bearer_header());
+  core::HttpRequest request(call.method, call.url);
+  request.headers.add("Authorization", std::move(bearer));
+  if (!call.accept.empty()) request.headers.add("Accept", call.accept);
+  for (const auto& [name, value] : call.headers) request.headers.add(name, value);
+  if (call.body) request.body = *call.body;
+  // A redirect would carry the token to wherever it points.
+  request.follow_redirects = false;
+  auto sent = send_throttled(http_, std::move(request), module_, throttle_, cancel_, *clock_, call.transport_retry);
+  if (!sent.ok()) return std::move(sent).error().context(call.send_context);
+  core::HttpResponse response = std::move(sent).value();
+  if (call.follow_redirect && response.status >= 300 && response.status < 400) {
+    // Graph answers content with a redirect to a pre-signed download
+    // address; that hop goes without the token.
+    const auto location = response.headers.get("Location");
+    if (!location) return graph_status_error(call.error_prefix, response);
+    if (auto st = auth::check_credential_url(*location); !st.ok()) return std::move(st).error().context(call.send_context);
+    auto hop = http_.send(core::HttpRequest("GET", std::string(*location)), cancel_);
+    if (!hop.ok()) return std::move(hop).error().context(call.send_context);
+    response = std::move(hop).value();
+  }
+  return response;
+}
+
+core::Result<core::HttpResponse> GraphTransport::request(const GraphCall& call) const {
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response, send(call));
+  if (response.is_success() || std::ranges::find(call.own_statuses, response.status) != call.own_statuses.end())
+    return response;
+  if (!call.log_prefix.empty())
+    logger::error(module_, fmt::format("{}: {} - {}", call.log_prefix, core::http_status_text(response.status),
+                                       response.body));
+  core::Error error = graph_status_error(call.error_prefix, response);
+  return call.permission_hint ? with_permission_hint(std::move(error), call.url) : error;
 }
 
 PageGuard::PageGuard(std::string request, std::size_t max_pages)

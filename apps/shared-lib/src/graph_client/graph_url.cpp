@@ -56,6 +56,11 @@ core::Result<std::string> path_segment(std::string_view id) {
   return core::percent_encode(id);
 }
 
+core::Result<std::string> id_path(std::string_view before, std::string_view id, std::string_view after) {
+  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(id));
+  return fmt::format("{}/{}{}", before, segment, after);
+}
+
 std::string odata_quote(std::string_view value) {
   std::string out;
   out.reserve(value.size());

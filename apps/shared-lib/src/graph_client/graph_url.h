@@ -12,6 +12,8 @@ namespace velmor::graph_client {
 // stay), so it cannot add a segment, a query or a fragment. Empty, "." and
 // ".." would name another resource and are refused (InvalidInput).
 core::Result<std::string> path_segment(std::string_view id);
+// "{before}/{id as one segment}{after}".
+core::Result<std::string> id_path(std::string_view before, std::string_view id, std::string_view after);
 
 // An OData string literal's inside: every "'" doubled.
 std::string odata_quote(std::string_view value);

@@ -9,25 +9,17 @@
 #include <fmt/format.h>
 
 namespace velmor::graph_client {
-namespace {
-
-core::Result<std::string> segment_path(std::string_view before, std::string_view id, std::string_view after) {
-  VELMOR_ASSIGN_OR_RETURN(std::string segment, path_segment(id));
-  return fmt::format("{}/{}{}", before, segment, after);
-}
-
-}  // namespace
 
 core::Result<std::vector<Chat>> GraphClient::fetch_user_chats(std::uint32_t limit) const {
   logger::info(kLogModule, fmt::format("Fetching user's chats (limited to {})", limit));
-  VELMOR_ASSIGN_OR_RETURN(auto page, get_json<GraphResponse<Chat>>(fmt::format("{}/me/chats?$top={}", base_, limit)));
+  VELMOR_ASSIGN_OR_RETURN(auto page, get_json<GraphResponse<Chat>>(fmt::format("{}/me/chats?$top={}", base(), limit)));
   logger::info(kLogModule, fmt::format("Found {} chats (limited)", page.value.size()));
   return std::move(page.value);
 }
 
 core::Result<std::vector<ChatMember>> GraphClient::list_chat_members(std::string_view chat_id) const {
   logger::info(kLogModule, fmt::format("Fetching members for chat: {}", chat_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/me/chats", chat_id, "/members"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/chats", chat_id, "/members"));
   VELMOR_ASSIGN_OR_RETURN(auto page, get_json<GraphResponse<ChatMember>>(url));
   logger::info(kLogModule, fmt::format("Found {} members in chat {}", page.value.size(), chat_id));
   return std::move(page.value);
@@ -37,7 +29,7 @@ core::Result<GraphResponse<TeamsMessage>> GraphClient::fetch_chat_messages(std::
                                                                            std::uint32_t limit,
                                                                            std::optional<core::Instant> cutoff) const {
   logger::info(kLogModule, fmt::format("Fetching messages for chat: {}", chat_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/me/chats", chat_id, "/messages"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/chats", chat_id, "/messages"));
   url += fmt::format("?$top={}", limit);
   if (cutoff) {
     const std::string since = core::format_utc(*cutoff, "%Y-%m-%dT%H:%M:%SZ");
@@ -53,7 +45,7 @@ core::Result<GraphResponse<TeamsMessage>> GraphClient::fetch_chat_messages(std::
 
 core::Result<std::vector<Team>> GraphClient::list_joined_teams() const {
   logger::info(kLogModule, "Fetching user's joined teams");
-  VELMOR_ASSIGN_OR_RETURN(auto teams, get_all_pages<Team>("joined teams", base_ + "/me/joinedTeams", [](std::size_t) {
+  VELMOR_ASSIGN_OR_RETURN(auto teams, get_all_pages<Team>("joined teams", base() + "/me/joinedTeams", [](std::size_t) {
                             logger::debug(kLogModule, "Fetching next page of teams...");
                           }));
   logger::info(kLogModule, fmt::format("Found {} teams total", teams.size()));
@@ -62,8 +54,8 @@ core::Result<std::vector<Team>> GraphClient::list_joined_teams() const {
 
 core::Result<std::vector<Channel>> GraphClient::list_team_channels(std::string_view team_id) const {
   logger::info(kLogModule, fmt::format("Fetching channels for team: {}", team_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/teams", team_id, "/channels"));
-  VELMOR_ASSIGN_OR_RETURN(auto channels, get_all_pages<Channel>("team channels", url, [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/teams", team_id, "/channels"));
+  VELMOR_ASSIGN_OR_RETURN(auto channels, get_all_pages<Channel>("team channels", url));
   logger::info(kLogModule, fmt::format("Found {} channels in team {}", channels.size(), team_id));
   return channels;
 }
@@ -72,8 +64,8 @@ core::Result<GraphResponse<TeamsMessage>> GraphClient::fetch_channel_messages(st
                                                                               std::string_view channel_id,
                                                                               std::uint32_t limit) const {
   logger::info(kLogModule, fmt::format("Fetching messages for channel: {}", channel_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string team_path, segment_path(base_ + "/teams", team_id, "/channels"));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(team_path, channel_id, "/messages"));
+  VELMOR_ASSIGN_OR_RETURN(std::string team_path, id_path(base() + "/teams", team_id, "/channels"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(team_path, channel_id, "/messages"));
   url += fmt::format("?$top={}", limit);
   VELMOR_ASSIGN_OR_RETURN(auto page, get_json<GraphResponse<TeamsMessage>>(url));
   logger::info(kLogModule, fmt::format("Found {} messages in channel {}", page.value.size(), channel_id));
@@ -82,7 +74,7 @@ core::Result<GraphResponse<TeamsMessage>> GraphClient::fetch_channel_messages(st
 
 core::Result<std::vector<Chat>> GraphClient::list_chats() const {
   logger::info(kLogModule, "Fetching user's chats");
-  VELMOR_ASSIGN_OR_RETURN(auto chats, get_all_pages<Chat>("chat list", base_ + "/me/chats", [](std::size_t) {
+  VELMOR_ASSIGN_OR_RETURN(auto chats, get_all_pages<Chat>("chat list", base() + "/me/chats", [](std::size_t) {
                             logger::debug(kLogModule, "Fetching next page of chats...");
                           }));
   logger::info(kLogModule, fmt::format("Found {} chats total", chats.size()));
@@ -99,9 +91,9 @@ core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(st
       return table;
     }
   };
-  VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/me/chats", chat_id, "/messages"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/chats", chat_id, "/messages"));
   url += fmt::format("?$top={}", page_size);
-  VELMOR_ASSIGN_OR_RETURN(auto messages, get_all_pages<IdOnly>("chat message ids", url, [](std::size_t) {}));
+  VELMOR_ASSIGN_OR_RETURN(auto messages, get_all_pages<IdOnly>("chat message ids", url));
   std::vector<std::string> ids;
   ids.reserve(messages.size());
   for (auto& m : messages) ids.push_back(std::move(m.id));
@@ -110,11 +102,9 @@ core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(st
 
 core::Result<std::optional<HostedContent>> GraphClient::get_user_photo(std::string_view user_id) const {
   logger::debug(kLogModule, fmt::format("Fetching photo for user: {}", user_id));
-  VELMOR_ASSIGN_OR_RETURN(std::string url, segment_path(base_ + "/users", user_id, "/photo/$value"));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, authorised("GET", url));
-  auto sent = send_once(std::move(request));
-  if (!sent.ok()) return std::move(sent).error().context("Failed to send request to Graph API");
-  core::HttpResponse response = std::move(sent).value();
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/users", user_id, "/photo/$value"));
+  // Its errors are texts of their own, so the answer comes back whatever its status.
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response, transport_.send(GraphCall{.url = url, .accept = ""}));
   if (response.status == 404) {
     logger::debug(kLogModule, fmt::format("User {} has no profile photo", user_id));
     return std::optional<HostedContent>();

@@ -1,9 +1,9 @@
 #include "microsoft_search/mail_client.h"
 
 #include "core/encoding.h"
-#include "core/http_retry.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "graph_client/graph_client.h"
 #include "graph_client/graph_url.h"
 #include "logger/logger.h"
@@ -17,14 +17,12 @@ namespace velmor::microsoft_search {
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
-
-core::HttpClient make_http_client() {
-  core::HttpClientOptions options;
-  options.timeout = kRequestTimeout;
-  options.connect_timeout = kConnectTimeout;
-  return core::HttpClient(options);
+// A JSON read of this client, logged by its caller; `eventual` asks for the
+// eventually consistent index that $count needs.
+graph_client::GraphCall mail_call(std::string url, bool eventual, std::string send_context) {
+  graph_client::GraphCall call{.url = std::move(url), .send_context = std::move(send_context), .log_prefix = ""};
+  if (eventual) call.headers.emplace_back("ConsistencyLevel", "eventual");
+  return call;
 }
 
 int folder_priority(const std::optional<std::string>& type) {
@@ -92,39 +90,15 @@ std::string sender_clause(std::string_view address) {
   return fmt::format("from/emailAddress/address eq '{}'", graph_client::odata_quote(address));
 }
 
-bool parse_ymd(std::string_view text, std::chrono::year_month_day& out) {
-  const auto first = text.find('-');
-  const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
-  if (second == std::string_view::npos) return false;
-  const auto number = [](std::string_view digits, std::size_t min, std::size_t max, int& value) {
-    if (digits.size() < min || digits.size() > max) return false;
-    value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    return true;
-  };
-  int y = 0, m = 0, d = 0;
-  if (!number(text.substr(0, first), 4, 4, y) || !number(text.substr(first + 1, second - first - 1), 1, 2, m) ||
-      !number(text.substr(second + 1), 1, 2, d))
-    return false;
-  out = std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                    std::chrono::day(static_cast<unsigned>(d)));
-  return out.ok();
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_date_filter(std::string_view text, bool end_of_range) {
-  std::chrono::year_month_day date;
-  if (!parse_ymd(text, date)) {
-    const auto t = text.find('T');
-    if (t == std::string_view::npos || !parse_ymd(text.substr(0, t), date)) return std::nullopt;
-  }
-  if (end_of_range) date = std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(1));
-  return fmt::format("{:04}-{:02}-{:02}T00:00:00Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  auto date = core::parse_date(text);
+  if (!date.ok()) date = core::parse_date(text.substr(0, text.find('T')));
+  if (!date.ok()) return std::nullopt;
+  std::chrono::year_month_day day = *date;
+  if (end_of_range) day = std::chrono::year_month_day(std::chrono::sys_days(day) + std::chrono::days(1));
+  return core::format_date(day) + "T00:00:00Z";
 }
 
 std::optional<std::string> folder_type_of(std::string_view name) {
@@ -257,9 +231,8 @@ MailSearchRequest build_search_request(std::string_view graph_base, const std::o
 
 MicrosoftSearchClient::MicrosoftSearchClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base,
                                              core::Clock& clock)
-    : http_(make_http_client()), provider_(std::move(provider)), base_(std::move(graph_base)), clock_(&clock) {
-  while (!base_.empty() && base_.back() == '/') base_.pop_back();
-}
+    : transport_(std::move(provider), std::move(graph_base), clock,
+                 {.connect_timeout = std::chrono::seconds(10), .timeout = std::chrono::seconds(60)}, kLogModule) {}
 
 MicrosoftSearchClient MicrosoftSearchClient::with_token_provider(std::shared_ptr<auth::TokenProvider> provider,
                                                                  std::string graph_base, core::Clock& clock) {
@@ -273,41 +246,22 @@ MicrosoftSearchClient MicrosoftSearchClient::from_token(std::string access_token
 }
 
 MicrosoftSearchClient& MicrosoftSearchClient::with_cancellation(core::CancellationToken token) {
-  cancel_ = std::move(token);
+  transport_.set_cancellation(std::move(token));
   return *this;
 }
 
 MicrosoftSearchClient& MicrosoftSearchClient::with_throttle(graph_client::ThrottlePolicy policy) {
-  throttle_ = std::move(policy);
+  transport_.set_throttle(std::move(policy));
   return *this;
-}
-
-core::Result<core::HttpResponse> MicrosoftSearchClient::send(core::HttpRequest request, bool transport_retry) const {
-  return graph_client::send_throttled(http_, std::move(request), kLogModule, throttle_, cancel_, *clock_,
-                                      transport_retry);
-}
-
-core::Result<std::string> MicrosoftSearchClient::bearer_header() const {
-  const auth::TokenResult token = provider_->get_token();
-  if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
-  return "Bearer " + token.value();
-}
-
-core::Result<core::HttpRequest> MicrosoftSearchClient::request_for(std::string url) const {
-  VELMOR_TRY(graph_client::check_graph_link(url, base_));
-  VELMOR_ASSIGN_OR_RETURN(std::string bearer, bearer_header());
-  core::HttpRequest request("GET", std::move(url));
-  request.headers.add("Authorization", std::move(bearer));
-  request.headers.add("Accept", "application/json");
-  request.follow_redirects = false;
-  return request;
 }
 
 core::Result<MailboxInfo> MicrosoftSearchClient::get_mailbox_info() const {
   logger::info(kLogModule, "Fetching mailbox statistics");
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest me_request, request_for(base_ + "/me"));
-  auto me = send(std::move(me_request), true);
-  if (!me.ok()) return std::move(me).error().context("Failed to fetch user info");
+  graph_client::GraphCall me_call = mail_call(transport_.base() + "/me", false, "Failed to fetch user info");
+  me_call.transport_retry = true;
+  // Without the user's record the mailbox is still listed, as "Unknown".
+  auto me = transport_.send(me_call);
+  if (!me.ok()) return std::move(me).error();
   nlohmann::json user = nlohmann::json::object();
   if (me->is_success()) {
     auto parsed = core::json::parse(me->body);
@@ -320,20 +274,15 @@ core::Result<MailboxInfo> MicrosoftSearchClient::get_mailbox_info() const {
   else info.email = optional_text(user, "userPrincipalName").value_or("Unknown");
   info.display_name = optional_text(user, "displayName").value_or("Unknown");
 
-  VELMOR_ASSIGN_OR_RETURN(
-      core::HttpRequest folders_request,
-      request_for(base_ + "/me/mailFolders?$select=id,displayName,parentFolderId,childFolderCount,unreadItemCount,"
-                          "totalItemCount&$top=50"));
-  auto sent = send(std::move(folders_request), true);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to fetch mail folders");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Failed to fetch folders: {} - {}", core::http_status_text(response.status),
-                                          response.body));
-    return graph_client::graph_status_error("Failed to fetch mail folders", response);
-  }
-  VELMOR_ASSIGN_OR_RETURN(auto folders, core::json::from_text<MailFoldersResponse>(response.body)
-                                            .context("Failed to parse mail folders response"));
+  graph_client::GraphCall folders_call =
+      mail_call(transport_.base() + "/me/mailFolders?$select=id,displayName,parentFolderId,childFolderCount,"
+                                    "unreadItemCount,totalItemCount&$top=50",
+                false, "Failed to fetch mail folders");
+  folders_call.transport_retry = true;
+  folders_call.error_prefix = "Failed to fetch mail folders";
+  folders_call.log_prefix = "Failed to fetch folders";
+  VELMOR_ASSIGN_OR_RETURN(auto folders, transport_.request_json<MailFoldersResponse>(
+                                            folders_call, "Failed to parse mail folders response"));
   for (auto& folder : folders.value) {
     if (folder.is_hidden) continue;
     info.total_messages += folder.total_item_count;
@@ -358,32 +307,25 @@ core::Result<FolderMessagesPage> MicrosoftSearchClient::get_folder_messages(std:
   logger::info(kLogModule,
                fmt::format("Fetching messages from folder (paginated): {}, skip={}, max={}", folder_id, skip, max));
   VELMOR_ASSIGN_OR_RETURN(std::string segment, graph_client::path_segment(folder_id));
-  VELMOR_ASSIGN_OR_RETURN(
-      core::HttpRequest request,
-      request_for(fmt::format("{}/me/mailFolders/{}/messages?{}&$top={}&$skip={}&$count=true&$orderby=receivedDateTime%20desc",
-                              base_, segment, kMessageSelect, max, skip)));
-  request.headers.add("ConsistencyLevel", "eventual");
-  return read_folder_page(std::move(request), skip, max);
+  return read_folder_page(
+      fmt::format("{}/me/mailFolders/{}/messages?{}&$top={}&$skip={}&$count=true&$orderby=receivedDateTime%20desc",
+                  transport_.base(), segment, kMessageSelect, max, skip),
+      skip, max);
 }
 
 core::Result<FolderMessagesPage> MicrosoftSearchClient::get_folder_messages_at(std::string_view next_link,
                                                                               std::uint32_t skip,
                                                                               std::uint32_t max) const {
   logger::info(kLogModule, fmt::format("Fetching messages from folder (next link): {}", core::url_for_display(next_link)));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, request_for(std::string(next_link)));
-  request.headers.add("ConsistencyLevel", "eventual");
-  return read_folder_page(std::move(request), skip, max);
+  return read_folder_page(std::string(next_link), skip, max);
 }
 
-core::Result<FolderMessagesPage> MicrosoftSearchClient::read_folder_page(core::HttpRequest request,
-                                                                        std::uint32_t skip,
+core::Result<FolderMessagesPage> MicrosoftSearchClient::read_folder_page(std::string url, std::uint32_t skip,
                                                                         std::uint32_t max) const {
-  auto sent = send(std::move(request), false);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to fetch folder messages");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) return graph_client::graph_status_error("Failed to fetch messages", response);
-  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<MessagesResponse>(response.body)
-                                         .context("Failed to parse messages response"));
+  graph_client::GraphCall call = mail_call(std::move(url), true, "Failed to fetch folder messages");
+  call.error_prefix = "Failed to fetch messages";
+  VELMOR_ASSIGN_OR_RETURN(auto page,
+                          transport_.request_json<MessagesResponse>(call, "Failed to parse messages response"));
   FolderMessagesPage out;
   out.total = page.count.value_or(0);
   out.has_more = page.next_link.has_value() ||
@@ -399,23 +341,17 @@ core::Result<FolderMessagesPage> MicrosoftSearchClient::read_folder_page(core::H
 core::Result<GraphMessage> MicrosoftSearchClient::get_message(std::string_view message_id) const {
   logger::debug(kLogModule, fmt::format("Fetching full email: {}", message_id));
   VELMOR_ASSIGN_OR_RETURN(std::string segment, graph_client::path_segment(message_id));
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, request_for(base_ + "/me/messages/" + segment));
-  auto sent = send(std::move(request), false);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to fetch message");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    logger::error(kLogModule, fmt::format("Failed to fetch message {}: {} - {}", message_id,
-                                          core::http_status_text(response.status), response.body));
-    return graph_client::graph_status_error("Failed to fetch message", response);
-  }
-  return core::json::from_text<GraphMessage>(response.body).context("Failed to parse message response");
+  graph_client::GraphCall call = mail_call(transport_.base() + "/me/messages/" + segment, false, "Failed to fetch message");
+  call.error_prefix = "Failed to fetch message";
+  call.log_prefix = fmt::format("Failed to fetch message {}", message_id);
+  return transport_.request_json<GraphMessage>(call, "Failed to parse message response");
 }
 
 core::Result<MailSearchOutcome> MicrosoftSearchClient::search_messages(const std::optional<std::string>& query,
                                                                        const std::optional<EmailSearchParams>& filters,
                                                                        std::optional<std::uint32_t> max,
                                                                        std::optional<std::uint32_t> skip) const {
-  const auto started = clock_->now();
+  const auto started = transport_.clock().now();
   {
     std::optional<std::string> trimmed;
     if (query) trimmed = std::string(core::trim(*query));
@@ -423,21 +359,13 @@ core::Result<MailSearchOutcome> MicrosoftSearchClient::search_messages(const std
                                          core::debug_optional(trimmed), filters.has_value(),
                                          max ? std::min<std::uint32_t>(*max, 50) : 25, skip.value_or(0)));
   }
-  const MailSearchRequest built = build_search_request(base_, query, filters, max, skip);
+  const MailSearchRequest built = build_search_request(transport_.base(), query, filters, max, skip);
   const bool searching = built.text_search.has_value() && !built.filter.has_value();
 
-  VELMOR_ASSIGN_OR_RETURN(core::HttpRequest request, request_for(built.url));
-  if (built.consistency_eventual) request.headers.add("ConsistencyLevel", "eventual");
-  auto sent = send(std::move(request), false);
-  if (!sent.ok()) return std::move(sent).error().context("Failed to fetch messages");
-  const core::HttpResponse& response = sent.value();
-  if (!response.is_success()) {
-    core::Error error = graph_client::graph_status_error("Messages API error", response);
-    logger::error(kLogModule, error.message());
-    return error;
-  }
-  VELMOR_ASSIGN_OR_RETURN(auto page, core::json::from_text<MessagesResponse>(response.body)
-                                         .context("Failed to parse messages response"));
+  graph_client::GraphCall call = mail_call(built.url, built.consistency_eventual, "Failed to fetch messages");
+  call.error_prefix = call.log_prefix = "Messages API error";
+  VELMOR_ASSIGN_OR_RETURN(auto page,
+                          transport_.request_json<MessagesResponse>(call, "Failed to parse messages response"));
   MailSearchOutcome out;
   for (const auto& value : page.value)
     if (auto s = summary_of(value)) out.messages.push_back(std::move(*s));
@@ -454,7 +382,7 @@ core::Result<MailSearchOutcome> MicrosoftSearchClient::search_messages(const std
   }
   out.description = built.description;
   out.elapsed_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(transport_.clock().now() - started).count());
   const std::string counts =
       out.total == -1 ? fmt::format("{} returned (total unknown, has_more={})", out.messages.size(), out.has_more)
                       : fmt::format("{} returned (total: {}, has_more={})", out.messages.size(), out.total, out.has_more);

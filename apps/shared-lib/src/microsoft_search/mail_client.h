@@ -1,11 +1,11 @@
 #pragma once
 // MicrosoftSearchClient: reads the user's mailbox from Microsoft Graph: the
 // address and folders with their counts, one page of a folder, one message,
-// and a search over all messages by text and filters. Same rules as
-// GraphClient (fresh bearer token per request, only 200-299 succeeds,
-// throttled answers sent again after their Retry-After within a
-// graph_client::ThrottlePolicy, no other status retried), with its own time
-// limits and texts.
+// and a search over all messages by text and filters. It sends through
+// GraphClient's request path (graph_client::GraphTransport: fresh bearer
+// token per request, only 200-299 succeeds, throttled answers sent again
+// after their Retry-After within a graph_client::ThrottlePolicy, no other
+// status retried), with its own time limits, log module and texts.
 
 #include "auth/token_manager.h"
 #include "core/cancellation.h"
@@ -128,7 +128,7 @@ class MicrosoftSearchClient {
   MicrosoftSearchClient& with_cancellation(core::CancellationToken token);
   MicrosoftSearchClient& with_throttle(graph_client::ThrottlePolicy policy);
 
-  core::Result<std::string> bearer_header() const;
+  core::Result<std::string> bearer_header() const { return transport_.bearer_header(); }
 
   core::Result<MailboxInfo> get_mailbox_info() const;
   core::Result<FolderMessagesPage> get_folder_messages(std::string_view folder_id, std::uint32_t skip,
@@ -145,17 +145,9 @@ class MicrosoftSearchClient {
 
  private:
   MicrosoftSearchClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock);
-  core::Result<core::HttpRequest> request_for(std::string url) const;
-  core::Result<core::HttpResponse> send(core::HttpRequest request, bool transport_retry) const;
-  core::Result<FolderMessagesPage> read_folder_page(core::HttpRequest request, std::uint32_t skip,
-                                                    std::uint32_t max) const;
+  core::Result<FolderMessagesPage> read_folder_page(std::string url, std::uint32_t skip, std::uint32_t max) const;
 
-  core::HttpClient http_;
-  std::shared_ptr<auth::TokenProvider> provider_;
-  std::string base_;
-  core::Clock* clock_;
-  core::CancellationToken cancel_ = core::CancellationToken::none();
-  graph_client::ThrottlePolicy throttle_ = graph_client::default_throttle_policy();
+  graph_client::GraphTransport transport_;
 };
 
 }  // namespace velmor::microsoft_search

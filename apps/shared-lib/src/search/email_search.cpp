@@ -1,5 +1,6 @@
 #include "search/email_search.h"
 
+#include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
 #include "store/rows/columns.h"
@@ -33,20 +34,14 @@ std::string like_escape(const std::string& text) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
+// Only the full form "YYYY-MM-DD" bounds a day.
 std::optional<core::CivilTime> parse_day(const std::string& day) {
-  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-    if (!std::isdigit(static_cast<unsigned char>(day[i]))) return std::nullopt;
+  const auto date = core::parse_date(day);
+  if (day.size() != 10 || !date.ok()) return std::nullopt;
   core::CivilTime civil;
-  civil.year = std::stoi(day.substr(0, 4));
-  civil.month = static_cast<unsigned>(std::stoi(day.substr(5, 2)));
-  civil.day = static_cast<unsigned>(std::stoi(day.substr(8, 2)));
-  if (!core::from_civil_utc(civil).ok()) return std::nullopt;
+  civil.year = static_cast<int>(date->year());
+  civil.month = static_cast<unsigned>(date->month());
+  civil.day = static_cast<unsigned>(date->day());
   return civil;
 }
 
@@ -65,7 +60,7 @@ std::vector<std::string> query_terms(const std::string& query) {
     while (pos < query.size() && std::isspace(static_cast<unsigned char>(query[pos]))) ++pos;
     std::size_t end = pos;
     while (end < query.size() && !std::isspace(static_cast<unsigned char>(query[end]))) ++end;
-    if (end - pos >= 2) terms.push_back(lower_ascii(query.substr(pos, end - pos)));
+    if (end - pos >= 2) terms.push_back(core::to_ascii_lower(query.substr(pos, end - pos)));
     pos = end;
   }
   return terms;
@@ -133,10 +128,10 @@ core::Result<std::vector<EmailHit>> EmailSearchService::search_emails(const Emai
   if (request.sender && !has_query) return by_sender(*request.sender);
   VELMOR_ASSIGN_OR_RETURN(HybridHits found, search(has_query ? *request.query : std::string("*")));
   if (request.sender && has_query) {
-    const std::string wanted = lower_ascii(*request.sender);
+    const std::string wanted = core::to_ascii_lower(*request.sender);
     std::erase_if(found.hits, [&](const EmailHit& h) {
-      return lower_ascii(h.from_name).find(wanted) == std::string::npos &&
-             lower_ascii(h.from_email).find(wanted) == std::string::npos;
+      return core::to_ascii_lower(h.from_name).find(wanted) == std::string::npos &&
+             core::to_ascii_lower(h.from_email).find(wanted) == std::string::npos;
     });
   }
   return std::move(found.hits);

@@ -52,15 +52,17 @@ std::string folder_window_start(std::int32_t history_days, core::Instant now);
 
 // Writes the folder's mail inside the window (bodies as text, recipients as
 // JSON arrays), page by page until Graph has no more or `max` mails were
-// written; answers how many.
+// written; answers how many. The window and the sync time are read from `clock`.
 core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::TokenProvider& tokens,
                                              const std::string& graph_base, const std::string& folder_id,
-                                             std::optional<std::int32_t> max);
+                                             std::optional<std::int32_t> max,
+                                             core::Clock& clock = core::system_clock());
 
 // Refreshes the folder list and syncs every enabled folder as the task
 // "Sincronizando correos"; a second call while it is active fails at once.
 core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenProvider& tokens,
-                                          const std::string& graph_base, task_manager::TaskManager& tasks);
+                                          const std::string& graph_base, task_manager::TaskManager& tasks,
+                                          core::Clock& clock = core::system_clock());
 
 core::Status set_history_days(const store::Store& db, std::int32_t days);
 

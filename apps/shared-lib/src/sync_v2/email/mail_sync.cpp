@@ -79,11 +79,11 @@ std::string folder_window_start(std::int32_t history_days, core::Instant now) {
 
 core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::TokenProvider& tokens,
                                              const std::string& graph_base, const std::string& folder_id,
-                                             std::optional<std::int32_t> max) {
+                                             std::optional<std::int32_t> max, core::Clock& clock) {
   logger::info(kMailLogModule, fmt::format("Syncing folder: {}", folder_id));
   auto token = tokens.get_token().to_result();
   if (!token.ok()) return core::Error(token.error().message());
-  auto client = MicrosoftSearchClient::from_token(*token, graph_base);
+  auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
 
   std::int32_t days = kDefaultHistoryDays;
   auto stored = db.fetch_optional<std::optional<std::int64_t>>(
@@ -92,10 +92,11 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
     const std::int64_t v = ***stored;
     days = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
   }
-  const std::string window_start = folder_window_start(days, core::Instant::now());
+  const core::Instant now(clock.system_now());
+  const std::string window_start = folder_window_start(days, now);
   const std::uint32_t page_size =
       max && *max < 100 ? static_cast<std::uint32_t>(std::max<std::int32_t>(*max, 0)) : 100;
-  const std::int64_t sync_time = core::Instant::now().unix_seconds();
+  const std::int64_t sync_time = now.unix_seconds();
 
   std::uint64_t count = 0;
   std::uint32_t skip = 0;
@@ -140,7 +141,8 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
 }
 
 core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenProvider& tokens,
-                                          const std::string& graph_base, task_manager::TaskManager& tasks) {
+                                          const std::string& graph_base, task_manager::TaskManager& tasks,
+                                          core::Clock& clock) {
   logger::info(kMailLogModule, "Starting full email sync");
   const auto found =
       tasks.find_or_create_task_checked(task_manager::TaskType::GenerateEmbeddings, std::string(kSyncAllTaskName), false);
@@ -153,7 +155,7 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
     tasks.update_progress(task, task_manager::TaskProgress{value, 100, static_cast<float>(value), std::move(message)});
   };
 
-  const std::int64_t started = core::Instant::now().unix_seconds();
+  const std::int64_t started = core::Instant(clock.system_now()).unix_seconds();
   (void)db.execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1");
   progress(0, "Obteniendo información del buzón...");
 
@@ -163,7 +165,7 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
     tasks.fail_task(task, "Error de autenticación: " + token.error().message());
     return core::Error(token.error().message());
   }
-  auto client = MicrosoftSearchClient::from_token(*token, graph_base);
+  auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
   auto mailbox = client.get_mailbox_info();
   if (!mailbox.ok()) {
     clear_syncing(db);
@@ -199,7 +201,7 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
   const std::size_t n = enabled.size();
   for (std::size_t i = 0; i < n; ++i) {
     progress(10 + i * 80 / std::max<std::size_t>(n, 1), fmt::format("Sincronizando {}...", enabled[i].name));
-    auto synced = sync_mail_folder(db, tokens, graph_base, enabled[i].id, kSyncAllFolderMax);
+    auto synced = sync_mail_folder(db, tokens, graph_base, enabled[i].id, kSyncAllFolderMax, clock);
     if (synced.ok())
       total += *synced;
     else

@@ -11,52 +11,8 @@ namespace velmor::mcp_servers::integrations {
 
 namespace {
 
-using std::chrono::day;
-using std::chrono::month;
 using std::chrono::sys_days;
-using std::chrono::year;
 using std::chrono::year_month_day;
-
-// A run of ASCII digits at `pos`; none when there is none.
-std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t min, std::size_t max) {
-  std::size_t n = 0;
-  int value = 0;
-  while (pos + n < text.size() && n < max && text[pos + n] >= '0' && text[pos + n] <= '9') {
-    value = value * 10 + (text[pos + n] - '0');
-    ++n;
-  }
-  if (n < min) return std::nullopt;
-  pos += n;
-  return value;
-}
-
-// "%Y-%m-%d": a year of four digits, month and day of one or two.
-core::Result<year_month_day> parse_day(std::string_view text) {
-  std::size_t pos = 0;
-  const auto y = digits(text, pos, 4, 4);
-  if (!y) return core::Error(pos >= text.size() ? "premature end of input" : "input contains invalid characters");
-  auto dash = [&]() -> core::Status {
-    if (pos >= text.size()) return core::Error("premature end of input");
-    if (text[pos] != '-') return core::Error("input contains invalid characters");
-    ++pos;
-    return {};
-  };
-  VELMOR_TRY(dash());
-  const auto m = digits(text, pos, 1, 2);
-  if (!m) return core::Error(pos >= text.size() ? "premature end of input" : "input contains invalid characters");
-  VELMOR_TRY(dash());
-  const auto d = digits(text, pos, 1, 2);
-  if (!d) return core::Error(pos >= text.size() ? "premature end of input" : "input contains invalid characters");
-  if (pos != text.size()) return core::Error("trailing input");
-  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return core::Error("input is out of range");
-  return ymd;
-}
-
-std::string day_text(const year_month_day& ymd) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
 
 // Local midnight of the day as a UTC text. A midnight that a daylight-saving
 // change skips is the first instant after the gap; one that happens twice is
@@ -73,9 +29,9 @@ core::Result<std::string> local_midnight_utc(const year_month_day& ymd) {
   return core::format_utc(*at, "%Y-%m-%dT%H:%M:%S");
 }
 
-core::Result<std::string> bound_of(const std::string& day_text_, int days_after) {
-  auto parsed = parse_day(day_text_);
-  if (!parsed.ok()) return core::Error(fmt::format("Invalid date {}: {}", day_text_, parsed.error().message()));
+core::Result<std::string> bound_of(const std::string& day, int days_after) {
+  auto parsed = core::parse_date(day);
+  if (!parsed.ok()) return core::Error(fmt::format("Invalid date {}: {}", day, parsed.error().message()));
   const year_month_day target{sys_days(*parsed) + std::chrono::days(days_after)};
   return local_midnight_utc(target);
 }
@@ -83,8 +39,7 @@ core::Result<std::string> bound_of(const std::string& day_text_, int days_after)
 }  // namespace
 
 std::string local_today(const core::Clock& clock) {
-  const core::ZonedTime now = core::to_local(core::Instant(clock.system_now()));
-  return fmt::format("{:04}-{:02}-{:02}", now.local.year, now.local.month, now.local.day);
+  return core::format_local(core::Instant(clock.system_now()), "%Y-%m-%d");
 }
 
 core::Result<DateWindow> resolve_window(const std::optional<std::string>& start_date,
@@ -96,9 +51,9 @@ core::Result<DateWindow> resolve_window(const std::optional<std::string>& start_
     if (end_date) {
       w.end_day = *end_date;
     } else {
-      auto parsed = parse_day(today);
+      auto parsed = core::parse_date(today);
       if (!parsed.ok()) return core::Error(fmt::format("Invalid today date: {}", parsed.error().message()));
-      w.end_day = day_text(year_month_day{sys_days(*parsed) + std::chrono::days(90)});
+      w.end_day = core::format_date(year_month_day{sys_days(*parsed) + std::chrono::days(90)});
       w.capped_to_90_days = true;
     }
   } else {
