@@ -75,7 +75,7 @@ core::Result<std::string> local_midnight_utc(const year_month_day& ymd) {
 
 core::Result<std::string> bound_of(const std::string& day_text_, int days_after) {
   auto parsed = parse_day(day_text_);
-  if (!parsed.ok()) return core::Error(fmt::format("Invalid date {}: {}", day_text_, parsed.error().message()));
+  if (!parsed.ok()) return parsed.error().outermost().prefixed(fmt::format("Invalid date {}", day_text_));
   const year_month_day target{sys_days(*parsed) + std::chrono::days(days_after)};
   return local_midnight_utc(target);
 }
@@ -97,7 +97,7 @@ core::Result<DateWindow> resolve_window(const std::optional<std::string>& start_
       w.end_day = *end_date;
     } else {
       auto parsed = parse_day(today);
-      if (!parsed.ok()) return core::Error(fmt::format("Invalid today date: {}", parsed.error().message()));
+      if (!parsed.ok()) return parsed.error().outermost().prefixed("Invalid today date");
       w.end_day = day_text(year_month_day{sys_days(*parsed) + std::chrono::days(90)});
       w.capped_to_90_days = true;
     }
