@@ -4,8 +4,10 @@
 
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +46,33 @@ class Error {
     return std::move(*this);
   }
 
+  // Replaces the messages with one text; kind, HTTP data and payload stay.
+  // For the place that turns an error into the words a user reads.
+  Error reworded(std::string text) && {
+    chain_.assign(1, std::move(text));
+    return std::move(*this);
+  }
+  Error reworded(std::string text) const& { return Error(*this).reworded(std::move(text)); }
+  // Drops the inner messages, for a text that shows the outermost one alone
+  // ("Database error: {}" of the outer message); kind and data stay.
+  Error outermost() && {
+    chain_.resize(1);
+    return std::move(*this);
+  }
+  Error outermost() const& { return Error(*this).outermost(); }
+
+  // One message "outer: <all messages>"; kind, HTTP data and payload stay.
+  // For a layer whose callers read message() as the whole text, where a
+  // context() would leave them the outer words alone.
+  Error prefixed(std::string_view outer) const {
+    std::string text(outer);
+    text += ": ";
+    text += full_message();
+    return Error(*this).reworded(std::move(text));
+  }
+  // One message holding the whole text ("outer: ...: root"), data kept.
+  Error flattened() const { return Error(*this).reworded(full_message()); }
+
   // The outermost message only.
   const std::string& message() const { return chain_.front(); }
   // The innermost message: the root cause.
@@ -74,12 +103,35 @@ class Error {
   }
   bool is_http_client_error() const { return http_client_; }
 
+  // A typed detail of the area that made the error (one per error), kept
+  // by context() and reworded(), so every layer passes it on unchanged.
+  template <class P>
+  Error with_payload(P payload) && {
+    payload_ = std::make_shared<const PayloadOf<P>>(std::move(payload));
+    return std::move(*this);
+  }
+  template <class P>
+  const P* payload() const {
+    const auto* held = dynamic_cast<const PayloadOf<P>*>(payload_.get());
+    return held ? &held->value : nullptr;
+  }
+
  private:
+  struct PayloadBase {
+    virtual ~PayloadBase() = default;
+  };
+  template <class P>
+  struct PayloadOf final : PayloadBase {
+    explicit PayloadOf(P v) : value(std::move(v)) {}
+    P value;
+  };
+
   std::vector<std::string> chain_;
   ErrorKind kind_;
   std::optional<int> http_status_;
   std::optional<std::int64_t> retry_after_seconds_;
   bool http_client_ = false;
+  std::shared_ptr<const PayloadBase> payload_;
 };
 
 template <class T>
@@ -142,21 +194,44 @@ inline Status ok() { return {}; }
 
 }  // namespace velmor::core
 
-// Propagates an error from an expression that yields a Result.
+// Propagates an error from an expression that yields a Result:
+// VELMOR_TRY(expr), or VELMOR_TRY(expr, "context") to wrap it in an outer
+// message on the way (kind and data kept).
 #define VELMOR_CONCAT_INNER(a, b) a##b
 #define VELMOR_CONCAT(a, b) VELMOR_CONCAT_INNER(a, b)
+#define VELMOR_PICK_3(_1, _2, _3, NAME, ...) NAME
 
-#define VELMOR_TRY(expr)                                   \
+#define VELMOR_TRY_PLAIN(expr)                             \
   do {                                                     \
     auto&& velmor_try_r_ = (expr);                         \
     if (!velmor_try_r_.ok())                               \
       return std::move(velmor_try_r_).error();             \
   } while (0)
 
+#define VELMOR_TRY_CONTEXT(expr, outer)                    \
+  do {                                                     \
+    auto&& velmor_try_r_ = (expr);                         \
+    if (!velmor_try_r_.ok())                               \
+      return std::move(velmor_try_r_).error().context(outer); \
+  } while (0)
+
+#define VELMOR_TRY(...) VELMOR_PICK_3(__VA_ARGS__, , VELMOR_TRY_CONTEXT, VELMOR_TRY_PLAIN, )(__VA_ARGS__)
+
 #define VELMOR_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
   auto tmp = (expr);                                       \
   if (!tmp.ok()) return std::move(tmp).error();            \
   lhs = std::move(tmp).value()
 
-#define VELMOR_ASSIGN_OR_RETURN(lhs, expr) \
+#define VELMOR_ASSIGN_OR_RETURN_CONTEXT_IMPL(tmp, lhs, expr, outer) \
+  auto tmp = (expr);                                                \
+  if (!tmp.ok()) return std::move(tmp).error().context(outer);      \
+  lhs = std::move(tmp).value()
+
+#define VELMOR_ASSIGN_OR_RETURN_PLAIN(lhs, expr) \
   VELMOR_ASSIGN_OR_RETURN_IMPL(VELMOR_CONCAT(velmor_r_, __LINE__), lhs, expr)
+#define VELMOR_ASSIGN_OR_RETURN_CONTEXT(lhs, expr, outer) \
+  VELMOR_ASSIGN_OR_RETURN_CONTEXT_IMPL(VELMOR_CONCAT(velmor_r_, __LINE__), lhs, expr, outer)
+
+// VELMOR_ASSIGN_OR_RETURN(lhs, expr) or (lhs, expr, "context").
+#define VELMOR_ASSIGN_OR_RETURN(...) \
+  VELMOR_PICK_3(__VA_ARGS__, VELMOR_ASSIGN_OR_RETURN_CONTEXT, VELMOR_ASSIGN_OR_RETURN_PLAIN, , )(__VA_ARGS__)

@@ -156,6 +156,12 @@ TEST_F(TokenManagerTest, FailuresAndTheirTexts) {
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().display_text(), c.text);
     EXPECT_EQ(manager.get_access_token().ok(), false);
+    // The general form keeps the typed error under the same text, through
+    // the contexts later layers add.
+    const velmor::core::Error general = token.to_result().error().context("Failed to get token");
+    EXPECT_EQ(general.full_message(), std::string("Failed to get token: ") + c.text);
+    ASSERT_NE(general.payload<TokenError>(), nullptr);
+    EXPECT_EQ(general.payload<TokenError>()->kind(), token.error().kind());
   }
 }
 

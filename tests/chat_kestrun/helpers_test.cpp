@@ -3,12 +3,14 @@
 #include "chat_kestrun/attachments.h"
 #include "chat_kestrun/chat_config.h"
 #include "chat_kestrun/fakes.h"
+#include "chat_kestrun/llm_adapter.h"
 #include "chat_kestrun/run_errors.h"
 #include "chat_kestrun/search_skills.h"
 #include "chat_kestrun/search_tools.h"
 #include "chat_kestrun/system_prompt.h"
 #include "chat_kestrun/tool_bridge.h"
 #include "chat_kestrun/ui_parts.h"
+#include "llm_client/http_errors.h"
 #include "store/rows/chat_rows.h"
 
 #include <gtest/gtest.h>
@@ -365,6 +367,76 @@ TEST(RunErrors, TelemetryCodes) {
       {"odd", "unknown"},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(telemetry_error_code(text), code) << text;
+}
+
+// A model failure is classified by the kind and HTTP status its client
+// kept, so the contexts later layers put in front of it change nothing.
+TEST(RunErrors, AFailureKeepsItsClassThroughContextLayers) {
+  const std::string saturated = "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.";
+  const std::string too_slow = "El modelo tardó demasiado en responder. Intenta de nuevo.";
+  const std::string not_authenticated = "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales.";
+  const std::string generic = "Error al procesar la respuesta del modelo: ";
+  struct Case {
+    const char* name;
+    core::Error error;
+    bool transient;
+    std::optional<std::chrono::seconds> retry_after;
+    const char* telemetry;
+    std::string user_text;  // `generic` is a prefix: the rest is the error's own text
+  };
+  const Case cases[] = {
+      {"rate limit", llm_client::rate_limited_error(7, "ocupado"), true, std::chrono::seconds(7), "provider_rate_limit",
+       saturated},
+      {"overloaded", llm_client::rate_limited_error(0, "sobrecarga", 529), true, std::nullopt, "provider_rate_limit",
+       saturated},
+      {"server error", llm_client::api_status_error(503, "caído"), true, std::nullopt, "provider_server_error", generic},
+      {"refused key", llm_client::api_status_error(401, "clave"), false, std::nullopt, "auth_expired",
+       not_authenticated},
+      {"bad request", llm_client::api_status_error(400, "mal"), false, std::nullopt, "provider_client_error", generic},
+      {"time limit", core::Error("operation timed out", core::ErrorKind::Timeout).from_http_client(), true,
+       std::nullopt, "timeout", too_slow},
+      {"no connection", core::Error("Could not reach host", core::ErrorKind::Connect).from_http_client(), true,
+       std::nullopt, "network", generic},
+      {"cancelled", core::Error("stopped by caller", core::ErrorKind::Cancelled).from_http_client(), false,
+       std::nullopt, "cancelled", generic},
+  };
+  for (const Case& c : cases) {
+    const core::Error layered[] = {
+        c.error,
+        c.error.context("Request failed"),
+        c.error.context("Stream error").context("No se pudo iniciar el turno"),
+    };
+    for (const core::Error& e : layered) {
+      SCOPED_TRACE(std::string(c.name) + ": " + e.full_message());
+      const kestrun::ModelError model = classify_llm_error(e);
+      EXPECT_EQ(model.is_transient(), c.transient);
+      EXPECT_EQ(model.retry_after, c.retry_after ? std::optional<std::chrono::nanoseconds>(*c.retry_after)
+                                                 : std::optional<std::chrono::nanoseconds>());
+      const kestrun::EngineError run(model);
+      EXPECT_EQ(telemetry_error_code(run), c.telemetry);
+      if (c.user_text == generic)
+        EXPECT_EQ(run_error_user_message(run), generic + run.text());
+      else
+        EXPECT_EQ(run_error_user_message(run), c.user_text);
+    }
+  }
+}
+
+// A run error with no model cause (a history failure, a text the adapter
+// made) reads as its text did before.
+TEST(RunErrors, RunErrorsWithoutACauseReadAsTheirText) {
+  const kestrun::EngineError errors[] = {
+      kestrun::EngineError(kestrun::HistoryError::not_enough_history()),
+      kestrun::EngineError(kestrun::HistoryError::summarization_failed("sin modelo")),
+      kestrun::EngineError(kestrun::ModelError::permanent("RATE_LIMITED:4:x")),
+      kestrun::EngineError(kestrun::ModelError::permanent("request timed out")),
+      kestrun::EngineError(kestrun::MaxIterationsExceeded{3}),
+  };
+  for (const kestrun::EngineError& e : errors) {
+    SCOPED_TRACE(e.text());
+    EXPECT_EQ(run_error_user_message(e), run_error_user_message(e.text()));
+    EXPECT_EQ(telemetry_error_code(e), telemetry_error_code(e.model() ? e.model()->text() : e.text()));
+  }
 }
 
 TEST(Commands, NamesAndDescriptions) {

@@ -26,6 +26,20 @@ Status check(int v) {
   return {};
 }
 
+Status check_with_context(int v) {
+  VELMOR_TRY(parse_positive(v), "Failed to check the count");
+  return {};
+}
+
+Result<int> doubled_with_context(int v) {
+  VELMOR_ASSIGN_OR_RETURN(int x, parse_positive(v), "Failed to double");
+  return x * 2;
+}
+
+struct QuotaDetail {
+  int remaining = 0;
+};
+
 }  // namespace
 
 TEST(Result, ContextChainIsOutermostFirstAndKeepsKind) {
@@ -42,6 +56,50 @@ TEST(Result, MacrosPropagateErrorsAndValues) {
   EXPECT_EQ(doubled(0).error().message(), "not positive");
   EXPECT_TRUE(check(1).ok());
   EXPECT_FALSE(check(-3).ok());
+}
+
+TEST(Result, ContextFormsOfTheMacrosWrapTheErrorAndKeepItsData) {
+  EXPECT_TRUE(check_with_context(2).ok());
+  EXPECT_EQ(*doubled_with_context(3), 6);
+  const Status checked = check_with_context(-1);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().full_message(), "Failed to check the count: not positive");
+  EXPECT_TRUE(checked.error().is(ErrorKind::InvalidInput));
+  const Result<int> d = doubled_with_context(0);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().full_message(), "Failed to double: not positive");
+  EXPECT_TRUE(d.error().is(ErrorKind::InvalidInput));
+}
+
+TEST(Result, HttpDataAndPayloadSurviveContextRewordingAndCuts) {
+  const Error base = Error("API error (429 Too Many Requests): busy", ErrorKind::Other)
+                         .with_http_status(429, 12)
+                         .from_http_client()
+                         .with_payload(QuotaDetail{3});
+  const Error cases[] = {
+      base.context("Request failed"),
+      base.context("inner").context("outer"),
+      Error(base).reworded("El servicio está saturado"),
+      base.context("inner").context("outer").outermost(),
+      base.context("inner").prefixed("outer"),
+      base.context("inner").flattened(),
+  };
+  for (const Error& e : cases) {
+    SCOPED_TRACE(e.full_message());
+    EXPECT_EQ(e.http_status(), 429);
+    EXPECT_EQ(e.retry_after_seconds(), 12);
+    EXPECT_TRUE(e.is_http_client_error());
+    ASSERT_NE(e.payload<QuotaDetail>(), nullptr);
+    EXPECT_EQ(e.payload<QuotaDetail>()->remaining, 3);
+    EXPECT_EQ(e.payload<int>(), nullptr);
+  }
+  EXPECT_EQ(cases[2].full_message(), "El servicio está saturado");
+  EXPECT_EQ(cases[3].full_message(), "outer");
+  EXPECT_EQ(cases[4].message(), "outer: inner: API error (429 Too Many Requests): busy");
+  EXPECT_EQ(cases[4].full_message(), cases[4].message());
+  EXPECT_EQ(cases[5].message(), "inner: API error (429 Too Many Requests): busy");
+  EXPECT_EQ(cases[5].chain().size(), 1u);
+  EXPECT_EQ(Error("plain").payload<QuotaDetail>(), nullptr);
 }
 
 TEST(Result, HoldsMoveOnlyValues) {

@@ -11,6 +11,7 @@
 #include "desktop/ipc_support.h"
 #include "llm_client/anthropic_client.h"
 #include "llm_client/azure_client.h"
+#include "llm_client/http_errors.h"
 #include "llm_client/model_service.h"
 #include "mcp/mcp_manager.h"
 #include "secrets/memory_store.h"
@@ -447,6 +448,32 @@ TEST(SendChatPieces, FailureTextsAndTheirReFetch) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(velmor::chat::is_model_error(c.error) || velmor::chat::is_sign_in_error(c.error), c.refetch);
     EXPECT_EQ(velmor::chat::turn_failure_text(c.error, c.refreshed), c.text);
+  }
+}
+
+// The failure's class holds through the contexts later layers add: the
+// rate-limit form counts in any message of the chain.
+TEST(SendChatPieces, FailureTextsHoldThroughContextLayers) {
+  struct Case {
+    core::Error error;
+    std::string text;  // empty: the error's own full text
+  };
+  const Case cases[] = {
+      {velmor::llm_client::rate_limited_error(3, "ocupado"),
+       "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo."},
+      {velmor::llm_client::rate_limited_error(0, "sobrecarga", 529),
+       "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo."},
+      {core::Error("Unknown model modelo-prueba-x"),
+       "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo."},
+      {velmor::llm_client::api_status_error(500, "fallo"), ""},
+  };
+  for (const Case& c : cases) {
+    const core::Error layered[] = {c.error, c.error.context("Request failed"),
+                                   c.error.context("Stream error").context("No se pudo iniciar")};
+    for (const core::Error& e : layered) {
+      SCOPED_TRACE(e.full_message());
+      EXPECT_EQ(velmor::chat::turn_failure_text(e, false), c.text.empty() ? e.full_message() : c.text);
+    }
   }
 }
 

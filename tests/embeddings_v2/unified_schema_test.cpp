@@ -495,6 +495,15 @@ TEST(EmbeddingErrorTest, EachVariantHasItsText) {
       {StorageError::migration_required("vec0"), "Migration required: vec0"},
   };
   for (const auto& [e, text] : storage) EXPECT_EQ(e.message(), text);
+
+  // Passed on as a project error, the exact case stays readable under contexts.
+  const core::Error passed = EmbeddingError::queue_full(3).to_error().context("Failed to embed");
+  ASSERT_NE(passed.payload<EmbeddingError>(), nullptr);
+  EXPECT_EQ(passed.payload<EmbeddingError>()->kind(), EmbeddingError::Kind::QueueFull);
+  const core::Error stored = StorageError::migration_required("vec0").to_error().context("Failed to store");
+  ASSERT_NE(stored.payload<StorageError>(), nullptr);
+  EXPECT_EQ(stored.payload<StorageError>()->kind(), StorageError::Kind::MigrationRequired);
+  EXPECT_EQ(stored.full_message(), "Failed to store: Migration required: vec0");
 }
 
 TEST(SourceTypeTest, TextFormsRoundTripInDeclaredOrder) {

@@ -52,3 +52,13 @@ TEST(PluginError, FileSystemAndJsonFailuresConvert) {
     EXPECT_TRUE(from_json.message().starts_with("JSON error: parse error at line 1, column 2")) << from_json.message();
   }
 }
+
+// Passed on as a core::Error, the case stays readable under the contexts
+// the callers add, with the same text.
+TEST(PluginError, TheGeneralFormCarriesTheCase) {
+  const PluginError missing = PluginError::NotInstalled{"complemento-x"};
+  const velmor::core::Error passed = missing.to_error().context("Failed to enable");
+  EXPECT_EQ(passed.full_message(), "Failed to enable: " + missing.message());
+  ASSERT_NE(passed.payload<PluginError>(), nullptr);
+  EXPECT_TRUE(passed.payload<PluginError>()->is<PluginError::NotInstalled>());
+}

@@ -38,7 +38,7 @@ void register_email_domain_commands(ipc::CommandRegistry& registry) {
         auth::AuthEnv env{auth::default_auth_settings(), nullptr, &core::system_clock()};
         auto client = auth::MicrosoftAuthClient::new_default(std::move(env));
         if (!client.ok())
-          return core::Error(fmt::format("Failed to initialize validator: {}", client.error().full_message()));
+          return client.error().context("Failed to initialize validator");
         const bool allowed = auth::is_allowed_email_domain(email);
         logger::debug(kAuthCommands, fmt::format("Domain validation result: {}", allowed ? "true" : "false"));
         return ordered_json(allowed);

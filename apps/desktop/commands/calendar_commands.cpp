@@ -30,7 +30,7 @@ constexpr std::string_view kModule = "calendar";
 
 core::Result<std::string> access_token(const state::TokenManagerState& tokens) {
   const auth::TokenResult token = tokens.manager->get_token();
-  if (!token.ok()) return core::Error(token.error().display_text());
+  if (!token.ok()) return token.error().to_error();
   return token.value();
 }
 
@@ -64,7 +64,7 @@ core::Result<calendar::CalendarEventDetails> details_of(const state::AppState& s
                                                         std::string& token_out) {
   VELMOR_ASSIGN_OR_RETURN(auto api, api_for(s, t, cache_for(s), &token_out));
   auto event = api.get_event(id);
-  if (!event.ok()) return core::Error(fmt::format("Failed to fetch event: {}", event.error().message()));
+  if (!event.ok()) return event.error().outermost().context("Failed to fetch event");
   return calendar::event_details(*event);
 }
 
@@ -98,7 +98,7 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
         }
         if (!events.ok()) {
           logger::error(kModule, fmt::format("list_events_in_period failed: {}", events.error().full_message()));
-          return core::Error(fmt::format("Failed to fetch events: {}", events.error().message()));
+          return events.error().outermost().context("Failed to fetch events");
         }
         std::vector<calendar::CalendarEventInfo> infos;
         for (const auto& event : *events) infos.push_back(calendar::event_info(event));
@@ -145,7 +145,7 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
         if (top) count = static_cast<std::uint32_t>(std::min<std::uint64_t>(*top, calendar::kMaxSearchCount));
         // The search is never cached, but it counts against the shared limit.
         auto events = api.search_events(query, 0, count);
-        if (!events.ok()) return core::Error(fmt::format("Search failed: {}", events.error().message()));
+        if (!events.ok()) return events.error().outermost().context("Search failed");
         std::vector<calendar::CalendarSearchResult> results;
         for (const auto& event : *events) results.push_back(calendar::search_result(event));
         return list_answer(results);
@@ -160,10 +160,10 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
         auto s = app.states().get<state::AppState>();
         if (!s) return core::Error("Failed to open URL: the application state is not available");
         auto url = outlook_event_url(s->outlook_web_base, id);
-        if (!url.ok()) return core::Error(fmt::format("Failed to open URL: {}", url.error().message()));
+        if (!url.ok()) return url.error().outermost().context("Failed to open URL");
         logger::debug(kModule, fmt::format("Opening calendar URL: {}", *url));
         if (auto opened = shell::open_link(*url); !opened.ok())
-          return core::Error(fmt::format("Failed to open URL: {}", opened.error().message()));
+          return opened.error().outermost().context("Failed to open URL");
         return null_or_error(core::ok());
       },
       Arg<std::string>{"eventId"}, AppParam{});
@@ -174,7 +174,7 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
         logger::info(kModule, "Fetching available calendars");
         VELMOR_ASSIGN_OR_RETURN(auto api, api_for(*s, *t, cache_for(*s)));
         auto calendars = api.list_calendars();
-        if (!calendars.ok()) return core::Error(fmt::format("Failed to fetch calendars: {}", calendars.error().message()));
+        if (!calendars.ok()) return calendars.error().outermost().context("Failed to fetch calendars");
         std::vector<calendar::AvailableCalendarInfo> infos;
         for (const auto& c : *calendars) infos.push_back(calendar::available_calendar(c));
         return list_answer(infos);
@@ -204,7 +204,7 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
           c.integrations.calendar_sync = selection;
           saved = s->config->save(c);
         });
-        if (!saved.ok()) return core::Error(fmt::format("Failed to save config: {}", saved.error().message()));
+        if (!saved.ok()) return saved.error().outermost().context("Failed to save config");
         if (s->graph_cache) {
           if (auto dropped = s->graph_cache->invalidate_namespace(calendar::kCalendarNamespace); !dropped.ok())
             logger::error(kModule, fmt::format("Cache invalidation failed: {}", dropped.error().full_message()));

@@ -20,7 +20,7 @@ namespace {
 template <class T>
 core::Result<T> read_record(const nlohmann::json& raw, std::string_view key, std::string_view command) {
   auto value = config::read_json<T>(raw);
-  if (!value.ok()) return core::Error(ipc::invalid_args_text(key, command, value.error().full_message()));
+  if (!value.ok()) return value.error().reworded(ipc::invalid_args_text(key, command, value.error().full_message()));
   return value;
 }
 

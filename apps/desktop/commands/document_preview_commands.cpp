@@ -14,7 +14,7 @@ void register_document_preview_commands(ipc::CommandRegistry& registry) {
       "get_document_preview", CommandMode::Task,
       [](AppStatePtr s, std::string file_path) -> CommandResult {
         auto file = previewable_local_file(*s, file_path);
-        if (!file.ok()) return core::Error("Failed to extract document preview: " + file.error().full_message());
+        if (!file.ok()) return file.error().context("Failed to extract document preview");
         VELMOR_ASSIGN_OR_RETURN(auto preview, text_extractors_v2::get_document_preview(file->string()));
         return text_extractors_v2::to_json(preview);
       },
@@ -23,7 +23,7 @@ void register_document_preview_commands(ipc::CommandRegistry& registry) {
       "get_powerpoint_slide_titles", CommandMode::Task,
       [](AppStatePtr s, std::string file_path) -> CommandResult {
         auto file = previewable_local_file(*s, file_path);
-        if (!file.ok()) return core::Error("Failed to extract slide titles: " + file.error().full_message());
+        if (!file.ok()) return file.error().context("Failed to extract slide titles");
         VELMOR_ASSIGN_OR_RETURN(auto titles, text_extractors_v2::get_powerpoint_slide_titles(file->string()));
         return ordered_json(titles);
       },
@@ -33,7 +33,7 @@ void register_document_preview_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, std::string file_path, std::optional<std::uint64_t> max_rows,
          std::optional<std::uint64_t> max_cols, std::optional<std::uint64_t> max_sheets) -> CommandResult {
         auto file = previewable_local_file(*s, file_path);
-        if (!file.ok()) return core::Error("Failed to open Excel file: " + file.error().full_message());
+        if (!file.ok()) return file.error().context("Failed to open Excel file");
         text_extractors_v2::ExcelPreviewLimits limits;
         if (max_rows) limits.max_rows = *max_rows;
         if (max_cols) limits.max_cols = *max_cols;

@@ -49,7 +49,7 @@ constexpr std::string_view kFilesCommandsModule = "file_operations";
 CommandResult no_store() { return core::Error("Database not available"); }
 
 // The error's own text, as the window shows it.
-core::Error plain(const core::Error& e) { return core::Error(e.full_message(), e.kind()); }
+core::Error plain(const core::Error& e) { return e.flattened(); }
 
 template <class T>
 CommandResult answer(core::Result<T> r) {
@@ -92,11 +92,11 @@ CommandResult base64_of(ipc::AppHandle& app, const std::string& path, std::strin
                         std::optional<std::string_view> media_type) {
   logger::write_log_entry(logger::kDebug, kFilesCommandsModule, message, nlohmann::json{{"path", path}});
   auto file = guarded_file(app, path);
-  if (!file.ok()) return core::Error("Failed to read file: " + file.error().full_message());
+  if (!file.ok()) return file.error().context("Failed to read file");
   const std::string_view type =
       media_type ? *media_type : files_service::preview_media_type(files_service::lower_extension(*file));
   auto bytes = read_whole(*file);
-  if (!bytes.ok()) return core::Error("Failed to read file: " + bytes.error().full_message());
+  if (!bytes.ok()) return bytes.error().context("Failed to read file");
   return ordered_json("data:" + std::string(type) + ";base64," + core::base64_encode(*bytes));
 }
 
@@ -309,7 +309,7 @@ void register_file_content_commands(ipc::CommandRegistry& registry) {
       "save_pasted_image", CommandMode::Task,
       [](std::vector<std::uint8_t> bytes, std::string mime) -> CommandResult {
         auto dir = core::resolve_app_data_dir();
-        if (!dir.ok()) return core::Error("No se pudo resolver app_data_dir: " + dir.error().full_message());
+        if (!dir.ok()) return dir.error().context("No se pudo resolver app_data_dir");
         return answer(files_service::save_pasted_image(*dir, bytes, mime));
       },
       Arg<std::vector<std::uint8_t>>{"bytes"}, Arg<std::string>{"mime"});
@@ -357,14 +357,14 @@ void register_file_operation_commands(ipc::CommandRegistry& registry) {
       "copy_file_to_path", CommandMode::Task,
       [](std::string source, std::string destination, ipc::AppHandle& app) -> CommandResult {
         auto file = guarded_file(app, source);
-        if (!file.ok()) return core::Error("Failed to copy file: " + file.error().full_message());
+        if (!file.ok()) return file.error().context("Failed to copy file");
         // The page names the destination: only one the user just chose in
         // the save dialog is written.
         auto s = app_state(app);
         if (!s || !s->take_save_target || !s->take_save_target(fs::path(destination)))
           return core::Error("Failed to copy file: the destination was not chosen in the save dialog");
         auto copied = copy_into(*file, destination);
-        if (!copied.ok()) return core::Error("Failed to copy file: " + copied.error().full_message());
+        if (!copied.ok()) return copied.error().context("Failed to copy file");
         return ordered_json(nullptr);
       },
       Arg<std::string>{"source"}, Arg<std::string>{"destination"}, AppParam{});
@@ -435,7 +435,7 @@ void register_file_open_commands(ipc::CommandRegistry& registry) {
         auto file = guarded(app, expand_home(path));
         core::Status opened = file.ok() ? openable_local_file(*file) : core::Status(plain(file.error()));
         if (opened.ok()) opened = shell::open_local_path(*file);
-        if (!opened.ok()) return core::Error("Failed to open file: " + opened.error().full_message());
+        if (!opened.ok()) return opened.error().context("Failed to open file");
         return ordered_json(nullptr);
       },
       Arg<std::string>{"path"}, AppParam{});
@@ -447,7 +447,7 @@ void register_file_reveal_commands(ipc::CommandRegistry& registry) {
       [](std::string path, ipc::AppHandle& app) -> CommandResult {
         auto file = guarded(app, expand_home(path));
         core::Status shown = file.ok() ? shell::reveal_local_path(*file) : core::Status(plain(file.error()));
-        if (!shown.ok()) return core::Error("Failed to reveal file: " + shown.error().full_message());
+        if (!shown.ok()) return shown.error().context("Failed to reveal file");
         return ordered_json(nullptr);
       },
       Arg<std::string>{"path"}, AppParam{});
@@ -459,7 +459,7 @@ void register_file_reveal_commands(ipc::CommandRegistry& registry) {
         auto opened = shell::open_link(url);
         if (!opened.ok()) {
           logger::error(kFilesCommandsModule, "Failed to open URL: " + opened.error().full_message());
-          return core::Error("Failed to open URL: " + opened.error().full_message());
+          return opened.error().context("Failed to open URL");
         }
         return ordered_json(nullptr);
       },

@@ -59,7 +59,7 @@ core::Status install_embeddings_model(ipc::AppHandle& app) {
     return core::ok();
   }();
   if (!installed.ok())
-    return core::Error(fmt::format("Failed to install embeddings model: {}", installed.error().full_message()));
+    return installed.error().context("Failed to install embeddings model");
   app.events().emit("model-install-progress", progress_event(100, "Modelo de embeddings instalado exitosamente"));
   return core::ok();
 }

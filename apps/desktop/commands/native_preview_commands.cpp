@@ -54,7 +54,7 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
                      {"thumbnail_path", (dir.path() / (thumbnail_stem(file_path) + "_thumbnail.png")).string()}});
   if (dir.path().empty()) return core::Error("Failed to generate thumbnail: " + dir.error());
   auto file = previewable_local_file(*state, file_path);
-  if (!file.ok()) return core::Error("Failed to generate thumbnail: " + file.error().full_message());
+  if (!file.ok()) return file.error().context("Failed to generate thumbnail");
 
   const auto outcome = text_extractors_v2::render_thumbnail(*file, size, dir.path());
   if (outcome.status == Status::NotStarted) return core::Error("Failed to generate thumbnail: " + outcome.message);
@@ -81,15 +81,14 @@ CommandResult generate_preview_thumbnail(const AppStatePtr& state, const std::st
 
 CommandResult show_native_preview(const AppStatePtr& state, const std::string& file_path) {
   auto file = previewable_local_file(*state, file_path);
-  if (!file.ok()) return core::Error("Failed to launch QuickLook: " + file.error().full_message());
-  if (auto openable = openable_local_file(*file); !openable.ok())
-    return core::Error("Failed to launch QuickLook: " + openable.error().full_message());
+  if (!file.ok()) return file.error().context("Failed to launch QuickLook");
+  VELMOR_TRY(openable_local_file(*file), "Failed to launch QuickLook");
   core::ProcessOptions options;
   options.program = "xdg-open";
   options.args = {file->string()};
   options.max_output_bytes = 64 * 1024;
   auto run = core::run_process(options);
-  if (!run.ok()) return core::Error("Failed to launch QuickLook: " + run.error().full_message());
+  if (!run.ok()) return run.error().context("Failed to launch QuickLook");
   if (!run->success()) return core::Error("QuickLook failed: " + core::utf8_lossy(run->stderr_text));
   return ordered_json(nullptr);
 }

@@ -34,10 +34,9 @@ core::Error drive_no_store() { return core::Error("Database not available"); }
 core::Result<graph_client::GraphClient> drive_graph_for(ipc::AppHandle& app, const TokenStatePtr& t) {
   auto s = app.states().get<state::AppState>();
   if (!t || !t->manager)
-    return core::Error("Failed to get access token: " +
-                       auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
+    return auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error().context("Failed to get access token");
   auto token = t->manager->get_token();
-  if (!token.ok()) return core::Error("Failed to get access token: " + token.error().display_text());
+  if (!token.ok()) return token.error().to_error().context("Failed to get access token");
   return graph_client::GraphClient::with_token_provider(t->manager, s ? s->graph_base : std::string());
 }
 
@@ -80,7 +79,7 @@ void register_onedrive_sync_commands(ipc::CommandRegistry& registry) {
       [](ipc::AppHandle& app, TokenStatePtr t, std::optional<std::string> parent_id) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(auto client, drive_graph_for(app, t));
         auto items = client.list_drive_children(parent_id);
-        if (!items.ok()) return core::Error("Failed to list OneDrive folders: " + items.error().message());
+        if (!items.ok()) return items.error().outermost().context("Failed to list OneDrive folders");
         ordered_json out = ordered_json::array();
         for (const auto& item : *items) {
           if (!item.folder) continue;
@@ -127,13 +126,13 @@ void register_onedrive_sync_commands(ipc::CommandRegistry& registry) {
           c.integrations.onedrive_sync = *incoming;
           saved = s->config->save(c);
         });
-        if (!saved.ok()) return core::Error(saved.error().message());
+        if (!saved.ok()) return saved.error().outermost();
         if (changed && s->store) {
           for (const auto& f : removed) drive_remove_folder_files(*s->store, f);
           if (!removed.empty()) logger::info(kDriveModule, fmt::format("Cleaned up data for {} removed folders", removed.size()));
           logger::info(kDriveModule, "Synced folders changed, clearing delta token for full resync");
           auto cleared = s->store->execute("DELETE FROM sync_metadata WHERE integration = 'onedrive'");
-          if (!cleared.ok()) return core::Error(cleared.error().message());
+          if (!cleared.ok()) return cleared.error().outermost();
         }
         return ordered_json(nullptr);
       },
@@ -147,7 +146,7 @@ void register_onedrive_sync_commands(ipc::CommandRegistry& registry) {
             "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, web_url, parent_folder_id, modified_at, "
             "text_excerpt, excerpt_method, COALESCE(has_embeddings, 0) as has_embeddings FROM onedrive_files "
             "ORDER BY modified_at DESC");
-        if (!rows.ok()) return core::Error(rows.error().message());
+        if (!rows.ok()) return rows.error().outermost();
         ordered_json out = ordered_json::array();
         for (const auto& r : *rows) {
           ordered_json j;
@@ -175,7 +174,7 @@ void register_onedrive_sync_commands(ipc::CommandRegistry& registry) {
       [](ipc::AppHandle& app, TokenStatePtr t, std::string item_id) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(auto client, drive_graph_for(app, t));
         auto bytes = client.download_thumbnail(item_id);
-        if (!bytes.ok()) return core::Error("Failed to get thumbnail: " + bytes.error().message());
+        if (!bytes.ok()) return bytes.error().outermost().context("Failed to get thumbnail");
         return ordered_json("data:image/jpeg;base64," + core::base64_encode(*bytes));
       },
       AppParam{}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"itemId"});
@@ -188,13 +187,13 @@ void register_onedrive_file_url_command(ipc::CommandRegistry& registry) {
         if (!s->store) return drive_no_store();
         auto by_path = s->store->fetch_rows(
             "SELECT web_url FROM onedrive_files WHERE remote_path = ? AND web_url IS NOT NULL", {remote_path}, 1);
-        if (!by_path.ok()) return core::Error(by_path.error().message());
+        if (!by_path.ok()) return by_path.error().outermost();
         if (!by_path->empty()) return ordered_json(by_path->front().value(0).text());
         const std::size_t slash = remote_path.rfind('/');
         const std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
         auto by_name = s->store->fetch_rows(
             "SELECT web_url FROM onedrive_files WHERE name = ? AND web_url IS NOT NULL LIMIT 1", {name}, 1);
-        if (!by_name.ok()) return core::Error(by_name.error().message());
+        if (!by_name.ok()) return by_name.error().outermost();
         if (!by_name->empty()) return ordered_json(by_name->front().value(0).text());
         return core::Error("No web URL found for OneDrive path: " + remote_path);
       },

@@ -31,7 +31,7 @@ namespace op = onenote_processor;
 using op::kOneNoteModule;
 using StrList = std::optional<std::vector<std::string>>;
 
-CommandResult note_plain(const core::Error& e) { return core::Error(e.message(), e.kind()); }
+CommandResult note_plain(const core::Error& e) { return e.outermost(); }
 
 template <class T>
 CommandResult note_answer(core::Result<T> r) {
@@ -48,9 +48,9 @@ op::GraphConnector note_connector(const AppStatePtr& s, const TokenStatePtr& t) 
   std::shared_ptr<auth::TokenManager> tokens = t ? t->manager : nullptr;
   std::string base = s->graph_base;
   return [tokens, base]() -> core::Result<graph_client::GraphClient> {
-    if (!tokens) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
+    if (!tokens) return auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error();
     auto token = tokens->get_token();
-    if (!token.ok()) return core::Error(token.error().display_text());
+    if (!token.ok()) return token.error().to_error();
     return graph_client::GraphClient::with_token_provider(tokens, base);
   };
 }
@@ -109,7 +109,8 @@ std::string note_config_debug(const config::OneNoteSyncConfig& c) {
 core::Result<config::OneNoteSyncConfig> note_read_sync_config(const nlohmann::json& raw) {
   auto value = config::read_json<config::OneNoteSyncConfig>(raw);
   if (!value.ok())
-    return core::Error(ipc::invalid_args_text("config", "onenote_update_sync_config", value.error().full_message()));
+    return value.error().reworded(
+        ipc::invalid_args_text("config", "onenote_update_sync_config", value.error().full_message()));
   return value;
 }
 
@@ -170,7 +171,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
         auto rows = s->store->fetch_rows("SELECT web_url FROM onenote_pages WHERE id = ?", {page_id}, 1);
         if (!rows.ok()) {
           logger::error(kOneNoteModule, "Failed to query page: " + rows.error().message());
-          return core::Error("Database error: " + rows.error().message());
+          return rows.error().outermost().context("Database error");
         }
         const store::Value* url = rows->empty() ? nullptr : &rows->front().value(0);
         if (!url || url->storage_class() != store::StorageClass::Text) {
@@ -184,7 +185,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
         }
         if (auto opened = shell::open_link(url->text()); !opened.ok()) {
           logger::error(kOneNoteModule, "Failed to open browser: " + opened.error().message());
-          return core::Error("Failed to open browser: " + opened.error().message());
+          return opened.error().outermost().context("Failed to open browser");
         }
         logger::info(kOneNoteModule, "Opened page in browser: " + url->text());
         return ordered_json(nullptr);
@@ -227,7 +228,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
         logger::info("onenote_rag_search", fmt::format("Query: '{}' (using OneNoteSearchService)", query));
         search::OneNoteSearchService service(20, *s->store, s->hybrid_search);
         auto found = service.search(query);
-        if (!found.ok()) return core::Error("RAG search failed: " + found.error().message());
+        if (!found.ok()) return found.error().outermost().context("RAG search failed");
         logger::info("onenote_rag_search", fmt::format("Returning {} search results", found->hits.size()));
         return note_search_results(found->hits);
       },
@@ -240,7 +241,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
         logger::info("onenote_fts_search", fmt::format("Query: '{}' (using OneNoteSearchService)", query));
         search::OneNoteSearchService service(100, *s->store, nullptr);
         auto found = service.search_fts_only(query);
-        if (!found.ok()) return core::Error("FTS search failed: " + found.error().message());
+        if (!found.ok()) return found.error().outermost().context("FTS search failed");
         logger::info("onenote_fts_search", fmt::format("Returning {} unique pages", found->size()));
         return note_search_results(*found);
       },
@@ -292,7 +293,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
           auto rows = s->store->fetch_rows("SELECT title FROM onenote_pages WHERE id = ?", {id}, 1);
           if (!rows.ok()) {
             logger::error(kOneNoteModule, fmt::format("Failed to validate page_id {}: {}", id, rows.error().message()));
-            return core::Error("Database error: " + rows.error().message());
+            return rows.error().outermost().context("Database error");
           }
           ordered_json v;
           v["page_id"] = id;
@@ -322,7 +323,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
         auto rows = s->store->fetch_rows("SELECT id FROM onenote_pages WHERE rowid = ?", {note_id}, 1);
         if (!rows.ok()) {
           logger::error(kOneNoteModule, "Failed to query page_id: " + rows.error().message());
-          return core::Error("Database error: " + rows.error().message());
+          return rows.error().outermost().context("Database error");
         }
         if (rows->empty() || rows->front().value(0).storage_class() != store::StorageClass::Text) {
           logger::error(kOneNoteModule, fmt::format("Note not found with note_id: {}", note_id));

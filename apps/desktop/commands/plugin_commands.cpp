@@ -72,7 +72,7 @@ void register_plugin_commands(ipc::CommandRegistry& registry) {
       [](std::string id, nlohmann::json env_config, AppStatePtr s) -> CommandResult {
         if (!s->plugins || !s->external_servers) return null_or_error(unavailable());
         auto values = core::json::from_value<std::map<std::string, std::string>>(env_config);
-        if (!values.ok()) return null_or_error(core::Error(values.error().message()));
+        if (!values.ok()) return null_or_error(values.error().outermost());
         return null_or_error(plugin_manager::configure_plugin(services_of(*s), id, *values));
       },
       Arg<std::string>{"id"}, Arg<nlohmann::json>{"envConfig"}, State<state::AppState>{"state"});

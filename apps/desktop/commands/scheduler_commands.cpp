@@ -90,8 +90,7 @@ void register_scheduler_commands(ipc::CommandRegistry& registry, SchedulerComman
       [](std::string integration, std::int32_t interval, bool enabled, SchedulerStatePtr st) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(auto type, scheduler::parse_integration_name(integration));
         VELMOR_ASSIGN_OR_RETURN(auto sched, require_scheduler(*st));
-        if (auto updated = sched->update_schedule(type, interval, enabled); !updated.ok())
-          return core::Error(fmt::format("Failed to update schedule: {}", updated.error().full_message()));
+        VELMOR_TRY(sched->update_schedule(type, interval, enabled), "Failed to update schedule");
         return ordered_json(nullptr);
       },
       Arg<std::string>{"integration"}, Arg<std::int32_t>{"intervalMinutes"}, Arg<bool>{"enabled"},

@@ -30,7 +30,7 @@ constexpr std::string_view kStorageCommandsModule = "maintenance";
 
 CommandResult storage_without_store() { return core::Error("Database not available"); }
 
-core::Error plain_storage_error(const core::Error& e) { return core::Error(e.full_message(), e.kind()); }
+core::Error plain_storage_error(const core::Error& e) { return e.flattened(); }
 
 // The configuration forgets the indexed folders; `all_syncs` also clears
 // every integration's last-sync stamp (else only OneDrive's).
@@ -110,7 +110,7 @@ namespace {
 
 core::Result<fs::path> data_dir() {
   auto dir = core::resolve_app_data_dir();
-  if (!dir.ok()) return core::Error("Failed to get data directory: " + dir.error().full_message());
+  if (!dir.ok()) return dir.error().context("Failed to get data directory");
   return *dir;
 }
 
@@ -122,7 +122,7 @@ core::Status clear_all_data(const state::AppState& s) {
   if (!reset.ok()) return plain_storage_error(reset.error());
   if (s.config) {
     auto saved = forget_indexed_folders(*s.config, true);
-    if (!saved.ok()) return core::Error("Failed to save config: " + saved.error().full_message());
+    if (!saved.ok()) return saved.error().context("Failed to save config");
   }
   return core::ok();
 }
@@ -220,7 +220,7 @@ void register_storage_commands(ipc::CommandRegistry& registry) {
         }
         if (!allowed) return core::Error("Failed to open path: not the data or logs folder: " + path);
         auto opened = shell::open_local_path(given);
-        if (!opened.ok()) return core::Error("Failed to open path: " + opened.error().full_message());
+        if (!opened.ok()) return opened.error().context("Failed to open path");
         return ordered_json(nullptr);
       },
       Arg<std::string>{"path"});

@@ -24,12 +24,12 @@ void register_uninstall_command(ipc::CommandRegistry& registry) {
         logger::info("maintenance", "Starting full application uninstall");
         shutdown_background_workers(app);
         if (s->secrets) (void)uninstall::remove_credentials(*s->secrets);  // logged either way
-        if (auto reset = clear_all_data(*s); !reset.ok()) return core::Error(reset.error().full_message());
+        if (auto reset = clear_all_data(*s); !reset.ok()) return reset.error();
         logger::info("maintenance", "Cleared all application data from database");
         auto plan = uninstall::plan_uninstall(::getpid());
-        if (!plan.ok()) return core::Error(plan.error().full_message());
+        if (!plan.ok()) return plan.error();
         auto script = uninstall::carry_out(*plan);
-        if (!script.ok()) return core::Error(script.error().full_message());
+        if (!script.ok()) return script.error();
         if (auto* shell_app = dynamic_cast<shell::App*>(&app)) shell::request_final_exit(*shell_app, 0);
         else std::exit(0);  // no event loop to ask
         return ordered_json(nullptr);

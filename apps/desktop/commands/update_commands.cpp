@@ -24,7 +24,7 @@ void register_update_commands(ipc::CommandRegistry& registry) {
         s->config->read([&](const config::AppConfig& c) { developer_mode = c.developer_mode; });
         const core::HttpClient http = s->http_client ? *s->http_client : core::HttpClient();
         auto found = updater::check_for_update(http, pending->settings(), developer_mode);
-        if (!found.ok()) return core::Error(found.error().full_message());
+        if (!found.ok()) return found.error();
         if (!*found) {
           pending->replace(std::nullopt);
           return ordered_json(nullptr);
@@ -52,9 +52,9 @@ void register_update_commands(ipc::CommandRegistry& registry) {
               progress["content_length"] = total ? nlohmann::json(*total) : nlohmann::json(nullptr);
               app.events().emit("update-progress", progress);
             });
-        if (!package.ok()) return core::Error(package.error().full_message());
+        if (!package.ok()) return package.error();
         if (auto installed = updater::install_package(settings, *update, *package); !installed.ok())
-          return core::Error(installed.error().full_message());
+          return installed.error();
         // The new program starts in this process; the answer only comes
         // when the restart did not happen.
         if (auto* shell_app = dynamic_cast<shell::App*>(&app)) {

@@ -20,7 +20,7 @@ using ViewPtr = std::shared_ptr<store::ViewManager>;
 core::Error no_view() { return core::Error("View manager not available"); }
 
 CommandResult nothing_or_error(const core::Result<std::int64_t>& r) {
-  if (!r.ok()) return core::Error(r.error().full_message());
+  if (!r.ok()) return r.error();
   return ordered_json(nullptr);
 }
 
@@ -40,7 +40,7 @@ void register_reset_file_view_command(ipc::CommandRegistry& registry) {
         std::puts("reset_file_view command called - Resetting file view to show all files");
         return with_view(s, [](store::ViewManager& v) -> CommandResult {
           auto r = v.reset_view();
-          if (!r.ok()) return core::Error("Failed to reset view: " + r.error().full_message());
+          if (!r.ok()) return r.error().context("Failed to reset view");
           return ordered_json(nullptr);
         });
       },
@@ -68,7 +68,7 @@ void register_view_commands(ipc::CommandRegistry& registry) {
       "update_visible_files_view", CommandMode::Task,
       [](AppStatePtr s, nlohmann::json filter) -> CommandResult {
         auto parsed = store::view_filter_from_json(filter);
-        if (!parsed.ok()) return core::Error(parsed.error().full_message());
+        if (!parsed.ok()) return parsed.error();
         return with_view(s, [&](store::ViewManager& v) { return nothing_or_error(v.update_visible_files_view(*parsed)); });
       },
       State<state::AppState>{"state"}, Arg<nlohmann::json>{"filter"});

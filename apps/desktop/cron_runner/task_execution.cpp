@@ -96,7 +96,9 @@ std::optional<std::int64_t> create_task_thread(ipc::AppHandle& app, const store:
     const std::string error = inserted.error().full_message();
     logger::error(kExecutionModule, fmt::format("Failed to create thread for task '{}': {}", label, error));
     const std::string message = fmt::format("Failed to create chat thread: {}", error);
-    (void)cron_scheduler::record_task_failure(db, task.id, message, *options.clock);
+    if (auto recorded = cron_scheduler::record_task_failure(db, task.id, message, *options.clock); !recorded.ok())
+      logger::warn(kExecutionModule, fmt::format("Failed to record the failure of task '{}': {}", label,
+                                                 recorded.error().full_message()));
     emit(app, "cron://task-failed",
          {{"task_id", task.id}, {"name", name_of(task)}, {"error", message},
           {"auto_disabled", task.consecutive_errors >= cron_scheduler::kMaxConsecutiveFailures - 1}});
@@ -104,7 +106,9 @@ std::optional<std::int64_t> create_task_thread(ipc::AppHandle& app, const store:
   }
   const std::int64_t thread_id = inserted->last_insert_rowid;
   // Without it the next run makes another thread; this one still goes on.
-  (void)db.execute("UPDATE scheduled_tasks SET thread_id = ? WHERE id = ?", {thread_id, task.id});
+  if (auto kept = db.execute("UPDATE scheduled_tasks SET thread_id = ? WHERE id = ?", {thread_id, task.id}); !kept.ok())
+    logger::warn(kExecutionModule, fmt::format("Failed to keep thread {} for task '{}': {}", thread_id, label,
+                                               kept.error().full_message()));
   logger::info(kExecutionModule, fmt::format("Auto-created thread {} for task '{}'", thread_id, label));
   return thread_id;
 }

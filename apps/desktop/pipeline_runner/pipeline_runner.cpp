@@ -184,7 +184,7 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
   std::filesystem::path data_dir;
   if (integration == IntegrationType::OneDrive) {
     auto dir = core::resolve_app_data_dir();
-    if (!dir.ok()) return core::Error("Failed to get data dir: " + dir.error().full_message());
+    if (!dir.ok()) return dir.error().prefixed("Failed to get data dir");
     data_dir = *dir;
   }
 

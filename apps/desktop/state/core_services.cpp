@@ -290,7 +290,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   services.configuration = load_configuration(secrets, services.notices);
 
   auto data_dir = core::resolve_app_data_dir();
-  if (!data_dir.ok()) return core::Error(fmt::format("Failed to get data dir: {}", data_dir.error().full_message()));
+  if (!data_dir.ok()) return data_dir.error().prefixed("Failed to get data dir");
   // Owner-only, including what earlier versions left readable to others.
   if (auto made = core::make_private_tree(*data_dir); !made.ok())
     return core::Error(fmt::format("Failed to create data dir: {}", made.error().full_message()), core::ErrorKind::Io);
@@ -302,7 +302,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   // A database held by another process ends the start in seconds, not after
   // the pool's long busy wait; a damaged one is set aside.
   auto opened = open_store_or_set_aside(db_path, services.notices);
-  if (!opened.ok()) return core::Error(fmt::format("Failed to create database: {}", opened.error().full_message()));
+  if (!opened.ok()) return opened.error().prefixed("Failed to create database");
   std::shared_ptr<store::Store> store = std::move(opened).value();
   services.store = store;
 

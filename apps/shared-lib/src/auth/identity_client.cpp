@@ -125,9 +125,9 @@ core::Result<MicrosoftAuthClient> MicrosoftAuthClient::create(TenantAuthConfig c
   shared->token_url = config.authority + "/oauth2/v2.0/token";
   shared->redirect_url = env.settings.redirect_uri();
   if (auto st = check_credential_url(shared->authorize_url); !st.ok())
-    return core::Error(fmt::format("Invalid auth URL: {}", st.error().message()));
+    return st.error().outermost().prefixed("Invalid auth URL");
   if (auto st = check_credential_url(shared->token_url); !st.ok())
-    return core::Error(fmt::format("Invalid token URL: {}", st.error().message()));
+    return st.error().outermost().prefixed("Invalid token URL");
   core::HttpClientOptions options;
   options.connect_timeout = env.settings.connect_timeout;
   options.timeout = env.settings.request_timeout;

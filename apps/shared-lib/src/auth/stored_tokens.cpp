@@ -31,8 +31,7 @@ core::Status keychain_store_tokens(secrets::SecretStore& store, std::string_view
                                    const StoredTokens& tokens) {
   auto stored = store.set(service, kTokenAccount, stored_tokens_to_json(tokens));
   if (!stored.ok())
-    return core::Error(fmt::format("Failed to store token in keychain: {}", stored.error().full_message()),
-                       stored.error().kind());
+    return stored.error().prefixed("Failed to store token in keychain");
   return {};
 }
 

@@ -38,9 +38,11 @@ std::string TokenError::display_text() const {
   return "Auth client not initialized";
 }
 
+core::Error TokenError::to_error() const { return core::Error(display_text()).with_payload(*this); }
+
 core::Result<std::string> TokenResult::to_result() const {
   if (ok()) return value();
-  return core::Error(error().display_text());
+  return error().to_error();
 }
 
 bool token_expires_within_300s(std::optional<std::int64_t> expires_at, core::Instant now) {

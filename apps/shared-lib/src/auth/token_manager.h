@@ -34,6 +34,9 @@ class TokenError {
   const std::string& detail() const { return detail_; }
   // "User not authenticated. Please sign in with Microsoft.", ...
   std::string display_text() const;
+  // The display text as a core::Error that carries this error as its
+  // payload, so later layers still tell a missing sign-in from the rest.
+  core::Error to_error() const;
 
  private:
   Kind kind_;
@@ -49,7 +52,8 @@ class TokenResult {
   bool ok() const { return v_.index() == 0; }
   const std::string& value() const { return std::get<0>(v_); }
   const TokenError& error() const { return std::get<1>(v_); }
-  // The error as a core::Error whose message is the display text.
+  // The error as a core::Error whose message is the display text (with the
+  // TokenError as its payload).
   core::Result<std::string> to_result() const;
 
  private:

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace velmor::chat {
@@ -169,7 +170,7 @@ class TokenRegistration {
 };
 
 core::Error store_failure(const core::Error& error) {
-  return core::Error(fmt::format("No se pudo guardar la conversación: {}", error.full_message()));
+  return error.prefixed("No se pudo guardar la conversación");
 }
 
 // What had streamed of the answer, in the form a failed turn stores.
@@ -296,7 +297,7 @@ core::Error finish_failure(const SendChatServices& services, std::int64_t thread
     }
     if (services.refresh_model) refreshed = services.refresh_model();
   }
-  std::string text = turn_failure_text(error_text, refreshed);
+  std::string text = turn_failure_text(outcome.response.error(), refreshed);
 
   // The question is kept with whatever part of the answer came.
   auto stored = store_answer(*services.store, thread_id, checkpoint_row, partial_answer(outcome.stream));
@@ -387,13 +388,29 @@ bool is_model_error(std::string_view e) {
 
 bool is_sign_in_error(std::string_view e) { return e.find("Inicia sesión para usar modelos de IA") != std::string_view::npos; }
 
-std::string turn_failure_text(std::string_view e, bool refreshed) {
-  if (e.starts_with("RATE_LIMITED:"))
-    return "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.";
+namespace {
+
+// The texts these rules look for are the signals the model clients define.
+constexpr std::string_view kRateLimitedForm = "RATE_LIMITED:";
+
+std::string failure_text(std::string_view e, bool rate_limited, bool refreshed) {
+  if (rate_limited) return "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.";
   if (is_model_error(e))
     return "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.";
   if (is_sign_in_error(e) && refreshed) return "Los modelos se han cargado. Intenta de nuevo.";
   return std::string(e);
+}
+
+}  // namespace
+
+std::string turn_failure_text(std::string_view e, bool refreshed) {
+  return failure_text(e, e.starts_with(kRateLimitedForm), refreshed);
+}
+
+std::string turn_failure_text(const core::Error& error, bool refreshed) {
+  const bool rate_limited = std::ranges::any_of(
+      error.chain(), [](const std::string& message) { return message.starts_with(kRateLimitedForm); });
+  return failure_text(error.full_message(), rate_limited, refreshed);
 }
 
 core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatRequest request,

@@ -108,5 +108,8 @@ bool is_sign_in_error(std::string_view error_text);
 // What the user reads for a failed turn's error text; `refreshed`: the
 // model client was rebuilt after the re-fetch.
 std::string turn_failure_text(std::string_view error_text, bool refreshed);
+// The same for the error itself: the rate-limit form counts in any of its
+// messages, so a context put in front of it does not hide it.
+std::string turn_failure_text(const core::Error& error, bool refreshed);
 
 }  // namespace velmor::chat

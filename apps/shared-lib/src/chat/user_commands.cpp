@@ -248,7 +248,7 @@ core::Result<CommandResult> execute_user_command(const store::Store& store, std:
   if (!result.ok()) {
     const std::string cause = result.error().full_message();
     logger::error(kChatModule, fmt::format("Command execution failed: {}", cause));
-    return core::Error(fmt::format("Error al ejecutar comando: {}", cause), result.error().kind());
+    return result.error().prefixed("Error al ejecutar comando");
   }
   logger::info(kChatModule, fmt::format("Command '{}' executed successfully", result->command));
   return result;

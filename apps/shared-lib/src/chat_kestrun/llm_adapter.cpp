@@ -289,15 +289,24 @@ std::optional<std::uint16_t> extract_api_status(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-kestrun::ModelError classify_llm_error(const core::Error& error) {
-  const std::string text = error.full_message();
-  // A failure of the transport itself is judged by its kind, never by its text.
-  if (error.is_http_client_error()) {
-    if (error.is(core::ErrorKind::Timeout) || error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send))
-      return kestrun::ModelError::transient(text);
-    return kestrun::ModelError::permanent(text);
-  }
+namespace {
 
+// The class of a failure whose status the client kept as data: a rate limit
+// waits what the provider asked, 500/502/503/504 pass, other statuses stay.
+std::optional<kestrun::ModelError> classify_by_status(const core::Error& error, const std::string& text) {
+  const std::optional<int> status = error.http_status();
+  if (!status) return std::nullopt;
+  if (*status == 429 || *status == 529) {
+    const std::int64_t seconds = error.retry_after_seconds().value_or(0);
+    if (seconds <= 0) return kestrun::ModelError::transient(text);
+    return kestrun::ModelError::transient(text, std::chrono::seconds(seconds));
+  }
+  if (*status == 500 || *status == 502 || *status == 503 || *status == 504)
+    return kestrun::ModelError::transient(text);
+  return kestrun::ModelError::permanent(text);
+}
+
+kestrun::ModelError classify_by_text(const std::string& text) {
   constexpr std::string_view kRateLimited = "RATE_LIMITED:";
   if (const std::size_t at = text.find(kRateLimited); at != std::string::npos) {
     std::string_view rest = std::string_view(text).substr(at + kRateLimited.size());
@@ -314,8 +323,28 @@ kestrun::ModelError classify_llm_error(const core::Error& error) {
       return kestrun::ModelError::transient(text);
     return kestrun::ModelError::permanent(text);
   }
+  // The Part names this text as the sign of a body that broke off.
   if (text.find("Failed to read response text:") != std::string::npos) return kestrun::ModelError::transient(text);
   return kestrun::ModelError::permanent(text);
+}
+
+kestrun::ModelError classify_without_cause(const core::Error& error) {
+  const std::string text = error.full_message();
+  // A failure of the transport itself is judged by its kind, never by its text.
+  if (error.is_http_client_error()) {
+    if (error.is(core::ErrorKind::Timeout) || error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send))
+      return kestrun::ModelError::transient(text);
+    return kestrun::ModelError::permanent(text);
+  }
+  if (auto by_status = classify_by_status(error, text)) return std::move(*by_status);
+  // Errors that carry no status (a text made elsewhere) are read by their text.
+  return classify_by_text(text);
+}
+
+}  // namespace
+
+kestrun::ModelError classify_llm_error(const core::Error& error) {
+  return classify_without_cause(error).caused_by(error);
 }
 
 }  // namespace velmor::chat_kestrun

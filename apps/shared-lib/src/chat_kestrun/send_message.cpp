@@ -127,9 +127,14 @@ class RunFollower {
   std::optional<kestrun::EngineError> error_;
 };
 
-core::Error turn_error(const std::string& text) {
-  logger::error(std::string(kSendMessageModule), fmt::format("stream error: {}", text));
-  return core::Error(run_error_user_message(text));
+// The user's text of a failed run; a model failure keeps its client's kind
+// and HTTP status under the new words.
+core::Error turn_error(const kestrun::EngineError& error) {
+  logger::error(std::string(kSendMessageModule), fmt::format("stream error: {}", error.text()));
+  std::string text = run_error_user_message(error);
+  const kestrun::ModelError* model = error.model();
+  if (model && model->cause) return core::Error(*model->cause).reworded(std::move(text));
+  return core::Error(std::move(text));
 }
 
 }  // namespace
@@ -265,10 +270,10 @@ core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMe
   kestrun::SendOptions options;
   options.cancel = cancel;
   auto run = agent->send(std::move(current), options);
-  if (!run.ok()) return turn_error(run.error().text());
+  if (!run.ok()) return turn_error(run.error());
   RunFollower follower(*config.stream_tx, clock, metadata);
   run->drive([&](kestrun::RunItem&& item) { follower.on_item(std::move(item)); });
-  if (follower.error()) return turn_error(follower.error()->text());
+  if (follower.error()) return turn_error(*follower.error());
 
   TurnProducts& products = follower.products();
   if (cancel.is_cancelled()) {

@@ -82,7 +82,7 @@ void TelemetryMiddleware::on_run_error(const kestrun::Uuid& run_id, const kestru
   }
   // A model failure is classified by its own text, without the run's prefix.
   const std::string text = error.model() ? error.model()->text() : error.text();
-  json properties = {{"error_code", std::string(telemetry_error_code(text))},
+  json properties = {{"error_code", std::string(telemetry_error_code(error))},
                      {"model_id", model_id_},
                      {"iteration", iteration},
                      {"detail", std::string(core::truncate_chars(text, 200))}};

@@ -287,7 +287,7 @@ core::Result<std::string> compute_next_cron_run(std::string_view expr, std::stri
 
   auto schedule = parse_schedule(to_evaluator_expression(expr));
   if (!schedule.ok())
-    return core::Error(fmt::format("Invalid cron expression '{}': {}", expr, schedule.error().message()));
+    return schedule.error().outermost().prefixed(fmt::format("Invalid cron expression '{}'", expr));
 
   const core::Instant start = core::Instant::from_unix(now.unix_seconds() + 1);
   const std::optional<core::Instant> next = next_match(*schedule, *zone, start);

@@ -176,7 +176,7 @@ core::Result<DownloadStatus> LocalModels::download_mobilenet() {
     return DownloadStatus{true, std::string(kAlreadyInstalled), display(mobilenet_path_or_none())};
   }
   auto dir = vision::get_models_dir();
-  if (!dir.ok()) return core::Error(fmt::format("Failed to get models directory: {}", dir.error().full_message()));
+  if (!dir.ok()) return dir.error().prefixed("Failed to get models directory");
   const std::filesystem::path target = *dir / std::string(vision::kMobilenetFile);
   std::filesystem::path partial = target;
   partial.replace_extension("onnx.part");
@@ -358,7 +358,7 @@ core::Result<DownloadStatus> LocalModels::delete_model(const std::string& varian
   std::error_code ec;
   if (variant == "mobilenetv3_small") {
     auto dir = vision::get_models_dir();
-    if (!dir.ok()) return core::Error(fmt::format("Failed to get models directory: {}", dir.error().full_message()));
+    if (!dir.ok()) return dir.error().prefixed("Failed to get models directory");
     auto file = *dir / std::string(vision::kMobilenetFile);
     if (!std::filesystem::exists(file, ec)) return core::Error("Model file not found");
     std::filesystem::remove(file, ec);
@@ -521,7 +521,7 @@ core::Status LocalModels::ensure_mobilenet_model() {
     logger::info("vision", fmt::format("Successfully downloaded {} ({:.2f}MB)", file_name, written / 1048576.0));
     return core::ok();
   }();
-  if (!result.ok()) return core::Error(fmt::format("Failed to download MobileNetV3: {}", result.error().message()));
+  if (!result.ok()) return result.error().outermost().prefixed("Failed to download MobileNetV3");
   std::cout << "MobileNetV3 model downloaded successfully" << std::endl;
   return core::ok();
 }

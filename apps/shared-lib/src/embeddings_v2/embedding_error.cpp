@@ -33,15 +33,34 @@ EmbeddingError EmbeddingError::timeout(std::string_view what) {
   return {Kind::Timeout, fmt::format("Timeout processing: {}", what)};
 }
 
-core::Error EmbeddingError::to_error() const {
-  switch (kind_) {
-    case Kind::Cancelled: return core::Error(message_, core::ErrorKind::Cancelled);
-    case Kind::Timeout: return core::Error(message_, core::ErrorKind::Timeout);
-    case Kind::ContentNotFound: return core::Error(message_, core::ErrorKind::NotFound);
-    case Kind::EmptyContent:
-    case Kind::InvalidDimension: return core::Error(message_, core::ErrorKind::InvalidInput);
-    default: return core::Error(message_);
+namespace {
+
+core::ErrorKind general_kind(EmbeddingError::Kind kind) {
+  switch (kind) {
+    case EmbeddingError::Kind::Cancelled: return core::ErrorKind::Cancelled;
+    case EmbeddingError::Kind::Timeout: return core::ErrorKind::Timeout;
+    case EmbeddingError::Kind::ContentNotFound: return core::ErrorKind::NotFound;
+    case EmbeddingError::Kind::EmptyContent:
+    case EmbeddingError::Kind::InvalidDimension: return core::ErrorKind::InvalidInput;
+    default: return core::ErrorKind::Other;
   }
+}
+
+core::ErrorKind general_kind(StorageError::Kind kind) {
+  switch (kind) {
+    case StorageError::Kind::ContentNotFound: return core::ErrorKind::NotFound;
+    case StorageError::Kind::Serialization: return core::ErrorKind::Parse;
+    case StorageError::Kind::InvalidContent: return core::ErrorKind::InvalidInput;
+    case StorageError::Kind::BackendUnavailable: return core::ErrorKind::Unsupported;
+    default: return core::ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+// The typed error rides along, so a caller can still read its exact case.
+core::Error EmbeddingError::to_error() const {
+  return core::Error(message_, general_kind(kind_)).with_payload(*this);
 }
 
 StorageError StorageError::database(std::string_view cause) {
@@ -67,13 +86,7 @@ StorageError StorageError::migration_required(std::string_view what) {
 }
 
 core::Error StorageError::to_error() const {
-  switch (kind_) {
-    case Kind::ContentNotFound: return core::Error(message_, core::ErrorKind::NotFound);
-    case Kind::Serialization: return core::Error(message_, core::ErrorKind::Parse);
-    case Kind::InvalidContent: return core::Error(message_, core::ErrorKind::InvalidInput);
-    case Kind::BackendUnavailable: return core::Error(message_, core::ErrorKind::Unsupported);
-    default: return core::Error(message_);
-  }
+  return core::Error(message_, general_kind(kind_)).with_payload(*this);
 }
 
 }  // namespace velmor::embeddings_v2

@@ -118,7 +118,7 @@ core::Result<std::int64_t> rebuild_source_fts(const store::Store& store, std::st
       [&](const store::Executor& tx) -> core::Status {
         auto cleared = tx.execute("DELETE FROM unified_chunks_fts WHERE source_type = ?", {source});
         if (!cleared.ok()) {
-          failure = core::Error(fmt::format("Failed to clear {} FTS index: {}", source, cleared.error().message()));
+          failure = cleared.error().outermost().prefixed(fmt::format("Failed to clear {} FTS index", source));
           return *failure;
         }
         auto filled = tx.execute(
@@ -127,13 +127,13 @@ core::Result<std::int64_t> rebuild_source_fts(const store::Store& store, std::st
             "WHERE source_type = ?",
             {source});
         if (!filled.ok()) {
-          failure = core::Error(fmt::format("Failed to populate {} FTS index: {}", source, filled.error().message()));
+          failure = filled.error().outermost().prefixed(fmt::format("Failed to populate {} FTS index", source));
           return *failure;
         }
         auto counted =
             tx.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_chunks_fts WHERE source_type = ?", {source});
         if (!counted.ok()) {
-          failure = core::Error(fmt::format("Failed to count {} FTS entries: {}", source, counted.error().message()));
+          failure = counted.error().outermost().prefixed(fmt::format("Failed to count {} FTS entries", source));
           return *failure;
         }
         count = *counted;
@@ -142,7 +142,7 @@ core::Result<std::int64_t> rebuild_source_fts(const store::Store& store, std::st
       store::TransactionMode::Immediate);
   if (!done.ok())
     return failure ? *failure
-                   : core::Error(fmt::format("Failed to clear {} FTS index: {}", source, done.error().message()));
+                   : done.error().outermost().prefixed(fmt::format("Failed to clear {} FTS index", source));
   return count;
 }
 

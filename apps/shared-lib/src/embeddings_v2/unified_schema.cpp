@@ -80,6 +80,8 @@ core::Status in_transaction(const Executor& db, const std::function<core::Status
     if (released.ok()) return done;
     done = database_error(released.error());
   }
+  // The step's own failure is the one reported; when the undo fails too,
+  // the caller's transaction ends and takes the step with it.
   (void)db.execute("ROLLBACK TO unified_schema_step");
   (void)db.execute("RELEASE unified_schema_step");
   return done;

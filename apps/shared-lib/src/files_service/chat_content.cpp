@@ -85,7 +85,7 @@ core::Result<std::string> save_pasted_image(const fs::path& data_dir, const std:
   if (!ext) return core::Error("Tipo de imagen no soportado: " + mime, core::ErrorKind::InvalidInput);
   const fs::path dir = data_dir / core::kChatPasteCacheDir;
   if (auto made = core::create_private_dirs(dir); !made.ok())
-    return core::Error("No se pudo crear chat_paste_cache: " + made.error().full_message());
+    return made.error().prefixed("No se pudo crear chat_paste_cache");
   const std::string filename = "paste_" + core::uuid_v4() + "." + *ext;
   const fs::path file = dir / filename;
   // A fresh name: never opens something already there.
@@ -122,9 +122,9 @@ core::Result<nlohmann::ordered_json> chat_file_metadata(const std::string& path)
   std::error_code ec;
   if (!fs::exists(path, ec)) return core::Error("Archivo no encontrado: " + path, core::ErrorKind::NotFound);
   auto size = size_of(path);
-  if (!size.ok()) return core::Error("Error leyendo metadata: " + size.error().full_message());
+  if (!size.ok()) return size.error().prefixed("Error leyendo metadata");
   if (auto regular = open_file(path); !regular.ok())
-    return core::Error("Error leyendo metadata: " + regular.error().full_message());
+    return regular.error().prefixed("Error leyendo metadata");
   nlohmann::ordered_json out;
   out["name"] = file_name_or(path, "archivo");
   out["size"] = *size;
@@ -169,7 +169,7 @@ core::Result<std::vector<std::uint8_t>> read_chat_bytes(const std::string& path)
   VELMOR_ASSIGN_OR_RETURN(core::RegularFile file, open_file(path));
   if (file.size() > kChatBytesLimit) return core::Error("El archivo es demasiado grande (máximo 100MB)");
   auto bytes = read_all(file, kChatBytesLimit);
-  if (!bytes.ok()) return core::Error("Error al leer archivo: " + bytes.error().full_message());
+  if (!bytes.ok()) return bytes.error().prefixed("Error al leer archivo");
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 

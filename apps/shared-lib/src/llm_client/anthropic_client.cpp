@@ -129,7 +129,7 @@ core::Result<core::HttpRequest> prepare_request(const AnthropicClient& client, c
 core::Error logged_api_error(int status, const core::HttpHeaders& headers, std::string_view body) {
   if (status == 429 || status == 529) {
     logger::error(kAnthropicClientModule, fmt::format("Rate limited ({}): {}", status, body));
-    return rate_limited_error(core::retry_after_seconds(headers).value_or(0), body);
+    return rate_limited_error(core::retry_after_seconds(headers).value_or(0), body, status);
   }
   core::Error e = api_status_error(status, body);
   logger::error(kAnthropicClientModule, e.message());

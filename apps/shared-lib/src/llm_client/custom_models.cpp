@@ -114,7 +114,7 @@ core::Result<config::AIModelEntry> add_custom_ai_model(ModelCommandsContext& ctx
   ctx.config.read([&](const config::AppConfig& c) { proposed = c; });
   proposed.ai_models.custom_models.push_back(entry);
   if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
-    return core::Error(fmt::format("Failed to save config: {}", ready.error().full_message()));
+    return ready.error().prefixed("Failed to save config");
   }
 
   core::Status saved;
@@ -122,7 +122,7 @@ core::Result<config::AIModelEntry> add_custom_ai_model(ModelCommandsContext& ctx
     c.ai_models.custom_models.push_back(entry);
     saved = ctx.config.save(c);
   });
-  if (!saved.ok()) return core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
+  if (!saved.ok()) return saved.error().prefixed("Failed to save config");
   logger::info(kModelCommandsLogModule, fmt::format("Custom AI model added with id: {}", entry.id));
   return entry;
 }
@@ -136,7 +136,7 @@ core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& 
     ctx.config.read([&](const config::AppConfig& c) { proposed = c; });
     if (apply_custom_update(proposed, id, input).ok()) {
       if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
-        return core::Error(fmt::format("Failed to save config: {}", ready.error().full_message()));
+        return ready.error().prefixed("Failed to save config");
       }
     }
   }
@@ -154,7 +154,7 @@ core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& 
     const auto& selection = c.ai_models.active_selection;
     was_active = selection.model_entry_id == id && !selection.is_system;
     if (auto saved = ctx.config.save(c); !saved.ok()) {
-      result = core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
+      result = saved.error().prefixed("Failed to save config");
     }
   });
   if (!result.ok()) return std::move(result).error();
@@ -162,7 +162,7 @@ core::Result<config::AIModelEntry> update_custom_ai_model(ModelCommandsContext& 
   if (was_active) {
     auto client = create_llm_client(updated);
     if (!client.ok()) {
-      return core::Error(fmt::format("Failed to recreate client after update: {}", client.error().full_message()));
+      return client.error().prefixed("Failed to recreate client after update");
     }
     install_active_client(ctx, std::move(*client));
     logger::info(kModelCommandsLogModule, fmt::format("Recreated LLM client for updated active model: {}", id));
@@ -192,7 +192,7 @@ core::Status delete_custom_ai_model(ModelCommandsContext& ctx, std::string_view 
       backend_url = c.backend_url;
     }
     if (auto saved = ctx.config.save(c); !saved.ok()) {
-      result = core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
+      result = saved.error().prefixed("Failed to save config");
     }
   });
   if (!result.ok()) return result;
@@ -244,11 +244,11 @@ core::Status switch_to_custom_model(ModelCommandsContext& ctx, std::string_view 
   LlmClientPtr client;
   if (entry->is_system && !backend_url.empty() && sign_in.has_tokens) {
     auto built = create_backend_routed_client(*entry, backend_url, sign_in.tokens);
-    if (!built.ok()) return core::Error(fmt::format("Failed to create backend client: {}", built.error().full_message()));
+    if (!built.ok()) return built.error().prefixed("Failed to create backend client");
     client = std::move(*built);
   } else {
     auto built = create_llm_client(*entry);
-    if (!built.ok()) return core::Error(fmt::format("Failed to create client: {}", built.error().full_message()));
+    if (!built.ok()) return built.error().prefixed("Failed to create client");
     client = std::move(*built);
   }
 
@@ -257,7 +257,7 @@ core::Status switch_to_custom_model(ModelCommandsContext& ctx, std::string_view 
     c.ai_models.active_selection = {std::string(model_id), entry->is_system};
     saved = ctx.config.save(c);
   });
-  if (!saved.ok()) return core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
+  if (!saved.ok()) return saved.error().prefixed("Failed to save config");
 
   install_active_client(ctx, std::move(client));
   if (ctx.telemetry) ctx.telemetry("model_switched", nlohmann::json{{"to_model", std::string(model_id)}});

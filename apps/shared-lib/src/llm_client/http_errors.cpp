@@ -6,32 +6,35 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace velmor::llm_client {
 
 core::Error request_failed(const core::Error& cause) {
-  return core::Error(fmt::format("Request failed: {}", cause.full_message()), cause.kind())
-      .from_http_client(cause.is_http_client_error());
+  return cause.prefixed("Request failed");
 }
 
 core::Error read_failed(const core::Error& cause) {
-  return core::Error(fmt::format("Failed to read response text: {}", cause.full_message()), cause.kind());
+  // Not a transport failure any more for the retry rules: the text decides.
+  return cause.prefixed("Failed to read response text").from_http_client(false);
 }
 
 bool is_body_read_error(const core::Error& error) {
   return error.message().starts_with("error reading response body");
 }
 
-core::Error rate_limited_error(std::uint64_t seconds, std::string_view body) {
-  return core::Error(fmt::format("RATE_LIMITED:{}:{}", seconds, body));
+core::Error rate_limited_error(std::uint64_t seconds, std::string_view body, int status) {
+  return core::Error(fmt::format("RATE_LIMITED:{}:{}", seconds, body))
+      .with_http_status(status, static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT64_MAX)));
 }
 
 core::Error api_status_error(int status, std::string_view body) {
-  return core::Error(fmt::format("API error ({}): {}", core::http_status_text(status), body));
+  return core::Error(fmt::format("API error ({}): {}", core::http_status_text(status), body)).with_http_status(status);
 }
 
 core::Error stream_error(const core::Error& cause) {
-  return core::Error(fmt::format("Stream error: {}", cause.full_message()), cause.kind())
-      .from_http_client(cause.is_http_client_error());
+  return cause.prefixed("Stream error");
 }
 
 core::Status set_backend_bearer(TokenProvider& provider, core::HttpRequest& request, std::string_view log_module,

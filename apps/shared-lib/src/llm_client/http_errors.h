@@ -18,9 +18,11 @@ core::Error request_failed(const core::Error& cause);
 core::Error read_failed(const core::Error& cause);
 // True when the failure came after the answer's head: the body broke off.
 bool is_body_read_error(const core::Error& error);
-// "RATE_LIMITED:{seconds}:{body}".
-core::Error rate_limited_error(std::uint64_t seconds, std::string_view body);
-// "API error ({status with reason}): {body}", e.g. "API error (500 Internal Server Error): ...".
+// "RATE_LIMITED:{seconds}:{body}"; the status (429, or an overloaded 529)
+// and the seconds also ride along as the error's HTTP data.
+core::Error rate_limited_error(std::uint64_t seconds, std::string_view body, int status = 429);
+// "API error ({status with reason}): {body}", e.g. "API error (500 Internal Server Error): ...",
+// with the status as the error's HTTP data.
 core::Error api_status_error(int status, std::string_view body);
 // "Stream error: {}" (kind and origin kept).
 core::Error stream_error(const core::Error& cause);

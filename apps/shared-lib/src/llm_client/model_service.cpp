@@ -81,7 +81,7 @@ core::Status set_default_model(ModelCommandsContext& ctx, std::string_view model
       return;
     }
     if (auto saved = ctx.config.save(c); !saved.ok()) {
-      result = core::Error(fmt::format("Failed to save config: {}", saved.error().full_message()));
+      result = saved.error().prefixed("Failed to save config");
     }
   });
   if (!result.ok()) return result;
@@ -104,7 +104,7 @@ core::Status switch_azure_model(ModelCommandsContext& ctx, std::string_view mode
     c.advanced.api_endpoints.azure_model = std::string(model);
     c.ai_models.active_selection = {entry_id, true};
     if (auto saved = ctx.config.save(c); !saved.ok())
-      result = core::Error(fmt::format("Error guardando config: {}", saved.error().full_message()));
+      result = saved.error().prefixed("Error guardando config");
   });
   VELMOR_TRY(result);
 
@@ -121,7 +121,7 @@ core::Status switch_azure_model(ModelCommandsContext& ctx, std::string_view mode
     }
     auto built = create_backend_routed_client(*entry, c.backend_url, sign_in.tokens);
     if (!built.ok()) {
-      result = core::Error(fmt::format("Failed to create backend client: {}", built.error().full_message()));
+      result = built.error().prefixed("Failed to create backend client");
       return;
     }
     client = std::move(built).value();

@@ -32,6 +32,12 @@ void info(std::string_view m) { logger::info(kOneNoteModule, m); }
 void warn(std::string_view m) { logger::warn(kOneNoteModule, m); }
 void debug(std::string_view m) { logger::debug(kOneNoteModule, m); }
 
+// A write the sync goes on without (the next run writes it again), logged.
+template <class R>
+void warn_if_failed(const R& written, std::string_view what) {
+  if (!written.ok()) warn(fmt::format("{}: {}", what, written.error().full_message()));
+}
+
 std::optional<std::int64_t> int_or_none(const store::Value& v) {
   if (v.storage_class() == store::StorageClass::Integer) return v.integer();
   return std::nullopt;
@@ -75,25 +81,27 @@ bool delete_page(const store::Store& store, const std::string& page_id) {
 }
 
 void upsert_notebook_row(const store::Store& store, const graph_client::Notebook& n, std::int64_t last_sync) {
-  (void)store.execute(
+  warn_if_failed(store.execute(
       "INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time, is_default,\n"
       "    user_role, is_shared, sections_url, section_groups_url, self_url, last_sync)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
       "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name,\n"
       "    last_modified_date_time = excluded.last_modified_date_time, last_sync = excluded.last_sync",
       {n.id, n.display_name, n.created_date_time, n.last_modified_date_time, n.is_default.value_or(false), n.user_role,
-       n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self, last_sync});
+       n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self, last_sync}),
+      fmt::format("Failed to store notebook {}", n.id));
 }
 
 void upsert_section_row(const store::Store& store, const graph_client::Section& s, const std::string& notebook_id) {
-  (void)store.execute(
+  warn_if_failed(store.execute(
       "INSERT INTO onenote_sections (id, notebook_id, display_name, created_date_time, last_modified_date_time,\n"
       "    is_default, pages_url, self_url)\n"
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
       "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name,\n"
       "    last_modified_date_time = excluded.last_modified_date_time",
       {s.id, notebook_id, s.display_name, s.created_date_time, s.last_modified_date_time, s.is_default.value_or(false),
-       s.pages_url, s.self});
+       s.pages_url, s.self}),
+      fmt::format("Failed to store section {}", s.id));
 }
 
 std::optional<std::string> web_url_of(const graph_client::Page& p) {
@@ -107,15 +115,18 @@ std::optional<std::string> web_url_of(const graph_client::Page& p) {
 bool embed_stored_page(const SyncContext& ctx, const std::string& page_id, const std::string& label,
                        const std::string& text, bool full_sync) {
   if (core::trim(text).empty()) {
-    (void)embeddings_v2::delete_content_index_rows(*ctx.store, page_id, kSource);
-    (void)ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 0 WHERE id = ?", {page_id});
+    warn_if_failed(embeddings_v2::delete_content_index_rows(*ctx.store, page_id, kSource),
+                   fmt::format("Failed to delete index rows of page {}", page_id));
+    warn_if_failed(ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 0 WHERE id = ?", {page_id}),
+                   fmt::format("Failed to mark page {} as not embedded", page_id));
     return false;
   }
   debug(fmt::format("Starting embedding generation for page: {}", label));
   auto chunks = ctx.embed(page_id, text);
   if (chunks.ok()) {
     debug(fmt::format("Generated {} embeddings for page {}", *chunks, label));
-    (void)ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 1 WHERE id = ?", {page_id});
+    warn_if_failed(ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 1 WHERE id = ?", {page_id}),
+                   fmt::format("Failed to mark page {} as embedded", page_id));
     return true;
   }
   if (chunks.error().is(core::ErrorKind::Timeout)) {
@@ -142,7 +153,7 @@ std::optional<core::Instant> parse_lenient(const std::string& text) {
 core::Result<std::size_t> embed_onenote_page(const store::Store& store, embeddings::EmbeddingProcessor& processor,
                                              const std::string& page_id, const std::string& text) {
   auto rowid = store.fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {page_id});
-  if (!rowid.ok()) return core::Error("Failed to get page rowid: " + rowid.error().message());
+  if (!rowid.ok()) return rowid.error().outermost().prefixed("Failed to get page rowid");
   debug(fmt::format("Starting chunking for page {} (local_id={}, {} chars)", page_id, *rowid, text.size()));
   embeddings::EmbeddingJob job;
   job.content_id = page_id;
@@ -158,20 +169,20 @@ core::Result<std::size_t> embed_onenote_page(const store::Store& store, embeddin
 
 core::Result<std::int64_t> rebuild_onenote_fts(const store::Store& store) {
   auto tx = store.begin(store::TransactionMode::Immediate);
-  if (!tx.ok()) return core::Error("Failed to clear FTS index: " + tx.error().message());
+  if (!tx.ok()) return tx.error().outermost().prefixed("Failed to clear FTS index");
   if (auto r = tx->execute("DELETE FROM unified_chunks_fts WHERE source_type = 'OneNotePage'"); !r.ok())
-    return core::Error("Failed to clear FTS index: " + r.error().message());
+    return r.error().outermost().prefixed("Failed to clear FTS index");
   // Each full-text row carries its chunk's id, as the keyword search joins on it.
   if (auto r = tx->execute(
           "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title)\n"
           "SELECT id, chunk_text, content_id, source_type, section_title FROM unified_embeddings\n"
           "WHERE source_type = 'OneNotePage'");
       !r.ok())
-    return core::Error("Failed to populate FTS index: " + r.error().message());
+    return r.error().outermost().prefixed("Failed to populate FTS index");
   auto count =
       tx->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_chunks_fts WHERE source_type = 'OneNotePage'");
-  if (!count.ok()) return core::Error("Failed to count FTS entries: " + count.error().message());
-  if (auto st = tx->commit(); !st.ok()) return core::Error("Failed to populate FTS index: " + st.error().message());
+  if (!count.ok()) return count.error().outermost().prefixed("Failed to count FTS entries");
+  if (auto st = tx->commit(); !st.ok()) return st.error().outermost().prefixed("Failed to populate FTS index");
   info(fmt::format("FTS index rebuilt with {} entries", *count));
   return *count;
 }
@@ -199,7 +210,7 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
   auto connected = ctx.connect();
   if (!connected.ok()) {
     tasks.fail_task(task_id, "Authentication failed: " + connected.error().message());
-    return core::Error(connected.error().message());
+    return connected.error().outermost();
   }
   GraphClient client = std::move(connected).value();
   client.with_cancellation(tasks.cancel_token(task_id));
@@ -298,7 +309,7 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
         }
         const std::string text = onenote_html_to_text(*html);
         const std::string preview = preview_of_text(text);
-        (void)ctx.store->execute(
+        warn_if_failed(ctx.store->execute(
             "INSERT INTO onenote_pages (id, section_id, notebook_id, title, content, content_preview, html_content,\n"
             "    created_date_time, last_modified_date_time, level, content_url, self_url, web_url, rag_indexed_at)\n"
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
@@ -308,7 +319,8 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
             "    rag_indexed_at = excluded.rag_indexed_at, web_url = excluded.web_url",
             {page.id, section.id, notebook.id, page.title, text, preview, *html, page.created_date_time,
              page.last_modified_date_time, page.level, page.content_url, page.self, web_url_of(page),
-             unix_now(*ctx.clock)});
+             unix_now(*ctx.clock)}),
+            fmt::format("Failed to store page {}", page.id));
         embed_stored_page(ctx, page.id, page.title, text, true);
         synced += 1;
       }
@@ -353,7 +365,7 @@ core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::
     return core::Error("Embeddings system not initialized");
   }
   auto connected = ctx.connect();
-  if (!connected.ok()) return core::Error(connected.error().message());
+  if (!connected.ok()) return connected.error().outermost();
   const GraphClient& client = *connected;
 
   std::uint32_t updated = 0;
@@ -386,10 +398,11 @@ core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::
       continue;
     }
     const std::string text = onenote_html_to_text(*html);
-    (void)ctx.store->execute(
+    warn_if_failed(ctx.store->execute(
         "UPDATE onenote_pages SET content = ?, content_preview = ?, html_content = ?, rag_indexed_at = ?,\n"
         "    last_modified_date_time = ? WHERE id = ?",
-        {text, preview_of_text(text), *html, unix_now(*ctx.clock), meta->last_modified_date_time, page_id});
+        {text, preview_of_text(text), *html, unix_now(*ctx.clock), meta->last_modified_date_time, page_id}),
+        fmt::format("Failed to store page {}", page_id));
     if (core::trim(text).empty()) {
       embed_stored_page(ctx, page_id, page_id, text, false);
       continue;
@@ -406,10 +419,10 @@ core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::
 core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store, const GraphConnector& connect) {
   info("Checking for OneNote updates (page-level comparison)...");
   auto total = store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM onenote_pages");
-  if (!total.ok()) return core::Error("Failed to count pages: " + total.error().message());
+  if (!total.ok()) return total.error().outermost().prefixed("Failed to count pages");
   auto last_rows =
       store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
-  if (!last_rows.ok()) return core::Error("Failed to get last sync: " + last_rows.error().message());
+  if (!last_rows.ok()) return last_rows.error().outermost().prefixed("Failed to get last sync");
   const std::optional<std::int64_t> last = last_rows->empty() ? std::nullopt : int_or_none(last_rows->front().value(0));
 
   auto status = [&](bool initial, const std::vector<std::string>& notebooks, const std::vector<std::string>& pages) {
@@ -432,7 +445,7 @@ core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store
     return status(false, {}, {});
   }
   auto local_rows = store.fetch_rows("SELECT id, last_modified_date_time FROM onenote_pages", {});
-  if (!local_rows.ok()) return core::Error("Failed to fetch local pages: " + local_rows.error().message());
+  if (!local_rows.ok()) return local_rows.error().outermost().prefixed("Failed to fetch local pages");
   std::map<std::string, std::optional<std::string>> local;
   for (const auto& row : *local_rows) local[text_at(row.value(0)).value_or("")] = text_at(row.value(1));
 
@@ -494,7 +507,7 @@ core::Result<std::uint32_t> cleanup_deleted_pages(const store::Store& store, con
                                                   core::Clock&) {
   info("Checking for deleted pages to clean up...");
   auto connected = connect();
-  if (!connected.ok()) return core::Error(connected.error().message());
+  if (!connected.ok()) return connected.error().outermost();
   std::string sql = "SELECT id, section_id FROM onenote_pages";
   store::Params params;
   if (section_ids) {
@@ -541,7 +554,7 @@ core::Result<nlohmann::ordered_json> fetch_notebooks(const store::Store& store, 
   auto notebooks = client.list_notebooks();
   if (!notebooks.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch notebooks from Graph API: " + notebooks.error().message());
-    return core::Error("Failed to fetch notebooks: " + notebooks.error().message());
+    return notebooks.error().outermost().prefixed("Failed to fetch notebooks");
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& n : *notebooks) {
@@ -562,7 +575,7 @@ core::Result<nlohmann::ordered_json> list_notebooks(const store::Store& store) {
       "ORDER BY display_name ASC");
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch notebooks: " + rows.error().message());
-    return core::Error("Database error: " + rows.error().message());
+    return rows.error().outermost().prefixed("Database error");
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& n : *rows)
@@ -582,7 +595,7 @@ core::Result<nlohmann::ordered_json> list_sections(const store::Store& store, co
       {notebook_id});
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch sections: " + rows.error().message());
-    return core::Error("Database error: " + rows.error().message());
+    return rows.error().outermost().prefixed("Database error");
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& s : *rows)
@@ -623,7 +636,7 @@ core::Result<nlohmann::ordered_json> list_pages(const store::Store& store, const
   auto rows = store.fetch_all<store::OneNotePageListRow>(sql, params);
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch pages: " + rows.error().message());
-    return core::Error("Database error: " + rows.error().message());
+    return rows.error().outermost().prefixed("Database error");
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& p : *rows) {
@@ -721,7 +734,7 @@ core::Result<std::string> page_for_display(const store::Store& store, const std:
   auto rows = store.fetch_rows("SELECT html_content, content FROM onenote_pages WHERE id = ?", {page_id}, 1);
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to query page content: " + rows.error().message());
-    return core::Error("Database error: " + rows.error().message());
+    return rows.error().outermost().prefixed("Database error");
   }
   if (rows->empty()) {
     logger::error(kOneNoteModule, "Page not found: " + page_id);
@@ -756,8 +769,10 @@ void remove_notebook_data(const store::Store& store, const std::vector<std::stri
     if (rows.ok())
       for (const auto& row : *rows) pages.push_back(text_at(row.value(0)).value_or(""));
     if (!pages.empty()) embeddings_v2::clear_content_embeddings(store, pages, kSource);
-    (void)store.execute("DELETE FROM onenote_pages WHERE notebook_id = ?", {notebook});
-    (void)store.execute("DELETE FROM onenote_sections WHERE notebook_id = ?", {notebook});
+    warn_if_failed(store.execute("DELETE FROM onenote_pages WHERE notebook_id = ?", {notebook}),
+                   fmt::format("Failed to delete pages of notebook {}", notebook));
+    warn_if_failed(store.execute("DELETE FROM onenote_sections WHERE notebook_id = ?", {notebook}),
+                   fmt::format("Failed to delete sections of notebook {}", notebook));
     info("Deleted pages, sections, and embeddings for disabled notebook " + notebook);
   }
 }

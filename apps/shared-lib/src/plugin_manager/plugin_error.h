@@ -2,6 +2,8 @@
 // The plugin manager's error: a closed set of cases, each with a fixed text.
 // File-system and JSON failures convert into it unchanged.
 
+#include "core/result.h"
+
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -50,6 +52,9 @@ class PluginError {
   // "Plugin '{}' not found in catalog", "IO error: {}", ...
   std::string message() const;
   std::string to_string() const { return message(); }
+  // The same text as a core::Error carrying this error as its payload, for
+  // the layers above that pass errors on with VELMOR_TRY and context().
+  core::Error to_error() const { return core::Error(message()).with_payload(*this); }
 
  private:
   Case case_;

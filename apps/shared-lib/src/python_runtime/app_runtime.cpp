@@ -59,7 +59,7 @@ void init_python_runtime(PythonRuntimeSlot& slot, const PythonSetupOptions& opti
 core::Status retry_python_init(PythonRuntimeSlot& slot, const PythonSetupOptions& options) {
   (void)slot.get_when_set_up(core::CancellationToken::none());  // never two set-ups of one folder at once
   auto runtime = setup_python_runtime(options);
-  if (!runtime.ok()) return core::Error(runtime.error().message());
+  if (!runtime.ok()) return runtime.error().outermost();
   slot.put(std::make_shared<const PythonRuntime>(std::move(*runtime)));
   return {};
 }

@@ -37,7 +37,7 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
   options.kill_grace = std::chrono::milliseconds(0);
 
   auto ran = core::run_process(options, cancel);
-  if (!ran.ok()) return core::Error(fmt::format("Failed to spawn Python: {}", ran.error().message()));
+  if (!ran.ok()) return ran.error().outermost().prefixed("Failed to spawn Python");
   const core::ProcessResult& result = *ran;
 
   if (result.timed_out) {

@@ -219,14 +219,14 @@ core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
   const std::string base = without_trailing_slashes(backend_url);
   // The bearer token goes only to an https back end (loopback excepted).
   if (auto st = auth::check_credential_url(base + "/v1/config"); !st.ok())
-    return core::Error(fmt::format("Failed to fetch remote config: {}", st.error().message()));
+    return st.error().outermost().prefixed("Failed to fetch remote config");
 
   auto token = h.tokens ? h.tokens->get_access_token() : core::Result<std::string>(core::Error("no token manager"));
-  if (!token.ok()) return core::Error(fmt::format("No token available: {}", token.error().message()));
+  if (!token.ok()) return token.error().outermost().prefixed("No token available");
 
   auto fetched = request_document(h, base, *token, h.state->etag());
   if (!fetched.ok())
-    return core::Error(fmt::format("Failed to fetch remote config: {}", fetched.error().message()));
+    return fetched.error().outermost().prefixed("Failed to fetch remote config");
   if (fetched->not_modified) {
     log_remote(logger::kDebug, "Config not modified (304)");
     return false;

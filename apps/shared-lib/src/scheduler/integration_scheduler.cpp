@@ -121,6 +121,16 @@ core::Status IntegrationScheduler::load_scheduler_state() {
   return {};
 }
 
+namespace {
+
+// The schedule in memory stays right; only a restart would miss the change.
+void warn_if_unsaved(const core::Status& saved) {
+  if (!saved.ok())
+    logger::warn(kSchedulerLogModule, fmt::format("Failed to save the scheduler state: {}", saved.error().full_message()));
+}
+
+}  // namespace
+
 core::Status IntegrationScheduler::persist_scheduler_state() {
   std::lock_guard serial(persist_mu_);
   SchedulerPersistentState doc;
@@ -149,7 +159,7 @@ void IntegrationScheduler::pause_auto_sync() {
     logger::info(kSchedulerLogModule, "Scheduler paused");
     send_event(SchedulerEvent::pause_state_changed(true));
   }
-  (void)persist_scheduler_state();
+  warn_if_unsaved(persist_scheduler_state());
 }
 
 void IntegrationScheduler::resume_auto_sync() {
@@ -160,7 +170,7 @@ void IntegrationScheduler::resume_auto_sync() {
     logger::info(kSchedulerLogModule, "Scheduler resumed");
     send_event(SchedulerEvent::pause_state_changed(false));
   }
-  (void)persist_scheduler_state();
+  warn_if_unsaved(persist_scheduler_state());
 }
 
 bool IntegrationScheduler::is_paused() const {
@@ -230,7 +240,7 @@ void IntegrationScheduler::record_success(IntegrationType integration) {
     s.backed_off_until.reset();
     if (s.active()) s.next_sync_at = schedule_time_text(plus_minutes(now, s.interval_minutes));
   }
-  (void)persist_scheduler_state();
+  warn_if_unsaved(persist_scheduler_state());
 }
 
 void IntegrationScheduler::record_skip(IntegrationType integration, const std::string& outcome) {
@@ -242,7 +252,7 @@ void IntegrationScheduler::record_skip(IntegrationType integration, const std::s
     IntegrationSchedule& s = it->second;
     if (s.active()) s.next_sync_at = schedule_time_text(plus_minutes(now_utc(), s.interval_minutes));
   }
-  (void)persist_scheduler_state();
+  warn_if_unsaved(persist_scheduler_state());
 }
 
 void IntegrationScheduler::record_failure(IntegrationType integration, const std::string& outcome) {
@@ -255,7 +265,7 @@ void IntegrationScheduler::record_failure(IntegrationType integration, const std
     if (s.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) ++s.consecutive_failures;
     if (s.active()) s.next_sync_at = schedule_time_text(plus_minutes(now_utc(), s.interval_minutes));
   }
-  (void)persist_scheduler_state();
+  warn_if_unsaved(persist_scheduler_state());
 }
 
 void IntegrationScheduler::send_event(SchedulerEvent event) {

@@ -142,6 +142,7 @@ void InMemoryVectors::fill() {
     VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store_.acquire());
     return conn.connection().run([&](store::Database& db) {
       // Room for every row at once: no regrowth copies of the whole array.
+      // Only a size hint: when the count fails the arrays grow as they read.
       (void)db.query("SELECT COUNT(*) FROM unified_vec_embeddings_rowids", {}, [&](store::Row&& row) {
         if (row.value(0).storage_class() == store::StorageClass::Integer && row.value(0).integer() > 0) {
           const auto rows = static_cast<std::size_t>(row.value(0).integer());

@@ -62,7 +62,7 @@ core::Result<OneNoteSearchAnswer> OneNoteSearchService::search(const std::string
   }
   logger::info(kOneNoteSearchModule, fmt::format("HybridSearch for: '{}' (max={})", query, limit_));
   auto outcome = hybrid_->search(query, std::vector<SourceType>{SourceType::OneNotePage}, limit_);
-  if (!outcome.ok()) return core::Error("HybridSearch failed: " + outcome.error().message());
+  if (!outcome.ok()) return outcome.error().outermost().prefixed("HybridSearch failed");
   OneNoteSearchAnswer answer;
   answer.metadata = outcome->metadata;
   if (outcome->results.empty()) return answer;
@@ -141,7 +141,7 @@ core::Result<std::vector<OneNoteHit>> OneNoteSearchService::search_fts_only(cons
       "WHERE fts.source_type = 'OneNotePage' AND unified_chunks_fts MATCH ?\n"
       "ORDER BY fts.rank",
       {match});
-  if (!rows.ok()) return core::Error("FTS search failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   logger::debug(kOneNoteSearchModule, fmt::format("Found {} FTS-only chunk matches", rows->size()));
   if (rows->empty()) return std::vector<OneNoteHit>{};
 
@@ -188,7 +188,7 @@ core::Result<std::optional<OneNotePageContent>> OneNoteSearchService::get_page_c
       "JOIN onenote_notebooks n ON p.notebook_id = n.id\n"
       "WHERE p.id = ?",
       {page_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch page: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch page");
   if (rows->empty()) {
     logger::error(kOneNoteSearchModule, "Page not found: " + page_id);
     return std::optional<OneNotePageContent>();

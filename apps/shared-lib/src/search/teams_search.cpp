@@ -144,7 +144,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
   logger::info(kTeamsSearchModule, fmt::format("HybridSearch for: '{}' (max={})", query, limit_));
   const std::size_t ask = source_filter_ ? limit_ * 3 : limit_;
   auto outcome = hybrid_->search(query, std::vector<SourceType>{SourceType::TeamsMessage}, ask);
-  if (!outcome.ok()) return core::Error("HybridSearch failed: " + outcome.error().message());
+  if (!outcome.ok()) return outcome.error().outermost().prefixed("HybridSearch failed");
   const auto& results = outcome->results;
 
   std::vector<std::string> ids;
@@ -157,7 +157,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
     auto rows = store_.fetch_rows(
         fmt::format("SELECT id FROM teams_messages WHERE id IN ({}) AND source_id = ?", tm_marks(ids.size())),
         params);
-    if (!rows.ok()) return core::Error("Failed to filter by source_id: " + rows.error().message());
+    if (!rows.ok()) return rows.error().outermost().prefixed("Failed to filter by source_id");
     std::unordered_set<std::string> found;
     for (const auto& row : *rows) found.insert(text_at(row.value(0)).value_or(""));
     std::size_t kept = 0;
@@ -181,7 +181,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
     auto rows = store_.fetch_rows(
         fmt::format("SELECT m.id, {}{}WHERE m.id IN ({})", tm_meta_columns(), kJoins, tm_marks(wanted.size())),
         params);
-    if (!rows.ok()) return core::Error("Failed to batch-fetch message metadata: " + rows.error().message());
+    if (!rows.ok()) return rows.error().outermost().prefixed("Failed to batch-fetch message metadata");
     for (const auto& row : *rows) metas.emplace(text_at(row.value(0)).value_or(""), tm_meta_from(row, 1));
   }
 
@@ -200,7 +200,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::fts_search(const 
       "SELECT content_id, chunk_text, bm25(unified_chunks_fts) AS score FROM unified_chunks_fts "
       "WHERE source_type = 'TeamsMessage' AND unified_chunks_fts MATCH ? ORDER BY score ASC",
       {match});
-  if (!rows.ok()) return core::Error("FTS search failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   logger::debug(kTeamsSearchModule, fmt::format("Found {} FTS-only results", rows->size()));
 
   const std::string meta_sql = fmt::format("SELECT {}{}WHERE m.id = ?", tm_meta_columns(), kJoins);
@@ -210,7 +210,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::fts_search(const 
     const std::string id = text_at(row.value(0)).value_or("");
     if (!seen.insert(id).second) continue;
     auto meta = store_.fetch_rows(meta_sql, {id}, 1);
-    if (!meta.ok()) return core::Error("Failed to fetch message metadata: " + meta.error().message());
+    if (!meta.ok()) return meta.error().outermost().prefixed("Failed to fetch message metadata");
     if (meta->empty()) continue;
     TeamsMessageHit hit = tm_hit_from(id, tm_meta_from(meta->front(), 0));
     hit.content_preview = text_at(row.value(1)).value_or("");
@@ -231,7 +231,7 @@ core::Result<std::optional<TeamsMessageContent>> TeamsSearchService::get_message
                   "WHERE m.rowid = ?",
                   kTitle, kJoins),
       {numeric_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) {
     logger::error(kTeamsSearchModule, fmt::format("Message not found: {}", numeric_id));
     return std::optional<TeamsMessageContent>();

@@ -114,7 +114,7 @@ core::Status update_advanced_settings(ConfigAccess& config, PinAttempts& attempt
     }
     keep_advanced_secrets(advanced, c.advanced);
     c.advanced = std::move(advanced);
-    if (auto saved = config.save(c); !saved.ok()) result = core::Error(saved.error().full_message());
+    if (auto saved = config.save(c); !saved.ok()) result = saved.error().flattened();
   });
   return result;
 }
@@ -136,7 +136,7 @@ core::Status update_image_captioning_provider(ConfigAccess& config, std::string_
     c.rag.image_captioning_provider = *value;
     if (auto saved = config.save(c); !saved.ok()) {
       logger::error(kConfigLogModule, fmt::format("Failed to save config: {}", saved.error().full_message()));
-      result = core::Error(saved.error().full_message());
+      result = saved.error().flattened();
       return;
     }
     logger::info(kConfigLogModule, "Image captioning provider updated successfully");

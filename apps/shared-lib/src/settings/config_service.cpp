@@ -47,7 +47,9 @@ void clean_up_removed_folders(UpdateConfigContext& ctx, const config::AppConfig&
   logger::info(kConfigLogModule, fmt::format("Cleaned up {} orphaned files for removed folders", deleted->size()));
   // Chunks stored under the file's path (failures are logged per file).
   embeddings_v2::clear_content_embeddings(ctx.db, *deleted, "LocalFile");
-  (void)ctx.db.execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
+  if (auto rebuilt = ctx.db.execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')"); !rebuilt.ok())
+    logger::warn(kConfigLogModule,
+                 fmt::format("Failed to rebuild the file search index: {}", rebuilt.error().full_message()));
 
   logger::debug(kConfigLogModule, "Emitting 'folders-cleanup-completed' event...");
   nlohmann::json payload = nlohmann::json::object();
@@ -109,7 +111,7 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
       keep_stored_secrets(proposed, stored);
     });
     if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
-      return core::Error(ready.error().full_message());
+      return ready.error().flattened();
     }
   }
   core::Status saved;
@@ -154,7 +156,7 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
     logger::info(kConfigLogModule,
                  fmt::format("In-memory config updated. New folder count: {}", current.folders.size()));
   });
-  if (!saved.ok()) return core::Error(saved.error().full_message());
+  if (!saved.ok()) return saved.error().flattened();
 
   if (ctx.telemetry) ctx.telemetry->set_enabled(incoming.privacy.telemetry_enabled);
   if (ctx.tools) {

@@ -18,7 +18,7 @@ bool is_ascii_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7f;
 // the message alone.
 core::Status outer_message_only(core::Status status) {
   if (status.ok()) return status;
-  return core::Error(status.error().message(), status.error().kind());
+  return std::move(status).error().outermost();
 }
 
 }  // namespace

@@ -41,10 +41,9 @@ const char* text_of(bool value) { return value ? "true" : "false"; }
 
 core::Result<std::string> access_token(IntegrationContext& ctx) {
   if (!ctx.tokens)
-    return core::Error(fmt::format("Failed to get token: {}",
-                                   auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text()));
+    return auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error().prefixed("Failed to get token");
   auto token = ctx.tokens->get_access_token();
-  if (!token.ok()) return core::Error(fmt::format("Failed to get token: {}", token.error().full_message()));
+  if (!token.ok()) return token.error().prefixed("Failed to get token");
   return token;
 }
 
@@ -53,10 +52,10 @@ core::Result<std::size_t> fetch_notebooks(IntegrationContext& ctx) {
   VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(ctx));
   auto notebooks = graph_client::GraphClient::from_token(std::move(token), ctx.graph_base).list_notebooks();
   if (!notebooks.ok())
-    return core::Error(fmt::format("Failed to fetch notebooks: {}", notebooks.error().full_message()));
+    return notebooks.error().prefixed("Failed to fetch notebooks");
   const std::int64_t now = core::Instant::now().unix_seconds();
   for (const graph_client::Notebook& n : *notebooks) {
-    (void)ctx.db.execute(
+    auto stored = ctx.db.execute(
         "INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time, is_default, "
         "user_role, is_shared, sections_url, section_groups_url, self_url, last_sync) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -64,6 +63,10 @@ core::Result<std::size_t> fetch_notebooks(IntegrationContext& ctx) {
         "last_sync = excluded.last_sync",
         {n.id, n.display_name, n.created_date_time, n.last_modified_date_time, n.is_default.value_or(false),
          n.user_role, n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self, now});
+    // The list still answers; the next fetch stores the notebook again.
+    if (!stored.ok())
+      logger::warn(kConfigLogModule,
+                   fmt::format("Failed to store notebook {}: {}", n.id, stored.error().full_message()));
   }
   return notebooks->size();
 }
@@ -72,7 +75,7 @@ core::Result<std::vector<config::CalendarSelection>> fetch_calendars(Integration
   VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(ctx));
   auto calendars = graph_client::GraphClient::from_token(std::move(token), ctx.graph_base).list_calendars();
   if (!calendars.ok())
-    return core::Error(fmt::format("Failed to fetch calendars: {}", calendars.error().full_message()));
+    return calendars.error().prefixed("Failed to fetch calendars");
   std::vector<config::CalendarSelection> selection;
   for (const graph_api::Calendar& c : *calendars) {
     config::CalendarSelection s;
@@ -283,7 +286,7 @@ core::Status update_integration_sync_time(config::ConfigAccess& config, std::str
     *slot = timestamp;
     if (auto saved = config.save(current); !saved.ok()) {
       *slot = before;
-      result = core::Error(saved.error().full_message());
+      result = saved.error().flattened();
     }
   });
   return result;

@@ -16,7 +16,7 @@ namespace {
 core::Error not_found(std::string_view id) { return core::Error(fmt::format("Estilo no encontrado: {}", id)); }
 
 core::Error save_failed(const core::Status& saved) {
-  return core::Error(fmt::format("Error guardando config: {}", saved.error().full_message()));
+  return saved.error().prefixed("Error guardando config");
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ core::Result<std::string> synthesize_speech(const SpeechContext& cx, std::string
   auto audio = run();
   if (!audio.ok()) {
     logger::error(kLogModule, fmt::format("TTS error: {}", audio.error().message()));
-    return core::Error(audio.error().message());
+    return audio.error().outermost();
   }
   logger::info(kLogModule, fmt::format("Synthesized {} bytes of audio", audio->size()));
   return core::base64_encode(*audio);
@@ -198,7 +198,7 @@ core::Result<std::string> transcribe_audio(const SpeechContext& cx, std::string_
                                            std::string_view content_type) {
   VELMOR_ASSIGN_OR_RETURN(config::VoiceConfig voice, get_speech_credentials(*cx.config, cx.ensure_credentials));
   auto audio = core::base64_decode(audio_base64);
-  if (!audio.ok()) return core::Error(fmt::format("Failed to decode audio base64: {}", audio.error().message()));
+  if (!audio.ok()) return audio.error().outermost().prefixed("Failed to decode audio base64");
   logger::info(kLogModule, fmt::format("Transcribing {} bytes of {}", audio->size(), content_type));
 
   auto run = [&]() -> core::Result<std::string> {
@@ -215,7 +215,7 @@ core::Result<std::string> transcribe_audio(const SpeechContext& cx, std::string_
   auto text = run();
   if (!text.ok()) {
     logger::error(kLogModule, fmt::format("STT error: {}", text.error().message()));
-    return core::Error(text.error().message());
+    return text.error().outermost();
   }
   logger::info(kLogModule, fmt::format("Transcribed: {} chars", text->size()));
   return text;

@@ -49,7 +49,7 @@ core::Status on_table(const Executor& db, std::string_view table, std::string_vi
   auto done = db.execute(sql);
   if (done.ok()) return core::ok();
   if (done.error().full_message().find("no such column") != std::string::npos) return core::ok();
-  return core::Error(fmt::format("{}: {}", sql, done.error().full_message()));
+  return done.error().prefixed(sql);
 }
 
 std::int64_t count_or_zero(const Executor& db, std::string_view sql) {
@@ -209,22 +209,28 @@ namespace {
 
 core::Result<std::size_t> clear_every_table(const Store& store) {
   VELMOR_ASSIGN_OR_RETURN(PooledConnection conn, store.acquire());
-  (void)conn.execute("DROP VIEW IF EXISTS VisibleIndexedFiles");
+  if (auto dropped = conn.execute("DROP VIEW IF EXISTS VisibleIndexedFiles"); !dropped.ok())
+    logger::warn(kMaintenanceModule,
+                 fmt::format("Failed to drop view VisibleIndexedFiles: {}", dropped.error().full_message()));
   VELMOR_ASSIGN_OR_RETURN(bool foreign_keys, conn.fetch_scalar<bool>("PRAGMA foreign_keys"));
   if (auto off = conn.execute("PRAGMA foreign_keys = OFF"); !off.ok())
-    return core::Error("Failed to disable foreign keys: " + off.error().full_message());
+    return off.error().prefixed("Failed to disable foreign keys");
   // The connection goes back to the pool as it came, whatever happens below.
   struct Restore {
     const PooledConnection& c;
     bool on;
-    ~Restore() { (void)c.execute(on ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"); }
+    ~Restore() {
+      if (auto restored = c.execute(on ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"); !restored.ok())
+        logger::warn(kMaintenanceModule,
+                     fmt::format("Failed to restore foreign keys: {}", restored.error().full_message()));
+    }
   } restore{conn, foreign_keys};
 
   using Listed = std::tuple<std::string, std::string>;
   auto listed = conn.fetch_all<Listed>(
       "SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND type IN ('table', 'virtual') AND "
       "name NOT LIKE 'sqlite_%' ORDER BY type = 'table', name");
-  if (!listed.ok()) return core::Error("Failed to list tables: " + listed.error().full_message());
+  if (!listed.ok()) return listed.error().prefixed("Failed to list tables");
   // Internal tables of a virtual table belong to it and are never touched.
   std::vector<std::string> owners;
   for (const auto& [name, type] : *listed)
@@ -257,7 +263,9 @@ core::Result<std::size_t> clear_every_table(const Store& store) {
       logger::error(kMaintenanceModule,
                     fmt::format("Failed to clear table '{}': {}", name, cleared.error().full_message()));
   }
-  (void)conn.execute("DELETE FROM sqlite_sequence");
+  // Only the counters of AUTOINCREMENT tables; a database without any has no table to clear.
+  if (auto reset = conn.execute("DELETE FROM sqlite_sequence"); !reset.ok())
+    logger::debug(kMaintenanceModule, fmt::format("No sequence counters reset: {}", reset.error().full_message()));
   return listed->size();
 }
 

@@ -21,6 +21,8 @@ core::Status run(const Executor& db, std::string_view sql) {
   return core::ok();
 }
 
+// Legacy drops and column additions: a failure means there was nothing left
+// to drop or the column is already there.
 void run_tolerant(const Executor& db, std::string_view sql) { (void)db.execute(sql); }
 
 core::Result<std::optional<std::string>> table_definition(const Executor& db, std::string_view table) {
@@ -41,6 +43,8 @@ core::Status in_transaction(const Executor& db, const std::function<core::Status
     done = run(db, "RELEASE schema_step");
     if (done.ok()) return done;
   }
+  // The step's own failure is the one reported; when the undo fails too,
+  // the caller's transaction ends and takes the step with it.
   (void)db.execute("ROLLBACK TO schema_step");
   (void)db.execute("RELEASE schema_step");
   return done;
@@ -75,8 +79,7 @@ core::Status create_schema_steps(const Executor& store) {
   core::Status unified = embeddings_v2::ensure_unified_schema(
       store, full_checks ? embeddings_v2::StartChecks::Run : embeddings_v2::StartChecks::Skip);
   if (!unified.ok())
-    return core::Error(fmt::format("Failed to initialize unified_embeddings: {}", unified.error().full_message()),
-                       unified.error().kind());
+    return unified.error().prefixed("Failed to initialize unified_embeddings");
   VELMOR_TRY(schema::migrate_teams_message_keys(store));
   if (full_checks) {
     // Not fatal: the checks simply run again at the next start.

@@ -179,7 +179,7 @@ core::Status ViewManager::ensure_view_exists() {
                                            "name='VisibleIndexedFiles'"));
   if (exists) return core::ok();
   auto made = ensure_view();
-  if (!made.ok()) return core::Error("Failed to create view: " + made.error().full_message());
+  if (!made.ok()) return made.error().prefixed("Failed to create view");
   return core::ok();
 }
 

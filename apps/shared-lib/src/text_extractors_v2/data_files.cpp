@@ -174,7 +174,7 @@ core::Result<ExtractedDocument> extract_spreadsheet(const std::filesystem::path&
   const std::string name = file_name_or(path, "spreadsheet.xlsx");
   logger::info("excel_v2", "Extracting Excel: " + name);
   auto wb = Workbook::open_any(path);
-  if (!wb.ok()) return core::Error("Failed to open workbook: " + wb.error().full_message(), wb.error().kind());
+  if (!wb.ok()) return wb.error().prefixed("Failed to open workbook");
   const auto& names = wb->sheet_names();
 
   std::string md = header_block("spreadsheet-excel-v2", name,

@@ -9,7 +9,7 @@ namespace velmor::text_extractors_v2 {
 
 core::Result<std::string> read_zip_entry_text(const ZipArchive& zip, std::string_view name) {
   auto bytes = zip.read(name);
-  if (!bytes.ok()) return core::Error(fmt::format("Failed to read {}: {}", name, bytes.error().full_message()));
+  if (!bytes.ok()) return bytes.error().prefixed(fmt::format("Failed to read {}", name));
   if (!core::is_valid_utf8(*bytes))
     return core::Error(fmt::format("Failed to read {}: stream did not contain valid UTF-8", name),
                        core::ErrorKind::Parse);
@@ -21,7 +21,7 @@ core::Result<CoreProperties> read_core_properties(const ZipArchive& zip) {
   constexpr std::string_view kPart = "docProps/core.xml";
   if (!zip.contains(kPart)) return props;
   auto bytes = zip.read(kPart);
-  if (!bytes.ok()) return core::Error("Failed to read core.xml: " + bytes.error().full_message());
+  if (!bytes.ok()) return bytes.error().prefixed("Failed to read core.xml");
   if (!core::is_valid_utf8(*bytes))
     return core::Error("Failed to read core.xml: stream did not contain valid UTF-8", core::ErrorKind::Parse);
 

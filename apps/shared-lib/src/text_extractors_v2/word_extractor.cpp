@@ -314,7 +314,7 @@ core::Result<DocxContent> extract_docx(const ZipArchive& zip) {
   constexpr std::string_view kBody = "word/document.xml";
   if (!zip.contains(kBody)) return content;
   auto xml = zip.read(kBody);
-  if (!xml.ok()) return core::Error("Failed to read document.xml: " + xml.error().full_message());
+  if (!xml.ok()) return xml.error().prefixed("Failed to read document.xml");
   if (!core::is_valid_utf8(*xml))
     return core::Error("Failed to read document.xml: stream did not contain valid UTF-8", core::ErrorKind::Parse);
 

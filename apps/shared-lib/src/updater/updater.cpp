@@ -382,7 +382,7 @@ core::Result<fs::path> download_update(const core::HttpClient& http, const Updat
     return error;
   };
   if (oversized) return fail(core::Error(too_large()));
-  if (!head.ok()) return fail(core::Error(head.error().full_message()));
+  if (!head.ok()) return fail(head.error().flattened());
   if (!head->is_success())
     return fail(core::Error("Download request failed with status: " + core::http_status_text(head->status)));
   if (write_failed || !closed) return fail(core::Error("Failed to write the update download"));

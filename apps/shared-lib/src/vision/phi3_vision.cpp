@@ -53,7 +53,7 @@ core::Result<std::unique_ptr<Phi3VisionExecutor>> phi3_load_models(const std::fi
   }
   auto tokenizer = embeddings::BpeTokenizer::from_file(models_dir / std::string(kPhi3TokenizerFile));
   if (!tokenizer.ok())
-    return core::Error(fmt::format("Failed to load tokenizer: {}", tokenizer.error().message()));
+    return tokenizer.error().outermost().prefixed("Failed to load tokenizer");
   models.tokenizer = std::make_unique<embeddings::BpeTokenizer>(std::move(tokenizer).value());
   logger::info(kLogModule, "Phi-3-Vision models loaded successfully");
   models.image_mean = kPhi3Mean;
@@ -100,7 +100,7 @@ core::Result<std::string> phi3_generate_caption(Phi3VisionModels& models, const 
   logger::debug(kLogModule, fmt::format("Generating caption with prompt: '{}'", prompt));
   VELMOR_ASSIGN_OR_RETURN(Phi3VisualFeatures visual, phi3_preprocess_image(models, image));
   auto encoded = models.tokenizer->encode(text);
-  if (!encoded.ok()) return core::Error(fmt::format("Error encoding: {}", encoded.error().message()));
+  if (!encoded.ok()) return encoded.error().outermost().prefixed("Error encoding");
   const std::vector<std::int64_t>& ids = *encoded;
   VELMOR_ASSIGN_OR_RETURN(FloatTensor embeds, phi3_embed_input_ids(models, ids));
 
@@ -178,7 +178,7 @@ core::Result<std::string> phi3_generate_caption(Phi3VisionModels& models, const 
   }
 
   auto decoded = models.tokenizer->decode(generated);
-  if (!decoded.ok()) return core::Error(fmt::format("Failed to decode: {}", decoded.error().message()));
+  if (!decoded.ok()) return decoded.error().outermost().prefixed("Failed to decode");
   logger::info(kLogModule, fmt::format("Generated text: {}", *decoded));
   return std::move(decoded).value();
 }

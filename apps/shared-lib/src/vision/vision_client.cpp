@@ -122,7 +122,7 @@ core::Result<std::string> gpt4o_ocr_page_image(const llm_client::ApiClient& clie
                              "GPT-4o Vision returned empty OCR result");
   };
   auto text = run();
-  if (!text.ok()) return core::Error(fmt::format("Vision OCR failed: {}", text.error().message()));
+  if (!text.ok()) return text.error().outermost().prefixed("Vision OCR failed");
   logger::info(kGpt4oLogModule, fmt::format("OCR extracted {} chars", text->size()));
   return text;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Errors of model calls, the tool registry, history compaction and runs.
 
+#include "core/result.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -18,17 +20,28 @@ struct ModelError {
   std::optional<std::chrono::nanoseconds> retry_after;
   // The underlying error's text.
   std::string source;
+  // The model client's own error when the adapter had one: its kind and
+  // HTTP status stay readable after the run ends (not compared).
+  std::optional<velmor::core::Error> cause;
 
   static ModelError transient(std::string source,
                               std::optional<std::chrono::nanoseconds> retry_after = std::nullopt) {
-    return {Kind::Transient, retry_after, std::move(source)};
+    return {Kind::Transient, retry_after, std::move(source), std::nullopt};
   }
-  static ModelError permanent(std::string source) { return {Kind::Permanent, std::nullopt, std::move(source)}; }
+  static ModelError permanent(std::string source) {
+    return {Kind::Permanent, std::nullopt, std::move(source), std::nullopt};
+  }
+  ModelError caused_by(velmor::core::Error error) && {
+    cause = std::move(error);
+    return std::move(*this);
+  }
 
   bool is_transient() const { return kind == Kind::Transient; }
   const std::string& text() const { return source; }
   std::string debug() const;
-  bool operator==(const ModelError&) const = default;
+  bool operator==(const ModelError& other) const {
+    return kind == other.kind && retry_after == other.retry_after && source == other.source;
+  }
 };
 
 struct RegistryError {

@@ -2,6 +2,8 @@
 // The error of the external-server registry, its client and the router's
 // external calls: a closed set of cases with fixed texts.
 
+#include "core/result.h"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -34,6 +36,8 @@ class ExternalServerError {
 
   // "Server '{}' not found", "Configuration error: {}", ...
   std::string message() const;
+  // The same text as a core::Error carrying this error as its payload.
+  core::Error to_error() const { return core::Error(message()).with_payload(*this); }
 
  private:
   Case case_;

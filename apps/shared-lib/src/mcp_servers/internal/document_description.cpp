@@ -58,11 +58,11 @@ json cell_json(const tx::Cell& c) {
 
 core::Result<json> spreadsheet_details(const fs::path& path) {
   auto book = tx::Workbook::open_any(path);
-  if (!book.ok()) return core::Error(book.error().message());
+  if (!book.ok()) return book.error().outermost();
   json sheets = json::array();
   for (std::size_t i = 0; i < book->sheet_names().size(); ++i) {
     auto range = book->sheet_range(i);
-    if (!range.ok()) return core::Error(range.error().message());
+    if (!range.ok()) return range.error().outermost();
     json headers = json::array();
     if (!range->empty())
       for (const auto& cell : range->row(0)) headers.push_back(cell_json(cell));
@@ -76,15 +76,15 @@ core::Result<tx::ZipArchive> open_archive(const fs::path& path, const char* arch
   std::ifstream probe(path, std::ios::binary);
   if (!probe) return core::Error(fmt::format("Failed to open file: {}", std::error_code(errno, std::generic_category()).message()));
   auto zip = tx::ZipArchive::open(path);
-  if (!zip.ok()) return core::Error(fmt::format(fmt::runtime(archive_error), zip.error().message()));
+  if (!zip.ok()) return zip.error().outermost().prefixed(archive_error);
   return zip;
 }
 
 core::Result<json> docx_details(const fs::path& path) {
-  auto zip = open_archive(path, "Failed to open docx archive: {}");
+  auto zip = open_archive(path, "Failed to open docx archive");
   if (!zip.ok()) return zip.error();
   auto content = tx::extract_docx(*zip);
-  if (!content.ok()) return core::Error(fmt::format("Failed to open docx archive: {}", content.error().message()));
+  if (!content.ok()) return content.error().outermost().prefixed("Failed to open docx archive");
 
   json headings = json::array(), tables = json::array();
   std::uint64_t paragraphs = 0, images = 0, table_rows_total = 0, table_index = 0;
@@ -126,10 +126,10 @@ core::Result<json> docx_details(const fs::path& path) {
 json optional_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 core::Result<json> pptx_details(const fs::path& path) {
-  auto zip = open_archive(path, "Failed to open PPTX archive: {}");
+  auto zip = open_archive(path, "Failed to open PPTX archive");
   if (!zip.ok()) return zip.error();
   auto content = tx::extract_pptx(*zip);
-  if (!content.ok()) return core::Error(fmt::format("Failed to parse PPTX: {}", content.error().message()));
+  if (!content.ok()) return content.error().outermost().prefixed("Failed to parse PPTX");
   json slides = json::array();
   for (const auto& slide : content->slides) {
     // The reader gives no title role: the slide's first paragraph stands for it.

@@ -71,7 +71,7 @@ std::string pdf_ocr(const DocumentsState& state, const PdfOcrRequest& request, c
     return OcrEngine{c.model + " Vision", [c](const vision::Image& page) -> core::Result<std::string> {
                        auto png = vision::encode_image_png(page);
                        if (!png.ok())
-                         return core::Error(fmt::format("Failed to encode image as PNG: {}", png.error().message()));
+                         return png.error().outermost().prefixed("Failed to encode image as PNG");
                        return vision::gpt4o_ocr_page_image(*c.client, c.model, *png);
                      }};
   };

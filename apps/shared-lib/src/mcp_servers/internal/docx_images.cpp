@@ -74,9 +74,9 @@ core::Result<json> describe_docx_images(const std::string& requested, std::optio
   if (!std::ifstream(path, std::ios::binary))
     return core::Error(fmt::format("Failed to open file: {}", std::error_code(errno, std::generic_category()).message()));
   auto zip = tx::ZipArchive::open(path);
-  if (!zip.ok()) return core::Error(fmt::format("Failed to open docx archive: {}", zip.error().message()));
+  if (!zip.ok()) return zip.error().outermost().prefixed("Failed to open docx archive");
   auto content = tx::extract_docx(*zip);
-  if (!content.ok()) return core::Error(fmt::format("Failed to open docx archive: {}", content.error().message()));
+  if (!content.ok()) return content.error().outermost().prefixed("Failed to open docx archive");
 
   std::vector<Found> found;
   std::uint64_t current = 1;
@@ -115,7 +115,7 @@ core::Result<json> describe_docx_images(const std::string& requested, std::optio
       continue;
     }
     auto bytes = zip->read(entry);
-    if (!bytes.ok()) return core::Error(fmt::format("Failed to read image {}: {}", entry, bytes.error().message()));
+    if (!bytes.ok()) return bytes.error().outermost().prefixed(fmt::format("Failed to read image {}", entry));
     ++sent;
     const std::string filename = fs::path(entry).filename().string();
     logger::info(kDocxImagesModule, fmt::format("Describing image {}/{} (page {}): {} ({} bytes)", sent, most, f.page,

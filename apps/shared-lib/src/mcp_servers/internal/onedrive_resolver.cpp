@@ -44,14 +44,14 @@ core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, con
   if (!context.store) return core::Error("DB error: database not available");
   auto rows = context.store->fetch_rows("SELECT rowid, remote_id, name FROM onedrive_files WHERE remote_path = ?",
                                         {remote_path}, 1);
-  if (!rows.ok()) return core::Error("DB error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("DB error");
   if (rows->empty()) return core::Error("OneDrive file not found: " + remote_path);
   const std::string remote_id = text_at(rows->front().value(1)).value_or("");
   const std::string name = text_at(rows->front().value(2)).value_or("");
 
   const fs::path folder = context.base_dir / std::string(kCacheDirName);
   if (auto st = core::make_private_tree(folder); !st.ok())
-    return core::Error("Failed to create cache dir: " + st.error().message());
+    return st.error().outermost().prefixed("Failed to create cache dir");
   const std::string file = cache_file_name(remote_id, name);
   const fs::path target = folder / file;
   // "." and ".." cannot come out of the sanitising, but the file must stay inside.
@@ -66,7 +66,7 @@ core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, con
   if (!token.ok()) return core::Error("Auth error: " + token.error().display_text());
   const auto client = graph_client::GraphClient::from_token(token.value(), context.graph_base);
   auto bytes = client.download_drive_item(remote_id);
-  if (!bytes.ok()) return core::Error("Download error: " + bytes.error().message());
+  if (!bytes.ok()) return bytes.error().outermost().prefixed("Download error");
 
   // Written aside and renamed, so a reader never sees half a file.
   const fs::path partial = folder / ("." + file + ".part");

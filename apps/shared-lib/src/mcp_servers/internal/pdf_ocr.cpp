@@ -124,7 +124,7 @@ RenderSize ocr_render_size(double width_pt, double height_pt) {
 
 core::Result<vision::Image> render_pdf_page_for_ocr(const fs::path& document, int index) {
   auto doc = open_document(document);
-  if (!doc.ok()) return core::Error(fmt::format("Failed to open PDF: {}", doc.error().message()));
+  if (!doc.ok()) return doc.error().outermost().prefixed("Failed to open PDF");
   Page page(poppler_document_get_page(doc->get(), index));
   if (!page) return core::Error(fmt::format("Failed to get page {}: no such page", index + 1));
   return render(page.get());

@@ -16,6 +16,8 @@ core::Status mark_start_checks_done(const Executor& db) {
   return core::ok();
 }
 
+// Best effort on a path that already failed: when even this write fails the
+// database is unwritable and the next start's checks find it so anyway.
 void request_start_checks(const Executor& db) { (void)db.execute("PRAGMA user_version = 0"); }
 
 }  // namespace velmor::store

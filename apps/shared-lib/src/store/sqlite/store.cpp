@@ -125,7 +125,7 @@ core::Status check_database_writable(const std::filesystem::path& db_file, std::
 // --- Transaction ------------------------------------------------------------
 
 Transaction::~Transaction() {
-  if (open_) (void)rollback();
+  if (open_) (void)rollback();  // a destructor has nobody to tell; SQLite ends it with the connection
 }
 
 core::Status Transaction::commit() {
@@ -133,7 +133,8 @@ core::Status Transaction::commit() {
   open_ = false;
   auto r = conn_.execute("COMMIT");
   if (!r.ok()) {
-    // A failed COMMIT can leave the transaction open; never hand it on.
+    // A failed COMMIT can leave the transaction open; never hand it on. The
+    // COMMIT's error is the one that counts, not the rollback's.
     (void)conn_.execute("ROLLBACK");
     return std::move(r).error();
   }
@@ -209,7 +210,8 @@ core::Status Store::transaction(const Batch& batch, TransactionMode mode,
       if (committed.ok()) return core::ok();
       done = std::move(committed).error();
     }
-    // A failed COMMIT can leave the transaction open; never hand it on.
+    // A failed COMMIT can leave the transaction open; never hand it on. The
+    // batch's own error is the one that counts, not the rollback's.
     (void)db.execute("ROLLBACK");
     return done;
   });

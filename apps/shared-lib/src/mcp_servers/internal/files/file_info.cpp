@@ -40,7 +40,7 @@ std::optional<std::string> text_at(const store::Row& row, std::size_t i) {
 
 core::Result<FileInfoResponse> get_file_info(const store::Store& db, std::int64_t file_id) {
   auto rows = get_files_by_ids(db, {file_id});
-  if (!rows.ok()) return core::Error("Database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Database error");
   if (rows->empty()) return core::Error(fmt::format("File with ID {} not found", file_id));
   const store::File& row = rows->front();
   FileInfoResponse r;
@@ -72,7 +72,7 @@ core::Result<std::vector<FileSearchResult>> list_recent_files(const store::Store
     if (!extensions) return core::Error("Unknown file type: " + *file_type);
     rows = list_files_by_extensions(db, *extensions, std::nullopt, std::nullopt, n, 0);
   }
-  if (!rows.ok()) return core::Error("Query failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Query failed");
   std::vector<FileSearchResult> files;
   for (const store::File& row : *rows) files.push_back(result_from_file(row, 1.0, "recent"));
   return files;
@@ -104,9 +104,9 @@ core::Result<FolderContentsResponse> list_folder_contents(const store::Store& db
   auto rows = db.fetch_all<store::File>("SELECT * FROM VisibleIndexedFiles" + where +
                                             " ORDER BY modified_at DESC LIMIT ? OFFSET ?",
                                         page);
-  if (!rows.ok()) return core::Error("Query failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Query failed");
   auto total = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) as count FROM VisibleIndexedFiles" + where, params);
-  if (!total.ok()) return core::Error("Query failed: " + total.error().message());
+  if (!total.ok()) return total.error().outermost().prefixed("Query failed");
 
   FolderContentsResponse r;
   r.folder_path = folder;

@@ -105,7 +105,7 @@ core::Result<FileSearchOutcome> hybrid_file_search(const store::Store& db, const
                                                    const std::optional<std::string>& folder, std::int64_t n) {
   logger::info(kFileSearchModule, "Performing v2 hybrid search (FTS + vector)");
   auto outcome = hybrid.search_for_services(query, kFileSources, static_cast<std::size_t>(2 * n), std::move(client));
-  if (!outcome.ok()) return core::Error("Hybrid search failed: " + outcome.error().message());
+  if (!outcome.ok()) return outcome.error().outermost().prefixed("Hybrid search failed");
   logger::debug(kFileSearchModule, fmt::format("v2 hybrid search returned {} raw results", outcome->results.size()));
   FileSearchOutcome out;
   out.metadata = std::move(outcome->metadata);
@@ -130,9 +130,9 @@ core::Result<std::vector<FileSearchResult>> vector_file_search(const store::Stor
   logger::info(kFileSearchModule, "Performing v2 vector-only search");
   if (!hybrid.generator()) return core::Error("Vector search failed: no embedding generator");
   auto vector = hybrid.generator()->embed_query(query);
-  if (!vector.ok()) return core::Error("Vector search failed: " + vector.error().message());
+  if (!vector.ok()) return vector.error().outermost().prefixed("Vector search failed");
   auto found = hybrid.vectors().knn_search(*vector, static_cast<std::size_t>(2 * n), kFileSources, 0.3f);
-  if (!found.ok()) return core::Error("Vector search failed: " + found.error().message());
+  if (!found.ok()) return found.error().outermost().prefixed("Vector search failed");
   std::vector<SearchResult> hits;
   for (search::VectorHit& h : *found) {
     SearchResult r;
@@ -181,7 +181,7 @@ core::Result<std::vector<FileSearchResult>> list_by_type(const store::Store& db,
                                                          const std::optional<std::string>& folder, std::int64_t n) {
   const std::vector<std::string> terms = query_terms(query);
   auto rows = list_files_by_extensions(db, extensions, folder, std::nullopt, n, 0);
-  if (!rows.ok()) return core::Error("Search failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Search failed");
   std::vector<FileSearchResult> files;
   for (const store::File& row : *rows) {
     if (!matches_terms(terms, row.name, row.text_excerpt)) continue;
@@ -239,7 +239,7 @@ core::Result<std::vector<FileSearchResult>> load_hit_file_details(const store::S
     store::Params ids(local_ids.begin(), local_ids.end());
     auto rows = db.fetch_all<store::File>(
         "SELECT * FROM VisibleIndexedFiles WHERE id IN (" + placeholders(local_ids.size()) + ")", ids);
-    if (!rows.ok()) return core::Error("Failed to fetch file details: " + rows.error().message());
+    if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch file details");
     for (store::File& f : *rows) {
       const std::int64_t id = f.id;
       local_rows.emplace(id, std::move(f));
@@ -251,7 +251,7 @@ core::Result<std::vector<FileSearchResult>> load_hit_file_details(const store::S
     auto rows = db.fetch_rows("SELECT rowid, name, remote_path, size_bytes, modified_at FROM onedrive_files WHERE rowid IN (" +
                                   placeholders(drive_ids.size()) + ")",
                               params);
-    if (!rows.ok()) return core::Error(rows.error().message());
+    if (!rows.ok()) return rows.error().outermost();
     for (const store::Row& r : *rows) {
       OneDriveRow row = onedrive_row(r);
       drive_rows.emplace(row.rowid, std::move(row));
@@ -295,7 +295,7 @@ core::Result<std::vector<FileSearchResult>> fts_file_search(const store::Store& 
       "ORDER BY rank\n"
       "LIMIT ?",
       {match, limit});
-  if (!rows.ok()) return core::Error("FTS search failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   std::vector<FileSearchResult> files;
   for (const store::File& row : *rows) {
     if (folder && !(row.folder && path_in_folder(*row.folder, *folder))) continue;

@@ -93,7 +93,7 @@ core::Status outside_data_dir(const std::string& path) {
 // The disk read of a file that is not an Office document.
 core::Result<std::string> read_text_file(const std::string& path) {
   auto bytes = read_bytes(path);
-  if (!bytes.ok()) return core::Error("Failed to read file: " + bytes.error().message());
+  if (!bytes.ok()) return bytes.error().outermost().prefixed("Failed to read file");
   if (looks_binary(*bytes))
     return core::Error(fmt::format(
         "File '{}' ({}) appears to be binary. For Office files use docx_read / excel_read / pptx_read. For PDFs use "
@@ -118,7 +118,7 @@ core::Result<std::string> disk_read(const std::string& path, std::string_view lo
   if (is_office_extension(lower_ext)) {
     auto doc = extract(path, pool, cancel);
     text = doc.ok() ? core::Result<std::string>(std::move(doc->content))
-                    : core::Result<std::string>(core::Error("Failed to extract document: " + doc.error().message()));
+                    : core::Result<std::string>(doc.error().outermost().prefixed("Failed to extract document"));
   } else {
     text = pool.spawn_blocking([path] { return read_text_file(path); }).wait(cancel);
   }
@@ -144,10 +144,14 @@ std::string last_chars(const std::string& text, std::int64_t cap) {
   return text.substr(at);
 }
 
+// Marks the one failure of an indexed read that goes back to the caller
+// instead of to the read from disk.
+struct PageOutOfRange {};
+
 core::Result<Selected> indexed_read(const store::Store& db, std::int64_t id, const ReadFileInputs& in,
                                     std::int64_t cap, core::TaskPool& pool, const core::CancellationToken& cancel) {
   auto rows = get_files_by_ids(db, {id});
-  if (!rows.ok()) return core::Error("Database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Database error");
   if (rows->empty()) return core::Error(fmt::format("File with ID {} not found", id));
   const store::File& row = rows->front();
   std::error_code ec;
@@ -157,7 +161,7 @@ core::Result<Selected> indexed_read(const store::Store& db, std::int64_t id, con
   Selected out;
   if (in.segment == "page") {
     auto doc = extract(row.path, pool, cancel);
-    if (!doc.ok()) return core::Error("Failed to extract pages: " + doc.error().message());
+    if (!doc.ok()) return doc.error().outermost().prefixed("Failed to extract pages");
     if (doc->pages.empty()) return core::Error("Document has no extractable pages");
     const std::int64_t p = in.page.value_or(1);
     const auto count = static_cast<std::int64_t>(doc->pages.size());
@@ -165,7 +169,8 @@ core::Result<Selected> indexed_read(const store::Store& db, std::int64_t id, con
     // read as that page.
     if (p < 1 || p > count)
       return core::Error(fmt::format("Page {} does not exist. Document has {} pages.", p, count),
-                         core::ErrorKind::InvalidInput);
+                         core::ErrorKind::InvalidInput)
+          .with_payload(PageOutOfRange{});
     out.text = first_chars(doc->pages[static_cast<std::size_t>(p - 1)].text, cap);
     out.total_pages = count;
     out.current_page = p;
@@ -185,7 +190,7 @@ core::Result<Selected> indexed_read(const store::Store& db, std::int64_t id, con
     text = std::move(bytes).value();
   } else if (is_office_extension(ext)) {
     auto doc = extract(row.path, pool, cancel);
-    if (!doc.ok()) return core::Error("Failed to extract document: " + doc.error().message());
+    if (!doc.ok()) return doc.error().outermost().prefixed("Failed to extract document");
     text = std::move(doc->content);
   } else {
     return core::Error("Cannot read content from file type: " + ext);
@@ -274,7 +279,7 @@ core::Result<FileContentResponse> read_onedrive(const store::Store& db, const Re
   logger::info(kReadFileModule, "Reading OneDrive file: " + remote);
   auto rows = db.fetch_rows("SELECT rowid, remote_id, name, text_excerpt, web_url FROM onedrive_files WHERE remote_path = ?",
                             {remote}, 1);
-  if (!rows.ok()) return core::Error("DB error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("DB error");
   if (rows->empty()) return core::Error("OneDrive file not found: " + remote);
   const store::Row& row = rows->front();
   auto text_of = [&](std::string_view col) -> std::optional<std::string> {
@@ -289,7 +294,7 @@ core::Result<FileContentResponse> read_onedrive(const store::Store& db, const Re
         "SELECT chunk_text FROM unified_embeddings WHERE content_id = ? AND source_type = 'OneDriveFile' ORDER BY "
         "chunk_index",
         {text_of("remote_id").value_or("")});
-    if (!chunks.ok()) return core::Error("DB error: " + chunks.error().message());
+    if (!chunks.ok()) return chunks.error().outermost().prefixed("DB error");
     std::string text;
     for (std::size_t i = 0; i < chunks->size(); ++i) {
       if (i > 0) text += "\n\n";
@@ -311,7 +316,7 @@ core::Result<FileContentResponse> read_onedrive(const store::Store& db, const Re
   if (!in.resolve_onedrive)
     return core::Error("No se puede descargar el archivo de OneDrive: autenticación no disponible");
   auto local = in.resolve_onedrive(remote);
-  if (!local.ok()) return core::Error(local.error().message());
+  if (!local.ok()) return local.error().outermost();
   ReadFileInputs copy = in;
   copy.path = *local;
   copy.resolve_onedrive = nullptr;
@@ -379,10 +384,13 @@ core::Result<FileContentResponse> read_file(const store::Store& db, const ReadFi
       selected = std::move(indexed).value();
       file_id = file.id;
     } else {
-      if (!indexed.error().is(core::ErrorKind::InvalidInput))
+      // Only the missing page: an extractor's own invalid-input failure
+      // (kept in its kind) still falls back to the disk.
+      const bool told = indexed.error().payload<PageOutOfRange>() != nullptr;
+      if (!told)
         logger::warn(kReadFileModule, fmt::format("DB extraction failed (id={}): {}, falling back to disk", file.id,
                                                   indexed.error().message()));
-      if (indexed.error().is(core::ErrorKind::InvalidInput)) return std::move(indexed).error();
+      if (told) return std::move(indexed).error();
     }
   }
   if (!selected) {

@@ -100,18 +100,18 @@ core::HttpClient make_client() {
 core::Result<ImageApiResponse> exchange(const core::HttpClient& client, const MediaEndpoint& endpoint,
                                         core::HttpRequest request, const core::CancellationToken& cancel) {
   if (auto allowed = check_media_endpoint(endpoint.base); !allowed.ok())
-    return core::Error(fmt::format("Request failed: {}", allowed.error().message()));
+    return allowed.error().outermost().prefixed("Request failed");
   request.headers.add("api-key", endpoint.api_key);
   auto sent = client.send(std::move(request), cancel);
   if (!sent.ok()) {
     if (sent.error().message().rfind("error reading response body", 0) == 0)  // broke off after the head
-      return core::Error(fmt::format("Failed to parse response: {}", sent.error().message()));
-    return core::Error(fmt::format("Request failed: {}", sent.error().message()));
+      return sent.error().outermost().prefixed("Failed to parse response");
+    return sent.error().outermost().prefixed("Request failed");
   }
   if (!sent->is_success())
     return core::Error(fmt::format("API error ({}): {}", core::http_status_text(sent->status), core::utf8_lossy(sent->body)));
   auto parsed = core::json::from_text<ImageApiResponse>(sent->body);
-  if (!parsed.ok()) return core::Error(fmt::format("Failed to parse response: {}", parsed.error().message()));
+  if (!parsed.ok()) return parsed.error().outermost().prefixed("Failed to parse response");
   return std::move(*parsed);
 }
 
@@ -166,7 +166,7 @@ core::Result<std::string> save_generated_image(const std::filesystem::path& data
   const std::string ext = output_format == "jpeg" ? "jpg" : output_format;
   const auto file = dir / fmt::format("{}.{}", core::uuid_v4(), ext);
   auto bytes = core::base64_decode(b64_json);
-  if (!bytes.ok()) return core::Error(fmt::format("Failed to decode base64: {}", bytes.error().message()));
+  if (!bytes.ok()) return bytes.error().outermost().prefixed("Failed to decode base64");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
   if (!out) return core::Error(fmt::format("Failed to write image: {}", std::error_code(errno, std::generic_category()).message()));

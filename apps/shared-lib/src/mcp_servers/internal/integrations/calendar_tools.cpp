@@ -126,7 +126,7 @@ core::Result<Outcome> run_search(const IntegrationsServer& s, const SearchCalend
   if (usable_query) {
     auto found = api.search_events_page(*r.query, static_cast<std::uint32_t>(offset),
                                         static_cast<std::uint32_t>(3 * limit));
-    if (!found.ok()) return core::Error(fmt::format("Search failed: {}", found.error().message()));
+    if (!found.ok()) return found.error().outermost().prefixed("Search failed");
     events = std::move(found->events);
     out.total_estimated = found->total;
     search_more = found->more_results;
@@ -147,7 +147,7 @@ core::Result<Outcome> run_search(const IntegrationsServer& s, const SearchCalend
       window = today_window(today);
     }
     auto listed = api.fetch_calendar_view(window.start_bound, window.end_bound);
-    if (!listed.ok()) return core::Error(fmt::format("List failed: {}", listed.error().message()));
+    if (!listed.ok()) return listed.error().outermost().prefixed("List failed");
     events = std::move(listed).value();
     out.window = std::move(window);
   }
@@ -318,7 +318,7 @@ std::string get_event_details(const IntegrationsServer& s, const GetEventDetails
   auto fetched = [&]() -> core::Result<CalendarEvent> {
     VELMOR_ASSIGN_OR_RETURN(const calendar::CalendarApi api, calendar_api(s, c));
     auto event = api.get_event(r.event_id);
-    if (!event.ok()) return core::Error(fmt::format("Failed to fetch event: {}", event.error().message()));
+    if (!event.ok()) return event.error().outermost().prefixed("Failed to fetch event");
     return event;
   }();
   if (!fetched.ok()) {

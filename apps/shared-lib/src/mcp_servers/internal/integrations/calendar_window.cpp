@@ -31,7 +31,7 @@ core::Result<std::string> local_midnight_utc(const year_month_day& ymd) {
 
 core::Result<std::string> bound_of(const std::string& day, int days_after) {
   auto parsed = core::parse_date(day);
-  if (!parsed.ok()) return core::Error(fmt::format("Invalid date {}: {}", day, parsed.error().message()));
+  if (!parsed.ok()) return parsed.error().outermost().prefixed(fmt::format("Invalid date {}", day));
   const year_month_day target{sys_days(*parsed) + std::chrono::days(days_after)};
   return local_midnight_utc(target);
 }
@@ -52,7 +52,7 @@ core::Result<DateWindow> resolve_window(const std::optional<std::string>& start_
       w.end_day = *end_date;
     } else {
       auto parsed = core::parse_date(today);
-      if (!parsed.ok()) return core::Error(fmt::format("Invalid today date: {}", parsed.error().message()));
+      if (!parsed.ok()) return parsed.error().outermost().prefixed("Invalid today date");
       w.end_day = core::format_date(year_month_day{sys_days(*parsed) + std::chrono::days(90)});
       w.capped_to_90_days = true;
     }

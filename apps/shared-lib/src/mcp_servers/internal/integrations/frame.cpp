@@ -63,7 +63,7 @@ core::Result<graph_client::GraphClient> token_client(const IntegrationsServer& s
                                                      const Cancel& cancel) {
   if (!s.tokens) return core::Error(fmt::format("{} require a token manager", tools));
   auto token = s.tokens->get_access_token(cancel);
-  if (!token.ok()) return core::Error(fmt::format("Failed to acquire access token: {}", token.error().message()));
+  if (!token.ok()) return token.error().outermost().prefixed("Failed to acquire access token");
   auto client = graph_client::GraphClient::from_token(std::move(token).value(), s.graph_base);
   client.with_cancellation(cancel);
   return client;

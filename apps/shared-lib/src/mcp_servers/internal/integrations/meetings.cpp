@@ -159,7 +159,7 @@ class MeetingCalls {
         return it->second.first;
     }
     auto event = client_.get_event(event_id);
-    if (!event.ok()) return core::Error(event.error().message());
+    if (!event.ok()) return event.error().outermost();
     if (!event->is_online_meeting.value_or(false))
       return core::Error("Event is not a Teams online meeting (is_online_meeting=false).");
     std::optional<std::string> link;
@@ -171,7 +171,7 @@ class MeetingCalls {
     const std::string filter = fmt::format("JoinWebUrl eq '{}'", graph_client::odata_quote(*link));
     auto found = client_.get_json<graph_client::GraphResponse<OnlineMeetingResource>>(
         fmt::format("{}/me/onlineMeetings?$filter={}", client_.base(), core::percent_encode(filter)));
-    if (!found.ok()) return core::Error(found.error().message());
+    if (!found.ok()) return found.error().outermost();
     if (found->value.empty() || !found->value.front().id)
       return core::Error(
           "No onlineMeeting found for this event (likely organized by another user; `/me/onlineMeetings` only lists "
@@ -186,7 +186,7 @@ class MeetingCalls {
     VELMOR_ASSIGN_OR_RETURN(std::string segment, graph_client::path_segment(meeting));
     auto listed = client_.get_json<graph_client::GraphResponse<OnlineMeetingTranscript>>(
         fmt::format("{}/me/onlineMeetings/{}/transcripts", client_.base(), segment));
-    if (!listed.ok()) return core::Error(listed.error().message());
+    if (!listed.ok()) return listed.error().outermost();
     return std::move(listed->value);
   }
 
@@ -198,7 +198,7 @@ class MeetingCalls {
       id = *transcript_id;
     } else {
       auto listed = transcripts(meeting);
-      if (!listed.ok()) return core::Error(fmt::format("Failed to list transcripts: {}", listed.error().message()));
+      if (!listed.ok()) return listed.error().outermost().prefixed("Failed to list transcripts");
       if (listed->empty()) return core::Error(std::string(kNoTranscripts));
       const OnlineMeetingTranscript* latest = &listed->front();
       for (const auto& t : *listed)
@@ -214,7 +214,7 @@ class MeetingCalls {
     }
     auto content = client_.get_transcript_content(meeting, id);
     if (!content.ok())
-      return core::Error(fmt::format("Failed to download transcript content: {}", content.error().message()));
+      return content.error().outermost().prefixed("Failed to download transcript content");
     auto parsed = std::make_shared<const std::vector<TranscriptCue>>(parse_vtt(*content));
     logger::debug(kMeetingsModule, fmt::format("Parsed {} cues for transcript {}", parsed->size(), id));
     std::lock_guard lock(caches.cue_mu);
@@ -341,7 +341,7 @@ std::string list_meeting_transcripts(const IntegrationsServer& s, const ListMeet
     VELMOR_ASSIGN_OR_RETURN(MeetingCalls calls, calls_for(s, c));
     VELMOR_ASSIGN_OR_RETURN(std::string meeting, calls.meeting_id(r.event_id));
     auto listed = calls.transcripts(meeting);
-    if (!listed.ok()) return core::Error(fmt::format("Failed to list transcripts: {}", listed.error().message()));
+    if (!listed.ok()) return listed.error().outermost().prefixed("Failed to list transcripts");
     nlohmann::json items = nlohmann::json::array();
     for (const auto& t : *listed) {
       VELMOR_ASSIGN_OR_RETURN(auto found, calls.cues(meeting, t.id));

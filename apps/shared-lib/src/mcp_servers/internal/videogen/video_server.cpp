@@ -102,7 +102,7 @@ core::Result<std::vector<std::string>> VideoGen::run_job(const std::string& prom
                                                          std::uint8_t seconds,
                                                          const core::CancellationToken& cancel) const {
   if (auto allowed = imagegen::check_media_endpoint(endpoint_.base); !allowed.ok())
-    return core::Error(fmt::format("Request failed: {}", allowed.error().message()));
+    return allowed.error().outermost().prefixed("Request failed");
   auto authorised = [&](core::HttpRequest r) {
     r.headers.add("Authorization", "Bearer " + endpoint_.api_key);
     return r;
@@ -117,11 +117,11 @@ core::Result<std::vector<std::string>> VideoGen::run_job(const std::string& prom
       {"model", "sora-2"}, {"prompt", prompt}, {"size", size}, {"seconds", std::to_string(seconds)}};
   create.body = core::json::dump(body);
   auto created = client_.send(std::move(create), cancel);
-  if (!created.ok()) return core::Error(fmt::format("Request failed: {}", created.error().message()));
+  if (!created.ok()) return created.error().outermost().prefixed("Request failed");
   if (!created->is_success())
     return core::Error(fmt::format("API error ({}): {}", core::http_status_text(created->status), body_text(*created)));
   auto job = core::json::from_text<VideoResponse>(created->body);
-  if (!job.ok()) return core::Error(fmt::format("Failed to parse response: {}", job.error().message()));
+  if (!job.ok()) return job.error().outermost().prefixed("Failed to parse response");
   logger::info(kModule, fmt::format("Video created: {}", job->id));
   report({{"status", "queued"}, {"message", "Trabajo de video creado, esperando procesamiento..."}});
 
@@ -138,10 +138,10 @@ core::Result<std::vector<std::string>> VideoGen::run_job(const std::string& prom
     if (clock_->sleep_until(clock_->deadline_after(kPollInterval), cancel) == core::WaitStatus::Cancelled)
       return core::Error("Poll request failed: cancelled", core::ErrorKind::Cancelled);
     auto polled = client_.send(authorised(core::HttpRequest("GET", job_url)), cancel);
-    if (!polled.ok()) return core::Error(fmt::format("Poll request failed: {}", polled.error().message()));
+    if (!polled.ok()) return polled.error().outermost().prefixed("Poll request failed");
     if (!polled->is_success()) return core::Error(fmt::format("Poll error: {}", body_text(*polled)));
     auto state = core::json::from_text<VideoResponse>(polled->body);
-    if (!state.ok()) return core::Error(fmt::format("Failed to parse poll response: {}", state.error().message()));
+    if (!state.ok()) return state.error().outermost().prefixed("Failed to parse poll response");
     const auto secs = elapsed();
     if (state->status != last_status) {
       logger::info(kModule, fmt::format("Video {} status: {} ({}s elapsed)", job->id, state->status, secs));
@@ -165,8 +165,8 @@ core::Result<std::vector<std::string>> VideoGen::run_job(const std::string& prom
   auto downloaded = client_.send(authorised(core::HttpRequest("GET", content_url)), cancel);
   if (!downloaded.ok()) {
     if (downloaded.error().message().rfind("error reading response body", 0) == 0)
-      return core::Error(fmt::format("Failed to read video bytes: {}", downloaded.error().message()));
-    return core::Error(fmt::format("Download failed: {}", downloaded.error().message()));
+      return downloaded.error().outermost().prefixed("Failed to read video bytes");
+    return downloaded.error().outermost().prefixed("Download failed");
   }
   if (!downloaded->is_success())
     return core::Error(

@@ -147,12 +147,12 @@ core::Result<std::vector<WebSearchResult>> search_brave(const WebSearchOptions& 
   request.headers.add("X-Subscription-Token", key);
   request.headers.add("Accept", "application/json");
   auto sent = send_capped(client, std::move(request), options.max_page_bytes, cancel);
-  if (!sent.ok()) return core::Error(fmt::format("Brave search request failed: {}", sent.error().message()));
+  if (!sent.ok()) return sent.error().outermost().prefixed("Brave search request failed");
   if (!sent->is_success())
     return core::Error(fmt::format("Brave returned status {} : {}", core::http_status_text(sent->status),
                                    core::utf8_lossy(sent->body)));
   auto parsed = core::json::from_text<BraveResponse>(sent->body);
-  if (!parsed.ok()) return core::Error(fmt::format("Failed to parse Brave response: {}", parsed.error().message()));
+  if (!parsed.ok()) return parsed.error().outermost().prefixed("Failed to parse Brave response");
   std::vector<WebSearchResult> out;
   if (parsed->web) {
     for (auto& r : parsed->web->results) {
@@ -214,7 +214,7 @@ core::Result<std::vector<WebSearchResult>> search_duckduckgo(const WebSearchOpti
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = "q=" + core::form_urlencode(query);
   auto sent = send_capped(client, std::move(request), options.max_page_bytes, cancel);
-  if (!sent.ok()) return core::Error(fmt::format("DuckDuckGo request failed: {}", sent.error().message()));
+  if (!sent.ok()) return sent.error().outermost().prefixed("DuckDuckGo request failed");
   if (!sent->is_success())
     return core::Error(fmt::format("DuckDuckGo returned status {}", core::http_status_text(sent->status)));
   std::vector<WebSearchResult> out = parse_duckduckgo(core::utf8_lossy(sent->body), std::min(count, kMaxResults));
@@ -244,7 +244,7 @@ core::Result<Page> fetch_page(const WebSearchOptions& options, const std::string
   const core::HttpClient client = client_with_timeout(std::chrono::seconds(15));
   std::string current = url;
   for (int hop = 0;; ++hop) {
-    auto failed = [](const core::Error& e) { return core::Error(fmt::format("Failed to fetch URL: {}", e.message())); };
+    auto failed = [](const core::Error& e) { return e.outermost().prefixed("Failed to fetch URL"); };
     auto target = parse_fetch_target(current);
     if (!target.ok()) return failed(target.error());
     auto addresses = resolve_host(target->host);
@@ -285,7 +285,7 @@ core::Result<Page> fetch_page(const WebSearchOptions& options, const std::string
     if (!head.ok()) {
       // A fault after the head while reading the body.
       if (page.body.empty() && !capped) return failed(head.error());
-      return core::Error(fmt::format("Failed to read response body: {}", head.error().message()));
+      return head.error().outermost().prefixed("Failed to read response body");
     }
     if (head->status >= 300 && head->status < 400) {
       if (auto location = head->headers.get("location")) {
