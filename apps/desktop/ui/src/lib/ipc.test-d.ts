@@ -3,6 +3,7 @@
 import { describe, expectTypeOf, it } from "vitest";
 import { invoke, listen } from "./ipc";
 import type { CommandAnswers, CommandName, ConfigAnswer, ModelEntry } from "./ipc_types";
+import { answers, Failure } from "../test/bridge";
 
 describe("commands", () => {
   it("takes only the table's command names", () => {
@@ -57,5 +58,22 @@ describe("events", () => {
     void listen("folders-cleanup-completed", ({ payload }) => {
       expectTypeOf(payload.removed_folders).toEqualTypeOf<string[]>();
     });
+  });
+});
+
+describe("stand-in answers of the tests", () => {
+  it("take only what the back end answers, with its types", () => {
+    answers.set("clear_indexed_files", { files_deleted: 1 });
+    answers.set("get_current_user", null);
+    answers.set("check_for_update", () => ({ version: "1.2.0", body: null }));
+    answers.set("path_exists", new Failure("x"));
+    // @ts-expect-error a field the answer does not have (a renamed one)
+    answers.set("clear_indexed_files", { deleted_files: 1 });
+    // @ts-expect-error a text where the back end answers a boolean
+    answers.set("path_exists", "yes");
+    // @ts-expect-error null where the back end always answers a number
+    answers.set("create_chat_thread", null);
+    // @ts-expect-error not a command
+    answers.set("get_configuration", {});
   });
 });
