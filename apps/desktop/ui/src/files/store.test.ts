@@ -120,17 +120,21 @@ describe("the store follows the back end's events", () => {
     expect(useFiles.getState().indexingProgress).toBeNull();
   });
 
+  // Each case fires its event through a typed call, so a changed payload breaks the type check.
   it.each([
-    ["a files run starting marks the store busy", "pipeline://started", { integration: "files" }, { syncing: true, pendingChanges: 0 }],
-    ["another source's run leaves it", "pipeline://started", { integration: "email" }, { syncing: false, pendingChanges: 4 }],
-    ["a failed files run ends it", "pipeline://failed", { integration: "files" }, { syncing: false }],
-    ["pending changes are counted", "files-pending-changes", { count: 7 }, { pendingChanges: 7 }],
-    ["embedding progress shows a line", "embedding-progress", { is_generating: true, processed_files: 1, total_files: 4 },
+    ["a files run starting marks the store busy", false, () => emit("pipeline://started", { integration: "files" }),
+      { syncing: true, pendingChanges: 0 }],
+    ["another source's run leaves it", false, () => emit("pipeline://started", { integration: "email" }),
+      { syncing: false, pendingChanges: 4 }],
+    ["a failed files run ends it", true, () => emit("pipeline://failed", { integration: "files" }), { syncing: false }],
+    ["pending changes are counted", false, () => emit("files-pending-changes", { count: 7 }), { pendingChanges: 7 }],
+    ["embedding progress shows a line", false,
+      () => emit("embedding-progress", { is_generating: true, processed_files: 1, total_files: 4 }),
       { embeddingProgress: "Generando embeddings (1/4)" }],
-  ])("%s", async (_, event, payload, expected) => {
-    useFiles.setState({ syncing: event === "pipeline://failed", pendingChanges: 4 });
+  ] as const)("%s", async (_, busy, fire, expected) => {
+    useFiles.setState({ syncing: busy, pendingChanges: 4 });
     const stop = followFileEvents();
-    emit(event, payload);
+    fire();
     expect(useFiles.getState()).toMatchObject(expected);
     stop();
     await settle();
