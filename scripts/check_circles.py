@@ -266,7 +266,8 @@ def resolve_module(base, spec):
     if not spec.startswith("."):
         return None
     stem = os.path.normpath(os.path.join(os.path.dirname(base), spec))
-    for candidate in [stem] + [stem + s for s in PAGE_SUFFIXES] + [os.path.join(stem, "index" + s) for s in PAGE_SUFFIXES]:
+    candidates = [stem] + [stem + s for s in PAGE_SUFFIXES] + [os.path.join(stem, "index" + s) for s in PAGE_SUFFIXES]
+    for candidate in candidates:
         if os.path.isfile(candidate):
             return candidate
     return None

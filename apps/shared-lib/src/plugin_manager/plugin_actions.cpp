@@ -85,7 +85,8 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   bool in_time = false;
   {
     std::unique_lock lock(attempt->mu);
-    in_time = attempt->cv.wait_for(lock, s.enable_limit, [&]() VELMOR_REQUIRES(attempt->mu) { return attempt->outcome.has_value(); });
+    in_time = attempt->cv.wait_for(lock, s.enable_limit,
+                                   [&]() VELMOR_REQUIRES(attempt->mu) { return attempt->outcome.has_value(); });
   }
   if (!in_time) cancel.cancel();
   worker.join();
