@@ -11,7 +11,7 @@ DEBUG ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: run test build setup configure release clean bench fuzz install uninstall sanitize sanitize-thread
+.PHONY: run test build setup configure release clean bench fuzz install uninstall sanitize sanitize-thread check
 
 setup:
 	@bash scripts/setup.sh
@@ -64,6 +64,17 @@ fuzz: setup
 	  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" > /dev/null
 	@cmake --build build-fuzz --target velmor_fuzz -j $(JOBS)
+
+# The program's code under clang's thread-safety analysis: a clang build of
+# its own in build-check, where a lock used against its annotations
+# (core/thread_annotations.h) fails the build. Not part of the CI run.
+CHECK_DIR ?= build-check
+check: setup
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(CHECK_DIR) -G Ninja \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" > /dev/null
+	@start=$$(date +%s); cmake --build $(CHECK_DIR) -j $(JOBS) --target velmor_check_code > $(CHECK_DIR)/build.log 2>&1 \
+	  || { grep -E -A3 'error|warning: .*thread-safety' $(CHECK_DIR)/build.log | head -200; exit 1; }; \
+	  echo "check: $$(( $$(date +%s) - start )) s wall"
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the concurrency tests under ThreadSanitizer: builds of their own, with

@@ -4,7 +4,7 @@
 
 #include "core/json_record.h"
 #include "core/process.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/document_records.h"
 #include "python_runtime/app_runtime.h"
 #include "python_runtime/slot.h"

@@ -1,6 +1,7 @@
 #include "core/cancellation.h"
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,14 +14,14 @@ namespace velmor::core {
 namespace detail {
 
 struct CancelState {
-  std::mutex mu;
+  Mutex mu;
   std::atomic<bool> cancelled{false};
-  std::map<std::uint64_t, std::function<void()>> callbacks;  // ordered by registration
-  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks VELMOR_GUARDED_BY(mu);  // ordered by registration
+  std::uint64_t next_id VELMOR_GUARDED_BY(mu) = 1;
   // The callback cancel() is running right now, so that unregistering from
   // another thread can wait for it to finish.
-  std::uint64_t running_id = 0;
-  std::thread::id running_thread;
+  std::uint64_t running_id VELMOR_GUARDED_BY(mu) = 0;
+  std::thread::id running_thread VELMOR_GUARDED_BY(mu);
   std::condition_variable running_done;
   // Keeps this state registered with its parent; cleared on destruction.
   CancellationRegistration parent_link;
@@ -50,7 +51,7 @@ void unregister(CancelState& s, std::uint64_t id) {
   std::unique_lock lock(s.mu);
   if (s.callbacks.erase(id) > 0) return;
   if (s.running_thread == std::this_thread::get_id()) return;  // unregistering from inside the callback
-  s.running_done.wait(lock, [&] { return s.running_id != id; });
+  s.running_done.wait(lock, [&]() VELMOR_REQUIRES(s.mu) { return s.running_id != id; });
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ CancellationRegistration CancellationToken::on_cancel(std::function<void()> call
 }
 
 bool CancellationToken::wait(Clock& clock, time_point deadline) const {
-  std::mutex mu;
+  Mutex mu;
   Condition cond;
   std::unique_lock lock(mu);
   return clock.wait_until(cond, lock, deadline, *this, [] { return false; }) ==

@@ -4,6 +4,7 @@
 // receivers drain what is left, then see Closed.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <cstddef>
 #include <deque>
@@ -54,7 +55,7 @@ class Channel {
                      Clock::time_point deadline = Clock::never()) {
     std::unique_lock lock(mu_);
     WaitStatus s = clock_.wait_until(cond_, lock, deadline, token,
-                                     [&] { return closed_ || items_.size() < capacity_; });
+                                     [&]() VELMOR_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (s == WaitStatus::Cancelled) return ChannelStatus::Cancelled;
     if (s == WaitStatus::TimedOut) return ChannelStatus::TimedOut;
     if (closed_) return ChannelStatus::Closed;
@@ -92,7 +93,7 @@ class Channel {
   Received<T> recv(const CancellationToken& token, Clock::time_point deadline = Clock::never()) {
     std::unique_lock lock(mu_);
     WaitStatus s = clock_.wait_until(cond_, lock, deadline, token,
-                                     [&] { return closed_ || !items_.empty(); });
+                                     [&]() VELMOR_REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (s == WaitStatus::Cancelled) return {ChannelStatus::Cancelled, std::nullopt};
     if (s == WaitStatus::TimedOut) return {ChannelStatus::TimedOut, std::nullopt};
     return take(lock);
@@ -125,7 +126,7 @@ class Channel {
   Clock& clock() const { return clock_; }
 
  private:
-  Received<T> take(std::unique_lock<std::mutex>& lock) {
+  Received<T> take(std::unique_lock<std::mutex>& lock) VELMOR_REQUIRES(mu_) {
     if (items_.empty()) {
       return {closed_ ? ChannelStatus::Closed : ChannelStatus::Empty, std::nullopt};
     }
@@ -138,10 +139,10 @@ class Channel {
 
   const std::size_t capacity_;
   Clock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Condition cond_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ VELMOR_GUARDED_BY(mu_);
+  bool closed_ VELMOR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmor::core

@@ -1,4 +1,5 @@
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace velmor::core {
 
@@ -36,7 +37,7 @@ Clock::time_point Clock::deadline_after(duration d) const {
 }
 
 WaitStatus Clock::sleep_until(time_point deadline, const CancellationToken& token) {
-  std::mutex mu;
+  Mutex mu;
   Condition cond;
   std::unique_lock lock(mu);
   return wait_until(cond, lock, deadline, token, [] { return false; });

@@ -5,14 +5,15 @@
 //
 // Waiting pattern for a component with its own state:
 //
-//   std::mutex mu;  Condition cond;  bool ready = false;
-//   // waiter
+//   Mutex mu;  Condition cond;  bool ready VELMOR_GUARDED_BY(mu) = false;
+//   // waiter (the predicate runs with the lock held)
 //   std::unique_lock lock(mu);
-//   WaitStatus s = clock.wait_until(cond, lock, deadline, token, [&] { return ready; });
+//   WaitStatus s = clock.wait_until(cond, lock, deadline, token, [&]() VELMOR_REQUIRES(mu) { return ready; });
 //   // producer
 //   { std::lock_guard g(mu); ready = true; }  cond.notify_all();
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -43,7 +44,7 @@ class Condition {
                 std::chrono::steady_clock::time_point::max());
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
 };
 

@@ -1,4 +1,5 @@
 #include "core/http_client.h"
+#include "core/mutex.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -141,8 +142,8 @@ struct HttpShared {
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Transfer>> idle;
+  Mutex pool_mu;
+  std::vector<std::unique_ptr<Transfer>> idle VELMOR_GUARDED_BY(pool_mu);
 
   explicit HttpShared(HttpClientOptions opts) : options(std::move(opts)) {
     global_init();

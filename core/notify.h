@@ -4,6 +4,7 @@
 // notify_waiters() wakes everybody waiting now and stores nothing.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <list>
 #include <mutex>
@@ -30,13 +31,13 @@ class Notify {
   };
 
   // With mu_ held: wakes the longest waiter or stores the permit.
-  void notify_one_locked();
+  void notify_one_locked() VELMOR_REQUIRES(mu_);
 
   Clock& clock_;
-  std::mutex mu_;
+  Mutex mu_;
   Condition cond_;
-  std::list<Waiter*> waiters_;  // oldest first
-  bool permit_ = false;
+  std::list<Waiter*> waiters_ VELMOR_GUARDED_BY(mu_);  // oldest first
+  bool permit_ VELMOR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmor::core

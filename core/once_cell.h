@@ -4,6 +4,7 @@
 // that fails (Result error or exception) leaves the cell empty, and the next
 // caller tries again.
 
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <condition_variable>
@@ -42,7 +43,7 @@ class OnceCell {
   template <class F>
   Result<T*> get_or_try_init(F&& init) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return value_.has_value() || !initializing_; });
+    changed_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return value_.has_value() || !initializing_; });
     if (value_) return &*value_;
     initializing_ = true;
     lock.unlock();
@@ -83,10 +84,10 @@ class OnceCell {
     return out;
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable changed_;
-  std::optional<T> value_;
-  bool initializing_ = false;
+  std::optional<T> value_ VELMOR_GUARDED_BY(mu_);
+  bool initializing_ VELMOR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmor::core

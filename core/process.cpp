@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/mutex.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -253,7 +254,7 @@ class ForkThread {
         std::function<void()> job;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !jobs_.empty(); });
+          cv_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return !jobs_.empty(); });
           job = std::move(jobs_.front());
           jobs_.pop_front();
         }
@@ -261,9 +262,9 @@ class ForkThread {
       }
     }).detach();
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_ VELMOR_GUARDED_BY(mu_);
 };
 
 // fork + exec for a long-lived child: its own process group, the parent's
@@ -501,9 +502,9 @@ Result<ProcessResult> run_process(const ProcessOptions& o, const CancellationTok
 namespace velmor::core {
 
 struct ChildProcess::Shared {
-  std::mutex write_mu;   // one writer at a time; guards stdin_fd_
-  std::mutex stop_mu;    // one stop at a time
-  bool stopped = false;
+  Mutex write_mu;   // one writer at a time; guards stdin_fd_
+  Mutex stop_mu;    // one stop at a time
+  bool stopped VELMOR_GUARDED_BY(stop_mu) = false;
 };
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildOptions& o) {

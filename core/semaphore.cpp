@@ -54,7 +54,7 @@ Result<SemaphorePermit> Semaphore::acquire(const CancellationToken& token,
   Waiter self;
   auto node = queue_.insert(queue_.end(), &self);
   WaitStatus s =
-      clock_.wait_until(cond_, lock, deadline, token, [&] { return self.granted || closed_; });
+      clock_.wait_until(cond_, lock, deadline, token, [&]() VELMOR_REQUIRES(mu_) { return self.granted || closed_; });
   if (self.granted) {
     if (s == WaitStatus::Ready) return SemaphorePermit(this);
     // Granted just as we gave up: hand the permit on.

@@ -3,6 +3,7 @@
 // later caller never overtakes an earlier one that is still waiting.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <cstddef>
@@ -62,14 +63,14 @@ class Semaphore {
 
   void release_one();
   // With mu_ held: hands free permits to the queue head(s).
-  void grant_locked();
+  void grant_locked() VELMOR_REQUIRES(mu_);
 
   Clock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Condition cond_;
-  std::size_t available_;
-  std::list<Waiter*> queue_;  // oldest first
-  bool closed_ = false;
+  std::size_t available_ VELMOR_GUARDED_BY(mu_);
+  std::list<Waiter*> queue_ VELMOR_GUARDED_BY(mu_);  // oldest first
+  bool closed_ VELMOR_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace velmor::core

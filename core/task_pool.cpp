@@ -1,6 +1,7 @@
 #include "core/task_pool.h"
 
 #include "core/cpus.h"
+#include "core/mutex.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,33 +30,33 @@ Error task_pool_closed_error() { return Error("task pool is shut down"); }
 }  // namespace detail
 
 struct TaskPool::Impl {
-  std::mutex mu;
+  Mutex mu;
   bool stopping = false;
 
   std::condition_variable work_ready;
-  std::deque<std::function<void()>> work;
+  std::deque<std::function<void()>> work VELMOR_GUARDED_BY(mu);
   std::vector<std::thread> workers;
 
   std::condition_variable blocking_ready;
   std::condition_variable blocking_exited;
-  std::deque<std::function<void()>> blocking;
-  std::size_t blocking_threads = 0;
-  std::size_t blocking_idle = 0;
-  std::size_t max_blocking = 64;
-  std::size_t dedicated_threads = 0;  // detached; counted down under `mu` as they end
+  std::deque<std::function<void()>> blocking VELMOR_GUARDED_BY(mu);
+  std::size_t blocking_threads VELMOR_GUARDED_BY(mu) = 0;
+  std::size_t blocking_idle VELMOR_GUARDED_BY(mu) = 0;
+  std::size_t max_blocking VELMOR_GUARDED_BY(mu) = 64;
+  std::size_t dedicated_threads VELMOR_GUARDED_BY(mu) = 0;  // detached; counted down under `mu` as they end
   // A dedicated thread whose task ended waits a while for the next one:
   // starting a thread costs more than many short streams take.
   std::condition_variable dedicated_ready;
-  std::deque<std::function<void()>> dedicated;
-  std::size_t dedicated_idle = 0;
-  std::chrono::milliseconds idle_limit{10000};
+  std::deque<std::function<void()>> dedicated VELMOR_GUARDED_BY(mu);
+  std::size_t dedicated_idle VELMOR_GUARDED_BY(mu) = 0;
+  std::chrono::milliseconds idle_limit VELMOR_GUARDED_BY(mu) {10000};
   // Retired threads are detached: they only touch `mu`-guarded counters
   // before exiting, and shutdown waits for blocking_threads to reach zero.
 
   void worker_loop() {
     std::unique_lock lock(mu);
     for (;;) {
-      work_ready.wait(lock, [&] { return stopping || !work.empty(); });
+      work_ready.wait(lock, [&]() VELMOR_REQUIRES(mu) { return stopping || !work.empty(); });
       if (work.empty()) return;  // stopping and drained
       auto job = std::move(work.front());
       work.pop_front();
@@ -72,7 +73,7 @@ struct TaskPool::Impl {
       if (blocking.empty()) {
         ++blocking_idle;
         bool woke = blocking_ready.wait_for(lock, idle_limit,
-                                            [&] { return stopping || !blocking.empty(); });
+                                            [&]() VELMOR_REQUIRES(mu) { return stopping || !blocking.empty(); });
         --blocking_idle;
         if (!woke || blocking.empty()) break;  // idle too long, or stopping and drained
       }
@@ -93,7 +94,8 @@ struct TaskPool::Impl {
       job = nullptr;
       std::unique_lock lock(mu);
       ++dedicated_idle;
-      const bool woke = dedicated_ready.wait_for(lock, idle_limit, [&] { return stopping || !dedicated.empty(); });
+      const bool woke = dedicated_ready.wait_for(lock, idle_limit,
+                                                 [&]() VELMOR_REQUIRES(mu) { return stopping || !dedicated.empty(); });
       --dedicated_idle;
       if (!woke || dedicated.empty()) {
         --dedicated_threads;
@@ -176,7 +178,9 @@ void TaskPool::shutdown() {
   for (auto& t : workers) t.join();
   std::unique_lock lock(impl_->mu);
   impl_->blocking_exited.wait(lock,
-                              [&] { return impl_->blocking_threads == 0 && impl_->dedicated_threads == 0; });
+                              [&]() VELMOR_REQUIRES(impl_->mu) {
+                                return impl_->blocking_threads == 0 && impl_->dedicated_threads == 0;
+                              });
 }
 
 std::size_t TaskPool::worker_count() const {

@@ -6,6 +6,7 @@
 // that it never takes, or waits for, a thread of the capped pool.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <cstddef>
@@ -27,10 +28,10 @@ template <class T>
 struct TaskState {
   explicit TaskState(Clock& c) : clock(&c) {}
   Clock* clock;
-  std::mutex mu;
+  Mutex mu;
   Condition cond;
-  std::optional<Result<T>> result;
-  bool taken = false;
+  std::optional<Result<T>> result VELMOR_GUARDED_BY(mu);
+  bool taken VELMOR_GUARDED_BY(mu) = false;
 
   void finish(Result<T> r) {
     {
@@ -62,7 +63,7 @@ class TaskHandle {
     std::unique_lock lock(state_->mu);
     if (state_->taken) return Error("task result already taken", ErrorKind::InvalidInput);
     WaitStatus s = state_->clock->wait_until(state_->cond, lock, deadline, token,
-                                             [&] { return state_->result.has_value(); });
+                                             [&]() VELMOR_REQUIRES(state_->mu) { return state_->result.has_value(); });
     if (s == WaitStatus::Cancelled) return cancelled_error();
     if (s == WaitStatus::TimedOut) return timeout_error();
     state_->taken = true;

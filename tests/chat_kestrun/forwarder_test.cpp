@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace velmor::chat_kestrun {
 namespace {
 
@@ -177,6 +180,45 @@ TEST(Forwarder, AFailedEmitLosesOneEvent) {
   forward_chat_stream_events(sink, std::move(rx), acc, 1);
   EXPECT_EQ(sink.names, (std::vector<std::string>{"chat-stream-step"}));
   EXPECT_EQ(acc->snapshot().full_content, "a");
+}
+
+// The checkpoint timer snapshots while the forwarder writes: every snapshot
+// is one moment, so the step texts add up to the content and each call's
+// records, text and reasoning come in the order they were written.
+TEST(Forwarder, SnapshotsTakenWhileWritingAreWhole) {
+  StreamAccumulators acc;
+  constexpr int kCalls = 20000;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      acc.push_started(json{{"id", i}});
+      if (i % 100 == 0) acc.grow_steps(static_cast<std::uint64_t>(i / 100));
+      acc.append_text("ab");
+      acc.append_reasoning("r");
+      acc.push_finished(json{{"id", i}});
+    }
+    writing = false;
+  });
+  int torn = 0, taken = 0;
+  while (writing || taken == 0) {
+    const StreamSnapshot s = acc.snapshot();
+    ++taken;
+    std::string joined;
+    for (const auto& step : s.step_texts) joined += step;
+    const std::size_t finished = s.finished_tool_calls.size();
+    const std::size_t reasoning = s.reasoning_content.size();
+    const std::size_t texts = s.full_content.size() / 2;
+    const std::size_t started = s.started_tool_calls.size();
+    const bool whole = joined == s.full_content && finished <= reasoning && reasoning <= texts &&
+                       texts <= started && started <= finished + 1;
+    if (!whole) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << taken << " snapshots";
+  const StreamSnapshot last = acc.snapshot();
+  EXPECT_EQ(last.full_content.size(), 2u * kCalls);
+  EXPECT_EQ(last.step_texts.size(), static_cast<std::size_t>(kCalls / 100));
+  EXPECT_EQ(last.finished_tool_calls.size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST(FinalEvent, JoinsToolCallsAndBuildsParts) {

@@ -9,7 +9,7 @@
 #include "desktop/ipc_support.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/model_service.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "state/app_state.h"
 #include "store/store_test_support.h"
 #include "support/fake_app.h"

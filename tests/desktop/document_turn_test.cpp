@@ -9,7 +9,7 @@
 #include "desktop/ipc_support.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/model_service.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "python_runtime/app_runtime.h"
 #include "python_runtime/slot.h"
 #include "state/app_state.h"

@@ -12,7 +12,7 @@
 #include "desktop/ipc_support.h"
 #include "llm_client/azure_client.h"
 #include "llm_client/model_service.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/imagegen/media_endpoint.h"
 #include "secrets/memory_store.h"
 #include "state/app_state.h"

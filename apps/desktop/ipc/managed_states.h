@@ -2,6 +2,8 @@
 // The managed states: one shared instance per type, registered once by the
 // setup hook and handed to commands by type. Thread-safe.
 
+#include "core/mutex.h"
+
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -31,8 +33,8 @@ class ManagedStates {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  mutable core::SharedMutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::ipc

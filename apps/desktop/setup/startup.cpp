@@ -20,7 +20,7 @@
 #include "ipc/app_handle.h"
 #include "ipc/managed_states.h"
 #include "logger/logger.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/videogen/tool_progress.h"
 #include "mcp_servers/internal/websearch/websearch_server.h"
 #include "mcp_servers/external/server_manager.h"

@@ -3,6 +3,8 @@
 // commands' path rule accepts them (and what lies inside a chosen folder) the
 // way it accepts a configured folder: the user picked them by hand.
 
+#include "core/mutex.h"
+
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -37,12 +39,12 @@ class PickedPaths {
   bool take_save_target(const std::filesystem::path& path);
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::filesystem::path> files_;
-  std::set<std::filesystem::path> folders_;
-  std::set<std::filesystem::path> save_targets_;
-  std::set<std::filesystem::path> written_;
-  std::filesystem::path written_list_;
+  mutable core::Mutex mu_;
+  std::set<std::filesystem::path> files_ VELMOR_GUARDED_BY(mu_);
+  std::set<std::filesystem::path> folders_ VELMOR_GUARDED_BY(mu_);
+  std::set<std::filesystem::path> save_targets_ VELMOR_GUARDED_BY(mu_);
+  std::set<std::filesystem::path> written_ VELMOR_GUARDED_BY(mu_);
+  std::filesystem::path written_list_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::shell

@@ -5,7 +5,7 @@
 #include "chat/cancellation_map.h"
 #include "chat_kestrun/approvals.h"
 #include "mcp/mcp_manager.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "python_runtime/slot.h"
 #include "mcp_servers/internal/router.h"
 #include "sync_v2/files/pending_queue.h"

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/http_client.h"
+#include "core/mutex.h"
 #include "core/once_cell.h"
 #include "core/result.h"
 #include "core/semaphore.h"
@@ -110,7 +111,7 @@ class ModelReadySignal {
 
  private:
   core::Clock& clock_;
-  std::mutex mu_;
+  core::Mutex mu_;
   core::Condition cond_;
 };
 

@@ -2,6 +2,7 @@
 // The shared progress record of an embedding run, as the window reads it.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <cstdint>
 #include <mutex>
@@ -21,8 +22,8 @@ struct EmbeddingProgress {
 
 // The record behind its lock; held only to copy or replace it.
 struct EmbeddingProgressState {
-  std::mutex mu;
-  EmbeddingProgress record;
+  core::Mutex mu;
+  EmbeddingProgress record VELMOR_GUARDED_BY(mu);
   core::Clock* clock = &core::system_clock();  // the progress test's waits
 
   EmbeddingProgress snapshot() {

@@ -1,5 +1,5 @@
 #include "mcp/internal_servers.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/documents_server.h"
 #include "mcp_servers/internal/integration_records.h"
 #include "mcp_servers/internal/tool_error.h"

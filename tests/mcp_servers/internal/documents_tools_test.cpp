@@ -2,7 +2,7 @@
 // handler scripts: files made by the create tools and by LibreOffice are
 // read back, edited and checked with LibreOffice and poppler.
 #include "core/process.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/tool_error.h"
 #include "python_runtime/app_runtime.h"
 #include "python_runtime/slot.h"

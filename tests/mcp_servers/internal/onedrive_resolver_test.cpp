@@ -2,7 +2,7 @@
 // and the file and document tools reading "OneDrive:" files through it.
 
 #include "auth/token_manager.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/onedrive_resolver.h"
 #include "mcp_servers/internal/router.h"
 #include "pipeline/embedding_columns.h"

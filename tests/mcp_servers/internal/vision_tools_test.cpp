@@ -5,7 +5,7 @@
 #include "config/config_access.h"
 #include "core/encoding.h"
 #include "core/process.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 #include "mcp_servers/internal/pdf_ocr.h"
 #include "mcp_servers/internal/tool_error.h"
 #include "python_runtime/app_runtime.h"

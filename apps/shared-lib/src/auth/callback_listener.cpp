@@ -3,6 +3,7 @@
 #include "auth/callback_pages.h"
 #include "auth/secure_endpoint.h"
 #include "core/encoding.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -133,10 +134,10 @@ struct CallbackListener::Impl {
   int bound_total = 0;
   std::thread watchdog;
 
-  std::mutex mu;
+  core::Mutex mu;
   core::Condition cond;
-  bool stop_requested = false;
-  bool closed = false;
+  bool stop_requested VELMOR_GUARDED_BY(mu) = false;
+  bool closed VELMOR_GUARDED_BY(mu) = false;
   std::condition_variable closed_cv;  // with mu, in real time
 
   void serve(Endpoint& ep) {
@@ -196,7 +197,7 @@ struct CallbackListener::Impl {
     {
       std::unique_lock lock(mu);
       clock.wait_until(cond, lock, deadline, core::CancellationToken::none(),
-                       [this] { return stop_requested || handled.load(); });
+                       [this]() VELMOR_REQUIRES(mu) { return stop_requested || handled.load(); });
     }
     for (auto& ep : endpoints) close_endpoint(ep);
     {
@@ -244,7 +245,7 @@ int CallbackListener::bound_count() const { return impl_->bound_total; }
 
 bool CallbackListener::wait_closed(std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->closed_cv.wait_for(lock, limit, [this] { return impl_->closed; });
+  return impl_->closed_cv.wait_for(lock, limit, [this]() VELMOR_REQUIRES(impl_->mu) { return impl_->closed; });
 }
 
 }  // namespace velmor::auth

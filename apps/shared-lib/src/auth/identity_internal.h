@@ -3,6 +3,7 @@
 
 #include "auth/identity_client.h"
 #include "core/http_client.h"
+#include "core/mutex.h"
 
 #include <mutex>
 
@@ -24,8 +25,8 @@ struct MicrosoftAuthClient::Shared {
 
   // Held across the code exchange's request; the request's time limit keeps
   // that bounded.
-  mutable std::mutex session_mu;
-  AuthSession session;
+  mutable core::Mutex session_mu;
+  AuthSession session VELMOR_GUARDED_BY(session_mu);
 };
 
 }  // namespace velmor::auth

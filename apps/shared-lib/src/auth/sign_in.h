@@ -7,6 +7,7 @@
 #include "auth/identity_client.h"
 #include "auth/token_manager.h"
 #include "core/event_sink.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <nlohmann/json.hpp>
@@ -60,11 +61,11 @@ nlohmann::json login_event_properties(const LoginEvent& event);
 // holder, then the pending address or the client slot (never both).
 class AuthState {
  public:
-  std::mutex holder;
-  std::mutex email_mu;
-  std::optional<std::string> pending_email;
-  std::mutex client_mu;
-  std::optional<MicrosoftAuthClient> client;
+  core::Mutex holder;
+  core::Mutex email_mu;
+  std::optional<std::string> pending_email VELMOR_GUARDED_BY(email_mu);
+  core::Mutex client_mu;
+  std::optional<MicrosoftAuthClient> client VELMOR_GUARDED_BY(client_mu);
 };
 
 struct SignInDeps {
@@ -110,8 +111,8 @@ class SignInService {
 
   SignInDeps deps_;
   AuthState state_;
-  std::mutex listener_mu_;
-  std::unique_ptr<CallbackListener> listener_;
+  core::Mutex listener_mu_;
+  std::unique_ptr<CallbackListener> listener_ VELMOR_GUARDED_BY(listener_mu_);
 };
 
 }  // namespace velmor::auth

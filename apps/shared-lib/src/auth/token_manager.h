@@ -6,6 +6,7 @@
 
 #include "auth/identity_client.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "llm_client/token_provider.h"
@@ -123,12 +124,12 @@ class TokenManager final : public TokenProvider, public llm_client::TokenProvide
   TokenResult refresh_and_store_with(const core::CancellationToken& cancel);
 
   // Lock order: auth_client, then cached_token, then listeners.
-  mutable std::shared_mutex client_mu_;
-  std::optional<MicrosoftAuthClient> auth_client_;
-  mutable std::shared_mutex cache_mu_;
-  std::optional<CachedToken> cached_token_;
-  mutable std::shared_mutex listeners_mu_;
-  std::vector<std::shared_ptr<TokenListener>> listeners_;
+  mutable core::SharedMutex client_mu_;
+  std::optional<MicrosoftAuthClient> auth_client_ VELMOR_GUARDED_BY(client_mu_);
+  mutable core::SharedMutex cache_mu_;
+  std::optional<CachedToken> cached_token_ VELMOR_GUARDED_BY(cache_mu_);
+  mutable core::SharedMutex listeners_mu_;
+  std::vector<std::shared_ptr<TokenListener>> listeners_ VELMOR_GUARDED_BY(listeners_mu_);
 
   std::int64_t refresh_buffer_seconds_;
   core::Clock& clock_;

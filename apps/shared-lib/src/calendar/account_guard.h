@@ -7,6 +7,7 @@
 
 #include "auth/token_manager.h"
 #include "calendar/graph_cache.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -56,10 +57,10 @@ class CacheAccountGuard final : public auth::TokenListener {
 
  private:
   std::shared_ptr<GraphCache> cache_;
-  std::mutex mu_;
+  core::Mutex mu_;
   AddressSource address_;
   // The address the stored rows were checked against in this run.
-  std::optional<std::string> confirmed_;
+  std::optional<std::string> confirmed_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::calendar

@@ -71,7 +71,7 @@ void GraphCache::start_refresh(std::function<void()> body) {
 
 void GraphCache::wait_for_refreshes() const {
   std::unique_lock lock(outstanding_->mu);
-  outstanding_->cv.wait(lock, [&] { return outstanding_->count == 0; });
+  outstanding_->cv.wait(lock, [&]() VELMOR_REQUIRES(outstanding_->mu) { return outstanding_->count == 0; });
 }
 
 void GraphCache::log_debug(const std::string& message) { logger::debug(kCacheLogModule, message); }

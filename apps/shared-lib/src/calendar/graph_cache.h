@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/json_record.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/task_pool.h"
 #include "store/sqlite/store.h"
@@ -153,13 +154,13 @@ class GraphCache : public std::enable_shared_from_this<GraphCache> {
   core::Clock& clock_;
   core::TaskPool& pool_;
   // Orders a generation's check and its write against a drop.
-  mutable std::mutex write_mu_;
-  mutable std::uint64_t generation_ = 0;
+  mutable core::Mutex write_mu_;
+  mutable std::uint64_t generation_ VELMOR_GUARDED_BY(write_mu_) = 0;
 
   struct Outstanding {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable cv;
-    std::size_t count = 0;
+    std::size_t count VELMOR_GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<Outstanding> outstanding_ = std::make_shared<Outstanding>();
 };

@@ -3,6 +3,7 @@
 // request from outside the turn can stop it.
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 
 #include <cstdint>
 #include <map>
@@ -27,8 +28,8 @@ class ChatCancellationMap {
   std::optional<core::CancellationToken> get(std::int64_t thread_id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::int64_t, core::CancellationToken> tokens_;
+  mutable core::Mutex mu_;
+  std::map<std::int64_t, core::CancellationToken> tokens_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::chat

@@ -47,7 +47,7 @@ void CheckpointTimer::run() {
     const bool armed = dirty_;
     const core::Clock::time_point deadline = armed ? last_save_ + interval_ : core::Clock::never();
     clock_.wait_until(cond_, lock, deadline, core::CancellationToken::none(),
-                      [&] { return stopping_ || urgent_ || (dirty_ && !armed); });
+                      [&]() VELMOR_REQUIRES(mu_) { return stopping_ || urgent_ || (dirty_ && !armed); });
     if (stopping_) break;
     if (!urgent_ && !(dirty_ && clock_.now() >= last_save_ + interval_)) continue;
     dirty_ = urgent_ = false;

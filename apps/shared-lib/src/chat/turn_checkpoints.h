@@ -6,6 +6,7 @@
 // loses at most one interval of the answer.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <functional>
 #include <mutex>
@@ -35,12 +36,12 @@ class CheckpointTimer {
   core::Clock& clock_;
   const core::Clock::duration interval_;
   std::function<void()> save_;
-  std::mutex mu_;
+  core::Mutex mu_;
   core::Condition cond_;
-  bool dirty_ = false;
-  bool urgent_ = false;
-  bool stopping_ = false;
-  core::Clock::time_point last_save_;
+  bool dirty_ VELMOR_GUARDED_BY(mu_) = false;
+  bool urgent_ VELMOR_GUARDED_BY(mu_) = false;
+  bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
+  core::Clock::time_point last_save_ VELMOR_GUARDED_BY(mu_);
   std::thread thread_;
 };
 

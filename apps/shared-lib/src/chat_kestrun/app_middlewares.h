@@ -3,6 +3,7 @@
 // pipeline metadata and generated media. Each is made fresh for one turn.
 
 #include "chat_kestrun/telemetry_queue.h"
+#include "core/mutex.h"
 #include "kestrun/middleware.h"
 
 #include <nlohmann/json.hpp>
@@ -40,8 +41,8 @@ class ReadGuard final : public kestrun::Middleware {
   bool has_read(const std::string& path) const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> read_;
+  mutable core::Mutex mu_;
+  std::set<std::string> read_ VELMOR_GUARDED_BY(mu_);
 };
 
 // Queues "chat_run_finished" or "chat_run_error" for every run.
@@ -71,8 +72,8 @@ class TelemetryMiddleware final : public kestrun::Middleware {
   std::string model_id_;
   TelemetryQueue queue_;
   kestrun::Clock& clock_;
-  std::mutex mu_;
-  std::unordered_map<kestrun::Uuid, Stats> runs_;
+  core::Mutex mu_;
+  std::unordered_map<kestrun::Uuid, Stats> runs_ VELMOR_GUARDED_BY(mu_);
 };
 
 // The input tokens of the last finished model turn.
@@ -93,9 +94,9 @@ class PipelineMetadataStore {
   std::optional<nlohmann::json> get(const std::string& call_id) const;
 
  private:
-  mutable std::mutex queue_mu_, map_mu_;
-  std::deque<std::optional<nlohmann::json>> queue_;
-  std::map<std::string, nlohmann::json> by_call_;
+  mutable core::Mutex queue_mu_, map_mu_;
+  std::deque<std::optional<nlohmann::json>> queue_ VELMOR_GUARDED_BY(queue_mu_);
+  std::map<std::string, nlohmann::json> by_call_ VELMOR_GUARDED_BY(map_mu_);
 };
 
 // Moves "pipeline_metadata" out of tool results and files it under the call.
@@ -112,9 +113,9 @@ class PipelineMetadataMiddleware final : public kestrun::Middleware {
 };
 
 struct GeneratedMediaStore {
-  std::mutex images_mu, videos_mu;
-  std::vector<std::string> images;
-  std::vector<std::string> videos;
+  core::Mutex images_mu, videos_mu;
+  std::vector<std::string> images VELMOR_GUARDED_BY(images_mu);
+  std::vector<std::string> videos VELMOR_GUARDED_BY(videos_mu);
 };
 
 // Moves the paths of generated images and videos out of tool results.

@@ -103,7 +103,8 @@ ApprovalOutcome request_tool_approval(const ApprovalContext& context, const std:
   const auto deadline = clock.deadline_after(kApprovalTimeout);
   std::unique_lock lock(state->mu);
   const core::WaitStatus status =
-      clock.wait_until(state->cond, lock, deadline, cancel, [&] { return state->value.has_value() || state->closed; });
+      clock.wait_until(state->cond, lock, deadline, cancel,
+                       [&]() VELMOR_REQUIRES(state->mu) { return state->value.has_value() || state->closed; });
   if (status == core::WaitStatus::Ready) {
     if (state->value) {
       if (*state->value) return {true, {}};
@@ -117,7 +118,7 @@ ApprovalOutcome request_tool_approval(const ApprovalContext& context, const std:
     // The decision was taken out of the registry as the wait ended: it counts.
     // Its sender is about to send or close, so this wait is short.
     std::unique_lock g(state->mu);
-    state->cond.wait(g, [&] { return state->value.has_value() || state->closed; });
+    state->cond.wait(g, [&]() VELMOR_REQUIRES(state->mu) { return state->value.has_value() || state->closed; });
     if (state->value) return *state->value ? ApprovalOutcome{true, {}} : ApprovalOutcome{false, std::string(kApprovalRejected)};
   }
   if (status == core::WaitStatus::Cancelled) return {false, std::string(kApprovalCancelled)};

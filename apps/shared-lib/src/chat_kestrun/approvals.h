@@ -6,6 +6,7 @@
 #include "chat_kestrun/stream_events.h"
 #include "core/cancellation.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,16 +43,16 @@ class TurnAllowList {
   void insert(std::string tool);
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> tools_;
+  mutable core::Mutex mu_;
+  std::set<std::string> tools_ VELMOR_GUARDED_BY(mu_);
 };
 
 namespace detail {
 struct ReplyState {
-  std::mutex mu;
+  core::Mutex mu;
   core::Condition cond;
-  std::optional<bool> value;
-  bool closed = false;  // the sender went without a value
+  std::optional<bool> value VELMOR_GUARDED_BY(mu);
+  bool closed VELMOR_GUARDED_BY(mu) = false;  // the sender went without a value
 };
 }  // namespace detail
 
@@ -94,8 +95,8 @@ class ApprovalRegistry {
   bool respond(const std::string& approval_id, ApprovalDecision decision, std::string_view decision_text);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, PendingApproval> pending_;
+  mutable core::Mutex mu_;
+  std::map<std::string, PendingApproval> pending_ VELMOR_GUARDED_BY(mu_);
 };
 
 // What a call's approval gate needs of its turn.

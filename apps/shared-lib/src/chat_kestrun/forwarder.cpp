@@ -43,11 +43,8 @@ TelemetryQueue spawn_turn_telemetry(TelemetryQueue queue) {
 }
 
 void StreamAccumulators::append_text(const std::string& text) {
-  {
-    std::lock_guard g(content_mu_);
-    full_content_ += text;
-  }
-  std::lock_guard g(steps_mu_);
+  std::lock_guard g(mu_);
+  full_content_ += text;
   if (step_texts_.empty())
     step_texts_.push_back(text);
   else
@@ -55,48 +52,28 @@ void StreamAccumulators::append_text(const std::string& text) {
 }
 
 void StreamAccumulators::grow_steps(std::uint64_t iteration) {
-  std::lock_guard g(steps_mu_);
+  std::lock_guard g(mu_);
   while (step_texts_.size() <= iteration) step_texts_.emplace_back();
 }
 
 void StreamAccumulators::append_reasoning(const std::string& text) {
-  std::lock_guard g(reasoning_mu_);
+  std::lock_guard g(mu_);
   reasoning_ += text;
 }
 
 void StreamAccumulators::push_started(json record) {
-  std::lock_guard g(started_mu_);
+  std::lock_guard g(mu_);
   started_.push_back(std::move(record));
 }
 
 void StreamAccumulators::push_finished(json record) {
-  std::lock_guard g(finished_mu_);
+  std::lock_guard g(mu_);
   finished_.push_back(std::move(record));
 }
 
 StreamSnapshot StreamAccumulators::snapshot() const {
-  StreamSnapshot s;
-  {
-    std::lock_guard g(content_mu_);
-    s.full_content = full_content_;
-  }
-  {
-    std::lock_guard g(steps_mu_);
-    s.step_texts = step_texts_;
-  }
-  {
-    std::lock_guard g(reasoning_mu_);
-    s.reasoning_content = reasoning_;
-  }
-  {
-    std::lock_guard g(started_mu_);
-    s.started_tool_calls = started_;
-  }
-  {
-    std::lock_guard g(finished_mu_);
-    s.finished_tool_calls = finished_;
-  }
-  return s;
+  std::lock_guard g(mu_);
+  return StreamSnapshot{full_content_, step_texts_, reasoning_, started_, finished_};
 }
 
 std::optional<WindowEvent> window_event(const ChatStreamEvent& event, std::int64_t thread_id) {

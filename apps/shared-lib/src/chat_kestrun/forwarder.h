@@ -5,6 +5,7 @@
 #include "chat_kestrun/stream_events.h"
 #include "chat_kestrun/telemetry_queue.h"
 #include "core/event_sink.h"
+#include "core/mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,8 @@ struct StreamSnapshot {
   std::vector<nlohmann::json> finished_tool_calls;  // main agent only
 };
 
-// The five accumulators, each behind its own lock.
+// The five accumulators behind one lock, so a snapshot (the checkpoint timer
+// takes them while the forwarder writes) is one moment of the stream.
 class StreamAccumulators {
  public:
   void append_text(const std::string& text);
@@ -40,12 +42,12 @@ class StreamAccumulators {
   StreamSnapshot snapshot() const;
 
  private:
-  mutable std::mutex content_mu_, steps_mu_, reasoning_mu_, started_mu_, finished_mu_;
-  std::string full_content_;
-  std::vector<std::string> step_texts_;
-  std::string reasoning_;
-  std::vector<nlohmann::json> started_;
-  std::vector<nlohmann::json> finished_;
+  mutable core::Mutex mu_;
+  std::string full_content_ VELMOR_GUARDED_BY(mu_);
+  std::vector<std::string> step_texts_ VELMOR_GUARDED_BY(mu_);
+  std::string reasoning_ VELMOR_GUARDED_BY(mu_);
+  std::vector<nlohmann::json> started_ VELMOR_GUARDED_BY(mu_);
+  std::vector<nlohmann::json> finished_ VELMOR_GUARDED_BY(mu_);
 };
 
 // The window event of one item: name and payload; none for Done.

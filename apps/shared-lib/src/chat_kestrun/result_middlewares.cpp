@@ -92,7 +92,7 @@ void GeneratedMediaMiddleware::on_tool_result(const kestrun::Uuid&, const kestru
   if (type == part->object.end() || !type->is_string()) return;
   const std::string kind = type->get<std::string>();
   const char* key = nullptr;
-  std::mutex* mu = nullptr;
+  core::Mutex* mu = nullptr;
   std::vector<std::string>* list = nullptr;
   if (kind == "image_generation" || kind == "image_edit") {
     key = "image_paths";

@@ -4,6 +4,7 @@
 // before every request, and checked against the answer's markers after the run.
 
 #include "chat_kestrun/chat_config.h"
+#include "core/mutex.h"
 #include "kestrun/middleware.h"
 
 #include <nlohmann/json.hpp>
@@ -49,9 +50,9 @@ class SourceRegistry {
   std::vector<Citation> entries() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::int64_t>> seen_;
-  std::vector<Citation> sources_;
+  mutable core::Mutex mu_;
+  std::vector<std::pair<std::string, std::int64_t>> seen_ VELMOR_GUARDED_BY(mu_);
+  std::vector<Citation> sources_ VELMOR_GUARDED_BY(mu_);
 };
 
 // "[N]" markers of one or two digits.

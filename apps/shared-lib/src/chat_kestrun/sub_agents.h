@@ -4,6 +4,7 @@
 // sub-agent run ended.
 
 #include "chat_kestrun/stream_events.h"
+#include "core/mutex.h"
 #include "kestrun/middleware.h"
 
 #include <chrono>
@@ -49,9 +50,9 @@ class SubAgentRelay final : public kestrun::Middleware {
   std::string sub_agent_;
   ChatStreamSender tx_;
   kestrun::Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, std::deque<OpenCall>> open_;
-  std::uint64_t iteration_ = 0;
+  core::Mutex mu_;
+  std::map<std::string, std::deque<OpenCall>> open_ VELMOR_GUARDED_BY(mu_);
+  std::uint64_t iteration_ VELMOR_GUARDED_BY(mu_) = 0;
 };
 
 class SubAgentReporter final : public kestrun::Middleware {

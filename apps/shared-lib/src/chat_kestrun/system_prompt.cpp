@@ -1,5 +1,6 @@
 #include "chat_kestrun/system_prompt.h"
 
+#include "core/mutex.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -23,8 +24,8 @@
 namespace velmor::chat_kestrun {
 
 namespace {
-std::mutex g_dir_mu;
-std::optional<std::filesystem::path> g_resources_dir;
+core::Mutex g_dir_mu;
+std::optional<std::filesystem::path> g_resources_dir VELMOR_GUARDED_BY(g_dir_mu);
 }  // namespace
 
 bool set_resources_prompts_dir(std::filesystem::path dir) {

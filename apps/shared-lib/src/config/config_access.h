@@ -3,6 +3,7 @@
 // saved whole.
 
 #include "config/app_config.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <functional>
@@ -51,8 +52,8 @@ class LockedConfig final : public ConfigAccess {
   }
 
  private:
-  std::shared_mutex lock_;
-  AppConfig config_;
+  core::SharedMutex lock_;
+  AppConfig config_ VELMOR_GUARDED_BY(lock_);
   Saver saver_;
   Saver preparer_;
 };

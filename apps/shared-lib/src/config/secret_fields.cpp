@@ -1,6 +1,7 @@
 #include "config/secret_fields.h"
 
 #include "config/app_config.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 #include "secrets/secret_store.h"
 
@@ -38,8 +39,8 @@ class Unreadable {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::set<std::string> accounts_;
+  mutable core::Mutex mutex_;
+  std::set<std::string> accounts_ VELMOR_GUARDED_BY(mutex_);
 };
 
 Unreadable& unreadable() {
@@ -103,8 +104,8 @@ void add_entries(std::vector<SecretSlot>& slots, std::vector<AIModelEntry>& entr
 }
 
 // Per configuration file: what this process knows the store holds for it.
-std::mutex& known_mutex() {
-  static std::mutex mutex;
+core::Mutex& known_mutex() {
+  static core::Mutex mutex;
   return mutex;
 }
 std::map<std::string, KnownSecrets>& known_by_file() {

@@ -1,5 +1,6 @@
 #include "embeddings/embedding_processor.h"
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "embeddings/embedding_generator.h"
 #include "embeddings/smart_chunker.h"
@@ -38,8 +39,8 @@ std::string vector_json(const std::vector<float>& v) {
   return out;
 }
 
-std::mutex& index_write_mutex() {
-  static std::mutex mu;
+core::Mutex& index_write_mutex() {
+  static core::Mutex mu;
   return mu;
 }
 

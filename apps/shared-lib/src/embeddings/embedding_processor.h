@@ -77,7 +77,7 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
 // writers of an item's embedding state take it too. Writers in this process
 // then wait for each other here, woken as soon as the lock is free, instead
 // of in SQLite's busy handler, which sleeps 1 to 100 ms between tries.
-std::mutex& index_write_mutex();
+core::Mutex& index_write_mutex();
 
 // A vector as the 384 little-endian floats of the chunk row's blob.
 std::vector<std::uint8_t> vector_blob(const std::vector<float>& v);

@@ -4,6 +4,7 @@
 // the blocking pool. The query helper always uses instance 0.
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/task_pool.h"
 #include "embeddings/text_embedding_model.h"
@@ -45,8 +46,8 @@ class EmbeddingsManager {
 
  private:
   struct Instance {
-    std::mutex mu;
-    std::unique_ptr<EmbeddingModel> model;
+    core::Mutex mu;
+    std::unique_ptr<EmbeddingModel> model VELMOR_GUARDED_BY(mu);
   };
   core::Result<std::vector<std::vector<float>>> run_on(std::size_t index, std::vector<std::string> texts,
                                                        const core::CancellationToken* token);

@@ -5,6 +5,7 @@
 // announces the next one.
 
 #include "auth/token_manager.h"
+#include "core/mutex.h"
 #include "graph_client/graph_client.h"
 
 #include <optional>
@@ -27,8 +28,8 @@ class PeopleTokenSlot final : public auth::TokenListener {
 
  private:
   const std::string graph_base_;
-  mutable std::shared_mutex mu_;
-  std::optional<std::string> token_;
+  mutable core::SharedMutex mu_;
+  std::optional<std::string> token_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::graph_client

@@ -1,5 +1,6 @@
 #include "llm_client/http_stream.h"
 
+#include "core/mutex.h"
 #include "core/task_pool.h"
 #include "core/text.h"
 
@@ -33,25 +34,25 @@ struct TransferState {
   const core::CancellationToken transfer;  // cancelling it aborts the exchange
   const std::string display_url;
 
-  std::mutex mu;
+  core::Mutex mu;
   core::Condition cond;
-  bool head_received = false;
-  bool success = false;
-  bool done = false;
-  core::HttpResponseHead head;
-  std::string failure_body;
-  std::optional<core::Error> error;
+  bool head_received VELMOR_GUARDED_BY(mu) = false;
+  bool success VELMOR_GUARDED_BY(mu) = false;
+  bool done VELMOR_GUARDED_BY(mu) = false;
+  core::HttpResponseHead head VELMOR_GUARDED_BY(mu);
+  std::string failure_body VELMOR_GUARDED_BY(mu);
+  std::optional<core::Error> error VELMOR_GUARDED_BY(mu);
 
   // The body between the transfer and the reader, in batches of joined
   // pieces: the reader sleeps only when it has taken everything, so a fast
   // answer costs few wake-ups, not one per receive.
-  std::mutex body_mu;
+  core::Mutex body_mu;
   core::Condition body_cond;
-  std::deque<std::string> queued;
-  std::size_t queued_bytes = 0;
-  bool body_ended = false;   // the transfer is over (with body_failure if it failed)
-  bool body_closed = false;  // the reader is gone
-  std::optional<core::Error> body_failure;
+  std::deque<std::string> queued VELMOR_GUARDED_BY(body_mu);
+  std::size_t queued_bytes VELMOR_GUARDED_BY(body_mu) = 0;
+  bool body_ended VELMOR_GUARDED_BY(body_mu) = false;   // the transfer is over (with body_failure if it failed)
+  bool body_closed VELMOR_GUARDED_BY(body_mu) = false;  // the reader is gone
+  std::optional<core::Error> body_failure VELMOR_GUARDED_BY(body_mu);
   std::atomic<core::Clock::duration::rep> last_activity{0};
 
   void touch() { last_activity.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed); }
@@ -64,9 +65,9 @@ struct TransferState {
   // False when the reader is gone or the exchange was cancelled.
   bool queue(std::string_view piece) {
     std::unique_lock lock(body_mu);
-    const core::WaitStatus status = clock.wait_until(body_cond, lock, core::Clock::never(), transfer, [&] {
-      return body_closed || queued_bytes < kQueuedBytes;
-    });
+    const core::WaitStatus status =
+        clock.wait_until(body_cond, lock, core::Clock::never(), transfer,
+                         [&]() VELMOR_REQUIRES(body_mu) { return body_closed || queued_bytes < kQueuedBytes; });
     if (status != core::WaitStatus::Ready || body_closed) return false;
     const bool was_empty = queued.empty();
     if (queued.empty() || queued.back().size() >= kBatchBytes) {
@@ -133,7 +134,9 @@ void run_transfer(const std::shared_ptr<TransferState>& state, const core::HttpC
     state->cond.notify_all();
     return true;
   };
-  handler.on_chunk = [state](std::string_view piece) {
+  // `success` is written by on_head on this same transfer thread: read here
+  // without the lock, which other threads take to read it.
+  handler.on_chunk = [state](std::string_view piece) VELMOR_NO_THREAD_SAFETY_ANALYSIS {
     state->touch();
     if (!state->success) {
       std::lock_guard guard(state->mu);
@@ -174,11 +177,12 @@ BodyReader::~BodyReader() {
 BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   if (ended_) return {};
   core::CancellationRegistration forward =
-      token.on_cancel([state = state_] { state->transfer.cancel(); });
+      token.on_cancel([state = state_]() VELMOR_REQUIRES(state_->body_mu) { state->transfer.cancel(); });
   for (;;) {
     std::unique_lock lock(state_->body_mu);
     const core::WaitStatus status =
-        state_->clock.wait_until(state_->body_cond, lock, state_->idle_deadline(), state_->transfer, [&] {
+        state_->clock.wait_until(state_->body_cond, lock, state_->idle_deadline(), state_->transfer,
+                                 [&]() VELMOR_REQUIRES(state_->body_mu) {
           return !state_->queued.empty() || state_->body_ended || state_->body_closed;
         });
     switch (status) {
@@ -254,7 +258,8 @@ core::Result<StreamStart> PendingStream::wait_for_head() {
   const std::shared_ptr<TransferState> state = std::move(state_);
   if (!state) return core::Error("the stream was already started");
   std::unique_lock lock(state->mu);
-  const core::WaitStatus status = state->clock.wait_until(state->cond, lock, deadline_, state->transfer, [&] {
+  const core::WaitStatus status =
+      state->clock.wait_until(state->cond, lock, deadline_, state->transfer, [&]() VELMOR_REQUIRES(state->mu) {
     return (state->head_received && state->success) || state->done;
   });
   if (status != core::WaitStatus::Ready) {

@@ -44,7 +44,8 @@ core::Result<LlmClientPtr> ActiveClientSlot::wait_for_client(const core::Cancell
                                                              core::Clock::time_point deadline) const {
   {
     std::unique_lock lock(signal_mu_);
-    core::WaitStatus status = clock_.wait_until(signal_, lock, deadline, token, [&] { return installs_ > 0; });
+    core::WaitStatus status = clock_.wait_until(signal_, lock, deadline, token,
+                                                [&]() VELMOR_REQUIRES(signal_mu_) { return installs_ > 0; });
     if (status == core::WaitStatus::Cancelled) return core::cancelled_error();
     if (status == core::WaitStatus::TimedOut) return core::timeout_error();
   }

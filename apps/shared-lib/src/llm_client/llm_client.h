@@ -5,6 +5,7 @@
 
 #include "core/cancellation.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "llm_client/chat_types.h"
 
@@ -166,12 +167,12 @@ class ActiveClientSlot {
 
  private:
   core::Clock& clock_;
-  mutable std::shared_mutex lock_;
-  LlmClientPtr client_;
+  mutable core::SharedMutex lock_;
+  LlmClientPtr client_ VELMOR_GUARDED_BY(lock_);
 
-  mutable std::mutex signal_mu_;
+  mutable core::Mutex signal_mu_;
   mutable core::Condition signal_;
-  std::uint64_t installs_ = 0;  // wakes waiters: a change they can see
+  std::uint64_t installs_ VELMOR_GUARDED_BY(signal_mu_) = 0;  // wakes waiters: a change they can see
 };
 
 inline constexpr std::string_view kClientNotInitialized = "LLM client not initialized";

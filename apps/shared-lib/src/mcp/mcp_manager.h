@@ -6,6 +6,7 @@
 // the program uses a ToolTable with the tools registered in-process.
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,9 +81,9 @@ class ToolTable final : public McpManager {
     McpToolInfo info;
     std::shared_ptr<const Handler> handler;
   };
-  mutable std::shared_mutex mu_;
-  std::vector<Entry> tools_;
-  std::vector<ExternalServerInfo> servers_;
+  mutable core::SharedMutex mu_;
+  std::vector<Entry> tools_ VELMOR_GUARDED_BY(mu_);
+  std::vector<ExternalServerInfo> servers_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::mcp

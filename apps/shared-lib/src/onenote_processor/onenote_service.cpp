@@ -1,6 +1,7 @@
 #include "onenote_processor/onenote_service.h"
 
 #include "core/encoding.h"
+#include "core/mutex.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -58,8 +59,8 @@ float percentage(std::uint64_t processed, std::uint64_t total) {
 
 // Only one full sync at a time: the check for a running task and the new
 // task are one step.
-std::mutex& task_start_mu() {
-  static std::mutex mu;
+core::Mutex& task_start_mu() {
+  static core::Mutex mu;
   return mu;
 }
 
@@ -685,7 +686,7 @@ std::string inline_resource_images(const std::string& html, const std::string& g
   for (std::string_view version : {"/v1.0", "/beta"})
     if (root.ends_with(version)) root.resize(root.size() - version.size());
   if (root.empty() || root.find("\\E") != std::string::npos) return html;
-  static std::mutex mu;
+  static core::Mutex mu;
   static std::map<std::string, std::unique_ptr<core::Regex>> compiled;
   const core::Regex* pattern = nullptr;
   {

@@ -94,7 +94,7 @@ std::string onenote_clean_html_for_display(std::string_view html) {
   }();
   std::string text(body);
   for (const auto& [regex, replacement] : kSteps)
-    text = regex->replace_all(text, [&replacement](const core::RegexMatch&) { return replacement; });
+    text = regex->replace_all(text, [&replacement = replacement](const core::RegexMatch&) { return replacement; });
   logger::debug(kLogModule, fmt::format("Cleaned HTML: {} bytes", text.size()));
   return std::string(core::trim(text));
 }

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline_coordinator.h"
 
+#include "core/mutex.h"
 #include "embeddings/embedding_processor.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
@@ -472,11 +473,11 @@ core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const c
 std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>& work, PipelineProgress& record,
                                              const core::CancellationToken& token) {
   struct Stats {
-    std::mutex mu;
-    std::uint64_t processed = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t finished = 0;
-    std::vector<std::string> errors;
+    core::Mutex mu;
+    std::uint64_t processed VELMOR_GUARDED_BY(mu) = 0;
+    std::uint64_t failed VELMOR_GUARDED_BY(mu) = 0;
+    std::uint64_t finished VELMOR_GUARDED_BY(mu) = 0;
+    std::vector<std::string> errors VELMOR_GUARDED_BY(mu);
   };
   auto stats = std::make_shared<Stats>();
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
@@ -521,6 +522,7 @@ std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>
   }
   for (auto& h : workers) (void)h.wait();
   if (token.is_cancelled()) record.finish(PipelinePhase::Cancelled);
+  std::lock_guard done(stats->mu);  // the workers are done: uncontended
   if (!stats->errors.empty()) {
     std::string first;
     for (std::size_t i = 0; i < stats->errors.size() && i < 3; ++i)

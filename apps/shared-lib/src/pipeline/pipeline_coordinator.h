@@ -6,6 +6,7 @@
 
 #include "core/cancellation.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/task_pool.h"
 #include "pipeline/item_storage.h"
@@ -135,15 +136,15 @@ class PipelineCoordinator {
   core::Clock& clock_;
   core::TaskPool& pool_;
 
-  mutable std::shared_mutex providers_mu_;
-  std::map<IntegrationType, std::shared_ptr<SyncProvider>> providers_;
-  mutable std::shared_mutex progress_mu_;
-  std::map<IntegrationType, std::shared_ptr<PipelineProgress>> progress_;
+  mutable core::SharedMutex providers_mu_;
+  std::map<IntegrationType, std::shared_ptr<SyncProvider>> providers_ VELMOR_GUARDED_BY(providers_mu_);
+  mutable core::SharedMutex progress_mu_;
+  std::map<IntegrationType, std::shared_ptr<PipelineProgress>> progress_ VELMOR_GUARDED_BY(progress_mu_);
   // Integrations with a run under way; taken with the progress map's lock so
   // two runs of one integration can never both pass the start check.
-  std::set<IntegrationType> claimed_;
-  mutable std::shared_mutex tokens_mu_;
-  std::map<IntegrationType, core::CancellationToken> tokens_;
+  std::set<IntegrationType> claimed_ VELMOR_GUARDED_BY(progress_mu_);
+  mutable core::SharedMutex tokens_mu_;
+  std::map<IntegrationType, core::CancellationToken> tokens_ VELMOR_GUARDED_BY(tokens_mu_);
 };
 
 }  // namespace velmor::pipeline

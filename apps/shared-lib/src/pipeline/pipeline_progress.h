@@ -3,6 +3,8 @@
 // forwarder and the status command. Counters are atomics; the phase, the
 // message and the start time sit behind one reader-writer lock.
 
+#include "core/mutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -68,10 +70,10 @@ class PipelineProgress {
   ProgressSnapshot snapshot(time_point now) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<time_point> started_at_;
-  PipelinePhase phase_ = PipelinePhase::Idle;
-  std::string message_;
+  mutable core::SharedMutex mu_;
+  std::optional<time_point> started_at_ VELMOR_GUARDED_BY(mu_);
+  PipelinePhase phase_ VELMOR_GUARDED_BY(mu_) = PipelinePhase::Idle;
+  std::string message_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::pipeline

@@ -4,6 +4,7 @@
 // the configuration of that moment, so changed settings take effect at the
 // next run.
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "pipeline/sync_provider.h"
@@ -63,8 +64,8 @@ class ProviderRegistry {
   ProviderFactory find(IntegrationType integration) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<IntegrationType, ProviderFactory> factories_;
+  mutable core::Mutex mu_;
+  std::map<IntegrationType, ProviderFactory> factories_ VELMOR_GUARDED_BY(mu_);
 };
 
 // The start of a provider's sync window: `history_days` days before `now`,

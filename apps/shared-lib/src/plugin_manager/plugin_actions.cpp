@@ -1,6 +1,7 @@
 #include "plugin_manager/plugin_actions.h"
 
 #include "core/json.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 #include "telemetry/telemetry_client.h"
 
@@ -69,9 +70,9 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   // The registration runs beside us; at the limit it is cancelled and we
   // wait for it to end before removing what it registered.
   struct Attempt {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable cv;
-    std::optional<mcp_servers::external::Status> outcome;
+    std::optional<mcp_servers::external::Status> outcome VELMOR_GUARDED_BY(mu);
   };
   auto attempt = std::make_shared<Attempt>();
   core::CancellationToken cancel;
@@ -84,10 +85,12 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   bool in_time = false;
   {
     std::unique_lock lock(attempt->mu);
-    in_time = attempt->cv.wait_for(lock, s.enable_limit, [&] { return attempt->outcome.has_value(); });
+    in_time = attempt->cv.wait_for(lock, s.enable_limit,
+                                   [&]() VELMOR_REQUIRES(attempt->mu) { return attempt->outcome.has_value(); });
   }
   if (!in_time) cancel.cancel();
   worker.join();
+  std::lock_guard ended(attempt->mu);  // the worker is gone: uncontended, it orders the read of its outcome
 
   if (!in_time) {
     (void)s.servers->remove_external_server(server);

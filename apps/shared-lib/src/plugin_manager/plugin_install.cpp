@@ -25,20 +25,20 @@ std::string now_text() { return core::format_rfc3339(core::Instant::now()); }
 
 class Lock {
  public:
-  Lock(std::mutex& mu, std::set<std::string>& ids, std::string id) : mu_(mu), ids_(ids), id_(std::move(id)) {
+  Lock(core::Mutex& mu, std::set<std::string>* ids, std::string id) : mu_(mu), ids_(ids), id_(std::move(id)) {
     std::lock_guard lock(mu_);
-    held_ = ids_.insert(id_).second;
+    held_ = ids_->insert(id_).second;
   }
   ~Lock() {
     if (!held_) return;
     std::lock_guard lock(mu_);
-    ids_.erase(id_);
+    ids_->erase(id_);
   }
   bool held() const { return held_; }
 
  private:
-  std::mutex& mu_;
-  std::set<std::string>& ids_;
+  core::Mutex& mu_;
+  std::set<std::string>* ids_ VELMOR_PT_GUARDED_BY(mu_);
   std::string id_;
   bool held_ = false;
 };
@@ -174,7 +174,7 @@ PluginResult<InstalledPlugin> PluginManager::install(const std::string& id, cons
   if (entry->availability == Availability::ComingSoon) return PluginError::NotDownloadable{id};
   if (get_installed(id)) return PluginError::AlreadyInstalled{id};
   // Two installs of one plugin would write the same files.
-  Lock installing(installing_mu_, installing_, id);
+  Lock installing(installing_mu_, &installing_, id);
   if (!installing.held()) return PluginError::AlreadyInstalled{id};
 
   PluginResult<InstalledPlugin> record = InstalledPlugin{};

@@ -10,6 +10,7 @@
 #include "plugin_manager/plugin_error.h"
 
 #include "core/json_record.h"
+#include "core/mutex.h"
 #include "download_manager/download_manager.h"
 #include "mcp_servers/external/server_config.h"
 
@@ -125,11 +126,11 @@ class PluginManager {
   std::string account(const std::string& id, const std::string& key) const { return id + "/" + key; }
 
   PluginManagerOptions options_;
-  mutable std::shared_mutex mu_;
-  PluginsStateFile state_;
-  std::mutex save_mu_;
-  std::mutex installing_mu_;
-  std::set<std::string> installing_;
+  mutable core::SharedMutex mu_;
+  PluginsStateFile state_ VELMOR_GUARDED_BY(mu_);
+  core::Mutex save_mu_;
+  core::Mutex installing_mu_;
+  std::set<std::string> installing_ VELMOR_GUARDED_BY(installing_mu_);
 };
 
 // A plugin id names one folder: 1 to 128 ASCII letters, digits, '-', '_'

@@ -32,7 +32,7 @@ std::shared_ptr<const PythonRuntime> PythonRuntimeSlot::get_when_set_up(const co
     set_up_.notify_all();
   });
   std::unique_lock lock(mu_);
-  set_up_.wait(lock, [&] { return !setting_up_ || cancel.is_cancelled(); });
+  set_up_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return !setting_up_ || cancel.is_cancelled(); });
   return runtime_;
 }
 

@@ -5,6 +5,7 @@
 // script keeps the handle it started with.
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/semaphore.h"
 #include "python_runtime/runner.h"
@@ -36,10 +37,10 @@ class PythonRuntimeSlot {
   core::Result<core::SemaphorePermit> script_turn(const core::CancellationToken& cancel);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const PythonRuntime> runtime_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<const PythonRuntime> runtime_ VELMOR_GUARDED_BY(mu_);
   mutable std::condition_variable set_up_;
-  bool setting_up_ = false;
+  bool setting_up_ VELMOR_GUARDED_BY(mu_) = false;
   core::Semaphore turn_{1};
 };
 

@@ -7,6 +7,7 @@
 #include "auth/sign_in.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
+#include "core/mutex.h"
 #include "core/task_pool.h"
 #include "remote_config/remote_config.h"
 
@@ -69,7 +70,7 @@ class RemoteConfigService final : public auth::SessionObserver {
  private:
   void run_loop(std::uint64_t generation, const core::CancellationToken& cancel);
   // Cancels the running loop's token; with mu_ held.
-  void cancel_running_locked();
+  void cancel_running_locked() VELMOR_REQUIRES(mu_);
 
   RemoteConfigHandles handles_;
   core::EventSink& events_;
@@ -77,9 +78,9 @@ class RemoteConfigService final : public auth::SessionObserver {
   core::Clock& clock_;
   std::atomic<std::uint64_t> generation_{0};
 
-  std::mutex mu_;
-  core::CancellationToken running_ = core::CancellationToken::none();
-  std::vector<core::TaskHandle<void>> loops_;
+  core::Mutex mu_;
+  core::CancellationToken running_ VELMOR_GUARDED_BY(mu_) = core::CancellationToken::none();
+  std::vector<core::TaskHandle<void>> loops_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::remote_config

@@ -6,6 +6,7 @@
 // (in memory only), and the feature flags.
 
 #include "config/models.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/model_service.h"
@@ -69,10 +70,10 @@ class RemoteConfigState {
   void set_feature_flags(std::map<std::string, bool> flags);
 
  private:
-  mutable std::mutex etag_mu_;
-  std::optional<std::string> etag_;
-  mutable std::mutex flags_mu_;
-  std::map<std::string, bool> flags_;
+  mutable core::Mutex etag_mu_;
+  std::optional<std::string> etag_ VELMOR_GUARDED_BY(etag_mu_);
+  mutable core::Mutex flags_mu_;
+  std::map<std::string, bool> flags_ VELMOR_GUARDED_BY(flags_mu_);
 };
 
 // Builds the client of a system entry through the back end.

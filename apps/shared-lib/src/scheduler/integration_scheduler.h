@@ -7,6 +7,7 @@
 #include "core/cancellation.h"
 #include "core/clock.h"
 #include "core/json_record.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/time.h"
 #include "pipeline/sync_types.h"
@@ -157,11 +158,11 @@ class IntegrationScheduler {
   std::function<std::uint32_t()> jitter_;
   const SchedulerSettings settings_;
 
-  std::mutex persist_mu_;
-  mutable std::shared_mutex schedules_mu_;  // before paused_mu_ when both are held
-  ScheduleMap schedules_;
-  mutable std::shared_mutex paused_mu_;
-  bool is_paused_ = false;
+  core::Mutex persist_mu_;
+  mutable core::SharedMutex schedules_mu_;  // before paused_mu_ when both are held
+  ScheduleMap schedules_ VELMOR_GUARDED_BY(schedules_mu_);
+  mutable core::SharedMutex paused_mu_;
+  bool is_paused_ VELMOR_GUARDED_BY(paused_mu_) = false;
 };
 
 }  // namespace velmor::scheduler

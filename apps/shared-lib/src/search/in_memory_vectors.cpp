@@ -90,7 +90,7 @@ std::shared_ptr<InMemoryVectors> InMemoryVectors::start(store::Store store, core
 
 bool InMemoryVectors::wait_until_filled() {
   std::unique_lock lock(state_mu_);
-  state_cv_.wait(lock, [&] { return state_ != State::Filling; });
+  state_cv_.wait(lock, [&]() VELMOR_REQUIRES(state_mu_) { return state_ != State::Filling; });
   return state_ == State::Ready;
 }
 
@@ -376,10 +376,12 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   const std::size_t per_part = (n + parts - 1) / parts;
   std::vector<std::vector<Candidate>> found(parts);
   std::vector<core::TaskHandle<void>> others;
-  auto scan = [&](std::size_t part) {
+  auto scan = [&](std::size_t part) VELMOR_REQUIRES_SHARED(rows_mu_) {
     found[part] = scan_rows(query.data(), part * per_part, std::min(n, (part + 1) * per_part), k, allowed);
   };
-  for (std::size_t part = 1; part < parts; ++part) others.push_back(pool_->spawn_blocking([&, part] { scan(part); }));
+  // The pool's threads scan under the lock this one holds for them.
+  for (std::size_t part = 1; part < parts; ++part)
+    others.push_back(pool_->spawn_blocking([&, part]() VELMOR_NO_THREAD_SAFETY_ANALYSIS { scan(part); }));
   scan(0);
   for (std::size_t part = 1; part < parts; ++part)
     if (!others[part - 1].wait().ok()) scan(part);  // the pool refused it: scanned here instead

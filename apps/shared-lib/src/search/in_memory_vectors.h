@@ -8,6 +8,7 @@
 // floats, only the rows its error bound cannot rule out: the answer is the
 // exact one.
 
+#include "core/mutex.h"
 #include "core/task_pool.h"
 #include "embeddings_v2/source_type.h"
 #include "search/vector_distances.h"
@@ -82,9 +83,9 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
   using Candidate = std::pair<float, std::int64_t>;
   // The best k of rows [begin, end) of the allowed types; rows_mu_ held.
   std::vector<Candidate> scan_rows(const float* query, std::size_t begin, std::size_t end, std::size_t k,
-                                   std::uint32_t allowed) const;
-  void put(std::int64_t id, const float* vector, std::uint8_t type);
-  void drop(std::int64_t id);
+                                   std::uint32_t allowed) const VELMOR_REQUIRES_SHARED(rows_mu_);
+  void put(std::int64_t id, const float* vector, std::uint8_t type) VELMOR_REQUIRES(rows_mu_);
+  void drop(std::int64_t id) VELMOR_REQUIRES(rows_mu_);
 
   store::Store store_;
   core::TaskPool* pool_;
@@ -92,24 +93,25 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
 
   // Held while rows are re-read and applied, so a scan that starts after a
   // write's commit waits for the write to be in the copy.
-  std::mutex reread_mu_;
+  core::Mutex reread_mu_;
 
-  mutable std::mutex state_mu_;
+  mutable core::Mutex state_mu_;
   std::condition_variable state_cv_;
-  State state_ = State::Filling;
-  std::unordered_set<std::int64_t> pending_;  // written since last read
-  bool catching_up_ = false;
+  State state_ VELMOR_GUARDED_BY(state_mu_) = State::Filling;
+  std::unordered_set<std::int64_t> pending_ VELMOR_GUARDED_BY(state_mu_);  // written since last read
+  bool catching_up_ VELMOR_GUARDED_BY(state_mu_) = false;
 
-  mutable std::shared_mutex rows_mu_;
-  std::vector<float> vectors_;  // kDimension floats per row, one row after another
+  mutable core::SharedMutex rows_mu_;
+  std::vector<float> vectors_ VELMOR_GUARDED_BY(rows_mu_);  // kDimension floats per row, one row after another
   // The same rows as one byte per value (times the row's scale), read by the
   // first pass of a scan; with each row's squared norm and the most its
   // coded dot product with a unit query can be off by.
-  std::vector<signed char> codes_;
-  std::vector<float> scales_, norms_, slack_;
-  std::vector<std::int64_t> ids_;
-  std::vector<std::uint8_t> types_;  // a SourceType's index, or kUnknownType
-  std::unordered_map<std::int64_t, std::size_t> slots_;
+  std::vector<signed char> codes_ VELMOR_GUARDED_BY(rows_mu_);
+  std::vector<float> scales_ VELMOR_GUARDED_BY(rows_mu_), norms_ VELMOR_GUARDED_BY(rows_mu_),
+      slack_ VELMOR_GUARDED_BY(rows_mu_);
+  std::vector<std::int64_t> ids_ VELMOR_GUARDED_BY(rows_mu_);
+  std::vector<std::uint8_t> types_ VELMOR_GUARDED_BY(rows_mu_);  // a SourceType's index, or kUnknownType
+  std::unordered_map<std::int64_t, std::size_t> slots_ VELMOR_GUARDED_BY(rows_mu_);
 };
 
 }  // namespace velmor::search

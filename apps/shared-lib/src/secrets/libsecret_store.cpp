@@ -1,4 +1,5 @@
 #include "secrets/libsecret_store.h"
+#include "core/mutex.h"
 
 #include <libsecret/secret.h>
 
@@ -63,9 +64,9 @@ bool is_locked(gpointer retrievable) {
 // connection. The filter runs on GDBus's own thread and may still run after
 // it is removed, so its state lives as long as the process.
 struct PromptWatch {
-  std::mutex mu;
-  std::function<void()> listener;
-  bool installed = false;
+  core::Mutex mu;
+  std::function<void()> listener VELMOR_GUARDED_BY(mu);
+  bool installed VELMOR_GUARDED_BY(mu) = false;
 };
 
 PromptWatch& prompt_watch() {

@@ -6,6 +6,7 @@
 // locked_error(). A prompt the keyring shows (the Secret Service's Prompt
 // call, seen on the session bus connection) is told to the prompt listener.
 
+#include "core/mutex.h"
 #include "secrets/secret_store.h"
 
 #include <mutex>
@@ -35,8 +36,8 @@ class LibsecretStore : public SecretStore {
   class Call;
 
  private:
-  std::mutex mu_;
-  std::set<GCancellable*> in_flight_;
+  core::Mutex mu_;
+  std::set<GCancellable*> in_flight_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::secrets

@@ -3,6 +3,7 @@
 // refuse every call, the way an absent keyring does, or to be locked: items
 // are listed but their values cannot be read, changed or deleted.
 
+#include "core/mutex.h"
 #include "secrets/secret_store.h"
 
 #include <map>
@@ -31,10 +32,10 @@ class MemorySecretStore : public SecretStore {
   std::map<std::pair<std::string, std::string>, std::string> items() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;
-  std::optional<core::Error> failure_;
-  bool locked_ = false;
+  mutable core::Mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_ VELMOR_GUARDED_BY(mutex_);
+  std::optional<core::Error> failure_ VELMOR_GUARDED_BY(mutex_);
+  bool locked_ VELMOR_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace velmor::secrets

@@ -1,5 +1,6 @@
 #include "secrets/timed_store.h"
 
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 #include <fmt/format.h>
@@ -20,14 +21,14 @@ constexpr std::string_view kLogModule = "secrets";
 // Shared with the thread, which may outlive the store while a call hangs.
 struct TimedSecretStore::Worker {
   std::shared_ptr<SecretStore> inner;
-  std::mutex mu;
+  core::Mutex mu;
   core::Condition done;             // a job finished, a prompt showed, an interrupt (the callers wait on it)
   std::condition_variable queued;   // a job arrived or the store closed
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs;
-  bool closed = false;
-  bool unresponsive = false;        // a call ran out of time and none has answered since
-  bool failure_logged = false;
-  std::uint64_t next_job = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs VELMOR_GUARDED_BY(mu);
+  bool closed VELMOR_GUARDED_BY(mu) = false;
+  bool unresponsive VELMOR_GUARDED_BY(mu) = false;        // a call ran out of time and none has answered since
+  bool failure_logged VELMOR_GUARDED_BY(mu) = false;
+  std::uint64_t next_job VELMOR_GUARDED_BY(mu) = 0;
   std::uint64_t running_job = 0;    // 0: none
   std::uint64_t prompting_job = 0;  // the job whose call showed a prompt
   std::uint64_t interrupts = 0;
@@ -38,7 +39,7 @@ struct TimedSecretStore::Worker {
       std::function<void()> job;
       {
         std::unique_lock lock(mu);
-        queued.wait(lock, [&] { return closed || !jobs.empty(); });
+        queued.wait(lock, [&]() VELMOR_REQUIRES(mu) { return closed || !jobs.empty(); });
         if (jobs.empty()) return;
         job = std::move(jobs.front().second);
         running_job = jobs.front().first;  // with the pop: a waiter finds its job queued or running
@@ -136,7 +137,9 @@ core::Result<T> TimedSecretStore::run(std::string_view what, std::function<core:
 
   auto deadline = clock_.deadline_after(limit_);
   std::function<void(bool)> told;  // the listener told of this call's prompt
-  auto tell = [&](bool waiting) {
+  // Lets go of the caller's lock around the listener, which the analysis
+  // cannot follow into a lambda.
+  auto tell = [&](bool waiting) VELMOR_NO_THREAD_SAFETY_ANALYSIS {
     if (!told) return;
     lock.unlock();
     told(waiting);

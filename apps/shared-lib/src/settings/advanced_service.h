@@ -8,6 +8,7 @@
 
 #include "config/advanced.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "llm_client/model_service.h"
 
@@ -43,9 +44,9 @@ class PinAttempts {
  private:
   core::Clock& clock_;
   Options options_;
-  std::mutex mu_;
-  int failures_ = 0;
-  core::Clock::time_point locked_until_{};
+  core::Mutex mu_;
+  int failures_ VELMOR_GUARDED_BY(mu_) = 0;
+  core::Clock::time_point locked_until_ VELMOR_GUARDED_BY(mu_) {};
 };
 
 // Equal length and equal bytes, in time that does not depend on where they

@@ -2,6 +2,7 @@
 
 #include "core/event_sink.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/uuid.h"
 
 #include <chrono>
@@ -60,12 +61,12 @@ nlohmann::ordered_json task_json(const Task& task) {
 
 // Lock order: tasks, then flags, then aborts.
 struct TaskManager::Shared {
-  mutable std::mutex tasks_mu;
-  std::map<std::string, Task> tasks;
-  mutable std::mutex flags_mu;
-  std::map<std::string, core::CancellationToken> flags;
-  std::mutex aborts_mu;
-  std::map<std::string, std::function<void()>> aborts;
+  mutable core::Mutex tasks_mu;
+  std::map<std::string, Task> tasks VELMOR_GUARDED_BY(tasks_mu);
+  mutable core::Mutex flags_mu;
+  std::map<std::string, core::CancellationToken> flags VELMOR_GUARDED_BY(flags_mu);
+  core::Mutex aborts_mu;
+  std::map<std::string, std::function<void()>> aborts VELMOR_GUARDED_BY(aborts_mu);
   // Wakes the grace jobs when the registry goes away.
   core::CancellationToken closing;
 };

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/http_client.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <nlohmann/json.hpp>
@@ -105,8 +106,8 @@ class TelemetryClient {
   core::HttpClient http_;
   std::atomic<bool> enabled_{false};
 
-  mutable std::mutex queue_mu_;  // never held while a request is in flight
-  std::vector<TelemetryEvent> queue_;
+  mutable core::Mutex queue_mu_;  // never held while a request is in flight
+  std::vector<TelemetryEvent> queue_ VELMOR_GUARDED_BY(queue_mu_);
 };
 
 using TelemetryClientPtr = std::shared_ptr<TelemetryClient>;

@@ -15,6 +15,7 @@
 #include "core/cancellation.h"
 #include "core/http_client.h"
 #include "core/json_record.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <chrono>
@@ -165,8 +166,8 @@ class PendingUpdate {
 
  private:
   const UpdaterSettings settings_;
-  mutable std::mutex mu_;
-  std::optional<Update> update_;
+  mutable core::Mutex mu_;
+  std::optional<Update> update_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::updater

@@ -3,6 +3,7 @@
 // text decoder) and the BPE tokenizer, run on the caller's thread. An
 // executor owns them; one request uses it at a time.
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "embeddings/bpe_tokenizer.h"
 #include "embeddings/onnx_runtime.h"
@@ -46,8 +47,8 @@ class Phi3VisionExecutor {
 
  private:
   friend core::Result<std::string> phi3_caption_request(Phi3VisionExecutor&, const Image&, std::string_view);
-  std::mutex mutex_;
-  Phi3VisionModels models_;
+  core::Mutex mutex_;
+  Phi3VisionModels models_ VELMOR_GUARDED_BY(mutex_);
 };
 
 // Checks the four files in order ("Required file not found: {}"), loads the

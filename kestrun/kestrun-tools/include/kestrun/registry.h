@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/mutex.h"
 #include "kestrun/errors.h"
 #include "kestrun/expected.h"
 #include "kestrun/tool_def.h"
@@ -66,9 +67,9 @@ class ActivationSet {
   std::vector<std::string> active_registered_names(const ToolRegistry& registry) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> order_;
-  std::unordered_set<std::string> names_;
+  mutable velmor::core::Mutex mu_;
+  std::vector<std::string> order_ VELMOR_GUARDED_BY(mu_);
+  std::unordered_set<std::string> names_ VELMOR_GUARDED_BY(mu_);
 };
 
 struct ActivationError {

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "kestrun/middleware.h"
 
 namespace kestrun {
@@ -59,10 +60,10 @@ class AntiLoopMiddleware final : public Middleware {
   std::size_t max_repeated_texts_ = 3;
   Identity identity_;
 
-  std::mutex mu_;
-  std::unordered_map<Uuid, RunState> runs_;
+  velmor::core::Mutex mu_;
+  std::unordered_map<Uuid, RunState> runs_ VELMOR_GUARDED_BY(mu_);
   // Texts are attributed to the run whose StepStarted was seen last.
-  std::optional<Uuid> current_run_;
+  std::optional<Uuid> current_run_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrun

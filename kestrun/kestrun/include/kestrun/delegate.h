@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/mutex.h"
 #include "kestrun/conversation.h"
 #include "kestrun/tool.h"
 
@@ -38,8 +39,8 @@ class DelegateTool final : public Tool {
   std::string name_;
   std::string description_;
   Limits limits_;
-  std::mutex mu_;  // held for a whole call
-  Agent agent_;
+  velmor::core::Mutex mu_;  // held for a whole call
+  Agent agent_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrun

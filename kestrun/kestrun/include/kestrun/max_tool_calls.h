@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "kestrun/middleware.h"
 
 namespace kestrun {
@@ -24,8 +25,8 @@ class MaxToolCallsMiddleware final : public Middleware {
 
  private:
   std::uint64_t cap_;
-  std::mutex mu_;
-  std::unordered_map<Uuid, std::uint64_t> counts_;
+  velmor::core::Mutex mu_;
+  std::unordered_map<Uuid, std::uint64_t> counts_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace kestrun

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "kestrun/middleware.h"
 
@@ -51,7 +52,7 @@ class JsonTracer final : public Middleware {
   int fd_;
   Clock& clock_;
   bool payloads_ = true;
-  std::mutex file_mu_;  // one line at a time
+  velmor::core::Mutex file_mu_;  // one line at a time
   std::atomic<bool> failure_reported_{false};
 };
 

@@ -6,7 +6,7 @@
 #include "calendar/graph_cache.h"
 #include "core/time.h"
 #include "llm_client/token_provider.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/internal/catalog_services.h"
 #include "mcp_servers/internal/integrations/calendar_window.h"
 #include "mcp_servers/internal/integrations/integrations_server.h"
 #include "mcp_servers/internal/integrations/meetings.h"

@@ -87,7 +87,7 @@ core::Result<nlohmann::json> McpConnection::request(const std::string& method, s
   });
   auto sent = transport_->send(message, cancel);
   std::unique_lock lock(mu_);
-  auto forget = [&] { pending_.erase(id); };
+  auto forget = [&]() VELMOR_REQUIRES(mu_) { pending_.erase(id); };
   if (!sent.ok() && !pending->done) {
     forget();
     if (cancel.is_cancelled()) return core::cancelled_error();

@@ -7,6 +7,7 @@
 #include "mcp_servers/external/transport.h"
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 #include <nlohmann/json.hpp>
@@ -69,11 +70,11 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   };
 
   std::shared_ptr<Transport> transport_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::int64_t next_id_ = 1;
-  bool ended_ = false;
-  std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  std::int64_t next_id_ VELMOR_GUARDED_BY(mu_) = 1;
+  bool ended_ VELMOR_GUARDED_BY(mu_) = false;
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::mcp_servers::external

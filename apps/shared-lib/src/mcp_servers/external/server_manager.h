@@ -13,6 +13,7 @@
 #include "mcp_servers/external/server_error.h"
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "mcp/mcp_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -115,16 +116,16 @@ class ExternalServerManager {
   };
 
   static void stop_client(Entry& entry);
-  Outcome<Target> resolve(const std::string& name) const;  // under the lock
+  Outcome<Target> resolve(const std::string& name) const VELMOR_REQUIRES_SHARED(mu_);
   Outcome<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
                                const core::CancellationToken& cancel);
 
   ServerManagerOptions options_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> servers_;
+  mutable core::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> servers_ VELMOR_GUARDED_BY(mu_);
   // Entries of the file with `enabled` false: not registered, written back.
-  std::vector<ExternalServerConfig> dormant_;
-  std::mutex save_mu_;  // saves one at a time
+  std::vector<ExternalServerConfig> dormant_ VELMOR_GUARDED_BY(mu_);
+  core::Mutex save_mu_;  // saves one at a time
 };
 
 }  // namespace velmor::mcp_servers::external

@@ -6,6 +6,7 @@
 
 #include "core/cancellation.h"
 #include "core/http_client.h"
+#include "core/mutex.h"
 #include "core/process.h"
 #include "core/result.h"
 
@@ -56,7 +57,7 @@ class StdioTransport final : public Transport {
   std::unique_ptr<core::ChildProcess> child_;
   std::thread reader_;
   std::atomic<bool> closed_{false};
-  std::mutex close_mu_;
+  core::Mutex close_mu_;
 };
 
 class HttpTransport final : public Transport {
@@ -86,8 +87,8 @@ class HttpTransport final : public Transport {
   OnMessage on_message_;
   std::atomic<bool> closed_{false};
   core::CancellationToken stop_;
-  mutable std::mutex mu_;
-  std::optional<std::string> session_;
+  mutable core::Mutex mu_;
+  std::optional<std::string> session_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::mcp_servers::external

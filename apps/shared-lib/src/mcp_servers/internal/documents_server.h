@@ -4,7 +4,7 @@
 // shared Python runtime slot, one script at a time.
 
 #include "mcp/mcp_manager.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/internal/catalog_services.h"
 #include "mcp_servers/internal/tool_server.h"
 
 #include <filesystem>

@@ -6,6 +6,7 @@
 // "Unknown tool" error.
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "mcp/mcp_manager.h"
 #include "mcp_servers/external/server_manager.h"
 #include "mcp_servers/internal/tool_server.h"
@@ -62,11 +63,11 @@ class Router final : public mcp::McpManager {
  private:
   std::shared_ptr<const ToolServer> server_at(int index) const;
 
-  mutable std::shared_mutex features_mu_;
-  EnabledFeatures features_;
-  mutable std::shared_mutex servers_mu_;
-  std::vector<std::shared_ptr<const ToolServer>> servers_;  // by table index
-  std::shared_ptr<external::ExternalServerManager> external_;  // guarded by servers_mu_
+  mutable core::SharedMutex features_mu_;
+  EnabledFeatures features_ VELMOR_GUARDED_BY(features_mu_);
+  mutable core::SharedMutex servers_mu_;
+  std::vector<std::shared_ptr<const ToolServer>> servers_ VELMOR_GUARDED_BY(servers_mu_);  // by table index
+  std::shared_ptr<external::ExternalServerManager> external_ VELMOR_GUARDED_BY(servers_mu_);
 };
 
 }  // namespace velmor::mcp_servers

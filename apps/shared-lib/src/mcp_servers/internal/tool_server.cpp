@@ -17,7 +17,8 @@ std::optional<std::string> path_argument_refusal(const nlohmann::json& arguments
   if (!arguments.is_object()) return std::nullopt;
   for (const auto& [key, value] : arguments.items()) {
     if (!core::is_path_argument(key)) continue;
-    const auto refused = [&](const nlohmann::json& v) -> std::optional<std::string> {
+    // `key` captured by name: clang 14 (make check) cannot capture a structured binding.
+    const auto refused = [&, &key = key](const nlohmann::json& v) -> std::optional<std::string> {
       if (!v.is_string()) return std::nullopt;
       auto checked = core::check_path_text(v.get_ref<const std::string&>());
       if (checked.ok()) return std::nullopt;

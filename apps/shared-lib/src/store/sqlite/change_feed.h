@@ -10,6 +10,8 @@
 // A table emptied in one step (DELETE without WHERE on an ordinary table,
 // DROP TABLE) announces nothing; watch a table that changes row by row.
 
+#include "core/mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,10 +47,10 @@ class ChangeFeed {
     Listener listener;
   };
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::atomic<bool> watching_{false};  // spares every row change the lock until a table is watched
-  std::vector<std::string> tables_;  // indexes stay valid for good
-  std::vector<std::weak_ptr<Subscription>> subscriptions_;
+  std::vector<std::string> tables_ VELMOR_GUARDED_BY(mu_);  // indexes stay valid for good
+  std::vector<std::weak_ptr<Subscription>> subscriptions_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::store

@@ -78,7 +78,7 @@ void Connection::loop() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      cv_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) break;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -3,6 +3,7 @@
 // it work and wait for the result; the database is only ever touched on that
 // thread.
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "store/sqlite/database.h"
 
@@ -73,13 +74,13 @@ class Connection {
     }
     void wait() {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done_; });
+      cv_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return done_; });
     }
 
    private:
-    std::mutex mu_;
+    core::Mutex mu_;
     std::condition_variable cv_;
-    bool done_ = false;
+    bool done_ VELMOR_GUARDED_BY(mu_) = false;
   };
 
   Connection() = default;
@@ -87,11 +88,11 @@ class Connection {
   void loop();
 
   std::unique_ptr<Database> db_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t unawaited_ = 0;  // posted with post_work and not yet done
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_ VELMOR_GUARDED_BY(mu_);
+  std::size_t unawaited_ VELMOR_GUARDED_BY(mu_) = 0;  // posted with post_work and not yet done
+  bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 

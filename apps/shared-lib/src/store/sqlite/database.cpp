@@ -175,6 +175,8 @@ struct AnnounceOnExit {
   F announce;
   ~AnnounceOnExit() { announce(); }
 };
+template <class F>
+AnnounceOnExit(F) -> AnnounceOnExit<F>;  // clang 14 (make check) deduces no aggregate
 }  // namespace
 
 core::Result<ExecResult> Database::execute(std::string_view sql, const Params& params) {

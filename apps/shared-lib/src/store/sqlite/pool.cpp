@@ -196,7 +196,7 @@ void Pool::reap_loop() {
     const std::uint64_t seen = generation_;
     reaper_wakes_ = next;
     const core::WaitStatus s =
-        clock.wait_until(changed_, lock, next, stop_, [&] { return generation_ != seen; });
+        clock.wait_until(changed_, lock, next, stop_, [&]() VELMOR_REQUIRES(mu_) { return generation_ != seen; });
     if (s == core::WaitStatus::Cancelled) return;
 
     std::vector<Idle> closing;

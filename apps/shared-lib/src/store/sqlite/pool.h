@@ -7,6 +7,7 @@
 
 #include "core/cancellation.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/semaphore.h"
 #include "store/sqlite/change_feed.h"
@@ -114,13 +115,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::shared_ptr<ChangeFeed> changes_ = std::make_shared<ChangeFeed>();
   core::Semaphore permits_;
 
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   core::Condition changed_;          // idle list changed or stopping
-  std::vector<Idle> idle_;           // most recently returned last
-  std::size_t open_ = 0;
-  std::uint64_t opened_total_ = 0;
-  std::uint64_t generation_ = 0;     // bumped on every change the reaper must see
-  core::Clock::time_point reaper_wakes_ = core::Clock::never();  // its next deadline
+  std::vector<Idle> idle_ VELMOR_GUARDED_BY(mu_);           // most recently returned last
+  std::size_t open_ VELMOR_GUARDED_BY(mu_) = 0;
+  std::uint64_t opened_total_ VELMOR_GUARDED_BY(mu_) = 0;
+  std::uint64_t generation_ VELMOR_GUARDED_BY(mu_) = 0;     // bumped on every change the reaper must see
+  core::Clock::time_point reaper_wakes_ VELMOR_GUARDED_BY(mu_) = core::Clock::never();  // its next deadline
   core::CancellationToken stop_;
   std::thread reaper_;
 };

@@ -1,5 +1,6 @@
 #include "sync_v2/files/files_provider.h"
 
+#include "core/mutex.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "logger/logger.h"
@@ -322,8 +323,8 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> FilesProvider::do
     const core::CancellationToken& cancel) {
   progress.total = items.size();
   struct Shared {
-    std::mutex mu;
-    std::vector<std::unique_ptr<pipeline::SyncItem>> out;
+    core::Mutex mu;
+    std::vector<std::unique_ptr<pipeline::SyncItem>> out VELMOR_GUARDED_BY(mu);
     std::atomic<std::size_t> next{0};
   };
   auto shared = std::make_shared<Shared>();
@@ -347,6 +348,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> FilesProvider::do
   // Every worker borrows the caller's references, so all are awaited.
   for (auto& t : tasks) (void)t.wait();
   if (cancel.is_cancelled()) return core::cancelled_error();
+  std::lock_guard done(shared->mu);  // the workers are done: uncontended
   return std::move(shared->out);
 }
 

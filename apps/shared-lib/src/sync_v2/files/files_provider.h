@@ -6,6 +6,7 @@
 
 #include "config/sections.h"
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/task_pool.h"
 #include "pipeline/sync_provider.h"
@@ -85,8 +86,8 @@ class FilesProvider final : public pipeline::SyncProvider {
   std::string display_name() const override { return "Files"; }
 
  private:
-  mutable std::mutex confirm_mu_;
-  mutable std::vector<std::pair<std::string, std::uint64_t>> to_confirm_;
+  mutable core::Mutex confirm_mu_;
+  mutable std::vector<std::pair<std::string, std::uint64_t>> to_confirm_ VELMOR_GUARDED_BY(confirm_mu_);
 };
 
 // Whether the file is left out by the names, extensions, patterns and size

@@ -5,6 +5,7 @@
 // only then may discovery read them instead of walking the folder.
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <cstdint>
 #include <map>
@@ -68,10 +69,10 @@ class PendingQueue {
   };
 
   core::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, FolderPendingChanges> entries_;
-  std::map<std::string, Watch> watches_;
-  std::uint64_t next_generation_ = 1;
+  mutable core::SharedMutex mu_;
+  std::map<std::string, FolderPendingChanges> entries_ VELMOR_GUARDED_BY(mu_);
+  std::map<std::string, Watch> watches_ VELMOR_GUARDED_BY(mu_);
+  std::uint64_t next_generation_ VELMOR_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace velmor::sync_v2::files

@@ -7,6 +7,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "core/task_pool.h"
 #include "sync_v2/files/inotify_watcher.h"
@@ -65,8 +66,8 @@ class WatcherRegistry {
   void clear();
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<WatcherHandle>> handles_;
+  mutable core::SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<WatcherHandle>> handles_ VELMOR_GUARDED_BY(mu_);
 };
 
 struct WatcherServices {

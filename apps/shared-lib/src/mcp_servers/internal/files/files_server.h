@@ -4,7 +4,7 @@
 #include "mcp_servers/internal/onedrive_resolver.h"
 #include "core/task_pool.h"
 #include "llm_client/llm_client.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/internal/catalog_services.h"
 #include "mcp_servers/internal/files/file_records.h"
 #include "mcp_servers/internal/tool_server.h"
 #include "search/hybrid_search.h"

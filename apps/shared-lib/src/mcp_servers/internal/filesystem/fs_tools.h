@@ -4,7 +4,7 @@
 // never land in the application's own data directory.
 
 #include "core/json_record.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/internal/catalog_services.h"
 #include "mcp_servers/internal/schema.h"
 #include "mcp_servers/internal/tool_server.h"
 

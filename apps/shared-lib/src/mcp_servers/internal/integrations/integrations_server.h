@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/json_record.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "mcp_servers/internal/tool_server.h"
 
@@ -58,8 +59,8 @@ class SyncSlot {
   std::shared_ptr<SyncCallback> get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<SyncCallback> callback_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<SyncCallback> callback_ VELMOR_GUARDED_BY(mu_);
 };
 
 struct TranscriptCaches;

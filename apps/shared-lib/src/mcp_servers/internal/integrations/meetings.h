@@ -3,6 +3,7 @@
 // (an event's online-meeting id for 10 minutes, a transcript's cues for 30).
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 #include <cstdint>
 #include <map>
@@ -36,10 +37,12 @@ inline constexpr std::int64_t kMeetingIdMaxAge = 599;
 inline constexpr std::int64_t kCueMaxAge = 1799;
 
 struct TranscriptCaches {
-  std::mutex meeting_mu;
-  std::map<std::string, std::pair<std::string, core::Clock::time_point>> meeting_ids;  // by event id
-  std::mutex cue_mu;
-  std::map<std::pair<std::string, std::string>, std::pair<CueList, core::Clock::time_point>> cues;
+  core::Mutex meeting_mu;
+  // By event id.
+  std::map<std::string, std::pair<std::string, core::Clock::time_point>> meeting_ids VELMOR_GUARDED_BY(meeting_mu);
+  core::Mutex cue_mu;
+  std::map<std::pair<std::string, std::string>, std::pair<CueList, core::Clock::time_point>> cues
+      VELMOR_GUARDED_BY(cue_mu);
 };
 
 }  // namespace velmor::mcp_servers::integrations

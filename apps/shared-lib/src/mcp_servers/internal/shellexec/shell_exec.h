@@ -6,7 +6,7 @@
 
 #include "core/cancellation.h"
 #include "core/json_record.h"
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/internal/catalog_services.h"
 #include "mcp_servers/internal/schema.h"
 #include "mcp_servers/internal/tool_server.h"
 #include "python_runtime/slot.h"

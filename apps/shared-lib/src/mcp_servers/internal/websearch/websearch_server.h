@@ -4,6 +4,7 @@
 // the other) and `scrape_url` (one page's readable text).
 
 #include "core/cancellation.h"
+#include "core/mutex.h"
 #include "mcp_servers/internal/tool_server.h"
 #include "mcp_servers/internal/web_records.h"
 
@@ -45,9 +46,9 @@ class WebSearch {
 
  private:
   WebSearchOptions options_;
-  mutable std::mutex mu_;
-  std::optional<std::string> brave_api_key_;
-  std::uint64_t default_max_results_ = 10;
+  mutable core::Mutex mu_;
+  std::optional<std::string> brave_api_key_ VELMOR_GUARDED_BY(mu_);
+  std::uint64_t default_max_results_ VELMOR_GUARDED_BY(mu_) = 10;
 };
 
 // The readable text of an HTML page: the first title, and the main element's

@@ -1,4 +1,4 @@
-#include "mcp_servers/internal/catalog.h"
+#include "mcp_servers/catalog/catalog.h"
 
 #include "mcp_servers/internal/documents_server.h"
 #include "mcp_servers/internal/files/files_server.h"

@@ -1,10 +1,8 @@
 #pragma once
-// The internal tool catalogue: every built-in tool server, each made by its
-// own factory from the shared services below, installed into one Router.
-// A new server is one factory declared in its own header and one line in
-// build_internal_tool_catalog.
+// What the built-in tool servers are made from: the shared services each
+// server's factory takes. The catalogue that installs them all into one
+// Router is mcp_servers/catalog.
 
-#include "mcp_servers/internal/router.h"
 #include "mcp_servers/internal/tool_server.h"
 
 #include <nlohmann/json.hpp>
@@ -97,14 +95,5 @@ struct CatalogServices {
   // the call run), so the user may open it like a file chosen by hand.
   FileWrittenCallback file_written;
 };
-
-// The router over every server this build has, with `features` as its
-// feature switches. Cannot fail.
-std::shared_ptr<Router> build_internal_tool_catalog(const CatalogServices& services,
-                                                    const EnabledFeatures& features);
-
-// The router of build_internal_tool_catalog after logging the feature line.
-std::shared_ptr<Router> log_mcp_enabled_features(const CatalogServices& services,
-                                                 const EnabledFeatures& features);
 
 }  // namespace velmor::mcp_servers
