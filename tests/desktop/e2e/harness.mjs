@@ -206,23 +206,39 @@ export async function wd(method, path, body) {
 
 // Calls a command through the page's bridge with ids of the test's own. The
 // page re-installs its receiver whenever it calls a command itself, so ours
-// sits behind a property that keeps forwarding to whatever the page sets.
+// sits behind a property that keeps forwarding to whatever the page sets. One
+// receiver per page answers every pending call by its ids, so calls that
+// overlap (one started, others called meanwhile) never unhook each other; it
+// is put back if another script replaced the property since.
+const RECEIVER_SCRIPT = `
+  let r = window.__velmorReceiver;
+  if (!r) {
+    r = { waiters: new Map(), page: undefined, next: 900001 };
+    r.receive = function (id, value) {
+      const waiter = r.waiters.get(id);
+      if (!waiter) return r.page && r.page(id, value);
+      r.waiters.delete(waiter.ok);
+      r.waiters.delete(waiter.ok + 1);
+      waiter.done({ ok: id === waiter.ok, value });
+    };
+    r.get = () => r.receive;
+    r.set = (next) => { if (next !== r.receive) r.page = next; };
+    window.__velmorReceiver = r;
+  }
+  if (Object.getOwnPropertyDescriptor(window, "__VELMOR_IPC_RECEIVE__")?.get !== r.get) {
+    r.set(window.__VELMOR_IPC_RECEIVE__);
+    Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", { configurable: true, get: r.get, set: r.set });
+  }
+  const post = (name, payload, done) => {
+    const ok = r.next, waiter = { ok, done };
+    r.next += 2;
+    r.waiters.set(ok, waiter);
+    r.waiters.set(ok + 1, waiter);
+    window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: ok + 1 }));
+  };`;
 export const CALL_SCRIPT = `
-  const [name, payload, done] = arguments;
-  const ok = 900001 + 2 * Math.floor(Math.random() * 1e6), failed = ok + 1;
-  let page = window.__VELMOR_IPC_RECEIVE__;
-  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
-    { value: page, writable: true, configurable: true });
-  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-    configurable: true,
-    get: () => function (id, value) {
-      if (id !== ok && id !== failed) return page(id, value);
-      restore();
-      done({ ok: id === ok, value });
-    },
-    set: (next) => { page = next; },
-  });
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+  const [name, payload, done] = arguments;${RECEIVER_SCRIPT}
+  post(name, payload, done);`;
 
 // `{ok, value}` of one command called from the page of session `sid`.
 export function callCommand(sid, name, payload = {}) {
@@ -232,22 +248,9 @@ export function callCommand(sid, name, payload = {}) {
 // Calls a command from the page without waiting for it (the driver runs one
 // script at a time): its {ok, value} lands in the page, read by startedAnswer.
 const START_SCRIPT = `
-  const [name, payload] = arguments;
+  const [name, payload] = arguments;${RECEIVER_SCRIPT}
   window.__velmorStarted = undefined;
-  const ok = 800001 + 2 * Math.floor(Math.random() * 1e5), failed = ok + 1;
-  let page = window.__VELMOR_IPC_RECEIVE__;
-  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
-    { value: page, writable: true, configurable: true });
-  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-    configurable: true,
-    get: () => function (id, value) {
-      if (id !== ok && id !== failed) return page(id, value);
-      restore();
-      window.__velmorStarted = { ok: id === ok, value };
-    },
-    set: (next) => { page = next; },
-  });
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+  post(name, payload, (answer) => { window.__velmorStarted = answer; });`;
 export const startCommand = (sid, name, payload = {}) => syncScript(sid, START_SCRIPT, [name, payload]);
 // The started command's {ok, value}, or null while it runs.
 export const startedAnswer = (sid) => syncScript(sid, "return window.__velmorStarted ?? null;");
