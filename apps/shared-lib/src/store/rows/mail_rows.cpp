@@ -114,15 +114,6 @@ core::Result<EmailFolderSyncRow> EmailFolderSyncRow::decode(const Row& row) {
   return table.decode(row);
 }
 
-core::Result<EmailVectorRow> EmailVectorRow::decode(const Row& row) {
-  using T = EmailVectorRow;
-  static const auto table = Columns<T>::positional()
-                                .column("content_id", &T::content_id)
-                                .column("chunk_text", &T::chunk_text)
-                                .column("vector", &T::vector);
-  return table.decode(row);
-}
-
 core::Result<EmailFtsHitRow> EmailFtsHitRow::decode(const Row& row) {
   using T = EmailFtsHitRow;
   static const auto table = Columns<T>::positional()
@@ -150,42 +141,6 @@ core::Result<PendingEmailEmbeddingRow> PendingEmailEmbeddingRow::decode(const Ro
                                 .column("from_name", &T::from_name)
                                 .column("from_email", &T::from_email)
                                 .column("to_recipients", &T::to_recipients)
-                                .column("folder_name", &T::folder_name);
-  return table.decode(row);
-}
-
-core::Result<EmailHitDetailsRow> EmailHitDetailsRow::decode(const Row& row) {
-  using T = EmailHitDetailsRow;
-  static const auto table = Columns<T>::positional()
-                                .column("email_id", &T::email_id)
-                                .column("message_id", &T::message_id)
-                                .column("subject", &T::subject)
-                                .column("from_name", &T::from_name)
-                                .column("from_email", &T::from_email)
-                                .column("content_preview", &T::content_preview)
-                                .column("received_datetime", &T::received_datetime)
-                                .column("folder_name", &T::folder_name)
-                                .column("has_attachments", &T::has_attachments)
-                                .column("importance", &T::importance)
-                                .column("is_read", &T::is_read)
-                                .column("web_link", &T::web_link);
-  return table.decode(row);
-}
-
-core::Result<EmailSearchRow> EmailSearchRow::decode(const Row& row) {
-  using T = EmailSearchRow;
-  static const auto table = Columns<T>::positional()
-                                .column("numeric_id", &T::numeric_id)
-                                .column("message_id", &T::message_id)
-                                .column("subject", &T::subject)
-                                .column("from_name", &T::from_name)
-                                .column("from_email", &T::from_email)
-                                .column("content_preview", &T::content_preview)
-                                .column("received_datetime", &T::received_datetime)
-                                .column("has_attachments", &T::has_attachments)
-                                .column("importance", &T::importance)
-                                .column("is_read", &T::is_read)
-                                .column("web_link", &T::web_link)
                                 .column("folder_name", &T::folder_name);
   return table.decode(row);
 }

@@ -105,15 +105,6 @@ struct EmailFolderSyncRow {
   static core::Result<EmailFolderSyncRow> decode(const Row& row);
 };
 
-// Positional: content_id, chunk_text, vector of one mail chunk.
-struct EmailVectorRow {
-  std::string content_id;
-  std::string chunk_text;
-  Bytes vector;
-
-  static core::Result<EmailVectorRow> decode(const Row& row);
-};
-
 // Positional: a full-text hit on a mail chunk joined to its email.
 struct EmailFtsHitRow {
   std::string message_id;
@@ -143,43 +134,6 @@ struct PendingEmailEmbeddingRow {
   std::optional<std::string> folder_name;
 
   static core::Result<PendingEmailEmbeddingRow> decode(const Row& row);
-};
-
-// Positional: an email fetched by message id for a search result.
-struct EmailHitDetailsRow {
-  std::int64_t email_id = 0;
-  std::string message_id;
-  std::optional<std::string> subject;
-  std::optional<std::string> from_name;
-  std::optional<std::string> from_email;
-  std::optional<std::string> content_preview;
-  std::string received_datetime;
-  std::optional<std::string> folder_name;
-  bool has_attachments = false;
-  std::optional<std::string> importance;
-  bool is_read = false;
-  std::optional<std::string> web_link;
-
-  static core::Result<EmailHitDetailsRow> decode(const Row& row);
-};
-
-// Positional: an email of the sender and date-range searches. Unlike
-// EmailHitDetailsRow, a NULL subject reads as "".
-struct EmailSearchRow {
-  std::int64_t numeric_id = 0;
-  std::string message_id;
-  std::string subject;
-  std::optional<std::string> from_name;
-  std::optional<std::string> from_email;
-  std::optional<std::string> content_preview;
-  std::string received_datetime;
-  bool has_attachments = false;
-  std::optional<std::string> importance;
-  bool is_read = false;
-  std::optional<std::string> web_link;
-  std::optional<std::string> folder_name;
-
-  static core::Result<EmailSearchRow> decode(const Row& row);
 };
 
 // One row of `emails` as the mail sources write it; its column table

@@ -51,19 +51,6 @@ struct OneDriveFileSyncRow {
   static core::Result<OneDriveFileSyncRow> decode(const Row& row);
 };
 
-// Positional: rowid, name, remote_path, size_bytes, text_excerpt, modified_at
-// of a file found by the file search tool.
-struct OneDriveSearchRow {
-  std::int64_t rowid = 0;
-  std::string name;
-  std::optional<std::string> remote_path;
-  std::optional<std::int64_t> size_bytes;
-  std::optional<std::string> text_excerpt;
-  std::optional<std::string> modified_at;
-
-  static core::Result<OneDriveSearchRow> decode(const Row& row);
-};
-
 // One row of `onedrive_files` as the pipeline writes it; its column table
 // drives the inserts and updates (rows/columns.h).
 struct OneDriveFileRecord {

@@ -44,19 +44,6 @@ core::Result<OneNotePageListRow> OneNotePageListRow::decode(const Row& row) {
   return table.decode(row);
 }
 
-core::Result<OneNoteFtsHitRow> OneNoteFtsHitRow::decode(const Row& row) {
-  using T = OneNoteFtsHitRow;
-  static const auto table = Columns<T>::positional()
-                                .column("id", &T::id)
-                                .column("title", &T::title)
-                                .column("section_name", &T::section_name)
-                                .column("notebook_name", &T::notebook_name)
-                                .column("content_preview", &T::content_preview)
-                                .column("rank", &T::rank)
-                                .column("web_url", &T::web_url);
-  return table.decode(row);
-}
-
 namespace {
 
 // The columns of `onenote_pages` as the provider reads them and the
@@ -117,19 +104,6 @@ core::Result<PendingOneNotePageRow> PendingOneNotePageRow::decode(const Row& row
   return table.decode(row);
 }
 
-core::Result<OneNotePageHitRow> OneNotePageHitRow::decode(const Row& row) {
-  using T = OneNotePageHitRow;
-  static const auto table = Columns<T>::positional()
-                                .column("id", &T::id)
-                                .column("note_id", &T::note_id)
-                                .column("title", &T::title)
-                                .column("section_name", &T::section_name)
-                                .column("notebook_name", &T::notebook_name)
-                                .column("last_modified_date_time", &T::last_modified_date_time)
-                                .column("web_url", &T::web_url);
-  return table.decode(row);
-}
-
 core::Result<OneDriveListRow> OneDriveListRow::decode(const Row& row) {
   using T = OneDriveListRow;
   static const auto table = Columns<T>::positional()
@@ -158,18 +132,6 @@ const Columns<OneDriveFileRecord>& onedrive_file_record_columns() {
   using T = OneDriveFileRecord;
   static const auto table = drive_file_columns(Columns<T>::named()).column("has_embeddings", &T::has_embeddings);
   return table;
-}
-
-core::Result<OneDriveSearchRow> OneDriveSearchRow::decode(const Row& row) {
-  using T = OneDriveSearchRow;
-  static const auto table = Columns<T>::positional()
-                                .column("rowid", &T::rowid)
-                                .column("name", &T::name)
-                                .column("remote_path", &T::remote_path)
-                                .column("size_bytes", &T::size_bytes)
-                                .column("text_excerpt", &T::text_excerpt)
-                                .column("modified_at", &T::modified_at);
-  return table.decode(row);
 }
 
 }  // namespace velmor::store

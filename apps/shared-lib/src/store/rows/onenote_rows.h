@@ -55,19 +55,6 @@ struct OneNotePageListRow {
   static core::Result<OneNotePageListRow> decode(const Row& row);
 };
 
-// Positional: a full-text hit on a page chunk joined to page, section and notebook.
-struct OneNoteFtsHitRow {
-  std::string id;
-  std::string title;
-  std::string section_name;
-  std::string notebook_name;
-  std::string content_preview;
-  double rank = 0.0;
-  std::optional<std::string> web_url;
-
-  static core::Result<OneNoteFtsHitRow> decode(const Row& row);
-};
-
 // What the OneNote provider compares with the service (named record).
 struct OneNotePageSyncRow {
   std::string id;
@@ -96,19 +83,6 @@ struct PendingOneNotePageRow {
   std::optional<std::string> content_preview;
 
   static core::Result<PendingOneNotePageRow> decode(const Row& row);
-};
-
-// Positional: a page fetched by id for a search hit.
-struct OneNotePageHitRow {
-  std::string id;
-  std::int64_t note_id = 0;  // the page's rowid
-  std::string title;
-  std::string section_name;
-  std::string notebook_name;
-  std::optional<std::string> last_modified_date_time;
-  std::optional<std::string> web_url;
-
-  static core::Result<OneNotePageHitRow> decode(const Row& row);
 };
 
 // One row of `onenote_pages` as the pipeline writes it; its column table

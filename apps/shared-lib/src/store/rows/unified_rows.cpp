@@ -32,15 +32,6 @@ core::Result<FtsChunkHitRow> FtsChunkHitRow::decode(const Row& row) {
   return table.decode(row);
 }
 
-core::Result<MissingVectorRow> MissingVectorRow::decode(const Row& row) {
-  using T = MissingVectorRow;
-  static const auto table = Columns<T>::positional()
-                                .column("id", &T::id)
-                                .column("vector", &T::vector)
-                                .column("source_type", &T::source_type);
-  return table.decode(row);
-}
-
 core::Result<NumericTitleRow> NumericTitleRow::decode(const Row& row) {
   using T = NumericTitleRow;
   static const auto table = Columns<T>::positional()

@@ -39,15 +39,6 @@ struct FtsChunkHitRow {
   static core::Result<FtsChunkHitRow> decode(const Row& row);
 };
 
-// Positional: id, vector, source_type of a chunk without a vector row.
-struct MissingVectorRow {
-  std::int64_t id = 0;
-  Bytes vector;  // raw little-endian float32 values
-  std::string source_type;
-
-  static core::Result<MissingVectorRow> decode(const Row& row);
-};
-
 // Positional: (id, name) of `files`, (rowid, name) of `onedrive_files`.
 struct NumericTitleRow {
   std::int64_t id = 0;
