@@ -43,7 +43,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::OneNotePageItem>>> load_oneno
   auto rows = db.fetch_all<store::OneNotePageSyncRow>(
       "SELECT id, notebook_id, section_id, title, content, content_preview, created_date_time, "
       "last_modified_date_time, web_url, has_embeddings FROM onenote_pages");
-  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   return pipeline::onenote_page_items(*rows);
 }
 

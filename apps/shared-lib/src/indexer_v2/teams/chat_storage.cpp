@@ -73,7 +73,7 @@ core::Result<std::vector<pipeline::TeamsChatItemRecord>> load_teams_chat_records
   auto rows = db.fetch_all<store::TeamsChatSyncRow>(
       "SELECT rowid, id, chat_type, topic, web_url, created_date_time, last_updated_date_time, deleted_locally, "
       "ignored FROM teams_chats");
-  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   return pipeline::teams_chat_items(*rows, now);
 }
 

@@ -97,7 +97,7 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
   logger::write_log_entry(logger::kInfo, kOperationsModule, "Starting embedding regeneration",
                           nlohmann::json{{"path", file_path}});
   auto found = deps.store->fetch_rows("SELECT id FROM files WHERE path = ?", {file_path}, 1);
-  if (!found.ok()) return core::Error("Database error: " + found.error().message());
+  if (!found.ok()) return found.error().outermost().prefixed("Database error");
   if (found->empty()) return core::Error("File not found in database");
   const std::int64_t file_id = found->front().value(0).integer();
 
@@ -110,7 +110,7 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
   const std::string folder = folder_for_file(*provider, file_path);
 
   auto item = process_local_file(*provider, file_path, folder);
-  if (!item.ok()) return core::Error("Failed to extract content from file: " + item.error().message());
+  if (!item.ok()) return item.error().outermost().prefixed("Failed to extract content from file");
   const auto text = item->content();
   logger::debug(kOperationsModule, fmt::format("Extracted file: method={}, has_content={}, content_len={}",
                                                item->excerpt_method, item->text_excerpt.has_value(),
@@ -132,7 +132,7 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
     auto embedded = embed_file_now(*parts->processor, outcome.key, *outcome.content, outcome.local_id);
     if (!embedded.ok()) {
       mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error().message());
-      return core::Error("Failed to generate embeddings: " + embedded.error().message());
+      return embedded.error().outermost().prefixed("Failed to generate embeddings");
     }
     if (auto e = storage->mark_embedded_by_id(outcome.local_id))
       return core::Error("Failed to mark embeddings complete: " + storage_text(*e));
