@@ -72,6 +72,13 @@ class Error {
   }
   // One message holding the whole text ("outer: ...: root"), data kept.
   Error flattened() const { return Error(*this).reworded(full_message()); }
+  // Sets the kind, for a layer that classifies the failure itself (an
+  // argument its reader refused is invalid input, whatever the reader said);
+  // messages, HTTP data and payload stay.
+  Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // The outermost message only.
   const std::string& message() const { return chain_.front(); }

@@ -83,6 +83,7 @@ TEST(Result, HttpDataAndPayloadSurviveContextRewordingAndCuts) {
       base.context("inner").context("outer").outermost(),
       base.context("inner").prefixed("outer"),
       base.context("inner").flattened(),
+      base.context("inner").with_kind(ErrorKind::Parse),
   };
   for (const Error& e : cases) {
     SCOPED_TRACE(e.full_message());
@@ -99,6 +100,8 @@ TEST(Result, HttpDataAndPayloadSurviveContextRewordingAndCuts) {
   EXPECT_EQ(cases[4].full_message(), cases[4].message());
   EXPECT_EQ(cases[5].message(), "inner: API error (429 Too Many Requests): busy");
   EXPECT_EQ(cases[5].chain().size(), 1u);
+  EXPECT_TRUE(cases[6].is(ErrorKind::Parse));
+  EXPECT_EQ(cases[6].full_message(), "inner: API error (429 Too Many Requests): busy");
   EXPECT_EQ(Error("plain").payload<QuotaDetail>(), nullptr);
 }
 

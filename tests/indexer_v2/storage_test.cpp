@@ -30,9 +30,9 @@ class StorageTest : public ::testing::Test {
     return n.ok() ? *n : -1;
   }
   template <class T>
-  static T value(pipeline::StorageResult<T> r) {
-    EXPECT_TRUE(std::holds_alternative<T>(r)) << (std::holds_alternative<StorageError>(r) ? std::get<StorageError>(r).message() : "");
-    return std::holds_alternative<T>(r) ? std::get<T>(std::move(r)) : T{};
+  static T value(core::Result<T> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : T{};
   }
 
   testing::TempDir dir_;
@@ -58,7 +58,7 @@ TEST_F(StorageTest, OneNotePagesKeepTheirRowAndCreationOnUpdate) {
   onenote::OneNotePageStorage storage(store_);
   const core::Instant may1 = *core::parse_rfc3339("2024-05-01T10:00:00Z");
   const auto first = value(storage.upsert(page("p1", "Plan", "Hola", may1)));
-  ASSERT_TRUE(storage.mark_embedded_by_id(first.local_id) == std::nullopt);
+  ASSERT_TRUE(storage.mark_embedded_by_id(first.local_id).ok());
   const auto second = value(storage.upsert(page("p1", "Plan 2", "Hola otra vez", may1 + std::chrono::hours(24))));
   EXPECT_EQ(second.local_id, first.local_id);
   EXPECT_EQ(scalar("SELECT has_embeddings FROM onenote_pages WHERE id = 'p1'"), 0);
@@ -80,8 +80,8 @@ TEST_F(StorageTest, OneNotePagesKeepTheirRowAndCreationOnUpdate) {
   EXPECT_EQ(value(storage.count({})), 3);
   EXPECT_EQ(value(storage.hard_delete("p2")).key, "p2");
   auto again = storage.hard_delete("p2");
-  ASSERT_TRUE(std::holds_alternative<StorageError>(again));
-  EXPECT_EQ(std::get<StorageError>(again).message(), "Content not found: OneNotePage p2");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Content not found: OneNotePage p2");
 }
 
 TEST_F(StorageTest, OneDrivePendingTextsAndDeletes) {
@@ -94,13 +94,13 @@ TEST_F(StorageTest, OneDrivePendingTextsAndDeletes) {
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].content, "Archivo: informe.pdf\nUbicacion: OneDrive/Docs/informe.pdf\n\nResumen");
   EXPECT_EQ(pending[1].content, "Archivo: Foto.JPG\nUbicacion: OneDrive/Fotos/Foto.JPG\n\nImagen: Foto.JPG");
-  ASSERT_TRUE(storage.mark_embedding_error(pending[0].local_id, "x") == std::nullopt);
+  ASSERT_TRUE(storage.mark_embedding_error(pending[0].local_id, "x").ok());
   EXPECT_EQ(value(storage.list_pending_embeddings(10)).size(), 2u);
-  ASSERT_TRUE(storage.mark_embedded("c") == std::nullopt);
+  ASSERT_TRUE(storage.mark_embedded("c").ok());
   EXPECT_EQ(value(storage.list_pending_embeddings(10)).size(), 1u);
   EXPECT_EQ(value(storage.count_modified_between(*core::parse_rfc3339("2024-05-02T00:00:00Z"), std::nullopt)), 2);
   for (const char* key : {"a", "b"}) value(storage.hard_delete(key));
-  ASSERT_TRUE(storage.mark_deleted_locally("c") == std::nullopt);
+  ASSERT_TRUE(storage.mark_deleted_locally("c").ok());
   EXPECT_EQ(value(storage.count({})), 0);
 }
 

@@ -50,10 +50,9 @@ std::string shown(const Value& v) {
 }
 
 template <class T>
-T value(pipeline::StorageResult<T> r) {
-  EXPECT_TRUE(std::holds_alternative<T>(r))
-      << (std::holds_alternative<StorageError>(r) ? std::get<StorageError>(r).message() : "");
-  return std::holds_alternative<T>(r) ? std::get<T>(std::move(r)) : T{};
+T value(core::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(r).value() : T{};
 }
 
 // ---- items ------------------------------------------------------------------
@@ -428,8 +427,8 @@ TEST_F(TableStorageTest, ATypedStorageRefusesAnotherSourcesItem) {
   }();
   for (const auto& [storage, source] : storages) {
     auto r = storage->upsert(file);
-    ASSERT_TRUE(std::holds_alternative<StorageError>(r)) << source;
-    EXPECT_EQ(std::get<StorageError>(r).message(),
+    ASSERT_FALSE(r.ok()) << source;
+    EXPECT_EQ(r.error().message(),
               StorageError::invalid_content(fmt::format("not a {} item", source)).message());
     EXPECT_EQ(value(storage->count({.include_deleted = true})), 0) << source;
   }
@@ -512,11 +511,11 @@ TEST_F(TableStorageTest, TheSharedOperationsAnswerAlikeForEverySource) {
     EXPECT_EQ(value(storage->count({})), 1);
 
     // Both embedded marks reach the row.
-    EXPECT_EQ(storage->mark_embedded(c.key), std::nullopt);
+    EXPECT_TRUE(storage->mark_embedded(c.key).ok());
     EXPECT_EQ(column(fmt::format("SELECT has_embeddings FROM {} WHERE {} = '{}'", c.table, c.key_column, c.key)),
               Value(1));
-    ASSERT_EQ(storage->mark_embedding_error(written.local_id, "fallo"), std::nullopt);
-    EXPECT_EQ(storage->mark_embedded_by_id(written.local_id), std::nullopt);
+    ASSERT_TRUE(storage->mark_embedding_error(written.local_id, "fallo").ok());
+    EXPECT_TRUE(storage->mark_embedded_by_id(written.local_id).ok());
     EXPECT_EQ(column(fmt::format("SELECT has_embeddings FROM {} WHERE {} = '{}'", c.table, c.key_column, c.key)),
               Value(1));
 
@@ -526,7 +525,7 @@ TEST_F(TableStorageTest, TheSharedOperationsAnswerAlikeForEverySource) {
     const auto missing_hard = storage->hard_delete("absent");
     if (c.missing_is_error) {
       const auto text = [](const auto& r) {
-        return std::holds_alternative<StorageError>(r) ? std::get<StorageError>(r).message() : "(answered)";
+        return !r.ok() ? r.error().message() : "(answered)";
       };
       EXPECT_EQ(text(missing), StorageError::content_not_found(c.source, "absent").message());
       EXPECT_EQ(text(missing_id),
@@ -552,10 +551,10 @@ TEST_F(TableStorageTest, TheSharedOperationsAnswerAlikeForEverySource) {
 
     // Local deletes and restores leave a tombstone's row, remove any other.
     value(storage->upsert(*item));
-    EXPECT_EQ(storage->mark_deleted_locally(c.key), std::nullopt);
+    EXPECT_TRUE(storage->mark_deleted_locally(c.key).ok());
     EXPECT_EQ(value(storage->count({})), 0);
-    EXPECT_EQ(storage->restore(c.key), std::nullopt);
-    EXPECT_EQ(storage->set_ignored(c.key, true), std::nullopt);
+    EXPECT_TRUE(storage->restore(c.key).ok());
+    EXPECT_TRUE(storage->set_ignored(c.key, true).ok());
     EXPECT_EQ(value(storage->count({})), c.tombstones ? 1 : 0);
   }
 }

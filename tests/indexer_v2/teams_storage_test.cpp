@@ -37,10 +37,9 @@ class TeamsStorageTest : public ::testing::Test {
     return rows->front().value(0).text();
   }
   template <class T>
-  static T value(pipeline::StorageResult<T> r) {
-    EXPECT_TRUE(std::holds_alternative<T>(r))
-        << (std::holds_alternative<StorageError>(r) ? std::get<StorageError>(r).message() : "");
-    return std::holds_alternative<T>(r) ? std::get<T>(std::move(r)) : T{};
+  static T value(core::Result<T> r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : T{};
   }
 
   pipeline::TeamsMessageItem message(const std::string& id, const std::string& body,
@@ -117,16 +116,16 @@ TEST_F(TeamsStorageTest, DeletesStatesAndCounts) {
   EXPECT_EQ(m2->title, "Teams Message");
 
   EXPECT_EQ(value(messages.mark_deleted_remote("m1")).key, "m1");
-  EXPECT_FALSE(messages.mark_deleted_locally("m3").has_value());
+  EXPECT_TRUE(messages.mark_deleted_locally("m3").ok());
   EXPECT_EQ(value(messages.count({})), 1);
   EXPECT_EQ(value(messages.count({.include_deleted = true})), 3);
   auto missing = messages.mark_deleted_remote("nope");
-  ASSERT_TRUE(std::holds_alternative<StorageError>(missing));
-  EXPECT_EQ(std::get<StorageError>(missing).message(), "Content not found: TeamsMessage nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Content not found: TeamsMessage nope");
   // Operations on a missing key that answer nothing succeed.
-  EXPECT_FALSE(messages.set_ignored("nope", true).has_value());
-  EXPECT_FALSE(messages.restore("nope").has_value());
-  EXPECT_FALSE(messages.mark_embedded("nope").has_value());
+  EXPECT_TRUE(messages.set_ignored("nope", true).ok());
+  EXPECT_TRUE(messages.restore("nope").ok());
+  EXPECT_TRUE(messages.mark_embedded("nope").ok());
   EXPECT_EQ(value(messages.hard_delete("m2")).key, "m2");
   EXPECT_FALSE(value(messages.exists("m2")));
 }

@@ -124,7 +124,7 @@ TEST_F(CoordinatorTest, EndingsAndTheirTexts) {
   EXPECT_TRUE(coordinator->cancel(IntegrationType::OneNote).has_value());
 
   // A discovery error lets the scan and the embeddings run, then fails the run.
-  ASSERT_FALSE(std::holds_alternative<StorageError>(files_->upsert(LocalFile("/d/p", "pending"))));
+  ASSERT_TRUE(files_->upsert(LocalFile("/d/p", "pending")).ok());
   auto provider = std::make_shared<ScriptedProvider>();
   provider->discover_error = "source unreachable";
   coordinator->register_provider(provider);
@@ -229,7 +229,7 @@ TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
-    ASSERT_FALSE(std::holds_alternative<StorageError>(files_->upsert(LocalFile("/d/x", "text"))));
+    ASSERT_TRUE(files_->upsert(LocalFile("/d/x", "text")).ok());
     std::atomic<int> calls{0};
     auto coordinator = make([&](const PendingEmbedding&, const core::CancellationToken&) -> core::Status {
       ++calls;
@@ -279,8 +279,7 @@ TEST_F(CoordinatorTest, EmbeddingGoesOnPastOneQueryOfPendingRecords) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
     for (int i = 0; i < c.files; ++i)
-      ASSERT_FALSE(std::holds_alternative<StorageError>(
-          files_->upsert(LocalFile("/d/f" + std::to_string(i), "text " + std::to_string(i)))));
+      ASSERT_TRUE(files_->upsert(LocalFile("/d/f" + std::to_string(i), "text " + std::to_string(i))).ok());
     struct Seen {
       std::uint64_t current, total;
     };

@@ -40,12 +40,12 @@ class LocalFile final : public SyncItem {
 };
 
 template <class T>
-T ok(StorageResult<T> r) {
-  if (auto* e = std::get_if<StorageError>(&r)) {
-    ADD_FAILURE() << e->message();
+T ok(core::Result<T> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message();
     return T{};
   }
-  return std::get<T>(std::move(r));
+  return std::move(r).value();
 }
 
 class FileStorageTest : public ::testing::Test {
@@ -123,7 +123,7 @@ TEST_F(FileStorageTest, InsertThenUpdateKeepsIdentityColumns) {
 
 TEST_F(FileStorageTest, ChangedContentIsEmbeddedAgain) {
   UpsertOutcome first = ok(storage_->upsert(LocalFile("/docs/a.txt", "v1")));
-  ASSERT_FALSE(storage_->mark_embedded_by_id(first.local_id));
+  ASSERT_TRUE(storage_->mark_embedded_by_id(first.local_id).ok());
   ok(storage_->upsert(LocalFile("/docs/a.txt", "v1")));
   EXPECT_EQ(column("/docs/a.txt", "has_embeddings"), store::Value(1));
   EXPECT_TRUE(ok(storage_->list_pending_embeddings(10)).empty());
@@ -202,17 +202,17 @@ TEST_F(FileStorageTest, DeletesAndFlags) {
   EXPECT_TRUE(before.needs_embedding);
   EXPECT_EQ(column("/docs/a.txt", "sync_state"), store::Value("deleted_remote"));
   EXPECT_FALSE(column("/docs/a.txt", "deleted_at").is_null());
-  ASSERT_FALSE(storage_->restore("/docs/a.txt"));
+  ASSERT_TRUE(storage_->restore("/docs/a.txt").ok());
   EXPECT_EQ(column("/docs/a.txt", "sync_state"), store::Value("synced"));
   EXPECT_TRUE(column("/docs/a.txt", "deleted_at").is_null());
 
-  ASSERT_FALSE(storage_->mark_deleted_locally("/docs/b.txt"));
+  ASSERT_TRUE(storage_->mark_deleted_locally("/docs/b.txt").ok());
   EXPECT_EQ(column("/docs/b.txt", "sync_state"), store::Value("deleted_local"));
-  ASSERT_FALSE(storage_->set_ignored("/docs/b.txt", true));
+  ASSERT_TRUE(storage_->set_ignored("/docs/b.txt", true).ok());
   EXPECT_EQ(column("/docs/b.txt", "ignored"), store::Value(1));
-  ASSERT_FALSE(storage_->mark_embedding_error(a.local_id, "Model error: x"));
+  ASSERT_TRUE(storage_->mark_embedding_error(a.local_id, "Model error: x").ok());
   EXPECT_EQ(column("/docs/a.txt", "embedding_error"), store::Value("Model error: x"));
-  ASSERT_FALSE(storage_->mark_embedded_by_id(a.local_id));
+  ASSERT_TRUE(storage_->mark_embedded_by_id(a.local_id).ok());
   EXPECT_TRUE(column("/docs/a.txt", "embedding_error").is_null());
 
   ok(storage_->hard_delete("/docs/a.txt"));
@@ -221,16 +221,17 @@ TEST_F(FileStorageTest, DeletesAndFlags) {
   EXPECT_FALSE(ok(storage_->get_by_id(a.local_id)).has_value());
 
   // Missing rows: not found, nothing changed.
-  const std::function<StorageResult<StoredItem>()> missing[] = {
+  const std::function<core::Result<StoredItem>()> missing[] = {
       [&] { return storage_->hard_delete("/docs/a.txt"); },
       [&] { return storage_->mark_deleted_remote("/nope"); },
       [&] { return storage_->mark_deleted_remote_by_id(a.local_id); },
   };
   for (const auto& call : missing) {
     auto r = call();
-    ASSERT_TRUE(std::holds_alternative<StorageError>(r));
-    EXPECT_EQ(std::get<StorageError>(r).kind(), StorageError::Kind::ContentNotFound);
-    EXPECT_EQ(std::get<StorageError>(r).message().rfind("Content not found: LocalFile ", 0), 0u);
+    ASSERT_FALSE(r.ok());
+    ASSERT_NE(r.error().payload<StorageError>(), nullptr);
+    EXPECT_EQ(r.error().payload<StorageError>()->kind(), StorageError::Kind::ContentNotFound);
+    EXPECT_EQ(r.error().message().rfind("Content not found: LocalFile ", 0), 0u);
   }
   EXPECT_EQ(ok(storage_->count({true})), 1);
 }
@@ -307,13 +308,13 @@ TEST_F(FileStorageTest, ATransactionThatEndsEarlyStoresNoneOfItsItems) {
   std::vector<std::unique_ptr<SyncItem>> items;
   for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<LocalFile>(fmt::format("/d/{}", i), "x"));
   const std::string ender = "/d/3";
-  UpsertOn upsert_on = [&](const store::Executor& db, const SyncItem& item) -> StorageResult<UpsertOutcome> {
+  UpsertOn upsert_on = [&](const store::Executor& db, const SyncItem& item) -> core::Result<UpsertOutcome> {
     if (item.key() == ender) {
       (void)db.execute("ROLLBACK");
-      return StorageError::database("disk is full");
+      return StorageError::database("disk is full").to_error();
     }
     auto r = db.execute("INSERT INTO kept (k) VALUES (?)", {item.key()});
-    if (!r.ok()) return StorageError::database(r.error().message());
+    if (!r.ok()) return StorageError::database(r.error().message()).to_error();
     return UpsertOutcome{item.key(), "", "", std::nullopt, r->last_insert_rowid, false, SourceType::LocalFile};
   };
   BatchUpsertResult r = upsert_in_transactions(*store_, items, upsert_on);
@@ -338,14 +339,14 @@ TEST_F(FileStorageTest, AFailedItemLeavesNothingAndTheOthersAreStoredOnce) {
   const std::set<std::size_t> bad = {2, 7, kUpsertsPerTransaction + 4};
   std::vector<std::unique_ptr<SyncItem>> items;
   for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<LocalFile>(fmt::format("/p/{}", i), "x"));
-  UpsertOn upsert_on = [&](const store::Executor& db, const SyncItem& item) -> StorageResult<UpsertOutcome> {
+  UpsertOn upsert_on = [&](const store::Executor& db, const SyncItem& item) -> core::Result<UpsertOutcome> {
     auto first = db.execute("INSERT INTO parts (k, n) VALUES (?, 1)", {item.key()});
-    if (!first.ok()) return StorageError::database(first.error().message());
+    if (!first.ok()) return StorageError::database(first.error().message()).to_error();
     const std::size_t i = std::stoul(item.key().substr(3));
     // The second statement of a bad item breaks a constraint.
     auto second = db.execute("INSERT INTO parts (k, n) VALUES (?, ?)",
                              {item.key(), bad.count(i) ? store::Value() : store::Value(std::int64_t{2})});
-    if (!second.ok()) return StorageError::database(second.error().message());
+    if (!second.ok()) return StorageError::database(second.error().message()).to_error();
     return UpsertOutcome{item.key(), "", "", std::nullopt, first->last_insert_rowid, false, SourceType::LocalFile};
   };
   BatchUpsertResult r = upsert_in_transactions(*store_, items, upsert_on);

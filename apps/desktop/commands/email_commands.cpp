@@ -79,7 +79,7 @@ CommandResult mailbox_info(const TokenStatePtr& tokens, const std::string& graph
   auto info = client.get_mailbox_info();
   if (!info.ok()) {
     logger::error(kEmailModule, "Failed to get mailbox info: " + info.error().full_message());
-    return core::Error("Error al cargar información del buzón: " + info.error().full_message());
+    return info.error().context("Error al cargar información del buzón");
   }
   logger::info(kEmailModule, fmt::format("Mailbox info loaded: {} ({} messages, {} unread)", info->email,
                                          info->total_messages, info->unread_messages));
@@ -107,7 +107,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
                                             max ? std::optional<std::uint32_t>(*max) : std::nullopt, std::nullopt);
         if (!found.ok()) {
           logger::error(kEmailModule, "Search failed: " + found.error().full_message());
-          return core::Error("Error de búsqueda: " + found.error().full_message());
+          return found.error().context("Error de búsqueda");
         }
         logger::info(kEmailModule, fmt::format("Search complete: {} emails found", found->messages.size()));
         return mail::search_result_json(mail::build_email_summaries(*s->store, found->messages), found->total,
@@ -141,7 +141,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
                                             static_cast<std::uint32_t>(skip));
         if (!found.ok()) {
           logger::error(kEmailModule, "Paginated search failed: " + found.error().full_message());
-          return core::Error("Error de búsqueda: " + found.error().full_message());
+          return found.error().context("Error de búsqueda");
         }
         std::optional<std::int64_t> next;
         if (found->has_more) next = static_cast<std::int64_t>(skip) + std::min<std::int32_t>(page, 50);
@@ -162,7 +162,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
         auto message = client.get_message(message_id);
         if (!message.ok()) {
           logger::error(kEmailModule, "Failed to get email: " + message.error().full_message());
-          return core::Error("Error al cargar correo: " + message.error().full_message());
+          return message.error().context("Error al cargar correo");
         }
         const auto full = microsoft_search::graph_message_into_email(*message);
         logger::info(kEmailModule, "Email loaded: " + full.subject);
@@ -192,7 +192,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
                                                static_cast<std::uint32_t>(max));
         if (!page.ok()) {
           logger::error(kEmailModule, "Failed to get folder messages: " + page.error().full_message());
-          return core::Error("Error al cargar mensajes: " + page.error().full_message());
+          return page.error().context("Error al cargar mensajes");
         }
         logger::info(kEmailModule, fmt::format("Loaded {} messages from folder (total: {}, has_more: {})",
                                                page->messages.size(), page->total, page->has_more));
@@ -220,7 +220,7 @@ void register_email_commands(ipc::CommandRegistry& registry) {
         VELMOR_ASSIGN_OR_RETURN(auto client,
                                 client_for(t, state::graph_base_of(app.states().get<state::AppState>().get())));
         auto message = client.get_message(message_id);
-        if (!message.ok()) return core::Error("Error fetching email: " + message.error().full_message());
+        if (!message.ok()) return message.error().context("Error fetching email");
         if (!message->web_link) return core::Error("Email does not have a web link");
         return ordered_json(*message->web_link);
       },

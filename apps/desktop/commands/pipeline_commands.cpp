@@ -61,7 +61,7 @@ void register_pipeline_commands(ipc::CommandRegistry& registry) {
         if (error.is<PipelineError::Cancelled>()) return core::Error("Pipeline cancelled");
         if (error.is<PipelineError::AlreadyRunning>())
           return core::Error(fmt::format("Pipeline for '{}' is already running", integration));
-        return core::Error("Pipeline failed: " + error.message());
+        return error.to_error().context("Pipeline failed");
       },
       AppParam{}, State<state::PipelineState>{"pipelineState"}, State<state::AppState>{"appState"},
       State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"integration"});
@@ -75,7 +75,7 @@ void register_pipeline_commands(ipc::CommandRegistry& registry) {
         logger::info(kPipelineCommandsModule, "Cancelling pipeline for " + integration);
         const state::PipelineComponents* built = p->components();
         if (!built) return not_initialized();
-        if (auto error = built->coordinator->cancel(type)) return core::Error("Failed to cancel: " + error->message());
+        if (auto error = built->coordinator->cancel(type)) return error->to_error().context("Failed to cancel");
         return ordered_json(nullptr);
       },
       State<state::PipelineState>{"pipelineState"}, Arg<std::string>{"integration"});

@@ -201,7 +201,7 @@ CommandResult open_message(const AppStatePtr& s, std::int64_t numeric_id) {
   const std::string& source_id = found->source_id;
   if (url && !url->empty()) {
     logger::info(kTeamsModule, "Opening Teams message URL: " + *url);
-    if (auto st = open_https(*url); !st.ok()) return core::Error("Failed to open Teams message: " + st.error().message());
+    if (auto st = open_https(*url); !st.ok()) return st.error().outermost().context("Failed to open Teams message");
     return ordered_json(nullptr);
   }
   logger::info(kTeamsModule, fmt::format("Message has no web_url, trying {} web_url for: {}", source_type, source_id));
@@ -211,7 +211,7 @@ CommandResult open_message(const AppStatePtr& s, std::int64_t numeric_id) {
   if (parent_url && !parent_url->empty()) {
     logger::info(kTeamsModule, fmt::format("Opening {} URL: {}", source_type, *parent_url));
     if (auto st = open_https(*parent_url); !st.ok())
-      return core::Error(fmt::format("Failed to open Teams {}: {}", source_type, st.error().message()));
+      return st.error().outermost().context(fmt::format("Failed to open Teams {}", source_type));
     return ordered_json(nullptr);
   }
   logger::warn(kTeamsModule, fmt::format("No web_url available for {} {}", source_type, source_id));
@@ -227,7 +227,7 @@ CommandResult user_photo(const AppStatePtr& s, const TokenStatePtr& t, core::Clo
   }
   VELMOR_ASSIGN_OR_RETURN(auto client, graph_for(s, t));
   auto photo = client.get_user_photo(user_id);
-  if (!photo.ok()) return core::Error("Graph API error: " + photo.error().message());
+  if (!photo.ok()) return photo.error().outermost().context("Graph API error");
   if (!*photo) {
     logger::debug(kTeamsModule, fmt::format("User {} has no profile photo", user_id));
     return ordered_json(nullptr);
@@ -390,7 +390,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
         if (!ready(s)) return no_store();
         logger::info(kTeamsModule, fmt::format("FTS search for: {} (using TeamsSearchService)", query));
         auto hits = search_service(s, 100).fts_search(query);
-        if (!hits.ok()) return core::Error("FTS search failed: " + hits.error().message());
+        if (!hits.ok()) return hits.error().outermost().context("FTS search failed");
         logger::info(kTeamsModule, fmt::format("FTS search found {} results", hits->size()));
         return search_results(*hits);
       },
@@ -401,7 +401,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
         if (!ready(s)) return no_store();
         logger::info(kTeamsModule, fmt::format("RAG search for: {} (using TeamsSearchService)", query));
         auto hits = search_service(s, 20).search(query);
-        if (!hits.ok()) return core::Error("RAG search failed: " + hits.error().message());
+        if (!hits.ok()) return hits.error().outermost().context("RAG search failed");
         logger::info(kTeamsModule, fmt::format("RAG search found {} results", hits->size()));
         return search_results(*hits);
       },
@@ -463,7 +463,7 @@ void register_teams_commands(ipc::CommandRegistry& registry, core::Clock& clock)
           app.integrations.teams_sync = v;
           saved = s->config->save(app);
         });
-        if (!saved.ok()) return core::Error("Failed to save config: " + saved.error().message());
+        if (!saved.ok()) return saved.error().outermost().context("Failed to save config");
         logger::info(kTeamsModule, "Teams sync config updated successfully");
         return ordered_json(nullptr);
       },

@@ -106,7 +106,8 @@ core::Result<const nlohmann::json*> find_argument(const ReadContext& cx, std::st
 }
 
 core::Error argument_error(const ReadContext& cx, std::string_view key, const core::Error& conversion) {
-  return core::Error(invalid_args_text(key, cx.command, conversion.full_message()), core::ErrorKind::InvalidInput);
+  return conversion.reworded(invalid_args_text(key, cx.command, conversion.full_message()))
+      .with_kind(core::ErrorKind::InvalidInput);
 }
 
 }  // namespace detail

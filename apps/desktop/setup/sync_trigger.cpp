@@ -32,7 +32,7 @@ core::Result<mcp_servers::integrations::SyncResult> SyncTrigger::sync(const std:
   if (auto* error = std::get_if<pipeline::PipelineError>(&outcome)) {
     if (error->is<pipeline::PipelineError::AlreadyRunning>())
       return core::Error(fmt::format("Sync for '{}' is already running", lower));
-    return core::Error(error->message());
+    return error->to_error();
   }
   const auto& run = std::get<pipeline_runner::PipelineResultResponse>(outcome);
   mcp_servers::integrations::SyncResult result;

@@ -293,7 +293,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   if (!data_dir.ok()) return data_dir.error().prefixed("Failed to get data dir");
   // Owner-only, including what earlier versions left readable to others.
   if (auto made = core::make_private_tree(*data_dir); !made.ok())
-    return core::Error(fmt::format("Failed to create data dir: {}", made.error().full_message()), core::ErrorKind::Io);
+    return made.error().prefixed("Failed to create data dir");
 
   empty_paste_cache(*data_dir);
 

@@ -179,29 +179,29 @@ TEST_F(MailStoreTest, UpsertKeepsTheRowsOwnColumnsAndReembedsOnlyChangedText) {
   EmailItemRecord r = record("m-1");
   r.subject = "Claustro";
   r.body_content = "Orden del día";
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::UpsertOutcome>(storage_->upsert(EmailItem(r))));
+  ASSERT_TRUE(storage_->upsert(EmailItem(r)).ok());
   ASSERT_TRUE(db_->execute("UPDATE emails SET include_in_rag = 0, has_embeddings = 1, received_datetime = 'kept'").ok());
   // The same text keeps the rows; a new text is embedded again.
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::UpsertOutcome>(storage_->upsert(EmailItem(r))));
+  ASSERT_TRUE(storage_->upsert(EmailItem(r)).ok());
   EXPECT_EQ(scalar("SELECT has_embeddings FROM emails"), 1);
   r.body_content = "Orden del día cambiado";
   auto outcome = storage_->upsert(EmailItem(r));
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::UpsertOutcome>(outcome));
-  EXPECT_TRUE(std::get<velmor::pipeline::UpsertOutcome>(outcome).needs_embedding);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome.value().needs_embedding);
   EXPECT_EQ(scalar("SELECT has_embeddings FROM emails"), 0);
   EXPECT_EQ(scalar("SELECT include_in_rag FROM emails"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM emails WHERE received_datetime = 'kept'"), 1);
 
   // Not found answers name the source and key; the quiet operations succeed.
   auto missing = storage_->mark_deleted_remote("m-none");
-  ASSERT_TRUE(std::holds_alternative<StorageError>(missing));
-  EXPECT_EQ(std::get<StorageError>(missing).message(), StorageError::content_not_found("Email", "m-none").message());
-  EXPECT_FALSE(storage_->set_ignored("m-none", true).has_value());
-  EXPECT_FALSE(storage_->restore("m-none").has_value());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), StorageError::content_not_found("Email", "m-none").message());
+  EXPECT_TRUE(storage_->set_ignored("m-none", true).ok());
+  EXPECT_TRUE(storage_->restore("m-none").ok());
 
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::StoredItem>(storage_->mark_deleted_remote("m-1")));
-  EXPECT_EQ(std::get<std::int64_t>(storage_->count({false})), 0);
-  EXPECT_EQ(std::get<std::int64_t>(storage_->count({true})), 1);
+  ASSERT_TRUE(storage_->mark_deleted_remote("m-1").ok());
+  EXPECT_EQ(storage_->count({false}).value(), 0);
+  EXPECT_EQ(storage_->count({true}).value(), 1);
 }
 
 TEST_F(MailStoreTest, PendingListBuildsTextsAndLeavesOutWhatRetrievalMayNotUse) {
@@ -230,9 +230,9 @@ TEST_F(MailStoreTest, PendingListBuildsTextsAndLeavesOutWhatRetrievalMayNotUse) 
                              {r.id, r.folder, r.subject, r.body, r.include_in_rag})
                     .ok());
   auto pending = storage_->list_pending_embeddings(10);
-  ASSERT_TRUE(std::holds_alternative<std::vector<velmor::pipeline::PendingEmbedding>>(pending));
+  ASSERT_TRUE(pending.ok());
   std::map<std::string, std::string> texts;
-  for (const auto& p : std::get<std::vector<velmor::pipeline::PendingEmbedding>>(pending))
+  for (const auto& p : pending.value())
     texts[p.key] = p.content.value_or("");
   EXPECT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts["long"], "Carpeta: Inbox\n\n" + std::string(3000, 'x') + "...");
@@ -241,11 +241,11 @@ TEST_F(MailStoreTest, PendingListBuildsTextsAndLeavesOutWhatRetrievalMayNotUse) 
 
   // An embedding error leaves a mail with a subject and no text pending.
   const std::int64_t id = scalar("SELECT id FROM emails WHERE message_id = 'lines'");
-  EXPECT_FALSE(storage_->mark_embedding_error(id, "model failed").has_value());
-  auto again = std::get<std::vector<velmor::pipeline::PendingEmbedding>>(storage_->list_pending_embeddings(10));
+  EXPECT_TRUE(storage_->mark_embedding_error(id, "model failed").ok());
+  auto again = storage_->list_pending_embeddings(10).value();
   EXPECT_EQ(again.size(), 3u);
-  EXPECT_FALSE(storage_->mark_embedded_by_id(id).has_value());
-  EXPECT_EQ(std::get<std::vector<velmor::pipeline::PendingEmbedding>>(storage_->list_pending_embeddings(10)).size(), 2u);
+  EXPECT_TRUE(storage_->mark_embedded_by_id(id).ok());
+  EXPECT_EQ(storage_->list_pending_embeddings(10).value().size(), 2u);
 }
 
 // A model that answers one fixed vector for every text.

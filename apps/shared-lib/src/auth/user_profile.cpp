@@ -113,7 +113,7 @@ core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_
   const std::string& base = shared_->env.settings.graph_base;
   if (auto st = check_credential_url(base); !st.ok()) {
     log_profile(logger::kError, fmt::format("Failed to send Graph API request: {}", st.error().message()));
-    return core::Error(fmt::format("Failed to fetch user profile: {}", st.error().message()));
+    return st.error().outermost().prefixed("Failed to fetch user profile");
   }
   const core::HttpClient& http = shared_->http;
 

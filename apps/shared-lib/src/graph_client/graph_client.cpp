@@ -306,11 +306,11 @@ core::Result<std::string> download_drive_item_to_temp(auth::TokenProvider& token
   if (!token.ok()) return core::Error(fmt::format("Failed to get token: {}", token.error().display_text()));
   const GraphClient client = GraphClient::from_token(token.value(), std::move(graph_base));
   auto bytes = client.download_drive_item(item_id);
-  if (!bytes.ok()) return core::Error(fmt::format("Download failed: {}", bytes.error().message()));
+  if (!bytes.ok()) return bytes.error().outermost().prefixed("Download failed");
 
   const std::filesystem::path folder = data_dir / std::string(core::kOnedriveTempDir);
   if (auto st = core::make_private_tree(folder); !st.ok())
-    return core::Error(fmt::format("Failed to create temp dir: {}", st.error().message()));
+    return st.error().outermost().prefixed("Failed to create temp dir");
   const std::string name = fmt::format("ctx_{}_{}", safe_file_part(item_id), safe_file_part(file_name));
   const std::filesystem::path target = folder / name;
   // "." and ".." cannot come out of the pattern, but the check keeps it so.

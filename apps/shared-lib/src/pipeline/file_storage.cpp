@@ -46,8 +46,8 @@ FileStorage::FileStorage(std::shared_ptr<store::Store> store)
                     .live_where = "COALESCE(deleted_locally, 0) = 0",
                     .transactional = true}) {}
 
-ItemStorage::R<std::int64_t> FileStorage::write(const store::Executor& db, const SyncItem& item,
-                                                const std::optional<std::string>& content, const StoredItem* existing) {
+core::Result<std::int64_t> FileStorage::write(const store::Executor& db, const SyncItem& item,
+                                              const std::optional<std::string>& content, const StoredItem* existing) {
   const ItemHeader& header = item.header();
   const nlohmann::json meta = item.metadata();
   const std::string key = item.key();
@@ -105,7 +105,7 @@ std::optional<std::uint64_t> FileStorage::count_pending_embeddings() {
   return static_cast<std::uint64_t>(int_at(rows->front().value(0)));
 }
 
-ItemStorage::R<std::vector<PendingEmbedding>> FileStorage::list_pending_embeddings(std::size_t limit) {
+core::Result<std::vector<PendingEmbedding>> FileStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_rows(
       std::string("SELECT id, path, folder, name, COALESCE(embedding_content, text_excerpt) as content FROM files ") +
           kPendingFilesWhere + " ORDER BY modified_at DESC LIMIT ?",
@@ -116,7 +116,7 @@ ItemStorage::R<std::vector<PendingEmbedding>> FileStorage::list_pending_embeddin
     const std::int64_t id = int_at(row.value(0));
     std::optional<std::string> content = text_at(row.value(4));
     if (!content) {
-      if (auto err = run("UPDATE files SET needs_embedding = 0 WHERE id = ?", {id})) return *err;
+      VELMOR_TRY(run("UPDATE files SET needs_embedding = 0 WHERE id = ?", {id}));
       continue;
     }
     out.push_back(
@@ -128,13 +128,13 @@ ItemStorage::R<std::vector<PendingEmbedding>> FileStorage::list_pending_embeddin
 constexpr const char* kMarkEmbeddedById =
     "UPDATE files SET needs_embedding = 0, has_embeddings = 1, embedding_error = NULL WHERE id = ?";
 
-ItemStorage::Done FileStorage::mark_embedded_by_id(std::int64_t id) { return run(kMarkEmbeddedById, {id}); }
+core::Status FileStorage::mark_embedded_by_id(std::int64_t id) { return run(kMarkEmbeddedById, {id}); }
 
 bool FileStorage::mark_embedded_by_id_on(const store::Executor& db, std::int64_t id) {
   return db.execute(kMarkEmbeddedById, {id}).ok();
 }
 
-ItemStorage::Done FileStorage::mark_embedding_error(std::int64_t id, const std::string& message) {
+core::Status FileStorage::mark_embedding_error(std::int64_t id, const std::string& message) {
   return run("UPDATE files SET needs_embedding = 0, embedding_error = ? WHERE id = ?", {message, id});
 }
 

@@ -19,15 +19,15 @@ class FileStorage final : public TableStorage {
  public:
   explicit FileStorage(std::shared_ptr<store::Store> store);
 
-  R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  core::Result<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
   std::optional<std::uint64_t> count_pending_embeddings() override;
-  Done mark_embedded_by_id(std::int64_t id) override;
+  core::Status mark_embedded_by_id(std::int64_t id) override;
   bool mark_embedded_by_id_on(const store::Executor& db, std::int64_t id) override;
-  Done mark_embedding_error(std::int64_t id, const std::string& message) override;
+  core::Status mark_embedding_error(std::int64_t id, const std::string& message) override;
 
  private:
-  R<std::int64_t> write(const store::Executor& db, const SyncItem& item, const std::optional<std::string>& content,
-                        const StoredItem* existing) override;
+  core::Result<std::int64_t> write(const store::Executor& db, const SyncItem& item,
+                                   const std::optional<std::string>& content, const StoredItem* existing) override;
 };
 
 }  // namespace velmor::pipeline

@@ -8,12 +8,12 @@
 namespace velmor::pipeline {
 namespace {
 
-void record(BatchUpsertResult& out, const SyncItem& item, StorageResult<UpsertOutcome> r) {
-  if (auto* err = std::get_if<StorageError>(&r)) {
-    out.failures.push_back({item.key(), err->message()});
+void record(BatchUpsertResult& out, const SyncItem& item, core::Result<UpsertOutcome> r) {
+  if (!r.ok()) {
+    out.failures.push_back({item.key(), r.error().message()});
     return;
   }
-  UpsertOutcome outcome = std::get<UpsertOutcome>(std::move(r));
+  UpsertOutcome outcome = std::move(r).value();
   if (outcome.needs_embedding)
     out.embedding_jobs.push_back(
         {outcome.key, outcome.parent, outcome.content, outcome.local_id, 0, outcome.source_type});
@@ -51,8 +51,8 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
           VELMOR_TRY(tx.execute("SAVEPOINT upsert_part"));
           bool failed = false;
           for (std::size_t i = start; i < end && !failed; ++i) {
-            StorageResult<UpsertOutcome> r = upsert_on(tx, *items[i]);
-            failed = std::holds_alternative<StorageError>(r);
+            core::Result<UpsertOutcome> r = upsert_on(tx, *items[i]);
+            failed = !r.ok();
             if (!failed) record(part, *items[i], std::move(r));
           }
           // An error that ended the transaction (a full disk) fails the
@@ -63,8 +63,8 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
           part = {};
           for (std::size_t i = start; i < end; ++i) {
             VELMOR_TRY(tx.execute("SAVEPOINT upsert_item"));
-            StorageResult<UpsertOutcome> r = upsert_on(tx, *items[i]);
-            if (std::holds_alternative<StorageError>(r)) VELMOR_TRY(tx.execute("ROLLBACK TO upsert_item"));
+            core::Result<UpsertOutcome> r = upsert_on(tx, *items[i]);
+            if (!r.ok()) VELMOR_TRY(tx.execute("ROLLBACK TO upsert_item"));
             VELMOR_TRY(tx.execute("RELEASE upsert_item"));
             record(part, *items[i], std::move(r));
           }
@@ -84,18 +84,19 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
   return out;
 }
 
-StorageResult<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
-                                                   const UpsertOn& upsert_on) {
-  std::optional<StorageResult<UpsertOutcome>> out;
+core::Result<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
+                                                  const UpsertOn& upsert_on) {
+  std::optional<core::Result<UpsertOutcome>> out;
   core::Status done = db.transaction(
       [&](const store::Executor& tx) -> core::Status {
         out = upsert_on(tx, item);
-        if (auto* err = std::get_if<StorageError>(&*out)) return core::Error(err->message());
+        // The item's own failure rolls the transaction back and is the answer.
+        if (!out->ok()) return out->error();
         return core::ok();
       },
       store::TransactionMode::Immediate);
-  if (out && std::holds_alternative<StorageError>(*out)) return std::move(*out);
-  if (!done.ok()) return StorageError::database(done.error().message());
+  if (out && !out->ok()) return std::move(*out);
+  if (!done.ok()) return StorageError::database(done.error().message()).to_error();
   return std::move(*out);
 }
 

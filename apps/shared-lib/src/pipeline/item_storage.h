@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace velmor::store {
@@ -25,9 +24,6 @@ namespace velmor::pipeline {
 
 using embeddings_v2::SourceType;
 using embeddings_v2::StorageError;
-
-template <class T>
-using StorageResult = std::variant<T, StorageError>;
 
 struct StoredItem {
   std::int64_t local_id = 0;
@@ -77,45 +73,42 @@ struct ItemCountFilter {
   bool include_deleted = false;
 };
 
-// Every failure is a StorageError: a database failure wraps the SQL text,
-// a missing row is the not-found error with the source and the key.
+// Every failure carries a StorageError as its payload, with that error's
+// text: a database failure wraps the SQL text, a missing row is the
+// not-found error with the source and the key.
 class ItemStorage {
  public:
-  template <class T>
-  using R = StorageResult<T>;
-  using Done = std::optional<StorageError>;  // empty on success
-
   virtual ~ItemStorage() = default;
 
   virtual SourceType source_type() const = 0;
-  virtual R<UpsertOutcome> upsert(const SyncItem& item) = 0;
+  virtual core::Result<UpsertOutcome> upsert(const SyncItem& item) = 0;
   // Stores the items in order; an item's failure is recorded and the rest go
   // on. The default stores one item at a time through upsert().
   virtual BatchUpsertResult upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items);
-  virtual R<StoredItem> mark_deleted_remote(const std::string& key) = 0;
-  virtual R<StoredItem> mark_deleted_remote_by_id(std::int64_t id) = 0;
-  virtual R<StoredItem> hard_delete(const std::string& key) = 0;
-  virtual Done mark_deleted_locally(const std::string& key) = 0;
-  virtual Done restore(const std::string& key) = 0;
-  virtual Done set_ignored(const std::string& key, bool ignored) = 0;
-  virtual R<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) = 0;
+  virtual core::Result<StoredItem> mark_deleted_remote(const std::string& key) = 0;
+  virtual core::Result<StoredItem> mark_deleted_remote_by_id(std::int64_t id) = 0;
+  virtual core::Result<StoredItem> hard_delete(const std::string& key) = 0;
+  virtual core::Status mark_deleted_locally(const std::string& key) = 0;
+  virtual core::Status restore(const std::string& key) = 0;
+  virtual core::Status set_ignored(const std::string& key, bool ignored) = 0;
+  virtual core::Result<std::vector<PendingEmbedding>> list_pending_embeddings(std::size_t limit) = 0;
   // How many records `list_pending_embeddings` would give without a limit;
   // none where the storage cannot tell (a run's total then grows per query).
   virtual std::optional<std::uint64_t> count_pending_embeddings() { return std::nullopt; }
-  virtual Done mark_embedded(const std::string& key) = 0;
-  virtual Done mark_embedded_by_id(std::int64_t id) = 0;
+  virtual core::Status mark_embedded(const std::string& key) = 0;
+  virtual core::Status mark_embedded_by_id(std::int64_t id) = 0;
   // mark_embedded_by_id on a transaction the caller holds; false when not
   // done (this storage offers none, or it failed): the caller marks after.
   virtual bool mark_embedded_by_id_on(const store::Executor&, std::int64_t) { return false; }
-  virtual Done mark_embedding_error(std::int64_t id, const std::string& message) = 0;
-  virtual R<bool> exists(const std::string& key) = 0;
-  virtual R<std::optional<StoredItem>> get_by_key(const std::string& key) = 0;
-  virtual R<std::optional<StoredItem>> get_by_id(std::int64_t id) = 0;
-  virtual R<std::int64_t> count(const ItemCountFilter& filter) = 0;
+  virtual core::Status mark_embedding_error(std::int64_t id, const std::string& message) = 0;
+  virtual core::Result<bool> exists(const std::string& key) = 0;
+  virtual core::Result<std::optional<StoredItem>> get_by_key(const std::string& key) = 0;
+  virtual core::Result<std::optional<StoredItem>> get_by_id(std::int64_t id) = 0;
+  virtual core::Result<std::int64_t> count(const ItemCountFilter& filter) = 0;
 };
 
 // One item's statements, run on the executor given.
-using UpsertOn = std::function<StorageResult<UpsertOutcome>(const store::Executor&, const SyncItem&)>;
+using UpsertOn = std::function<core::Result<UpsertOutcome>(const store::Executor&, const SyncItem&)>;
 
 // The items a transaction of upsert_in_transactions holds at most, so the
 // write lock is never held for long.
@@ -132,7 +125,7 @@ BatchUpsertResult upsert_in_transactions(const store::Store& db, const std::vect
 
 // upsert for such a storage: the item's statements in one immediate
 // transaction and one hop to the worker.
-StorageResult<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
-                                                   const UpsertOn& upsert_on);
+core::Result<UpsertOutcome> upsert_in_transaction(const store::Store& db, const SyncItem& item,
+                                                  const UpsertOn& upsert_on);
 
 }  // namespace velmor::pipeline

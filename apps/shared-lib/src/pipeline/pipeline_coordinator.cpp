@@ -249,10 +249,10 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
     std::optional<PipelineError> stage_error;
     if (auto storage = storage_for(source)) {
       auto pending = storage->list_pending_embeddings(config_.pending_limit);
-      if (auto* e = std::get_if<StorageError>(&pending)) {
-        stage_error = PipelineError(PipelineError::Storage{e->message()});
+      if (!pending.ok()) {
+        stage_error = PipelineError(PipelineError::Storage{pending.error().message()});
       } else {
-        auto& list = std::get<std::vector<PendingEmbedding>>(pending);
+        auto& list = *pending;
         logger::info(kModule, fmt::format("Found {} items pending embeddings", list.size()));
         if (list.empty()) {
           record->set_message("No items need embeddings");
@@ -298,12 +298,12 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
       result.items_embedded += embed_all(work, *record, token);
       if (token.is_cancelled() || !storage) break;
       auto pending = storage->list_pending_embeddings(config_.pending_limit);
-      if (auto* e = std::get_if<StorageError>(&pending)) {
-        logger::warn(kModule, "Failed to list more items pending embeddings: " + e->message());
+      if (!pending.ok()) {
+        logger::warn(kModule, "Failed to list more items pending embeddings: " + pending.error().message());
         break;
       }
       work.clear();
-      for (auto& p : std::get<std::vector<PendingEmbedding>>(pending))
+      for (auto& p : *pending)
         if (!tried.count(p.local_id)) work.push_back(std::move(p));
       if (work.empty()) break;
       logger::info(kModule, fmt::format("Found {} more items pending embeddings", work.size()));
@@ -380,8 +380,8 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
         logger::warn(kModule, fmt::format("Failed to clear embeddings for {}: {}", item.key, cleared.error().message()));
       if (!storage) continue;
       auto gone = storage->hard_delete(item.key);
-      if (auto* e = std::get_if<StorageError>(&gone))
-        logger::warn(kModule, fmt::format("Failed to hard delete {}: {}", item.key, e->message()));
+      if (!gone.ok())
+        logger::warn(kModule, fmt::format("Failed to hard delete {}: {}", item.key, gone.error().message()));
       else
         ++out.deleted;
     }

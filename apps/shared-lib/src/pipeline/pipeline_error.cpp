@@ -20,4 +20,9 @@ struct Text {
 
 std::string PipelineError::message() const { return std::visit(Text{}, case_); }
 
+core::Error PipelineError::to_error() const {
+  const core::ErrorKind kind = is<Cancelled>() ? core::ErrorKind::Cancelled : core::ErrorKind::Other;
+  return core::Error(message(), kind).with_payload(*this);
+}
+
 }  // namespace velmor::pipeline

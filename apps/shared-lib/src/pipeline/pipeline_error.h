@@ -1,6 +1,8 @@
 #pragma once
 // The indexing pipeline's error: a closed set of cases, each with a fixed text.
 
+#include "core/result.h"
+
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -36,6 +38,9 @@ class PipelineError {
   // "Sync failed: {}", "Pipeline cancelled", "Integration {} is not running", ...
   std::string message() const;
   std::string to_string() const { return message(); }
+  // The same text as a core::Error carrying this error as its payload;
+  // a cancelled run keeps the cancelled kind.
+  core::Error to_error() const;
 
  private:
   Case case_;

@@ -14,7 +14,7 @@
 
 namespace velmor::pipeline::storage_values {
 
-inline StorageError db_error(const core::Error& e) { return StorageError::database(e.message()); }
+inline core::Error db_error(const core::Error& e) { return StorageError::database(e.message()).to_error(); }
 
 using store::int_at;
 using store::text_at;

@@ -23,7 +23,8 @@ std::string SyncError::message() const {
 }
 
 core::Error SyncError::to_error() const {
-  return core::Error(message(), is<Cancelled>() ? core::ErrorKind::Cancelled : core::ErrorKind::Other);
+  const core::ErrorKind kind = is<Cancelled>() ? core::ErrorKind::Cancelled : core::ErrorKind::Other;
+  return core::Error(message(), kind).with_payload(*this);
 }
 
 }  // namespace velmor::pipeline

@@ -51,7 +51,8 @@ class SyncError {
 
   // "authentication required", "rate limited, retry after 30s", "API error (404): ...".
   std::string message() const;
-  // As the provider interface's error; cancellation keeps its kind.
+  // As the provider interface's error, carrying this error as its payload;
+  // cancellation keeps its kind.
   core::Error to_error() const;
 
  private:

@@ -11,8 +11,7 @@ namespace velmor::pipeline {
 namespace {
 
 core::Error parse_failure(std::string_view column, const core::Error& cause) {
-  return core::Error(fmt::format("parse error: invalid {}: {}", column, cause.full_message()),
-                     core::ErrorKind::Parse);
+  return cause.prefixed(fmt::format("parse error: invalid {}", column)).with_kind(core::ErrorKind::Parse);
 }
 
 // A date that may be absent or unreadable: none then.

@@ -64,57 +64,58 @@ class TableStorage : public ItemStorage {
         select_("SELECT " + spec_.stored_columns + " FROM " + spec_.table + " WHERE ") {}
 
   SourceType source_type() const override { return spec_.source; }
-  R<UpsertOutcome> upsert(const SyncItem& item) override;
+  core::Result<UpsertOutcome> upsert(const SyncItem& item) override;
   BatchUpsertResult upsert_batch(const std::vector<std::unique_ptr<SyncItem>>& items) override;
-  R<StoredItem> mark_deleted_remote(const std::string& key) override;
-  R<StoredItem> mark_deleted_remote_by_id(std::int64_t id) override;
-  R<StoredItem> hard_delete(const std::string& key) override;
-  Done mark_deleted_locally(const std::string& key) override;
-  Done restore(const std::string& key) override;
-  Done set_ignored(const std::string& key, bool ignored) override;
-  Done mark_embedded(const std::string& key) override;
-  Done mark_embedded_by_id(std::int64_t id) override;
-  Done mark_embedding_error(std::int64_t id, const std::string& message) override;
-  R<bool> exists(const std::string& key) override;
-  R<std::optional<StoredItem>> get_by_key(const std::string& key) override;
-  R<std::optional<StoredItem>> get_by_id(std::int64_t id) override;
-  R<std::int64_t> count(const ItemCountFilter& filter) override;
+  core::Result<StoredItem> mark_deleted_remote(const std::string& key) override;
+  core::Result<StoredItem> mark_deleted_remote_by_id(std::int64_t id) override;
+  core::Result<StoredItem> hard_delete(const std::string& key) override;
+  core::Status mark_deleted_locally(const std::string& key) override;
+  core::Status restore(const std::string& key) override;
+  core::Status set_ignored(const std::string& key, bool ignored) override;
+  core::Status mark_embedded(const std::string& key) override;
+  core::Status mark_embedded_by_id(std::int64_t id) override;
+  core::Status mark_embedding_error(std::int64_t id, const std::string& message) override;
+  core::Result<bool> exists(const std::string& key) override;
+  core::Result<std::optional<StoredItem>> get_by_key(const std::string& key) override;
+  core::Result<std::optional<StoredItem>> get_by_id(std::int64_t id) override;
+  core::Result<std::int64_t> count(const ItemCountFilter& filter) override;
 
   const TableSpec& spec() const { return spec_; }
 
  protected:
   // Writes the item's row on `db`: an insert when `existing` is null, else
   // an update of that row. Answers the row's local id.
-  virtual R<std::int64_t> write(const store::Executor& db, const SyncItem& item,
-                                const std::optional<std::string>& content, const StoredItem* existing) = 0;
+  virtual core::Result<std::int64_t> write(const store::Executor& db, const SyncItem& item,
+                                           const std::optional<std::string>& content, const StoredItem* existing) = 0;
   // The values bound before the local id or key of embedded_set's statement.
   virtual store::Params embedded_values() const { return {}; }
 
   // The rows whose RFC 3339 text `column` lies within the bounds (each
   // optional, inclusive, compared as text), live ones unless the filter
   // includes deleted ones.
-  R<std::int64_t> count_between(const ItemCountFilter& filter, std::string_view column,
-                                std::optional<core::Instant> from, std::optional<core::Instant> to);
-  Done run(std::string_view sql, const store::Params& params);
+  core::Result<std::int64_t> count_between(const ItemCountFilter& filter, std::string_view column,
+                                           std::optional<core::Instant> from, std::optional<core::Instant> to);
+  core::Status run(std::string_view sql, const store::Params& params);
   // A row to embed of this source.
   PendingEmbedding pending(std::string key, std::string parent, std::optional<std::string> content,
                            std::int64_t local_id) const {
     return {std::move(key), std::move(parent), std::move(content), local_id, 0, spec_.source, {}};
   }
   // The failure of a write handed an item of another source.
-  StorageError foreign_item() const;
+  core::Error foreign_item() const;
   // An insert's statement on `db`, answering the new row's id.
-  static R<std::int64_t> insert(const store::Executor& db, std::string_view sql, const store::Params& params);
+  static core::Result<std::int64_t> insert(const store::Executor& db, std::string_view sql,
+                                           const store::Params& params);
   // An update's statement on `db`, answering `local_id`.
-  static R<std::int64_t> update(const store::Executor& db, std::string_view sql, const store::Params& params,
-                                std::int64_t local_id);
+  static core::Result<std::int64_t> update(const store::Executor& db, std::string_view sql, const store::Params& params,
+                                           std::int64_t local_id);
   // The write of `row` by its column table (rows/columns.h): an insert of
   // all its columns, or an update of those of `set` and of `more_set`
   // (whose placeholders take `more`) on the existing row.
   template <class Record>
-  R<std::int64_t> write_row(const store::Executor& db, const store::Columns<Record>& table,
-                            const store::Columns<Record>& set, const Record& row, const StoredItem* existing,
-                            std::string_view more_set = {}, store::Params more = {}) {
+  core::Result<std::int64_t> write_row(const store::Executor& db, const store::Columns<Record>& table,
+                                       const store::Columns<Record>& set, const Record& row, const StoredItem* existing,
+                                       std::string_view more_set = {}, store::Params more = {}) {
     if (!existing) return insert(db, table.insert_sql(spec_.table), table.values(row));
     store::Params params = set.values(row);
     params.insert(params.end(), more.begin(), more.end());
@@ -125,10 +126,11 @@ class TableStorage : public ItemStorage {
   std::shared_ptr<store::Store> store_;
 
  private:
-  R<UpsertOutcome> upsert_on(const store::Executor& db, const SyncItem& item);
-  R<std::optional<StoredItem>> get_one(const store::Executor& db, const std::string& column, store::Value arg);
-  R<StoredItem> delete_row(std::string_view set, const std::string& column, store::Value arg, StoredItem missing,
-                           std::string_view shown);
+  core::Result<UpsertOutcome> upsert_on(const store::Executor& db, const SyncItem& item);
+  core::Result<std::optional<StoredItem>> get_one(const store::Executor& db, const std::string& column,
+                                                  store::Value arg);
+  core::Result<StoredItem> delete_row(std::string_view set, const std::string& column, store::Value arg,
+                                      StoredItem missing, std::string_view shown);
 
   TableSpec spec_;
   std::string select_;  // the lookups' statement up to the column compared

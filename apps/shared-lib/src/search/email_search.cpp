@@ -161,7 +161,7 @@ core::Result<std::vector<EmailHit>> EmailSearchService::date_window(const EmailS
   sql += " ORDER BY e.received_datetime DESC LIMIT ?";
   params.emplace_back(static_cast<std::int64_t>(result_limit_));
   auto rows = store_.fetch_all<EmailHit>(sql, params);
-  if (!rows.ok()) return core::Error(fmt::format("Email date range search failed: {}", rows.error().message()));
+  if (!rows.ok()) return rows.error().outermost().prefixed("Email date range search failed");
   logger::info("email_search", fmt::format("Date range search returned {} results", rows->size()));
   return std::move(rows).value();
 }
@@ -172,7 +172,7 @@ core::Result<std::vector<EmailHit>> EmailSearchService::by_sender(const std::str
       std::string(kColumns) + "WHERE " + kSenderClause + " ORDER BY e.received_datetime DESC LIMIT ?";
   auto rows = store_.fetch_all<EmailHit>(
       sql, {like_escape(sender), like_escape(sender), static_cast<std::int64_t>(result_limit_)});
-  if (!rows.ok()) return core::Error(fmt::format("Email sender search failed: {}", rows.error().message()));
+  if (!rows.ok()) return rows.error().outermost().prefixed("Email sender search failed");
   logger::info("email_search", fmt::format("Sender search returned {} results", rows->size()));
   return std::move(rows).value();
 }
@@ -184,7 +184,7 @@ core::Result<EmailSearchService::HybridHits> EmailSearchService::search(const st
   }
   logger::info("email_search", fmt::format("HybridSearch for: '{}' (max={})", query, result_limit_));
   auto outcome = hybrid_->search(query, std::vector<SourceType>{SourceType::Email}, result_limit_);
-  if (!outcome.ok()) return core::Error(fmt::format("HybridSearch failed: {}", outcome.error().message()));
+  if (!outcome.ok()) return outcome.error().outermost().prefixed("HybridSearch failed");
   if (outcome->results.empty()) return HybridHits{{}, std::move(outcome->metadata)};
 
   std::string placeholders;

@@ -187,7 +187,7 @@ core::Result<ExtractedDocument> extract_spreadsheet(const std::filesystem::path&
     auto range = wb->sheet_range(i);
     // A sheet past the reader's limits fails the file; any other unreadable sheet counts as empty.
     if (!range.ok() && range.error().is(core::ErrorKind::InvalidInput))
-      return core::Error("Failed to open workbook: " + range.error().full_message(), core::ErrorKind::InvalidInput);
+      return range.error().prefixed("Failed to open workbook");
     if (!range.ok() || range->empty()) {
       md += "*Hoja vacía*\n\n";
       pages.push_back({"", number, 0});

@@ -70,9 +70,8 @@ EmailStorage::EmailStorage(std::shared_ptr<store::Store> store)
                .stored_columns = "id, message_id, folder_id, subject, embedding_content, COALESCE(needs_embedding, 1)",
                .untitled = "(Sin asunto)"})) {}
 
-ItemStorage::R<std::int64_t> EmailStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
-                                                 const std::optional<std::string>& content,
-                                                 const StoredItem* existing) {
+core::Result<std::int64_t> EmailStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                               const std::optional<std::string>& content, const StoredItem* existing) {
   const auto* mail = dynamic_cast<const pipeline::RecordItem<pipeline::EmailItemRecord>*>(&item);
   if (!mail) return foreign_item();
   const pipeline::EmailItemRecord& r = mail->record();
@@ -101,7 +100,7 @@ ItemStorage::R<std::int64_t> EmailStorage::write(const store::Executor& db, cons
   return write_row(db, table, set, row, existing, changed ? "has_embeddings = 0" : "");
 }
 
-ItemStorage::R<std::vector<pipeline::PendingEmbedding>> EmailStorage::list_pending_embeddings(std::size_t limit) {
+core::Result<std::vector<pipeline::PendingEmbedding>> EmailStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_all<store::PendingEmailEmbeddingRow>(
       "SELECT e.id, e.message_id, e.folder_id, e.subject, e.embedding_content, e.body_content, e.from_name, "
       "e.from_email, e.to_recipients, f.display_name AS folder_name FROM emails e "

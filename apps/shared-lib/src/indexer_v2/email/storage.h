@@ -30,11 +30,12 @@ class EmailStorage final : public pipeline::TableStorage {
 
   // Leaves out mails and folders taken out of retrieval (`include_in_rag` 0),
   // so switching a folder off is not undone by the next run.
-  R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  core::Result<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
 
  private:
-  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
-                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
+  core::Result<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                                   const std::optional<std::string>& content,
+                                   const pipeline::StoredItem* existing) override;
 };
 
 }  // namespace velmor::indexer_v2::email

@@ -31,10 +31,8 @@ OneDriveFileStorage::OneDriveFileStorage(std::shared_ptr<store::Store> store)
                                       .embedding_error_set = "has_embeddings = 0",
                                       .transactional = true}) {}
 
-OneDriveFileStorage::R<std::int64_t> OneDriveFileStorage::write(const store::Executor& db,
-                                                                const pipeline::SyncItem& item,
-                                                                const std::optional<std::string>&,
-                                                                const StoredItem* existing) {
+core::Result<std::int64_t> OneDriveFileStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                                      const std::optional<std::string>&, const StoredItem* existing) {
   const auto* file = dynamic_cast<const pipeline::OneDriveFileItem*>(&item);
   if (!file) return foreign_item();
   store::OneDriveFileRecord row;
@@ -54,7 +52,7 @@ OneDriveFileStorage::R<std::int64_t> OneDriveFileStorage::write(const store::Exe
   return write_row(db, table, set, row, existing, "updated_at = datetime('now')");
 }
 
-OneDriveFileStorage::R<std::vector<PendingEmbedding>> OneDriveFileStorage::list_pending_embeddings(std::size_t limit) {
+core::Result<std::vector<PendingEmbedding>> OneDriveFileStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_rows(
       "SELECT rowid, remote_id, name, remote_path, text_excerpt FROM onedrive_files "
       "WHERE COALESCE(has_embeddings, 0) = 0 "
@@ -76,8 +74,8 @@ OneDriveFileStorage::R<std::vector<PendingEmbedding>> OneDriveFileStorage::list_
   return out;
 }
 
-OneDriveFileStorage::R<std::int64_t> OneDriveFileStorage::count_modified_between(std::optional<core::Instant> from,
-                                                                                 std::optional<core::Instant> to) {
+core::Result<std::int64_t> OneDriveFileStorage::count_modified_between(std::optional<core::Instant> from,
+                                                                       std::optional<core::Instant> to) {
   return count_between({}, "modified_at", from, to);
 }
 

@@ -14,12 +14,13 @@ class OneDriveFileStorage final : public pipeline::TableStorage {
  public:
   explicit OneDriveFileStorage(std::shared_ptr<store::Store> store);
 
-  R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
-  R<std::int64_t> count_modified_between(std::optional<core::Instant> from, std::optional<core::Instant> to);
+  core::Result<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  core::Result<std::int64_t> count_modified_between(std::optional<core::Instant> from, std::optional<core::Instant> to);
 
  private:
-  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
-                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
+  core::Result<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                                   const std::optional<std::string>& content,
+                                   const pipeline::StoredItem* existing) override;
 };
 
 }  // namespace velmor::indexer_v2::onedrive

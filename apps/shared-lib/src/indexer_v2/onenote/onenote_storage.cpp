@@ -43,7 +43,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::OneNotePageItem>>> load_oneno
   auto rows = db.fetch_all<store::OneNotePageSyncRow>(
       "SELECT id, notebook_id, section_id, title, content, content_preview, created_date_time, "
       "last_modified_date_time, web_url, has_embeddings FROM onenote_pages");
-  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   return pipeline::onenote_page_items(*rows);
 }
 
@@ -95,9 +95,8 @@ store::Params OneNotePageStorage::embedded_values() const {
   return {core::Instant(clock_->system_now()).unix_seconds()};
 }
 
-OneNotePageStorage::R<std::int64_t> OneNotePageStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
-                                                              const std::optional<std::string>&,
-                                                              const StoredItem* existing) {
+core::Result<std::int64_t> OneNotePageStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                                     const std::optional<std::string>&, const StoredItem* existing) {
   const auto* page = dynamic_cast<const pipeline::OneNotePageItem*>(&item);
   if (!page) return foreign_item();
   store::OneNotePageRecord row;
@@ -116,7 +115,7 @@ OneNotePageStorage::R<std::int64_t> OneNotePageStorage::write(const store::Execu
   return write_row(db, table, set, row, existing);
 }
 
-OneNotePageStorage::R<std::vector<PendingEmbedding>> OneNotePageStorage::list_pending_embeddings(std::size_t limit) {
+core::Result<std::vector<PendingEmbedding>> OneNotePageStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_all<store::PendingOneNotePageRow>(
       "SELECT rowid, id, notebook_id, section_id, title, content, content_preview FROM onenote_pages "
       "WHERE COALESCE(has_embeddings, 0) = 0 AND content IS NOT NULL AND content != '' ORDER BY rowid DESC LIMIT ?",
@@ -134,8 +133,8 @@ OneNotePageStorage::R<std::vector<PendingEmbedding>> OneNotePageStorage::list_pe
   return out;
 }
 
-OneNotePageStorage::R<std::int64_t> OneNotePageStorage::count_modified_between(std::optional<core::Instant> from,
-                                                                               std::optional<core::Instant> to) {
+core::Result<std::int64_t> OneNotePageStorage::count_modified_between(std::optional<core::Instant> from,
+                                                                      std::optional<core::Instant> to) {
   return count_between({}, "last_modified_date_time", from, to);
 }
 

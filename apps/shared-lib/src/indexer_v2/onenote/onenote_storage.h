@@ -52,13 +52,14 @@ class OneNotePageStorage final : public pipeline::TableStorage {
  public:
   explicit OneNotePageStorage(std::shared_ptr<store::Store> store, core::Clock& clock = core::system_clock());
 
-  R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  core::Result<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
   // Pages whose last modification lies within the bounds (either may be absent).
-  R<std::int64_t> count_modified_between(std::optional<core::Instant> from, std::optional<core::Instant> to);
+  core::Result<std::int64_t> count_modified_between(std::optional<core::Instant> from, std::optional<core::Instant> to);
 
  private:
-  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
-                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
+  core::Result<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                                   const std::optional<std::string>& content,
+                                   const pipeline::StoredItem* existing) override;
   // The time of rag_indexed_at.
   store::Params embedded_values() const override;
 

@@ -73,7 +73,7 @@ core::Result<std::vector<pipeline::TeamsChatItemRecord>> load_teams_chat_records
   auto rows = db.fetch_all<store::TeamsChatSyncRow>(
       "SELECT rowid, id, chat_type, topic, web_url, created_date_time, last_updated_date_time, deleted_locally, "
       "ignored FROM teams_chats");
-  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   return pipeline::teams_chat_items(*rows, now);
 }
 
@@ -88,9 +88,9 @@ TeamsChatStorage::TeamsChatStorage(std::shared_ptr<store::Store> store)
                         .stored_columns = "rowid, id, id, topic, embedding_content, COALESCE(needs_embedding, 1)",
                         .untitled = "Teams Chat"})) {}
 
-TeamsChatStorage::R<std::int64_t> TeamsChatStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
-                                                          const std::optional<std::string>& content,
-                                                          const StoredItem* existing) {
+core::Result<std::int64_t> TeamsChatStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                                   const std::optional<std::string>& content,
+                                                   const StoredItem* existing) {
   const auto* chat = dynamic_cast<const pipeline::RecordItem<pipeline::TeamsChatItemRecord>*>(&item);
   if (!chat) return foreign_item();
   const pipeline::TeamsChatItemRecord& r = chat->record();
@@ -108,7 +108,7 @@ TeamsChatStorage::R<std::int64_t> TeamsChatStorage::write(const store::Executor&
   return write_row(db, table, set, row, existing);
 }
 
-TeamsChatStorage::R<std::vector<PendingEmbedding>> TeamsChatStorage::list_pending_embeddings(std::size_t limit) {
+core::Result<std::vector<PendingEmbedding>> TeamsChatStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_all<store::PendingTeamsChatRow>(
       "SELECT rowid, id, topic, embedding_content FROM teams_chats "
       "WHERE has_embeddings = 0 AND (needs_embedding = 1 OR embedding_content IS NOT NULL) "

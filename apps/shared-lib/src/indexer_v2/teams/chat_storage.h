@@ -49,11 +49,12 @@ class TeamsChatStorage final : public pipeline::TableStorage {
  public:
   explicit TeamsChatStorage(std::shared_ptr<store::Store> store);
 
-  R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  core::Result<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
 
  private:
-  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
-                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
+  core::Result<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                                   const std::optional<std::string>& content,
+                                   const pipeline::StoredItem* existing) override;
 };
 
 }  // namespace velmor::indexer_v2::teams

@@ -42,10 +42,9 @@ TeamsMessageStorage::TeamsMessageStorage(std::shared_ptr<store::Store> store)
                .stored_columns = "rowid, id, source_id, body_preview, embedding_content, COALESCE(needs_embedding, 1)",
                .untitled = "Teams Message"})) {}
 
-TeamsMessageStorage::R<std::int64_t> TeamsMessageStorage::write(const store::Executor& db,
-                                                                const pipeline::SyncItem& item,
-                                                                const std::optional<std::string>& content,
-                                                                const StoredItem* existing) {
+core::Result<std::int64_t> TeamsMessageStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
+                                                      const std::optional<std::string>& content,
+                                                      const StoredItem* existing) {
   const auto* m = dynamic_cast<const pipeline::TeamsMessageItem*>(&item);
   if (!m) return foreign_item();
   store::TeamsMessageRecord row;
@@ -71,7 +70,7 @@ TeamsMessageStorage::R<std::int64_t> TeamsMessageStorage::write(const store::Exe
                    "has_embeddings = CASE WHEN embedding_content IS ? THEN has_embeddings ELSE 0 END", {content});
 }
 
-TeamsMessageStorage::R<std::vector<PendingEmbedding>> TeamsMessageStorage::list_pending_embeddings(std::size_t limit) {
+core::Result<std::vector<PendingEmbedding>> TeamsMessageStorage::list_pending_embeddings(std::size_t limit) {
   auto rows = store_->fetch_all<store::PendingTeamsMessageRow>(
       "SELECT m.rowid, m.id, m.source_id, m.embedding_content, m.body_content, m.from_user_name FROM teams_messages m "
       "WHERE m.has_embeddings = 0 "
@@ -96,13 +95,13 @@ TeamsMessageStorage::R<std::vector<PendingEmbedding>> TeamsMessageStorage::list_
   return out;
 }
 
-TeamsMessageStorage::R<std::int64_t> TeamsMessageStorage::count(const pipeline::ItemCountFilter& filter) {
+core::Result<std::int64_t> TeamsMessageStorage::count(const pipeline::ItemCountFilter& filter) {
   return count_created_between(filter, std::nullopt, std::nullopt);
 }
 
-TeamsMessageStorage::R<std::int64_t> TeamsMessageStorage::count_created_between(const pipeline::ItemCountFilter& filter,
-                                                                                std::optional<core::Instant> from,
-                                                                                std::optional<core::Instant> to) {
+core::Result<std::int64_t> TeamsMessageStorage::count_created_between(const pipeline::ItemCountFilter& filter,
+                                                                      std::optional<core::Instant> from,
+                                                                      std::optional<core::Instant> to) {
   return count_between(filter, "created_date_time", from, to);
 }
 

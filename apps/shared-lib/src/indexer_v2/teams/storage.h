@@ -27,15 +27,16 @@ class TeamsMessageStorage final : public pipeline::TableStorage {
  public:
   explicit TeamsMessageStorage(std::shared_ptr<store::Store> store);
 
-  R<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
-  R<std::int64_t> count(const pipeline::ItemCountFilter& filter) override;
+  core::Result<std::vector<pipeline::PendingEmbedding>> list_pending_embeddings(std::size_t limit) override;
+  core::Result<std::int64_t> count(const pipeline::ItemCountFilter& filter) override;
   // Messages created within the bounds (either may be absent), RFC 3339 text compared as text.
-  R<std::int64_t> count_created_between(const pipeline::ItemCountFilter& filter, std::optional<core::Instant> from,
-                                        std::optional<core::Instant> to);
+  core::Result<std::int64_t> count_created_between(const pipeline::ItemCountFilter& filter,
+                                                   std::optional<core::Instant> from, std::optional<core::Instant> to);
 
  private:
-  R<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
-                        const std::optional<std::string>& content, const pipeline::StoredItem* existing) override;
+  core::Result<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
+                                   const std::optional<std::string>& content,
+                                   const pipeline::StoredItem* existing) override;
 };
 
 }  // namespace velmor::indexer_v2::teams

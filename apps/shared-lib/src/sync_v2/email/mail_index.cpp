@@ -39,7 +39,7 @@ struct Candidate {
 core::Result<std::vector<Candidate>> candidates(const store::Store& db, std::string_view sql,
                                                 const store::Params& params) {
   auto rows = db.fetch_rows(sql, params);
-  if (!rows.ok()) return core::Error("Failed to fetch emails: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch emails");
   std::vector<Candidate> out;
   for (const auto& r : *rows) {
     Candidate c;
@@ -75,7 +75,7 @@ ordered_json nullable_text(const std::optional<std::string>& v) { return v ? ord
 core::Result<bool> email_has_embeddings(const store::Store& db, const std::string& message_id) {
   auto n = db.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Email' AND content_id = ?", {message_id});
-  if (!n.ok()) return core::Error("Failed to check embeddings: " + n.error().message());
+  if (!n.ok()) return n.error().outermost().prefixed("Failed to check embeddings");
   return *n > 0;
 }
 
@@ -85,7 +85,7 @@ core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store&
   logger::info(kMailLogModule, fmt::format("Generating embeddings for email: {}", message_id));
   if (!manager) return no_manager();
   auto rows = db.fetch_rows("SELECT id, message_id, body_content FROM emails WHERE message_id = ?", {message_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch email: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch email");
   if (rows->empty()) return core::Error("Email not found");
   const store::Row& row = rows->front();
   if (row.value(2).is_null()) return core::Error("Email has no content");
@@ -93,7 +93,7 @@ core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store&
   if (body.empty()) return core::Error("Email content is empty");
   const std::int64_t id = row.value(0).integer();
   if (auto r = db.execute("UPDATE emails SET include_in_rag = 1 WHERE id = ?", {id}); !r.ok())
-    return core::Error("Failed to enable RAG: " + r.error().message());
+    return r.error().outermost().prefixed("Failed to enable RAG");
   std::uint64_t count = 0;
   if (body.size() < kMinEmbedBytes)
     (void)kEmailIndex.remove(db, message_id);
@@ -115,7 +115,7 @@ std::uint64_t delete_single_email_embeddings(const store::Store& db, const std::
 core::Status set_email_rag_enabled(const store::Store& db, const std::string& message_id, bool enabled) {
   logger::info(kMailLogModule, fmt::format("Setting email RAG enabled: {} = {}", message_id, enabled));
   auto r = db.execute("UPDATE emails SET include_in_rag = ? WHERE message_id = ?", {enabled ? 1 : 0, message_id});
-  if (!r.ok()) return core::Error("Failed to update email: " + r.error().message());
+  if (!r.ok()) return r.error().outermost().prefixed("Failed to update email");
   return core::ok();
 }
 
@@ -178,7 +178,7 @@ std::uint64_t delete_folder_email_embeddings(const store::Store& db, const std::
 
 core::Result<std::optional<std::string>> stored_web_link(const store::Store& db, std::int64_t numeric_id) {
   auto rows = db.fetch_rows("SELECT web_link FROM emails WHERE rowid = ?", {numeric_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch email: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch email");
   if (rows->empty()) return std::optional<std::string>();
   const store::Value& link = rows->front().value(0);
   return std::optional<std::string>(link.storage_class() == store::StorageClass::Text ? link.text() : "");
@@ -242,7 +242,7 @@ core::Result<std::vector<EmailSearchResult>> email_fts_query(const store::Store&
       "fts.content_id = e.message_id WHERE fts.source_type = 'Email' AND unified_chunks_fts MATCH ? ORDER BY score "
       "LIMIT ?",
       {expression, effective});
-  if (!rows.ok()) return core::Error("FTS search failed: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   std::vector<EmailSearchResult> out;
   for (const auto& r : *rows) {
     EmailSearchResult h;
@@ -374,7 +374,7 @@ core::Result<std::optional<std::vector<Scored>>> rank_in_memory(const store::Sto
     for (const search::NearRow& r : *near) ids.push_back(r.id);
     auto rows = db.fetch_rows(fmt::format("{} AND u.id IN (SELECT value FROM json_each(?))", kChunkColumns),
                               {ids.dump()});
-    if (!rows.ok()) return core::Error("Vector search failed: " + rows.error().message());
+    if (!rows.ok()) return rows.error().outermost().prefixed("Vector search failed");
     auto scored = score_rows(query, *rows, true);
     if (!scored || scored->size() != near->size()) return std::optional<std::vector<Scored>>();
     rank(*scored);
@@ -403,14 +403,14 @@ core::Result<std::optional<std::vector<EmailSearchResult>>> email_vector_search(
   if (scan) *scan = VectorScan::Store;
   if (memory) {
     auto stored = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'Email'");
-    if (!stored.ok()) return core::Error("Vector search failed: " + stored.error().message());
+    if (!stored.ok()) return stored.error().outermost().prefixed("Vector search failed");
     if (*stored == 0) return std::optional<std::vector<EmailSearchResult>>();
     VELMOR_ASSIGN_OR_RETURN(ranked, rank_in_memory(db, *memory, query, *stored, bound));
     if (ranked && scan) *scan = VectorScan::Memory;
   }
   if (!ranked) {
     auto rows = db.fetch_rows(fmt::format("{} ORDER BY u.local_id, u.id", kChunkColumns), {});
-    if (!rows.ok()) return core::Error("Vector search failed: " + rows.error().message());
+    if (!rows.ok()) return rows.error().outermost().prefixed("Vector search failed");
     if (rows->empty()) return std::optional<std::vector<EmailSearchResult>>();
     ranked = score_rows(query, *rows, false);
     rank(*ranked);
@@ -426,7 +426,7 @@ core::Result<std::optional<std::vector<EmailSearchResult>>> email_vector_search(
       "FROM unified_embeddings u JOIN emails e ON e.message_id = u.content_id WHERE u.id IN (SELECT value FROM "
       "json_each(?))",
       {ids.dump()});
-  if (!details.ok()) return core::Error("Vector search failed: " + details.error().message());
+  if (!details.ok()) return details.error().outermost().prefixed("Vector search failed");
   std::unordered_map<std::int64_t, const store::Row*> by_id;
   for (const store::Row& r : *details) by_id.emplace(r.value(0).integer(), &r);
   std::vector<EmailSearchResult> out;
@@ -462,7 +462,7 @@ core::Result<std::vector<EmailSearchResult>> email_rag_search(const store::Store
   if (!manager) return no_manager();
   auto query_vector = manager->generate_query_embedding_blocking(query);
   if (!query_vector.ok())
-    return core::Error("Failed to generate query embedding: " + query_vector.error().message());
+    return query_vector.error().outermost().prefixed("Failed to generate query embedding");
   VELMOR_ASSIGN_OR_RETURN(auto hits, email_vector_search(db, *query_vector, limit, memory));
   if (!hits) {
     logger::info(kMailLogModule, "No vector results, falling back to FTS");

@@ -31,7 +31,7 @@ struct StatusRow {
 
 core::Result<StatusRow> read_status(const store::Store& db) {
   auto rows = db.fetch_rows("SELECT is_syncing, last_sync, history_days FROM email_sync_status WHERE id = 1", {}, 1);
-  if (!rows.ok()) return core::Error("Failed to get sync status: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to get sync status");
   StatusRow s;
   if (rows->empty()) return s;
   const store::Row& r = rows->front();
@@ -85,7 +85,7 @@ core::Status set_folder_sync(const store::Store& db, const std::string& folder_i
         return core::ok();
       },
       store::TransactionMode::Immediate);
-  if (!done.ok()) return core::Error("Failed to update folder: " + done.error().message());
+  if (!done.ok()) return done.error().outermost().prefixed("Failed to update folder");
   if (cleaned > 0)
     logger::info(kMailLogModule, fmt::format("Cleaned up embeddings for {} emails in disabled folder {}", cleaned, folder_id));
   return core::ok();
@@ -102,7 +102,7 @@ core::Status update_sync_config(config::ConfigAccess& config, const config::Emai
     c.integrations.email_sync = v;
     saved = config.save(c);
   });
-  if (!saved.ok()) return core::Error("Failed to save config: " + saved.error().message());
+  if (!saved.ok()) return saved.error().outermost().prefixed("Failed to save config");
   logger::info(kMailLogModule, "Email sync config updated successfully");
   return core::ok();
 }

@@ -81,9 +81,8 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
                                              const std::string& graph_base, const std::string& folder_id,
                                              std::optional<std::int32_t> max, core::Clock& clock) {
   logger::info(kMailLogModule, fmt::format("Syncing folder: {}", folder_id));
-  auto token = tokens.get_token().to_result();
-  if (!token.ok()) return core::Error(token.error().message());
-  auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
+  VELMOR_ASSIGN_OR_RETURN(const std::string token, tokens.get_token().to_result());
+  auto client = MicrosoftSearchClient::from_token(token, graph_base, clock);
 
   std::int32_t days = kDefaultHistoryDays;
   auto stored = db.fetch_optional<std::optional<std::int64_t>>(
@@ -102,7 +101,7 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
   std::uint32_t skip = 0;
   while (true) {
     auto page = client.get_folder_messages(folder_id, skip, page_size);
-    if (!page.ok()) return core::Error("Failed to fetch emails: " + page.error().full_message());
+    if (!page.ok()) return page.error().prefixed("Failed to fetch emails");
     for (const auto& summary : page->messages) {
       if (summary.received_datetime < window_start) continue;
       auto message = client.get_message(summary.id);
@@ -163,14 +162,14 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
   if (!token.ok()) {
     clear_syncing(db);
     tasks.fail_task(task, "Error de autenticación: " + token.error().message());
-    return core::Error(token.error().message());
+    return std::move(token).error();
   }
   auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
   auto mailbox = client.get_mailbox_info();
   if (!mailbox.ok()) {
     clear_syncing(db);
     tasks.fail_task(task, "Error al obtener buzón: " + mailbox.error().full_message());
-    return core::Error("Failed to get mailbox info: " + mailbox.error().full_message());
+    return mailbox.error().prefixed("Failed to get mailbox info");
   }
   progress(10, "Actualizando carpetas...");
 
@@ -217,7 +216,7 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
 core::Status set_history_days(const store::Store& db, std::int32_t days) {
   logger::info(kMailLogModule, fmt::format("Setting history days to {}", days));
   auto r = db.execute("UPDATE email_sync_status SET history_days = ? WHERE id = 1", {days});
-  if (!r.ok()) return core::Error("Failed to update history days: " + r.error().message());
+  if (!r.ok()) return r.error().outermost().prefixed("Failed to update history days");
   return core::ok();
 }
 
@@ -237,7 +236,7 @@ core::Result<ordered_json> local_emails(const store::Store& db, const std::optio
   params.emplace_back(count);
   params.emplace_back(offset);
   auto rows = db.fetch_all<store::LocalEmailForFrontend>(sql, params);
-  if (!rows.ok()) return core::Error("Failed to get emails: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to get emails");
   ordered_json out = ordered_json::array();
   for (const auto& row : *rows) {
     ordered_json j = store::to_json(row);

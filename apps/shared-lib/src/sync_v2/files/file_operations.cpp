@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kOperationsModule = "file_operations";
 constexpr std::string_view kIndexingModule = "indexing";
 
-std::string storage_text(const pipeline::StorageError& e) { return e.message(); }
-
 // Failures of the content itself are recorded on the row; the others leave
 // it to be retried.
 bool is_content_failure(const std::string& message) {
@@ -97,7 +95,7 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
   logger::write_log_entry(logger::kInfo, kOperationsModule, "Starting embedding regeneration",
                           nlohmann::json{{"path", file_path}});
   auto found = deps.store->fetch_rows("SELECT id FROM files WHERE path = ?", {file_path}, 1);
-  if (!found.ok()) return core::Error("Database error: " + found.error().message());
+  if (!found.ok()) return found.error().outermost().prefixed("Database error");
   if (found->empty()) return core::Error("File not found in database");
   const std::int64_t file_id = found->front().value(0).integer();
 
@@ -110,7 +108,7 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
   const std::string folder = folder_for_file(*provider, file_path);
 
   auto item = process_local_file(*provider, file_path, folder);
-  if (!item.ok()) return core::Error("Failed to extract content from file: " + item.error().message());
+  if (!item.ok()) return item.error().outermost().prefixed("Failed to extract content from file");
   const auto text = item->content();
   logger::debug(kOperationsModule, fmt::format("Extracted file: method={}, has_content={}, content_len={}",
                                                item->excerpt_method, item->text_excerpt.has_value(),
@@ -119,11 +117,11 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
   auto storage = parts->file_storage ? parts->file_storage() : nullptr;
   if (!storage) return core::Error("FileStorage not registered");
   auto stored = storage->upsert(*item);
-  if (auto* e = std::get_if<pipeline::StorageError>(&stored)) {
-    logger::error(kOperationsModule, "Store failed: " + storage_text(*e));
-    return core::Error("Failed to store file: " + storage_text(*e));
+  if (!stored.ok()) {
+    logger::error(kOperationsModule, "Store failed: " + stored.error().message());
+    return stored.error().prefixed("Failed to store file");
   }
-  const pipeline::UpsertOutcome& outcome = std::get<pipeline::UpsertOutcome>(stored);
+  const pipeline::UpsertOutcome& outcome = *stored;
 
   std::size_t chunks = 0;
   if (outcome.needs_embedding && outcome.content) {
@@ -132,10 +130,10 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
     auto embedded = embed_file_now(*parts->processor, outcome.key, *outcome.content, outcome.local_id);
     if (!embedded.ok()) {
       mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error().message());
-      return core::Error("Failed to generate embeddings: " + embedded.error().message());
+      return embedded.error().outermost().prefixed("Failed to generate embeddings");
     }
-    if (auto e = storage->mark_embedded_by_id(outcome.local_id))
-      return core::Error("Failed to mark embeddings complete: " + storage_text(*e));
+    if (auto marked = storage->mark_embedded_by_id(outcome.local_id); !marked.ok())
+      return marked.error().prefixed("Failed to mark embeddings complete");
     chunks = *embedded;
   } else {
     (void)embeddings_v2::delete_content_index_rows(*deps.store, outcome.key, "LocalFile");
@@ -184,11 +182,11 @@ core::Result<std::uint64_t> index_files(const FileOperationDeps& deps, const std
     auto storage = parts->file_storage ? parts->file_storage() : nullptr;
     if (!storage) return core::Error("FileStorage not registered");
     auto stored = storage->upsert(*item);
-    if (auto* e = std::get_if<pipeline::StorageError>(&stored)) {
-      logger::info(kIndexingModule, fmt::format("Failed to store file {}: {}", path, storage_text(*e)));
+    if (!stored.ok()) {
+      logger::info(kIndexingModule, fmt::format("Failed to store file {}: {}", path, stored.error().message()));
       continue;
     }
-    const pipeline::UpsertOutcome& outcome = std::get<pipeline::UpsertOutcome>(stored);
+    const pipeline::UpsertOutcome& outcome = *stored;
     logger::info(kIndexingModule, fmt::format("Stored file: {} (id: {})", path, outcome.local_id));
     if (outcome.needs_embedding && outcome.content) {
       auto embedded = embed_file_now(*parts->processor, outcome.key, *outcome.content, outcome.local_id);

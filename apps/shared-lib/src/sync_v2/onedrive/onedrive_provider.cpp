@@ -267,7 +267,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
   auto rows = store_->fetch_all<store::OneDriveFileSyncRow>(
       "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, parent_folder_id, web_url, modified_at, "
       "text_excerpt, excerpt_method FROM onedrive_files");
-  if (!rows.ok()) return core::Error("database error: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>> stored;
   for (const auto& row : *rows) {
     auto t = core::parse_rfc3339(row.modified_at);
@@ -297,7 +297,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
         logger::warn(kLogModule, "Failed to clear the delta token: " + st.error().message());
       return core::Error("delta token expired for onedrive");
     }
-    return core::Error("provider error: " + delta.error().message());
+    return delta.error().outermost().prefixed("provider error");
   }
   complete_parent_paths(delta->items, [&client](std::string_view id) { return client.get_drive_item(id); });
   logger::info(kLogModule, fmt::format("Delta returned {} items", delta->items.size()));
@@ -377,13 +377,13 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider:
 
     auto fetched = [&]() -> core::Result<std::pair<std::string, std::optional<std::string>>> {
       if (auto st = core::make_private_tree(settings_.temp_dir); !st.ok())
-        return core::Error("Failed to create temp dir: " + st.error().message());
+        return st.error().outermost().prefixed("Failed to create temp dir");
       const std::string file = temp_file_name(item.key, name);
       const fs::path target = settings_.temp_dir / file;
       if (file == "." || file == ".." || target.parent_path() != settings_.temp_dir)
         return core::Error("Failed to write temp file: invalid file name");
       auto bytes = client.download_drive_item(item.key);
-      if (!bytes.ok()) return core::Error("Download failed: " + bytes.error().message());
+      if (!bytes.ok()) return bytes.error().outermost().prefixed("Download failed");
       // Written aside and renamed, so no half file is ever read.
       const fs::path partial = settings_.temp_dir / ("." + file + ".part");
       {

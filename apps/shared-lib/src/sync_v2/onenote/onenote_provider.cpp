@@ -22,7 +22,7 @@ core::Error cancelled() { return core::Error("cancelled", core::ErrorKind::Cance
 // A Graph failure as the run's error; a cancelled request as "cancelled".
 core::Error provider_error(const core::Error& e, const core::CancellationToken& cancel) {
   if (cancel.is_cancelled() || e.is(core::ErrorKind::Cancelled)) return cancelled();
-  return core::Error("provider error: " + e.message());
+  return e.outermost().prefixed("provider error");
 }
 
 std::optional<core::Instant> parse_time(std::string_view text) {

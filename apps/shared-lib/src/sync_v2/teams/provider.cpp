@@ -109,7 +109,7 @@ core::Result<std::unique_ptr<pipeline::TeamsMessageItem>> teams_message_to_recor
     const graph_client::TeamsMessage& m, bool is_channel, const std::string& source_id,
     const std::optional<std::string>& team_id) {
   auto created = core::parse_rfc3339(m.created_date_time);
-  if (!created.ok()) return core::Error("invalid created_date_time: " + created.error().message());
+  if (!created.ok()) return created.error().outermost().prefixed("invalid created_date_time");
   auto item = std::make_unique<pipeline::TeamsMessageItem>();
   const std::string key = indexer_v2::teams::message_key(source_id, m.id);
   item->remote_id = key;

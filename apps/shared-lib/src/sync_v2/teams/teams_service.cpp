@@ -25,7 +25,7 @@ struct Candidate {
 core::Result<std::vector<Candidate>> candidates(const store::Store& db, const std::string& sql,
                                                 const std::string& source_id) {
   auto rows = db.fetch_rows(sql, {source_id});
-  if (!rows.ok()) return core::Error("Failed to fetch messages: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch messages");
   std::vector<Candidate> out;
   for (const auto& r : *rows) out.push_back({int_at(r.value(0)), text_at(r.value(1)).value_or(""), text_at(r.value(2))});
   return out;
@@ -106,7 +106,7 @@ core::Result<std::uint64_t> delete_source_embeddings(const store::Store& db, con
   logger::info(kTeamsModule, fmt::format("Deleting all embeddings for {}: {}", scope.kind, source_id));
   auto rows = db.fetch_rows(
       fmt::format("SELECT id FROM teams_messages WHERE source_type = '{}' AND source_id = ?", scope.kind), {source_id});
-  if (!rows.ok()) return core::Error("Failed to fetch messages: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch messages");
   std::uint64_t total = 0;
   for (const auto& r : *rows) total += kTeamsIndex.remove(db, text_at(r.value(0)).value_or(""));
   (void)kTeamsIndex.rebuild_fts(db);
@@ -165,7 +165,7 @@ core::Status set_source_rag_enabled(const store::Store& db, const Scope& scope, 
 core::Result<MessageBody> stored_message(const store::Store& db, const std::string& message_id) {
   auto rows = db.fetch_rows("SELECT body_content, source_type, source_id, team_id FROM teams_messages WHERE id = ?",
                             {message_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) return core::Error("Message not found");
   const store::Row& row = rows->front();
   return MessageBody{text_at(row.value(0)).value_or(""), text_at(row.value(1)).value_or(""),
@@ -175,7 +175,7 @@ core::Result<MessageBody> stored_message(const store::Store& db, const std::stri
 core::Result<std::optional<MessageLink>> message_link(const store::Store& db, std::int64_t numeric_id) {
   auto rows =
       db.fetch_rows("SELECT web_url, source_type, source_id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) return std::optional<MessageLink>();
   const store::Row& row = rows->front();
   return std::optional<MessageLink>(
@@ -186,14 +186,14 @@ core::Result<std::optional<std::string>> source_link(const store::Store& db, boo
   auto rows = db.fetch_rows(
       chat ? "SELECT web_url FROM teams_chats WHERE id = ?" : "SELECT web_url FROM teams_channels WHERE id = ?",
       {source_id}, 1);
-  if (!rows.ok()) return core::Error(fmt::format("Failed to fetch {}: {}", chat ? "chat" : "channel", rows.error().message()));
+  if (!rows.ok()) return rows.error().outermost().prefixed(chat ? "Failed to fetch chat" : "Failed to fetch channel");
   if (rows->empty()) return std::optional<std::string>();
   return text_at(rows->front().value(0));
 }
 
 core::Result<std::optional<std::string>> message_id_of(const store::Store& db, std::int64_t numeric_id) {
   auto rows = db.fetch_rows("SELECT id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
-  if (!rows.ok()) return core::Error("Failed to fetch message: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(text_at(rows->front().value(0)).value_or(""));
 }
@@ -204,7 +204,7 @@ core::Result<std::optional<Photo>> cached_photo(const store::Store& db, const st
   auto cached = db.fetch_rows(
       "SELECT photo_data, content_type FROM user_photos WHERE user_id = ? AND (expires_at IS NULL OR expires_at > ?)",
       {user_id, now}, 1);
-  if (!cached.ok()) return core::Error("Database error: " + cached.error().message());
+  if (!cached.ok()) return cached.error().outermost().prefixed("Database error");
   if (cached->empty()) return std::optional<Photo>();
   const store::Value& data = cached->front().value(0);
   Photo photo;
@@ -242,9 +242,9 @@ bool delete_message(const store::Store& db, const std::string& message_id) {
 
 core::Result<UpdateFigures> update_figures(const store::Store& db) {
   auto total = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_messages", {});
-  if (!total.ok()) return core::Error("Failed to count messages: " + total.error().message());
+  if (!total.ok()) return total.error().outermost().prefixed("Failed to count messages");
   auto last = db.fetch_rows("SELECT MAX(last_sync) FROM teams_chats", {}, 1);
-  if (!last.ok()) return core::Error("Failed to get last sync: " + last.error().message());
+  if (!last.ok()) return last.error().outermost().prefixed("Failed to get last sync");
   UpdateFigures out;
   out.total_messages = *total;
   if (!last->empty() && last->front().value(0).storage_class() == store::StorageClass::Integer)
@@ -254,7 +254,7 @@ core::Result<UpdateFigures> update_figures(const store::Store& db) {
 
 core::Result<std::map<std::string, std::optional<std::string>>> chat_update_times(const store::Store& db) {
   auto rows = db.fetch_rows("SELECT id, last_updated_date_time FROM teams_chats", {});
-  if (!rows.ok()) return core::Error("Failed to fetch local chats: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch local chats");
   std::map<std::string, std::optional<std::string>> local;
   for (const auto& r : *rows) local[text_at(r.value(0)).value_or("")] = text_at(r.value(1));
   return local;
@@ -262,7 +262,7 @@ core::Result<std::map<std::string, std::optional<std::string>>> chat_update_time
 
 core::Result<std::vector<std::string>> stale_channels(const store::Store& db, std::int64_t bound) {
   auto rows = db.fetch_rows("SELECT id FROM teams_channels WHERE last_sync IS NULL OR last_sync < ?", {bound});
-  if (!rows.ok()) return core::Error("Failed to check channels: " + rows.error().message());
+  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to check channels");
   std::vector<std::string> out;
   for (const auto& r : *rows) out.push_back(text_at(r.value(0)).value_or(""));
   return out;

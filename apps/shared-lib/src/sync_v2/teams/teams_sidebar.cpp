@@ -28,21 +28,21 @@ std::string placeholders(std::size_t n) {
 
 core::Result<ordered_json> teams_stats(const store::Store& db) {
   logger::info(kTeamsModule, "Getting Teams statistics");
-  const std::pair<std::string, const char*> counts[] = {
-      {"SELECT COUNT(*) FROM teams_groups", "Failed to count teams: {}"},
-      {"SELECT COUNT(*) FROM teams_channels", "Failed to count channels: {}"},
-      {"SELECT COUNT(*) FROM teams_chats", "Failed to count chats: {}"},
-      {fmt::format("SELECT COUNT(*) FROM teams_messages m WHERE {}", kDisplayable), "Failed to count messages: {}"},
-      {"SELECT COUNT(*) FROM teams_messages WHERE has_embeddings = 1", "Failed to count messages with embeddings: {}"},
+  const std::pair<std::string, std::string_view> counts[] = {
+      {"SELECT COUNT(*) FROM teams_groups", "Failed to count teams"},
+      {"SELECT COUNT(*) FROM teams_channels", "Failed to count channels"},
+      {"SELECT COUNT(*) FROM teams_chats", "Failed to count chats"},
+      {fmt::format("SELECT COUNT(*) FROM teams_messages m WHERE {}", kDisplayable), "Failed to count messages"},
+      {"SELECT COUNT(*) FROM teams_messages WHERE has_embeddings = 1", "Failed to count messages with embeddings"},
   };
   std::int64_t values[5] = {};
   for (std::size_t i = 0; i < 5; ++i) {
     auto n = db.fetch_scalar<std::int64_t>(counts[i].first, {});
-    if (!n.ok()) return core::Error(fmt::format(fmt::runtime(counts[i].second), n.error().message()));
+    if (!n.ok()) return n.error().outermost().prefixed(counts[i].second);
     values[i] = *n;
   }
   auto last = db.fetch_rows("SELECT MAX(last_sync) FROM teams_groups", {}, 1);
-  if (!last.ok()) return core::Error("Failed to get last sync time: " + last.error().message());
+  if (!last.ok()) return last.error().outermost().prefixed("Failed to get last sync time");
   ordered_json last_sync = nullptr;
   if (!last->empty() && last->front().value(0).storage_class() == store::StorageClass::Integer)
     last_sync = last->front().value(0).integer();
@@ -66,7 +66,7 @@ core::Result<ordered_json> sidebar_teams(const store::Store& db) {
       {});
   if (!teams.ok()) {
     logger::error(kTeamsModule, "Failed to fetch teams: " + teams.error().message());
-    return core::Error("Database error: " + teams.error().message());
+    return teams.error().outermost().prefixed("Database error");
   }
   const std::string channel_sql = fmt::format(
       "SELECT c.id, c.team_id, c.display_name, c.description, c.web_url, COALESCE(c.include_in_rag, 0), "
@@ -79,7 +79,7 @@ core::Result<ordered_json> sidebar_teams(const store::Store& db) {
   for (const auto& t : *teams) {
     const std::string id = text_at(t.value(0)).value_or("");
     auto channels = db.fetch_rows(channel_sql, {id});
-    if (!channels.ok()) return core::Error("Failed to fetch channels: " + channels.error().message());
+    if (!channels.ok()) return channels.error().outermost().prefixed("Failed to fetch channels");
     ordered_json list = ordered_json::array();
     for (const auto& c : *channels) {
       ordered_json ch;
@@ -127,7 +127,7 @@ core::Result<ordered_json> sidebar_chats(const store::Store& db) {
   auto chats = db.fetch_rows(sql, {});
   if (!chats.ok()) {
     logger::error(kTeamsModule, "Failed to fetch chats: " + chats.error().message());
-    return core::Error("Database error: " + chats.error().message());
+    return chats.error().outermost().prefixed("Database error");
   }
   ordered_json out = ordered_json::array();
   for (const auto& c : *chats) {
@@ -180,7 +180,7 @@ core::Result<ordered_json> message_page(const store::Store& db, const std::optio
   auto rows = db.fetch_rows(sql, params);
   if (!rows.ok()) {
     logger::error(kTeamsModule, "Failed to fetch messages: " + rows.error().message());
-    return core::Error("Database error: " + rows.error().message());
+    return rows.error().outermost().prefixed("Database error");
   }
   ordered_json out = ordered_json::array();
   for (const auto& r : *rows) {
