@@ -674,8 +674,10 @@ async function microsoftViews(sid, browser) {
   // The fixture's hostile body: nothing of it runs or loads, and its web link
   // goes to the system browser.
   await click(sid, "#mail-list [data-message='m3']");
-  await until("the hostile mail's body", async () =>
-    (await sync(sid, "const b = document.querySelector('#mail-reader .mail-body'); return b && b.textContent.includes('Salida el viernes');")));
+  // The reader shows the listed mail at once and its whole body when that has
+  // loaded: the body's one link says it is there.
+  await until("the hostile mail's whole body", async () =>
+    (await sync(sid, "const b = document.querySelector('#mail-reader .mail-body'); return b && b.textContent.includes('Salida el viernes') && b.querySelector('a[href]') !== null;")));
   const left = await sync(sid, `const b = document.querySelector('#mail-reader .mail-body');
     return { active: [...b.querySelectorAll("script, iframe, object, embed, form, [onerror], [onclick], a[href^='javascript']")].map((e) => e.outerHTML),
       ran: window.__mailRan ?? null, links: [...b.querySelectorAll('a[href]')].map((a) => a.getAttribute('href')) };`);
