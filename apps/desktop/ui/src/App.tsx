@@ -17,7 +17,7 @@ import { needsSetup, useSetup } from "./stores/setup";
 import { dialogs, toast, useUi } from "./stores/ui";
 import { registerChatListeners, useChat } from "./chat/store";
 import { followActiveModel } from "./chat/generation_model";
-import { SignIn } from "./components/SignIn";
+import { prepareSignIn, SignIn } from "./components/SignIn";
 import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
 
 type SignedInModule = typeof import("./SignedIn");
@@ -79,6 +79,7 @@ export default function App() {
     void loadConfig().finally(() => {
       timer = setTimeout(() => setReady(true), READY_DELAY_MS);
     });
+    prepareSignIn();
     loadSignedIn().then(
       (module) => active && setSignedIn(module),
       (error) => logger.error("shell", "The application's views failed to load", errorText(error)),
