@@ -2,7 +2,8 @@
 // with a WebKitGTK view that shows one letter. Also prints the program's probe
 // line once the page has painted. Given an HTML file, it shows that instead and
 // also prints "velmor-bench-painted <ms>": the page's own time from its start
-// to the painted frame (the files view benchmark's anchor).
+// to the painted frame, or, when the page defines window.velmorBench, what
+// that async function answers (the view benchmarks' navigation anchor).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,7 +25,8 @@ void on_painted(GObject* source, GAsyncResult* result, gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   webkit_web_view_call_async_javascript_function(
-      view, "await new Promise(function(d){requestAnimationFrame(function(){requestAnimationFrame(d);});});"
+      view, "if (window.velmorBench) return await window.velmorBench();"
+      "await new Promise(function(d){requestAnimationFrame(function(){requestAnimationFrame(d);});});"
       "return performance.now();", -1,
       nullptr, nullptr, nullptr, nullptr, on_painted, nullptr);
 }

@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     c.folders = {f};
   });
   auto pipeline = std::make_shared<state::PipelineState>();
-  testing::FakeApp app;
+  velmor::testing::FakeApp app;
   app.managed.manage(app_state);
   app.managed.manage(pipeline);
   watcher::register_files_provider(app_state, *pipeline);

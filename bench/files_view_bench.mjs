@@ -1,13 +1,16 @@
 // Benchmark (not a test): with 10,000 indexed files, the time from opening
 // the files view (Ctrl+2) to its first 50 rows painted in the real window,
-// measured by the page itself, beside the bare WebKitGTK view painting the
-// same 50 rows as static HTML (its time from the page's start to the painted
-// frame), in one run. Run inside a D-Bus session under Xvfb.
+// measured by the page itself, beside the bare WebKitGTK view making the same
+// navigation in a running page (Ctrl+2 from a chat view to 50 rows out of the
+// same 10,000 names held by the page), alternated round by round in one run.
+// Run inside a D-Bus session under Xvfb.
 // Usage: node files_view_bench.mjs <velmor> <bare webview> <files_listing_bench> <fake services> <prepare home> [rounds] [files]
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
+
+import { bareNavigation, navigationPage } from "./bare_navigation.mjs";
 
 import { callCommand, environment, runAndExit, scratchDir, signInEnvironment, signInToApp, startKeyring, startSession,
   syncScript, until, wd } from "../tests/desktop/e2e/harness.mjs";
@@ -28,26 +31,20 @@ function makeTree(root) {
   }
 }
 
-function staticRows() {
-  const cards = Array.from({ length: 50 }, (_, i) =>
-    `<button class="c"><span>file-${String(i).padStart(6, "0")}.txt</span><small>${1000 + i} B</small></button>`).join("");
-  return `<!doctype html><html><head><style>body{font-family:sans-serif;margin:0}` +
-    `.g{display:grid;grid-template-columns:repeat(auto-fill,minmax(9.5rem,1fr));gap:.6rem;padding:1rem}` +
-    `.c{display:flex;flex-direction:column;align-items:center;padding:.7rem;border:1px solid #ccd;border-radius:10px;background:#fff}` +
-    `</style></head><body><div class="g">${cards}</div></body></html>`;
-}
+const fileName = (i) => `file-${String(i).padStart(6, "0")}.${i % 3 ? "txt" : "pdf"}`;
 
-async function bareRound(page) {
-  const child = spawn(bare, [page], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const ms = await new Promise((resolve) => {
-    lines.on("line", (line) => {
-      const m = /^velmor-bench-painted ([\d.]+)/.exec(line);
-      if (m) resolve(Number(m[1]));
-    });
+function anchorPage() {
+  return navigationPage(join(scratchDir(), "files.html"), {
+    style: ".g{display:grid;grid-template-columns:repeat(auto-fill,minmax(9.5rem,1fr));gap:.6rem;padding:1rem}" +
+      ".c{display:flex;flex-direction:column;align-items:center;padding:.7rem;border:1px solid #ccd;border-radius:10px;background:#fff}",
+    data: Array.from({ length: files }, (_, i) => fileName(i)),
+    views: {
+      files: { key: "2", css: "#files-list .file-card", count: 50,
+        html: `'<div id="files-list" class="g">' + DATA.slice(0, 50).map((n, i) =>
+          '<button class="file-card c"><span>' + n + '</span><small>' + (1000 + i) + ' B</small></button>').join("") + '</div>'` },
+    },
+    measure: "files",
   });
-  child.kill();
-  return ms;
 }
 
 // Opens the view from the chat and answers the page's milliseconds to 50 painted rows.
@@ -70,8 +67,9 @@ async function run() {
   const root = join(scratchDir(), "Documentos");
   makeTree(root);
 
+  const page = anchorPage();
   const { sid, stop } = await startSession(env, velmor);
-  const times = [];
+  const times = [], bareTimes = [], loads = [];
   try {
     await signInToApp(sid);
     // Stored as already indexed, so no files run starts over the tree.
@@ -86,20 +84,20 @@ async function run() {
       await syncScript(sid, "window.dispatchEvent(new KeyboardEvent('keydown', { key: '1', ctrlKey: true })); return true;");
       await until("the chat view", async () => !(await syncScript(sid, "return !!document.querySelector('[data-view=\"files\"]');")));
       const ms = await wd("POST", `/session/${sid}/execute/async`, { script: OPEN_AND_WAIT, args: [] });
-      if (i > 0) times.push(ms); // the first opening warms the caches
+      if (i === 0) continue; // the first opening warms the caches
+      times.push(ms);
+      bareTimes.push(await bareNavigation(bare, page));
+      loads.push(loadavg()[0]);
     }
   } finally {
     await stop();
   }
 
-  const page = join(scratchDir(), "rows.html");
-  writeFileSync(page, staticRows());
-  const bareTimes = [];
-  for (let i = 0; i < rounds; i++) bareTimes.push(await bareRound(page));
-
-  console.log(`files view with ${files} indexed files, ${rounds} rounds (median)`);
-  console.log(`  velmor: Ctrl+2 to 50 rows painted       ${median(times).toFixed(1)} ms`);
-  console.log(`  bare WebKitGTK: 50 static rows painted  ${median(bareTimes).toFixed(1)} ms (page start to frame)`);
+  const m = median(times), b = median(bareTimes);
+  console.log(`files view with ${files} indexed files, ${rounds} alternated rounds (median), ` +
+    `load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`);
+  console.log(`  velmor: Ctrl+2 to 50 rows painted                  ${m.toFixed(1)} ms`);
+  console.log(`  bare WebKitGTK: the same navigation, 50 rows     ${b.toFixed(1)} ms (anchor), ratio ${(m / b).toFixed(2)}`);
 }
 
 await runAndExit("velmor-files-view-bench-", run);

@@ -2,8 +2,9 @@
 // its anchor from the same run:
 //   - time to first token: the client beside `curl -N` (its time to the first
 //     byte) and a plain streamed HTTP request, on the same stream;
-//   - SSE throughput: the client beside `curl -N` on the same bodies, served
-//     from one prepared buffer so the server limits neither;
+//   - SSE throughput: the client beside `curl -N` and the OpenAI-compatible
+//     SDK for Node on the same bodies, served from one prepared buffer so the
+//     server limits none of them;
 //   - velmor-cli printing a long answer into a pipe beside `curl -N` printing
 //     the body into one;
 //   - parsing: the stream decoder beside a per-line JSON parse of the same bytes;
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -39,8 +41,10 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -296,15 +300,79 @@ void first_token_latency(StreamServer& server) {
               kRounds, c, k, c / k, p);
 }
 
+// The Node SDK's stream reader in a process of its own, kept for the whole
+// run: each round() asks it for one stream and answers its own timing, so
+// node's start-up is in none of the figures.
+class NodeSdkPeer {
+ public:
+  explicit NodeSdkPeer(const std::string& base_url) {
+    const std::string sdk = std::string(VELMOR_DEPS_DIR) + "/npm/node_modules/openai";
+    if (!std::filesystem::exists(sdk + "/index.mjs")) return;
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      const char* args[] = {VELMOR_NODE, NODE_SDK_BENCH_SCRIPT, sdk.c_str(), base_url.c_str(), nullptr};
+      ::execv(VELMOR_NODE, const_cast<char* const*>(args));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (pid_ < 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      return;
+    }
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
+  }
+  ~NodeSdkPeer() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return to_ != nullptr && from_ != nullptr; }
+
+  struct Round {
+    double ms = -1;
+    std::size_t chunks = 0;
+  };
+  Round round() {
+    Round r;
+    if (!ready() || std::fputs("go\n", to_) < 0 || std::fflush(to_) != 0) return r;
+    char line[512];
+    if (std::fgets(line, sizeof(line), from_) == nullptr) return r;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("ms") || !j.contains("chunks")) return r;
+    r.ms = j["ms"].get<double>();
+    r.chunks = j["chunks"].get<std::size_t>();
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
 void sse_throughput(BufferServer& server) {
   auto client = client_for(server.base_url());
+  NodeSdkPeer sdk(server.base_url());
+  if (!sdk.ready()) std::fprintf(stderr, "SSE throughput: the Node SDK is not installed (scripts/setup.sh); its figure is left out\n");
   // The small body gives more rounds: its figures spread more.
   for (auto [events, rounds] : {std::pair<std::size_t, int>{10000, 31}, {200000, 11}}) {
     const std::string body = sse_body(events);
     server.answer(body);
     // A content event per chunk, then the last chunk's usage and finish reason.
     const std::size_t expected = events + 2;
-    std::vector<double> mine, curl;
+    std::vector<double> mine, curl, node;
     bool wrong = false;
     // A first round of each warms the connection and the allocator.
     for (int i = 0; i <= rounds && !wrong; ++i) {
@@ -322,9 +390,16 @@ void sse_throughput(BufferServer& server) {
       const double took = ms_since(start);
       const CurlTimes k = curl_times(server.url());
       if (n != expected || k.total < 0) wrong = true;
+      // The SDK hands out each chunk: the content ones and the last.
+      NodeSdkPeer::Round peer;
+      if (sdk.ready()) {
+        peer = sdk.round();
+        if (peer.ms < 0 || peer.chunks != events + 1) wrong = true;
+      }
       if (i == 0) continue;
       mine.push_back(took);
       curl.push_back(k.total);
+      if (sdk.ready()) node.push_back(peer.ms);
     }
     if (wrong) {
       std::fprintf(stderr, "SSE throughput: a stream failed or gave the wrong events\n");
@@ -333,8 +408,13 @@ void sse_throughput(BufferServer& server) {
     const double mb = static_cast<double>(body.size()) / 1e6;
     const double m = median(mine), k = median(curl);
     std::printf("SSE throughput, %.1f MB body (median of %d, alternated): client %.1f MB/s | curl -N %.1f MB/s "
-                "(anchor), ratio %.2f\n",
+                "(anchor), ratio %.2f",
                 mb, rounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m);
+    if (!node.empty()) {
+      const double d = median(node);
+      std::printf(" | Node SDK %.1f MB/s, ratio %.2f", mb / (d / 1000.0), d / m);
+    }
+    std::printf("\n");
   }
 }
 

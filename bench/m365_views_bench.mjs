@@ -1,14 +1,15 @@
 // Benchmark (not a test): the time from choosing the calendar and the mail
 // entries to their fixture data painted in the real window (the fake Graph's
 // March events, the three synced mails), measured by the page itself, beside
-// the bare WebKitGTK view painting the same data as static HTML (its time from
-// the page's start to the painted frame), in one run. Run inside a D-Bus
-// session under Xvfb.
+// the bare WebKitGTK view making the same navigation in a running page (from
+// a chat view, a click on the entry to the same data painted), alternated
+// round by round in one run. Run inside a D-Bus session under Xvfb.
 // Usage: node m365_views_bench.mjs <velmor> <bare webview> <fake services> <prepare home> [rounds]
-import { execFileSync, spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { loadavg } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
+
+import { bareNavigation, navigationPage } from "./bare_navigation.mjs";
 
 import { callCommand, clickElement, environment, runAndExit, scratchDir, signInEnvironment, signInToApp, startKeyring,
   startSession, syncScript, until, wd } from "../tests/desktop/e2e/harness.mjs";
@@ -18,34 +19,23 @@ const rounds = Number(roundsText ?? 10);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const STYLE = "<style>body{font-family:sans-serif;margin:0}.g{display:grid;grid-template-columns:repeat(7,1fr);gap:2px;padding:1rem}" +
+const STYLE = ".g{display:grid;grid-template-columns:repeat(7,1fr);gap:2px;padding:1rem}" +
   ".d{min-height:5rem;border:1px solid #ccd;border-radius:6px;padding:.2rem}.e{font-size:.8rem;background:#dde8fb;border-radius:4px}" +
-  ".m{padding:.5rem;border:1px solid #ccd;border-radius:10px;margin:.3rem 1rem}</style>";
+  ".m{padding:.5rem;border:1px solid #ccd;border-radius:10px;margin:.3rem 1rem}";
 
-function staticCalendar() {
-  const days = Array.from({ length: 35 }, (_, i) =>
-    `<div class="d">${i + 1}${i === 3 ? '<div class="e">15:00 - 16:00 Claustro</div>' : ""}${i === 4 ? '<div class="e">11:00 - 12:00 Evaluación</div>' : ""}</div>`).join("");
-  return `<!doctype html><html><head>${STYLE}</head><body><div class="g">${days}</div></body></html>`;
-}
-
-function staticMail() {
-  const rows = ["Acta de la reunión", "Horario del segundo trimestre", "Excursión al museo"].map((s) =>
-    `<div class="m"><b>Remitente</b><div>${s}</div><small>Adjunto el acta de la reunión.</small></div>`).join("");
-  return `<!doctype html><html><head>${STYLE}</head><body>${rows}</body></html>`;
-}
-
-async function bareRound(page) {
-  const child = spawn(bare, [page], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = createInterface({ input: child.stdout });
-  const ms = await new Promise((resolve) => {
-    lines.on("line", (line) => {
-      const m = /^velmor-bench-painted ([\d.]+)/.exec(line);
-      if (m) resolve(Number(m[1]));
-    });
-  });
-  child.kill();
-  return ms;
-}
+// The same data as the fixture's: two March events, three mails.
+const DATA = {
+  events: { 4: "15:00 - 16:00 Claustro", 5: "11:00 - 12:00 Evaluación" },
+  mails: ["Acta de la reunión", "Horario del segundo trimestre", "Excursión al museo"],
+};
+const ANCHOR_VIEWS = {
+  calendar: { entry: "nav-calendar", css: "#calendar-grid [data-event]", count: 2,
+    html: `'<div id="calendar-grid" class="g">' + Array.from({ length: 35 }, (_, i) => '<div class="d">' + (i + 1) +
+      (DATA.events[i + 1] ? '<div class="e" data-event>' + DATA.events[i + 1] + '</div>' : '') + '</div>').join("") + '</div>'` },
+  mail: { entry: "nav-outlook", css: "#mail-list [data-message]", count: 3,
+    html: `'<div id="mail-list">' + DATA.mails.map((s) => '<div class="m" data-message><b>Remitente</b><div>' + s +
+      '</div><small>Adjunto el acta de la reunión.</small></div>').join("") + '</div>'` },
+};
 
 // Chooses an entry and answers the page's milliseconds to `count` matches painted.
 const OPEN_AND_WAIT = `
@@ -60,8 +50,8 @@ const OPEN_AND_WAIT = `
   wait();`;
 
 const VIEWS = [
-  { name: "calendar", entry: "nav-calendar", css: "#calendar-grid [data-event]", count: 2, page: staticCalendar },
-  { name: "mail", entry: "nav-outlook", css: "#mail-list [data-message]", count: 3, page: staticMail },
+  { name: "calendar", entry: "nav-calendar", css: "#calendar-grid [data-event]", count: 2 },
+  { name: "mail", entry: "nav-outlook", css: "#mail-list [data-message]", count: 3 },
 ];
 
 async function run() {
@@ -69,8 +59,10 @@ async function run() {
   await signInEnvironment(env, fakeServices);
   await startKeyring(env);
   execFileSync(prepareHome, [], { env, stdio: "inherit" });
+  const pages = Object.fromEntries(VIEWS.map((view) => [view.name, navigationPage(join(scratchDir(), `${view.name}.html`),
+    { style: STYLE, data: DATA, views: ANCHOR_VIEWS, measure: view.name })]));
   const { sid, stop } = await startSession(env, velmor);
-  const times = { calendar: [], mail: [] };
+  const times = { calendar: [], mail: [] }, bareTimes = { calendar: [], mail: [] }, loads = [];
   try {
     await signInToApp(sid);
     for (const integration of ["calendar", "outlook"]) {
@@ -95,20 +87,21 @@ async function run() {
         await syncScript(sid, "window.dispatchEvent(new KeyboardEvent('keydown', { key: '1', ctrlKey: true })); return true;");
         await until("the chat view", async () => syncScript(sid, "return !!document.querySelector('[data-view=\"chat\"]');"));
         const ms = await wd("POST", `/session/${sid}/execute/async`, { script: OPEN_AND_WAIT, args: [view.entry, view.css, view.count] });
-        if (i > 0) times[view.name].push(ms); // the first opening warms the caches
+        if (i === 0) continue; // the first opening warms the caches
+        times[view.name].push(ms);
+        bareTimes[view.name].push(await bareNavigation(bare, pages[view.name]));
       }
+      if (i > 0) loads.push(loadavg()[0]);
     }
   } finally {
     await stop();
   }
-  console.log(`Microsoft 365 views, ${rounds} rounds (median)`);
+  console.log(`Microsoft 365 views, ${rounds} alternated rounds (median), ` +
+    `load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}`);
   for (const view of VIEWS) {
-    const page = join(scratchDir(), `${view.name}.html`);
-    writeFileSync(page, view.page());
-    const bareTimes = [];
-    for (let i = 0; i < rounds; i++) bareTimes.push(await bareRound(page));
-    console.log(`  ${view.name}: velmor, entry to data painted   ${median(times[view.name]).toFixed(1)} ms`);
-    console.log(`  ${view.name}: bare WebKitGTK, static page     ${median(bareTimes).toFixed(1)} ms (page start to frame)`);
+    const m = median(times[view.name]), b = median(bareTimes[view.name]);
+    console.log(`  ${view.name}: velmor, entry to data painted            ${m.toFixed(1)} ms`);
+    console.log(`  ${view.name}: bare WebKitGTK, the same navigation     ${b.toFixed(1)} ms (anchor), ratio ${(m / b).toFixed(2)}`);
   }
 }
 

@@ -13,6 +13,8 @@ import { resetAllowedDomains } from "./lib/domains";
 import { setNavigator } from "./lib/opener";
 import { DEFAULT_CONFIG, useConfig } from "./stores/config";
 import App, { READY_DELAY_MS } from "./App";
+// Loaded here, so the page's own load of it is answered at once under the fake timers.
+import "./SignedIn";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -1,36 +1,27 @@
 import { useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
-import { FolderOpen, LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
 import { invoke, listen } from "./lib/ipc";
 import { errorText } from "./lib/errors";
 import { logger } from "./lib/logger";
 import { openInBrowser } from "./lib/opener";
 import { requestNotificationPermission } from "./lib/notify";
 import { wordWatcher } from "./lib/devmode";
-import { nowSeconds, SURVEY_URL, surveyStep } from "./lib/survey";
+import { nowSeconds, surveyStep } from "./lib/survey";
 import { shortcutFor } from "./lib/shortcuts";
-import { closeAllLayers, closeTopLayer, usePopover } from "./lib/layers";
+import { closeAllLayers, closeTopLayer } from "./lib/layers";
 import { useHelp } from "./help/help";
 import { useProgress } from "./stores/sync";
-import { displayName, useAuth } from "./stores/auth";
+import { useAuth } from "./stores/auth";
 import { applyFontScale, applyTheme, followSystemTheme, readFontScale, readTheme, useConfig } from "./stores/config";
 import { needsSetup, useSetup } from "./stores/setup";
 import { dialogs, toast, useUi } from "./stores/ui";
 import { registerChatListeners, useChat } from "./chat/store";
 import { followActiveModel } from "./chat/generation_model";
-import { ChatView } from "./components/ChatView";
-import { FilesView } from "./files/FilesView";
-import { SignIn } from "./components/SignIn";
-import { Setup } from "./components/Setup";
+import { prepareSignIn, SignIn } from "./components/SignIn";
 import { DialogHost, ShortcutHelp, Toasts } from "./components/Overlays";
-import { Settings } from "./settings/Settings";
-import { ModelSelector } from "./components/ModelSelector";
-import { AboutDialog, HelpMenu, ReleaseNotesDialog } from "./components/HelpMenu";
-import { DropOverlay } from "./components/DropOverlay";
-import { announceUpdatedVersion, startUpdateChecks } from "./lib/updater";
-import { MicrosoftEntries, MoreViews, SchedulerEntry, useBackgroundWork, useLeaveDisabledView } from "./components/Nav";
-import { NotificationBell, SyncPanel } from "./components/HeaderStatus";
-import { MiniChat, useMiniChat } from "./components/MiniChat";
+
+type SignedInModule = typeof import("./SignedIn");
+const loadSignedIn = () => import("./SignedIn");
 
 export const READY_DELAY_MS = 500;
 
@@ -41,125 +32,6 @@ function Loading() {
       <p id="status" role="status">
         Cargando...
       </p>
-    </div>
-  );
-}
-
-function Header() {
-  const toggleSidebar = useUi((s) => s.toggleSidebar);
-  const user = useAuth((s) => s.user);
-  const { refreshSession, signOut } = useAuth(useShallow((s) => ({ refreshSession: s.refreshSession, signOut: s.signOut })));
-  const [menu, setMenu] = useState(false);
-  const menuRef = useRef<HTMLDivElement>(null);
-  usePopover(menuRef, menu, () => setMenu(false));
-  return (
-    <header className="app-header">
-      <button id="sidebar-toggle" className="icon" title="Mostrar/ocultar panel lateral" onClick={toggleSidebar}>
-        <PanelLeft size={18} />
-      </button>
-      <span className="app-name small">Velmor</span>
-      <div className="spacer" />
-      <ModelSelector />
-      <div className="spacer" />
-      <HelpMenu />
-      <SyncPanel />
-      <NotificationBell />
-      <div className="user-menu" ref={menuRef}>
-        <button id="user-menu" className="avatar small" title={user?.email} onClick={() => setMenu(!menu)}>
-          {displayName(user).slice(0, 1) || "?"}
-        </button>
-        {menu && (
-          <div className="menu" id="user-menu-panel">
-            <div className="menu-head">
-              <strong>{user?.name ?? displayName(user)}</strong>
-              <span className="muted">{user?.email}</span>
-            </div>
-            <button
-              onClick={() => {
-                setMenu(false);
-                void refreshSession(true);
-              }}
-            >
-              <RefreshCw size={14} /> Actualizar sesión
-            </button>
-            <button
-              onClick={() => {
-                setMenu(false);
-                void signOut();
-              }}
-            >
-              <LogOut size={14} /> Cerrar sesión
-            </button>
-          </div>
-        )}
-      </div>
-    </header>
-  );
-}
-
-function Main() {
-  const { view, setView, sidebarOpen, setSettingsOpen } = useUi(
-    useShallow((s) => ({ view: s.view, setView: s.setView, sidebarOpen: s.sidebarOpen, setSettingsOpen: s.setSettingsOpen })),
-  );
-  // Once signed in: the notice after an update, then the update checks.
-  useEffect(() => {
-    announceUpdatedVersion(__APP_VERSION__);
-    return startUpdateChecks(__APP_VERSION__);
-  }, []);
-  useBackgroundWork();
-  useLeaveDisabledView();
-  return (
-    <div className="app-main" data-screen="app">
-      <Header />
-      <div className="app-content">
-        {sidebarOpen && (
-          <nav className="sidebar">
-            <button className={view === "chat" ? "active" : ""} onClick={() => setView("chat")}>
-              <MessageSquare size={16} /> Chat
-            </button>
-            <button id="nav-files" className={view === "files" ? "active" : ""} onClick={() => setView("files")}>
-              <FolderOpen size={16} /> Mis archivos
-            </button>
-            <SchedulerEntry />
-            <MicrosoftEntries />
-            <button id="open-settings" onClick={() => setSettingsOpen(true)}>
-              <SettingsIcon size={16} /> Configuración
-            </button>
-          </nav>
-        )}
-        <main className="view">
-          {view === "chat" && <ChatView />}
-          {view === "files" && <FilesView />}
-          <MoreViews view={view} />
-        </main>
-        {view !== "chat" && <MiniChat />}
-      </div>
-    </div>
-  );
-}
-
-// Cannot be dismissed except through its button.
-function SurveyReminder({ onDone }: { onDone: () => void }) {
-  const open = async () => {
-    await openInBrowser(SURVEY_URL);
-    const { config, save } = useConfig.getState();
-    await save({ ...config, survey_last_shown_at: nowSeconds() });
-    onDone();
-  };
-  return (
-    <div className="modal-backdrop">
-      <div className="modal" role="alertdialog" aria-modal="true" id="survey">
-        <h2>Tu opinión nos ayuda</h2>
-        <p>
-          Para seguir mejorando la aplicación necesitamos tu retroalimentación. Responde la encuesta de uso para
-          continuar.
-        </p>
-        <div className="modal-actions">
-          <button className="primary" onClick={() => void open()}>
-            Abrir encuesta
-          </button>
-        </div>
-      </div>
     </div>
   );
 }
@@ -193,17 +65,27 @@ export default function App() {
   // A sign-in in progress keeps the sign-in screen (and its waiting dialog).
   const { isAuthenticated, checking } = useAuth(useShallow((s) => ({ isAuthenticated: s.isAuthenticated, checking: s.checking })));
   const loadConfig = useConfig((s) => s.load);
+  const [signedIn, setSignedIn] = useState<SignedInModule | null>(null);
+  const signedInRef = useRef<SignedInModule | null>(null);
 
-  // Start-up: appearance at once, configuration, then a short settle.
+  // Start-up: appearance at once, configuration, then a short settle; the
+  // signed-in part of the page loads meanwhile.
   useEffect(() => {
     applyTheme(readTheme());
     applyFontScale(readFontScale());
     const stopFollowing = followSystemTheme();
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let active = true;
     void loadConfig().finally(() => {
       timer = setTimeout(() => setReady(true), READY_DELAY_MS);
     });
+    prepareSignIn();
+    loadSignedIn().then(
+      (module) => active && setSignedIn(module),
+      (error) => logger.error("shell", "The application's views failed to load", errorText(error)),
+    );
     return () => {
+      active = false;
       clearTimeout(timer);
       stopFollowing();
     };
@@ -277,6 +159,10 @@ export default function App() {
   }, []);
 
   useEffect(() => {
+    signedInRef.current = signedIn;
+  }, [signedIn]);
+
+  useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const ui = useUi.getState();
       const modal = ui.shortcutsOpen || ui.settingsOpen;
@@ -291,7 +177,7 @@ export default function App() {
         if (useAuth.getState().isAuthenticated) ui.setSettingsOpen(true);
       }
       else if (action === "sidebar") ui.toggleSidebar();
-      else if (action === "miniChat" && ui.view !== "chat") useMiniChat.getState().toggle();
+      else if (action === "miniChat" && ui.view !== "chat") signedInRef.current?.useMiniChat.getState().toggle();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -313,19 +199,24 @@ export default function App() {
   let phase: Phase;
   if (!ready || checking) phase = "loading";
   else if (!isAuthenticated) phase = "signin";
-  else if (setupPending === null) phase = "checking";
+  else if (setupPending === null || !signedIn) phase = "checking";
   else if (setupPending) phase = "setup";
   else phase = "app";
+  const views = phase === "setup" || phase === "app" ? signedIn : null;
 
   return (
     <div className="app" data-phase={phase}>
-      {phase === "loading" || phase === "checking" ? <Loading /> : phase === "signin" ? <SignIn /> : <Main />}
-      {phase === "setup" && <Setup onDone={() => setSetupPending(false)} />}
-      {phase === "app" && <Settings />}
-      {phase === "app" && surveyDue && <SurveyReminder onDone={() => setSurveyDue(false)} />}
-      {phase === "app" && <DropOverlay />}
-      {phase === "app" && <ReleaseNotesDialog />}
-      {phase === "app" && <AboutDialog />}
+      {views ? <views.Main /> : phase === "signin" ? <SignIn /> : <Loading />}
+      {views && phase === "setup" && <views.Setup onDone={() => setSetupPending(false)} />}
+      {views && phase === "app" && (
+        <>
+          <views.Settings />
+          {surveyDue && <views.SurveyReminder onDone={() => setSurveyDue(false)} />}
+          <views.DropOverlay />
+          <views.ReleaseNotesDialog />
+          <views.AboutDialog />
+        </>
+      )}
       <ShortcutHelp />
       <DialogHost />
       <Toasts />

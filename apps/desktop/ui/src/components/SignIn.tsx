@@ -12,6 +12,13 @@ export const LOGOS = [
   { src: "/logos/quellon.png", alt: "QUELLON" },
 ];
 
+// Asked for while the start waits, so the screen's first layout already has
+// the logos' sizes and the domains the back end allows.
+export function prepareSignIn(): void {
+  for (const { src } of LOGOS) new Image().src = src;
+  void loadAllowedDomains();
+}
+
 const FEATURES = [
   { icon: BookOpen, title: "Indexa tus archivos", text: "Tus documentos locales, listos para consultar." },
   { icon: MessageSquare, title: "Chatea con IA", text: "Pregunta, redacta y analiza en lenguaje natural." },
