@@ -36,9 +36,12 @@ struct Process {
   std::function<Clock::time_point()> clock;
 };
 
+// Never destroyed: threads that outlive main (a runner saying it shuts down)
+// still log while the static destructors run, and a destroyed state would
+// write their lines to whatever its freed path then spells.
 Process& process() {
-  static Process p;
-  return p;
+  static auto* p = new Process;
+  return *p;
 }
 
 Clock::time_point now(const Process& p) { return p.clock ? p.clock() : Clock::now(); }
