@@ -187,9 +187,12 @@ export async function startSession(env, binary) {
 // place): a new driver connects to the inspector address that the first
 // driver gave the program.
 export async function attachSession(env, pid) {
-  const address = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0")
-    .find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="))?.slice("WEBKIT_INSPECTOR_SERVER=".length);
-  if (!address) throw new Error(`process ${pid} has no inspector address`);
+  // A process in the middle of its exec already names the new program but
+  // shows no environment until the exec has laid it out.
+  const address = await until(`the inspector address of process ${pid}`, async () =>
+    readFileSync(`/proc/${pid}/environ`, "utf8").split("\0")
+      .find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="))?.slice("WEBKIT_INSPECTOR_SERVER=".length),
+  10000);
   return newSession(await startDriver(env, [`--target=${address}`]), {});
 }
 
