@@ -75,7 +75,9 @@ std::uint64_t ContentIndex::remove(const store::Store& db, const std::string& co
   const std::string_view source = embeddings_v2::source_type_name(type);
   auto n = db.fetch_scalar<std::int64_t>(
       "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = ? AND content_id = ?", {source, content_id});
-  (void)embeddings_v2::delete_content_index_rows(db, content_id, source);
+  if (!logger::warn_unless_ok(log_module, embeddings_v2::delete_content_index_rows(db, content_id, source),
+                              fmt::format("delete the index rows of {} {}", noun, content_id)))
+    return 0;
   return n.ok() ? static_cast<std::uint64_t>(*n) : 0;
 }
 
@@ -88,7 +90,7 @@ core::Result<std::int64_t> ContentIndex::rebuild_fts(const store::Store& db) con
     std::string text = count.error().message();
     const std::string from = fmt::format("{} FTS", source);
     if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), fmt::format("{} FTS", fts_name));
-    return core::Error(text);
+    return std::move(count).error().reworded(std::move(text));
   }
   logger::info(log_module, fmt::format(fmt::runtime(rebuilt_log), *count));
   return *count;

@@ -30,6 +30,20 @@ inline void info(std::string_view module, std::string_view message) { write_log_
 inline void warn(std::string_view module, std::string_view message) { write_log_entry(kWarn, module, message); }
 inline void error(std::string_view module, std::string_view message) { write_log_entry(kError, module, message); }
 
+// For a step whose failure its caller carries on after (a full-text rebuild,
+// a bookkeeping row): logs "Failed to {what}: {error}" at WARN. Answers
+// whether the step succeeded. Takes any result with ok() and error().
+template <class R>
+bool warn_unless_ok(std::string_view module, const R& result, std::string_view what) {
+  if (result.ok()) return true;
+  std::string text = "Failed to ";
+  text += what;
+  text += ": ";
+  text += result.error().full_message();
+  warn(module, text);
+  return false;
+}
+
 // Every entry is capped, whoever writes it, so that one runaway caller cannot
 // fill the disk a line at a time.
 inline constexpr std::size_t kMaxEntryLevelBytes = 64;

@@ -449,7 +449,9 @@ core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const c
     if (st.ok()) {
       if (storage && !marked->load()) {
         std::lock_guard writing(embeddings::index_write_mutex());
-        (void)storage->mark_embedded_by_id(job.local_id);
+        // The rows are written; a flag left unset only embeds the item again.
+        logger::warn_unless_ok(kModule, storage->mark_embedded_by_id(job.local_id),
+                               fmt::format("mark item {} embedded", job.local_id));
       }
       return st;
     }
@@ -457,7 +459,8 @@ core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const c
       case Outcome::Mark:
         if (storage) {
           std::lock_guard writing(embeddings::index_write_mutex());
-          (void)storage->mark_embedding_error(job.local_id, st.error().message());
+          logger::warn_unless_ok(kModule, storage->mark_embedding_error(job.local_id, st.error().message()),
+                                 fmt::format("mark the embedding error of item {}", job.local_id));
         }
         return st;
       case Outcome::Fail:

@@ -58,7 +58,7 @@ std::uint64_t embed_candidates(const store::Store& db, embeddings::EmbeddingsMan
     if (!c.body || c.body->empty()) continue;
     total += kEmailIndex.embed(db, c.message_id, c.id, *c.body, manager);
   }
-  (void)kEmailIndex.rebuild_fts(db);
+  logger::warn_unless_ok(kMailLogModule, kEmailIndex.rebuild_fts(db), "rebuild the mail full-text rows");
   return total;
 }
 
@@ -99,7 +99,7 @@ core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store&
     (void)kEmailIndex.remove(db, message_id);
   else
     count = kEmailIndex.embed(db, message_id, id, body, *manager);
-  (void)kEmailIndex.rebuild_fts(db);
+  logger::warn_unless_ok(kMailLogModule, kEmailIndex.rebuild_fts(db), "rebuild the mail full-text rows");
   logger::info(kMailLogModule, fmt::format("Generated {} embeddings for email {}", count, message_id));
   return count;
 }
@@ -107,7 +107,7 @@ core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store&
 std::uint64_t delete_single_email_embeddings(const store::Store& db, const std::string& message_id) {
   logger::info(kMailLogModule, fmt::format("Deleting embeddings for email: {}", message_id));
   const std::uint64_t count = kEmailIndex.remove(db, message_id);
-  (void)kEmailIndex.rebuild_fts(db);
+  logger::warn_unless_ok(kMailLogModule, kEmailIndex.rebuild_fts(db), "rebuild the mail full-text rows");
   logger::info(kMailLogModule, fmt::format("Deleted {} embeddings for email {}", count, message_id));
   return count;
 }
@@ -158,7 +158,9 @@ core::Result<std::uint64_t> regenerate_all_email_embeddings(const store::Store& 
                                                             embeddings::EmbeddingsManager* manager) {
   logger::info(kMailLogModule, "Regenerating all email embeddings");
   if (!manager) return no_manager();
-  (void)embeddings_v2::clear_source_type_embeddings(db, kEmail);
+  // What is left of the old rows is replaced as each mail is embedded again.
+  logger::warn_unless_ok(kMailLogModule, embeddings_v2::clear_source_type_embeddings(db, kEmail),
+                         "clear the mail embeddings");
   return generate_all_email_embeddings(db, manager);
 }
 
@@ -169,7 +171,7 @@ std::uint64_t delete_folder_email_embeddings(const store::Store& db, const std::
     ids = std::move(rows).value();
   std::uint64_t total = 0;
   for (const auto& id : ids) total += kEmailIndex.remove(db, id);
-  (void)kEmailIndex.rebuild_fts(db);
+  logger::warn_unless_ok(kMailLogModule, kEmailIndex.rebuild_fts(db), "rebuild the mail full-text rows");
   logger::info(kMailLogModule, fmt::format("Deleted {} embeddings from folder {}", total, folder_id));
   return total;
 }

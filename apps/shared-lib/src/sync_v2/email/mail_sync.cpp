@@ -64,8 +64,10 @@ const std::string& folder_sync_upsert_sql() {
   return sql;
 }
 
+// The sync state is shown, never relied on: a failed write is logged.
 void clear_syncing(const store::Store& db) {
-  (void)db.execute("UPDATE email_sync_status SET is_syncing = 0 WHERE id = 1");
+  logger::warn_unless_ok(kMailLogModule, db.execute("UPDATE email_sync_status SET is_syncing = 0 WHERE id = 1"),
+                         "clear the mail sync state");
 }
 
 }  // namespace
@@ -134,7 +136,9 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
       break;
     skip += static_cast<std::uint32_t>(page->messages.size());
   }
-  (void)db.execute("UPDATE email_folders SET last_sync = ? WHERE id = ?", {sync_time, folder_id});
+  logger::warn_unless_ok(kMailLogModule,
+                         db.execute("UPDATE email_folders SET last_sync = ? WHERE id = ?", {sync_time, folder_id}),
+                         "record the sync time of folder " + folder_id);
   logger::info(kMailLogModule, fmt::format("Synced {} emails from folder {}", count, folder_id));
   return count;
 }
@@ -155,7 +159,8 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
   };
 
   const std::int64_t started = core::Instant(clock.system_now()).unix_seconds();
-  (void)db.execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1");
+  logger::warn_unless_ok(kMailLogModule, db.execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1"),
+                         "set the mail sync state");
   progress(0, "Obteniendo información del buzón...");
 
   auto token = tokens.get_token().to_result();
@@ -177,13 +182,17 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
     const bool default_on = folder.folder_type == "inbox" || folder.folder_type == "sent" ||
                             folder.folder_type == "drafts";
     // Default switches only for a folder seen the first time: a folder the
-    // user switched off stays off.
-    (void)db.execute(
-        "INSERT INTO email_folders (id, display_name, folder_type, total_count, unread_count, sync_enabled, "
-        "include_in_rag) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET display_name = "
-        "excluded.display_name, total_count = excluded.total_count, unread_count = excluded.unread_count",
-        {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count, default_on,
-         default_on});
+    // user switched off stays off. A folder not stored is not synced this
+    // round, and the others go on.
+    logger::warn_unless_ok(
+        kMailLogModule,
+        db.execute(
+            "INSERT INTO email_folders (id, display_name, folder_type, total_count, unread_count, sync_enabled, "
+            "include_in_rag) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET display_name = "
+            "excluded.display_name, total_count = excluded.total_count, unread_count = excluded.unread_count",
+            {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count, default_on,
+             default_on}),
+        "store mail folder " + folder.id);
   }
 
   struct Enabled {
@@ -207,7 +216,9 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
       logger::error(kMailLogModule, fmt::format("Failed to sync folder {}: {}", enabled[i].id, synced.error().message()));
   }
 
-  (void)db.execute("UPDATE email_sync_status SET is_syncing = 0, last_sync = ? WHERE id = 1", {started});
+  logger::warn_unless_ok(
+      kMailLogModule, db.execute("UPDATE email_sync_status SET is_syncing = 0, last_sync = ? WHERE id = 1", {started}),
+      "record the end of the mail sync");
   logger::info(kMailLogModule, fmt::format("Email sync completed: {} emails synced", total));
   tasks.update_status(task, task_manager::TaskStatus::Completed);
   return total;

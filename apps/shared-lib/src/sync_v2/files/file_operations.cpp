@@ -37,14 +37,25 @@ std::string parent_text(const std::string& path) {
   return core::utf8_lossy(parent.string());
 }
 
-// Marks a failed embedding so the row is retried or shows the error.
+// Marks a failed embedding so the row is retried or shows the error. The
+// embedding's own failure is what the caller reports; a failed mark is logged.
 void mark_failed_embedding(pipeline::ItemStorage& storage, const store::Store& db, std::int64_t id,
                            const std::string& message) {
   if (is_content_failure(message)) {
-    (void)storage.mark_embedding_error(id, message);
+    logger::warn_unless_ok(kOperationsModule, storage.mark_embedding_error(id, message),
+                           fmt::format("mark the embedding error of file {}", id));
   } else {
-    (void)db.execute("UPDATE files SET has_embeddings = 0, needs_embedding = 1 WHERE id = ?", {id});
+    logger::warn_unless_ok(kOperationsModule,
+                           db.execute("UPDATE files SET has_embeddings = 0, needs_embedding = 1 WHERE id = ?", {id}),
+                           fmt::format("mark file {} for a new embedding", id));
   }
+}
+
+// The full-text rows follow the files table again; a failed rebuild leaves the
+// old rows until the next one.
+void rebuild_files_fts(const store::Store& db) {
+  logger::warn_unless_ok(kOperationsModule, db.execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')"),
+                         "rebuild the files full-text rows");
 }
 
 }  // namespace
@@ -136,9 +147,11 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
       return marked.error().prefixed("Failed to mark embeddings complete");
     chunks = *embedded;
   } else {
-    (void)embeddings_v2::delete_content_index_rows(*deps.store, outcome.key, "LocalFile");
+    logger::warn_unless_ok(kOperationsModule,
+                           embeddings_v2::delete_content_index_rows(*deps.store, outcome.key, "LocalFile"),
+                           "delete the index rows of " + file_path);
   }
-  (void)deps.store->execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
+  rebuild_files_fts(*deps.store);
   logger::write_log_entry(logger::kInfo, kOperationsModule, "Successfully re-extracted and regenerated embeddings",
                           nlohmann::json{{"path", file_path}, {"chunks", chunks}});
   deps.events->emit("file-embeddings-updated", nlohmann::json{{"file_path", file_path}, {"file_id", file_id}});
@@ -191,7 +204,8 @@ core::Result<std::uint64_t> index_files(const FileOperationDeps& deps, const std
     if (outcome.needs_embedding && outcome.content) {
       auto embedded = embed_file_now(*parts->processor, outcome.key, *outcome.content, outcome.local_id);
       if (embedded.ok()) {
-        (void)storage->mark_embedded_by_id(outcome.local_id);
+        logger::warn_unless_ok(kIndexingModule, storage->mark_embedded_by_id(outcome.local_id),
+                               "mark the embeddings of " + path + " complete");
         logger::info(kIndexingModule, "Generated embeddings for file: " + path);
       } else {
         mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error().message());
@@ -201,7 +215,7 @@ core::Result<std::uint64_t> index_files(const FileOperationDeps& deps, const std
     indexed.push_back(path);
   }
 
-  (void)deps.store->execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
+  rebuild_files_fts(*deps.store);
   if (!indexed.empty()) {
     deps.config->write([&](config::AppConfig& c) {
       for (const std::string& p : indexed)

@@ -43,7 +43,7 @@ std::uint64_t embed_all(const store::Store& db, embeddings::EmbeddingsManager& m
     if (replace) (void)kTeamsIndex.remove(db, c.id);
     total += kTeamsIndex.embed(db, c.id, c.rowid, text, manager);
   }
-  (void)kTeamsIndex.rebuild_fts(db);
+  logger::warn_unless_ok(kTeamsModule, kTeamsIndex.rebuild_fts(db), "rebuild the Teams full-text rows");
   return total;
 }
 
@@ -109,7 +109,7 @@ core::Result<std::uint64_t> delete_source_embeddings(const store::Store& db, con
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch messages");
   std::uint64_t total = 0;
   for (const auto& r : *rows) total += kTeamsIndex.remove(db, text_at(r.value(0)).value_or(""));
-  (void)kTeamsIndex.rebuild_fts(db);
+  logger::warn_unless_ok(kTeamsModule, kTeamsIndex.rebuild_fts(db), "rebuild the Teams full-text rows");
   if (scope.kind == "chat")
     logger::info(kTeamsModule, fmt::format("Deleted {} embeddings from chat {}", total, source_id));
   else
@@ -141,11 +141,11 @@ core::Status set_source_rag_enabled(const store::Store& db, const Scope& scope, 
         if (!rows.ok() || rows->empty()) return core::ok();
         std::vector<std::string> ids;
         for (const auto& r : *rows) ids.push_back(text_at(r.value(0)).value_or(""));
-        (void)embeddings_v2::clear_content_embeddings(tx, ids, "TeamsMessage");
-        (void)tx.execute(
+        embeddings_v2::clear_content_embeddings(tx, ids, "TeamsMessage");
+        VELMOR_TRY(tx.execute(
             fmt::format("UPDATE teams_messages SET has_embeddings = 0 WHERE source_type = '{}' AND source_id = ?",
                         scope.kind),
-            {source_id});
+            {source_id}));
         cleaned = ids.size();
         return core::ok();
       },
@@ -221,10 +221,13 @@ core::Result<std::optional<Photo>> cached_photo(const store::Store& db, const st
 void cache_photo(const store::Store& db, const std::string& user_id, const Photo& photo, std::int64_t now,
                  std::int64_t lifetime_secs) {
   store::Bytes bytes(photo.bytes.begin(), photo.bytes.end());
-  (void)db.execute(
-      "INSERT OR REPLACE INTO user_photos (user_id, photo_data, content_type, downloaded_at, expires_at) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {user_id, store::Value(std::move(bytes)), photo.content_type, now, now + lifetime_secs});
+  // Only a cache: the photo is answered either way and fetched again later.
+  logger::warn_unless_ok(
+      kTeamsModule,
+      db.execute("INSERT OR REPLACE INTO user_photos (user_id, photo_data, content_type, downloaded_at, expires_at) "
+                 "VALUES (?, ?, ?, ?, ?)",
+                 {user_id, store::Value(std::move(bytes)), photo.content_type, now, now + lifetime_secs}),
+      "cache the photo of user " + user_id);
 }
 
 // ---- clean-up and update check --------------------------------------------------------
