@@ -197,6 +197,7 @@ class Shell final : public App, public core::EventSink {
   static void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer self);
   void show_tray();
   void drop_tray();
+  static gboolean on_tray_check(gpointer self);
   static gboolean on_quit_signal(gpointer self);
   static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
   static void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
@@ -236,6 +237,8 @@ class Shell final : public App, public core::EventSink {
   GtkWidget* tray_widget_menu_ = nullptr;  // ours, kept across indicators
   fs::path tray_dir_;
   guint tray_watch_ = 0;
+  guint tray_check_ = 0;  // the pending look at whether the indicator registered
+  int tray_remakes_ = 0;  // since the tray host appeared
   TrayMenu tray_menu_;
   bool shutting_down_ = false;
   bool probe_sent_ = false;
@@ -993,16 +996,37 @@ void Shell::show_tray() {
   app_indicator_set_menu(tray_, GTK_MENU(tray_widget_menu_));
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  tray_check_ = g_timeout_add_seconds(2, on_tray_check, this);
 }
 
 void Shell::drop_tray() {
+  if (tray_check_ != 0) g_source_remove(tray_check_);
+  tray_check_ = 0;
   if (tray_ == nullptr) return;
   g_object_unref(tray_);
   tray_ = nullptr;
 }
 
+// Made while its bus connection is still on its way, the indicator now and
+// then never registers with the tray host (the library logs a GLib critical
+// about the connection and stays unconnected); made again, it registers.
+gboolean Shell::on_tray_check(gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->tray_check_ = 0;
+  if (shell->tray_ == nullptr) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(shell->tray_, "connected", &connected, nullptr);
+  if (connected || shell->tray_remakes_ >= 3) return G_SOURCE_REMOVE;
+  ++shell->tray_remakes_;
+  logger::warn("shell", "The tray icon did not register with the tray host: making it again");
+  shell->drop_tray();
+  shell->show_tray();
+  return G_SOURCE_REMOVE;
+}
+
 void Shell::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
   logger::debug("shell", "A tray host is present: showing the tray icon");
+  static_cast<Shell*>(self)->tray_remakes_ = 0;
   static_cast<Shell*>(self)->show_tray();
 }
 
