@@ -11,10 +11,12 @@
 #
 #   scripts/fresh-debian-root.sh [ROOT]     (default /var/tmp/velmor-fresh-root)
 #   MIRROR=<Debian mirror> SHARED=<folder put beside the clone as ../shared>
-#   XVFB_LOCK=<lock file>: the root shares the host's network, and with it the
-#   abstract X sockets, so its Xvfb displays can clash with the host's; on a
-#   machine whose other runs of Xvfb take a lock, name it and the commands
-#   run holding it.
+#   The root shares the host's network, and with it the abstract X sockets,
+#   so its Xvfb displays could clash with the host's: inside the root the
+#   displays below XVFB_FIRST (default 400) are marked taken, which keeps
+#   its `xvfb-run -a` above those the host's own runs pick from 99 up.
+#   XVFB_LOCK=<lock file>: on a machine whose other runs of Xvfb take a lock,
+#   name it and the commands run holding it.
 #   SETUP_ONLY=1: only the set-up the commands start with, twice.
 set -euo pipefail
 
@@ -72,6 +74,11 @@ if [ -n "$(ls -A /usr/local/share/ca-certificates 2>/dev/null)" ]; then
   cp -rL /etc/ssl/certs "$root/etc/ssl/certs"
   echo "NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt" >> "$root/etc/environment"
 fi
+
+# xvfb-run -a takes the first display without a lock file in /tmp, and the
+# root's /tmp is not the host's.
+xvfb_first="${XVFB_FIRST:-400}"
+for (( d=99; d<xvfb_first; d++ )); do : > "$root/tmp/.X$d-lock"; done
 
 for m in proc sys dev dev/pts; do
   mount --bind "/$m" "$root/$m"

@@ -94,10 +94,12 @@ export async function helpAndTools(sid, ui, { dialogFile, logsPath, browser }) {
   // The logs through the save dialog.
   writeFileSync(dialogFile, `${logsPath}\n`);
   await ui.click(sid, "#help-logs");
-  const saved = await until("the saved logs", () => (existsSync(logsPath) ? readFileSync(logsPath, "utf8") : null), 15000);
-  const logs = JSON.parse(saved);
+  // The file is there before its last byte is: read until it parses.
+  const logs = await until("the saved logs",
+    () => (existsSync(logsPath) ? JSON.parse(readFileSync(logsPath, "utf8")) : null), 15000);
   check(Array.isArray(logs.frontend) && Array.isArray(logs.backend) && logs.backend.length > 0 &&
-    typeof logs.timestamp === "string", "Descargar registros writes the page's and the back end's logs", saved.slice(0, 200));
+    typeof logs.timestamp === "string", "Descargar registros writes the page's and the back end's logs",
+    JSON.stringify(logs).slice(0, 200));
   // Nothing else may be written through the shell with that answer.
   const again = await ui.sync(sid, `return new Promise((done) => {
     const ok = 700001, failed = 700002, page = window.__VELMOR_IPC_RECEIVE__;
