@@ -204,25 +204,40 @@ export async function wd(method, path, body) {
   return json.value;
 }
 
-// Calls a command through the page's bridge with ids of the test's own. The
-// page re-installs its receiver whenever it calls a command itself, so ours
-// sits behind a property that keeps forwarding to whatever the page sets.
-export const CALL_SCRIPT = `
+// The test's own calls through the page's bridge. One hook per page answers
+// them by their ids and passes every other answer to the page's receiver of
+// the moment (the page re-installs its receiver whenever it calls a command
+// itself). The hook stays: one put back per answered call would drop the
+// answer of a call still waiting when calls overlap, as a started command and
+// a call made meanwhile do. A script that replaced the hook gets it again.
+const TEST_CALLS = `
+  const calls = (window.__velmorTestCalls ??= new Map());
+  const hooked = Object.getOwnPropertyDescriptor(window, "__VELMOR_IPC_RECEIVE__");
+  if (!window.__velmorTestHook || hooked?.get !== window.__velmorTestHook) {
+    let page = window.__VELMOR_IPC_RECEIVE__;
+    const receive = function (id, value) {
+      const call = calls.get(id);
+      if (!call) return page?.(id, value);
+      calls.delete(call.ok);
+      calls.delete(call.failed);
+      call.answer({ ok: id === call.ok, value });
+    };
+    // A script that saved the receiver and puts it back hands us our own.
+    window.__velmorTestHook = () => receive;
+    Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
+      configurable: true, get: window.__velmorTestHook, set: (next) => { if (next !== receive) page = next; },
+    });
+  }
+  const testCall = (first, span, name, payload, answer) => {
+    const ok = first + 2 * Math.floor(Math.random() * span), failed = ok + 1;
+    const call = { ok, failed, answer };
+    calls.set(ok, call).set(failed, call);
+    window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));
+  };`;
+
+export const CALL_SCRIPT = `${TEST_CALLS}
   const [name, payload, done] = arguments;
-  const ok = 900001 + 2 * Math.floor(Math.random() * 1e6), failed = ok + 1;
-  let page = window.__VELMOR_IPC_RECEIVE__;
-  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
-    { value: page, writable: true, configurable: true });
-  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-    configurable: true,
-    get: () => function (id, value) {
-      if (id !== ok && id !== failed) return page(id, value);
-      restore();
-      done({ ok: id === ok, value });
-    },
-    set: (next) => { page = next; },
-  });
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+  testCall(900001, 1e6, name, payload, done);`;
 
 // `{ok, value}` of one command called from the page of session `sid`.
 export function callCommand(sid, name, payload = {}) {
@@ -231,23 +246,10 @@ export function callCommand(sid, name, payload = {}) {
 
 // Calls a command from the page without waiting for it (the driver runs one
 // script at a time): its {ok, value} lands in the page, read by startedAnswer.
-const START_SCRIPT = `
+const START_SCRIPT = `${TEST_CALLS}
   const [name, payload] = arguments;
   window.__velmorStarted = undefined;
-  const ok = 800001 + 2 * Math.floor(Math.random() * 1e5), failed = ok + 1;
-  let page = window.__VELMOR_IPC_RECEIVE__;
-  const restore = () => Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__",
-    { value: page, writable: true, configurable: true });
-  Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-    configurable: true,
-    get: () => function (id, value) {
-      if (id !== ok && id !== failed) return page(id, value);
-      restore();
-      window.__velmorStarted = { ok: id === ok, value };
-    },
-    set: (next) => { page = next; },
-  });
-  window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));`;
+  testCall(800001, 1e5, name, payload, (answer) => { window.__velmorStarted = answer; });`;
 export const startCommand = (sid, name, payload = {}) => syncScript(sid, START_SCRIPT, [name, payload]);
 // The started command's {ok, value}, or null while it runs.
 export const startedAnswer = (sid) => syncScript(sid, "return window.__velmorStarted ?? null;");
