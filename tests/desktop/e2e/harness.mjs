@@ -214,7 +214,7 @@ const TEST_CALLS = `
   const calls = (window.__velmorTestCalls ??= new Map());
   const hooked = Object.getOwnPropertyDescriptor(window, "__VELMOR_IPC_RECEIVE__");
   if (!window.__velmorTestHook || hooked?.get !== window.__velmorTestHook) {
-    let page = window.__VELMOR_IPC_RECEIVE__;
+    let page = window.__VELMOR_IPC_RECEIVE__, before = page;
     const receive = function (id, value) {
       const call = calls.get(id);
       if (!call) return page?.(id, value);
@@ -222,10 +222,15 @@ const TEST_CALLS = `
       calls.delete(call.failed);
       call.answer({ ok: id === call.ok, value });
     };
-    // A script that saved the receiver and puts it back hands us our own.
+    // A script that saved the receiver and puts it back hands us our own:
+    // the one it replaced is the page's again.
+    const replace = (next) => {
+      if (next === receive) page = before;
+      else [before, page] = [page, next];
+    };
     window.__velmorTestHook = () => receive;
     Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
-      configurable: true, get: window.__velmorTestHook, set: (next) => { if (next !== receive) page = next; },
+      configurable: true, get: window.__velmorTestHook, set: replace,
     });
   }
   const testCall = (first, span, name, payload, answer) => {
