@@ -61,13 +61,18 @@ export function environment(name) {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(root, "xdg"),
     XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"),
     XDG_STATE_HOME: join(home, ".local", "state"), XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
+  delete env.VELMOR_E2E_TIME_SCALE;  // the runs' own, not the program's
   for (const key of ["HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"]) mkdirSync(env[key], { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   return env;
 }
 
+// How many times slower than usual the program runs in this build (the
+// sanitizer builds set it): every time limit of the runs grows by it.
+export const timeScale = Number(process.env.VELMOR_E2E_TIME_SCALE) || 1;
+
 export async function until(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = Date.now() + timeoutMs * timeScale;
   for (;;) {
     try {
       const value = await fn();
@@ -169,6 +174,8 @@ async function startDriver(env, args = []) {
 async function newSession(driver, capabilities) {
   const session = await wd("POST", "/session", { capabilities });
   const sid = session.sessionId;
+  // The driver's own limit on a script (30 s unless set).
+  if (timeScale !== 1) await wd("POST", `/session/${sid}/timeouts`, { script: 30000 * timeScale });
   const stop = async () => {
     await wd("DELETE", `/session/${sid}`).catch(() => {});
     driver.kill();
