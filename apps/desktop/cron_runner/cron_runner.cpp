@@ -19,9 +19,10 @@ constexpr const char* kModule = "cron_runner";
 
 core::Result<std::vector<cron_scheduler::ScheduledTask>> fetch_due_tasks(const store::Executor& db,
                                                                          const std::string& now) {
-  static const std::string sql = fmt::format(
+  // Never destroyed: the runner's query may still read it while the process exits.
+  static const std::string& sql = *new std::string(fmt::format(
       "SELECT {} FROM scheduled_tasks WHERE enabled = 1 AND next_run <= ? ORDER BY next_run ASC",
-      store::kScheduledTaskColumns);
+      store::kScheduledTaskColumns));
   auto rows = db.fetch_rows(sql, {now});
   if (!rows.ok()) return std::move(rows).error().context("Failed to fetch due tasks");
   std::vector<cron_scheduler::ScheduledTask> out;

@@ -61,13 +61,18 @@ export function environment(name) {
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(root, "xdg"),
     XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"),
     XDG_STATE_HOME: join(home, ".local", "state"), XDG_RUNTIME_DIR: join(root, "run"), NO_AT_BRIDGE: "1" };
+  delete env.VELMOR_E2E_TIME_SCALE;  // the runs' own, not the program's
   for (const key of ["HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"]) mkdirSync(env[key], { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   return env;
 }
 
+// How many times slower than usual the program runs in this build (the
+// sanitizer builds set it): every time limit of the runs grows by it.
+export const timeScale = Number(process.env.VELMOR_E2E_TIME_SCALE) || 1;
+
 export async function until(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = Date.now() + timeoutMs * timeScale;
   for (;;) {
     try {
       const value = await fn();
@@ -169,6 +174,8 @@ async function startDriver(env, args = []) {
 async function newSession(driver, capabilities) {
   const session = await wd("POST", "/session", { capabilities });
   const sid = session.sessionId;
+  // The driver's own limit on a script (30 s unless set).
+  if (timeScale !== 1) await wd("POST", `/session/${sid}/timeouts`, { script: 30000 * timeScale });
   const stop = async () => {
     await wd("DELETE", `/session/${sid}`).catch(() => {});
     driver.kill();
@@ -207,41 +214,45 @@ export async function wd(method, path, body) {
   return json.value;
 }
 
-// Calls a command through the page's bridge with ids of the test's own. The
-// page re-installs its receiver whenever it calls a command itself, so ours
-// sits behind a property that keeps forwarding to whatever the page sets. One
-// receiver per page answers every pending call by its ids, so calls that
-// overlap (one started, others called meanwhile) never unhook each other; it
-// is put back if another script replaced the property since.
-const RECEIVER_SCRIPT = `
-  let r = window.__velmorReceiver;
-  if (!r) {
-    r = { waiters: new Map(), page: undefined, next: 900001 };
-    r.receive = function (id, value) {
-      const waiter = r.waiters.get(id);
-      if (!waiter) return r.page && r.page(id, value);
-      r.waiters.delete(waiter.ok);
-      r.waiters.delete(waiter.ok + 1);
-      waiter.done({ ok: id === waiter.ok, value });
+// The test's own calls through the page's bridge. One hook per page answers
+// them by their ids and passes every other answer to the page's receiver of
+// the moment (the page re-installs its receiver whenever it calls a command
+// itself). The hook stays: one put back per answered call would drop the
+// answer of a call still waiting when calls overlap, as a started command and
+// a call made meanwhile do. A script that replaced the hook gets it again.
+const TEST_CALLS = `
+  const calls = (window.__velmorTestCalls ??= new Map());
+  const hooked = Object.getOwnPropertyDescriptor(window, "__VELMOR_IPC_RECEIVE__");
+  if (!window.__velmorTestHook || hooked?.get !== window.__velmorTestHook) {
+    let page = window.__VELMOR_IPC_RECEIVE__, before = page;
+    const receive = function (id, value) {
+      const call = calls.get(id);
+      if (!call) return page?.(id, value);
+      calls.delete(call.ok);
+      calls.delete(call.failed);
+      call.answer({ ok: id === call.ok, value });
     };
-    r.get = () => r.receive;
-    r.set = (next) => { if (next !== r.receive) r.page = next; };
-    window.__velmorReceiver = r;
+    // A script that saved the receiver and puts it back hands us our own:
+    // the one it replaced is the page's again.
+    const replace = (next) => {
+      if (next === receive) page = before;
+      else [before, page] = [page, next];
+    };
+    window.__velmorTestHook = () => receive;
+    Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", {
+      configurable: true, get: window.__velmorTestHook, set: replace,
+    });
   }
-  if (Object.getOwnPropertyDescriptor(window, "__VELMOR_IPC_RECEIVE__")?.get !== r.get) {
-    r.set(window.__VELMOR_IPC_RECEIVE__);
-    Object.defineProperty(window, "__VELMOR_IPC_RECEIVE__", { configurable: true, get: r.get, set: r.set });
-  }
-  const post = (name, payload, done) => {
-    const ok = r.next, waiter = { ok, done };
-    r.next += 2;
-    r.waiters.set(ok, waiter);
-    r.waiters.set(ok + 1, waiter);
-    window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: ok + 1 }));
+  const testCall = (first, span, name, payload, answer) => {
+    const ok = first + 2 * Math.floor(Math.random() * span), failed = ok + 1;
+    const call = { ok, failed, answer };
+    calls.set(ok, call).set(failed, call);
+    window.__VELMOR_IPC__.post(JSON.stringify({ name, payload, success: ok, failure: failed }));
   };`;
-export const CALL_SCRIPT = `
-  const [name, payload, done] = arguments;${RECEIVER_SCRIPT}
-  post(name, payload, done);`;
+
+export const CALL_SCRIPT = `${TEST_CALLS}
+  const [name, payload, done] = arguments;
+  testCall(900001, 1e6, name, payload, done);`;
 
 // `{ok, value}` of one command called from the page of session `sid`.
 export function callCommand(sid, name, payload = {}) {
@@ -250,10 +261,10 @@ export function callCommand(sid, name, payload = {}) {
 
 // Calls a command from the page without waiting for it (the driver runs one
 // script at a time): its {ok, value} lands in the page, read by startedAnswer.
-const START_SCRIPT = `
-  const [name, payload] = arguments;${RECEIVER_SCRIPT}
+const START_SCRIPT = `${TEST_CALLS}
+  const [name, payload] = arguments;
   window.__velmorStarted = undefined;
-  post(name, payload, (answer) => { window.__velmorStarted = answer; });`;
+  testCall(800001, 1e5, name, payload, (answer) => { window.__velmorStarted = answer; });`;
 export const startCommand = (sid, name, payload = {}) => syncScript(sid, START_SCRIPT, [name, payload]);
 // The started command's {ok, value}, or null while it runs.
 export const startedAnswer = (sid) => syncScript(sid, "return window.__velmorStarted ?? null;");

@@ -13,14 +13,17 @@ namespace velmor::cron_scheduler {
 
 namespace {
 
+// Never destroyed: a background thread's query may still read them while
+// the process exits.
 const std::string& select_all_sql() {
-  static const std::string sql = fmt::format("SELECT {} FROM scheduled_tasks ORDER BY next_run ASC",
-                                             store::kScheduledTaskColumns);
+  static const std::string& sql = *new std::string(
+      fmt::format("SELECT {} FROM scheduled_tasks ORDER BY next_run ASC", store::kScheduledTaskColumns));
   return sql;
 }
 
 const std::string& select_one_sql() {
-  static const std::string sql = fmt::format("SELECT {} FROM scheduled_tasks WHERE id = ?", store::kScheduledTaskColumns);
+  static const std::string& sql =
+      *new std::string(fmt::format("SELECT {} FROM scheduled_tasks WHERE id = ?", store::kScheduledTaskColumns));
   return sql;
 }
 
