@@ -1030,8 +1030,10 @@ async function quitFromTray() {
   // A tray host that comes gets the icon; one that goes takes it along.
   let host = await startTrayHost();
   await until("the tray menu once a tray host appears", () => trayOwner(app.pid));
-  check(host.registered().includes("registered "), "the program registers its item with the tray host",
-    host.registered());
+  // The menu is exported before the item registers with the host.
+  const registered = await until("the item's registration", () => host.registered().includes("registered "), 10000)
+    .catch(() => false);
+  check(registered, "the program registers its item with the tray host", host.registered());
   await host.stop();
   await until("the tray menu gone with its tray host", async () => ((await trayOwner(app.pid)) === null ? true : null));
   check(app.exitCode === null && app.signalCode === null, "the program outlives its tray host",
