@@ -1003,17 +1003,41 @@ async function scheduledPromptThread(sid) {
   }
 }
 
+// The indicator library now and then loses a race of its own when it is made
+// while a tray host is there: its name watcher answers before its bus
+// connection, it says so in this GLib critical and never registers (nor
+// unexports its menu) for the rest of the process. Such a run is no verdict
+// on the program and is started again, at most twice.
+const TRAY_LIBRARY_RACE = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
 async function quitFromTray() {
+  for (let round = 0; ; round++) {
+    const run = await plainRun();
+    if (run.raced && round < 2) {
+      console.log(`note: the indicator library lost its bus race; plain run ${round + 2}`);
+      continue;
+    }
+    for (const [ok, what, detail] of run.checks) check(ok, what, detail);
+    if (run.failure) throw run.failure;
+    return;
+  }
+}
+
+// The plain run's checks, held until the run is known to be a fair one.
+async function plainRun() {
   const env = environment("plain");
+  const checks = [];
+  const note = (ok, what, detail) => checks.push([ok, what, detail]);
   let app;
   let out = "";
+  let err = "";
   let exited;
   // The display may still be settling after the driven run's windows closed.
   for (let attempt = 0; ; attempt++) {
     app = spawn(velmor, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     children.push(app);
     out = "";
-    let err = "";
+    err = "";
     app.stdout.on("data", (d) => (out += d));
     app.stderr.on("data", (d) => { err += d; process.stderr.write(d); });
     exited = new Promise((resolve) => app.on("exit", (c) => resolve(c)));
@@ -1021,30 +1045,50 @@ async function quitFromTray() {
     if (early === "running" || attempt >= 3 || !err.includes("cannot open display")) break;
     await new Promise((r) => setTimeout(r, 1000));
   }
-  // No tray host: the program runs on without a tray icon.
-  await trayHost.stop();
-  await new Promise((r) => setTimeout(r, 1000));
-  check(app.exitCode === null && app.signalCode === null, "the program runs with no tray host on the bus",
-    String(app.exitCode ?? app.signalCode));
-  check(await trayOwner(app.pid) === null, "no tray menu is exported while no tray host is there");
-  // A tray host that comes gets the icon; one that goes takes it along.
-  let host = await startTrayHost();
-  await until("the tray menu once a tray host appears", () => trayOwner(app.pid));
-  // The menu is exported before the item registers with the host.
-  const registered = await until("the item's registration", () => host.registered().includes("registered "), 10000)
-    .catch(() => false);
-  check(registered, "the program registers its item with the tray host", host.registered());
-  await host.stop();
-  await until("the tray menu gone with its tray host", async () => ((await trayOwner(app.pid)) === null ? true : null));
-  check(app.exitCode === null && app.signalCode === null, "the program outlives its tray host",
-    String(app.exitCode ?? app.signalCode));
-  host = await startTrayHost();
-  const owner = await until("the plain run's tray menu", () => trayOwner(app.pid));
-  await clickTrayItem(owner, "Mostrar Velmor");
-  await clickTrayItem(owner, "Salir");
-  const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
-  check(code === 0, "Salir ends the program with status 0", String(code));
-  check(out.includes("Logger initialized"), "the setup hook ran", out);
+  const raced = () => err.includes(TRAY_LIBRARY_RACE);
+  let host = trayHost;
+  // Before another round: no program, and one tray host there as it starts.
+  const reset = async () => {
+    if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
+    await exited;
+    await host.stop();
+    await trayHost.stop();
+    trayHost = await startTrayHost();
+  };
+  try {
+    // No tray host: the program runs on without a tray icon.
+    await trayHost.stop();
+    await new Promise((r) => setTimeout(r, 1000));
+    note(app.exitCode === null && app.signalCode === null, "the program runs with no tray host on the bus",
+      String(app.exitCode ?? app.signalCode));
+    note(await trayOwner(app.pid) === null, "no tray menu is exported while no tray host is there");
+    // A tray host that comes gets the icon; one that goes takes it along.
+    host = await startTrayHost();
+    await until("the tray menu once a tray host appears", () => trayOwner(app.pid));
+    // The menu is exported before the item registers with the host.
+    const registered = await until("the item's registration", () => host.registered().includes("registered "), 10000)
+      .catch(() => false);
+    note(registered, "the program registers its item with the tray host", host.registered());
+    await host.stop();
+    await until("the tray menu gone with its tray host", async () => ((await trayOwner(app.pid)) === null ? true : null));
+    note(app.exitCode === null && app.signalCode === null, "the program outlives its tray host",
+      String(app.exitCode ?? app.signalCode));
+    host = await startTrayHost();
+    trayHost = host;
+    const owner = await until("the plain run's tray menu", () => trayOwner(app.pid));
+    await clickTrayItem(owner, "Mostrar Velmor");
+    await clickTrayItem(owner, "Salir");
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 10000))]);
+    note(code === 0, "Salir ends the program with status 0", String(code));
+    note(out.includes("Logger initialized"), "the setup hook ran", out);
+  } catch (failure) {
+    if (!raced()) return { raced: false, checks, failure };
+    await reset();
+    return { raced: true, checks };
+  }
+  const lost = raced() && checks.some(([ok]) => !ok);
+  if (lost) await reset();
+  return { raced: lost, checks };
 }
 
 let trayHost;
