@@ -6,7 +6,7 @@
 # (nothing to do: quiet and quick), then `make run` under Xvfb, which must
 # still be running after a minute. Not part of CI; run it as root on the host,
 # preferably with low priority (nice -n 19 taskset -c 0-2 ...). It takes 20
-# minutes or more and about 16 GB; the root is removed afterwards unless
+# minutes or more and about 8 GB; the root is removed afterwards unless
 # KEEP_ROOT=1.
 #
 #   scripts/fresh-debian-root.sh [ROOT]     (default /var/tmp/velmor-fresh-root)
