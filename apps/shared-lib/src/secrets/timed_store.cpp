@@ -175,6 +175,9 @@ core::Result<T> TimedSecretStore::run(std::string_view what, std::function<core:
     if (hung) worker_->inner->interrupt();
     if (cancelled) {
       logger::info(kLogModule, fmt::format("The keyring's prompt for the {} call was dismissed", what));
+      // Whether the keyring's prompt came up in time or the call timed out
+      // first, the session's one line says secrets were not to be had.
+      worker_->log_failure(fmt::format("the prompt of the {} call was dismissed", what));
       return core::Error(fmt::format("Secret Service {}: the prompt was dismissed", what), core::ErrorKind::Cancelled)
           .context(std::string(kSecretPromptNotAnsweredText));
     }
