@@ -353,11 +353,15 @@ async function installModels(sid, models, env) {
   await pressInSetup(sid, "setup-to-tutorial");
 }
 
-// The setup's dialog scrolls; its buttons are pressed where they are.
-async function pressInSetup(sid, id) {
-  const pressed = await sync(sid, `const b = document.getElementById(${JSON.stringify("__ID__")});
+// The setup's dialog scrolls; its buttons are pressed where they are. A
+// button that restarts the program may end the driver's session before the
+// press's own answer is back: that answer is not waited for, and what the
+// press did is checked by its caller.
+async function pressInSetup(sid, id, { restarts = false } = {}) {
+  const press = sync(sid, `const b = document.getElementById(${JSON.stringify("__ID__")});
     if (!b || b.disabled) return false; b.scrollIntoView({ block: "center" }); b.click(); return true;`.replace("__ID__", id));
-  check(pressed, `the setup's button ${id} is pressed`);
+  const pressed = await (restarts ? press.catch(() => "restarting") : press);
+  check(pressed === true || pressed === "restarting", `the setup's button ${id} is pressed`, String(pressed));
 }
 
 async function trayPid(owner) {
@@ -372,7 +376,7 @@ async function trayPid(owner) {
 async function afterRestart(sid, stop, env) {
   const owner = await until("the tray before the restart", () => trayOwner());
   const pid = await trayPid(owner);
-  await pressInSetup(sid, "setup-finish");
+  await pressInSetup(sid, "setup-finish", { restarts: true });
   await until("the setup marker", () => existsSync(join(env.XDG_DATA_HOME, "Velmor", ".setup_complete")), 20000);
   check(true, "Reiniciar Aplicación marked the setup complete");
   const again = await until("the restarted program's tray", async () => {
