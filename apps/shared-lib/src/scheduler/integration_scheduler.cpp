@@ -125,8 +125,7 @@ namespace {
 
 // The schedule in memory stays right; only a restart would miss the change.
 void warn_if_unsaved(const core::Status& saved) {
-  if (!saved.ok())
-    logger::warn(kSchedulerLogModule, fmt::format("Failed to save the scheduler state: {}", saved.error().full_message()));
+  logger::warn_unless_ok(kSchedulerLogModule, saved, "save the scheduler state");
 }
 
 }  // namespace
