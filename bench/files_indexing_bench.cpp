@@ -15,6 +15,7 @@
 //   files_indexing_bench [files] [--encoder LAYERS | --model DIR]
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +55,13 @@ using namespace velmor;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double process_cpu_seconds() {
+  rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 std::string paragraph(std::size_t i, int sentences) {
   static const char* const kWords[] = {
@@ -374,10 +382,12 @@ int main(int argc, char** argv) {
   double one = 0, many = 0;
   const bool extracted = extract_all(files, 1, one) && extract_all(files, run_threads, many);
 
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto outcome = pipeline_runner::run_pipeline(app, pipeline::IntegrationType::Files,
                                                pipeline_runner::TriggerSource::PipelineCommands);
   const double run = seconds_since(t0);
+  const double run_cpu = process_cpu_seconds() - cpu0;
 
   const std::int64_t stored = scalar(*db, "SELECT COUNT(*) FROM files");
   const std::int64_t embedded = scalar(*db, "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings");
@@ -399,6 +409,8 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("extraction alone: {:.2f} s on 1 thread, {:.2f} s on {} threads\n", one, many, run_threads);
   std::cout << fmt::format("whole files run: {:.2f} s = {:.2f}x extraction on 1 thread, {:.2f}x on {} threads\n", run,
                            run / one, run / many, run_threads);
+  std::cout << fmt::format("the run's CPU time (user and system, all threads): {:.2f} s = {:.2f} CPUs busy on average\n",
+                           run_cpu, run_cpu / run);
   std::cout << fmt::format("the run's phases: sync (discovery, extraction, storage) {:.2f} s, index {:.2f} s, "
                            "embedding (chunking, embedding, index writes) {:.2f} s\n",
                            phases["sync"], phases["index"], phases["embedding"]);
