@@ -1,20 +1,32 @@
 // Benchmark (not a test): a whole files run (discovery, extraction, storage,
-// chunking, embeddings with the tests' small model, index writes) over a
-// folder of mixed files, beside the extraction of the same files alone, on
-// one thread and on as many threads as the run's pool has. Every file must
-// extract and the run must store and embed every file, or no figure is given.
+// chunking, embeddings, index writes) over a folder of mixed files, beside
+// the extraction of the same files alone, on one thread and on as many
+// threads as the run's pool has, and beside recollindex over the same folder
+// when it is installed. Every file must extract and the run must store and
+// embed every file, or no figure is given.
 //
-//   files_indexing_bench [files]
+// The model is the tests' small one, or with --encoder LAYERS one that
+// bench/make_encoder_model.py builds (width 384, a token table of the local
+// model's 250,037 rows), or with --model DIR the model.onnx and
+// tokenizer.json of DIR. With a model other than the small one the run's
+// embedding throughput is given beside ONNX Runtime's Run called directly on
+// the same chunks' token ids, on one session with all usable CPUs.
+//
+//   files_indexing_bench [files] [--encoder LAYERS | --model DIR]
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -43,6 +55,13 @@ using namespace velmor;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double process_cpu_seconds() {
+  rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 std::string paragraph(std::size_t i, int sentences) {
   static const char* const kWords[] = {
@@ -160,29 +179,140 @@ bool extract_all(const std::vector<fs::path>& files, unsigned threads, double& s
   return !failed;
 }
 
-std::shared_ptr<embeddings::EmbeddingsManager> small_model(const fs::path& dir) {
-  std::ofstream(dir / "texts.json") << "[]";
+bool run_python(std::vector<std::string> args) {
   core::ProcessOptions py;
   py.program = "/usr/bin/python3";
-  py.args = {VELMOR_BENCH_FIXTURE_SCRIPT, dir.string(), (dir / "texts.json").string()};
+  py.args = std::move(args);
   auto built = core::run_process(py);
-  if (!built.ok() || !built->success()) return nullptr;
-  auto runtime = embeddings::OnnxRuntime::shared();
-  if (!runtime.ok()) return nullptr;
-  // Two instances sharing the cores, as the program starts them at the
-  // default background priority.
-  constexpr std::size_t kInstances = 2;
-  embeddings::RunnerOptions options;
-  options.intra_threads = static_cast<int>(std::max<std::size_t>(1, core::usable_cpus() / kInstances));
-  options.spin = false;
-  std::vector<std::unique_ptr<embeddings::EmbeddingModel>> instances;
-  for (std::size_t i = 0; i < kInstances; ++i) {
-    auto model = embeddings::OnnxEmbeddingModel::load(
-        *runtime, embeddings::ModelPaths{dir / "model.onnx", dir / "tokenizer.json"}, options);
-    if (!model.ok()) return nullptr;
-    instances.push_back(std::move(model).value());
+  if (built.ok() && !built->success()) std::cout << built->stderr_text;
+  return built.ok() && built->success();
+}
+
+// The model folder of the run: the tests' small model, or an encoder of
+// `layers` layers, written into `dir`.
+bool make_model(const fs::path& dir, int layers) {
+  fs::create_directories(dir);
+  if (layers > 0) return run_python({VELMOR_BENCH_ENCODER_SCRIPT, dir.string(), std::to_string(layers), "250037"});
+  std::ofstream(dir / "texts.json") << "[]";
+  return run_python({VELMOR_BENCH_FIXTURE_SCRIPT, dir.string(), (dir / "texts.json").string()});
+}
+
+embeddings::ModelPaths paths_in(const fs::path& dir) { return {dir / "model.onnx", dir / "tokenizer.json"}; }
+
+std::shared_ptr<embeddings::EmbeddingsManager> load_pool(const fs::path& dir) {
+  // The program's own pool at the default background priority: its instance
+  // count and its sizing of their threads.
+  const bool low = config::AppConfig::default_config().background_priority == config::BackgroundPriority::Low;
+  const std::size_t instances = low ? 1 : 2;
+  embeddings::PoolSettings settings;
+  settings.cache_dir = dir;
+  settings.loader = [dir](const fs::path&, std::size_t i,
+                          std::size_t n) -> core::Result<std::unique_ptr<embeddings::EmbeddingModel>> {
+    VELMOR_ASSIGN_OR_RETURN(auto runtime, embeddings::OnnxRuntime::shared());
+    embeddings::RunnerOptions options;
+    options.intra_threads = embeddings::intra_threads_of(i, n, core::usable_cpus());
+    options.spin = n == 1;
+    VELMOR_ASSIGN_OR_RETURN(auto model, embeddings::OnnxEmbeddingModel::load(runtime, paths_in(dir), options));
+    return std::unique_ptr<embeddings::EmbeddingModel>(std::move(model));
+  };
+  auto pool = embeddings::init_embedding_model_pool(instances, settings);
+  if (!pool.ok()) {
+    std::cout << "model: " << pool.error().full_message() << "\n";
+    return nullptr;
   }
-  return std::make_shared<embeddings::EmbeddingsManager>(std::move(instances));
+  return *pool;
+}
+
+// The run's phases as its log tells them, in seconds.
+std::map<std::string, double> phase_seconds(const fs::path& log) {
+  std::map<std::string, double> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool phase = line.find("Phase complete") != std::string::npos;
+    const bool job = line.find("\"embedding_processor\"") != std::string::npos;
+    if (!phase && !job) continue;
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;
+    const std::string message = entry.value("message", "");
+    if (job) {
+      // "... | chunk=1ms embed=2ms store=3ms total=6ms": summed over the jobs.
+      for (const char* part : {"chunk", "embed", "store"}) {
+        const auto at = message.find(std::string(" ") + part + "=");
+        if (at != std::string::npos)
+          out[std::string("jobs' ") + part] += std::strtod(message.c_str() + at + std::strlen(part) + 2, nullptr) / 1000.0;
+      }
+      continue;
+    }
+    auto data = nlohmann::json::parse(message.substr(std::min(message.find('{'), message.size())), nullptr, false);
+    if (data.is_discarded() || !data.contains("phase")) continue;
+    out[data["phase"].get<std::string>()] = data.value("elapsed_ms", 0.0) / 1000.0;
+  }
+  return out;
+}
+
+// ONNX Runtime's Run on one session with every usable CPU, on the token ids
+// our tokenizer gives, the batch the runner uses, mean-pooled and normalised
+// by a plain loop: chunks per second, or a negative number on failure.
+double runtime_direct(const fs::path& dir, const std::vector<std::string>& texts) {
+  auto runtime = embeddings::OnnxRuntime::shared();
+  if (!runtime.ok()) return -1;
+  const int threads = static_cast<int>(core::usable_cpus());
+  auto model = embeddings::OnnxEmbeddingModel::load(*runtime, paths_in(dir), {embeddings::kMaxInputTokens, 1, true});
+  auto session = (*runtime)->open_session(dir / "model.onnx", threads);
+  if (!model.ok() || !session.ok()) return -1;
+  bool token_types = false;
+  for (const auto& name : (*session)->input_names()) token_types = token_types || name == "token_type_ids";
+  std::vector<std::vector<std::int64_t>> ids;
+  for (const std::string& t : texts) ids.push_back((*model)->token_ids("passage: " + t));
+  const std::size_t batch = embeddings::kRunnerBatchSize;
+  const auto t0 = Clock::now();
+  for (std::size_t start = 0; start < ids.size(); start += batch) {
+    const std::size_t n = std::min(batch, ids.size() - start);
+    std::size_t seq = 0;
+    for (std::size_t r = 0; r < n; ++r) seq = std::max(seq, ids[start + r].size());
+    const auto rows = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(seq);
+    std::vector<embeddings::Int64Input> inputs{{"input_ids", std::vector<std::int64_t>(n * seq, 0), rows, cols},
+                                               {"attention_mask", std::vector<std::int64_t>(n * seq, 0), rows, cols}};
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < ids[start + r].size(); ++c) {
+        inputs[0].values[r * seq + c] = ids[start + r][c];
+        inputs[1].values[r * seq + c] = 1;
+      }
+    if (token_types) inputs.push_back({"token_type_ids", std::vector<std::int64_t>(n * seq, 0), rows, cols});
+    double sink = 0;
+    auto st = (*session)->run_in_place(
+        inputs, "last_hidden_state", [&](const std::vector<std::int64_t>& shape, const float* h) -> core::Status {
+          const auto width = static_cast<std::size_t>(shape.at(2));
+          for (std::size_t r = 0; r < n; ++r) {
+            std::vector<float> v(width, 0.0f);
+            const std::size_t len = ids[start + r].size();
+            for (std::size_t t = 0; t < len; ++t)
+              for (std::size_t j = 0; j < width; ++j) v[j] += h[(r * seq + t) * width + j];
+            for (float& x : v) x /= float(len);
+            sink += embeddings::l2_normalize(std::move(v))[0];
+          }
+          return core::ok();
+        });
+    if (!st.ok() || std::isnan(sink)) return -1;
+  }
+  return static_cast<double>(texts.size()) / seconds_since(t0);
+}
+
+// recollindex over the same folder, its configuration and index in `dir`:
+// seconds, or a negative number when it is not installed or fails.
+double recollindex_seconds(const fs::path& dir, const fs::path& root) {
+  const fs::path program = "/usr/bin/recollindex";
+  if (!fs::exists(program)) return -1;
+  fs::create_directories(dir);
+  std::ofstream(dir / "recoll.conf") << "topdirs = " << root.string() << "\n";
+  core::ProcessOptions p;
+  p.program = program.string();
+  p.args = {"-c", dir.string(), "-z"};
+  const auto t0 = Clock::now();
+  auto ran = core::run_process(p);
+  const double secs = seconds_since(t0);
+  if (!ran.ok() || !ran->success()) return -1;
+  return secs;
 }
 
 std::int64_t scalar(const store::Store& db, const std::string& sql) {
@@ -193,19 +323,35 @@ std::int64_t scalar(const store::Store& db, const std::string& sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  std::size_t n = 1000;
+  int layers = 0;
+  fs::path model_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--encoder" && i + 1 < argc) layers = std::atoi(argv[++i]);
+    else if (a == "--model" && i + 1 < argc) model_dir = fs::absolute(argv[++i]);
+    else n = std::strtoul(argv[i], nullptr, 10);
+  }
   std::string tmpl = (fs::temp_directory_path() / "velmor-bench-indexing-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path base = tmpl;
+  // The run's log and every helper's own files stay in the temporary folder.
+  for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    ::setenv(v, base.c_str(), 1);
   const fs::path root = base / "docs";
   write_corpus(root, n);
   const auto files = files_under(root);
 
-  auto manager = small_model(base);
-  if (!manager) {
-    std::cout << "the small model could not be built: no figure\n";
-    return 1;
+  const bool small = model_dir.empty() && layers <= 0;
+  if (model_dir.empty()) {
+    model_dir = base / "model";
+    if (!make_model(model_dir, layers)) {
+      std::cout << "the model could not be built: no figure\n";
+      return 1;
+    }
   }
+  auto manager = load_pool(model_dir);
+  if (!manager) return 1;
   auto opened = store::Store::open(base / "velmor.db");
   if (!opened.ok() || !store::create_schema(*opened).ok()) {
     std::cout << "database: " << (opened.ok() ? "schema failed" : opened.error().full_message()) << "\n";
@@ -236,10 +382,12 @@ int main(int argc, char** argv) {
   double one = 0, many = 0;
   const bool extracted = extract_all(files, 1, one) && extract_all(files, run_threads, many);
 
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto outcome = pipeline_runner::run_pipeline(app, pipeline::IntegrationType::Files,
                                                pipeline_runner::TriggerSource::PipelineCommands);
   const double run = seconds_since(t0);
+  const double run_cpu = process_cpu_seconds() - cpu0;
 
   const std::int64_t stored = scalar(*db, "SELECT COUNT(*) FROM files");
   const std::int64_t embedded = scalar(*db, "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings");
@@ -252,10 +400,45 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::int64_t chunks = scalar(*db, "SELECT COUNT(*) FROM unified_embeddings");
-  std::cout << fmt::format("{} files, {} chunks; the run's workers: {}\n", files.size(), chunks, run_threads);
+  auto phases = phase_seconds(base / "Velmor" / "logs" / "latest.log");
+  const std::string model = small        ? "the tests' small model"
+                            : layers > 0 ? fmt::format("a {}-layer encoder of width 384", layers)
+                                         : "the model in " + model_dir.string();
+  std::cout << fmt::format("{} files, {} chunks, {}; the run's workers: {}, usable CPUs: {}\n", files.size(), chunks,
+                           model, run_threads, core::usable_cpus());
   std::cout << fmt::format("extraction alone: {:.2f} s on 1 thread, {:.2f} s on {} threads\n", one, many, run_threads);
   std::cout << fmt::format("whole files run: {:.2f} s = {:.2f}x extraction on 1 thread, {:.2f}x on {} threads\n", run,
                            run / one, run / many, run_threads);
+  std::cout << fmt::format("the run's CPU time (user and system, all threads): {:.2f} s = {:.2f} CPUs busy on average\n",
+                           run_cpu, run_cpu / run);
+  std::cout << fmt::format("the run's phases: sync (discovery, extraction, storage) {:.2f} s, index {:.2f} s, "
+                           "embedding (chunking, embedding, index writes) {:.2f} s\n",
+                           phases["sync"], phases["index"], phases["embedding"]);
+  std::cout << fmt::format("the embedding jobs' time summed over the workers (whole milliseconds a job, rounded "
+                           "down): chunking {:.2f} s, embedding {:.2f} s, index writes {:.2f} s\n",
+                           phases["jobs' chunk"], phases["jobs' embed"], phases["jobs' store"]);
+  if (!small && phases["embedding"] > 0) {
+    // The anchor on the same chunks, at most the first 1,000 of them.
+    auto rows = db->fetch_rows("SELECT chunk_text FROM unified_embeddings ORDER BY id LIMIT 1000", {});
+    std::vector<std::string> texts;
+    if (rows.ok())
+      for (const auto& r : *rows) texts.push_back(r.value(0).text());
+    const double ours = static_cast<double>(chunks) / phases["embedding"];
+    const double direct = runtime_direct(model_dir, texts);
+    if (direct > 0)
+      std::cout << fmt::format(
+          "embedding throughput: the run {:.1f} chunks/s (its whole embedding phase), onnxruntime Run direct "
+          "{:.1f} chunks/s on {} chunks, {} threads, batch {} = {:.2f}x\n",
+          ours, direct, texts.size(), core::usable_cpus(), embeddings::kRunnerBatchSize, direct / ours);
+    else
+      std::cout << "onnxruntime direct: failed\n";
+  }
+  const double recoll = recollindex_seconds(base / "recoll", root);
+  if (recoll > 0)
+    std::cout << fmt::format("recollindex over the same files: {:.2f} s; the whole files run = {:.2f}x\n", recoll,
+                             run / recoll);
+  else
+    std::cout << "recollindex: not installed or failed, no second anchor\n";
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

@@ -2,12 +2,14 @@
 computes, with the runner's inputs and output, and a Unigram tokenizer
 trained on a made-up multilingual corpus.
 
-Usage: make_encoder_model.py OUT_DIR [LAYERS]
+Usage: make_encoder_model.py OUT_DIR [LAYERS] [ROWS]
 
 Writes model.onnx (input_ids, attention_mask, token_type_ids ->
 last_hidden_state: token, position and type tables, then LAYERS blocks of
 single-head attention over the mask and a GELU feed-forward, each with a
-residual and LayerNormalization, width 384), tokenizer.json in the layout
+residual and LayerNormalization, width 384; the token table has ROWS rows
+when that is more than the tokenizer's vocabulary, so the file is as large as
+a model with that vocabulary), tokenizer.json in the layout
 the runner reads, spm.model, and texts.json, the benchmark's texts (made-up
 prose from the same word list, from a few dozen tokens to past 512).
 """
@@ -115,9 +117,9 @@ class Graph:
         return self.op("LayerNormalization", [x, gamma, beta], axis=-1, epsilon=1e-5)
 
 
-def save_model(path, vocab_size, layers):
+def save_model(path, vocab_size, layers, rows=0):
     g = Graph(np.random.default_rng(5))
-    tokens = g.op("Gather", [g.weight("tokens", (vocab_size, WIDTH), 1.0), "input_ids"], axis=0)
+    tokens = g.op("Gather", [g.weight("tokens", (max(vocab_size, rows), WIDTH), 1.0), "input_ids"], axis=0)
     types = g.op("Gather", [g.weight("types", (2, WIDTH), 0.1), "token_type_ids"], axis=0)
     seq = g.op("Gather", [g.op("Shape", ["input_ids"]), g.const("one", np.array(1, np.int64))], axis=0)
     positions = g.op("Range", [g.const("zero", np.array(0, np.int64)), seq, g.const("step", np.array(1, np.int64))])
@@ -156,6 +158,7 @@ def save_model(path, vocab_size, layers):
 def main():
     out_dir = sys.argv[1]
     layers = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    rows = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     os.makedirs(out_dir, exist_ok=True)
     sentences, texts = corpus_and_texts()
     model_bytes = train(out_dir, sentences)
@@ -164,7 +167,7 @@ def main():
         json.dump(tok, f, ensure_ascii=False)
     with open(os.path.join(out_dir, "texts.json"), "w", encoding="utf-8") as f:
         json.dump(texts, f, ensure_ascii=False)
-    save_model(os.path.join(out_dir, "model.onnx"), vocab_size, layers)
+    save_model(os.path.join(out_dir, "model.onnx"), vocab_size, layers, rows)
 
 
 if __name__ == "__main__":

@@ -199,6 +199,13 @@ TEST_F(FilesCommandsTest, ListingsCountsAndFigures) {
        ordered_json::parse(R"([{"path":"/data/docs/sub","name":"sub","file_count":2,"last_modified":300}])")},
       {"get_subfolders_with_stats", {{"parentPath", "/data/docs"}},
        ordered_json::parse(R"([{"path":"/data/docs/sub","name":"sub","file_count":2,"last_modified":300}])")},
+      // Names with wildcards of SQL are taken as written; letter case counts.
+      {"get_subfolders_with_stats", {{"parentPath", "/data"}},
+       ordered_json::parse(R"([{"path":"/data/100%_done","name":"100%_done","file_count":1,"last_modified":50},
+         {"path":"/data/100xxdone","name":"100xxdone","file_count":1,"last_modified":60},
+         {"path":"/data/docs","name":"docs","file_count":5,"last_modified":500},
+         {"path":"/data/docs2","name":"docs2","file_count":1,"last_modified":400}])")},
+      {"get_subfolders_with_stats", {{"parentPath", "/data/100%_done"}}, ordered_json::array()},
       // Empty roots are left out; the sibling folder is not counted.
       {"get_root_folders_with_stats", json::object(),
        ordered_json::parse(R"([{"path":"/data/docs","name":"Docs","file_count":5,"last_modified":500,

@@ -224,6 +224,24 @@ TEST(EmbeddingsPool, LogsItsSizeAndGoesRoundRobinWithQueriesOnInstanceZero) {
   }
 }
 
+// The instances' operator threads together use every usable CPU, never more,
+// and each has at least one.
+TEST(EmbeddingsPool, InstancesShareOutTheCpus) {
+  struct Case {
+    std::size_t count, cpus;
+    std::vector<int> threads;
+  };
+  const Case cases[] = {
+      {1, 1, {1}}, {1, 3, {3}}, {2, 3, {2, 1}}, {2, 4, {2, 2}}, {3, 8, {3, 3, 2}}, {2, 1, {1, 1}}, {0, 2, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " instances on " << c.cpus << " CPUs");
+    std::vector<int> got;
+    for (std::size_t i = 0; i < std::max<std::size_t>(c.count, 1); ++i) got.push_back(intra_threads_of(i, c.count, c.cpus));
+    EXPECT_EQ(got, c.threads);
+  }
+}
+
 TEST(EmbeddingsPool, AnInstanceThatCannotLoadNamesItsNumber) {
   testing::TempDir dir;
   PoolSettings settings;

@@ -75,6 +75,8 @@ TEST(Cl100k, EncodingsAndCutsEqualTheReferencePackage) {
     const auto want = ref[i]["tokens"].get<std::vector<tx::Token>>();
     EXPECT_EQ(tok.encode(cases[i].text), want);
     EXPECT_EQ(tx::count_tokens(cases[i].text), want.size());
+    // Again, now that the thread has met its pieces: the same tokens.
+    EXPECT_EQ(tok.encode(cases[i].text), want);
     for (std::size_t j = 0; j < cases[i].cuts.size(); ++j) {
       const auto k = cases[i].cuts[j];
       const auto& cut = ref[i]["cuts"][j];

@@ -68,6 +68,12 @@ core::Result<std::vector<float>> EmbeddingsManager::generate_query_embedding_blo
   return std::move(vectors.front());
 }
 
+int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus) {
+  count = std::max<std::size_t>(count, 1);
+  const std::size_t share = cpus / count + (index < cpus % count ? 1 : 0);
+  return static_cast<int>(std::max<std::size_t>(share, 1));
+}
+
 core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::size_t count,
                                                                            const PoolSettings& settings) {
   // Instances and their operator threads together stay within the CPUs this
@@ -90,12 +96,12 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
   InstanceLoader loader = settings.loader;
   if (!loader) {
     const std::string repo = settings.repo_id;
-    loader = [repo, cpus](const std::filesystem::path& dir, std::size_t,
-                    std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
+    loader = [repo, cpus](const std::filesystem::path& dir, std::size_t i,
+                          std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
       VELMOR_ASSIGN_OR_RETURN(auto runtime, OnnxRuntime::shared());
       VELMOR_ASSIGN_OR_RETURN(ModelPaths paths, find_model_files(dir, repo));
       RunnerOptions options;
-      options.intra_threads = static_cast<int>(std::max<std::size_t>(1, cpus / n));
+      options.intra_threads = intra_threads_of(i, n, cpus);
       options.spin = n == 1;
       VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, options));
       return std::unique_ptr<EmbeddingModel>(std::move(model));

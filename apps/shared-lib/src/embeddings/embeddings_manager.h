@@ -61,6 +61,11 @@ class EmbeddingsManager {
 // vector stays as it is.
 std::vector<float> l2_normalize(std::vector<float> v);
 
+// The operator threads of instance `index` of `count` on `cpus` CPUs: the
+// CPUs shared out, the first instances taking one more each while some are
+// left over, so that together they use every CPU and never more (at least 1).
+int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus);
+
 // Loads instance `index` of `count` from the cache folder.
 using InstanceLoader =
     std::function<core::Result<std::unique_ptr<EmbeddingModel>>(const std::filesystem::path& cache_dir,

@@ -97,7 +97,10 @@ core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::run_batch(
           for (std::size_t r = from; r < n; r += step) vectors[r] = mean_pool(hidden + r * seq * width, seq, width, masks[r]);
         };
         const std::size_t work = n * seq * width;
-        const std::size_t threads = work < kParallelPoolFloats ? 1 : std::min<std::size_t>(n, kPoolThreads);
+        // No more threads than the instance's share of the CPUs: the other
+        // instances may be running on the rest.
+        const std::size_t share = static_cast<std::size_t>(std::max(1, options_.intra_threads));
+        const std::size_t threads = work < kParallelPoolFloats ? 1 : std::min({n, kPoolThreads, share});
         std::vector<std::thread> helpers;
         for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(pool_rows, t, threads);
         pool_rows(0, threads);

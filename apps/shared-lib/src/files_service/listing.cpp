@@ -95,17 +95,20 @@ ordered_json root_folders_with_stats(const store::Executor& db, const std::vecto
 core::Result<ordered_json> subfolders_with_stats(const store::Executor& db, const std::string& parent) {
   std::string trimmed = parent;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  // ?2 is the parent and its separator, compared exactly (no wildcards, by case).
-  const std::string prefix = trimmed + "/";
+  // The rows below the parent and its separator, compared exactly (no
+  // wildcards, by case) as a range of the path index.
+  const SqlCondition below = below_folder("path", trimmed.empty() ? "/" : trimmed);
+  store::Params params{trimmed};
+  params.insert(params.end(), below.params.begin(), below.params.end());
   VELMOR_ASSIGN_OR_RETURN(
       auto rows,
       db.fetch_all<store::SubfolderStatsRow>(
           "SELECT subfolder_path as path, COUNT(*) as file_count, MAX(modified_at) as last_modified FROM ( "
           "SELECT path, modified_at, CASE WHEN instr(substr(path, length(?1) + 2), '/') > 0 "
           "THEN substr(path, 1, length(?1) + instr(substr(path, length(?1) + 2), '/')) ELSE NULL END as "
-          "subfolder_path FROM files WHERE substr(path, 1, length(?2)) = ?2 ) WHERE subfolder_path IS NOT NULL "
-          "GROUP BY subfolder_path ORDER BY subfolder_path",
-          {trimmed, prefix}));
+          "subfolder_path FROM files WHERE " +
+              below.sql + " ) WHERE subfolder_path IS NOT NULL GROUP BY subfolder_path ORDER BY subfolder_path",
+          params));
   ordered_json out = ordered_json::array();
   for (const auto& r : rows) {
     const auto slash = r.path.find_last_of('/');

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <queue>
 
@@ -32,6 +34,27 @@ std::uint64_t hash_bytes(std::string_view s) {
 }
 
 using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+// The tokens of recent short pieces that are not one token themselves: text
+// repeats its words, and the chunker counts the same text more than once, so
+// most such pieces skip their merges. One vocabulary, so one cache a thread.
+struct PieceCache {
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kBytes = 22;
+  static constexpr std::size_t kTokens = 8;
+  struct Slot {
+    std::uint8_t len = 0;  // 0: empty (a piece is never empty)
+    std::uint8_t count = 0;
+    char bytes[kBytes];
+    Token tokens[kTokens];
+  };
+  Slot slots[kSlots];
+
+  static PieceCache& mine() {
+    thread_local std::unique_ptr<PieceCache> cache = std::make_unique<PieceCache>();
+    return *cache;
+  }
+};
 
 }  // namespace
 
@@ -136,6 +159,34 @@ struct Cl100kTokenizer::Impl {
       merge_with_heap(piece, emit);
       return;
     }
+    if (piece.size() > PieceCache::kBytes) {
+      merge_by_scan(piece, parts, emit);
+      return;
+    }
+    PieceCache::Slot& slot = PieceCache::mine().slots[hash_bytes(piece) & (PieceCache::kSlots - 1)];
+    if (slot.len == piece.size() && std::memcmp(slot.bytes, piece.data(), piece.size()) == 0) {
+      for (std::size_t i = 0; i < slot.count; ++i) emit(slot.tokens[i]);
+      return;
+    }
+    Token got[PieceCache::kTokens];
+    std::size_t n = 0;
+    bool fits = true;
+    auto keep = [&](Token t) {
+      if (n < PieceCache::kTokens) got[n++] = t;
+      else fits = false;
+      emit(t);
+    };
+    merge_by_scan(piece, parts, keep);
+    if (!fits) return;
+    slot.len = static_cast<std::uint8_t>(piece.size());
+    slot.count = static_cast<std::uint8_t>(n);
+    std::memcpy(slot.bytes, piece.data(), piece.size());
+    std::copy(got, got + n, slot.tokens);
+  }
+
+  // Merges a piece that is not one token, lowest rank first, by scanning.
+  template <class Emit>
+  void merge_by_scan(std::string_view piece, std::vector<std::pair<std::size_t, Token>>& parts, Emit& emit) const {
     // parts[i] = (start of part i, rank of part i joined with part i + 1).
     parts.clear();
     for (std::size_t i = 0; i <= piece.size(); ++i) parts.emplace_back(i, kNoRank);

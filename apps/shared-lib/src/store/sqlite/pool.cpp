@@ -89,6 +89,7 @@ Pool::~Pool() {
 core::Result<std::unique_ptr<Connection>> Pool::open_connection() {
   auto setup = [this](Database& db) -> core::Status {
     db.watch_changes(changes_);
+    checkpointer_.watch(db.handle());
     return options_.setup ? options_.setup(db) : core::ok();
   };
   VELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, Connection::open(path_, setup));

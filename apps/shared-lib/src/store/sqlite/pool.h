@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "core/semaphore.h"
 #include "store/sqlite/change_feed.h"
+#include "store/sqlite/checkpointer.h"
 #include "store/sqlite/connection.h"
 #include "store/sqlite/executor.h"
 
@@ -113,6 +114,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::filesystem::path path_;
   const PoolOptions options_;
   const std::shared_ptr<ChangeFeed> changes_ = std::make_shared<ChangeFeed>();
+  // Outlives every connection of the pool: their commits call it.
+  Checkpointer checkpointer_{path_};
   core::Semaphore permits_;
 
   mutable core::Mutex mu_;
