@@ -118,6 +118,38 @@ void ChatChunkDecoder::line(std::string_view text, Events& out) {
     return;
   }
   // The lines are well-formed UTF-8 already (the line decoder saw to it).
+  // Most chunks carry a piece of text and nothing else: their events are
+  // made straight from the line, and mostly from its text alone.
+  detail::DeltaText varying;
+  switch (layout_.match(*payload, varying)) {
+    case detail::DeltaLayout::Member::Content:
+      if (!varying.raw.empty())
+        detail::append_delta_text(std::get<ev::Content>(out.emplace_back(std::in_place_type<ev::Content>)).text,
+                                  varying);
+      return;
+    case detail::DeltaLayout::Member::Reasoning:
+      if (!varying.raw.empty())
+        detail::append_delta_text(
+            std::get<ev::Reasoning>(out.emplace_back(std::in_place_type<ev::Reasoning>)).text, varying);
+      return;
+    case detail::DeltaLayout::Member::None: break;
+  }
+  if (detail::read_delta_chunk(*payload, delta_)) {
+    layout_.learn(*payload, delta_);
+    if (delta_.reasoning.present && !delta_.reasoning.raw.empty())
+      detail::append_delta_text(std::get<ev::Reasoning>(out.emplace_back(std::in_place_type<ev::Reasoning>)).text,
+                                delta_.reasoning);
+    if (delta_.content.present && !delta_.content.raw.empty())
+      detail::append_delta_text(std::get<ev::Content>(out.emplace_back(std::in_place_type<ev::Content>)).text,
+                                delta_.content);
+    if (delta_.finish_reason.present) {
+      ended_ = true;
+      detail::append_delta_text(
+          std::get<ev::FinishReason>(out.emplace_back(std::in_place_type<ev::FinishReason>)).text,
+          delta_.finish_reason);
+    }
+    return;
+  }
   if (detail::read_common_stream_chunk_into(*payload, chunk_, true)) {
     if (!chunk_.choices.empty() && chunk_.choices.front().finish_reason) ended_ = true;
     append_events(std::move(chunk_), out);

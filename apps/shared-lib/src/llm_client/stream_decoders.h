@@ -7,6 +7,7 @@
 #include "llm_client/http_stream.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/sse.h"
+#include "llm_client/stream_chunk_read.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -61,6 +62,8 @@ class ChatChunkDecoder : public StreamFailure {
   template <class Events>
   void line(std::string_view text, Events& out);
   SseLineDecoder lines_;
+  detail::DeltaLayout layout_;  // of the last plain chunk
+  detail::DeltaChunk delta_;
   StreamChunk chunk_;  // read into line after line, its room kept
   bool ended_ = false;
 };
