@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmor::llm_client {
 
@@ -55,6 +56,9 @@ struct TransferState {
   std::size_t queued_bytes VELMOR_GUARDED_BY(body_mu) = 0;
   bool reader_waiting VELMOR_GUARDED_BY(body_mu) = false;
   bool transfer_waiting VELMOR_GUARDED_BY(body_mu) = false;
+  // Set with queued, body_ended or body_closed: read without the lock by a
+  // reader that waits a moment before it sleeps.
+  std::atomic<bool> body_pending{false};
   bool body_ended VELMOR_GUARDED_BY(body_mu) = false;   // the transfer is over (with body_failure if it failed)
   bool body_closed VELMOR_GUARDED_BY(body_mu) = false;  // the reader is gone
   std::optional<core::Error> body_failure VELMOR_GUARDED_BY(body_mu);
@@ -86,6 +90,7 @@ struct TransferState {
     }
     queued.back().append(piece);
     queued_bytes += piece.size();
+    body_pending.store(true, std::memory_order_release);
     const bool wake = reader_waiting;
     lock.unlock();
     if (wake) data_cond.notify_all();
@@ -98,6 +103,7 @@ struct TransferState {
       body_ended = true;
       // A cancelled exchange reports its cancellation, not the transfer's end.
       if (!transfer.is_cancelled()) body_failure = std::move(failure);
+      body_pending.store(true, std::memory_order_release);
     }
     data_cond.notify_all();
   }
@@ -106,6 +112,7 @@ struct TransferState {
     {
       std::lock_guard guard(body_mu);
       body_closed = true;
+      body_pending.store(true, std::memory_order_release);
     }
     data_cond.notify_all();
     room_cond.notify_all();
@@ -117,6 +124,18 @@ struct TransferState {
 using detail::TransferState;
 
 namespace {
+
+// How long a reader that has taken everything stays awake for the next
+// piece before it sleeps.
+constexpr std::chrono::microseconds kAwakeWait{50};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Curl's own limit for a streamed exchange: effectively none, so that an
 // answer that keeps delivering is never cut; the limits above apply instead.
@@ -194,6 +213,15 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
     // Cancelled with batches still in hand: as if none were left.
     taken_.clear();
   }
+  // A fast answer's next piece is usually a few microseconds away: waiting
+  // that long awake spares both sides a sleep and a wake-up.
+  if (!state_->body_pending.load(std::memory_order_acquire)) {
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    for (int round = 0; !state_->body_pending.load(std::memory_order_acquire); ++round) {
+      if ((round & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      pause_briefly();
+    }
+  }
   for (;;) {
     std::unique_lock lock(state_->body_mu);
     state_->reader_waiting = true;
@@ -208,6 +236,7 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
         if (!state_->queued.empty()) {
           taken_.swap(state_->queued);
           state_->queued_bytes = 0;
+          if (!state_->body_ended && !state_->body_closed) state_->body_pending.store(false, std::memory_order_relaxed);
           const bool wake = state_->transfer_waiting;
           lock.unlock();
           if (wake) state_->room_cond.notify_all();

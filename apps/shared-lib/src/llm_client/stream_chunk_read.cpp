@@ -26,9 +26,15 @@ bool well_formed_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
-    while (i + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i))) == 0)
+    // ASCII a block at a time, then straight to the block's first other byte.
+    while (i + 16 <= n) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i)));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
       i += 16;
+    }
 #endif
     while (i + 8 <= n) {
       std::uint64_t word;

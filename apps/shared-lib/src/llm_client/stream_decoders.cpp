@@ -343,7 +343,7 @@ class DecodedStream final : public LlmStream {
 
   std::optional<core::Result<LlmStreamEvent>> take_decoded() {
     if (!waiting_.empty()) {
-      core::Result<LlmStreamEvent> event(std::move(waiting_[taken_++]));
+      std::optional<core::Result<LlmStreamEvent>> event(std::in_place, std::move(waiting_[taken_++]));
       // Emptied, not freed: the next piece decodes into the same room.
       if (taken_ == waiting_.size()) {
         waiting_.clear();
