@@ -307,6 +307,7 @@ class DecodedStream final : public LlmStream {
 
   std::optional<core::Result<LlmStreamEvent>> next(const core::CancellationToken& token) override {
     for (;;) {
+      if (taken_ < waiting_.size()) return hand_out();
       if (auto item = take_decoded()) return item;
       if (ended_) return std::nullopt;
       absorb(body_->next(token));
@@ -341,16 +342,19 @@ class DecodedStream final : public LlmStream {
         content_type.empty() ? std::string("none") : content_type, shown, shown.size() < line.size() ? "…" : "")));
   }
 
-  std::optional<core::Result<LlmStreamEvent>> take_decoded() {
-    if (!waiting_.empty()) {
-      std::optional<core::Result<LlmStreamEvent>> event(std::in_place, std::move(waiting_[taken_++]));
-      // Emptied, not freed: the next piece decodes into the same room.
-      if (taken_ == waiting_.size()) {
-        waiting_.clear();
-        taken_ = 0;
-      }
-      return event;
+  // The next decoded event, made where the caller receives it.
+  std::optional<core::Result<LlmStreamEvent>> hand_out() {
+    std::optional<core::Result<LlmStreamEvent>> event(std::in_place, std::in_place, std::move(waiting_[taken_++]));
+    // Emptied, not freed: the next piece decodes into the same room.
+    if (taken_ == waiting_.size()) {
+      waiting_.clear();
+      taken_ = 0;
     }
+    return event;
+  }
+
+  std::optional<core::Result<LlmStreamEvent>> take_decoded() {
+    if (taken_ < waiting_.size()) return hand_out();
     if (!failed_ && decoder_.failure()) {
       failed_ = ended_ = true;
       return core::Result<LlmStreamEvent>(*decoder_.failure());
