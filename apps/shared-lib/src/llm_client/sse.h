@@ -76,7 +76,14 @@ class SseLineDecoder {
   static std::size_t well_formed_prefix(std::string_view piece);
   void append(std::string_view piece);
   void flush_pending();
-  static std::string_view trimmed(std::string_view line);
+  // Most lines begin and end with a visible ASCII character, so there is
+  // nothing to trim and no character to decode.
+  static std::string_view trimmed(std::string_view line) {
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (!line.empty() && visible(line.front()) && visible(line.back())) return line;
+    return trimmed_slowly(line);
+  }
+  static std::string_view trimmed_slowly(std::string_view line);
 
   template <class F>
   void drain(F& on_line) {

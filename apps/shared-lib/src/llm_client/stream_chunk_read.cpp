@@ -687,6 +687,26 @@ std::uint32_t hex_value(const char* p) {
   return n;
 }
 
+// Whether a[0, n) and b[0, n) hold the same bytes; in line, for the short
+// runs compared once a line.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto block_equal = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+    };
+    std::size_t at = 0;
+    for (; at + 16 <= n; at += 16)
+      if (!block_equal(at)) return false;
+    // The last bytes as one block ending at n (it overlaps the one before).
+    return at == n || block_equal(n - 16);
+  }
+#endif
+  return std::memcmp(a, b, n) == 0;
+}
+
 // The escape that starts at s[i] (a backslash), checked as the scanner
 // checks it: its length, or 0 when it is none or does not end within s.
 std::size_t escape_length(std::string_view s, std::size_t i) {
@@ -724,8 +744,8 @@ void DeltaLayout::learn(std::string_view text, const DeltaChunk& chunk) {
 
 DeltaLayout::Member DeltaLayout::match(std::string_view text, DeltaText& out) const {
   if (member_ == Member::None || text.size() < prefix_.size() + suffix_.size()) return Member::None;
-  if (std::memcmp(text.data(), prefix_.data(), prefix_.size()) != 0 ||
-      std::memcmp(text.data() + text.size() - suffix_.size(), suffix_.data(), suffix_.size()) != 0)
+  if (!same_bytes(text.data(), prefix_.data(), prefix_.size()) ||
+      !same_bytes(text.data() + text.size() - suffix_.size(), suffix_.data(), suffix_.size()))
     return Member::None;
   // The bytes between must be a whole string body: its closing quote is
   // the first byte of the suffix.
