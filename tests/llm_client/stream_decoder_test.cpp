@@ -262,6 +262,8 @@ TEST(DeltaLayout, ReadsOnlyLinesOfTheLearnedLayout) {
       {"a high surrogate cut before its low one", line(R"(\ud83d\ude0)"), Member::None, ""},
       {"an unknown escape", line(R"(\q)"), Member::None, ""},
       {"a control character", line("a\x01" "b"), Member::None, ""},
+      {"an ill-formed byte", line("a\xFF" "b"), Member::None, ""},
+      {"a character cut at the text's end", line("a\xC3"), Member::None, ""},
       {"another id", R"({"id":"c-8","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":null}],"object":"chat.completion.chunk"})", Member::None, ""},
       {"a finish reason", R"({"id":"c-7","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}],"object":"chat.completion.chunk"})", Member::None, ""},
       {"shorter than the layout", R"({"id":"c-7"})", Member::None, ""},
@@ -289,8 +291,8 @@ TEST(DeltaLayout, ReadsOnlyLinesOfTheLearnedLayout) {
 
 // The decoder's shortcuts for plain chunks give, line by line, the events of
 // the chunk reader, wherever the body is cut: lines of one layout and of
-// another, reasoning, escapes that end or nearly end the text, tool calls
-// and usage, in turns.
+// another, reasoning, escapes that end or nearly end the text, ill-formed
+// bytes, tool calls and usage, in turns.
 TEST(ChatChunkDecoder, ShortcutsGiveTheChunkReadersEvents) {
   const auto content = [](const std::string& id, const std::string& text) {
     return data(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{"content":")" + text +
@@ -303,18 +305,19 @@ TEST(ChatChunkDecoder, ShortcutsGiveTheChunkReadersEvents) {
       reasoning("pienso") + reasoning(R"(y \"cito\")") + reasoning("") + content("a", "Hola") +
       content("a", " mundo ñ") + content("a", R"(\\)") + content("a", R"(\ud83d\ude00)") +
       content("a", R"(x","content":"y)") + content("a", R"(\u00)") + content("b", "otro") + content("b", "") +
-      content("b", R"(fin\n)") +
+      content("b", R"(fin\n)") + content("b", "mal \xFF byte") + content("b", "cortado \xE2\x82") +
       data(R"({"id":"b","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{}"}}]},"finish_reason":null}]})") +
       content("b", "tras la herramienta") + content("b", R"(\)") + "\r\n" +
       data(R"({"id":"b","choices":[{"index":0,"delta":{"content":"última"},"finish_reason":"length"}],"usage":{"prompt_tokens":2,"completion_tokens":3,"total_tokens":5}})") +
       "data: [DONE]\n";
 
-  // The chunk reader, line by line.
+  // The chunk reader, line by line, each line made well-formed first.
   std::deque<LlmStreamEvent> expected;
   std::string_view rest(body);
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
-    const std::string_view text = core::trim(rest.substr(0, lf));
+    const std::string decoded = core::utf8_lossy(rest.substr(0, lf));
+    const std::string_view text = core::trim(decoded);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     if (!text.starts_with("data: ") || text == "data: [DONE]") continue;
     if (auto chunk = read_stream_chunk(text.substr(6)); chunk.ok()) append_chunk_events(*chunk, expected);

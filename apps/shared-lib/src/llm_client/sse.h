@@ -2,7 +2,7 @@
 // Splits a server-sent-events body into trimmed lines as its pieces arrive.
 // The body is decoded as UTF-8 across piece boundaries: the bytes of a
 // character split between two pieces wait for the rest of it; ill-formed
-// bytes become U+FFFD.
+// bytes become U+FFFD (unless the caller checks the lines itself).
 
 #include <optional>
 #include <string>
@@ -12,12 +12,19 @@ namespace velmor::llm_client {
 
 class SseLineDecoder {
  public:
+  SseLineDecoder() = default;
+  // `checked` false: lines are handed out as their bytes came, for a caller
+  // that checks them itself (a line feed never falls inside a character, so
+  // a line's bytes decode alone as they would within the body).
+  explicit SseLineDecoder(bool checked) : checked_(checked) {}
+
   // Appends a piece and calls on_line(std::string_view) for every line it
   // completes, trimmed of white space at both ends (CR included). The view
   // is valid only during the call.
   template <class F>
   void feed(std::string_view piece, F&& on_line) {
-    const std::size_t whole = pending_.empty() ? well_formed_prefix(piece) : std::string_view::npos;
+    const std::size_t whole =
+        !checked_ ? piece.size() : pending_.empty() ? well_formed_prefix(piece) : std::string_view::npos;
     if (whole == std::string_view::npos) {
       append(piece);
       drain(on_line);
@@ -101,6 +108,7 @@ class SseLineDecoder {
     }
   }
 
+  bool checked_ = true;
   std::string pending_;  // the first bytes of a character cut by the piece's end
   std::string buffer_;   // decoded text not yet split into lines
   std::size_t start_ = 0;

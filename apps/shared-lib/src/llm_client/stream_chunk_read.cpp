@@ -760,6 +760,9 @@ DeltaLayout::Member DeltaLayout::match(std::string_view text, DeltaText& out) co
     escaped = true;
     i += len;
   }
+  // The bytes around it are those of a line found well-formed, and quotes
+  // delimit it: the line is well-formed exactly when the text is.
+  if (!well_formed_utf8(raw)) return Member::None;
   out = DeltaText{raw, true, escaped};
   return member_;
 }

@@ -55,8 +55,8 @@ class DeltaLayout {
   // Remembers the layout of `text`, read as `chunk`, when it has exactly one
   // text member and no finish reason; otherwise keeps the one it had.
   void learn(std::string_view text, const DeltaChunk& chunk);
-  // Which member `text` carries, in `out`, when it has the layout learned;
-  // None otherwise. `text` must be well-formed UTF-8.
+  // Which member `text` carries, in `out`, when it has the layout learned
+  // and is well-formed UTF-8; None otherwise.
   Member match(std::string_view text, DeltaText& out) const;
 
  private:

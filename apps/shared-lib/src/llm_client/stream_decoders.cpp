@@ -117,7 +117,6 @@ void ChatChunkDecoder::line(std::string_view text, Events& out) {
     ended_ = true;
     return;
   }
-  // The lines are well-formed UTF-8 already (the line decoder saw to it).
   // Most chunks carry a piece of text and nothing else: their events are
   // made straight from the line, and mostly from its text alone.
   detail::DeltaText varying;
@@ -134,8 +133,16 @@ void ChatChunkDecoder::line(std::string_view text, Events& out) {
       return;
     case detail::DeltaLayout::Member::None: break;
   }
-  if (detail::read_delta_chunk(*payload, delta_)) {
-    layout_.learn(*payload, delta_);
+  if (detail::well_formed_utf8(*payload)) return checked_payload(*payload, out);
+  // Ill-formed bytes become U+FFFD, as they would in the whole body.
+  decoded_ = core::utf8_lossy(*payload);
+  checked_payload(std::string_view(decoded_), out);
+}
+
+template <class Events>
+void ChatChunkDecoder::checked_payload(std::string_view payload, Events& out) {
+  if (detail::read_delta_chunk(payload, delta_)) {
+    layout_.learn(payload, delta_);
     if (delta_.reasoning.present && !delta_.reasoning.raw.empty())
       detail::append_delta_text(std::get<ev::Reasoning>(out.emplace_back(std::in_place_type<ev::Reasoning>)).text,
                                 delta_.reasoning);
@@ -150,17 +157,17 @@ void ChatChunkDecoder::line(std::string_view text, Events& out) {
     }
     return;
   }
-  if (detail::read_common_stream_chunk_into(*payload, chunk_, true)) {
+  if (detail::read_common_stream_chunk_into(payload, chunk_, true)) {
     if (!chunk_.choices.empty() && chunk_.choices.front().finish_reason) ended_ = true;
     append_events(std::move(chunk_), out);
     return;
   }
-  auto chunk = read_stream_chunk(*payload);
+  auto chunk = read_stream_chunk(payload);
   if (!chunk.ok()) {
     // A chunk never carries "error"; a payload that does is the provider
     // giving up in the middle of the answer.
-    if (payload->find("\"error\"") != std::string_view::npos) {
-      const nlohmann::json object = nlohmann::json::parse(*payload, nullptr, false);
+    if (payload.find("\"error\"") != std::string_view::npos) {
+      const nlohmann::json object = nlohmann::json::parse(payload, nullptr, false);
       if (object.is_object() && object.contains("error") && !object["error"].is_null())
         return fail_with_provider_error(object["error"]);
     }

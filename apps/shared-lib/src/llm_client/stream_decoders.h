@@ -61,7 +61,12 @@ class ChatChunkDecoder : public StreamFailure {
  private:
   template <class Events>
   void line(std::string_view text, Events& out);
-  SseLineDecoder lines_;
+  template <class Events>
+  void checked_payload(std::string_view payload, Events& out);
+  // Lines as their bytes came: a line of the last layout is checked by its
+  // text alone, any other one whole.
+  SseLineDecoder lines_{false};
+  std::string decoded_;  // a line with ill-formed bytes, made well-formed
   detail::DeltaLayout layout_;  // of the last plain chunk
   detail::DeltaChunk delta_;
   StreamChunk chunk_;  // read into line after line, its room kept
