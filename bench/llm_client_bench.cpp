@@ -2,9 +2,10 @@
 // its anchor from the same run:
 //   - time to first token: the client beside `curl -N` (its time to the first
 //     byte) and a plain streamed HTTP request, on the same stream;
-//   - SSE throughput: the client beside `curl -N` and the OpenAI-compatible
-//     SDK for Node on the same bodies, served from one prepared buffer so the
-//     server limits none of them;
+//   - SSE throughput: the client beside `curl -N`, libcurl in this process
+//     with the body dropped, and the OpenAI-compatible SDK for Node on the
+//     same bodies, served from one prepared buffer so the server limits none
+//     of them, the sides taking turns in a rotating order;
 //   - velmor-cli printing a long answer into a pipe beside `curl -N` printing
 //     the body into one;
 //   - parsing: the stream decoder beside a per-line JSON parse of the same bytes;
