@@ -2,9 +2,10 @@
 // its anchor from the same run:
 //   - time to first token: the client beside `curl -N` (its time to the first
 //     byte) and a plain streamed HTTP request, on the same stream;
-//   - SSE throughput: the client beside `curl -N` and the OpenAI-compatible
-//     SDK for Node on the same bodies, served from one prepared buffer so the
-//     server limits none of them;
+//   - SSE throughput: the client beside `curl -N`, libcurl in this process
+//     with the body dropped, and the OpenAI-compatible SDK for Node on the
+//     same bodies, served from one prepared buffer so the server limits none
+//     of them, the sides taking turns in a rotating order;
 //   - velmor-cli printing a long answer into a pipe beside `curl -N` printing
 //     the body into one;
 //   - parsing: the stream decoder beside a per-line JSON parse of the same bytes;
@@ -364,6 +365,7 @@ class NodeSdkPeer {
 
 void sse_throughput(BufferServer& server) {
   auto client = client_for(server.base_url());
+  core::HttpClient raw;
   NodeSdkPeer sdk(server.base_url());
   if (!sdk.ready()) std::fprintf(stderr, "SSE throughput: the Node SDK is not installed (scripts/setup.sh); its figure is left out\n");
   // The small body gives more rounds: its figures spread more.
@@ -372,10 +374,9 @@ void sse_throughput(BufferServer& server) {
     server.answer(body);
     // A content event per chunk, then the last chunk's usage and finish reason.
     const std::size_t expected = events + 2;
-    std::vector<double> mine, curl, node;
+    std::vector<double> mine, curl, plain, node;
     bool wrong = false;
-    // A first round of each warms the connection and the allocator.
-    for (int i = 0; i <= rounds && !wrong; ++i) {
+    const auto ours = [&] {
       const auto start = Clock::now();
       auto stream = client.chat_stream(hello(), {});
       std::size_t n = 0;
@@ -387,29 +388,65 @@ void sse_throughput(BufferServer& server) {
           ++n;
         }
       }
-      const double took = ms_since(start);
+      if (n != expected) wrong = true;
+      return ms_since(start);
+    };
+    const auto curl_side = [&] {
       const CurlTimes k = curl_times(server.url());
-      if (n != expected || k.total < 0) wrong = true;
+      if (k.total < 0) wrong = true;
+      return k.total;
+    };
+    // libcurl in this process, the body counted and dropped: the transfer
+    // alone, under the client's decode.
+    const auto plain_side = [&] {
+      core::HttpRequest request("POST", server.url());
+      request.body = "{}";
+      std::size_t got = 0;
+      core::HttpStreamHandler handler;
+      handler.on_chunk = [&](std::string_view piece) {
+        got += piece.size();
+        return true;
+      };
+      const auto start = Clock::now();
+      if (!raw.send_streaming(std::move(request), std::move(handler)).ok() || got != body.size()) wrong = true;
+      return ms_since(start);
+    };
+    const auto sdk_side = [&] {
       // The SDK hands out each chunk: the content ones and the last.
-      NodeSdkPeer::Round peer;
-      if (sdk.ready()) {
-        peer = sdk.round();
-        if (peer.ms < 0 || peer.chunks != events + 1) wrong = true;
+      const NodeSdkPeer::Round peer = sdk.round();
+      if (peer.ms < 0 || peer.chunks != events + 1) wrong = true;
+      return peer.ms;
+    };
+    // The sides take turns in an order that rotates from round to round, so
+    // that what one leaves behind (the SDK's collector, a process exiting)
+    // falls on each of the others alike. A first round warms the connection
+    // and the allocator.
+    const int sides = sdk.ready() ? 4 : 3;
+    for (int i = 0; i <= rounds && !wrong; ++i) {
+      double took = 0, total = 0, bare = 0, peer = 0;
+      for (int turn = 0; turn < sides; ++turn) {
+        switch ((i + turn) % sides) {
+          case 0: took = ours(); break;
+          case 1: total = curl_side(); break;
+          case 2: bare = plain_side(); break;
+          case 3: peer = sdk_side(); break;
+        }
       }
       if (i == 0) continue;
       mine.push_back(took);
-      curl.push_back(k.total);
-      if (sdk.ready()) node.push_back(peer.ms);
+      curl.push_back(total);
+      plain.push_back(bare);
+      if (sdk.ready()) node.push_back(peer);
     }
     if (wrong) {
       std::fprintf(stderr, "SSE throughput: a stream failed or gave the wrong events\n");
       return;
     }
     const double mb = static_cast<double>(body.size()) / 1e6;
-    const double m = median(mine), k = median(curl);
+    const double m = median(mine), k = median(curl), p = median(plain);
     std::printf("SSE throughput, %.1f MB body (median of %d, alternated): client %.1f MB/s | curl -N %.1f MB/s "
-                "(anchor), ratio %.2f",
-                mb, rounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m);
+                "(anchor), ratio %.2f | libcurl in-process, body dropped, %.1f MB/s, ratio %.2f",
+                mb, rounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m, mb / (p / 1000.0), p / m);
     if (!node.empty()) {
       const double d = median(node);
       std::printf(" | Node SDK %.1f MB/s, ratio %.2f", mb / (d / 1000.0), d / m);

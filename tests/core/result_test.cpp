@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 using velmor::core::Error;
 using velmor::core::ErrorKind;
@@ -110,4 +112,11 @@ TEST(Result, HoldsMoveOnlyValues) {
   ASSERT_TRUE(r.ok());
   std::unique_ptr<int> p = std::move(r).value();
   EXPECT_EQ(*p, 7);
+}
+
+TEST(Result, MakesItsValueInPlace) {
+  const Result<std::pair<std::string, int>> r(std::in_place, "siete", 7);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->first, "siete");
+  EXPECT_EQ(r->second, 7);
 }

@@ -106,7 +106,7 @@ TEST(StreamUtf8Check, AgreesWithTheCoreCheck) {
       "",           "plain ascii text, longer than a word", "ñandú 😀 中文", "\xC2\x80", "\xDF\xBF",
       "\xC0\x80",   "\xC1\xBF",  "\xC2",      "\xC2\x41",  "\xE0\x80\x80", "\xED\xA0\x80",
       "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
-      "abcdefgh\xC3\xB1xyz", "abcdefghijklmno\xC3", "\xFF", "abcdefg\xE2\x82\xAC12345678",
+      "abcdefgh\xC3\xB1xyz", "abcdefghijklmno\xC3", "\xFF", "abcdefg\xE2\x82\xAC" "12345678",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(core::debug_quoted(c));
@@ -228,6 +228,108 @@ TEST(StreamDecoders, EveryCutOfTheBodyGivesTheSameEvents) {
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xC3\"}}\r\n" +
       data(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") + "data: {\"type\":\"message_stop\"}";
   expect_same_events_at_every_cut<AnthropicEventDecoder>(anthropic);
+}
+
+// A line of the learned layout reads as that chunk with its own text; any
+// other line is left to the chunk readers.
+TEST(DeltaLayout, ReadsOnlyLinesOfTheLearnedLayout) {
+  const auto line = [](const std::string& text) {
+    return R"({"id":"c-7","choices":[{"index":0,"delta":{"content":")" + text +
+           R"("},"finish_reason":null}],"object":"chat.completion.chunk"})";
+  };
+  detail::DeltaLayout layout;
+  const std::string first = line("hola");
+  detail::DeltaChunk chunk;
+  ASSERT_TRUE(detail::read_delta_chunk(first, chunk));
+  layout.learn(first, chunk);
+
+  using Member = detail::DeltaLayout::Member;
+  struct Case {
+    const char* name;
+    std::string text;
+    Member member;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"plain text", line("adiós 😀"), Member::Content, "adiós 😀"},
+      {"escapes", line(R"(a\"b\\c\/\n\t\u00f1\ud83d\ude00)"), Member::Content, "a\"b\\c/\n\tñ😀"},
+      {"empty text", line(""), Member::Content, ""},
+      {"a quote that ends the string early", line(R"(a","content":"b)"), Member::None, ""},
+      {"a backslash that escapes the closing quote", line(R"(abc\)"), Member::None, ""},
+      {"a cut escape", line(R"(\u12)"), Member::None, ""},
+      {"a lone high surrogate", line(R"(\ud800)"), Member::None, ""},
+      {"a lone low surrogate", line(R"(\udc00)"), Member::None, ""},
+      {"a high surrogate cut before its low one", line(R"(\ud83d\ude0)"), Member::None, ""},
+      {"an unknown escape", line(R"(\q)"), Member::None, ""},
+      {"a control character", line("a\x01" "b"), Member::None, ""},
+      {"an ill-formed byte", line("a\xFF" "b"), Member::None, ""},
+      {"a character cut at the text's end", line("a\xC3"), Member::None, ""},
+      {"another id", R"({"id":"c-8","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":null}],"object":"chat.completion.chunk"})", Member::None, ""},
+      {"a finish reason", R"({"id":"c-7","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}],"object":"chat.completion.chunk"})", Member::None, ""},
+      {"shorter than the layout", R"({"id":"c-7"})", Member::None, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::DeltaText text;
+    const Member member = layout.match(c.text, text);
+    EXPECT_EQ(member, c.member);
+    if (member == Member::None) continue;
+    std::string decoded;
+    detail::append_delta_text(decoded, text);
+    EXPECT_EQ(decoded, c.decoded);
+  }
+
+  // Chunks that end the answer or carry two texts leave the layout as it was.
+  for (const std::string& other : {std::string(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"),
+                                  std::string(R"({"choices":[{"delta":{"content":"x","reasoning_content":"y"}}]})")}) {
+    ASSERT_TRUE(detail::read_delta_chunk(other, chunk)) << other;
+    layout.learn(other, chunk);
+    detail::DeltaText text;
+    EXPECT_EQ(layout.match(line("sigue"), text), Member::Content) << other;
+  }
+}
+
+// The decoder's shortcuts for plain chunks give, line by line, the events of
+// the chunk reader, wherever the body is cut: lines of one layout and of
+// another, reasoning, escapes that end or nearly end the text, ill-formed
+// bytes, tool calls and usage, in turns.
+TEST(ChatChunkDecoder, ShortcutsGiveTheChunkReadersEvents) {
+  const auto content = [](const std::string& id, const std::string& text) {
+    return data(R"({"id":")" + id + R"(","choices":[{"index":0,"delta":{"content":")" + text +
+                R"("},"finish_reason":null}]})");
+  };
+  const auto reasoning = [](const std::string& text) {
+    return data(R"({"choices":[{"delta":{"role":"assistant","reasoning_content":")" + text + R"("}}],"usage":null})");
+  };
+  const std::string body =
+      reasoning("pienso") + reasoning(R"(y \"cito\")") + reasoning("") + content("a", "Hola") +
+      content("a", " mundo ñ") + content("a", R"(\\)") + content("a", R"(\ud83d\ude00)") +
+      content("a", R"(x","content":"y)") + content("a", R"(\u00)") + content("b", "otro") + content("b", "") +
+      content("b", R"(fin\n)") + content("b", "mal \xFF byte") + content("b", "cortado \xE2\x82") +
+      data(R"({"id":"b","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{}"}}]},"finish_reason":null}]})") +
+      content("b", "tras la herramienta") + content("b", R"(\)") + "\r\n" +
+      data(R"({"id":"b","choices":[{"index":0,"delta":{"content":"última"},"finish_reason":"length"}],"usage":{"prompt_tokens":2,"completion_tokens":3,"total_tokens":5}})") +
+      "data: [DONE]\n";
+
+  // The chunk reader, line by line, each line made well-formed first.
+  std::deque<LlmStreamEvent> expected;
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string decoded = core::utf8_lossy(rest.substr(0, lf));
+    const std::string_view text = core::trim(decoded);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (!text.starts_with("data: ") || text == "data: [DONE]") continue;
+    if (auto chunk = read_stream_chunk(text.substr(6)); chunk.ok()) append_chunk_events(*chunk, expected);
+  }
+  const Texts general = describe(expected);
+  ASSERT_GT(general.size(), 10u);
+
+  for (std::size_t cut = 0; cut <= body.size(); ++cut)
+    ASSERT_EQ(decode<ChatChunkDecoder>({body.substr(0, cut), body.substr(cut)}), general) << "cut at " << cut;
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  EXPECT_EQ(decode<ChatChunkDecoder>(bytes), general) << "one byte at a time";
 }
 
 TEST(AnthropicStopReason, Mapping) {

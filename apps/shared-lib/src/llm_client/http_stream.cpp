@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmor::llm_client {
 
@@ -23,8 +24,9 @@ struct TransferState {
     touch();
   }
 
-  // Bytes queued ahead of a slow reader before the transfer waits for it.
-  static constexpr std::size_t kQueuedBytes = 1 << 20;
+  // Bytes queued ahead of a slow reader before the transfer waits for it
+  // (the reader may hold as many again, taken but not yet handed out).
+  static constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
   // Pieces are joined up to this size: few hand-overs, and a batch the
   // reader's decoder goes through while it is still in cache.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
@@ -44,12 +46,19 @@ struct TransferState {
   std::optional<core::Error> error VELMOR_GUARDED_BY(mu);
 
   // The body between the transfer and the reader, in batches of joined
-  // pieces: the reader sleeps only when it has taken everything, so a fast
-  // answer costs few wake-ups, not one per receive.
+  // pieces. Each side sleeps on a condition of its own and is woken only
+  // when it sleeps: the reader takes every queued batch at once, so a fast
+  // answer costs few locks and wake-ups, not some per receive.
   core::Mutex body_mu;
-  core::Condition body_cond;
+  core::Condition data_cond;  // the reader waits for a batch or the end
+  core::Condition room_cond;  // the transfer waits for room
   std::deque<std::string> queued VELMOR_GUARDED_BY(body_mu);
   std::size_t queued_bytes VELMOR_GUARDED_BY(body_mu) = 0;
+  bool reader_waiting VELMOR_GUARDED_BY(body_mu) = false;
+  bool transfer_waiting VELMOR_GUARDED_BY(body_mu) = false;
+  // Set with queued, body_ended or body_closed: read without the lock by a
+  // reader that waits a moment before it sleeps.
+  std::atomic<bool> body_pending{false};
   bool body_ended VELMOR_GUARDED_BY(body_mu) = false;   // the transfer is over (with body_failure if it failed)
   bool body_closed VELMOR_GUARDED_BY(body_mu) = false;  // the reader is gone
   std::optional<core::Error> body_failure VELMOR_GUARDED_BY(body_mu);
@@ -64,21 +73,27 @@ struct TransferState {
 
   // False when the reader is gone or the exchange was cancelled.
   bool queue(std::string_view piece) {
+    if (transfer.is_cancelled()) return false;
     std::unique_lock lock(body_mu);
-    const core::WaitStatus status =
-        clock.wait_until(body_cond, lock, core::Clock::never(), transfer,
-                         [&]() VELMOR_REQUIRES(body_mu) { return body_closed || queued_bytes < kQueuedBytes; });
-    if (status != core::WaitStatus::Ready || body_closed) return false;
-    const bool was_empty = queued.empty();
+    if (!body_closed && queued_bytes >= kQueuedBytes) {
+      transfer_waiting = true;
+      const core::WaitStatus status =
+          clock.wait_until(room_cond, lock, core::Clock::never(), transfer,
+                           [&]() VELMOR_REQUIRES(body_mu) { return body_closed || queued_bytes < kQueuedBytes; });
+      transfer_waiting = false;
+      if (status != core::WaitStatus::Ready) return false;
+    }
+    if (body_closed) return false;
     if (queued.empty() || queued.back().size() >= kBatchBytes) {
       queued.emplace_back();
       queued.back().reserve(std::max(kBatchBytes, piece.size()));
     }
     queued.back().append(piece);
     queued_bytes += piece.size();
+    body_pending.store(true, std::memory_order_release);
+    const bool wake = reader_waiting;
     lock.unlock();
-    // The reader waits only for an empty queue.
-    if (was_empty) body_cond.notify_all();
+    if (wake) data_cond.notify_all();
     return true;
   }
 
@@ -88,16 +103,19 @@ struct TransferState {
       body_ended = true;
       // A cancelled exchange reports its cancellation, not the transfer's end.
       if (!transfer.is_cancelled()) body_failure = std::move(failure);
+      body_pending.store(true, std::memory_order_release);
     }
-    body_cond.notify_all();
+    data_cond.notify_all();
   }
 
   void close_body() {
     {
       std::lock_guard guard(body_mu);
       body_closed = true;
+      body_pending.store(true, std::memory_order_release);
     }
-    body_cond.notify_all();
+    data_cond.notify_all();
+    room_cond.notify_all();
   }
 };
 
@@ -106,6 +124,18 @@ struct TransferState {
 using detail::TransferState;
 
 namespace {
+
+// How long a reader that has taken everything stays awake for the next
+// piece before it sleeps.
+constexpr std::chrono::microseconds kAwakeWait{50};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Curl's own limit for a streamed exchange: effectively none, so that an
 // answer that keeps delivering is never cut; the limits above apply instead.
@@ -176,24 +206,41 @@ BodyReader::~BodyReader() {
 
 BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   if (ended_) return {};
+  if (!taken_.empty() && !state_->transfer.is_cancelled() && !token.is_cancelled()) return take_one();
   core::CancellationRegistration forward =
       token.on_cancel([state = state_]() VELMOR_REQUIRES(state_->body_mu) { state->transfer.cancel(); });
+  if (!taken_.empty()) {
+    // Cancelled with batches still in hand: as if none were left.
+    taken_.clear();
+  }
+  // A fast answer's next piece is usually a few microseconds away: waiting
+  // that long awake spares both sides a sleep and a wake-up.
+  if (!state_->body_pending.load(std::memory_order_acquire)) {
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    for (int round = 0; !state_->body_pending.load(std::memory_order_acquire); ++round) {
+      if ((round & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      pause_briefly();
+    }
+  }
   for (;;) {
     std::unique_lock lock(state_->body_mu);
+    state_->reader_waiting = true;
     const core::WaitStatus status =
-        state_->clock.wait_until(state_->body_cond, lock, state_->idle_deadline(), state_->transfer,
+        state_->clock.wait_until(state_->data_cond, lock, state_->idle_deadline(), state_->transfer,
                                  [&]() VELMOR_REQUIRES(state_->body_mu) {
           return !state_->queued.empty() || state_->body_ended || state_->body_closed;
         });
+    state_->reader_waiting = false;
     switch (status) {
       case core::WaitStatus::Ready: {
         if (!state_->queued.empty()) {
-          Item item{Kind::Piece, std::move(state_->queued.front()), core::Error()};
-          state_->queued.pop_front();
-          state_->queued_bytes -= item.piece.size();
+          taken_.swap(state_->queued);
+          state_->queued_bytes = 0;
+          if (!state_->body_ended && !state_->body_closed) state_->body_pending.store(false, std::memory_order_relaxed);
+          const bool wake = state_->transfer_waiting;
           lock.unlock();
-          state_->body_cond.notify_all();  // room for a waiting transfer
-          return item;
+          if (wake) state_->room_cond.notify_all();
+          return take_one();
         }
         ended_ = true;
         if (state_->body_ended && state_->body_failure) return {Kind::Failure, {}, *state_->body_failure};
@@ -220,8 +267,14 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   }
 }
 
+BodyReader::Item BodyReader::take_one() {
+  Item item{Kind::Piece, std::move(taken_.front()), core::Error(std::string())};
+  taken_.pop_front();
+  return item;
+}
+
 bool BodyReader::ready() const {
-  if (ended_) return true;
+  if (ended_ || !taken_.empty()) return true;
   std::lock_guard guard(state_->body_mu);
   return !state_->queued.empty() || state_->body_ended || state_->body_closed || state_->transfer.is_cancelled();
 }

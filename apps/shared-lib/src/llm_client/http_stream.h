@@ -14,6 +14,7 @@
 #include "core/result.h"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -52,7 +53,10 @@ class BodyReader {
   bool ready() const;
 
  private:
+  Item take_one();
+
   std::shared_ptr<detail::TransferState> state_;
+  std::deque<std::string> taken_;  // batches taken from the transfer, not yet handed out
   bool ended_ = false;
 };
 

@@ -55,6 +55,6 @@ void SseLineDecoder::flush_pending() {
   pending_.clear();
 }
 
-std::string_view SseLineDecoder::trimmed(std::string_view line) { return core::trim(line); }
+std::string_view SseLineDecoder::trimmed_slowly(std::string_view line) { return core::trim(line); }
 
 }  // namespace velmor::llm_client

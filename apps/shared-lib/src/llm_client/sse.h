@@ -2,7 +2,7 @@
 // Splits a server-sent-events body into trimmed lines as its pieces arrive.
 // The body is decoded as UTF-8 across piece boundaries: the bytes of a
 // character split between two pieces wait for the rest of it; ill-formed
-// bytes become U+FFFD.
+// bytes become U+FFFD (unless the caller checks the lines itself).
 
 #include <optional>
 #include <string>
@@ -12,12 +12,19 @@ namespace velmor::llm_client {
 
 class SseLineDecoder {
  public:
+  SseLineDecoder() = default;
+  // `checked` false: lines are handed out as their bytes came, for a caller
+  // that checks them itself (a line feed never falls inside a character, so
+  // a line's bytes decode alone as they would within the body).
+  explicit SseLineDecoder(bool checked) : checked_(checked) {}
+
   // Appends a piece and calls on_line(std::string_view) for every line it
   // completes, trimmed of white space at both ends (CR included). The view
   // is valid only during the call.
   template <class F>
   void feed(std::string_view piece, F&& on_line) {
-    const std::size_t whole = pending_.empty() ? well_formed_prefix(piece) : std::string_view::npos;
+    const std::size_t whole =
+        !checked_ ? piece.size() : pending_.empty() ? well_formed_prefix(piece) : std::string_view::npos;
     if (whole == std::string_view::npos) {
       append(piece);
       drain(on_line);
@@ -76,7 +83,14 @@ class SseLineDecoder {
   static std::size_t well_formed_prefix(std::string_view piece);
   void append(std::string_view piece);
   void flush_pending();
-  static std::string_view trimmed(std::string_view line);
+  // Most lines begin and end with a visible ASCII character, so there is
+  // nothing to trim and no character to decode.
+  static std::string_view trimmed(std::string_view line) {
+    const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+    if (!line.empty() && visible(line.front()) && visible(line.back())) return line;
+    return trimmed_slowly(line);
+  }
+  static std::string_view trimmed_slowly(std::string_view line);
 
   template <class F>
   void drain(F& on_line) {
@@ -94,6 +108,7 @@ class SseLineDecoder {
     }
   }
 
+  bool checked_ = true;
   std::string pending_;  // the first bytes of a character cut by the piece's end
   std::string buffer_;   // decoded text not yet split into lines
   std::size_t start_ = 0;

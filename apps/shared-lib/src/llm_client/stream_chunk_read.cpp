@@ -10,9 +10,14 @@
 #include "core/text.h"
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::llm_client::detail {
 
@@ -20,6 +25,17 @@ bool well_formed_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // ASCII a block at a time, then straight to the block's first other byte.
+    while (i + 16 <= n) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i)));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, 8);
@@ -70,6 +86,34 @@ inline bool word_has_special(std::uint64_t w, bool non_ascii) {
   return found != 0 || (non_ascii && (w & kHigh) != 0);
 }
 
+// Where the first quote, backslash or control character of s[i, n) is (n
+// when there is none); other bytes, non-ASCII ones included, pass.
+inline std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // min(v, 0x1F) == v exactly for the bytes up to 0x1F.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word_has_special(word, false)) break;
+    i += 8;
+  }
+#endif
+  while (i < n && !kSpecialInValidText[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 class ChunkScanner {
  public:
   ChunkScanner(std::string_view text, bool known_utf8)
@@ -107,8 +151,125 @@ class ChunkScanner {
     return i_ == s_.size();
   }
 
+  // The plain delta chunk, its texts as views; the text is known to be
+  // well-formed UTF-8.
+  bool delta_chunk(DeltaChunk& out) {
+    bool choices = false, usage = false;
+    out = DeltaChunk{};
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "choices") {
+        // Exactly one choice: none (a usage chunk) or more are read in full.
+        if (choices || !take('[') || !delta_choice(out) || !take(']')) return false;
+        choices = true;
+      } else if (key == "usage") {
+        if (usage || !null()) return false;
+        usage = true;
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    if (!choices) return false;
+    ws();
+    return i_ == s_.size();
+  }
+
  private:
   bool eof() const { return i_ >= s_.size(); }
+
+  bool delta_choice(DeltaChunk& out) {
+    bool delta = false, finish = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "delta") {
+        if (delta || !delta_object(out)) return false;
+        delta = true;
+      } else if (key == "finish_reason") {
+        if (finish || !optional_raw(out.finish_reason)) return false;
+        finish = true;
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    return delta;
+  }
+
+  bool delta_object(DeltaChunk& out) {
+    bool content = false, reasoning = false, tools = false, function = false;
+    if (!begin_object()) return false;
+    std::string_view key;
+    for (;;) {
+      const int more = next_key(key);
+      if (more < 0) return false;
+      if (more == 0) break;
+      if (key == "content") {
+        if (content || !optional_raw(out.content)) return false;
+        content = true;
+      } else if (key == "reasoning_content") {
+        if (reasoning || !optional_raw(out.reasoning)) return false;
+        reasoning = true;
+      } else if (key == "tool_calls") {
+        if (tools || !null()) return false;
+        tools = true;
+      } else if (key == "function_call") {
+        if (function || !null()) return false;
+        function = true;
+      } else if (!skip_value(0)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool optional_raw(DeltaText& out) {
+    if (null()) return true;
+    return raw_string(out);
+  }
+
+  // A string left as it stands, its escapes checked as string() checks them.
+  bool raw_string(DeltaText& out) {
+    ws();
+    if (eof() || s_[i_] != '"') return false;
+    const std::size_t open = ++i_;
+    for (;;) {
+      i_ = find_special(s_.data(), i_, s_.size());
+      if (eof()) return false;
+      const char c = s_[i_];
+      if (c == '"') {
+        out.raw = s_.substr(open, i_ - open);
+        out.present = true;
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      out.escaped = true;
+      if (++i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          std::uint32_t n = 0;
+          if (!hex4(n)) return false;
+          if (n >= 0xD800 && n <= 0xDFFF) {
+            if (n > 0xDBFF || s_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            std::uint32_t low = 0;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          }
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
 
   void ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
@@ -145,7 +306,11 @@ class ChunkScanner {
     first_ = false;
     if (eof() || s_[i_] != '"') return -1;
     const std::size_t start = ++i_;
-    while (i_ < s_.size() && !kSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
+    if (known_utf8_) {
+      i_ = find_special(s_.data(), i_, s_.size());
+    } else {
+      while (i_ < s_.size() && !kSpecial[static_cast<unsigned char>(s_[i_])]) ++i_;
+    }
     if (eof() || s_[i_] != '"') return -1;
     key = std::string_view(s_.data() + start, i_ - start);
     ++i_;
@@ -179,15 +344,19 @@ class ChunkScanner {
     bool wide = false;
     std::size_t run = i_;
     for (;;) {
-      // Most of a string is plain: pass over it eight bytes, then a table
+      // Most of a string is plain: pass over it a block, then a table
       // lookup, at a time.
-      while (i_ + 8 <= s_.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, s_.data() + i_, 8);
-        if (word_has_special(word, !known_utf8_)) break;
-        i_ += 8;
+      if (known_utf8_) {
+        i_ = find_special(s_.data(), i_, s_.size());
+      } else {
+        while (i_ + 8 <= s_.size()) {
+          std::uint64_t word;
+          std::memcpy(&word, s_.data() + i_, 8);
+          if (word_has_special(word, true)) break;
+          i_ += 8;
+        }
+        while (i_ < s_.size() && !special_[static_cast<unsigned char>(s_[i_])]) ++i_;
       }
-      while (i_ < s_.size() && !special_[static_cast<unsigned char>(s_[i_])]) ++i_;
       if (eof()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -506,7 +675,134 @@ class ChunkScanner {
   const std::array<bool, 256>& special_;
 };
 
+// The four hex digits at `p`, known to be there.
+std::uint32_t hex_value(const char* p) {
+  std::uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    const std::uint32_t h = c <= '9' ? static_cast<std::uint32_t>(c - '0')
+                                     : static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+    n = n * 16 + h;
+  }
+  return n;
+}
+
+// Whether a[0, n) and b[0, n) hold the same bytes; in line, for the short
+// runs compared once a line.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const auto block_equal = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) == 0xFFFF;
+    };
+    std::size_t at = 0;
+    for (; at + 16 <= n; at += 16)
+      if (!block_equal(at)) return false;
+    // The last bytes as one block ending at n (it overlaps the one before).
+    return at == n || block_equal(n - 16);
+  }
+#endif
+  return std::memcmp(a, b, n) == 0;
+}
+
+// The escape that starts at s[i] (a backslash), checked as the scanner
+// checks it: its length, or 0 when it is none or does not end within s.
+std::size_t escape_length(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size()) return 0;
+  switch (s[i + 1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  const auto hex4 = [&](std::size_t at) {
+    if (at + 4 > s.size()) return false;
+    for (std::size_t k = at; k < at + 4; ++k)
+      if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+    return true;
+  };
+  if (!hex4(i + 2)) return 0;
+  const std::uint32_t n = hex_value(s.data() + i + 2);
+  if (n < 0xD800 || n > 0xDFFF) return 6;
+  // A pair: high then low, as the scanner wants it.
+  if (n > 0xDBFF || s.substr(i + 6, 2) != "\\u" || !hex4(i + 8)) return 0;
+  const std::uint32_t low = hex_value(s.data() + i + 8);
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+}
+
 }  // namespace
+
+void DeltaLayout::learn(std::string_view text, const DeltaChunk& chunk) {
+  if (chunk.finish_reason.present || chunk.content.present == chunk.reasoning.present) return;
+  const DeltaText& varying = chunk.content.present ? chunk.content : chunk.reasoning;
+  const auto begin = static_cast<std::size_t>(varying.raw.data() - text.data());
+  prefix_.assign(text.substr(0, begin));
+  suffix_.assign(text.substr(begin + varying.raw.size()));
+  member_ = chunk.content.present ? Member::Content : Member::Reasoning;
+}
+
+DeltaLayout::Member DeltaLayout::match(std::string_view text, DeltaText& out) const {
+  if (member_ == Member::None || text.size() < prefix_.size() + suffix_.size()) return Member::None;
+  if (!same_bytes(text.data(), prefix_.data(), prefix_.size()) ||
+      !same_bytes(text.data() + text.size() - suffix_.size(), suffix_.data(), suffix_.size()))
+    return Member::None;
+  // The bytes between must be a whole string body: its closing quote is
+  // the first byte of the suffix.
+  const std::string_view raw = text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size());
+  bool escaped = false;
+  for (std::size_t i = 0;;) {
+    i = find_special(raw.data(), i, raw.size());
+    if (i == raw.size()) break;
+    if (raw[i] != '\\') return Member::None;
+    const std::size_t len = escape_length(raw, i);
+    if (len == 0) return Member::None;
+    escaped = true;
+    i += len;
+  }
+  // The bytes around it are those of a line found well-formed, and quotes
+  // delimit it: the line is well-formed exactly when the text is.
+  if (!well_formed_utf8(raw)) return Member::None;
+  out = DeltaText{raw, true, escaped};
+  return member_;
+}
+
+bool read_delta_chunk(std::string_view text, DeltaChunk& out) { return ChunkScanner(text, true).delta_chunk(out); }
+
+void append_delta_text(std::string& out, const DeltaText& text) {
+  std::string_view raw = text.raw;
+  if (!text.escaped) {
+    out.append(raw);
+    return;
+  }
+  // The escapes were checked when the text was read.
+  for (;;) {
+    const std::size_t slash = raw.find('\\');
+    out.append(raw.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    const char kind = raw[slash + 1];
+    raw.remove_prefix(slash + 2);
+    switch (kind) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t n = hex_value(raw.data());
+        raw.remove_prefix(4);
+        if (n >= 0xD800 && n <= 0xDBFF) {
+          const std::uint32_t low = hex_value(raw.data() + 2);
+          raw.remove_prefix(6);
+          n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
+        }
+        core::append_utf8(out, n);
+        break;
+      }
+      default: out += kind; break;  // '"', '\\' and '/' stand for themselves
+    }
+  }
+}
 
 std::optional<StreamChunk> read_common_stream_chunk(std::string_view text) {
   StreamChunk out;

@@ -117,18 +117,57 @@ void ChatChunkDecoder::line(std::string_view text, Events& out) {
     ended_ = true;
     return;
   }
-  // The lines are well-formed UTF-8 already (the line decoder saw to it).
-  if (detail::read_common_stream_chunk_into(*payload, chunk_, true)) {
+  // Most chunks carry a piece of text and nothing else: their events are
+  // made straight from the line, and mostly from its text alone.
+  detail::DeltaText varying;
+  switch (layout_.match(*payload, varying)) {
+    case detail::DeltaLayout::Member::Content:
+      if (!varying.raw.empty())
+        detail::append_delta_text(std::get<ev::Content>(out.emplace_back(std::in_place_type<ev::Content>)).text,
+                                  varying);
+      return;
+    case detail::DeltaLayout::Member::Reasoning:
+      if (!varying.raw.empty())
+        detail::append_delta_text(
+            std::get<ev::Reasoning>(out.emplace_back(std::in_place_type<ev::Reasoning>)).text, varying);
+      return;
+    case detail::DeltaLayout::Member::None: break;
+  }
+  if (detail::well_formed_utf8(*payload)) return checked_payload(*payload, out);
+  // Ill-formed bytes become U+FFFD, as they would in the whole body.
+  decoded_ = core::utf8_lossy(*payload);
+  checked_payload(std::string_view(decoded_), out);
+}
+
+template <class Events>
+void ChatChunkDecoder::checked_payload(std::string_view payload, Events& out) {
+  if (detail::read_delta_chunk(payload, delta_)) {
+    layout_.learn(payload, delta_);
+    if (delta_.reasoning.present && !delta_.reasoning.raw.empty())
+      detail::append_delta_text(std::get<ev::Reasoning>(out.emplace_back(std::in_place_type<ev::Reasoning>)).text,
+                                delta_.reasoning);
+    if (delta_.content.present && !delta_.content.raw.empty())
+      detail::append_delta_text(std::get<ev::Content>(out.emplace_back(std::in_place_type<ev::Content>)).text,
+                                delta_.content);
+    if (delta_.finish_reason.present) {
+      ended_ = true;
+      detail::append_delta_text(
+          std::get<ev::FinishReason>(out.emplace_back(std::in_place_type<ev::FinishReason>)).text,
+          delta_.finish_reason);
+    }
+    return;
+  }
+  if (detail::read_common_stream_chunk_into(payload, chunk_, true)) {
     if (!chunk_.choices.empty() && chunk_.choices.front().finish_reason) ended_ = true;
     append_events(std::move(chunk_), out);
     return;
   }
-  auto chunk = read_stream_chunk(*payload);
+  auto chunk = read_stream_chunk(payload);
   if (!chunk.ok()) {
     // A chunk never carries "error"; a payload that does is the provider
     // giving up in the middle of the answer.
-    if (payload->find("\"error\"") != std::string_view::npos) {
-      const nlohmann::json object = nlohmann::json::parse(*payload, nullptr, false);
+    if (payload.find("\"error\"") != std::string_view::npos) {
+      const nlohmann::json object = nlohmann::json::parse(payload, nullptr, false);
       if (object.is_object() && object.contains("error") && !object["error"].is_null())
         return fail_with_provider_error(object["error"]);
     }
@@ -275,6 +314,7 @@ class DecodedStream final : public LlmStream {
 
   std::optional<core::Result<LlmStreamEvent>> next(const core::CancellationToken& token) override {
     for (;;) {
+      if (taken_ < waiting_.size()) return hand_out();
       if (auto item = take_decoded()) return item;
       if (ended_) return std::nullopt;
       absorb(body_->next(token));
@@ -309,16 +349,19 @@ class DecodedStream final : public LlmStream {
         content_type.empty() ? std::string("none") : content_type, shown, shown.size() < line.size() ? "…" : "")));
   }
 
-  std::optional<core::Result<LlmStreamEvent>> take_decoded() {
-    if (!waiting_.empty()) {
-      core::Result<LlmStreamEvent> event(std::move(waiting_[taken_++]));
-      // Emptied, not freed: the next piece decodes into the same room.
-      if (taken_ == waiting_.size()) {
-        waiting_.clear();
-        taken_ = 0;
-      }
-      return event;
+  // The next decoded event, made where the caller receives it.
+  std::optional<core::Result<LlmStreamEvent>> hand_out() {
+    std::optional<core::Result<LlmStreamEvent>> event(std::in_place, std::in_place, std::move(waiting_[taken_++]));
+    // Emptied, not freed: the next piece decodes into the same room.
+    if (taken_ == waiting_.size()) {
+      waiting_.clear();
+      taken_ = 0;
     }
+    return event;
+  }
+
+  std::optional<core::Result<LlmStreamEvent>> take_decoded() {
+    if (taken_ < waiting_.size()) return hand_out();
     if (!failed_ && decoder_.failure()) {
       failed_ = ended_ = true;
       return core::Result<LlmStreamEvent>(*decoder_.failure());

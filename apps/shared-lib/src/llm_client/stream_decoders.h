@@ -7,6 +7,7 @@
 #include "llm_client/http_stream.h"
 #include "llm_client/llm_client.h"
 #include "llm_client/sse.h"
+#include "llm_client/stream_chunk_read.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -60,7 +61,14 @@ class ChatChunkDecoder : public StreamFailure {
  private:
   template <class Events>
   void line(std::string_view text, Events& out);
-  SseLineDecoder lines_;
+  template <class Events>
+  void checked_payload(std::string_view payload, Events& out);
+  // Lines as their bytes came: a line of the last layout is checked by its
+  // text alone, any other one whole.
+  SseLineDecoder lines_{false};
+  std::string decoded_;  // a line with ill-formed bytes, made well-formed
+  detail::DeltaLayout layout_;  // of the last plain chunk
+  detail::DeltaChunk delta_;
   StreamChunk chunk_;  // read into line after line, its room kept
   bool ended_ = false;
 };
