@@ -11,8 +11,10 @@
 //   runs with its candidate pool, and its results' recall against the same
 //   search on vec0;
 // - the same search over real text (the files under /usr/share/doc cut by
-//   the chunker) with a selective and a broad word, beside raw FTS5
-//   (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
+//   the chunker) with a selective and a broad word, beside raw FTS5 and
+//   recoll over the same texts, once both find as many texts for each word:
+//   its query library in-process, and recollq's whole run less its start on
+//   a word no text holds (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
 // With VELMOR_BENCH_GRAPH=1 (and hnswlib present at build time) a graph
 // index over the same floats beside the exact scan: build time, memory,
 // p50/p95 and recall of the top 50 for a range of search widths.
@@ -22,7 +24,9 @@
 #include "core/task_pool.h"
 #include "embeddings/smart_chunker.h"
 #include "embeddings_v2/unified_schema.h"
+#include "bench_support.h"
 #include "graph_index.h"
+#include "recoll_anchor.h"
 #include "logger/log_state.h"
 #include "search/fts_match_query.h"
 #include "search/hybrid_search.h"
@@ -49,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -64,6 +69,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDim = search::InMemoryVectors::kDimension;
 constexpr std::size_t kLimits[] = {1, 5, 20};
 constexpr int kQueries = 8;
+// Results asked of the keyword search and of recoll on real text.
+constexpr std::size_t kRecollLimit = 20;
 constexpr std::int64_t kPerTransaction = 1000;
 constexpr std::int64_t kRowsPerWord = 100;
 // A row's own part beside its cluster's centre, and a query's.
@@ -372,43 +379,114 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
       "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
   const auto pool_size = static_cast<std::int64_t>(search::kCandidatePool);
 
+  // The outside anchor over the same texts, one file each; both sides must
+  // find as many texts for every word before any figure is shown.
+  std::string why;
+  auto recoll = bench::RecollAnchor::build(dir / "recoll", texts, why);
+  auto recoll_lib = recoll ? bench::RecollInProcess::start(recoll->conf, kRecollLimit) : std::nullopt;
+  const std::string no_hit = "velmorbenchnohitword";
+  auto fts_hits = [&](const std::string& word) {
+    auto count = store.fetch_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?", {search::build_fts_match_query(word)});
+    return count.ok() ? static_cast<std::size_t>(*count) : std::size_t(-1);
+  };
+  // Every word's texts as the chunk table's porter tokenizer matches them.
+  std::map<std::string, std::size_t> exact_hits;
+  std::vector<std::string> checked;
+  for (const auto* words : {&selective_words, &broad_words})
+    for (const auto& kv : *words) checked.push_back(kv.first);
+  checked.push_back(no_hit);
+  for (const auto& w : checked) exact_hits[w] = fts_hits(w);
+  bool same_hits = true;
+  if (recoll) {
+    fmt::print("\nrecoll {} over the same {} texts (one file each, English stems): indexed in {:.1f} s\n",
+               recoll->recollq().string(), texts.size(), recoll->index_s);
+    std::string line = "texts found, FTS5 / recoll:";
+    for (const auto& w : checked) {
+      const std::size_t ours = exact_hits[w];
+      const auto theirs = recoll->hits(w);
+      // The two stemmers and tokenizers differ at the edges: within 2 %.
+      const bool close =
+          theirs && (ours == *theirs || (ours > 0 && std::max(ours, *theirs) - std::min(ours, *theirs) <=
+                                                         std::max<std::size_t>(1, ours / 50)));
+      same_hits = same_hits && close && exact_hits[no_hit] == 0;
+      line += fmt::format(" {} {}/{}{}", w, ours, theirs ? std::to_string(*theirs) : "?", close ? "" : " (differs)");
+    }
+    fmt::print("{}\n", line);
+    if (!same_hits) fmt::print("recoll finds other texts than FTS5: its figures are left out\n");
+  } else {
+    fmt::print("\nrecoll: {}; its figures are left out\n", why);
+  }
+  const bool with_recoll = recoll && same_hits;
+  if (with_recoll && !recoll_lib)
+    fmt::print("recoll's query library (python3-recoll) did not start: only the recollq figures are shown\n");
+
   fmt::print("\nreal text: {} chunks of the files under /usr/share/doc (cut by the chunker), random clustered "
              "vectors; one-word queries, 30 rounds alternated\n",
              texts.size());
-  fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  fmt::print("{:<64} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
-    std::vector<double> ours, raw;
-    std::size_t rows = 0;
-    for (const auto& kv : *words) rows += kv.second;
+    std::vector<double> ours, raw, lib, whole, start;
+    std::size_t rows = 0, fetched = 0;
+    for (const auto& kv : *words) rows += exact_hits[kv.first];
     for (int round = -2; round < 30; ++round) {
       const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
       const std::string match = search::build_fts_match_query(word);
-      double a = 0, b = 0;
-      auto ours_once = [&] {
-        return time_ms([&] {
-          auto out = hybrid.search(word, std::nullopt, 20);
-          return out.ok() && !out->results.empty();
-        });
-      };
-      auto raw_once = [&] { return time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); };
-      if (round % 2 == 0) {
-        a = ours_once();
-        b = raw_once();
-      } else {
-        b = raw_once();
-        a = ours_once();
+      double a = 0, b = 0, c = 0, d = 0, e = 0;
+      std::vector<std::function<void()>> sides = {
+          [&] {
+            a = time_ms([&] {
+              auto out = hybrid.search(word, std::nullopt, kRecollLimit);
+              return out.ok() && !out->results.empty();
+            });
+          },
+          [&] { b = time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); }};
+      if (with_recoll) {
+        sides.push_back([&] { d = recoll->run_ms(word, kRecollLimit); });
+        sides.push_back([&] { e = recoll->run_ms(no_hit, kRecollLimit); });
+        if (recoll_lib)
+          sides.push_back([&] {
+            auto answer = recoll_lib->query(word);
+            if (!answer) bench::fail("recoll's query library stopped answering");
+            c = answer->ms;
+            fetched = answer->fetched;
+          });
       }
+      // Each side first in turn.
+      for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + static_cast<std::size_t>(round + 2)) % sides.size()]();
       if (round < 0) continue;
       ours.push_back(a);
       raw.push_back(b);
+      if (with_recoll) {
+        whole.push_back(d);
+        start.push_back(e);
+        if (recoll_lib) lib.push_back(c);
+        if (recoll_lib && fetched != std::min<std::size_t>(kRecollLimit, exact_hits[word]))
+          bench::fail(fmt::format("{}: recoll fetched {} texts of {}", word, fetched, exact_hits[word]));
+      }
     }
     const Figures f = figures(ours), r = figures(raw);
-    fmt::print("{:<58} {:>9.2f} {:>9.2f}\n",
-               fmt::format("HybridSearch::search limit 20, {} ({:.1f} % of chunks)", label,
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}\n",
+               fmt::format("HybridSearch::search limit {}, {} ({:.1f} % of chunks)", kRecollLimit, label,
                            100.0 * double(rows) / double(words->size()) / n),
                f.p50, f.p95);
-    fmt::print("{:<58} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size),
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size),
                r.p50, r.p95, f.p50 / r.p50);
+    if (!with_recoll) continue;
+    if (recoll_lib) {
+      const Figures l = figures(lib);
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
+                 fmt::format("recoll query library in-process, top {} (anchor)", kRecollLimit), l.p50, l.p95,
+                 f.p50 / l.p50);
+    }
+    // The program's own start, measured on a word no text holds, taken off.
+    const double started = figures(start).p50;
+    std::vector<double> net;
+    for (double ms : whole) net.push_back(ms - started);
+    const Figures w = figures(whole), q = figures(net);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
+               fmt::format("recollq top {} less its start (anchor; whole run {:.2f})", kRecollLimit, w.p50), q.p50,
+               q.p95, f.p50 / q.p50);
   }
   memory.reset();
   return 0;
