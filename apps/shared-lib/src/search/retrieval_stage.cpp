@@ -116,8 +116,8 @@ core::Status RetrievalStage::execute(SearchContext& context) {
     logger::error("hybrid_search", fmt::format("Vector search failed: {}", vector_rows.error().message()));
     context.vector_results.clear();
   }
-  load_result_titles_sql(store_, context.vector_results);
-  load_result_titles_sql(store_, context.keyword_results);
+  // Both lists in one statement per source: each statement is a round trip to a connection's thread.
+  load_result_titles_sql(store_, {&context.vector_results, &context.keyword_results});
   return core::ok();
 }
 
