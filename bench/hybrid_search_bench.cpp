@@ -69,6 +69,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDim = search::InMemoryVectors::kDimension;
 constexpr std::size_t kLimits[] = {1, 5, 20};
 constexpr int kQueries = 8;
+// The keyword statement the retrieval stage sends without a source filter:
+// the best matches from the full-text table, then only their chunk rows.
+constexpr const char* kFtsSql =
+    "SELECT COALESCE(e.content_id, ''), COALESCE(e.source_type, ''), COALESCE(e.local_id, 0), "
+    "COALESCE(e.chunk_text, ''), e.section_title, e.page_number, f.score FROM (SELECT rowid, "
+    "bm25(unified_chunks_fts) AS score FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ? "
+    "ORDER BY score LIMIT ?) f LEFT JOIN unified_embeddings e ON f.rowid = e.id ORDER BY f.score";
+// Its joined form, which reads every match's chunk row before the limit.
+constexpr const char* kJoinedFtsSql =
+    "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
+    "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
+    "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
 // Results asked of the keyword search and of recoll on real text.
 constexpr std::size_t kRecollLimit = 20;
 constexpr std::int64_t kPerTransaction = 1000;
@@ -373,10 +385,7 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
         return it->second;
       });
   search::HybridSearch hybrid(store, generator, nullptr, pool, memory);
-  const std::string fts_sql =
-      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
-      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
-      "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  const std::string fts_sql = kFtsSql, joined_sql = kJoinedFtsSql;
   const auto pool_size = static_cast<std::int64_t>(search::kCandidatePool);
 
   // The outside anchor over the same texts, one file each; both sides must
@@ -426,13 +435,13 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
              texts.size());
   fmt::print("{:<64} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
-    std::vector<double> ours, raw, lib, whole, start;
+    std::vector<double> ours, raw, joined, lib, whole, start;
     std::size_t rows = 0, fetched = 0;
     for (const auto& kv : *words) rows += exact_hits[kv.first];
     for (int round = -2; round < 30; ++round) {
       const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
       const std::string match = search::build_fts_match_query(word);
-      double a = 0, b = 0, c = 0, d = 0, e = 0;
+      double a = 0, b = 0, c = 0, d = 0, e = 0, g = 0;
       std::vector<std::function<void()>> sides = {
           [&] {
             a = time_ms([&] {
@@ -440,7 +449,8 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
               return out.ok() && !out->results.empty();
             });
           },
-          [&] { b = time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); }};
+          [&] { b = time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); },
+          [&] { g = time_ms([&] { return store.execute(joined_sql, {match, pool_size}).ok(); }); }};
       if (with_recoll) {
         sides.push_back([&] { d = recoll->run_ms(word, kRecollLimit); });
         sides.push_back([&] { e = recoll->run_ms(no_hit, kRecollLimit); });
@@ -457,6 +467,7 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
       if (round < 0) continue;
       ours.push_back(a);
       raw.push_back(b);
+      joined.push_back(g);
       if (with_recoll) {
         whole.push_back(d);
         start.push_back(e);
@@ -472,6 +483,9 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
                f.p50, f.p95);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size),
                r.p50, r.p95, f.p50 / r.p50);
+    const Figures j = figures(joined);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", "raw FTS5 joined to every match's chunk, then limited",
+               j.p50, j.p95, f.p50 / j.p50);
     if (!with_recoll) continue;
     if (recoll_lib) {
       const Figures l = figures(lib);
@@ -701,10 +715,7 @@ int main(int argc, char** argv) {
   // source filter.
   const auto n = static_cast<std::int64_t>(search::kCandidatePool);
   const std::int64_t k = std::max<std::int64_t>(5 * n, 50);
-  const std::string fts_sql =
-      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
-      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
-      "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  const std::string fts_sql = kFtsSql;
   const std::string knn_sql =
       "SELECT e.id, e.content_id, e.source_type, e.local_id, e.chunk_index, e.chunk_text, e.section_title, "
       "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "
