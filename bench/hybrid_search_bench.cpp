@@ -83,6 +83,8 @@ constexpr const char* kJoinedFtsSql =
     "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
 // Results asked of the keyword search and of recoll on real text.
 constexpr std::size_t kRecollLimit = 20;
+// recollq runs a round, each paired with a run that finds nothing.
+constexpr int kRecollRuns = 3;
 constexpr std::int64_t kPerTransaction = 1000;
 constexpr std::int64_t kRowsPerWord = 100;
 // A row's own part beside its cluster's centre, and a query's.
@@ -396,7 +398,8 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
   const std::string no_hit = "velmorbenchnohitword";
   auto fts_hits = [&](const std::string& word) {
     auto count = store.fetch_scalar<std::int64_t>(
-        "SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?", {search::build_fts_match_query(word)});
+        "SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?",
+        {search::build_fts_match_query(word)});
     return count.ok() ? static_cast<std::size_t>(*count) : std::size_t(-1);
   };
   // Every word's texts as the chunk table's porter tokenizer matches them.
@@ -435,13 +438,13 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
              texts.size());
   fmt::print("{:<64} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
-    std::vector<double> ours, raw, joined, lib, whole, start;
+    std::vector<double> ours, raw, joined, lib, whole, net;
     std::size_t rows = 0, fetched = 0;
     for (const auto& kv : *words) rows += exact_hits[kv.first];
     for (int round = -2; round < 30; ++round) {
       const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
       const std::string match = search::build_fts_match_query(word);
-      double a = 0, b = 0, c = 0, d = 0, e = 0, g = 0;
+      double a = 0, b = 0, c = 0, g = 0;
       std::vector<std::function<void()>> sides = {
           [&] {
             a = time_ms([&] {
@@ -452,8 +455,19 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
           [&] { b = time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); },
           [&] { g = time_ms([&] { return store.execute(joined_sql, {match, pool_size}).ok(); }); }};
       if (with_recoll) {
-        sides.push_back([&] { d = recoll->run_ms(word, kRecollLimit); });
-        sides.push_back([&] { e = recoll->run_ms(no_hit, kRecollLimit); });
+        // A process start varies by more than the query takes: several runs
+        // a round, each beside a run on the word no text holds.
+        sides.push_back([&] {
+          for (int i = 0; i < kRecollRuns; ++i) {
+            const bool word_first = i % 2 == 0;
+            const double first = recoll->run_ms(word_first ? word : no_hit, kRecollLimit);
+            const double second = recoll->run_ms(word_first ? no_hit : word, kRecollLimit);
+            const double with_word = word_first ? first : second, empty = word_first ? second : first;
+            if (round < 0) continue;
+            whole.push_back(with_word);
+            net.push_back(with_word - empty);
+          }
+        });
         if (recoll_lib)
           sides.push_back([&] {
             auto answer = recoll_lib->query(word);
@@ -469,8 +483,6 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
       raw.push_back(b);
       joined.push_back(g);
       if (with_recoll) {
-        whole.push_back(d);
-        start.push_back(e);
         if (recoll_lib) lib.push_back(c);
         if (recoll_lib && fetched != std::min<std::size_t>(kRecollLimit, exact_hits[word]))
           bench::fail(fmt::format("{}: recoll fetched {} texts of {}", word, fetched, exact_hits[word]));
@@ -481,8 +493,8 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
                fmt::format("HybridSearch::search limit {}, {} ({:.1f} % of chunks)", kRecollLimit, label,
                            100.0 * double(rows) / double(words->size()) / n),
                f.p50, f.p95);
-    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size),
-               r.p50, r.p95, f.p50 / r.p50);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
+               fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size), r.p50, r.p95, f.p50 / r.p50);
     const Figures j = figures(joined);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", "raw FTS5 joined to every match's chunk, then limited",
                j.p50, j.p95, f.p50 / j.p50);
@@ -493,14 +505,14 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
                  fmt::format("recoll query library in-process, top {} (anchor)", kRecollLimit), l.p50, l.p95,
                  f.p50 / l.p50);
     }
-    // The program's own start, measured on a word no text holds, taken off.
-    const double started = figures(start).p50;
-    std::vector<double> net;
-    for (double ms : whole) net.push_back(ms - started);
+    // Each run less the start beside it (the same run on a word no text holds).
     const Figures w = figures(whole), q = figures(net);
-    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
-               fmt::format("recollq top {} less its start (anchor; whole run {:.2f})", kRecollLimit, w.p50), q.p50,
-               q.p95, f.p50 / q.p50);
+    const std::string recollq_label =
+        fmt::format("recollq top {} less its start, {} pairs (whole run {:.2f})", kRecollLimit, net.size(), w.p50);
+    if (q.p50 > 0)
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", recollq_label, q.p50, q.p95, f.p50 / q.p50);
+    else
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   (within the start's noise)\n", recollq_label, q.p50, q.p95);
   }
   memory.reset();
   return 0;

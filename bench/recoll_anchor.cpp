@@ -110,8 +110,10 @@ std::optional<std::size_t> RecollAnchor::hits(const std::string& word) const {
 }
 
 double RecollAnchor::run_ms(const std::string& word, std::size_t limit) const {
+  const std::vector<std::string> args = {recollq_.string(), "-c", conf.string(), "-b",
+                                         "-s", "english", "-n", std::to_string(limit), word};
   const auto start = Clock::now();
-  if (run({recollq_.string(), "-c", conf.string(), "-b", "-s", "english", "-n", std::to_string(limit), word}, nullptr) != 0) {
+  if (run(args, nullptr) != 0) {
     fmt::print(stderr, "recollq failed on {}\n", word);
     std::exit(1);
   }
