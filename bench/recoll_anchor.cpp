@@ -123,6 +123,7 @@ double RecollAnchor::run_ms(const std::string& word, std::size_t limit) const {
 std::optional<RecollInProcess> RecollInProcess::start(const std::filesystem::path& conf, std::size_t limit) {
   const std::string python = VELMOR_BENCH_PYTHON, script = VELMOR_BENCH_RECOLL_SCRIPT;
   if (python.empty() || ::access(python.c_str(), X_OK) != 0) return std::nullopt;
+  std::signal(SIGPIPE, SIG_IGN);  // a helper that died fails its next query instead of ending the bench
   int down[2], up[2];
   if (::pipe2(down, O_CLOEXEC) != 0) return std::nullopt;
   if (::pipe2(up, O_CLOEXEC) != 0) {
