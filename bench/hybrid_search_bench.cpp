@@ -333,7 +333,8 @@ std::set<std::string> words_of(const std::string& text) {
 
 // Real text under the same random clustered vectors (no embedding model
 // runs here): a selective word and a broad one (in 1-10 % of the chunks),
-// HybridSearch::search beside the raw FTS5 statement it sends.
+// HybridSearch::search and its keyword half alone beside the raw FTS5
+// statement it sends, the joined form and recoll over the same texts.
 int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::filesystem::path& dir) {
   const std::vector<std::string> texts = real_chunk_texts(static_cast<std::size_t>(wanted));
   if (texts.size() < 1000) {
@@ -387,6 +388,10 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
         return it->second;
       });
   search::HybridSearch hybrid(store, generator, nullptr, pool, memory);
+  // The same search with no query vector: its keyword half alone, as recoll has.
+  auto no_vectors = std::make_shared<testing::QueryVectors>(
+      [](const std::string&) -> core::Result<std::vector<float>> { return core::Error("no query vector"); });
+  search::HybridSearch keyword_only(store, no_vectors, nullptr, pool, memory);
   const std::string fts_sql = kFtsSql, joined_sql = kJoinedFtsSql;
   const auto pool_size = static_cast<std::int64_t>(search::kCandidatePool);
 
@@ -438,17 +443,23 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
              texts.size());
   fmt::print("{:<64} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
-    std::vector<double> ours, raw, joined, lib, whole, net;
+    std::vector<double> ours, keyword, raw, joined, lib, whole, net;
     std::size_t rows = 0, fetched = 0;
     for (const auto& kv : *words) rows += exact_hits[kv.first];
     for (int round = -2; round < 30; ++round) {
       const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
       const std::string match = search::build_fts_match_query(word);
-      double a = 0, b = 0, c = 0, g = 0;
+      double a = 0, b = 0, c = 0, g = 0, k = 0;
       std::vector<std::function<void()>> sides = {
           [&] {
             a = time_ms([&] {
               auto out = hybrid.search(word, std::nullopt, kRecollLimit);
+              return out.ok() && !out->results.empty();
+            });
+          },
+          [&] {
+            k = time_ms([&] {
+              auto out = keyword_only.search(word, std::nullopt, kRecollLimit);
               return out.ok() && !out->results.empty();
             });
           },
@@ -480,6 +491,7 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
       for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + static_cast<std::size_t>(round + 2)) % sides.size()]();
       if (round < 0) continue;
       ours.push_back(a);
+      keyword.push_back(k);
       raw.push_back(b);
       joined.push_back(g);
       if (with_recoll) {
@@ -488,11 +500,12 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
           bench::fail(fmt::format("{}: recoll fetched {} texts of {}", word, fetched, exact_hits[word]));
       }
     }
-    const Figures f = figures(ours), r = figures(raw);
+    const Figures f = figures(ours), r = figures(raw), kw = figures(keyword);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}\n",
                fmt::format("HybridSearch::search limit {}, {} ({:.1f} % of chunks)", kRecollLimit, label,
                            100.0 * double(rows) / double(words->size()) / n),
                f.p50, f.p95);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}\n", "the same, keyword half alone (no query vector)", kw.p50, kw.p95);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
                fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size), r.p50, r.p95, f.p50 / r.p50);
     const Figures j = figures(joined);
@@ -501,16 +514,17 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
     if (!with_recoll) continue;
     if (recoll_lib) {
       const Figures l = figures(lib);
-      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}, keyword half {:.2f}\n",
                  fmt::format("recoll query library in-process, top {} (anchor)", kRecollLimit), l.p50, l.p95,
-                 f.p50 / l.p50);
+                 f.p50 / l.p50, kw.p50 / l.p50);
     }
     // Each run less the start beside it (the same run on a word no text holds).
     const Figures w = figures(whole), q = figures(net);
     const std::string recollq_label =
         fmt::format("recollq top {} less its start, {} pairs (whole run {:.2f})", kRecollLimit, net.size(), w.p50);
     if (q.p50 > 0)
-      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", recollq_label, q.p50, q.p95, f.p50 / q.p50);
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}, keyword half {:.2f}\n", recollq_label, q.p50, q.p95,
+                 f.p50 / q.p50, kw.p50 / q.p50);
     else
       fmt::print("{:<64} {:>9.2f} {:>9.2f}   (within the start's noise)\n", recollq_label, q.p50, q.p95);
   }
