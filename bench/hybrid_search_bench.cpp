@@ -22,6 +22,7 @@
 //   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run
 
 #include "core/task_pool.h"
+#include "core/text.h"
 #include "embeddings/smart_chunker.h"
 #include "embeddings_v2/unified_schema.h"
 #include "bench_support.h"
@@ -247,7 +248,7 @@ Figures figures(std::vector<double> ms) {
 
 double time_ms(const std::function<bool()>& run) {
   const auto start = Clock::now();
-  if (!run()) std::exit(1);
+  if (!run()) bench::fail("a timed call failed or found nothing");
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -293,7 +294,8 @@ std::vector<std::string> real_chunk_texts(std::size_t want) {
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find('\0') != std::string::npos) continue;  // not text
+    // Not text, or not UTF-8: the extractors hand the chunker valid UTF-8 only.
+    if (text.find('\0') != std::string::npos || !core::is_valid_utf8(text)) continue;
     for (auto& chunk : embeddings::smart_chunk(text, embeddings_v2::SourceType::LocalFile, tokenizer)) {
       out.push_back(std::move(chunk.text));
       if (out.size() >= want) return out;
@@ -460,6 +462,9 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
           [&] {
             k = time_ms([&] {
               auto out = keyword_only.search(word, std::nullopt, kRecollLimit);
+              if (!out.ok() || out->results.empty())
+                fmt::print(stderr, "keyword half alone on {}: {}\n", word,
+                           out.ok() ? "no results" : out.error().full_message());
               return out.ok() && !out->results.empty();
             });
           },
@@ -502,7 +507,7 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
     }
     const Figures f = figures(ours), r = figures(raw), kw = figures(keyword);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}\n",
-               fmt::format("HybridSearch::search limit {}, {} ({:.1f} % of chunks)", kRecollLimit, label,
+               fmt::format("HybridSearch::search limit {}, {} ({:.2f} % of chunks)", kRecollLimit, label,
                            100.0 * double(rows) / double(words->size()) / n),
                f.p50, f.p95);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}\n", "the same, keyword half alone (no query vector)", kw.p50, kw.p95);
