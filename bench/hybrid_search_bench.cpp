@@ -11,8 +11,10 @@
 //   runs with its candidate pool, and its results' recall against the same
 //   search on vec0;
 // - the same search over real text (the files under /usr/share/doc cut by
-//   the chunker) with a selective and a broad word, beside raw FTS5
-//   (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
+//   the chunker) with a selective and a broad word, beside raw FTS5 and
+//   recoll over the same texts, once both find as many texts for each word:
+//   its query library in-process, and recollq's whole run less its start on
+//   a word no text holds (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
 // With VELMOR_BENCH_GRAPH=1 (and hnswlib present at build time) a graph
 // index over the same floats beside the exact scan: build time, memory,
 // p50/p95 and recall of the top 50 for a range of search widths.
@@ -20,9 +22,12 @@
 //   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run
 
 #include "core/task_pool.h"
+#include "core/text.h"
 #include "embeddings/smart_chunker.h"
 #include "embeddings_v2/unified_schema.h"
+#include "bench_support.h"
 #include "graph_index.h"
+#include "recoll_anchor.h"
 #include "logger/log_state.h"
 #include "search/fts_match_query.h"
 #include "search/hybrid_search.h"
@@ -49,6 +54,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -64,6 +70,22 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDim = search::InMemoryVectors::kDimension;
 constexpr std::size_t kLimits[] = {1, 5, 20};
 constexpr int kQueries = 8;
+// The keyword statement the retrieval stage sends without a source filter:
+// the best matches from the full-text table, then only their chunk rows.
+constexpr const char* kFtsSql =
+    "SELECT COALESCE(e.content_id, ''), COALESCE(e.source_type, ''), COALESCE(e.local_id, 0), "
+    "COALESCE(e.chunk_text, ''), e.section_title, e.page_number, f.score FROM (SELECT rowid, "
+    "bm25(unified_chunks_fts) AS score FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ? "
+    "ORDER BY score LIMIT ?) f LEFT JOIN unified_embeddings e ON f.rowid = e.id ORDER BY f.score";
+// Its joined form, which reads every match's chunk row before the limit.
+constexpr const char* kJoinedFtsSql =
+    "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
+    "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
+    "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
+// Results asked of the keyword search and of recoll on real text.
+constexpr std::size_t kRecollLimit = 20;
+// recollq runs a round, each paired with a run that finds nothing.
+constexpr int kRecollRuns = 3;
 constexpr std::int64_t kPerTransaction = 1000;
 constexpr std::int64_t kRowsPerWord = 100;
 // A row's own part beside its cluster's centre, and a query's.
@@ -226,7 +248,7 @@ Figures figures(std::vector<double> ms) {
 
 double time_ms(const std::function<bool()>& run) {
   const auto start = Clock::now();
-  if (!run()) std::exit(1);
+  if (!run()) bench::fail("a timed call failed or found nothing");
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -272,7 +294,8 @@ std::vector<std::string> real_chunk_texts(std::size_t want) {
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find('\0') != std::string::npos) continue;  // not text
+    // Not text, or not UTF-8: the extractors hand the chunker valid UTF-8 only.
+    if (text.find('\0') != std::string::npos || !core::is_valid_utf8(text)) continue;
     for (auto& chunk : embeddings::smart_chunk(text, embeddings_v2::SourceType::LocalFile, tokenizer)) {
       out.push_back(std::move(chunk.text));
       if (out.size() >= want) return out;
@@ -312,7 +335,8 @@ std::set<std::string> words_of(const std::string& text) {
 
 // Real text under the same random clustered vectors (no embedding model
 // runs here): a selective word and a broad one (in 1-10 % of the chunks),
-// HybridSearch::search beside the raw FTS5 statement it sends.
+// HybridSearch::search and its keyword half alone beside the raw FTS5
+// statement it sends, the joined form and recoll over the same texts.
 int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::filesystem::path& dir) {
   const std::vector<std::string> texts = real_chunk_texts(static_cast<std::size_t>(wanted));
   if (texts.size() < 1000) {
@@ -366,49 +390,148 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
         return it->second;
       });
   search::HybridSearch hybrid(store, generator, nullptr, pool, memory);
-  const std::string fts_sql =
-      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
-      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
-      "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  // The same search with no query vector: its keyword half alone, as recoll has.
+  auto no_vectors = std::make_shared<testing::QueryVectors>(
+      [](const std::string&) -> core::Result<std::vector<float>> { return core::Error("no query vector"); });
+  search::HybridSearch keyword_only(store, no_vectors, nullptr, pool, memory);
+  const std::string fts_sql = kFtsSql, joined_sql = kJoinedFtsSql;
   const auto pool_size = static_cast<std::int64_t>(search::kCandidatePool);
+
+  // The outside anchor over the same texts, one file each; both sides must
+  // find as many texts for every word before any figure is shown.
+  std::string why;
+  auto recoll = bench::RecollAnchor::build(dir / "recoll", texts, why);
+  auto recoll_lib = recoll ? bench::RecollInProcess::start(recoll->conf, kRecollLimit) : std::nullopt;
+  const std::string no_hit = "velmorbenchnohitword";
+  auto fts_hits = [&](const std::string& word) {
+    auto count = store.fetch_scalar<std::int64_t>(
+        "SELECT COUNT(*) FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ?",
+        {search::build_fts_match_query(word)});
+    return count.ok() ? static_cast<std::size_t>(*count) : std::size_t(-1);
+  };
+  // Every word's texts as the chunk table's porter tokenizer matches them.
+  std::map<std::string, std::size_t> exact_hits;
+  std::vector<std::string> checked;
+  for (const auto* words : {&selective_words, &broad_words})
+    for (const auto& kv : *words) checked.push_back(kv.first);
+  checked.push_back(no_hit);
+  for (const auto& w : checked) exact_hits[w] = fts_hits(w);
+  bool same_hits = true;
+  if (recoll) {
+    fmt::print("\nrecoll {} over the same {} texts (one file each, English stems): indexed in {:.1f} s\n",
+               recoll->recollq().string(), texts.size(), recoll->index_s);
+    std::string line = "texts found, FTS5 / recoll:";
+    for (const auto& w : checked) {
+      const std::size_t ours = exact_hits[w];
+      const auto theirs = recoll->hits(w);
+      // The two stemmers and tokenizers differ at the edges: within 2 %.
+      const bool close =
+          theirs && (ours == *theirs || (ours > 0 && std::max(ours, *theirs) - std::min(ours, *theirs) <=
+                                                         std::max<std::size_t>(1, ours / 50)));
+      same_hits = same_hits && close && exact_hits[no_hit] == 0;
+      line += fmt::format(" {} {}/{}{}", w, ours, theirs ? std::to_string(*theirs) : "?", close ? "" : " (differs)");
+    }
+    fmt::print("{}\n", line);
+    if (!same_hits) fmt::print("recoll finds other texts than FTS5: its figures are left out\n");
+  } else {
+    fmt::print("\nrecoll: {}; its figures are left out\n", why);
+  }
+  const bool with_recoll = recoll && same_hits;
+  if (with_recoll && !recoll_lib)
+    fmt::print("recoll's query library (python3-recoll) did not start: only the recollq figures are shown\n");
 
   fmt::print("\nreal text: {} chunks of the files under /usr/share/doc (cut by the chunker), random clustered "
              "vectors; one-word queries, 30 rounds alternated\n",
              texts.size());
-  fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
+  fmt::print("{:<64} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
-    std::vector<double> ours, raw;
-    std::size_t rows = 0;
-    for (const auto& kv : *words) rows += kv.second;
+    std::vector<double> ours, keyword, raw, joined, lib, whole, net;
+    std::size_t rows = 0, fetched = 0;
+    for (const auto& kv : *words) rows += exact_hits[kv.first];
     for (int round = -2; round < 30; ++round) {
       const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
       const std::string match = search::build_fts_match_query(word);
-      double a = 0, b = 0;
-      auto ours_once = [&] {
-        return time_ms([&] {
-          auto out = hybrid.search(word, std::nullopt, 20);
-          return out.ok() && !out->results.empty();
+      double a = 0, b = 0, c = 0, g = 0, k = 0;
+      std::vector<std::function<void()>> sides = {
+          [&] {
+            a = time_ms([&] {
+              auto out = hybrid.search(word, std::nullopt, kRecollLimit);
+              return out.ok() && !out->results.empty();
+            });
+          },
+          [&] {
+            k = time_ms([&] {
+              auto out = keyword_only.search(word, std::nullopt, kRecollLimit);
+              if (!out.ok() || out->results.empty())
+                fmt::print(stderr, "keyword half alone on {}: {}\n", word,
+                           out.ok() ? "no results" : out.error().full_message());
+              return out.ok() && !out->results.empty();
+            });
+          },
+          [&] { b = time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); },
+          [&] { g = time_ms([&] { return store.execute(joined_sql, {match, pool_size}).ok(); }); }};
+      if (with_recoll) {
+        // A process start varies by more than the query takes: several runs
+        // a round, each beside a run on the word no text holds.
+        sides.push_back([&] {
+          for (int i = 0; i < kRecollRuns; ++i) {
+            const bool word_first = i % 2 == 0;
+            const double first = recoll->run_ms(word_first ? word : no_hit, kRecollLimit);
+            const double second = recoll->run_ms(word_first ? no_hit : word, kRecollLimit);
+            const double with_word = word_first ? first : second, empty = word_first ? second : first;
+            if (round < 0) continue;
+            whole.push_back(with_word);
+            net.push_back(with_word - empty);
+          }
         });
-      };
-      auto raw_once = [&] { return time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); };
-      if (round % 2 == 0) {
-        a = ours_once();
-        b = raw_once();
-      } else {
-        b = raw_once();
-        a = ours_once();
+        if (recoll_lib)
+          sides.push_back([&] {
+            auto answer = recoll_lib->query(word);
+            if (!answer) bench::fail("recoll's query library stopped answering");
+            c = answer->ms;
+            fetched = answer->fetched;
+          });
       }
+      // Each side first in turn.
+      for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + static_cast<std::size_t>(round + 2)) % sides.size()]();
       if (round < 0) continue;
       ours.push_back(a);
+      keyword.push_back(k);
       raw.push_back(b);
+      joined.push_back(g);
+      if (with_recoll) {
+        if (recoll_lib) lib.push_back(c);
+        if (recoll_lib && fetched != std::min<std::size_t>(kRecollLimit, exact_hits[word]))
+          bench::fail(fmt::format("{}: recoll fetched {} texts of {}", word, fetched, exact_hits[word]));
+      }
     }
-    const Figures f = figures(ours), r = figures(raw);
-    fmt::print("{:<58} {:>9.2f} {:>9.2f}\n",
-               fmt::format("HybridSearch::search limit 20, {} ({:.1f} % of chunks)", label,
+    const Figures f = figures(ours), r = figures(raw), kw = figures(keyword);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}\n",
+               fmt::format("HybridSearch::search limit {}, {} ({:.2f} % of chunks)", kRecollLimit, label,
                            100.0 * double(rows) / double(words->size()) / n),
                f.p50, f.p95);
-    fmt::print("{:<58} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size),
-               r.p50, r.p95, f.p50 / r.p50);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}\n", "the same, keyword half alone (no query vector)", kw.p50, kw.p95);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
+               fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size), r.p50, r.p95, f.p50 / r.p50);
+    const Figures j = figures(joined);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", "raw FTS5 joined to every match's chunk, then limited",
+               j.p50, j.p95, f.p50 / j.p50);
+    if (!with_recoll) continue;
+    if (recoll_lib) {
+      const Figures l = figures(lib);
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}, keyword half {:.2f}\n",
+                 fmt::format("recoll query library in-process, top {} (anchor)", kRecollLimit), l.p50, l.p95,
+                 f.p50 / l.p50, kw.p50 / l.p50);
+    }
+    // Each run less the start beside it (the same run on a word no text holds).
+    const Figures w = figures(whole), q = figures(net);
+    const std::string recollq_label =
+        fmt::format("recollq top {} less its start, {} pairs (whole run {:.2f})", kRecollLimit, net.size(), w.p50);
+    if (q.p50 > 0)
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}, keyword half {:.2f}\n", recollq_label, q.p50, q.p95,
+                 f.p50 / q.p50, kw.p50 / q.p50);
+    else
+      fmt::print("{:<64} {:>9.2f} {:>9.2f}   (within the start's noise)\n", recollq_label, q.p50, q.p95);
   }
   memory.reset();
   return 0;
@@ -623,10 +746,7 @@ int main(int argc, char** argv) {
   // source filter.
   const auto n = static_cast<std::int64_t>(search::kCandidatePool);
   const std::int64_t k = std::max<std::int64_t>(5 * n, 50);
-  const std::string fts_sql =
-      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
-      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
-      "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  const std::string fts_sql = kFtsSql;
   const std::string knn_sql =
       "SELECT e.id, e.content_id, e.source_type, e.local_id, e.chunk_index, e.chunk_text, e.section_title, "
       "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "

@@ -115,7 +115,7 @@ tools=(
   "WebKitWebDriver webkit2gtk-driver" "dbus-run-session dbus-daemon" "dbus-daemon dbus-daemon"
   "dbus-send dbus-bin" "gdbus libglib2.0-bin" "gnome-keyring-daemon gnome-keyring"
   "/usr/bin/python3 python3" "/usr/bin/soffice libreoffice-calc-nogui" "sqlite3 sqlite3" "minisign minisign"
-  "pdftotext poppler-utils" "qpdf qpdf" "tar tar" "gzip gzip" "flock util-linux"
+  "pdftotext poppler-utils" "recollq recollcmd" "qpdf qpdf" "tar tar" "gzip gzip" "flock util-linux"
 )
 absent=()
 for entry in "${tools[@]}"; do

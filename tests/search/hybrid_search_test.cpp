@@ -14,6 +14,7 @@
 #include "store/sqlite/store.h"
 #include "store/store_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -183,6 +184,36 @@ TEST_F(HybridSearchTest, UnknownStoredTypeIsDropped) {
   testing::insert_chunk(*store_, "stray", "OneNote", 9, 0, "presupuesto perdido");
   SearchContext context = retrieve("presupuesto");
   for (const SearchResult& r : context.keyword_results) EXPECT_NE(r.content_id, "stray");
+}
+
+TEST_F(HybridSearchTest, KeywordPoolLeavesOutMatchesWithoutTheirChunkRow) {
+  // The best match of each word has lost its chunk row; with a full pool the
+  // next match takes its place.
+  struct Case {
+    const char* word;
+    std::size_t others;
+    std::optional<std::vector<SourceType>> types;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"trimestral", kCandidatePool + 1, std::nullopt, kCandidatePool},
+      {"semestral", 3, std::nullopt, 3},
+      {"mensual", kCandidatePool + 1, std::vector<SourceType>{SourceType::LocalFile}, kCandidatePool},
+  };
+  for (const Case& c : cases) {
+    const std::string word = c.word;
+    const std::int64_t lost = testing::insert_chunk(*store_, "lost-" + word, "LocalFile", 90, 0, word + " " + word);
+    run(fmt::format("DELETE FROM unified_embeddings WHERE id = {}", lost));
+    for (std::size_t i = 0; i < c.others; ++i)
+      testing::insert_chunk(*store_, fmt::format("{}-{}", word, i), "LocalFile", 100 + static_cast<std::int64_t>(i),
+                            0, fmt::format("informe {} número {}", word, i));
+    SearchContext context = retrieve(word, c.types);
+    EXPECT_EQ(context.keyword_results.size(), c.expected) << word;
+    for (const SearchResult& r : context.keyword_results) {
+      EXPECT_NE(r.content_id, "lost-" + word);
+      EXPECT_EQ(r.content_id.rfind(word + "-", 0), 0u) << r.content_id;
+    }
+  }
 }
 
 TEST_F(HybridSearchTest, ModelNotReadyLeavesTheKeywordList) {

@@ -97,6 +97,21 @@ TEST_F(ResultTitlesTest, RowsOfTwoSourcesWithOneContentIdShareTheTitle) {
   EXPECT_EQ(results[1].title, "Shared subject");
 }
 
+TEST_F(ResultTitlesTest, SeveralListsGetTheirTitlesTogether) {
+  // A row in both lists, and rows each list alone holds.
+  std::vector<SearchResult> vector = {row(SourceType::LocalFile, "f7", 7, "Anexo"), row(SourceType::Email, "m1", 1)};
+  std::vector<SearchResult> keyword = {row(SourceType::LocalFile, "f7", 7), row(SourceType::TeamsMessage, "t1", 1),
+                                       row(SourceType::OneDriveFile, "od-8", 8)};
+  std::vector<SearchResult> empty;
+  load_result_titles_sql(*store_, {&vector, &empty, &keyword});
+  EXPECT_EQ(vector[0].title, "Informe.pdf > Anexo");
+  EXPECT_EQ(vector[1].title, "Presupuesto");
+  EXPECT_EQ(keyword[0].title, "Informe.pdf");
+  EXPECT_EQ(keyword[1].title, "General - Equipo B");
+  EXPECT_EQ(keyword[2].title, "Document");
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST_F(ResultTitlesTest, AFailingLookupKeepsTheOthers) {
   run("DROP TABLE onenote_pages");
   std::vector<SearchResult> results = {row(SourceType::OneNotePage, "p1", 1, "Sección"),

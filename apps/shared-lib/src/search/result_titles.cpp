@@ -35,21 +35,45 @@ std::string teams_title(const store::TeamsMessageTitleRow& row) {
   return "Teams";
 }
 
+void set_title(SearchResult& r, const std::map<std::pair<SourceType, std::int64_t>, std::string>& file_names,
+               const std::unordered_map<std::string, std::string>& text_titles) {
+  if (r.source_type == SourceType::LocalFile || r.source_type == SourceType::OneDriveFile) {
+    auto it = file_names.find({r.source_type, r.local_id});
+    if (it != file_names.end()) {
+      r.title = r.section_title && !r.section_title->empty() ? it->second + " > " + *r.section_title : it->second;
+    } else if (r.title.empty()) {
+      r.title = "Document";
+    }
+    return;
+  }
+  auto it = text_titles.find(r.content_id);
+  if (it != text_titles.end()) {
+    r.title = it->second;
+  } else if (r.title.empty()) {
+    r.title = std::string(source_fallback_label(r.source_type));
+  }
+}
+
 }  // namespace
 
 void load_result_titles_sql(const store::Executor& db, std::vector<SearchResult>& results) {
+  load_result_titles_sql(db, {&results});
+}
+
+void load_result_titles_sql(const store::Executor& db, std::initializer_list<std::vector<SearchResult>*> lists) {
   store::Params local_ids, onedrive_ids, email_ids, onenote_ids, teams_ids;
-  for (const SearchResult& r : results) {
-    switch (r.source_type) {
-      case SourceType::LocalFile: local_ids.emplace_back(r.local_id); break;
-      case SourceType::OneDriveFile: onedrive_ids.emplace_back(r.local_id); break;
-      case SourceType::Email: email_ids.emplace_back(r.content_id); break;
-      case SourceType::OneNotePage: onenote_ids.emplace_back(r.content_id); break;
-      case SourceType::TeamsMessage:
-      case SourceType::TeamsChat: teams_ids.emplace_back(r.content_id); break;
-      case SourceType::Calendar: break;  // its table no longer exists
+  for (const auto* results : lists)
+    for (const SearchResult& r : *results) {
+      switch (r.source_type) {
+        case SourceType::LocalFile: local_ids.emplace_back(r.local_id); break;
+        case SourceType::OneDriveFile: onedrive_ids.emplace_back(r.local_id); break;
+        case SourceType::Email: email_ids.emplace_back(r.content_id); break;
+        case SourceType::OneNotePage: onenote_ids.emplace_back(r.content_id); break;
+        case SourceType::TeamsMessage:
+        case SourceType::TeamsChat: teams_ids.emplace_back(r.content_id); break;
+        case SourceType::Calendar: break;  // its table no longer exists
+      }
     }
-  }
   if (local_ids.empty() && onedrive_ids.empty() && email_ids.empty() && onenote_ids.empty() && teams_ids.empty())
     return;
 
@@ -77,23 +101,8 @@ void load_result_titles_sql(const store::Executor& db, std::vector<SearchResult>
            teams_ids))
     text_titles[row.id] = teams_title(row);
 
-  for (SearchResult& r : results) {
-    if (r.source_type == SourceType::LocalFile || r.source_type == SourceType::OneDriveFile) {
-      auto it = file_names.find({r.source_type, r.local_id});
-      if (it != file_names.end()) {
-        r.title = r.section_title && !r.section_title->empty() ? it->second + " > " + *r.section_title : it->second;
-      } else if (r.title.empty()) {
-        r.title = "Document";
-      }
-      continue;
-    }
-    auto it = text_titles.find(r.content_id);
-    if (it != text_titles.end()) {
-      r.title = it->second;
-    } else if (r.title.empty()) {
-      r.title = std::string(source_fallback_label(r.source_type));
-    }
-  }
+  for (auto* results : lists)
+    for (SearchResult& r : *results) set_title(r, file_names, text_titles);
 }
 
 }  // namespace velmor::search

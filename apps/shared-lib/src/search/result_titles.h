@@ -4,6 +4,7 @@
 #include "search/search_result.h"
 #include "store/sqlite/executor.h"
 
+#include <initializer_list>
 #include <vector>
 
 namespace velmor::search {
@@ -13,5 +14,7 @@ namespace velmor::search {
 // per source; a lookup that fails leaves the section title or the fallback.
 // Never fails.
 void load_result_titles_sql(const store::Executor& db, std::vector<SearchResult>& results);
+// As above for several lists at once, with one statement per source for all.
+void load_result_titles_sql(const store::Executor& db, std::initializer_list<std::vector<SearchResult>*> lists);
 
 }  // namespace velmor::search

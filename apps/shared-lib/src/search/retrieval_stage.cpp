@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace velmor::search {
@@ -21,13 +22,33 @@ core::Result<std::vector<SearchResult>> keyword_query(const store::Store& store,
   const std::string match = build_fts_match_query(context.query);
   if (match.empty()) return std::vector<SearchResult>();
   VELMOR_ASSIGN_OR_RETURN(store::PooledConnection conn, store.acquire());
-  const std::string sql = fmt::format(
-      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
-      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
-      "WHERE unified_chunks_fts MATCH ? {} ORDER BY score LIMIT ?",
-      source_filter("e.source_type", context.source_types));
-  VELMOR_ASSIGN_OR_RETURN(std::vector<store::FtsChunkHitRow> rows,
-                          conn.fetch_all<store::FtsChunkHitRow>(sql, {match, static_cast<std::int64_t>(n)}));
+  const store::Params params = {match, static_cast<std::int64_t>(n)};
+  // The join reads every match's chunk row before the sort keeps n of them:
+  // a broad word touches thousands. Without a source filter the best n come
+  // from the full-text table alone, and only their chunks are read; a match
+  // without its chunk row (a left-join row of empty strings) among a full n
+  // would have let a lower one in, so the joined form answers then.
+  std::vector<store::FtsChunkHitRow> rows;
+  bool exact = false;
+  if (!context.source_types) {
+    VELMOR_ASSIGN_OR_RETURN(
+        rows, conn.fetch_all<store::FtsChunkHitRow>(
+                  "SELECT COALESCE(e.content_id, ''), COALESCE(e.source_type, ''), COALESCE(e.local_id, 0), "
+                  "COALESCE(e.chunk_text, ''), e.section_title, e.page_number, f.score FROM (SELECT rowid, "
+                  "bm25(unified_chunks_fts) AS score FROM unified_chunks_fts WHERE unified_chunks_fts MATCH ? "
+                  "ORDER BY score LIMIT ?) f LEFT JOIN unified_embeddings e ON f.rowid = e.id ORDER BY f.score",
+                  params));
+    exact = rows.size() < n ||
+            std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row.source_type.empty(); });
+  }
+  if (!exact) {
+    const std::string sql = fmt::format(
+        "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
+        "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
+        "WHERE unified_chunks_fts MATCH ? {} ORDER BY score LIMIT ?",
+        source_filter("e.source_type", context.source_types));
+    VELMOR_ASSIGN_OR_RETURN(rows, conn.fetch_all<store::FtsChunkHitRow>(sql, params));
+  }
   std::vector<SearchResult> out;
   for (store::FtsChunkHitRow& row : rows) {
     auto type = embeddings_v2::parse_source_type(row.source_type);
@@ -116,8 +137,8 @@ core::Status RetrievalStage::execute(SearchContext& context) {
     logger::error("hybrid_search", fmt::format("Vector search failed: {}", vector_rows.error().message()));
     context.vector_results.clear();
   }
-  load_result_titles_sql(store_, context.vector_results);
-  load_result_titles_sql(store_, context.keyword_results);
+  // Both lists in one statement per source: each statement is a round trip to a connection's thread.
+  load_result_titles_sql(store_, {&context.vector_results, &context.keyword_results});
   return core::ok();
 }
 
