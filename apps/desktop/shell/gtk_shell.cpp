@@ -322,6 +322,11 @@ WebKitWebView* Shell::create_view(bool automation) {
       // The voice conversation records through the page's media capture;
       // under automation the capture devices are WebKit's mock ones.
       "enable-media-stream", TRUE, "enable-mock-capture-devices", automation ? TRUE : FALSE,
+      // The page is flat boxes and text: painted on the CPU it looks the
+      // same, while GL compositing (software GL on many desktops) held about
+      // a hundred megabytes in the web process and re-rendered the whole
+      // window for every frame of a fading scrollbar.
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", settings,
