@@ -47,7 +47,8 @@ export function SignIn() {
   return (
     <div className="signin" data-screen="signin">
       <section className="signin-intro">
-        <img className="app-logo" src="/velmor.svg" alt="" width={72} height={72} />
+        {/* Decoded with the screen's first paint, not a frame after it. */}
+        <img className="app-logo" src="/velmor.svg" alt="" width={72} height={72} decoding="sync" />
         <h1 className="app-name">Velmor</h1>
         <p className="tagline">Tu asistente académico, en tu escritorio.</p>
         <ul className="feature-cards">
@@ -62,7 +63,7 @@ export function SignIn() {
         <ul className="institution-logos">
           {LOGOS.map(({ src, alt }) => (
             <li key={alt}>
-              <img src={src} alt={alt} height={36} />
+              <img src={src} alt={alt} height={36} decoding="sync" />
             </li>
           ))}
         </ul>
