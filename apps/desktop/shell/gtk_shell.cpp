@@ -323,9 +323,10 @@ WebKitWebView* Shell::create_view(bool automation) {
       // under automation the capture devices are WebKit's mock ones.
       "enable-media-stream", TRUE, "enable-mock-capture-devices", automation ? TRUE : FALSE,
       // The page is flat boxes and text: painted on the CPU it looks the
-      // same, while GL compositing (software GL on many desktops) held about
-      // a hundred megabytes in the web process and re-rendered the whole
-      // window for every frame of a fading scrollbar.
+      // same, while compositing it through GL held about a hundred megabytes
+      // more in the web process (on software GL) and rendered the whole
+      // window again for every frame of an animation, such as a fading
+      // scrollbar.
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,

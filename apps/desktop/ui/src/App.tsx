@@ -217,7 +217,16 @@ export default function App() {
 
   return (
     <div className="app" data-phase={phase}>
-      {views ? <views.Main /> : phase === "signin" ? <SignIn /> : <Loading />}
+      {views ? (
+        <views.Main />
+      ) : (
+        <>
+          {phase !== "signin" && <Loading />}
+          {(phase === "signin" || (phase === "loading" && !isAuthenticated)) && (
+            <SignIn prepared={phase !== "signin"} />
+          )}
+        </>
+      )}
       {views && phase === "setup" && <views.Setup onDone={() => setSetupPending(false)} />}
       {views && phase === "app" && (
         <>

@@ -25,7 +25,9 @@ const FEATURES = [
   { icon: Search, title: "Búsqueda semántica", text: "Encuentra por significado, no sólo por palabras." },
 ];
 
-export function SignIn() {
+// `prepared`: laid out unseen behind the loading screen while the start
+// waits, so that showing it is only a paint (its fonts and layout are done).
+export function SignIn({ prepared = false }: { prepared?: boolean }) {
   const { loading, waiting, keyringPrompt, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } = useAuth(
     useShallow((s) => ({
       loading: s.loading, waiting: s.waiting, keyringPrompt: s.keyringPrompt, error: s.error, signIn: s.signIn,
@@ -45,7 +47,12 @@ export function SignIn() {
   };
 
   return (
-    <div className="signin" data-screen="signin">
+    <div
+      className={prepared ? "signin prepared" : "signin"}
+      data-screen={prepared ? undefined : "signin"}
+      aria-hidden={prepared || undefined}
+      inert={prepared}
+    >
       <section className="signin-intro">
         {/* Decoded with the screen's first paint, not a frame after it. */}
         <img className="app-logo" src="/velmor.svg" alt="" width={72} height={72} decoding="sync" />
