@@ -1,7 +1,5 @@
-import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import startScript from "../../public/start.js?raw";
 import { CALL_TIME_LIMIT_MS, LONG_CALL_TIME_LIMITS_MS, invokeRaw, listen, noAnswerText } from "./ipc";
 
 interface Posted {
@@ -192,7 +190,6 @@ describe("listen", () => {
 // public/start.js asks for the configuration before the bundle has loaded;
 // the IPC layer of a freshly loaded bundle takes the call over.
 describe("the start call", () => {
-  const startScript = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../public/start.js"), "utf8");
   const w = globalThis as unknown as { window?: unknown; __VELMOR_START__?: unknown };
 
   beforeEach(() => {
