@@ -70,16 +70,32 @@ function killTree(root) {
   }
 }
 
+// A watcher that cannot reach the screen (the X server may be between two
+// clients) is started again a few times, never waited for without end.
 async function startFrames() {
+  for (let attempt = 1; ; attempt++) {
+    const frames = await tryStartFrames();
+    if (frames) return frames;
+    if (attempt === 3) throw new Error("window_frames could not watch the screen");
+    await sleep(200);
+  }
+}
+
+async function tryStartFrames() {
   const child = spawn(framesBin, [String(STRIP_PX)], { stdio: ["pipe", "pipe", "inherit"] });
   let out = "";
+  let ended = false;
   child.stdout.on("data", (d) => { out += d; });
-  while (!out.includes("ready\n")) await sleep(5);
+  child.on("exit", () => { ended = true; });
+  while (!out.includes("ready\n")) {
+    if (ended) return null;
+    await sleep(5);
+  }
   return {
     async stop() {
-      const ended = new Promise((r) => child.on("exit", r));
+      const exited = ended ? Promise.resolve() : new Promise((r) => child.on("exit", r));
       child.stdin.end();
-      await ended;
+      await exited;
       return out.split("\n").filter((l) => l.startsWith("{")).map((l) => JSON.parse(l));
     },
   };

@@ -323,6 +323,13 @@ WebKitWebView* Shell::create_view(bool automation) {
       // under automation the capture devices are WebKit's mock ones.
       "enable-media-stream", TRUE, "enable-mock-capture-devices", automation ? TRUE : FALSE,
       nullptr);
+  // The page is flat boxes and text: painted on the CPU it looks the same,
+  // while compositing it through GL held about a hundred megabytes more in
+  // the web process (on software GL) and rendered the whole window again for
+  // every frame of an animation, such as a fading scrollbar. WebDriver's
+  // views keep GL: the driver's screenshot of a CPU-painted view waits for a
+  // frame that a page at rest never draws.
+  if (!automation) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

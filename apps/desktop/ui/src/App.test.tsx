@@ -65,6 +65,32 @@ describe("start-up", () => {
     expect(useConfig.getState().config).toBe(DEFAULT_CONFIG);
   });
 
+  it("lays the sign-in screen out unseen while it waits and shows that same screen when ready", async () => {
+    answers.set("get_config", DEFAULT_CONFIG);
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", null);
+    host = document.createElement("div");
+    document.body.appendChild(host);
+    await act(async () => {
+      root = createRoot(host);
+      root.render(<App />);
+    });
+    expect(phase()).toBe("loading");
+    expect(host.querySelector("[data-screen='loading']")).not.toBeNull();
+    const prepared = host.querySelector<HTMLElement>(".signin")!;
+    expect(prepared.classList.contains("prepared")).toBe(true);
+    expect(prepared.hasAttribute("inert")).toBe(true);
+    expect(host.querySelector("[data-screen='signin']")).toBeNull();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(READY_DELAY_MS + 20);
+    });
+    expect(phase()).toBe("signin");
+    expect(host.querySelector("[data-screen='loading']")).toBeNull();
+    expect(host.querySelector("[data-screen='signin']")).toBe(prepared);
+    expect(prepared.classList.contains("prepared")).toBe(false);
+    expect(prepared.hasAttribute("inert")).toBe(false);
+  });
+
   it.each([
     ["a first start stores the time and shows no survey", null, true, false],
     ["a reminder 31 days later is shown", Math.floor(Date.now() / 1000) - 31 * 86_400, false, true],

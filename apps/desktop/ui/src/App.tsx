@@ -25,6 +25,15 @@ const loadSignedIn = () => import("./SignedIn");
 
 export const READY_DELAY_MS = 500;
 
+// The start's configuration call, made as soon as the page's script runs
+// (main.tsx, before the first render) rather than after the loading screen's
+// first paint: the ready wait counts from its answer.
+let startLoad: Promise<void> | null = null;
+
+export function beginStartLoad(): void {
+  startLoad ??= useConfig.getState().load();
+}
+
 function Loading() {
   return (
     <div className="loading-screen" data-screen="loading">
@@ -76,7 +85,9 @@ export default function App() {
     const stopFollowing = followSystemTheme();
     let timer: ReturnType<typeof setTimeout> | undefined;
     let active = true;
-    void loadConfig().finally(() => {
+    const configLoaded = startLoad ?? loadConfig();
+    startLoad = null;
+    void configLoaded.finally(() => {
       timer = setTimeout(() => setReady(true), READY_DELAY_MS);
     });
     prepareSignIn();
@@ -206,7 +217,16 @@ export default function App() {
 
   return (
     <div className="app" data-phase={phase}>
-      {views ? <views.Main /> : phase === "signin" ? <SignIn /> : <Loading />}
+      {views ? (
+        <views.Main />
+      ) : (
+        <>
+          {phase !== "signin" && <Loading />}
+          {(phase === "signin" || (phase === "loading" && !isAuthenticated)) && (
+            <SignIn prepared={phase !== "signin"} />
+          )}
+        </>
+      )}
       {views && phase === "setup" && <views.Setup onDone={() => setSetupPending(false)} />}
       {views && phase === "app" && (
         <>

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import App from "./App";
+import App, { beginStartLoad } from "./App";
 // Every style sheet of the page, in the order the views import them and the
 // page's own last, loads with the start, although most views' code comes
 // later in their own chunk: no rule changes its precedence, and no view is
@@ -11,6 +11,7 @@ import "./files/files.css";
 import "./components/m365.css";
 import "./styles.css";
 
+beginStartLoad();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />

@@ -25,7 +25,9 @@ const FEATURES = [
   { icon: Search, title: "Búsqueda semántica", text: "Encuentra por significado, no sólo por palabras." },
 ];
 
-export function SignIn() {
+// `prepared`: laid out unseen behind the loading screen while the start
+// waits, so that showing it is only a paint (its fonts and layout are done).
+export function SignIn({ prepared = false }: { prepared?: boolean }) {
   const { loading, waiting, keyringPrompt, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } = useAuth(
     useShallow((s) => ({
       loading: s.loading, waiting: s.waiting, keyringPrompt: s.keyringPrompt, error: s.error, signIn: s.signIn,
@@ -45,9 +47,15 @@ export function SignIn() {
   };
 
   return (
-    <div className="signin" data-screen="signin">
+    <div
+      className={prepared ? "signin prepared" : "signin"}
+      data-screen={prepared ? undefined : "signin"}
+      aria-hidden={prepared || undefined}
+      inert={prepared}
+    >
       <section className="signin-intro">
-        <img className="app-logo" src="/velmor.svg" alt="" width={72} height={72} />
+        {/* Decoded with the screen's first paint, not a frame after it. */}
+        <img className="app-logo" src="/velmor.svg" alt="" width={72} height={72} decoding="sync" />
         <h1 className="app-name">Velmor</h1>
         <p className="tagline">Tu asistente académico, en tu escritorio.</p>
         <ul className="feature-cards">
@@ -62,7 +70,7 @@ export function SignIn() {
         <ul className="institution-logos">
           {LOGOS.map(({ src, alt }) => (
             <li key={alt}>
-              <img src={src} alt={alt} height={36} />
+              <img src={src} alt={alt} height={36} decoding="sync" />
             </li>
           ))}
         </ul>

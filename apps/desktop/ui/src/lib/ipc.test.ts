@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import startScript from "../../public/start.js?raw";
 import { CALL_TIME_LIMIT_MS, LONG_CALL_TIME_LIMITS_MS, invokeRaw, listen, noAnswerText } from "./ipc";
 
 interface Posted {
@@ -183,5 +184,68 @@ describe("listen", () => {
     emit("tray-new-chat", 1);
     emit("tray-new-chat", 2);
     expect(calls).toEqual(["a", "b", "a"]);
+  });
+});
+
+// public/start.js asks for the configuration before the bundle has loaded;
+// the IPC layer of a freshly loaded bundle takes the call over.
+describe("the start call", () => {
+  const w = globalThis as unknown as { window?: unknown; __VELMOR_START__?: unknown };
+
+  beforeEach(() => {
+    delete host.__VELMOR_IPC_RECEIVE__;
+    delete w.__VELMOR_START__;
+    w.window = globalThis;
+    new Function(startScript)();
+    vi.resetModules();
+  });
+
+  afterEach(() => {
+    delete w.window;
+    delete w.__VELMOR_START__;
+  });
+
+  it("is posted once, before the bundle, as get_config", () => {
+    expect(posted).toEqual([{ name: "get_config", success: 1, failure: 2, payload: {} }]);
+  });
+
+  it.each([
+    ["before the bundle takes it over", true],
+    ["after the bundle took it over", false],
+  ])("hands an answer that came %s to the page's first get_config only", async (_when, early) => {
+    if (early) answer(1, { developer_mode: true });
+    const ipc = await import("./ipc");
+    const other = ipc.invoke("check_setup_complete");
+    expect(posted.map((m) => m.name)).toEqual(["get_config", "check_setup_complete"]);
+    // Later calls never reuse the start call's ids.
+    expect(Math.min(posted[1].success, posted[1].failure)).toBeGreaterThan(2);
+    if (!early) answer(1, { developer_mode: true });
+    await expect(ipc.invoke("get_config")).resolves.toEqual({ developer_mode: true });
+    expect(posted).toHaveLength(2);
+    void ipc.invoke("get_config");
+    expect(posted.map((m) => m.name)).toEqual(["get_config", "check_setup_complete", "get_config"]);
+    answer(posted[1].success, true);
+    await expect(other).resolves.toBe(true);
+  });
+
+  it("does nothing when it runs after the bundle installed its receiver", async () => {
+    const ipc = await import("./ipc");
+    answer(1, { developer_mode: true });
+    const config = ipc.invoke("get_config");
+    posted.length = 0;
+    new Function(startScript)();
+    expect(posted).toHaveLength(0);
+    const late = ipc.invoke("check_setup_complete");
+    answer(posted[0].success, false);
+    await expect(late).resolves.toBe(false);
+    await expect(config).resolves.toEqual({ developer_mode: true });
+  });
+
+  it("rejects the page's get_config with the start call's failure", async () => {
+    const ipc = await import("./ipc");
+    const config = ipc.invoke("get_config");
+    answer(2, "config unreadable");
+    await expect(config).rejects.toBe("config unreadable");
+    expect(posted).toHaveLength(1);
   });
 });

@@ -36,10 +36,20 @@ interface PendingCall {
   timer?: ReturnType<typeof setTimeout>;
 }
 
+// The call public/start.js makes before the bundle has loaded, with the
+// answers that came back before the bundle took it over.
+interface StartCall {
+  command: string;
+  success: number;
+  failure: number;
+  answers: [number, unknown][];
+}
+
 interface IpcWindow {
   __VELMOR_IPC__?: Bridge;
   __VELMOR_IPC_RECEIVE__?: (id: number, value: unknown) => void;
   __VELMOR_EVENT__?: (event: string, payload: unknown) => void;
+  __VELMOR_START__?: StartCall;
 }
 
 const NO_BRIDGE = "El puente con la aplicación no está disponible";
@@ -131,10 +141,39 @@ function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+// The start call taken over, until the page's first call of its command
+// claims it.
+let startCall: { command: string; answer: Promise<unknown> } | null = null;
+
+// Takes over the page's start call: its ids become pending calls of ours
+// (so no later call reuses them) and the answers it already got are
+// delivered.
+function adoptStartCall(w: IpcWindow): void {
+  const start = w.__VELMOR_START__;
+  if (!start) return;
+  delete w.__VELMOR_START__;
+  nextId = Math.max(nextId, start.success + 1, start.failure + 1);
+  const answer = new Promise<unknown>((resolve, reject) => {
+    const call: PendingCall = { successId: start.success, failureId: start.failure, resolve, reject };
+    pending.set(call.successId, call);
+    pending.set(call.failureId, call);
+    call.timer = setTimeout(() => {
+      if (pending.get(call.failureId) !== call) return;
+      forget(call);
+      reject(noAnswerText(start.command));
+    }, timeLimitOf(start.command));
+  });
+  startCall = { command: start.command, answer };
+  for (const [id, value] of start.answers) receive(id, value);
+}
+
 // Installs the receivers once; called by invoke and listen.
 export function installReceivers(): void {
   const w = host();
-  if (w.__VELMOR_IPC_RECEIVE__ !== receive) w.__VELMOR_IPC_RECEIVE__ = receive;
+  if (w.__VELMOR_IPC_RECEIVE__ !== receive) {
+    w.__VELMOR_IPC_RECEIVE__ = receive;
+    adoptStartCall(w);
+  }
   if (w.__VELMOR_EVENT__ !== dispatchEvent) w.__VELMOR_EVENT__ = dispatchEvent;
 }
 
@@ -181,6 +220,12 @@ export function invokeRaw(command: string, args: RawArgs = {}): Promise<unknown>
 export function invoke<K extends NoArgCommand>(command: K, args?: ArgsOf<K>): Promise<AnswerOf<K>>;
 export function invoke<K extends CommandName>(command: K, args: ArgsOf<K>): Promise<AnswerOf<K>>;
 export function invoke(command: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
+  installReceivers();
+  if (startCall && startCall.command === command && Object.keys(args).length === 0) {
+    const { answer } = startCall;
+    startCall = null;
+    return answer;
+  }
   return invokeRaw(command, args);
 }
 
