@@ -47,6 +47,7 @@
 #include "support/fake_app.h"
 #include "text_extractors_v2/extract.h"
 #include "watcher/files_indexing.h"
+#include "onnx_direct.h"
 
 namespace {
 
@@ -264,37 +265,9 @@ double runtime_direct(const fs::path& dir, const std::vector<std::string>& texts
   for (const auto& name : (*session)->input_names()) token_types = token_types || name == "token_type_ids";
   std::vector<std::vector<std::int64_t>> ids;
   for (const std::string& t : texts) ids.push_back((*model)->token_ids("passage: " + t));
-  const std::size_t batch = embeddings::kRunnerBatchSize;
   const auto t0 = Clock::now();
-  for (std::size_t start = 0; start < ids.size(); start += batch) {
-    const std::size_t n = std::min(batch, ids.size() - start);
-    std::size_t seq = 0;
-    for (std::size_t r = 0; r < n; ++r) seq = std::max(seq, ids[start + r].size());
-    const auto rows = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(seq);
-    std::vector<embeddings::Int64Input> inputs{{"input_ids", std::vector<std::int64_t>(n * seq, 0), rows, cols},
-                                               {"attention_mask", std::vector<std::int64_t>(n * seq, 0), rows, cols}};
-    for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t c = 0; c < ids[start + r].size(); ++c) {
-        inputs[0].values[r * seq + c] = ids[start + r][c];
-        inputs[1].values[r * seq + c] = 1;
-      }
-    if (token_types) inputs.push_back({"token_type_ids", std::vector<std::int64_t>(n * seq, 0), rows, cols});
-    double sink = 0;
-    auto st = (*session)->run_in_place(
-        inputs, "last_hidden_state", [&](const std::vector<std::int64_t>& shape, const float* h) -> core::Status {
-          const auto width = static_cast<std::size_t>(shape.at(2));
-          for (std::size_t r = 0; r < n; ++r) {
-            std::vector<float> v(width, 0.0f);
-            const std::size_t len = ids[start + r].size();
-            for (std::size_t t = 0; t < len; ++t)
-              for (std::size_t j = 0; j < width; ++j) v[j] += h[(r * seq + t) * width + j];
-            for (float& x : v) x /= float(len);
-            sink += embeddings::l2_normalize(std::move(v))[0];
-          }
-          return core::ok();
-        });
-    if (!st.ok() || std::isnan(sink)) return -1;
-  }
+  auto vectors = bench::onnx_direct_embed(**session, ids, token_types, embeddings::kRunnerBatchSize);
+  if (!vectors.ok() || vectors->size() != texts.size() || std::isnan((*vectors)[0][0])) return -1;
   return static_cast<double>(texts.size()) / seconds_since(t0);
 }
 

@@ -29,6 +29,7 @@
 #include "embeddings/onnx_runtime.h"
 #include "embeddings/text_embedding_model.h"
 #include "embeddings/unigram_tokenizer.h"
+#include "onnx_direct.h"
 
 namespace emb = velmor::embeddings;
 
@@ -74,40 +75,9 @@ nlohmann::json read_json(const std::filesystem::path& file) {
   return nlohmann::json::parse(s.str());
 }
 
-// The anchor: the runtime's Run on pre-made tensors, pooled and normalised by
-// the plainest loop.
+// The anchor.
 velmor::core::Result<Vectors> anchor_embed(emb::OnnxSession& session, const Ids& ids, bool token_types) {
-  Vectors all;
-  for (std::size_t start = 0; start < ids.size(); start += kBatch) {
-    const std::size_t n = std::min(kBatch, ids.size() - start);
-    std::size_t seq = 0;
-    for (std::size_t r = 0; r < n; ++r) seq = std::max(seq, ids[start + r].size());
-    std::vector<emb::Int64Input> inputs{
-        {"input_ids", std::vector<std::int64_t>(n * seq, 0), std::int64_t(n), std::int64_t(seq)},
-        {"attention_mask", std::vector<std::int64_t>(n * seq, 0), std::int64_t(n), std::int64_t(seq)}};
-    for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t c = 0; c < ids[start + r].size(); ++c) {
-        inputs[0].values[r * seq + c] = ids[start + r][c];
-        inputs[1].values[r * seq + c] = 1;
-      }
-    if (token_types)
-      inputs.push_back({"token_type_ids", std::vector<std::int64_t>(n * seq, 0), std::int64_t(n), std::int64_t(seq)});
-    auto st = session.run_in_place(inputs, "last_hidden_state",
-                                   [&](const std::vector<std::int64_t>& shape, const float* h) -> velmor::core::Status {
-                                     const auto width = static_cast<std::size_t>(shape.at(2));
-                                     for (std::size_t r = 0; r < n; ++r) {
-                                       std::vector<float> v(width, 0.0f);
-                                       const std::size_t len = ids[start + r].size();
-                                       for (std::size_t t = 0; t < len; ++t)
-                                         for (std::size_t j = 0; j < width; ++j) v[j] += h[(r * seq + t) * width + j];
-                                       for (float& x : v) x /= float(len);
-                                       all.push_back(emb::l2_normalize(std::move(v)));
-                                     }
-                                     return velmor::core::ok();
-                                   });
-    if (!st.ok()) return st.error();
-  }
-  return all;
+  return velmor::bench::onnx_direct_embed(session, ids, token_types, kBatch);
 }
 
 velmor::core::Result<Vectors> ours_embed(emb::OnnxEmbeddingModel& model, const std::vector<std::string>& texts) {

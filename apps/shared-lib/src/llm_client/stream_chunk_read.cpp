@@ -203,6 +203,13 @@ class ChunkScanner {
   }
 
   bool delta_object(DeltaChunk& out) {
+    return delta_fields(out.content, out.reasoning, &ChunkScanner::optional_raw);
+  }
+
+  // A delta's text fields, read by `read_text`; tool and function calls
+  // only as absent, since their fragments go to the full reader.
+  template <class Text>
+  bool delta_fields(Text& content_out, Text& reasoning_out, bool (ChunkScanner::*read_text)(Text&)) {
     bool content = false, reasoning = false, tools = false, function = false;
     if (!begin_object()) return false;
     std::string_view key;
@@ -211,10 +218,10 @@ class ChunkScanner {
       if (more < 0) return false;
       if (more == 0) break;
       if (key == "content") {
-        if (content || !optional_raw(out.content)) return false;
+        if (content || !(this->*read_text)(content_out)) return false;
         content = true;
       } else if (key == "reasoning_content") {
-        if (reasoning || !optional_raw(out.reasoning)) return false;
+        if (reasoning || !(this->*read_text)(reasoning_out)) return false;
         reasoning = true;
       } else if (key == "tool_calls") {
         if (tools || !null()) return false;
@@ -501,31 +508,7 @@ class ChunkScanner {
   }
 
   bool stream_delta(StreamDelta& out) {
-    bool content = false, reasoning = false, tools = false, function = false;
-    if (!begin_object()) return false;
-    std::string_view key;
-    for (;;) {
-      const int more = next_key(key);
-      if (more < 0) return false;
-      if (more == 0) break;
-      if (key == "content") {
-        if (content || !optional_string(out.content)) return false;
-        content = true;
-      } else if (key == "reasoning_content") {
-        if (reasoning || !optional_string(out.reasoning_content)) return false;
-        reasoning = true;
-      } else if (key == "tool_calls") {
-        // Only their absence is read here; fragments go to the full reader.
-        if (tools || !null()) return false;
-        tools = true;
-      } else if (key == "function_call") {
-        if (function || !null()) return false;
-        function = true;
-      } else if (!skip_value(0)) {
-        return false;
-      }
-    }
-    return true;
+    return delta_fields(out.content, out.reasoning_content, &ChunkScanner::optional_string);
   }
 
   bool stream_usage(StreamUsage& out) {
