@@ -210,9 +210,7 @@ std::shared_ptr<embeddings::EmbeddingsManager> load_pool(const fs::path& dir) {
   settings.loader = [dir](const fs::path&, std::size_t i,
                           std::size_t n) -> core::Result<std::unique_ptr<embeddings::EmbeddingModel>> {
     VELMOR_ASSIGN_OR_RETURN(auto runtime, embeddings::OnnxRuntime::shared());
-    embeddings::RunnerOptions options;
-    options.intra_threads = embeddings::intra_threads_of(i, n, core::usable_cpus());
-    options.spin = n == 1;
+    const auto options = embeddings::runner_options_of(i, n, core::usable_cpus());
     VELMOR_ASSIGN_OR_RETURN(auto model, embeddings::OnnxEmbeddingModel::load(runtime, paths_in(dir), options));
     return std::unique_ptr<embeddings::EmbeddingModel>(std::move(model));
   };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace velmor::embeddings {
 namespace {
@@ -161,6 +162,41 @@ TEST(OnnxEmbeddingModel, ALargeBatchPoolsEachRowAsItWouldAlone) {
   }
 }
 
+// Instances on the shared pool, running at the same time from two threads,
+// give the vectors of an instance on threads of its own.
+TEST(OnnxEmbeddingModel, InstancesOnTheSharedPoolGiveTheVectorsOfAnInstanceAlone) {
+  const auto& f = testing::model_fixture();
+  const auto& texts = testing::fixture_texts();
+  auto rt = runtime();
+  ASSERT_TRUE(rt);
+  EXPECT_GE(rt->shared_pool_threads(), 1);
+  auto alone = load_model("model.onnx");
+  ASSERT_TRUE(alone);
+  auto want = alone->embed(texts, 4);
+  ASSERT_TRUE(want.ok()) << want.error().full_message();
+  RunnerOptions shared;
+  shared.shared_pool = true;
+  std::vector<std::unique_ptr<OnnxEmbeddingModel>> instances;
+  for (int i = 0; i < 2; ++i) {
+    auto m = OnnxEmbeddingModel::load(rt, ModelPaths{f.model(), f.tokenizer()}, shared);
+    ASSERT_TRUE(m.ok()) << m.error().full_message();
+    instances.push_back(std::move(m).value());
+  }
+  std::vector<core::Result<std::vector<std::vector<float>>>> got(2, core::Error("not run"));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < 2; ++i)
+    runs.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) got[i] = instances[i]->embed(texts, 4);
+    });
+  for (auto& r : runs) r.join();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(::testing::Message() << "instance " << i);
+    ASSERT_TRUE(got[i].ok()) << got[i].error().full_message();
+    ASSERT_EQ(got[i]->size(), want->size());
+    for (std::size_t t = 0; t < want->size(); ++t) expect_near((*got[i])[t], (*want)[t]);
+  }
+}
+
 TEST(OnnxEmbeddingModel, AModelWithAnotherInputIsALoadError) {
   const auto& f = testing::model_fixture();
   auto m = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.dir / "model_extra_input.onnx", f.tokenizer()}, {});
@@ -225,7 +261,8 @@ TEST(EmbeddingsPool, LogsItsSizeAndGoesRoundRobinWithQueriesOnInstanceZero) {
 }
 
 // The instances' operator threads together use every usable CPU, never more,
-// and each has at least one.
+// and each has at least one. A lone instance keeps threads of its own, which
+// spin; several share the runtime's pool.
 TEST(EmbeddingsPool, InstancesShareOutTheCpus) {
   struct Case {
     std::size_t count, cpus;
@@ -237,7 +274,13 @@ TEST(EmbeddingsPool, InstancesShareOutTheCpus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.count << " instances on " << c.cpus << " CPUs");
     std::vector<int> got;
-    for (std::size_t i = 0; i < std::max<std::size_t>(c.count, 1); ++i) got.push_back(intra_threads_of(i, c.count, c.cpus));
+    for (std::size_t i = 0; i < std::max<std::size_t>(c.count, 1); ++i) {
+      got.push_back(intra_threads_of(i, c.count, c.cpus));
+      const RunnerOptions options = runner_options_of(i, c.count, c.cpus);
+      EXPECT_EQ(options.intra_threads, got.back());
+      EXPECT_EQ(options.shared_pool, c.count > 1);
+      EXPECT_EQ(options.spin, c.count <= 1);
+    }
     EXPECT_EQ(got, c.threads);
   }
 }

@@ -13,17 +13,18 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// How a session is opened: the runtime's defaults, or tuned threads that
-// spin or sleep when idle.
-enum class Opening { Defaults, Spinning, Sleeping };
+// How a session is opened: the runtime's defaults, tuned threads that spin
+// or sleep when idle, or the runtime's shared pool.
+enum class Opening { Defaults, Spinning, Sleeping, SharedPool };
 
 std::unique_ptr<OnnxSession> mixed_session(Opening opening = Opening::Defaults) {
   auto rt = OnnxRuntime::shared();
   EXPECT_TRUE(rt.ok()) << rt.error().full_message();
   if (!rt.ok()) return nullptr;
   const auto file = testing::onnx_graphs_dir() / "mixed.onnx";
-  auto session = opening == Opening::Defaults ? (*rt)->open_session(file)
-                                              : (*rt)->open_session(file, 2, opening == Opening::Spinning);
+  auto session = opening == Opening::Defaults     ? (*rt)->open_session(file)
+                 : opening == Opening::SharedPool ? (*rt)->open_shared_pool_session(file)
+                                                  : (*rt)->open_session(file, 2, opening == Opening::Spinning);
   EXPECT_TRUE(session.ok()) << session.error().full_message();
   return session.ok() ? std::move(session).value() : nullptr;
 }
@@ -37,7 +38,7 @@ std::vector<TensorInput> inputs(std::int64_t past_len) {
 }
 
 TEST(OnnxRuntimeBinding, RunsMixedInputsAndAnswersEveryOutputAsked) {
-  for (auto opening : {Opening::Defaults, Opening::Spinning, Opening::Sleeping})
+  for (auto opening : {Opening::Defaults, Opening::Spinning, Opening::Sleeping, Opening::SharedPool})
   for (std::int64_t past_len : {0, 1}) {
     SCOPED_TRACE(::testing::Message() << "opening " << static_cast<int>(opening) << ", past " << past_len);
     auto session = mixed_session(opening);

@@ -74,6 +74,14 @@ int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus) {
   return static_cast<int>(std::max<std::size_t>(share, 1));
 }
 
+RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus) {
+  RunnerOptions options;
+  options.intra_threads = intra_threads_of(index, count, cpus);
+  options.spin = count <= 1;
+  options.shared_pool = count > 1;
+  return options;
+}
+
 core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::size_t count,
                                                                            const PoolSettings& settings) {
   // Instances and their operator threads together stay within the CPUs this
@@ -100,10 +108,7 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
                           std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
       VELMOR_ASSIGN_OR_RETURN(auto runtime, OnnxRuntime::shared());
       VELMOR_ASSIGN_OR_RETURN(ModelPaths paths, find_model_files(dir, repo));
-      RunnerOptions options;
-      options.intra_threads = intra_threads_of(i, n, cpus);
-      options.spin = n == 1;
-      VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, options));
+      VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, runner_options_of(i, n, cpus)));
       return std::unique_ptr<EmbeddingModel>(std::move(model));
     };
   }

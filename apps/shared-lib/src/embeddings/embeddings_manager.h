@@ -66,6 +66,14 @@ std::vector<float> l2_normalize(std::vector<float> v);
 // left over, so that together they use every CPU and never more (at least 1).
 int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus);
 
+// How the runner of instance `index` of `count` on `cpus` CPUs runs: alone,
+// on threads of its own over every CPU, spinning; with others, on the
+// runtime's shared pool, so that whichever instances are running use all the
+// CPUs between them (round-robin gives each the same share of the batches,
+// so a fixed split would leave the instance with fewer threads setting the
+// pace), and their output pooled on at most their share of the CPUs.
+RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus);
+
 // Loads instance `index` of `count` from the cache folder.
 using InstanceLoader =
     std::function<core::Result<std::unique_ptr<EmbeddingModel>>(const std::filesystem::path& cache_dir,

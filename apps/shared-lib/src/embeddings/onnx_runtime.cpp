@@ -1,4 +1,5 @@
 #include "embeddings/onnx_runtime.h"
+#include "core/cpus.h"
 #include "core/process.h"
 
 #include <fmt/format.h>
@@ -24,8 +25,9 @@ namespace velmor::embeddings {
 namespace {
 
 constexpr const char* kPathVariable = "VELMOR_ONNXRUNTIME_PATH";
-// Every entry used is in the table since its first version.
-constexpr std::uint32_t kApiVersion = 1;
+// The table as of the version that added the shared thread pool's entries;
+// later versions only append to it.
+constexpr std::uint32_t kApiVersion = 5;
 
 // The runtime's opaque objects.
 struct OrtStatus;
@@ -37,6 +39,7 @@ struct OrtValue;
 struct OrtMemoryInfo;
 struct OrtTensorInfo;
 struct OrtAllocator;
+struct OrtThreadingOptions;
 
 struct OrtApiBase {
   const void* const* (*GetApi)(std::uint32_t version);
@@ -90,7 +93,15 @@ struct OrtTable {
   void (*ReleaseValue)(OrtValue*);                                                            // 96
   void (*ReleaseTensorInfo)(OrtTensorInfo*);                                                  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions*);                                          // 100
+  OrtStatus* (*CreateEnvWithGlobalThreadPools)(int level, const char* logid, const OrtThreadingOptions*,
+                                               OrtEnv** out);                                 // 119
+  OrtStatus* (*DisablePerSessionThreads)(OrtSessionOptions*);                                 // 120
+  OrtStatus* (*CreateThreadingOptions)(OrtThreadingOptions** out);                            // 121
+  void (*ReleaseThreadingOptions)(OrtThreadingOptions*);                                      // 122
   OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char* key, const char* value);  // 130
+  OrtStatus* (*SetGlobalIntraOpNumThreads)(OrtThreadingOptions*, int threads);               // 147
+  OrtStatus* (*SetGlobalInterOpNumThreads)(OrtThreadingOptions*, int threads);               // 148
+  OrtStatus* (*SetGlobalSpinControl)(OrtThreadingOptions*, int allow_spinning);              // 149
 };
 
 namespace {
@@ -134,7 +145,14 @@ OrtTable read_table(const void* const* t) {
   take(a.ReleaseValue, t, 96);
   take(a.ReleaseTensorInfo, t, 99);
   take(a.ReleaseSessionOptions, t, 100);
+  take(a.CreateEnvWithGlobalThreadPools, t, 119);
+  take(a.DisablePerSessionThreads, t, 120);
+  take(a.CreateThreadingOptions, t, 121);
+  take(a.ReleaseThreadingOptions, t, 122);
   take(a.AddSessionConfigEntry, t, 130);
+  take(a.SetGlobalIntraOpNumThreads, t, 147);
+  take(a.SetGlobalInterOpNumThreads, t, 148);
+  take(a.SetGlobalSpinControl, t, 149);
   return a;
 }
 
@@ -256,8 +274,38 @@ core::Status OnnxRuntime::probe() {
   VELMOR_TRY(check(api, api.GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions"));
   if (allocator == nullptr) return core::Error("no default allocator");
 
+  // The thread-pool entries: each refuses a value that only it refuses.
+  OrtThreadingOptions* threading = nullptr;
+  VELMOR_TRY(check(api, api.CreateThreadingOptions(&threading), "CreateThreadingOptions"));
+  if (threading == nullptr) return core::Error("CreateThreadingOptions answered nothing");
+  struct ThreadingGuard {
+    const OrtTable& api;
+    OrtThreadingOptions* o;
+    ~ThreadingGuard() { api.ReleaseThreadingOptions(o); }
+  } threading_guard{api, threading};
+  auto refuses = [&](OrtStatus* st, std::string_view words) {
+    if (st == nullptr) return false;
+    const bool as_expected = api.GetErrorCode(st) == kErrorInvalidArgument &&
+                             std::string_view(api.GetErrorMessage(st)).find(words) != std::string_view::npos;
+    api.ReleaseStatus(st);
+    return as_expected;
+  };
+  if (!refuses(api.SetGlobalSpinControl(threading, 2), "allow_spinning") ||
+      !refuses(api.SetGlobalIntraOpNumThreads(nullptr, 1), "OrtThreadingOptions") ||
+      !refuses(api.SetGlobalInterOpNumThreads(nullptr, 1), "OrtThreadingOptions"))
+    return core::Error("the thread-pool entries do not answer as expected");
+
+  // The runtime keeps one environment per process, so its shared pool is
+  // made here, once: sessions opened on it share the CPUs this process may
+  // use; the others keep threads of their own. Its idle threads sleep at
+  // once: the sessions on it run side by side.
+  shared_threads_ = static_cast<int>(core::usable_cpus());
+  VELMOR_TRY(check(api, api.SetGlobalIntraOpNumThreads(threading, shared_threads_), "SetGlobalIntraOpNumThreads"));
+  VELMOR_TRY(check(api, api.SetGlobalInterOpNumThreads(threading, 1), "SetGlobalInterOpNumThreads"));
+  VELMOR_TRY(check(api, api.SetGlobalSpinControl(threading, 0), "SetGlobalSpinControl"));
   OrtEnv* env = nullptr;
-  VELMOR_TRY(check(api, api.CreateEnv(kLoggingError, "velmor", &env), "CreateEnv"));
+  VELMOR_TRY(check(api, api.CreateEnvWithGlobalThreadPools(kLoggingError, "velmor", threading, &env),
+                   "CreateEnvWithGlobalThreadPools"));
   env_ = env;
   return core::ok();
 }
@@ -273,16 +321,20 @@ OnnxRuntime::~OnnxRuntime() {
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::filesystem::path& model,
                                                                      int intra_threads, bool spin) {
-  return open_session_with(model, intra_threads, spin);
+  return open_session_with(model, intra_threads, spin, false);
 }
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session(const std::filesystem::path& model) {
-  return open_session_with(model, std::nullopt, true);
+  return open_session_with(model, std::nullopt, true, false);
+}
+
+core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_shared_pool_session(const std::filesystem::path& model) {
+  return open_session_with(model, shared_threads_, false, true);
 }
 
 core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const std::filesystem::path& model,
                                                                           std::optional<int> intra_threads,
-                                                                          bool spin) {
+                                                                          bool spin, bool shared_pool) {
   const OrtTable& api = *api_;
   OrtSessionOptions* options = nullptr;
   VELMOR_TRY(check(api, api.CreateSessionOptions(&options), "CreateSessionOptions"));
@@ -291,12 +343,15 @@ core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const 
     OrtSessionOptions* o;
     ~OptionsGuard() { api.ReleaseSessionOptions(o); }
   } options_guard{api, options};
-  if (intra_threads) {
+  if (shared_pool) {
+    VELMOR_TRY(check(api, api.DisablePerSessionThreads(options), "DisablePerSessionThreads"));
+    VELMOR_TRY(check(api, api.SetGraphOptimizationLevel(options, kOptimizeAll), "SetSessionGraphOptimizationLevel"));
+  } else if (intra_threads) {
     VELMOR_TRY(check(api, api.SetIntraOpNumThreads(options, std::max(1, *intra_threads)), "SetIntraOpNumThreads"));
     VELMOR_TRY(check(api, api.SetInterOpNumThreads(options, 1), "SetInterOpNumThreads"));
     VELMOR_TRY(check(api, api.SetGraphOptimizationLevel(options, kOptimizeAll), "SetSessionGraphOptimizationLevel"));
   }
-  if (!spin) {
+  if (!spin && !shared_pool) {
     VELMOR_TRY(check(api, api.AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"),
                      "AddSessionConfigEntry"));
     VELMOR_TRY(check(api, api.AddSessionConfigEntry(options, "session.inter_op.allow_spinning", "0"),

@@ -67,6 +67,14 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
                                                           bool spin = true);
   // Loads a model with the runtime's default session options.
   core::Result<std::unique_ptr<OnnxSession>> open_session(const std::filesystem::path& model);
+  // Loads a model whose operators run on the runtime's one shared pool
+  // instead of threads of its own: sessions that run at the same time then
+  // share all of shared_pool_threads() between them rather than each keeping
+  // a fixed part while the others' part idles.
+  core::Result<std::unique_ptr<OnnxSession>> open_shared_pool_session(const std::filesystem::path& model);
+  // The shared pool's threads (the calling thread among them): the CPUs the
+  // process could use when the runtime was loaded.
+  int shared_pool_threads() const { return shared_threads_; }
 
  private:
   friend class OnnxSession;
@@ -74,13 +82,15 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
   core::Status probe();
   // No thread count: the runtime's defaults, no tuning of ours.
   core::Result<std::unique_ptr<OnnxSession>> open_session_with(const std::filesystem::path& model,
-                                                               std::optional<int> intra_threads, bool spin);
+                                                               std::optional<int> intra_threads, bool spin,
+                                                               bool shared_pool);
 
   void* handle_ = nullptr;
   const OrtTable* api_ = nullptr;
   void* env_ = nullptr;
   void* cpu_memory_ = nullptr;
   std::string version_;
+  int shared_threads_ = 1;
 };
 
 class OnnxSession {

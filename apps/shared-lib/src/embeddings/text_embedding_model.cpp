@@ -26,7 +26,9 @@ core::Result<std::unique_ptr<OnnxEmbeddingModel>> OnnxEmbeddingModel::load(std::
   m->options_ = options;
   VELMOR_ASSIGN_OR_RETURN(UnigramTokenizer tok, UnigramTokenizer::from_file(paths.tokenizer));
   m->tokenizer_ = std::make_unique<UnigramTokenizer>(std::move(tok));
-  VELMOR_ASSIGN_OR_RETURN(m->session_, runtime->open_session(paths.model, options.intra_threads, options.spin));
+  VELMOR_ASSIGN_OR_RETURN(m->session_, options.shared_pool
+                                            ? runtime->open_shared_pool_session(paths.model)
+                                            : runtime->open_session(paths.model, options.intra_threads, options.spin));
   bool ids = false, mask = false;
   for (const std::string& name : m->session_->input_names()) {
     if (name == kInputIds) ids = true;

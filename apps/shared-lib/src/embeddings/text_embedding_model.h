@@ -32,6 +32,10 @@ struct RunnerOptions {
   int intra_threads = 1;
   // Off when other instances share the CPUs: their idle threads then sleep.
   bool spin = true;
+  // On the runtime's shared pool instead of threads of its own; then
+  // `intra_threads` only bounds the threads that pool the output and `spin`
+  // has no effect (the shared pool never spins).
+  bool shared_pool = false;
 };
 
 class OnnxEmbeddingModel final : public EmbeddingModel {
