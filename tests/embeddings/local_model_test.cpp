@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace velmor::embeddings {
@@ -162,8 +164,16 @@ TEST(OnnxEmbeddingModel, ALargeBatchPoolsEachRowAsItWouldAlone) {
   }
 }
 
-// Instances on the shared pool, running at the same time from two threads,
-// give the vectors of an instance on threads of its own.
+// The threads of this process now.
+int process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// Instances on the shared pool start no threads of their own and, running at
+// the same time from two threads, give the vectors of an instance alone.
 TEST(OnnxEmbeddingModel, InstancesOnTheSharedPoolGiveTheVectorsOfAnInstanceAlone) {
   const auto& f = testing::model_fixture();
   const auto& texts = testing::fixture_texts();
@@ -176,12 +186,15 @@ TEST(OnnxEmbeddingModel, InstancesOnTheSharedPoolGiveTheVectorsOfAnInstanceAlone
   ASSERT_TRUE(want.ok()) << want.error().full_message();
   RunnerOptions shared;
   shared.shared_pool = true;
+  shared.intra_threads = 4;  // bounds only the pooling, which starts its threads per batch
+  const int threads_before = process_threads();
   std::vector<std::unique_ptr<OnnxEmbeddingModel>> instances;
   for (int i = 0; i < 2; ++i) {
     auto m = OnnxEmbeddingModel::load(rt, ModelPaths{f.model(), f.tokenizer()}, shared);
     ASSERT_TRUE(m.ok()) << m.error().full_message();
     instances.push_back(std::move(m).value());
   }
+  EXPECT_EQ(process_threads(), threads_before);
   std::vector<core::Result<std::vector<std::vector<float>>>> got(2, core::Error("not run"));
   std::vector<std::thread> runs;
   for (std::size_t i = 0; i < 2; ++i)

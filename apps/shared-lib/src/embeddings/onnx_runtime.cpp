@@ -274,7 +274,8 @@ core::Status OnnxRuntime::probe() {
   VELMOR_TRY(check(api, api.GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions"));
   if (allocator == nullptr) return core::Error("no default allocator");
 
-  // The thread-pool entries: each refuses a value that only it refuses.
+  // The thread-pool entries: the spin control alone refuses a 2, and the
+  // thread counts refuse options that are not there.
   OrtThreadingOptions* threading = nullptr;
   VELMOR_TRY(check(api, api.CreateThreadingOptions(&threading), "CreateThreadingOptions"));
   if (threading == nullptr) return core::Error("CreateThreadingOptions answered nothing");
