@@ -299,7 +299,9 @@ core::Status OnnxRuntime::probe() {
   // The runtime keeps one environment per process, so its shared pool is
   // made here, once: sessions opened on it share the CPUs this process may
   // use; the others keep threads of their own. Its idle threads sleep at
-  // once: the sessions on it run side by side.
+  // once: spinning ones gained nothing for the sessions on it and took CPU
+  // from sessions with threads of their own. Fewer threads than the CPUs
+  // left some idle whenever only one of its sessions was running.
   shared_threads_ = static_cast<int>(core::usable_cpus());
   VELMOR_TRY(check(api, api.SetGlobalIntraOpNumThreads(threading, shared_threads_), "SetGlobalIntraOpNumThreads"));
   VELMOR_TRY(check(api, api.SetGlobalInterOpNumThreads(threading, 1), "SetGlobalInterOpNumThreads"));
