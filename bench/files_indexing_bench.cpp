@@ -12,7 +12,7 @@
 // embedding throughput is given beside ONNX Runtime's Run called directly on
 // the same chunks' token ids, on one session with all usable CPUs.
 //
-//   files_indexing_bench [files] [--encoder LAYERS | --model DIR]
+//   files_indexing_bench [files] [--encoder LAYERS | --model DIR] [--no-recollindex]
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -299,10 +299,12 @@ int main(int argc, char** argv) {
   std::size_t n = 1000;
   int layers = 0;
   fs::path model_dir;
+  bool recoll_anchor = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--encoder" && i + 1 < argc) layers = std::atoi(argv[++i]);
     else if (a == "--model" && i + 1 < argc) model_dir = fs::absolute(argv[++i]);
+    else if (a == "--no-recollindex") recoll_anchor = false;
     else n = std::strtoul(argv[i], nullptr, 10);
   }
   std::string tmpl = (fs::temp_directory_path() / "velmor-bench-indexing-XXXXXX").string();
@@ -406,7 +408,7 @@ int main(int argc, char** argv) {
     else
       std::cout << "onnxruntime direct: failed\n";
   }
-  const double recoll = recollindex_seconds(base / "recoll", root);
+  const double recoll = recoll_anchor ? recollindex_seconds(base / "recoll", root) : -1;
   if (recoll > 0)
     std::cout << fmt::format("recollindex over the same files: {:.2f} s; the whole files run = {:.2f}x\n", recoll,
                              run / recoll);
