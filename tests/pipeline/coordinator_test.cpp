@@ -462,6 +462,55 @@ struct FixedGenerator final : embeddings::EmbeddingGenerator {
   std::size_t dimension() const override { return 384; }
 };
 
+// Waits until its token is cancelled, as a model run that never ends.
+struct StuckGenerator final : embeddings::EmbeddingGenerator {
+  explicit StuckGenerator(core::Clock& clock) : clock(clock) {}
+  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>& chunks,
+                                                                   const core::CancellationToken& token) override {
+    if (stuck) (void)clock.sleep_until(core::Clock::never(), token);
+    if (token.is_cancelled()) return core::Error("Embedding cancelled", core::ErrorKind::Cancelled);
+    return FixedGenerator().embed_batch(chunks, token);
+  }
+  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return core::Error("unused");
+  }
+  core::Result<std::vector<float>> embed_query(const std::string&) override { return core::Error("unused"); }
+  std::size_t dimension() const override { return 384; }
+  core::Clock& clock;
+  bool stuck = true;
+};
+
+TEST_F(CoordinatorTest, StagedEmbeddingTimesOutARecordPastItsLimit) {
+  auto generator = std::make_shared<StuckGenerator>(clock_);
+  StagedEmbed staged = staged_embed(store_, generator, text_extractors_v2::load_cl100k_tokenizer(), 1000, clock_);
+  PendingEmbedding p;
+  p.key = "/d/x";
+  p.content = "A short text.";
+  core::Result<PreparedEmbedding> made = core::Error("not run");
+  std::thread prepare([&] { made = staged.prepare(p, core::CancellationToken::none()); });
+  ASSERT_TRUE(clock_.wait_for_waiters(2));  // the record and its time limit
+  clock_.advance(std::chrono::milliseconds(1000));
+  prepare.join();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "Timeout processing: /d/x");
+
+  // One done in time is unaffected, and its limit is gone.
+  generator->stuck = false;
+  made = staged.prepare(p, core::CancellationToken::none());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->chunks.size(), 1u);
+  clock_.advance(std::chrono::milliseconds(1000));
+  // A run's own cancel stays a cancel.
+  generator->stuck = true;
+  core::CancellationToken run;
+  std::thread cancelled([&] { made = staged.prepare(p, run); });
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  run.cancel();
+  cancelled.join();
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().message(), "Timeout processing: /d/x");
+}
+
 TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
   ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
   const auto& tokenizer = text_extractors_v2::load_cl100k_tokenizer();
@@ -478,7 +527,7 @@ TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
     ASSERT_TRUE(embeddings_v2::delete_chunks_where(*store_, "1 = 1", {}).ok());
     auto coordinator = make(processor_embed_job(processor), 2);
     if (staged)
-      coordinator->set_staged_embed(staged_embed(store_, generator, tokenizer, 0, core::default_task_pool(), clock_));
+      coordinator->set_staged_embed(staged_embed(store_, generator, tokenizer, 0, clock_));
     auto provider = std::make_shared<ScriptedProvider>();
     coordinator->register_provider(provider);
     provider->discovery.new_items = {item("/d/a", ChangeKind::New), item("/d/long", ChangeKind::New)};

@@ -158,7 +158,7 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
       config, app.store, storages, pipeline::processor_embed_job(processor), true, *pipeline.clock, *pipeline.pool);
   // Each record's rows are written while the workers embed the next ones.
   built.coordinator->set_staged_embed(
-      pipeline::staged_embed(app.store, generator, tokenizer, timeout_ms, *pipeline.pool, *pipeline.clock));
+      pipeline::staged_embed(app.store, generator, tokenizer, timeout_ms, *pipeline.clock));
   built.store = app.store;
   built.processor = std::move(processor);
   built.storages = std::move(storages);

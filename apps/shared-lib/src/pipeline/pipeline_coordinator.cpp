@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace velmor::pipeline {
 namespace {
@@ -72,13 +74,85 @@ EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> pro
   };
 }
 
+namespace {
+
+// Cancels each record's token when its time limit passes, all records from
+// one thread, so that a record is chunked and embedded on its worker with no
+// hand-off to another thread and back.
+class Deadlines {
+ public:
+  explicit Deadlines(core::Clock& clock) : clock_(clock) {}
+  ~Deadlines() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+
+  std::uint64_t add(core::Clock::time_point at, core::CancellationToken token) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard g(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      id = next_++;
+      entries_.emplace(id, Entry{at, std::move(token)});
+      changed_ = true;
+    }
+    cond_.notify_all();
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard g(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    core::Clock::time_point at;
+    core::CancellationToken token;
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      core::Clock::time_point earliest = core::Clock::never();
+      for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.at);
+      (void)clock_.wait_until(cond_, lock, earliest, core::CancellationToken::none(),
+                              [&]() VELMOR_REQUIRES(mu_) { return stopping_ || changed_; });
+      changed_ = false;
+      const auto now = clock_.now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.at > now) {
+          ++it;
+          continue;
+        }
+        it->second.token.cancel();
+        it = entries_.erase(it);
+      }
+    }
+  }
+
+  core::Clock& clock_;
+  core::Mutex mu_;
+  core::Condition cond_;
+  std::map<std::uint64_t, Entry> entries_ VELMOR_GUARDED_BY(mu_);
+  std::uint64_t next_ VELMOR_GUARDED_BY(mu_) = 0;
+  bool changed_ VELMOR_GUARDED_BY(mu_) = false;
+  bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<embeddings::EmbeddingGenerator> generator,
                          const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
-                         core::TaskPool& pool, core::Clock& clock) {
+                         core::Clock& clock) {
   using embeddings_v2::EmbeddingError;
   const text_extractors_v2::Cl100kTokenizer* tok = &tokenizer;
   core::Clock* clk = &clock;
-  core::TaskPool* tasks = &pool;
   auto work = [generator, tok, clk](const std::string& text, SourceType source,
                                     const core::CancellationToken& token) -> core::Result<PreparedEmbedding> {
     PreparedEmbedding out;
@@ -104,17 +178,18 @@ StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<em
     return out;
   };
   StagedEmbed out;
-  out.prepare = [work, timeout_ms, tasks, clk](const PendingEmbedding& p,
-                                              const core::CancellationToken& token) -> core::Result<PreparedEmbedding> {
+  auto deadlines = std::make_shared<Deadlines>(clock);
+  out.prepare = [work, timeout_ms, deadlines, clk](const PendingEmbedding& p, const core::CancellationToken& token)
+      -> core::Result<PreparedEmbedding> {
     if (timeout_ms == 0) return work(p.content.value_or(""), p.source_type, token);
-    // Past the limit the wait ends and the work is told to stop.
+    // Past the limit the record's token is cancelled: the wait for the model
+    // ends at once and the record fails as timed out, unless it was done.
     auto stop = token.child();
-    auto handle = tasks->spawn_blocking(
-        [work, text = p.content.value_or(""), source = p.source_type, stop] { return work(text, source, stop); });
-    auto result = handle.wait(core::CancellationToken::none(), clk->deadline_after(std::chrono::milliseconds(timeout_ms)));
-    if (result.ok() || !result.error().is(core::ErrorKind::Timeout)) return result;
-    stop.cancel();
-    return EmbeddingError::timeout(p.key).to_error();
+    const std::uint64_t id = deadlines->add(clk->deadline_after(std::chrono::milliseconds(timeout_ms)), stop);
+    auto result = work(p.content.value_or(""), p.source_type, stop);
+    deadlines->remove(id);
+    if (!result.ok() && stop.is_cancelled() && !token.is_cancelled()) return EmbeddingError::timeout(p.key).to_error();
+    return result;
   };
   out.write = [store, clk](const PendingEmbedding& p, const PreparedEmbedding& made) -> core::Status {
     const auto store_start = clk->now();

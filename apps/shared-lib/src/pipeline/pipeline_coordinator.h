@@ -87,7 +87,7 @@ struct StagedEmbed {
 // rows, time limit (on the chunking and embedding, 0: none) and log line.
 StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<embeddings::EmbeddingGenerator> generator,
                          const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
-                         core::TaskPool& pool, core::Clock& clock);
+                         core::Clock& clock);
 
 using StorageRegistry = std::map<SourceType, std::shared_ptr<ItemStorage>>;
 
