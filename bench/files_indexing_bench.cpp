@@ -389,8 +389,9 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("the run's phases: sync (discovery, extraction, storage) {:.2f} s, index {:.2f} s, "
                            "embedding (chunking, embedding, index writes) {:.2f} s\n",
                            phases["sync"], phases["index"], phases["embedding"]);
-  std::cout << fmt::format("the embedding jobs' time summed over the workers (whole milliseconds a job, rounded "
-                           "down): chunking {:.2f} s, embedding {:.2f} s, index writes {:.2f} s\n",
+  std::cout << fmt::format("the embedding jobs' time summed over the records (whole milliseconds a record, rounded "
+                           "down; chunking and embedding on the workers, writes on the run's writer): chunking "
+                           "{:.2f} s, embedding {:.2f} s, index writes {:.2f} s\n",
                            phases["jobs' chunk"], phases["jobs' embed"], phases["jobs' store"]);
   if (!small && phases["embedding"] > 0) {
     // The anchor on the same chunks, at most the first 1,000 of them.

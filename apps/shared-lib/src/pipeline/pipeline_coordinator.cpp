@@ -699,6 +699,7 @@ std::uint64_t PipelineCoordinator::embed_all_staged(const std::vector<PendingEmb
   };
   const std::size_t total = work.size();
   const std::size_t n = std::min(config_.embedding_workers, total);
+  if (n == 0) return 0;  // no worker would ever close the queue
   // A couple of records per worker ahead of the writer: enough to cover a
   // slow commit, little memory.
   core::Channel<Ready> ready(2 * std::max<std::size_t>(n, 1));
