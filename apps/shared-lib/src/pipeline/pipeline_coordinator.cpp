@@ -95,14 +95,18 @@ class Deadlines {
 
   std::uint64_t add(core::Clock::time_point at, core::CancellationToken token) {
     std::uint64_t id = 0;
+    bool sooner = false;
     {
       std::lock_guard g(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       id = next_++;
       entries_.emplace(id, Entry{at, std::move(token)});
-      changed_ = true;
+      // Records share one limit, so a new deadline is rarely the nearest:
+      // the thread is woken only when it must wait less.
+      sooner = at < waiting_until_;
+      changed_ = changed_ || sooner;
     }
-    cond_.notify_all();
+    if (sooner) cond_.notify_all();
     return id;
   }
   void remove(std::uint64_t id) {
@@ -120,6 +124,7 @@ class Deadlines {
     while (!stopping_) {
       core::Clock::time_point earliest = core::Clock::never();
       for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.at);
+      waiting_until_ = earliest;
       (void)clock_.wait_until(cond_, lock, earliest, core::CancellationToken::none(),
                               [&]() VELMOR_REQUIRES(mu_) { return stopping_ || changed_; });
       changed_ = false;
@@ -140,6 +145,8 @@ class Deadlines {
   core::Condition cond_;
   std::map<std::uint64_t, Entry> entries_ VELMOR_GUARDED_BY(mu_);
   std::uint64_t next_ VELMOR_GUARDED_BY(mu_) = 0;
+  // The deadline the thread waits for; before it first waits, none is sooner.
+  core::Clock::time_point waiting_until_ VELMOR_GUARDED_BY(mu_) = core::Clock::time_point::min();
   bool changed_ VELMOR_GUARDED_BY(mu_) = false;
   bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
   std::thread thread_;
