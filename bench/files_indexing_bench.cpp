@@ -12,7 +12,7 @@
 // embedding throughput is given beside ONNX Runtime's Run called directly on
 // the same chunks' token ids, on one session with all usable CPUs.
 //
-//   files_indexing_bench [files] [--encoder LAYERS | --model DIR]
+//   files_indexing_bench [files] [--encoder LAYERS | --model DIR] [--no-recollindex]
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -297,10 +297,12 @@ int main(int argc, char** argv) {
   std::size_t n = 1000;
   int layers = 0;
   fs::path model_dir;
+  bool recoll_anchor = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--encoder" && i + 1 < argc) layers = std::atoi(argv[++i]);
     else if (a == "--model" && i + 1 < argc) model_dir = fs::absolute(argv[++i]);
+    else if (a == "--no-recollindex") recoll_anchor = false;
     else n = std::strtoul(argv[i], nullptr, 10);
   }
   std::string tmpl = (fs::temp_directory_path() / "velmor-bench-indexing-XXXXXX").string();
@@ -385,8 +387,9 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("the run's phases: sync (discovery, extraction, storage) {:.2f} s, index {:.2f} s, "
                            "embedding (chunking, embedding, index writes) {:.2f} s\n",
                            phases["sync"], phases["index"], phases["embedding"]);
-  std::cout << fmt::format("the embedding jobs' time summed over the workers (whole milliseconds a job, rounded "
-                           "down): chunking {:.2f} s, embedding {:.2f} s, index writes {:.2f} s\n",
+  std::cout << fmt::format("the embedding jobs' time summed over the records (whole milliseconds a record, rounded "
+                           "down; chunking and embedding on the workers, writes on the run's writer): chunking "
+                           "{:.2f} s, embedding {:.2f} s, index writes {:.2f} s\n",
                            phases["jobs' chunk"], phases["jobs' embed"], phases["jobs' store"]);
   if (!small && phases["embedding"] > 0) {
     // The anchor on the same chunks, at most the first 1,000 of them.
@@ -404,7 +407,7 @@ int main(int argc, char** argv) {
     else
       std::cout << "onnxruntime direct: failed\n";
   }
-  const double recoll = recollindex_seconds(base / "recoll", root);
+  const double recoll = recoll_anchor ? recollindex_seconds(base / "recoll", root) : -1;
   if (recoll > 0)
     std::cout << fmt::format("recollindex over the same files: {:.2f} s; the whole files run = {:.2f}x\n", recoll,
                              run / recoll);

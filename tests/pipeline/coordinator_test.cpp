@@ -1,5 +1,6 @@
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
+#include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
 #include "pipeline/embedding_columns.h"
 #include "pipeline/file_storage.h"
@@ -321,6 +322,129 @@ TEST_F(CoordinatorTest, EmbeddingGoesOnPastOneQueryOfPendingRecords) {
   }
 }
 
+// The staged embedder: the workers prepare, the run's thread writes.
+struct StagedCalls {
+  std::mutex mu;
+  std::map<std::string, int> prepared, written;
+};
+
+StagedEmbed recording_stages(StagedCalls& calls, const store::Store& db) {
+  StagedEmbed staged;
+  staged.prepare = [&calls](const PendingEmbedding& p, const core::CancellationToken&) -> core::Result<PreparedEmbedding> {
+    std::lock_guard g(calls.mu);
+    ++calls.prepared[p.key];
+    PreparedEmbedding made;
+    made.chunks.push_back(embeddings::EmbeddedChunk{p.content.value_or(""), std::nullopt, std::nullopt, 0, 0, 1, {}});
+    return made;
+  };
+  staged.write = [&calls, &db](const PendingEmbedding& p, const PreparedEmbedding& made) -> core::Status {
+    {
+      std::lock_guard g(calls.mu);
+      if (made.chunks.size() != 1 || made.chunks[0].text != p.content.value_or("")) return core::Error("wrong rows");
+      ++calls.written[p.key];
+    }
+    if (p.on_written) p.on_written(db);
+    return core::ok();
+  };
+  return staged;
+}
+
+TEST_F(CoordinatorTest, StagedEmbeddingWritesEveryRecordOnce) {
+  for (std::size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
+    for (int i = 0; i < 9; ++i)
+      ASSERT_TRUE(files_->upsert(LocalFile("/d/f" + std::to_string(i), "text " + std::to_string(i))).ok());
+    StagedCalls calls;
+    auto coordinator = make(recording(), workers);
+    coordinator->set_staged_embed(recording_stages(calls, *store_));
+    coordinator->register_provider(std::make_shared<ScriptedProvider>());
+    auto r = coordinator->run(IntegrationType::Files);
+    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
+    EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 9u);
+    EXPECT_TRUE(embedded_.empty());  // the single-job embedder is not used
+    EXPECT_EQ(calls.written.size(), 9u);
+    for (const auto& [key, n] : calls.prepared) EXPECT_EQ(n, 1) << key;
+    for (const auto& [key, n] : calls.written) EXPECT_EQ(n, 1) << key;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE has_embeddings = 1"), 9);
+  }
+}
+
+TEST_F(CoordinatorTest, StagedEmbeddingRetriesOrMarksTheStageThatFailed) {
+  struct Case {
+    bool in_write;
+    const char* error;
+    int prepares, writes;
+    store::Value stored_error;
+  };
+  const Case cases[] = {
+      {false, "Timeout processing: /d/x", 4, 0, {}},
+      {false, "Model error: bad input", 1, 0, "Model error: bad input"},
+      {true, "Database error: locked", 1, 4, {}},
+      {true, "Storage error: vec0 serialize: bad", 1, 4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
+    ASSERT_TRUE(files_->upsert(LocalFile("/d/x", "text")).ok());
+    std::atomic<int> prepares{0}, writes{0};
+    auto coordinator = make(recording(), 2);
+    StagedEmbed staged;
+    staged.prepare = [&](const PendingEmbedding&, const core::CancellationToken&) -> core::Result<PreparedEmbedding> {
+      ++prepares;
+      if (!c.in_write) return core::Error(c.error);
+      return PreparedEmbedding{};
+    };
+    staged.write = [&](const PendingEmbedding&, const PreparedEmbedding&) -> core::Status {
+      ++writes;
+      return core::Error(c.error);
+    };
+    coordinator->set_staged_embed(staged);
+    coordinator->register_provider(std::make_shared<ScriptedProvider>());
+    std::variant<PipelineResult, PipelineError> r = PipelineError::Cancelled{};
+    std::thread run([&] { r = coordinator->run(IntegrationType::Files); });
+    std::vector<long> waits;
+    for (int i = 1; i < std::max(c.prepares, c.writes); ++i) {
+      ASSERT_TRUE(clock_.wait_for_waiters(1));
+      const auto wait = *clock_.next_deadline() - clock_.now();
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+      clock_.advance(wait);
+    }
+    run.join();
+    EXPECT_EQ(prepares.load(), c.prepares);
+    EXPECT_EQ(writes.load(), c.writes);
+    if (std::max(c.prepares, c.writes) == 4) EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
+    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
+    EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 0u);
+    EXPECT_EQ(column("/d/x", "embedding_error"), c.stored_error);
+  }
+}
+
+TEST_F(CoordinatorTest, StagedEmbeddingStopsWritingOnCancel) {
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(files_->upsert(LocalFile("/d/f" + std::to_string(i), "text " + std::to_string(i))).ok());
+  StagedCalls calls;
+  auto coordinator = make(recording(), 2);
+  StagedEmbed staged = recording_stages(calls, *store_);
+  auto write = staged.write;
+  staged.write = [&, write](const PendingEmbedding& p, const PreparedEmbedding& made) -> core::Status {
+    core::Status st = write(p, made);
+    std::lock_guard g(calls.mu);
+    if (calls.written.size() == 3) (void)coordinator->cancel(IntegrationType::Files);
+    return st;
+  };
+  coordinator->set_staged_embed(staged);
+  coordinator->register_provider(std::make_shared<ScriptedProvider>());
+  auto r = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
+  EXPECT_TRUE(std::get<PipelineError>(r).is<PipelineError::Cancelled>());
+  // Nothing is written after the cancel, and what was written is marked.
+  EXPECT_EQ(calls.written.size(), 3u);
+  for (const auto& [key, n] : calls.written) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE has_embeddings = 1"), 3);
+  EXPECT_FALSE(coordinator->is_running(IntegrationType::Files));
+}
+
 // Fixed vectors, so the processor's chunking and writes are the real ones.
 struct FixedGenerator final : embeddings::EmbeddingGenerator {
   core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>& chunks,
@@ -338,25 +462,98 @@ struct FixedGenerator final : embeddings::EmbeddingGenerator {
   std::size_t dimension() const override { return 384; }
 };
 
+// Waits until its token is cancelled, as a model run that never ends.
+struct StuckGenerator final : embeddings::EmbeddingGenerator {
+  explicit StuckGenerator(core::Clock& clock) : clock(clock) {}
+  core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>& chunks,
+                                                                   const core::CancellationToken& token) override {
+    if (stuck) (void)clock.sleep_until(core::Clock::never(), token);
+    if (token.is_cancelled()) return core::Error("Embedding cancelled", core::ErrorKind::Cancelled);
+    return FixedGenerator().embed_batch(chunks, token);
+  }
+  core::Result<std::vector<std::vector<float>>> embed_passages(const std::vector<std::string>&) override {
+    return core::Error("unused");
+  }
+  core::Result<std::vector<float>> embed_query(const std::string&) override { return core::Error("unused"); }
+  std::size_t dimension() const override { return 384; }
+  core::Clock& clock;
+  bool stuck = true;
+};
+
+TEST_F(CoordinatorTest, StagedEmbeddingTimesOutARecordPastItsLimit) {
+  auto generator = std::make_shared<StuckGenerator>(clock_);
+  StagedEmbed staged = staged_embed(store_, generator, text_extractors_v2::load_cl100k_tokenizer(), 1000, clock_);
+  PendingEmbedding p;
+  p.key = "/d/x";
+  p.content = "A short text.";
+  core::Result<PreparedEmbedding> made = core::Error("not run");
+  std::thread prepare([&] { made = staged.prepare(p, core::CancellationToken::none()); });
+  ASSERT_TRUE(clock_.wait_for_waiters(2));  // the record and its time limit
+  clock_.advance(std::chrono::milliseconds(1000));
+  prepare.join();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "Timeout processing: /d/x");
+
+  // One done in time is unaffected, and its limit is gone.
+  generator->stuck = false;
+  made = staged.prepare(p, core::CancellationToken::none());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->chunks.size(), 1u);
+  clock_.advance(std::chrono::milliseconds(1000));
+  // A run's own cancel stays a cancel.
+  generator->stuck = true;
+  core::CancellationToken run;
+  std::thread cancelled([&] { made = staged.prepare(p, run); });
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  run.cancel();
+  cancelled.join();
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().message(), "Timeout processing: /d/x");
+}
+
 TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
   ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
-  auto processor = std::make_shared<embeddings::EmbeddingProcessor>(
-      store_, std::make_shared<FixedGenerator>(), text_extractors_v2::load_cl100k_tokenizer(), 0);
-  auto coordinator = make(processor_embed_job(processor), 2);
-  auto provider = std::make_shared<ScriptedProvider>();
-  coordinator->register_provider(provider);
-  provider->discovery.new_items = {item("/d/a", ChangeKind::New)};
-  provider->contents = {{"/d/a", "The first version of the report."}};
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 1);
-  EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
+  const auto& tokenizer = text_extractors_v2::load_cl100k_tokenizer();
+  auto generator = std::make_shared<FixedGenerator>();
+  auto processor = std::make_shared<embeddings::EmbeddingProcessor>(store_, generator, tokenizer, 0);
+  std::string long_text;
+  for (int i = 0; i < 120; ++i) long_text += "Sentence " + std::to_string(i) + " of the long report on the budget. ";
+  // The processor's job whole, then the same work in its two stages: the
+  // same rows either way.
+  std::vector<std::vector<std::string>> rows_of;
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged);
+    ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
+    ASSERT_TRUE(embeddings_v2::delete_chunks_where(*store_, "1 = 1", {}).ok());
+    auto coordinator = make(processor_embed_job(processor), 2);
+    if (staged)
+      coordinator->set_staged_embed(staged_embed(store_, generator, tokenizer, 0, clock_));
+    auto provider = std::make_shared<ScriptedProvider>();
+    coordinator->register_provider(provider);
+    provider->discovery.new_items = {item("/d/a", ChangeKind::New), item("/d/long", ChangeKind::New)};
+    provider->contents = {{"/d/a", "The first version of the report."}, {"/d/long", long_text}};
+    ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 1);
+    EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
+    EXPECT_GT(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/long'"), 1);
+    auto rows = store_->fetch_rows(
+        "SELECT content_id || '|' || chunk_index || '|' || chunk_text || '|' || start_token || '|' || end_token || "
+        "'|' || hex(vector) FROM unified_embeddings ORDER BY content_id, chunk_index",
+        {});
+    ASSERT_TRUE(rows.ok());
+    rows_of.emplace_back();
+    for (const auto& r : *rows) rows_of.back().push_back(r.value(0).text());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts"), static_cast<std::int64_t>(rows->size()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_vec_embeddings"), static_cast<std::int64_t>(rows->size()));
 
-  provider->discovery = DiscoveryResult::start("files");
-  provider->discovery.modified_items = {item("/d/a", ChangeKind::Modified)};
-  provider->contents = {{"/d/a", "The second version of the report."}};
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%second%'"), 1);
+    provider->discovery = DiscoveryResult::start("files");
+    provider->discovery.modified_items = {item("/d/a", ChangeKind::Modified)};
+    provider->contents = {{"/d/a", "The second version of the report."}};
+    ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%second%'"), 1);
+  }
+  EXPECT_EQ(rows_of[0], rows_of[1]);
 }
 
 }  // namespace

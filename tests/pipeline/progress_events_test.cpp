@@ -46,7 +46,7 @@ class Forwarder : public ::testing::Test {
   void start(const std::atomic<bool>* run_ended = nullptr) {
     done_ = false;
     thread_ = std::thread([this, run_ended] {
-      forward_pipeline_progress(sink_, "files", record_, clock_, run_ended);
+      forward_pipeline_progress(sink_, "files", record_, clock_, run_ended, wake_);
       done_ = true;
     });
   }
@@ -83,6 +83,7 @@ class Forwarder : public ::testing::Test {
   testing::FakeClock clock_;
   testing::EventRecorder sink_;
   std::shared_ptr<PipelineProgress> record_ = std::make_shared<PipelineProgress>();
+  core::CancellationToken wake_;
   std::thread thread_;
   std::atomic<bool> done_{false};
 };
@@ -143,6 +144,35 @@ TEST_F(Forwarder, WithTheRunsEndFlagItWaitsForTheRunToEnd) {
   tick();
   finish();
   EXPECT_EQ(sent(), (std::vector<std::string>{"idle:0:", "syncing:0:", "idle:0:", "indexing:0:", "completed:0:"}));
+}
+
+TEST_F(Forwarder, AWakeTakesTheLastSampleAtOnce) {
+  std::atomic<bool> ended{false};
+  record_->start(PipelinePhase::Syncing, clock_.now());
+  start(&ended);
+  tick();
+  // The run ends in mid-wait: the sample follows without the clock moving.
+  record_->finish(PipelinePhase::Completed);
+  ended = true;
+  const auto before = clock_.now();
+  wake_.cancel();
+  finish();
+  EXPECT_EQ(clock_.now(), before);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"syncing:0:", "completed:0:"}));
+}
+
+TEST_F(Forwarder, AfterAWakeTheWaitsAreWholeAgain) {
+  std::atomic<bool> ended{false};
+  record_->start(PipelinePhase::Syncing, clock_.now());
+  wake_.cancel();  // woken while the run still goes on
+  start(&ended);
+  ASSERT_TRUE(sleeping());
+  tick();
+  record_->finish(PipelinePhase::Completed);
+  ended = true;
+  tick();
+  finish();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"syncing:0:", "completed:0:"}));
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST_F(PoolTest, ATransactionBatchCommitsOrRollsBackAsOneUnitOnTheWorker) {
   }
 }
 
-TEST_F(PoolTest, ABatchRunsOnTheConnectionsWorkerAndSeesItsOwnWrites) {
+TEST_F(PoolTest, ABatchRunsInOneGoAndSeesItsOwnWrites) {
   ASSERT_TRUE(store_->execute("CREATE TABLE t (x INTEGER)").ok());
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id ran_on;
@@ -323,7 +323,8 @@ TEST_F(PoolTest, ABatchRunsOnTheConnectionsWorkerAndSeesItsOwnWrites) {
     return core::ok();
   });
   ASSERT_TRUE(s.ok()) << s.error().full_message();
-  EXPECT_NE(ran_on, caller);
+  // The connection's worker was idle: the batch ran on the waiting caller.
+  EXPECT_EQ(ran_on, caller);
   EXPECT_EQ(streamed, (std::vector<std::int64_t>{1, 2, 3}));
 
   // Inside an open transaction, a batch joins it.
@@ -336,6 +337,35 @@ TEST_F(PoolTest, ABatchRunsOnTheConnectionsWorkerAndSeesItsOwnWrites) {
   ASSERT_TRUE(tx->rollback().ok());
   EXPECT_EQ(*store_->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
   EXPECT_FALSE(tx->batch([](const Executor&) { return core::ok(); }).ok());
+}
+
+// A call that finds work queued on the connection goes behind it, on the
+// worker, so the database still sees one caller at a time, in order.
+TEST_F(PoolTest, ACallBehindQueuedWorkWaitsForItOnTheWorker) {
+  auto held = store_->acquire();
+  ASSERT_TRUE(held.ok());
+  Connection& conn = held->connection();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> order{0};
+  std::thread::id worker;
+  int queued_at = -1;
+  conn.post_work([&](Database&) {
+    worker = std::this_thread::get_id();
+    released.wait();
+    queued_at = order++;
+  });
+  auto later = std::async(std::launch::async, [&] {
+    return conn.run([&](Database&) { return std::make_pair(std::this_thread::get_id(), order++); });
+  });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  const auto [ran_on, at] = later.get();
+  EXPECT_EQ(ran_on, worker);
+  EXPECT_EQ(queued_at, 0);
+  EXPECT_EQ(at, 1);
+  // With the worker idle again, the next call runs on its caller.
+  EXPECT_EQ(conn.run([](Database&) { return std::this_thread::get_id(); }), std::this_thread::get_id());
 }
 
 }  // namespace

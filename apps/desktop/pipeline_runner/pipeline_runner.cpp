@@ -156,6 +156,9 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   state::PipelineComponents built;
   built.coordinator = std::make_shared<pipeline::PipelineCoordinator>(
       config, app.store, storages, pipeline::processor_embed_job(processor), true, *pipeline.clock, *pipeline.pool);
+  // Each record's rows are written while the workers embed the next ones.
+  built.coordinator->set_staged_embed(
+      pipeline::staged_embed(app.store, generator, tokenizer, timeout_ms, *pipeline.clock));
   built.store = app.store;
   built.processor = std::move(processor);
   built.storages = std::move(storages);
@@ -255,12 +258,14 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
   auto record = coordinator.progress(integration);
   auto run_ended = std::make_shared<std::atomic<bool>>(false);
   core::Clock* clock = pipeline_state->clock;
-  auto forwarder = pipeline_state->pool->spawn_dedicated([&events, name, record, clock, run_ended] {
-    pipeline::forward_pipeline_progress(events, name, record, *clock, run_ended.get());
+  core::CancellationToken ended_now;
+  auto forwarder = pipeline_state->pool->spawn_dedicated([&events, name, record, clock, run_ended, ended_now] {
+    pipeline::forward_pipeline_progress(events, name, record, *clock, run_ended.get(), ended_now);
   });
 
   auto outcome = coordinator.run(std::move(*claim));
   run_ended->store(true);
+  ended_now.cancel();
   (void)forwarder.wait();
 
   if (auto* result = std::get_if<pipeline::PipelineResult>(&outcome)) {

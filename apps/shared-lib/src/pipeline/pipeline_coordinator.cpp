@@ -1,7 +1,12 @@
 #include "pipeline/pipeline_coordinator.h"
 
+#include "core/channel.h"
 #include "core/mutex.h"
+#include "core/text.h"
+#include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
+#include "embeddings/smart_chunker.h"
+#include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
 #include "store/sqlite/store.h"
@@ -12,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace velmor::pipeline {
 namespace {
@@ -65,6 +72,143 @@ EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> pro
     if (!r.ok()) return std::move(r).error();
     return core::ok();
   };
+}
+
+namespace {
+
+// Cancels each record's token when its time limit passes, all records from
+// one thread, so that a record is chunked and embedded on its worker with no
+// hand-off to another thread and back.
+class Deadlines {
+ public:
+  explicit Deadlines(core::Clock& clock) : clock_(clock) {}
+  ~Deadlines() {
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+
+  std::uint64_t add(core::Clock::time_point at, core::CancellationToken token) {
+    std::uint64_t id = 0;
+    bool sooner = false;
+    {
+      std::lock_guard g(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      id = next_++;
+      entries_.emplace(id, Entry{at, std::move(token)});
+      // Records share one limit, so a new deadline is rarely the nearest:
+      // the thread is woken only when it must wait less.
+      sooner = at < waiting_until_;
+      changed_ = changed_ || sooner;
+    }
+    if (sooner) cond_.notify_all();
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard g(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    core::Clock::time_point at;
+    core::CancellationToken token;
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      core::Clock::time_point earliest = core::Clock::never();
+      for (const auto& [id, e] : entries_) earliest = std::min(earliest, e.at);
+      waiting_until_ = earliest;
+      (void)clock_.wait_until(cond_, lock, earliest, core::CancellationToken::none(),
+                              [&]() VELMOR_REQUIRES(mu_) { return stopping_ || changed_; });
+      changed_ = false;
+      const auto now = clock_.now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.at > now) {
+          ++it;
+          continue;
+        }
+        it->second.token.cancel();
+        it = entries_.erase(it);
+      }
+    }
+  }
+
+  core::Clock& clock_;
+  core::Mutex mu_;
+  core::Condition cond_;
+  std::map<std::uint64_t, Entry> entries_ VELMOR_GUARDED_BY(mu_);
+  std::uint64_t next_ VELMOR_GUARDED_BY(mu_) = 0;
+  // The deadline the thread waits for; before it first waits, none is sooner.
+  core::Clock::time_point waiting_until_ VELMOR_GUARDED_BY(mu_) = core::Clock::time_point::min();
+  bool changed_ VELMOR_GUARDED_BY(mu_) = false;
+  bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<embeddings::EmbeddingGenerator> generator,
+                         const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
+                         core::Clock& clock) {
+  using embeddings_v2::EmbeddingError;
+  const text_extractors_v2::Cl100kTokenizer* tok = &tokenizer;
+  core::Clock* clk = &clock;
+  auto work = [generator, tok, clk](const std::string& text, SourceType source,
+                                    const core::CancellationToken& token) -> core::Result<PreparedEmbedding> {
+    PreparedEmbedding out;
+    out.started = clk->now();
+    // A throw fails the record as a failed task did.
+    auto chunks = [&]() -> core::Result<std::vector<embeddings::Chunk>> {
+      try {
+        return embeddings::smart_chunk(text, source, *tok);
+      } catch (...) {
+        return core::detail::task_exception_error(std::current_exception());
+      }
+    }();
+    if (!chunks.ok()) {
+      if (chunks.error().is(core::ErrorKind::Cancelled)) return EmbeddingError::cancelled().to_error();
+      return EmbeddingError::model(chunks.error().full_message()).to_error();
+    }
+    out.chunk_ms = ms_since(*clk, out.started);
+    const auto embed_start = clk->now();
+    auto embedded = generator->embed_batch(*chunks, token);
+    if (!embedded.ok()) return std::move(embedded).error();
+    out.chunks = std::move(embedded).value();
+    out.embed_ms = ms_since(*clk, embed_start);
+    return out;
+  };
+  StagedEmbed out;
+  auto deadlines = std::make_shared<Deadlines>(clock);
+  out.prepare = [work, timeout_ms, deadlines, clk](const PendingEmbedding& p, const core::CancellationToken& token)
+      -> core::Result<PreparedEmbedding> {
+    if (timeout_ms == 0) return work(p.content.value_or(""), p.source_type, token);
+    // Past the limit the record's token is cancelled: the wait for the model
+    // ends at once and the record fails as timed out, unless it was done.
+    auto stop = token.child();
+    const std::uint64_t id = deadlines->add(clk->deadline_after(std::chrono::milliseconds(timeout_ms)), stop);
+    auto result = work(p.content.value_or(""), p.source_type, stop);
+    deadlines->remove(id);
+    if (!result.ok() && stop.is_cancelled() && !token.is_cancelled()) return EmbeddingError::timeout(p.key).to_error();
+    return result;
+  };
+  out.write = [store, clk](const PendingEmbedding& p, const PreparedEmbedding& made) -> core::Status {
+    const auto store_start = clk->now();
+    VELMOR_TRY(embeddings::write_content_chunks(*store, p.key, p.source_type, p.local_id, made.chunks, {},
+                                                p.on_written));
+    logger::debug("embedding_processor",
+                  fmt::format("content={} chars chunks={} | chunk={}ms embed={}ms store={}ms total={}ms",
+                              core::char_count(p.content.value_or("")), made.chunks.size(), made.chunk_ms,
+                              made.embed_ms, ms_since(*clk, store_start), ms_since(*clk, made.started)));
+    return core::ok();
+  };
+  return out;
 }
 
 PipelineCoordinator::PipelineCoordinator(PipelineConfig config, std::shared_ptr<store::Store> store,
@@ -433,28 +577,12 @@ PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::uni
   return std::move(stored).value();
 }
 
-core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const core::CancellationToken& token) {
+core::Status PipelineCoordinator::with_retries(const PendingEmbedding& job, const core::CancellationToken& token,
+                                               const std::function<core::Status()>& attempt) {
   auto storage = storage_for(job.source_type);
   for (int retries = 0;; ++retries) {
-    // The flag is set in the transaction of the item's rows when the embedder
-    // takes the hook, saving a write of its own; else it is written after.
-    // Each attempt has its own record: an abandoned one may still run.
-    auto marked = std::make_shared<std::atomic<bool>>(false);
-    PendingEmbedding attempt = job;
-    if (storage)
-      attempt.on_written = [storage, marked, id = job.local_id](const store::Executor& db) {
-        marked->store(storage->mark_embedded_by_id_on(db, id));
-      };
-    core::Status st = embed_(attempt, token);
-    if (st.ok()) {
-      if (storage && !marked->load()) {
-        std::lock_guard writing(embeddings::index_write_mutex());
-        // The rows are written; a flag left unset only embeds the item again.
-        logger::warn_unless_ok(kModule, storage->mark_embedded_by_id(job.local_id),
-                               fmt::format("mark item {} embedded", job.local_id));
-      }
-      return st;
-    }
+    core::Status st = attempt();
+    if (st.ok()) return st;
     switch (classify(st.error())) {
       case Outcome::Mark:
         if (storage) {
@@ -473,8 +601,41 @@ core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const c
   }
 }
 
+namespace {
+
+// Runs `write` with the item's embedded flag set in its transaction when the
+// writer takes the hook, else after it. Each attempt has its own record: an
+// abandoned one may still run.
+core::Status write_and_mark(const std::shared_ptr<ItemStorage>& storage, const PendingEmbedding& job,
+                            const std::function<core::Status(const PendingEmbedding&)>& write) {
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  PendingEmbedding attempt = job;
+  if (storage)
+    attempt.on_written = [storage, marked, id = job.local_id](const store::Executor& db) {
+      marked->store(storage->mark_embedded_by_id_on(db, id));
+    };
+  core::Status st = write(attempt);
+  if (st.ok() && storage && !marked->load()) {
+    std::lock_guard writing(embeddings::index_write_mutex());
+    // The rows are written; a flag left unset only embeds the item again.
+    logger::warn_unless_ok(kModule, storage->mark_embedded_by_id(job.local_id),
+                           fmt::format("mark item {} embedded", job.local_id));
+  }
+  return st;
+}
+
+}  // namespace
+
+core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const core::CancellationToken& token) {
+  auto storage = storage_for(job.source_type);
+  return with_retries(job, token, [&] {
+    return write_and_mark(storage, job, [&](const PendingEmbedding& attempt) { return embed_(attempt, token); });
+  });
+}
+
 std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>& work, PipelineProgress& record,
                                              const core::CancellationToken& token) {
+  if (staged_.prepare && staged_.write) return embed_all_staged(work, record, token);
   struct Stats {
     core::Mutex mu;
     std::uint64_t processed VELMOR_GUARDED_BY(mu) = 0;
@@ -534,6 +695,100 @@ std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>
                                        stats->failed, first));
   }
   return stats->processed;
+}
+
+std::uint64_t PipelineCoordinator::embed_all_staged(const std::vector<PendingEmbedding>& work,
+                                                    PipelineProgress& record, const core::CancellationToken& token) {
+  struct Ready {
+    std::size_t index = 0;
+    core::Clock::time_point started{};
+    core::Result<PreparedEmbedding> made = core::Error("not prepared");
+  };
+  const std::size_t total = work.size();
+  const std::size_t n = std::min(config_.embedding_workers, total);
+  if (n == 0) return 0;  // no worker would ever close the queue
+  // A couple of records per worker ahead of the writer: enough to cover a
+  // slow commit, little memory.
+  core::Channel<Ready> ready(2 * std::max<std::size_t>(n, 1));
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> running{n};
+  std::vector<core::TaskHandle<int>> workers;
+  for (std::size_t w = 0; w < n; ++w) {
+    workers.push_back(pool_.spawn_blocking([&]() -> int {
+      // The last worker out closes the queue, even when one throws.
+      struct Leave {
+        std::atomic<std::size_t>& running;
+        core::Channel<Ready>& ready;
+        ~Leave() {
+          if (running.fetch_sub(1) == 1) ready.close();
+        }
+      } leave{running, ready};
+      for (std::size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+        if (token.is_cancelled()) {
+          record.current += 1;
+          continue;
+        }
+        Ready item;
+        item.index = i;
+        item.started = clock_.now();
+        std::optional<PreparedEmbedding> made;
+        core::Status st = with_retries(work[i], token, [&]() -> core::Status {
+          auto r = staged_.prepare(work[i], token);
+          if (!r.ok()) return std::move(r).error();
+          made = std::move(r).value();
+          return core::ok();
+        });
+        if (st.ok()) item.made = std::move(*made);
+        else item.made = std::move(st).error();
+        // The writer takes every item until the queue is closed.
+        (void)ready.send(std::move(item));
+      }
+      return 0;
+    }));
+  }
+
+  // This thread writes, one record at a time, while the workers go on.
+  std::uint64_t processed = 0, failed = 0, finished = 0;
+  std::vector<std::string> errors;
+  for (core::Received<Ready> got = ready.recv(core::CancellationToken::none()); got.ok();
+       got = ready.recv(core::CancellationToken::none())) {
+    const PendingEmbedding& job = work[got->index];
+    if (token.is_cancelled()) {
+      record.current += 1;
+      continue;
+    }
+    const std::string name = job_name(job.key);
+    core::Status st = core::ok();
+    if (got->made.ok()) {
+      auto storage = storage_for(job.source_type);
+      const PreparedEmbedding& made = *got->made;
+      st = with_retries(job, token, [&] {
+        return write_and_mark(storage, job, [&](const PendingEmbedding& attempt) { return staged_.write(attempt, made); });
+      });
+    } else {
+      st = got->made.error();
+    }
+    const std::uint64_t ms = ms_since(clock_, got->started);
+    ++finished;
+    if (st.ok()) {
+      ++processed;
+      logger::info("embedding_worker", fmt::format("Embedded {} in {}ms ({}/{})", name, ms, finished, total));
+    } else {
+      ++failed;
+      errors.push_back(fmt::format("Failed {} after {}ms: {}", name, ms, st.error().message()));
+      logger::error("embedding_worker", errors.back());
+    }
+    record.advance(name);
+  }
+  for (auto& h : workers) (void)h.wait();
+  if (token.is_cancelled()) record.finish(PipelinePhase::Cancelled);
+  if (!errors.empty()) {
+    std::string first;
+    for (std::size_t i = 0; i < errors.size() && i < 3; ++i) first += (i ? ", " : "") + nlohmann::json(errors[i]).dump();
+    logger::error(kModule, fmt::format("Embedding phase: {} processed, {} failed. First errors: [{}]", processed, failed,
+                                       first));
+  }
+  return processed;
 }
 
 }  // namespace velmor::pipeline

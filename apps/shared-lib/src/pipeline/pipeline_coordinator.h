@@ -9,6 +9,7 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "core/task_pool.h"
+#include "embeddings/chunk.h"
 #include "pipeline/item_storage.h"
 #include "pipeline/pipeline_error.h"
 #include "pipeline/pipeline_progress.h"
@@ -30,6 +31,10 @@ class Store;
 }
 namespace velmor::embeddings {
 class EmbeddingProcessor;
+class EmbeddingGenerator;
+}
+namespace velmor::text_extractors_v2 {
+class Cl100kTokenizer;
 }
 
 namespace velmor::pipeline {
@@ -60,6 +65,29 @@ using EmbedJob = std::function<core::Status(const PendingEmbedding&, const core:
 
 // The embedding processor as the coordinator's embedder.
 EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> processor);
+
+// One record chunked and embedded, ready to be written.
+struct PreparedEmbedding {
+  std::vector<embeddings::EmbeddedChunk> chunks;
+  core::Clock::time_point started{};
+  std::uint64_t chunk_ms = 0;
+  std::uint64_t embed_ms = 0;
+};
+
+// An embed job in two halves, so that the rows of one record are written
+// while the workers embed the next ones: `prepare` chunks and embeds,
+// `write` replaces the record's rows with what `prepare` made, running
+// `on_written` in the same transaction. Error texts as for EmbedJob.
+struct StagedEmbed {
+  std::function<core::Result<PreparedEmbedding>(const PendingEmbedding&, const core::CancellationToken&)> prepare;
+  std::function<core::Status(const PendingEmbedding&, const PreparedEmbedding&)> write;
+};
+
+// The processor's work split in its two halves: the same chunks, vectors,
+// rows, time limit (on the chunking and embedding, 0: none) and log line.
+StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<embeddings::EmbeddingGenerator> generator,
+                         const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
+                         core::Clock& clock);
 
 using StorageRegistry = std::map<SourceType, std::shared_ptr<ItemStorage>>;
 
@@ -92,6 +120,9 @@ class PipelineCoordinator {
                       core::TaskPool& pool = core::default_task_pool());
 
   void register_provider(std::shared_ptr<SyncProvider> provider);
+  // Embeds with `staged` instead of the EmbedJob: the workers prepare, the
+  // run's own thread writes. Set before the first run.
+  void set_staged_embed(StagedEmbed staged) { staged_ = std::move(staged); }
   // Claims the integration, then runs it; AlreadyRunning when it is taken.
   std::variant<PipelineResult, PipelineError> run(IntegrationType integration);
   // None while another run holds or runs the integration. The claim makes
@@ -122,6 +153,11 @@ class PipelineCoordinator {
   std::uint64_t embed_all(const std::vector<PendingEmbedding>& work, PipelineProgress& progress,
                           const core::CancellationToken& token);
   core::Status embed_one(const PendingEmbedding& job, const core::CancellationToken& token);
+  std::uint64_t embed_all_staged(const std::vector<PendingEmbedding>& work, PipelineProgress& progress,
+                                 const core::CancellationToken& token);
+  // The retries and the error mark of one stage of a record.
+  core::Status with_retries(const PendingEmbedding& job, const core::CancellationToken& token,
+                            const std::function<core::Status()>& attempt);
   std::shared_ptr<ItemStorage> storage_for(SourceType source) const;
   core::CancellationToken token_for(IntegrationType integration);
   void clean_up(IntegrationType integration);
@@ -132,6 +168,7 @@ class PipelineCoordinator {
   std::shared_ptr<store::Store> store_;
   StorageRegistry storages_;
   EmbedJob embed_;
+  StagedEmbed staged_;
   bool keep_state_;
   core::Clock& clock_;
   core::TaskPool& pool_;

@@ -30,10 +30,12 @@ nlohmann::json progress_event(const std::string& integration, const ProgressSnap
 
 void forward_pipeline_progress(core::EventSink& sink, const std::string& integration,
                                std::shared_ptr<PipelineProgress> record, core::Clock& clock,
-                               const std::atomic<bool>* run_ended) {
+                               const std::atomic<bool>* run_ended, const core::CancellationToken& wake) {
   std::optional<ProgressSnapshot> last;
+  bool woken = false;
   for (;;) {
-    (void)core::sleep_for(clock, std::chrono::milliseconds(100));
+    (void)core::sleep_for(clock, std::chrono::milliseconds(100), woken ? core::CancellationToken::none() : wake);
+    woken = woken || wake.is_cancelled();
     // Read before the sample: a run that ended before it is fully seen in it.
     const bool ended = !run_ended || run_ended->load();
     const ProgressSnapshot s = record->snapshot(clock.now());

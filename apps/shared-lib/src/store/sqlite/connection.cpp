@@ -61,6 +61,28 @@ bool Connection::autocommit() {
   return run([](Database& db) { return db.autocommit(); });
 }
 
+bool Connection::claim_inline() {
+  std::lock_guard g(mu_);
+  if (!db_ || stopping_ || busy_ || inline_ || unawaited_ != 0 || !jobs_.empty()) return false;
+  inline_ = true;
+  return true;
+}
+
+void Connection::release_inline() {
+  bool queued = false;
+  {
+    std::lock_guard g(mu_);
+    inline_ = false;
+    queued = !jobs_.empty();
+  }
+  if (queued) cv_.notify_one();
+}
+
+void Connection::set_idle() {
+  std::lock_guard g(mu_);
+  busy_ = false;
+}
+
 void Connection::post_work(std::function<void(Database&)> fn) {
   {
     std::lock_guard g(mu_);
@@ -78,12 +100,15 @@ void Connection::loop() {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+      cv_.wait(lock, [&]() VELMOR_REQUIRES(mu_) { return (stopping_ && !inline_) || (!jobs_.empty() && !inline_); });
       if (jobs_.empty()) break;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      busy_ = true;
     }
     job();
+    std::lock_guard g(mu_);
+    busy_ = false;
   }
   db_.reset();  // close on the thread that used it
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Connection: one Database driven by a worker thread of its own. Callers hand
-// it work and wait for the result; the database is only ever touched on that
-// thread.
+// it work and wait for the result. A call that finds the worker idle runs on
+// the caller's thread instead: the caller would only wait, and waking the
+// worker cost more than most statements. Either way one thread at a time
+// touches the database.
 
 #include "core/mutex.h"
 #include "core/result.h"
@@ -39,11 +41,20 @@ class Connection {
   template <class F>
   auto run(F&& fn) -> std::invoke_result_t<F&, Database&> {
     using R = std::invoke_result_t<F&, Database&>;
+    if (claim_inline()) {
+      struct Release {
+        Connection* c;
+        ~Release() { c->release_inline(); }
+      } release{this};
+      return fn(*db_);
+    }
     // The caller waits, so the call's state can live on its stack.
     std::optional<R> result;
     Completion done;
     post([&] {
       result.emplace(fn(*db_));
+      // Done with the database: the caller's next call may run inline.
+      set_idle();
       done.signal();
     });
     done.wait();
@@ -85,6 +96,10 @@ class Connection {
 
   Connection() = default;
   void post(std::function<void()> job);
+  // True, and the worker held off, when nothing is queued or running.
+  bool claim_inline();
+  void release_inline();
+  void set_idle();
   void loop();
 
   std::unique_ptr<Database> db_;
@@ -92,6 +107,8 @@ class Connection {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_ VELMOR_GUARDED_BY(mu_);
   std::size_t unawaited_ VELMOR_GUARDED_BY(mu_) = 0;  // posted with post_work and not yet done
+  bool busy_ VELMOR_GUARDED_BY(mu_) = false;    // a queued job is using the database
+  bool inline_ VELMOR_GUARDED_BY(mu_) = false;  // a caller is using it on its own thread
   bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
