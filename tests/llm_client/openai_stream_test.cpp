@@ -278,6 +278,54 @@ TEST_F(OpenAiStream, StreamsProgressWhileTheBlockingPoolIsFull) {
   for (auto& f : fillers) EXPECT_TRUE(f.wait().ok());
 }
 
+// An answer far larger than what is queued for a reader that pauses: the
+// transfer waits for it, then goes on where it was (every event, in order),
+// or ends at once when the reader cancels while the transfer waits.
+TEST_F(OpenAiStream, SlowReaderHoldsTheTransferBack) {
+  constexpr int kEvents = 40000;
+  const std::string filler(200, 'x');
+  const std::string line = content("@");
+  const std::size_t at = line.find('@');
+  std::vector<std::string> pieces(1);
+  for (int i = 0; i < kEvents; ++i) {
+    if (pieces.back().size() >= 1024 * 1024) pieces.emplace_back();
+    pieces.back().append(line, 0, at).append(std::to_string(i)).append(" ").append(filler).append(line, at + 1);
+  }
+  pieces.push_back(sse_data(FakeOpenAiServer::delta_chunk(json::object(), "stop")));
+  pieces.push_back(velmor::testing::sse_done());
+  server.respond(FakeHttpResponse::event_stream(pieces));
+  auto c = client();
+  for (const bool cancel : {false, true}) {
+    core::CancellationToken turn;
+    auto stream = c.chat_stream(hello(), turn);
+    ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+    EXPECT_EQ(testing::describe((*stream)->next()->value()), "Content(0 " + filler + ")");
+    // Long enough for the transfer to fill what may be queued.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (cancel) {
+      turn.cancel();
+      auto cancelled = (*stream)->next();
+      ASSERT_TRUE(cancelled.has_value());
+      ASSERT_FALSE(cancelled->ok());
+      EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled)) << cancelled->error().full_message();
+      EXPECT_FALSE((*stream)->next().has_value());
+      continue;
+    }
+    int next_number = 1;
+    bool in_order = true;
+    std::string last;
+    while (auto item = (*stream)->next()) {
+      ASSERT_TRUE(item->ok()) << item->error().full_message();
+      last = testing::describe(item->value());
+      if (const auto* text = std::get_if<stream_event::Content>(&item->value()))
+        in_order = in_order && text->text.starts_with(std::to_string(next_number++) + " ");
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next_number, kEvents);
+    EXPECT_EQ(last, "Finish(stop)");
+  }
+}
+
 TEST_F(OpenAiStream, CancellationMidStream) {
   FakeHttpResponse open = FakeHttpResponse::event_stream({content("a")});
   open.hold_open = true;

@@ -273,6 +273,8 @@ BodyReader::Item BodyReader::take_one() {
   return item;
 }
 
+bool BodyReader::cancelled() const { return state_->transfer.is_cancelled(); }
+
 bool BodyReader::ready() const {
   if (ended_ || !taken_.empty()) return true;
   std::lock_guard guard(state_->body_mu);

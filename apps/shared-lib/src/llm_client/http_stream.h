@@ -51,6 +51,8 @@ class BodyReader {
   // Whether next() would answer without waiting: a piece is queued or the
   // body is over.
   bool ready() const;
+  // Whether the exchange was cancelled, by either token.
+  bool cancelled() const;
 
  private:
   Item take_one();

@@ -313,6 +313,18 @@ class DecodedStream final : public LlmStream {
   }
 
   std::optional<core::Result<LlmStreamEvent>> next(const core::CancellationToken& token) override {
+    if (taken_ < waiting_.size() && (token.is_cancelled() || body_->cancelled())) {
+      // Cancelled with events decoded but not handed out: as if none were
+      // left, so that the cancellation is the next item.
+      waiting_.clear();
+      taken_ = 0;
+      if (ended_) {
+        // The body had all been read: nothing else would say so.
+        last_.reset();
+        failed_ = true;
+        return core::Result<LlmStreamEvent>(core::cancelled_error());
+      }
+    }
     for (;;) {
       if (taken_ < waiting_.size()) return hand_out();
       if (auto item = take_decoded()) return item;
