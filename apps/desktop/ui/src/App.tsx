@@ -28,10 +28,19 @@ export const READY_DELAY_MS = 500;
 // The start's configuration call, made as soon as the page's script runs
 // (main.tsx, before the first render) rather than after the loading screen's
 // first paint: the ready wait counts from its answer.
-let startLoad: Promise<void> | null = null;
+let startReady: Promise<void> | null = null;
+
+// Resolves READY_DELAY_MS after the configuration call ends: the wait counts
+// from its answer, not from the page's first render.
+function readyAfter(load: Promise<void>): Promise<void> {
+  return load.catch(() => undefined).then(() => {
+    performance.mark("config-loaded");
+    return new Promise<void>((resolve) => setTimeout(resolve, READY_DELAY_MS));
+  });
+}
 
 export function beginStartLoad(): void {
-  startLoad ??= useConfig.getState().load();
+  startReady ??= readyAfter(useConfig.getState().load());
 }
 
 function Loading() {
@@ -67,7 +76,13 @@ export function closeEverything(): void {
 
 type Phase = "loading" | "signin" | "checking" | "setup" | "app";
 
+let rendered = false;
 export default function App() {
+  if (!rendered) {
+    rendered = true;
+    performance.mark("app-render");
+    requestAnimationFrame(() => performance.mark("first-frame"));
+  }
   const [ready, setReady] = useState(false);
   const [setupPending, setSetupPending] = useState<boolean | null>(null);
   const [surveyDue, setSurveyDue] = useState(false);
@@ -83,13 +98,11 @@ export default function App() {
     applyTheme(readTheme());
     applyFontScale(readFontScale());
     const stopFollowing = followSystemTheme();
-    let timer: ReturnType<typeof setTimeout> | undefined;
     let active = true;
-    const configLoaded = startLoad ?? loadConfig();
-    startLoad = null;
-    void configLoaded.finally(() => {
-      timer = setTimeout(() => setReady(true), READY_DELAY_MS);
-    });
+    const readyWait = startReady ?? readyAfter(loadConfig());
+    startReady = null;
+    performance.mark("app-mounted");
+    void readyWait.then(() => active && setReady(true));
     prepareSignIn();
     loadSignedIn().then(
       (module) => active && setSignedIn(module),
@@ -97,13 +110,14 @@ export default function App() {
     );
     return () => {
       active = false;
-      clearTimeout(timer);
       stopFollowing();
     };
   }, [loadConfig]);
 
   useEffect(() => {
-    if (ready) void useAuth.getState().checkSession();
+    if (!ready) return;
+    performance.mark("ready");
+    void useAuth.getState().checkSession().finally(() => performance.mark("session-checked"));
   }, [ready]);
 
   useEffect(() => {
