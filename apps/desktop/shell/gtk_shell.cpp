@@ -61,6 +61,8 @@ constexpr const char* kHandlerName = "velmor";
 constexpr const char* kBridgeWorld = "velmor-bridge";
 constexpr const char* kBridgeEvent = "velmor-ipc";
 constexpr std::string_view kTrayIconAsset = "/velmor.svg";
+// The page's start call, run by the shell in each app document.
+constexpr std::string_view kStartScriptAsset = "/start.js";
 // The bus name a desktop's tray host (its StatusNotifierWatcher) owns.
 constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
@@ -271,15 +273,21 @@ core::Status Shell::build_web_context() {
   // calls the handler. What the page's world uses is taken at document start,
   // before any page script runs, so overriding prototypes later changes
   // nothing; a string crosses worlds as it is.
+  // A message the bridge took is marked so (the event is cancelled), and
+  // post() answers whether it was: the worlds' scripts run at document start
+  // in no set order, so the bridge also tells the page ("{2}-ready") when it
+  // starts listening, for a message posted before.
   bridge_script_ = fmt::format(
       "(function(){{var h=window.webkit.messageHandlers.{0},k=\"{1}\";"
-      "document.addEventListener(\"{2}\",function(e){{if(typeof e.detail===\"string\")"
-      "h.postMessage(k+e.detail);}},true);}})();",
+      "document.addEventListener(\"{2}\",function(e){{if(typeof e.detail===\"string\"){{"
+      "h.postMessage(k+e.detail);e.preventDefault();}}}},true);"
+      "document.dispatchEvent(new Event(\"{2}-ready\"));}})();",
       kHandlerName, ipc_key_, kBridgeEvent);
   page_script_ = fmt::format(
       "(function(){{var S=String,E=CustomEvent,fire=EventTarget.prototype.dispatchEvent.bind(document);"
       "Object.defineProperty(window,\"__VELMOR_IPC__\",{{value:Object.freeze({{post:function(m){{"
-      "fire(new E(\"{0}\",{{detail:S(m)}}));}}}}),writable:false,configurable:false,enumerable:false}});}})();",
+      "return !fire(new E(\"{0}\",{{detail:S(m),cancelable:true}}));}}}}),writable:false,configurable:false,"
+      "enumerable:false}});}})();",
       kBridgeEvent);
 
   auto data_dir = core::resolve_app_data_dir();
@@ -326,6 +334,15 @@ WebKitWebView* Shell::create_view(bool automation) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
+  // The page's start call (its configuration) goes out as the document
+  // starts, before the page's own scripts are fetched and run.
+  if (const EmbeddedAsset* start = find_asset(context_.assets, kStartScriptAsset)) {
+    const std::string text(start->data);
+    WebKitUserScript* call = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, call);
+    webkit_user_script_unref(call);
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls",

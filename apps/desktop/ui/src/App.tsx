@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
-import { invoke, listen } from "./lib/ipc";
+import { invoke, listen, takeStartCallAnsweredAt } from "./lib/ipc";
 import { errorText } from "./lib/errors";
 import { logger } from "./lib/logger";
 import { openInBrowser } from "./lib/opener";
@@ -31,11 +31,14 @@ export const READY_DELAY_MS = 500;
 let startReady: Promise<void> | null = null;
 
 // Resolves READY_DELAY_MS after the configuration call ends: the wait counts
-// from its answer, not from the page's first render.
+// from its answer, which may have come before the page's script ran (the
+// start call), not from the page's first render.
 function readyAfter(load: Promise<void>): Promise<void> {
   return load.catch(() => undefined).then(() => {
     performance.mark("config-loaded");
-    return new Promise<void>((resolve) => setTimeout(resolve, READY_DELAY_MS));
+    const answeredAt = takeStartCallAnsweredAt();
+    const waited = answeredAt === undefined ? 0 : Math.max(0, performance.now() - answeredAt);
+    return new Promise<void>((resolve) => setTimeout(resolve, Math.max(0, READY_DELAY_MS - waited)));
   });
 }
 
