@@ -79,13 +79,7 @@ export function closeEverything(): void {
 
 type Phase = "loading" | "signin" | "checking" | "setup" | "app";
 
-let rendered = false;
 export default function App() {
-  if (!rendered) {
-    rendered = true;
-    performance.mark("app-render");
-    requestAnimationFrame(() => performance.mark("first-frame"));
-  }
   const [ready, setReady] = useState(false);
   const [setupPending, setSetupPending] = useState<boolean | null>(null);
   const [surveyDue, setSurveyDue] = useState(false);
