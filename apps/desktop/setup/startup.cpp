@@ -15,6 +15,7 @@
 #include "calendar/graph_cache.h"
 #include "calendar/rate_limiter.h"
 #include "config/app_config.h"
+#include "core/cpus.h"
 #include "core/task_pool.h"
 #include "embeddings/embedding_generator.h"
 #include "ipc/app_handle.h"
@@ -261,7 +262,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     app_state->hybrid_search = std::make_shared<search::HybridSearch>(
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
         std::make_shared<search::LlmReranker>(core.client_slot), pool,
-        search::InMemoryVectors::start(*core.store, pool));
+        search::InMemoryVectors::start(*core.store, pool, search::InMemoryVectors::FirstFill::GivingWay));
   }
   app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
@@ -396,9 +397,10 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   shell::startup_mark("watchers");
   // The full check of the database's pages, behind the window: at start it
   // would grow with the database. Damage found is told now and set aside at
-  // the next start.
+  // the next start. It reads the whole file, so it gives way to the window.
   if (auto data = core::resolve_app_data_dir(); data.ok()) {
-    pool.spawn_blocking([store = core.store, db = *data / core::kDatabaseFile, events = &app.events()] {
+    pool.spawn_dedicated([store = core.store, db = *data / core::kDatabaseFile, events = &app.events()] {
+          (void)core::yield_this_thread_to_others();
           if (auto checked = state::check_database_pages(*store, db); !checked.ok()) {
             if (checked.error().is(core::ErrorKind::Parse))
               events->emit("database-check-failed", nlohmann::json{{"message", state::damage_found_notice()}});
