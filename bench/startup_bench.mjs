@@ -13,7 +13,10 @@
 // starts an unlocked keyring itself. With STARTUP_BENCH_FRAMES=<dir> each
 // run's pictures are written there. With STARTUP_BENCH_BEFORE=<binary> an
 // earlier build of the program also runs, with empty data, alternated with
-// the others: its figures are the "before" of the same run.
+// the others: its figures are the "before" of the same run. After the table,
+// the program's own marks (the start's steps, the page's requests and calls,
+// the page's performance marks; VELMOR_STARTUP_PROBE), as medians after the
+// spawn: where the time before the usable screen goes.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";

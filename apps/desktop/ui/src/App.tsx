@@ -24,6 +24,8 @@ type SignedInModule = typeof import("./SignedIn");
 const loadSignedIn = () => import("./SignedIn");
 
 export const READY_DELAY_MS = 500;
+// After the sign-in screen is shown: its first frames come first.
+const SIGNED_IN_LOAD_DELAY_MS = 300;
 
 // The start's configuration call, made as soon as the page's script runs
 // (main.tsx, before the first render) rather than after the loading screen's
@@ -89,8 +91,7 @@ export default function App() {
   const [signedIn, setSignedIn] = useState<SignedInModule | null>(null);
   const signedInRef = useRef<SignedInModule | null>(null);
 
-  // Start-up: appearance at once, configuration, then a short settle; the
-  // signed-in part of the page loads meanwhile.
+  // Start-up: appearance at once, configuration, then a short settle.
   useEffect(() => {
     applyTheme(readTheme());
     applyFontScale(readFontScale());
@@ -101,10 +102,6 @@ export default function App() {
     performance.mark("app-mounted");
     void readyWait.then(() => active && setReady(true));
     prepareSignIn();
-    loadSignedIn().then(
-      (module) => active && setSignedIn(module),
-      (error) => logger.error("shell", "The application's views failed to load", errorText(error)),
-    );
     return () => {
       active = false;
       stopFollowing();
@@ -183,6 +180,31 @@ export default function App() {
   useEffect(() => {
     signedInRef.current = signedIn;
   }, [signedIn]);
+
+  // The signed-in part of the page: at once for a user who is signed in;
+  // otherwise once the sign-in screen is on screen, so that reading it never
+  // holds up the start's wait or the sign-in screen's first frame.
+  const signedInLoad = useRef<Promise<void> | null>(null);
+  const signInShown = ready && !checking && !isAuthenticated;
+  useEffect(() => {
+    if (signedInLoad.current || !(isAuthenticated || signInShown)) return;
+    let cancelled = false;
+    const load = () => {
+      if (cancelled || signedInLoad.current) return;
+      signedInLoad.current = loadSignedIn().then(setSignedIn, (error) =>
+        logger.error("shell", "The application's views failed to load", errorText(error)),
+      );
+    };
+    if (isAuthenticated) {
+      load();
+      return;
+    }
+    const timer = setTimeout(load, SIGNED_IN_LOAD_DELAY_MS);
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
+  }, [isAuthenticated, signInShown]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
