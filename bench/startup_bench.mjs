@@ -13,7 +13,10 @@
 // starts an unlocked keyring itself. With STARTUP_BENCH_FRAMES=<dir> each
 // run's pictures are written there. With STARTUP_BENCH_BEFORE=<binary> an
 // earlier build of the program also runs, with empty data, alternated with
-// the others: its figures are the "before" of the same run.
+// the others: its figures are the "before" of the same run. After the table,
+// the program's own marks (the start's steps, the page's requests and calls,
+// the page's performance marks; VELMOR_STARTUP_PROBE), as medians after the
+// spawn: where the time before the usable screen goes.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
 import { spawn, execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -126,11 +129,20 @@ async function oneStart(name, binary, env) {
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "ignore"] });
   let pageAt = NaN;
   let out = "";
+  // The program's marks: "mark <name> <CLOCK_MONOTONIC ms>", the clock of
+  // process.hrtime, so each is placed after this spawn.
+  const marks = {};
+  const spawnMs = Number(spawnedAt) / 1e6;
   child.stdout.on("data", (d) => {
-    if (!Number.isNaN(pageAt)) return;
     out += d;
-    if (out.includes("velmor-startup-probe: first-paint")) pageAt = Number(process.hrtime.bigint() - spawnedAt) / 1e6;
-    else out = out.slice(-64);
+    const lines = out.split("\n");
+    out = lines.pop();
+    for (const line of lines) {
+      if (line.includes("velmor-startup-probe: first-paint") && Number.isNaN(pageAt))
+        pageAt = Number(process.hrtime.bigint() - spawnedAt) / 1e6;
+      const m = /^velmor-startup-probe: mark (.+) (\d+(?:\.\d+)?)$/.exec(line);
+      if (m && !(m[1] in marks && !m[1].startsWith("page "))) marks[m[1]] = Number(m[2]) - spawnMs;
+    }
   });
   // Long enough for either program to reach its settled picture and go idle.
   await sleep(OBSERVE_MS);
@@ -157,7 +169,7 @@ async function oneStart(name, binary, env) {
   if (!alive) throw new Error(`${name}: the program ended before the measurement (exit ${child.exitCode})`);
   if (Number.isNaN(pageAt)) throw new Error(`${name}: the page never reported its first paint`);
   if (!firstContent || !usable) throw new Error(`${name}: no settled picture with content on the screen`);
-  return { firstContent: firstContent.ms, usable: usable.ms, page: pageAt, pss };
+  return { firstContent: firstContent.ms, usable: usable.ms, page: pageAt, pss, marks };
 }
 
 // The machine's GL shader cache is one for all runs, warmed by the first
@@ -250,6 +262,20 @@ for (const k of kinds) {
     console.log(`${k.label.padEnd(40)} ${start.padEnd(6)} ${pad(f0(r.first.median), 8)} ${pad(f0(r.usable.median), 8)} ` +
       `${pad(f0(r.usable.min), 6)} ${pad(f0(r.usable.max), 6)} ${pad(f0(r.page.median), 6)} ` +
       `${pad(r.pss.median?.toFixed(1), 7)}`);
+  }
+}
+// The program's own marks with empty data, in the order they come: where the
+// time before the usable screen goes.
+for (const k of kinds.filter((k) => k.key !== "bare")) {
+  const names = new Map();
+  for (const start of starts)
+    for (const r of results[k.key][start])
+      for (const [name, at] of Object.entries(r.marks)) if (!names.has(name) || names.get(name) > at) names.set(name, at);
+  if (names.size === 0) continue;
+  console.log(`marks of ${k.label} (medians, ms after the spawn): first / second start`);
+  for (const [name] of [...names].sort((a, b) => a[1] - b[1])) {
+    const at = (start) => stats(results[k.key][start].map((r) => r.marks[name] ?? NaN)).median;
+    console.log(`  ${name.slice(0, 48).padEnd(48)} ${pad(f0(at("first")), 7)} ${pad(f0(at("second")), 7)}`);
   }
 }
 const ratio = (a, b) => (a / b).toFixed(2);

@@ -1,6 +1,9 @@
 #include "core/cpus.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -69,6 +72,16 @@ std::size_t usable_cpus() {
   std::size_t n = affinity_cpus().value_or(std::max(1u, std::thread::hardware_concurrency()));
   if (auto quota = quota_cpus()) n = std::min(n, *quota);
   return std::max<std::size_t>(n, 1);
+}
+
+bool yield_this_thread_to_others() {
+  // Linux keeps both per thread: the id is the calling thread's.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  const bool niced = ::setpriority(PRIO_PROCESS, tid, 19) == 0;
+  constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowestLevel = 7;
+  const bool io = ::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid),
+                            (kClassBestEffort << kClassShift) | kLowestLevel) == 0;
+  return niced && io;
 }
 
 }  // namespace velmor::core

@@ -16,4 +16,10 @@ std::size_t usable_cpus();
 // "max" or a line that is not one.
 std::optional<std::size_t> cpus_of_quota(std::string_view cpu_max);
 
+// Makes the calling thread, and the processes it starts from now on, give
+// way to everything else on the CPUs and the disks (nice 19, the lowest
+// best-effort I/O level) without ever being starved outright. Best effort:
+// false when the system refused.
+bool yield_this_thread_to_others();
+
 }  // namespace velmor::core

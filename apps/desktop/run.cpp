@@ -15,6 +15,7 @@
 #include "shell/exit_rules.h"
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
+#include "shell/startup_marks.h"
 #include "updater/updater.h"
 
 #include <nlohmann/json.hpp>
@@ -118,6 +119,7 @@ RunOptions parse_run_options(const std::vector<std::string_view>& args) {
 }
 
 int run(bool init_mode, const RunOptions& options) {
+  shell::startup_mark("run");
   (void)updater::program_at_start();  // before an update can replace the file
   shell::set_automation_run(options.automation);
   setup::use_installed_libraries();
@@ -136,7 +138,9 @@ int run(bool init_mode, const RunOptions& options) {
 
   if (init_mode && !init_mode_start()) return kExitStartupFailed;
 
+  shell::startup_mark("instance-claimed");
   auto context = build_app_context_on_own_thread();
+  shell::startup_mark("app-context");
   if (!context.ok()) {
     std::cerr << "The generated application context failed during creation: " << context.error().full_message()
               << std::endl;
@@ -145,6 +149,7 @@ int run(bool init_mode, const RunOptions& options) {
 
   ipc::CommandRegistry registry;
   commands::register_all_commands(registry);
+  shell::startup_mark("commands-registered");
 
   ShellOptions shell_options;
   shell_options.automation = options.automation;

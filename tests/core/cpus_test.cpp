@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <thread>
 #include <vector>
 
 namespace velmor::core {
@@ -53,6 +57,30 @@ TEST(UsableCpus, FollowsANarrowedAffinity) {
   if (all >= 2) EXPECT_EQ(count_in_child_with(2), 2);
   // The parent's own count is untouched by its children.
   EXPECT_EQ(usable_cpus(), all);
+}
+
+// The thread that yields and what it starts run at the lowest priority; the
+// rest of the process keeps its own.
+TEST(YieldThisThread, LowersTheThreadAndItsChildrenOnly) {
+  errno = 0;
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ASSERT_EQ(errno, 0);
+  int thread_nice = 0;
+  int child_nice = -1;
+  bool yielded = false;
+  std::thread([&] {
+    yielded = yield_this_thread_to_others();
+    thread_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    const pid_t pid = fork();
+    if (pid == 0) _exit(getpriority(PRIO_PROCESS, 0));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    child_nice = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }).join();
+  EXPECT_TRUE(yielded);
+  EXPECT_EQ(thread_nice, 19);
+  EXPECT_EQ(child_nice, 19);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), before);
 }
 
 }  // namespace

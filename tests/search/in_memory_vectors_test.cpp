@@ -15,6 +15,8 @@
 #include "store/store_test_support.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstring>
@@ -237,6 +239,31 @@ TEST_F(InMemoryVectorsTest, TopFiftyMatchesVec0AcrossWriteSequences) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+// The program's start fills its copy on a thread that gives way to the
+// window: the same rows, and writes during the fill are not lost.
+TEST_F(InMemoryVectorsTest, AFillThatGivesWayHoldsTheSameRows) {
+  auto conn = store_->acquire();
+  ASSERT_TRUE(conn.ok());
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(embeddings::write_content_chunks(*store_, "item-" + std::to_string(i), SourceType::Email, i,
+                                                 chunks_of(i))
+                    .ok());
+  auto memory = InMemoryVectors::start(*store_, pool_, InMemoryVectors::FirstFill::GivingWay);
+  ASSERT_TRUE(embeddings::write_content_chunks(*store_, "item-4", SourceType::Email, 4, chunks_of(4)).ok());
+  ASSERT_TRUE(memory->wait_until_filled());
+  auto reference = InMemoryVectors::start(*store_, pool_);
+  ASSERT_TRUE(reference->wait_until_filled());
+  const std::vector<float> query = near_center(0, 5, 0.5f);
+  auto found = memory->nearest(*conn, query, 50, std::nullopt);
+  auto expected = reference->nearest(*conn, query, 50, std::nullopt);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_GT(memory->size(), 0u);
+  EXPECT_EQ(memory->size(), reference->size());
+  ASSERT_EQ(found->size(), expected->size());
+  for (std::size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].id, (*expected)[i].id);
 }
 
 TEST_F(InMemoryVectorsTest, LeavesTheQueryToVec0WhenItCannotAnswer) {

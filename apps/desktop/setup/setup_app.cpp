@@ -1,5 +1,6 @@
 #include "setup/setup_app.h"
 
+#include "core/cpus.h"
 #include "core/event_sink.h"
 #include "core/task_pool.h"
 #include "cron_runner/cron_runner.h"
@@ -15,6 +16,7 @@
 #include "shell/app_context.h"
 #include "shell/automation_run.h"
 #include "shell/exit_rules.h"
+#include "shell/startup_marks.h"
 #include "state/app_state.h"
 #include "updater/updater.h"
 
@@ -40,9 +42,13 @@ void on_tray_select(shell::App& app, std::string_view id) {
 void start_python_setup(shell::App& app) {
   auto state = app.states().get<state::AppState>();
   if (!state || !state->python) return;
+  shell::startup_mark("python-setup");
   app.pool().spawn_dedicated([python = state->python, options = state->python_setup, &events = app.events()] {
+    // A first start makes the venv meanwhile: the window's own start goes first.
+    (void)core::yield_this_thread_to_others();
     python_runtime::init_python_runtime(*python, options, events);
     python->end_setup();
+    shell::startup_mark("python-ready");
   });
 }
 
@@ -52,8 +58,10 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
       updater::build_updater_settings(shell::AppContext{}.version, shell::automation_run()));
   app.states().manage(pending);
 
+  shell::startup_mark("setup");
   logger::logger_ensure_init();
   std::cout << "Logger initialized" << std::endl;
+  shell::startup_mark("logger");
   updater::log_environment_overrides(pending->settings());
   // Before anything reads the resources: a swap an earlier run left half-way
   // is finished or rolled back.
@@ -63,6 +71,7 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   const auto resources = resolve_resource_dir();
   init_embeddings_cache_from_resources(resources.ok() ? std::optional(*resources) : std::nullopt);
   init_prompts_dir(resources);
+  shell::startup_mark("resources");
 
   // The document scripts' Python runtime; a failure is the window's to show.
   auto python = std::make_shared<python_runtime::PythonRuntimeSlot>();
@@ -88,6 +97,7 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   back_end.python = python;
   back_end.python_setup = python_setup;
   VELMOR_TRY(start_back_end(app, app.pool(), std::move(back_end)));
+  shell::startup_mark("back-end");
 
   // The scheduled-prompt runner lives until the token is cancelled at exit.
   app.pool().spawn_dedicated([&app, token = cron->token.child()] { cron_runner::run_cron_runner(app, token); });
@@ -101,7 +111,9 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
                 {"", ""},
                 {std::string(kTrayQuit), "Salir"}};
   tray.on_select = [&app](std::string_view id) { on_tray_select(app, id); };
-  return app.create_tray(std::move(tray));
+  auto tray_made = app.create_tray(std::move(tray));
+  shell::startup_mark("tray");
+  return tray_made;
 }
 
 }  // namespace velmor::setup

@@ -15,6 +15,7 @@
 #include "calendar/graph_cache.h"
 #include "calendar/rate_limiter.h"
 #include "config/app_config.h"
+#include "core/cpus.h"
 #include "core/task_pool.h"
 #include "embeddings/embedding_generator.h"
 #include "ipc/app_handle.h"
@@ -36,6 +37,7 @@
 #include "shell/exit_rules.h"
 #include "shell/picked_paths.h"
 #include "shell/startup_failure.h"
+#include "shell/startup_marks.h"
 #include "core/paths.h"
 #include "state/model_restore.h"
 #include "store/sqlite/store.h"
@@ -90,9 +92,9 @@ state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
     // The user sees why in a window too (when there is a display).
     auto data_dir = core::resolve_app_data_dir();
     const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
-    shell::show_startup_failure_dialog(
-        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile));
-    std::exit(shell::kExitStartupFailed);
+    shell::end_start_with_failure(
+        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile),
+        shell::kExitStartupFailed);
   }
   return std::move(*services);
 }
@@ -217,9 +219,11 @@ static auth::AuthSettings sign_in_settings() {
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
   // Core services: a failure ends the start here.
   state::CoreServices core = start_core_services_or_exit(*options.secrets);
+  shell::startup_mark("core-services");
   const bool setup_complete = config::is_setup_complete();
   // The embedding model pool of the core services (never a download).
   auto embeddings = start_embedding_pool(core.configuration, setup_complete);
+  shell::startup_mark("embedding-pool");
 
   // The configuration handle and the start-up model client.
   logger::info(kStartupModule, "LLM Provider: Azure OpenAI");
@@ -230,6 +234,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   state::publish_model_client(*core.client_slot, std::move(client), *core.model_ready);
 
   auto telemetry = start_telemetry(*config, core.token_manager, options.app_version, pool, options.stop);
+  shell::startup_mark("telemetry");
 
   auto app_state = std::make_shared<state::AppState>();
   app_state->store = core.store;
@@ -257,11 +262,12 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     app_state->hybrid_search = std::make_shared<search::HybridSearch>(
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
         std::make_shared<search::LlmReranker>(core.client_slot), pool,
-        search::InMemoryVectors::start(*core.store, pool));
+        search::InMemoryVectors::start(*core.store, pool, search::InMemoryVectors::FirstFill::GivingWay));
   }
   app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
   init_visible_files_view(*app_state->view_manager);
+  shell::startup_mark("files-view");
   // The web tools' state; the remote configuration hands it the search key.
   auto web_search = std::make_shared<mcp_servers::websearch::WebSearch>();
   app_state->set_web_search_key = [web_search](const std::string& key) { web_search->set_brave_api_key(key); };
@@ -322,6 +328,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     app_state->tools = router;
     app_state->plugins = make_plugin_manager(dir, options.secrets);
   }
+  shell::startup_mark("tools");
   // The task registry, whose events go to the window.
   app_state->tasks = std::make_shared<task_manager::TaskManager>(&app.events(), core::system_clock(), pool);
   app_state->local_models = std::make_shared<download_manager::LocalModels>(
@@ -382,15 +389,18 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   });
   states.manage(sign_in_service);
   logger::info(kStartupModule, "Managed states registered");
+  shell::startup_mark("states");
   sync_slot->install(make_sync_trigger(app));
   core.token_manager->add_listener(people_slot);
   watcher::start_folder_watchers(app, app_state, pool);
   maybe_start_pdfium_download(app_state->local_models, setup_complete, pool);
+  shell::startup_mark("watchers");
   // The full check of the database's pages, behind the window: at start it
   // would grow with the database. Damage found is told now and set aside at
-  // the next start.
+  // the next start. It reads the whole file, so it gives way to the window.
   if (auto data = core::resolve_app_data_dir(); data.ok()) {
-    pool.spawn_blocking([store = core.store, db = *data / core::kDatabaseFile, events = &app.events()] {
+    pool.spawn_dedicated([store = core.store, db = *data / core::kDatabaseFile, events = &app.events()] {
+          (void)core::yield_this_thread_to_others();
           if (auto checked = state::check_database_pages(*store, db); !checked.ok()) {
             if (checked.error().is(core::ErrorKind::Parse))
               events->emit("database-check-failed", nlohmann::json{{"message", state::damage_found_notice()}});

@@ -19,6 +19,7 @@
 #include "shell/opener.h"
 #include "shell/single_instance.h"
 #include "shell/startup_failure.h"
+#include "shell/startup_marks.h"
 #include "updater/version.h"
 #include "core/paths.h"
 #include "core/private_tree.h"
@@ -40,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,8 @@ constexpr const char* kHandlerName = "velmor";
 constexpr const char* kBridgeWorld = "velmor-bridge";
 constexpr const char* kBridgeEvent = "velmor-ipc";
 constexpr std::string_view kTrayIconAsset = "/velmor.svg";
+// The page's start call, run by the shell in each app document.
+constexpr std::string_view kStartScriptAsset = "/start.js";
 // The bus name a desktop's tray host (its StatusNotifierWatcher) owns.
 constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
@@ -139,6 +143,8 @@ class Shell final : public App, public core::EventSink {
   }
 
   core::Result<ShellExit> run();
+  // On the main thread once the setup hook has returned.
+  void finish_setup(const core::Status& status);
 
   // Stops taking calls and events. The object itself stays: command tasks
   // still running while the process ends may reach the states through it.
@@ -156,6 +162,7 @@ class Shell final : public App, public core::EventSink {
   void show_main_window() override;
   void request_exit(int code) override;
   core::Status create_tray(TrayMenu entry) override;
+  core::Status make_tray(TrayMenu entry);
 
   // ---- EventSink: from any thread ----
   void emit(std::string_view event, const json& payload) override;
@@ -219,6 +226,11 @@ class Shell final : public App, public core::EventSink {
   bool present_queued_ = false;  // a show request waits for the window to be realized
   core::Channel<Delivery> deliveries_;
   std::thread delivery_thread_;
+  // The setup hook's thread; deliveries wait for it to be done.
+  std::thread setup_thread_;
+  std::latch setup_done_{1};
+  std::optional<core::Error> setup_failure_;  // main thread only
+  std::thread::id main_thread_ = std::this_thread::get_id();
 
   std::string ipc_key_;
   std::string bridge_script_;  // the bridge's world: holds the key
@@ -261,15 +273,21 @@ core::Status Shell::build_web_context() {
   // calls the handler. What the page's world uses is taken at document start,
   // before any page script runs, so overriding prototypes later changes
   // nothing; a string crosses worlds as it is.
+  // A message the bridge took is marked so (the event is cancelled), and
+  // post() answers whether it was: the worlds' scripts run at document start
+  // in no set order, so the bridge also tells the page ("{2}-ready") when it
+  // starts listening, for a message posted before.
   bridge_script_ = fmt::format(
       "(function(){{var h=window.webkit.messageHandlers.{0},k=\"{1}\";"
-      "document.addEventListener(\"{2}\",function(e){{if(typeof e.detail===\"string\")"
-      "h.postMessage(k+e.detail);}},true);}})();",
+      "document.addEventListener(\"{2}\",function(e){{if(typeof e.detail===\"string\"){{"
+      "h.postMessage(k+e.detail);e.preventDefault();}}}},true);"
+      "document.dispatchEvent(new Event(\"{2}-ready\"));}})();",
       kHandlerName, ipc_key_, kBridgeEvent);
   page_script_ = fmt::format(
       "(function(){{var S=String,E=CustomEvent,fire=EventTarget.prototype.dispatchEvent.bind(document);"
       "Object.defineProperty(window,\"__VELMOR_IPC__\",{{value:Object.freeze({{post:function(m){{"
-      "fire(new E(\"{0}\",{{detail:S(m)}}));}}}}),writable:false,configurable:false,enumerable:false}});}})();",
+      "return !fire(new E(\"{0}\",{{detail:S(m),cancelable:true}}));}}}}),writable:false,configurable:false,"
+      "enumerable:false}});}})();",
       kBridgeEvent);
 
   auto data_dir = core::resolve_app_data_dir();
@@ -277,8 +295,10 @@ core::Status Shell::build_web_context() {
   // The web view's storage is the user's alone: made before WebKit creates
   // it, and kept so for what WebKit adds while the program runs.
   if (data_dir.ok()) (void)core::make_private_tree(*data_dir);
+  startup_mark("data-dir-private");
   if (auto kept = core::PrivateTreeKeeper::start(base); kept.ok()) webview_files_ = std::move(kept).value();
   else logger::warn("shell", "The web view's files are not watched: " + kept.error().full_message());
+  startup_mark("webview-files-kept");
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -314,6 +334,15 @@ WebKitWebView* Shell::create_view(bool automation) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
+  // The page's start call (its configuration) goes out as the document
+  // starts, before the page's own scripts are fetched and run.
+  if (const EmbeddedAsset* start = find_asset(context_.assets, kStartScriptAsset)) {
+    const std::string text(start->data);
+    WebKitUserScript* call = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, call);
+    webkit_user_script_unref(call);
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-access-clipboard", FALSE, "allow-file-access-from-file-urls",
@@ -373,6 +402,7 @@ void Shell::build_main_window() {
   g_signal_connect(main_window_, "destroy", G_CALLBACK(on_main_destroy), this);
 
   main_view_ = create_view(false);
+  startup_mark("view-created");
   g_signal_connect(main_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   // Before WebKit's own handlers, which still give the page its drop events.
   g_signal_connect(main_view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
@@ -388,21 +418,52 @@ core::Result<ShellExit> Shell::run() {
   g_set_prgname("velmor");
   gdk_set_program_class(context_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return core::Error("cannot open display");
+  startup_mark("gtk-init");
   set_startup_dialog_available(true);
   VELMOR_TRY(build_web_context());
+  startup_mark("web-context");
   install_window_icon();
   build_main_window();
+  startup_mark("page-load-started");
 
-  // The page's calls wait on the main loop until the setup hook is done, so
-  // no command runs before the states exist.
-  delivery_thread_ = std::thread([this] { deliver_loop(); });
-  if (hooks_.setup) VELMOR_TRY(hooks_.setup(*this));
+  // The window and its page start while the setup hook builds the states on
+  // a thread of its own: the page's calls wait for the hook, so no command
+  // runs before the states exist.
+  delivery_thread_ = std::thread([this] {
+    setup_done_.wait();
+    deliver_loop();
+  });
+  gtk_widget_show_all(main_window_);
+  startup_mark("window-shown");
+  setup_thread_ = std::thread([this] {
+    core::Status status = hooks_.setup ? hooks_.setup(*this) : core::ok();
+    startup_mark("setup-done");
+    setup_done_.count_down();
+    run_on_main(alive_, [this, status = std::move(status)] { finish_setup(status); });
+  });
 
   // The request line is read on the instance's own thread; only a complete
   // request reaches the main loop.
   if (instance_ != nullptr && instance_->primary())
     instance_->serve([this] { run_on_main(alive_, [this] { show_main_window(); }); });
-  gtk_widget_show_all(main_window_);
+  // A request to end from outside (a logout, kill, Ctrl+C) quits as the
+  // tray's "Salir" does, so the external servers are stopped, not left to
+  // die with us. Each source goes with its first signal: a second one ends
+  // the process at once.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
+  gtk_main();
+  setup_thread_.join();
+  if (setup_failure_) return std::move(*setup_failure_);
+  if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
+  return exit_;
+}
+
+void Shell::finish_setup(const core::Status& status) {
+  if (!status.ok()) {
+    setup_failure_ = status.error();
+    begin_shutdown();
+    return;
+  }
   if (hooks_.after_window_shown) {
     // Low priority: after the window's first frames, never before it is shown.
     g_idle_add_full(
@@ -414,14 +475,6 @@ core::Result<ShellExit> Shell::run() {
         },
         this, nullptr);
   }
-  // A request to end from outside (a logout, kill, Ctrl+C) quits as the
-  // tray's "Salir" does, so the external servers are stopped, not left to
-  // die with us. Each source goes with its first signal: a second one ends
-  // the process at once.
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, this);
-  gtk_main();
-  if (hooks_.on_final_exit) hooks_.on_final_exit(*this);
-  return exit_;
 }
 
 // ---- window and exit -------------------------------------------------------------
@@ -511,6 +564,7 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
       is_app_url(uri) ? find_asset(shell->context_.assets, webkit_uri_scheme_request_get_path(request)) : nullptr;
   static constexpr std::string_view kNotFound = "Not Found";
   const std::string_view body = asset != nullptr ? asset->data : kNotFound;
+  if (startup_marks_enabled()) startup_mark(std::string("served ") + (request_path != nullptr ? request_path : ""));
   GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
@@ -596,24 +650,66 @@ void Shell::on_view_destroy(GtkWidget* widget, gpointer data) {
   delete vc;
 }
 
+namespace {
+
+// The page's own marks and load steps in its clock, with that clock's
+// reading now, so the shell can move them into the marks' clock.
+constexpr const char* kPageMarksScript =
+    "var n=performance.getEntriesByType('navigation')[0]||{},m={};"
+    "['responseEnd','domInteractive','domContentLoadedEventEnd','loadEventEnd'].forEach(function(k){m['nav-'+k]=n[k];});"
+    "performance.getEntriesByType('mark').forEach(function(e){m[e.name]=e.startTime;});"
+    "performance.getEntriesByType('resource').forEach(function(e){m['fetched '+e.name.replace(/^.*\\//,'')]=e.responseEnd;});"
+    "m.now=performance.now();return JSON.stringify(m);";
+
+// The page's marks as start-up marks: each page time moved by the page
+// clock's distance to ours at "now".
+void print_page_marks(GObject* source, GAsyncResult* result) {
+  const double now = monotonic_ms();
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (error != nullptr) g_error_free(error);
+  if (value == nullptr) return;
+  gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  g_object_unref(value);
+  auto marks = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+  g_free(raw);
+  if (!marks.is_object() || !marks.contains("now") || !marks["now"].is_number()) return;
+  const double offset = now - marks["now"].get<double>();
+  for (const auto& [name, at] : marks.items())
+    if (name != "now" && at.is_number() && at.get<double>() > 0)
+      std::printf("velmor-startup-probe: mark page %s %.3f\n", name.c_str(), at.get<double>() + offset);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   if (event != WEBKIT_LOAD_FINISHED || !shell->options_.startup_probe || shell->probe_sent_) return;
   shell->probe_sent_ = true;
-  // Resolves after the first frame that shows the rendered page.
-  static constexpr const char* kProbe =
-      "await new Promise(function(done){function wait(){"
-      "if(document.querySelector('#root > *'))requestAnimationFrame(function(){requestAnimationFrame(done);});"
-      "else requestAnimationFrame(wait);}wait();});return true;";
+  // Resolves after the first frame that shows the rendered page; the page's
+  // marks are read then and again once the start has settled.
+  static const std::string probe =
+      std::string("await new Promise(function(done){function wait(){"
+                  "if(document.querySelector('#root > *'))requestAnimationFrame(function(){requestAnimationFrame(done);});"
+                  "else requestAnimationFrame(wait);}wait();});") +
+      kPageMarksScript;
   webkit_web_view_call_async_javascript_function(
-      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      view, probe.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) g_object_unref(value);
-        if (error != nullptr) g_error_free(error);
+        print_page_marks(source, result);
         std::cout << "velmor-startup-probe: first-paint" << std::endl;
+        g_timeout_add_seconds(
+            4,
+            [](gpointer data) -> gboolean {
+              auto* view = static_cast<WebKitWebView*>(data);
+              webkit_web_view_call_async_javascript_function(
+                  view, kPageMarksScript, -1, nullptr, nullptr, nullptr, nullptr,
+                  [](GObject* source, GAsyncResult* result, gpointer) { print_page_marks(source, result); }, nullptr);
+              g_object_unref(view);
+              return G_SOURCE_REMOVE;
+            },
+            g_object_ref(source));
       },
       nullptr);
 }
@@ -664,6 +760,7 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
     return;
   }
   text.erase(0, key.size());
+  if (startup_marks_enabled()) startup_mark("ipc " + text.substr(0, text.find(',')));
   shell->deliveries_.send(Delivery{std::make_shared<ViewRef>(vc->view), std::move(text)});
 }
 
@@ -673,6 +770,7 @@ void Shell::deliver_loop() {
 
 void Shell::deliver(Delivery delivery) {
   auto send = [alive = alive_, view = delivery.view](std::uint32_t id, ordered_json value) {
+    if (startup_marks_enabled()) startup_mark(fmt::format("answer {}", id));
     std::string script =
         fmt::format("window.__VELMOR_IPC_RECEIVE__&&window.__VELMOR_IPC_RECEIVE__({},{})", id, js_value(value));
     run_on_main(alive, [view, script = std::move(script)] {
@@ -952,6 +1050,16 @@ fs::path Shell::tray_icon_dir() {
 }
 
 core::Status Shell::create_tray(TrayMenu entry) {
+  if (std::this_thread::get_id() == main_thread_) return make_tray(std::move(entry));
+  // From the setup hook's thread: GTK is the main thread's.
+  run_on_main(alive_, [this, entry = std::move(entry)]() mutable {
+    if (auto made = make_tray(std::move(entry)); !made.ok())
+      logger::warn("shell", "The tray could not be made: " + made.error().full_message());
+  });
+  return core::ok();
+}
+
+core::Status Shell::make_tray(TrayMenu entry) {
   // The indicator names its icon by file, so the embedded one is written out.
   const fs::path dir = tray_icon_dir();
   if (const EmbeddedAsset* icon = find_asset(context_.assets, kTrayIconAsset)) {

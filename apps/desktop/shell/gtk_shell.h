@@ -19,17 +19,20 @@ struct ShellOptions {
   // WebDriver sessions may drive the web context (test runs only); the page
   // then runs in the driver's windows, not in the main window.
   bool automation = false;
-  // Prints "velmor-startup-probe: first-paint" once the page has painted
-  // (for the start-up benchmark).
+  // Prints "velmor-startup-probe: first-paint" once the page has painted,
+  // with the page's own marks then and once the start has settled (for the
+  // start-up benchmark; the start's other marks are startup_marks.h's).
   bool startup_probe = false;
 };
 
 struct ShellHooks {
-  // Runs once on the main thread before the window is shown; an error ends
-  // the start-up.
+  // Runs once, on a thread of its own, while the window is shown and its page
+  // loads; the page's calls wait for it. GTK is reached only through the
+  // App (the tray) and the start-up failure dialog. An error ends the
+  // start-up.
   std::function<core::Status(App&)> setup;
-  // Runs once on the main thread when the main loop has shown the window:
-  // start-up work kept out of the window's way starts here.
+  // Runs once on the main thread after the setup hook, once the main loop is
+  // idle: start-up work kept out of the window's way starts here.
   std::function<void(App&)> after_window_shown;
   // The main window was destroyed (the application is ending).
   std::function<void(App&)> on_main_window_destroyed;

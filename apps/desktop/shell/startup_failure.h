@@ -35,4 +35,9 @@ inline constexpr const char* kTestDialogAutocloseVariable = "VELMOR_TEST_DIALOG_
 // output once it is on screen and closes.
 void show_startup_failure_dialog(const StartupFailure& failure);
 
+// Shows the failure's dialog and ends the process with `status`. From another
+// thread than the shell's (the setup hook runs on one of its own), both are
+// done on the main loop's thread, over the window already shown.
+[[noreturn]] void end_start_with_failure(const StartupFailure& failure, int status);
+
 }  // namespace velmor::shell

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
-import { invoke, listen } from "./lib/ipc";
+import { invoke, listen, takeStartCallAnsweredAt } from "./lib/ipc";
 import { errorText } from "./lib/errors";
 import { logger } from "./lib/logger";
 import { openInBrowser } from "./lib/opener";
@@ -24,14 +24,28 @@ type SignedInModule = typeof import("./SignedIn");
 const loadSignedIn = () => import("./SignedIn");
 
 export const READY_DELAY_MS = 500;
+// After the sign-in screen is shown: its first frames come first.
+const SIGNED_IN_LOAD_DELAY_MS = 300;
 
 // The start's configuration call, made as soon as the page's script runs
 // (main.tsx, before the first render) rather than after the loading screen's
 // first paint: the ready wait counts from its answer.
-let startLoad: Promise<void> | null = null;
+let startReady: Promise<void> | null = null;
+
+// Resolves READY_DELAY_MS after the configuration call ends: the wait counts
+// from its answer, which may have come before the page's script ran (the
+// start call), not from the page's first render.
+function readyAfter(load: Promise<void>): Promise<void> {
+  return load.catch(() => undefined).then(() => {
+    performance.mark("config-loaded");
+    const answeredAt = takeStartCallAnsweredAt();
+    const waited = answeredAt === undefined ? 0 : Math.max(0, performance.now() - answeredAt);
+    return new Promise<void>((resolve) => setTimeout(resolve, Math.max(0, READY_DELAY_MS - waited)));
+  });
+}
 
 export function beginStartLoad(): void {
-  startLoad ??= useConfig.getState().load();
+  startReady ??= readyAfter(useConfig.getState().load());
 }
 
 function Loading() {
@@ -77,33 +91,27 @@ export default function App() {
   const [signedIn, setSignedIn] = useState<SignedInModule | null>(null);
   const signedInRef = useRef<SignedInModule | null>(null);
 
-  // Start-up: appearance at once, configuration, then a short settle; the
-  // signed-in part of the page loads meanwhile.
+  // Start-up: appearance at once, configuration, then a short settle.
   useEffect(() => {
     applyTheme(readTheme());
     applyFontScale(readFontScale());
     const stopFollowing = followSystemTheme();
-    let timer: ReturnType<typeof setTimeout> | undefined;
     let active = true;
-    const configLoaded = startLoad ?? loadConfig();
-    startLoad = null;
-    void configLoaded.finally(() => {
-      timer = setTimeout(() => setReady(true), READY_DELAY_MS);
-    });
+    const readyWait = startReady ?? readyAfter(loadConfig());
+    startReady = null;
+    performance.mark("app-mounted");
+    void readyWait.then(() => active && setReady(true));
     prepareSignIn();
-    loadSignedIn().then(
-      (module) => active && setSignedIn(module),
-      (error) => logger.error("shell", "The application's views failed to load", errorText(error)),
-    );
     return () => {
       active = false;
-      clearTimeout(timer);
       stopFollowing();
     };
   }, [loadConfig]);
 
   useEffect(() => {
-    if (ready) void useAuth.getState().checkSession();
+    if (!ready) return;
+    performance.mark("ready");
+    void useAuth.getState().checkSession().finally(() => performance.mark("session-checked"));
   }, [ready]);
 
   useEffect(() => {
@@ -172,6 +180,31 @@ export default function App() {
   useEffect(() => {
     signedInRef.current = signedIn;
   }, [signedIn]);
+
+  // The signed-in part of the page: at once for a user who is signed in;
+  // otherwise once the sign-in screen is on screen, so that reading it never
+  // holds up the start's wait or the sign-in screen's first frame.
+  const signedInLoad = useRef<Promise<void> | null>(null);
+  const signInShown = ready && !checking && !isAuthenticated;
+  useEffect(() => {
+    if (signedInLoad.current || !(isAuthenticated || signInShown)) return;
+    let cancelled = false;
+    const load = () => {
+      if (cancelled || signedInLoad.current) return;
+      signedInLoad.current = loadSignedIn().then(setSignedIn, (error) =>
+        logger.error("shell", "The application's views failed to load", errorText(error)),
+      );
+    };
+    if (isAuthenticated) {
+      load();
+      return;
+    }
+    const timer = setTimeout(load, SIGNED_IN_LOAD_DELAY_MS);
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
+  }, [isAuthenticated, signInShown]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

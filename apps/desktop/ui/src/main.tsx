@@ -11,6 +11,8 @@ import "./files/files.css";
 import "./components/m365.css";
 import "./styles.css";
 
+// Start-up marks: the start-up benchmark reads them after the first paint.
+performance.mark("bundle-run");
 beginStartLoad();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -48,6 +48,13 @@ core::Status run(const std::string& program, const std::vector<std::string>& arg
 // Each module imported by the venv's interpreter, so a missing Debian
 // package is named before a tool needs it.
 core::Status check_modules(const fs::path& python, const std::vector<RequiredModule>& modules) {
+  // All in one interpreter, the usual case; one each only to name what is missing.
+  std::string all;
+  for (const auto& m : modules) all += "import " + m.module + "\n";
+  core::ProcessOptions together;
+  together.program = python.string();
+  together.args = {"-c", all};
+  if (auto ran = core::run_process(together); ran.ok() && ran->success()) return {};
   for (const auto& m : modules) {
     core::ProcessOptions options;
     options.program = python.string();

@@ -77,14 +77,22 @@ bool decode_vector(const store::Bytes& blob, std::vector<float>& out) {
 
 }  // namespace
 
-std::shared_ptr<InMemoryVectors> InMemoryVectors::start(store::Store store, core::TaskPool& pool) {
+std::shared_ptr<InMemoryVectors> InMemoryVectors::start(store::Store store, core::TaskPool& pool, FirstFill first) {
   std::shared_ptr<InMemoryVectors> self(new InMemoryVectors(store, pool));
   std::weak_ptr<InMemoryVectors> weak = self;
   self->subscription_ =
       store.pool().changes().subscribe(kVectorRowsTable, [weak](const std::vector<std::int64_t>& ids) {
         if (auto copy = weak.lock()) copy->changed(ids);
       });
-  pool.spawn_blocking([self] { self->fill(); });
+  if (first == FirstFill::OnPool) {
+    pool.spawn_blocking([self] { self->fill(); });
+  } else {
+    // vec0 answers meanwhile.
+    pool.spawn_dedicated([self] {
+      (void)core::yield_this_thread_to_others();
+      self->fill();
+    });
+  }
   return self;
 }
 

@@ -37,9 +37,15 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
  public:
   static constexpr std::size_t kDimension = 384;
 
-  // Starts following the writes of `store` at once and fills the copy on
-  // `pool`'s blocking lane; `pool` must outlive the copy's work.
-  static std::shared_ptr<InMemoryVectors> start(store::Store store, core::TaskPool& pool);
+  // How the first fill runs: on `pool`'s blocking lane, or on a thread of its
+  // own that gives way to everything else (the program's start, where it is
+  // the largest work and the window comes first).
+  enum class FirstFill { OnPool, GivingWay };
+
+  // Starts following the writes of `store` at once and fills the copy;
+  // `pool` must outlive the copy's work.
+  static std::shared_ptr<InMemoryVectors> start(store::Store store, core::TaskPool& pool,
+                                                FirstFill first = FirstFill::OnPool);
 
   InMemoryVectors(const InMemoryVectors&) = delete;
   InMemoryVectors& operator=(const InMemoryVectors&) = delete;

@@ -11,7 +11,7 @@ interface Posted {
 }
 
 type Host = {
-  __VELMOR_IPC__?: { post(message: string): void };
+  __VELMOR_IPC__?: { post(message: string): boolean | void };
   __VELMOR_IPC_RECEIVE__?: (id: number, value: unknown) => void;
   __VELMOR_EVENT__?: (event: string, payload: unknown) => void;
 };
@@ -29,7 +29,7 @@ function emit(event: string, payload: unknown) {
 
 beforeEach(() => {
   posted = [];
-  host.__VELMOR_IPC__ = { post: (message) => posted.push(JSON.parse(message) as Posted) };
+  host.__VELMOR_IPC__ = { post: (message) => void posted.push(JSON.parse(message) as Posted) };
 });
 
 afterEach(() => {
@@ -190,22 +190,47 @@ describe("listen", () => {
 // public/start.js asks for the configuration before the bundle has loaded;
 // the IPC layer of a freshly loaded bundle takes the call over.
 describe("the start call", () => {
-  const w = globalThis as unknown as { window?: unknown; __VELMOR_START__?: unknown };
+  const w = globalThis as unknown as { window?: unknown; document?: EventTarget; __VELMOR_START__?: unknown };
 
-  beforeEach(() => {
+  // The shell's bridge answers whether it took the message.
+  function runStart(listening: () => boolean = () => true) {
     delete host.__VELMOR_IPC_RECEIVE__;
     delete w.__VELMOR_START__;
-    w.window = globalThis;
+    posted = [];
+    host.__VELMOR_IPC__ = {
+      post: (message) => {
+        if (!listening()) return false;
+        posted.push(JSON.parse(message) as Posted);
+        return true;
+      },
+    };
     new Function(startScript)();
+  }
+
+  beforeEach(() => {
+    w.window = globalThis;
+    w.document = new EventTarget();
+    runStart();
     vi.resetModules();
   });
 
   afterEach(() => {
     delete w.window;
+    delete w.document;
     delete w.__VELMOR_START__;
   });
 
   it("is posted once, before the bundle, as get_config", () => {
+    expect(posted).toEqual([{ name: "get_config", success: 1, failure: 2, payload: {} }]);
+  });
+
+  it("is posted once the bridge, not listening yet, says it is", () => {
+    let listening = false;
+    runStart(() => listening);
+    expect(posted).toEqual([]);
+    listening = true;
+    w.document!.dispatchEvent(new Event("velmor-ipc-ready"));
+    w.document!.dispatchEvent(new Event("velmor-ipc-ready"));
     expect(posted).toEqual([{ name: "get_config", success: 1, failure: 2, payload: {} }]);
   });
 
@@ -216,6 +241,9 @@ describe("the start call", () => {
     if (early) answer(1, { developer_mode: true });
     const ipc = await import("./ipc");
     const other = ipc.invoke("check_setup_complete");
+    // The page's ready wait counts from an answer that came before, once.
+    if (early) expect(ipc.takeStartCallAnsweredAt()).toEqual(expect.any(Number));
+    expect(ipc.takeStartCallAnsweredAt()).toBeUndefined();
     expect(posted.map((m) => m.name)).toEqual(["get_config", "check_setup_complete"]);
     // Later calls never reuse the start call's ids.
     expect(Math.min(posted[1].success, posted[1].failure)).toBeGreaterThan(2);

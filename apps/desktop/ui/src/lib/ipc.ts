@@ -14,7 +14,8 @@ import type { AnswerOf, ArgsOf, CommandName, EventMap, EventName, NoArgCommand }
 export type { AnswerOf, ArgsOf, CommandName, EventMap, EventName } from "./ipc_types";
 
 export interface Bridge {
-  post(message: string): void;
+  // True once the shell's bridge has taken the message.
+  post(message: string): boolean | void;
 }
 
 export interface BackendEvent<T, N extends string = string> {
@@ -43,6 +44,7 @@ interface StartCall {
   success: number;
   failure: number;
   answers: [number, unknown][];
+  answeredAt?: number; // performance.now() of the first answer
 }
 
 interface IpcWindow {
@@ -144,6 +146,15 @@ function bytesToBase64(bytes: Uint8Array): string {
 // The start call taken over, until the page's first call of its command
 // claims it.
 let startCall: { command: string; answer: Promise<unknown> } | null = null;
+let startAnsweredAt: number | undefined;
+
+// When the start call was answered (performance.now()), if it was before the
+// bundle took it over; told once.
+export function takeStartCallAnsweredAt(): number | undefined {
+  const at = startAnsweredAt;
+  startAnsweredAt = undefined;
+  return at;
+}
 
 // Takes over the page's start call: its ids become pending calls of ours
 // (so no later call reuses them) and the answers it already got are
@@ -164,6 +175,7 @@ function adoptStartCall(w: IpcWindow): void {
     }, timeLimitOf(start.command));
   });
   startCall = { command: start.command, answer };
+  startAnsweredAt = start.answeredAt;
   for (const [id, value] of start.answers) receive(id, value);
 }
 

@@ -46,6 +46,9 @@ export function resetBridge(): void {
   answers.clear();
 }
 
+// No start call in these tests: the page's own get_config starts the wait.
+export const takeStartCallAnsweredAt = (): number | undefined => undefined;
+
 export class Failure {
   constructor(readonly reason: unknown) {}
 }

@@ -1,0 +1,30 @@
+#include "shell/startup_marks.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace velmor::shell {
+
+bool startup_marks_enabled() {
+  static const bool enabled = [] {
+    const char* probe = std::getenv("VELMOR_STARTUP_PROBE");
+    return probe != nullptr && probe[0] != '\0';
+  }();
+  return enabled;
+}
+
+double monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void startup_mark(std::string_view name) {
+  if (!startup_marks_enabled()) return;
+  // One call per line: marks come from several threads.
+  std::printf("velmor-startup-probe: mark %.*s %.3f\n", static_cast<int>(name.size()), name.data(), monotonic_ms());
+  std::fflush(stdout);
+}
+
+}  // namespace velmor::shell
