@@ -382,7 +382,12 @@ async function run() {
     }).catch(() => []);
     check(picker.length === 2 && picker.every((r) => r.nameWidth > 40 && r.boxWidth < 40),
       "the OneDrive picker shows its folders' names beside small checkboxes", JSON.stringify(picker));
-    const interval = await sync("return document.querySelector(\"[data-settings='onedrive'] select[name='sync-interval']\")?.value ?? null;");
+    // The tab reads the stored settings after it opens.
+    let interval = null;
+    await until("the stored interval", async () => {
+      interval = await sync("return document.querySelector(\"[data-settings='onedrive'] select[name='sync-interval']\")?.value ?? null;");
+      return interval === "30";
+    }).catch(() => {});
     check(interval === "30", "the OneDrive tab shows the stored interval", String(interval));
     await dismissToasts(sid);
     await shot("velmor-settings-onedrive");
