@@ -277,6 +277,8 @@ TEST_F(InMemoryVectorsTest, LeavesTheQueryToVec0WhenItCannotAnswer) {
   EXPECT_FALSE(memory->nearest(*conn, query, 50, std::nullopt).has_value());
   const UnifiedVectorStorage copied(*store_, memory);
   EXPECT_FALSE(copied.knn_search(*conn, query, 50, std::nullopt, std::nullopt).ok());
+  // That search started a fill again; it fails before the table is back.
+  EXPECT_FALSE(memory->wait_until_filled());
 
   // A table made later is picked up by a later search.
   ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
