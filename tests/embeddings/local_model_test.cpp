@@ -333,6 +333,36 @@ TEST(EmbeddingsPool, RealInstancesGiveUnitVectorsAndAZeroVectorStaysZero) {
   for (float v : (*vectors)[1]) ASSERT_EQ(v, 0.0f);
 }
 
+TEST(EmbeddingsPool, ACancelStopsARealRunAndTheInstanceStaysUsable) {
+  const auto& texts = testing::fixture_texts();
+  std::vector<std::unique_ptr<EmbeddingModel>> models;
+  models.push_back(load_model("model.onnx"));
+  ASSERT_TRUE(models.back());
+  EmbeddingsManager manager(std::move(models));
+  auto alone = manager.embed_texts_pooled({texts[0], texts[1]});
+  ASSERT_TRUE(alone.ok()) << alone.error().full_message();
+
+  // Cancelled before the call and during it: either way the call ends
+  // cancelled, long before this many texts could be embedded.
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before" : "during");
+    core::CancellationToken token;
+    if (before) token.cancel();
+    std::thread canceller([&] { token.cancel(); });
+    std::vector<std::string> many(20000, texts.back());
+    auto r = manager.embed_texts_pooled(many, &token);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Embedding cancelled");
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Cancelled));
+  }
+  // The stop flag of the last run does not reach the next one.
+  core::CancellationToken fresh;
+  auto again = manager.embed_texts_pooled({texts[0], texts[1]}, &fresh);
+  ASSERT_TRUE(again.ok()) << again.error().full_message();
+  EXPECT_EQ(*again, *alone);
+}
+
 TEST(EmbeddingsPool, ACancelledWaitEndsWithEmbeddingCancelled) {
   std::mutex gate;
   gate.lock();
