@@ -210,6 +210,29 @@ TEST(OnnxEmbeddingModel, InstancesOnTheSharedPoolGiveTheVectorsOfAnInstanceAlone
   }
 }
 
+TEST(OnnxEmbeddingModel, ACancelledStopEndsARunAndTheNextRunIsNotStopped) {
+  const auto& f = testing::model_fixture();
+  auto rt = runtime();
+  ASSERT_TRUE(rt);
+  auto session = rt->open_session(f.model());
+  ASSERT_TRUE(session.ok()) << session.error().full_message();
+  const std::vector<Int64Input> in = {{"input_ids", {0, 5}, 1, 2}, {"attention_mask", {1, 1}, 1, 2}};
+  bool used = false;
+  auto use = [&](const std::vector<std::int64_t>&, const float*) -> core::Status {
+    used = true;
+    return core::ok();
+  };
+  core::CancellationToken stop;
+  stop.cancel();
+  auto stopped = (*session)->run_in_place(in, "last_hidden_state", use, stop);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(core::ErrorKind::Cancelled));
+  EXPECT_FALSE(used);
+  auto next = (*session)->run_in_place(in, "last_hidden_state", use);
+  EXPECT_TRUE(next.ok()) << next.error().full_message();
+  EXPECT_TRUE(used);
+}
+
 TEST(OnnxEmbeddingModel, AModelWithAnotherInputIsALoadError) {
   const auto& f = testing::model_fixture();
   auto m = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.dir / "model_extra_input.onnx", f.tokenizer()}, {});
