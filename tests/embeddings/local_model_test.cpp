@@ -210,6 +210,29 @@ TEST(OnnxEmbeddingModel, InstancesOnTheSharedPoolGiveTheVectorsOfAnInstanceAlone
   }
 }
 
+TEST(OnnxEmbeddingModel, ACancelledStopEndsARunAndTheNextRunIsNotStopped) {
+  const auto& f = testing::model_fixture();
+  auto rt = runtime();
+  ASSERT_TRUE(rt);
+  auto session = rt->open_session(f.model());
+  ASSERT_TRUE(session.ok()) << session.error().full_message();
+  const std::vector<Int64Input> in = {{"input_ids", {0, 5}, 1, 2}, {"attention_mask", {1, 1}, 1, 2}};
+  bool used = false;
+  auto use = [&](const std::vector<std::int64_t>&, const float*) -> core::Status {
+    used = true;
+    return core::ok();
+  };
+  core::CancellationToken stop;
+  stop.cancel();
+  auto stopped = (*session)->run_in_place(in, "last_hidden_state", use, stop);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is(core::ErrorKind::Cancelled));
+  EXPECT_FALSE(used);
+  auto next = (*session)->run_in_place(in, "last_hidden_state", use);
+  EXPECT_TRUE(next.ok()) << next.error().full_message();
+  EXPECT_TRUE(used);
+}
+
 TEST(OnnxEmbeddingModel, AModelWithAnotherInputIsALoadError) {
   const auto& f = testing::model_fixture();
   auto m = OnnxEmbeddingModel::load(runtime(), ModelPaths{f.dir / "model_extra_input.onnx", f.tokenizer()}, {});
@@ -331,6 +354,36 @@ TEST(EmbeddingsPool, RealInstancesGiveUnitVectorsAndAZeroVectorStaysZero) {
   EXPECT_NEAR(norm, 1.0f, 1e-5);
   // Start, end, word-start and unknown pieces embed to zero in this model.
   for (float v : (*vectors)[1]) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(EmbeddingsPool, ACancelStopsARealRunAndTheInstanceStaysUsable) {
+  const auto& texts = testing::fixture_texts();
+  std::vector<std::unique_ptr<EmbeddingModel>> models;
+  models.push_back(load_model("model.onnx"));
+  ASSERT_TRUE(models.back());
+  EmbeddingsManager manager(std::move(models));
+  auto alone = manager.embed_texts_pooled({texts[0], texts[1]});
+  ASSERT_TRUE(alone.ok()) << alone.error().full_message();
+
+  // Cancelled before the call and during it: either way the call ends
+  // cancelled, long before this many texts could be embedded.
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before" : "during");
+    core::CancellationToken token;
+    if (before) token.cancel();
+    std::thread canceller([&] { token.cancel(); });
+    std::vector<std::string> many(20000, texts.back());
+    auto r = manager.embed_texts_pooled(many, &token);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Embedding cancelled");
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Cancelled));
+  }
+  // The stop flag of the last run does not reach the next one.
+  core::CancellationToken fresh;
+  auto again = manager.embed_texts_pooled({texts[0], texts[1]}, &fresh);
+  ASSERT_TRUE(again.ok()) << again.error().full_message();
+  EXPECT_EQ(*again, *alone);
 }
 
 TEST(EmbeddingsPool, ACancelledWaitEndsWithEmbeddingCancelled) {

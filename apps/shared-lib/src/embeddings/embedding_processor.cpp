@@ -104,24 +104,21 @@ EmbeddingProcessor::EmbeddingProcessor(std::shared_ptr<store::Store> store,
     : store_(std::move(store)), generator_(std::move(generator)), tokenizer_(&tokenizer), timeout_ms_(timeout_ms),
       progress_(std::move(progress)), pool_(&pool), clock_(&clock) {}
 
-core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job, const core::CancellationToken& token,
-                                                         const std::function<bool()>& keep_going) {
-  auto ms_since = [&](core::Clock::time_point t) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - t).count());
-  };
-  auto send = [&](JobProgress p) {
-    if (progress_) progress_(p);
-  };
-  const auto total_start = clock_->now();
-  const std::string text = job.text.value_or("");
+std::uint64_t EmbeddingProcessor::ms_since(core::Clock::time_point t) const {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - t).count());
+}
 
+core::Result<PreparedEmbedding> EmbeddingProcessor::prepare(std::string_view content_id, std::string_view text,
+                                                            embeddings_v2::SourceType source,
+                                                            const core::CancellationToken& token) {
+  PreparedEmbedding out;
+  out.started = clock_->now();
   // Chunked on this thread, already a blocking one: a hop to another pool
   // thread per item cost more than the chunking. A throw fails the job as a
   // failed task did.
   auto chunks = [&]() -> core::Result<std::vector<Chunk>> {
     try {
-      return smart_chunk(text, job.source_type, *tokenizer_);
+      return smart_chunk(text, source, *tokenizer_);
     } catch (...) {
       return core::detail::task_exception_error(std::current_exception());
     }
@@ -130,28 +127,42 @@ core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job
     if (chunks.error().is(core::ErrorKind::Cancelled)) return EmbeddingError::cancelled().to_error();
     return EmbeddingError::model(chunks.error().full_message()).to_error();
   }
-  const std::uint64_t chunk_ms = ms_since(total_start);
-  send({JobProgress::Kind::Chunked, job.content_id, chunks->size(), 0, chunk_ms});
+  out.chunk_ms = ms_since(out.started);
+  const std::string id(content_id);
+  if (progress_) progress_({JobProgress::Kind::Chunked, id, chunks->size(), 0, out.chunk_ms});
 
   const auto embed_start = clock_->now();
   auto embedded = generator_->embed_batch(*chunks, token);
   if (!embedded.ok()) return std::move(embedded).error();
-  const std::uint64_t embed_ms = ms_since(embed_start);
-  send({JobProgress::Kind::Embedded, job.content_id, chunks->size(), embedded->size(), embed_ms});
+  out.chunks = std::move(embedded).value();
+  out.embed_ms = ms_since(embed_start);
+  if (progress_) progress_({JobProgress::Kind::Embedded, id, chunks->size(), out.chunks.size(), out.embed_ms});
+  return out;
+}
 
+core::Result<EmbeddingJobResult> EmbeddingProcessor::write(
+    std::string_view content_id, std::string_view text, embeddings_v2::SourceType source, std::int64_t local_id,
+    const PreparedEmbedding& made, const std::function<bool()>& keep_going,
+    const std::function<void(const store::Executor&)>& on_written) {
   const auto store_start = clock_->now();
-  VELMOR_TRY(write_content_chunks(*store_, job.content_id, job.source_type, job.local_id, *embedded, keep_going,
-                                 job.on_written));
+  VELMOR_TRY(write_content_chunks(*store_, content_id, source, local_id, made.chunks, keep_going, on_written));
   const std::uint64_t store_ms = ms_since(store_start);
-  const std::uint64_t total_ms = ms_since(total_start);
+  const std::uint64_t total_ms = ms_since(made.started);
   logger::debug("embedding_processor",
                 fmt::format("content={} chars chunks={} | chunk={}ms embed={}ms store={}ms total={}ms",
-                            core::char_count(text), chunks->size(), chunk_ms, embed_ms, store_ms, total_ms));
-  send({JobProgress::Kind::Completed, job.content_id, chunks->size(), 0, total_ms});
-
-  EmbeddingJobResult result{job.content_id, job.local_id, job.source_type, chunks->size(), 0, total_ms};
-  for (const Chunk& c : *chunks) result.total_tokens += c.end_token - c.start_token;
+                            core::char_count(text), made.chunks.size(), made.chunk_ms, made.embed_ms, store_ms,
+                            total_ms));
+  EmbeddingJobResult result{std::string(content_id), local_id, source, made.chunks.size(), 0, total_ms};
+  if (progress_) progress_({JobProgress::Kind::Completed, result.content_id, made.chunks.size(), 0, total_ms});
+  for (const EmbeddedChunk& c : made.chunks) result.total_tokens += c.end_token - c.start_token;
   return result;
+}
+
+core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job, const core::CancellationToken& token,
+                                                         const std::function<bool()>& keep_going) {
+  const std::string_view text = job.text ? std::string_view(*job.text) : std::string_view();
+  VELMOR_ASSIGN_OR_RETURN(PreparedEmbedding made, prepare(job.content_id, text, job.source_type, token));
+  return write(job.content_id, text, job.source_type, job.local_id, made, keep_going, job.on_written);
 }
 
 core::Result<EmbeddingJobResult> EmbeddingProcessor::process_embedding_job(const EmbeddingJob& job,

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::store {
@@ -84,6 +85,14 @@ std::vector<std::uint8_t> vector_blob(const std::vector<float>& v);
 // A vector as vec0's JSON text, each float in its shortest form.
 std::string vector_json(const std::vector<float>& v);
 
+// One item chunked and embedded, ready to be written.
+struct PreparedEmbedding {
+  std::vector<EmbeddedChunk> chunks;
+  core::Clock::time_point started{};
+  std::uint64_t chunk_ms = 0;
+  std::uint64_t embed_ms = 0;
+};
+
 class EmbeddingProcessor {
  public:
   // `timeout_ms` 0: no limit.
@@ -95,9 +104,20 @@ class EmbeddingProcessor {
   core::Result<EmbeddingJobResult> process_embedding_job(const EmbeddingJob& job,
                                                          const core::CancellationToken& token);
 
+  // The job's two halves with no time limit, for callers that write one item
+  // while the next is embedded: chunk and embed `text`, then replace the
+  // item's rows with the result (`keep_going` as for write_content_chunks).
+  core::Result<PreparedEmbedding> prepare(std::string_view content_id, std::string_view text,
+                                          embeddings_v2::SourceType source, const core::CancellationToken& token);
+  core::Result<EmbeddingJobResult> write(std::string_view content_id, std::string_view text,
+                                         embeddings_v2::SourceType source, std::int64_t local_id,
+                                         const PreparedEmbedding& made, const std::function<bool()>& keep_going,
+                                         const std::function<void(const store::Executor&)>& on_written);
+
  private:
   core::Result<EmbeddingJobResult> run(const EmbeddingJob& job, const core::CancellationToken& token,
                                        const std::function<bool()>& keep_going);
+  std::uint64_t ms_since(core::Clock::time_point t) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<EmbeddingGenerator> generator_;

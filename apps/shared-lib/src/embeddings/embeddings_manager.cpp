@@ -31,6 +31,7 @@ EmbeddingsManager::EmbeddingsManager(std::vector<std::unique_ptr<EmbeddingModel>
     : pool_(&pool) {
   for (auto& m : instances) {
     auto slot = std::make_shared<Instance>();
+    slot->stoppable = m->stoppable();
     slot->model = std::move(m);
     instances_.push_back(std::move(slot));
   }
@@ -40,17 +41,34 @@ core::Result<std::vector<std::vector<float>>> EmbeddingsManager::run_on(std::siz
                                                                         std::vector<std::string> texts,
                                                                         const core::CancellationToken* token) {
   std::shared_ptr<Instance> slot = instances_.at(index);
-  auto handle = pool_->spawn_blocking([slot, texts = std::move(texts)]() -> core::Result<std::vector<std::vector<float>>> {
-    std::lock_guard lock(slot->mu);
-    auto vectors = slot->model->embed(texts, kRunnerBatchSize);
-    if (!vectors.ok()) return std::move(vectors).error().context("Failed to generate embeddings");
-    return vectors;
-  });
-  auto result = handle.wait(token ? *token : core::CancellationToken::none());
-  if (!result.ok()) {
-    if (result.error().is(core::ErrorKind::Cancelled) && token && token->is_cancelled())
-      return core::Error("Embedding cancelled", core::ErrorKind::Cancelled);
-    return std::move(result).error();
+  const core::CancellationToken& stop = token ? *token : core::CancellationToken::none();
+  auto cancelled = [] { return core::Error("Embedding cancelled", core::ErrorKind::Cancelled); };
+  core::Result<std::vector<std::vector<float>>> result = std::vector<std::vector<float>>{};
+  // A free instance whose run a cancel ends runs on the caller's thread: the
+  // hop to a pool thread and back cost more than a small batch. A busy one,
+  // or a model that cannot be stopped, is waited for on the pool, where a
+  // cancel ends the wait at once.
+  if (slot->stoppable && slot->mu.try_lock()) {
+    std::lock_guard lock(slot->mu, std::adopt_lock);
+    if (stop.is_cancelled()) return cancelled();
+    result = slot->model->embed_or_stop(texts, kRunnerBatchSize, stop);
+    if (!result.ok()) {
+      if (stop.is_cancelled()) return cancelled();
+      return std::move(result).error().context("Failed to generate embeddings");
+    }
+  } else {
+    auto handle = pool_->spawn_blocking(
+        [slot, texts = std::move(texts), stop]() -> core::Result<std::vector<std::vector<float>>> {
+          std::lock_guard lock(slot->mu);
+          auto vectors = slot->model->embed_or_stop(texts, kRunnerBatchSize, stop);
+          if (!vectors.ok()) return std::move(vectors).error().context("Failed to generate embeddings");
+          return vectors;
+        });
+    result = handle.wait(stop);
+    if (!result.ok()) {
+      if (result.error().is(core::ErrorKind::Cancelled) && stop.is_cancelled()) return cancelled();
+      return std::move(result).error();
+    }
   }
   for (auto& v : *result) v = l2_normalize(std::move(v));
   return result;

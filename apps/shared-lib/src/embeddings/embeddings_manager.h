@@ -1,7 +1,8 @@
 #pragma once
 // The pool of loaded embedding-model instances. Requests go round-robin by
 // ticket; each instance embeds one request at a time under its own lock, on
-// the blocking pool. The query helper always uses instance 0.
+// the caller's thread when the instance is free and its model can be
+// stopped, else on the blocking pool. The query helper always uses instance 0.
 
 #include "core/cancellation.h"
 #include "core/mutex.h"
@@ -36,8 +37,9 @@ class EmbeddingsManager {
   std::uint64_t tickets() const { return counter_.load(); }
 
   // One normalised vector per text, in order, from instance ticket mod N.
-  // With a token, a cancellation ends the wait at once with "Embedding
-  // cancelled"; the model run itself finishes in the background.
+  // With a token, a cancellation ends the call at once with "Embedding
+  // cancelled": a model that can be stopped is stopped, any other finishes
+  // its run in the background.
   core::Result<std::vector<std::vector<float>>> embed_texts_pooled(
       const std::vector<std::string>& texts, const core::CancellationToken* token = nullptr);
 
@@ -47,6 +49,7 @@ class EmbeddingsManager {
  private:
   struct Instance {
     core::Mutex mu;
+    bool stoppable = false;
     std::unique_ptr<EmbeddingModel> model VELMOR_GUARDED_BY(mu);
   };
   core::Result<std::vector<std::vector<float>>> run_on(std::size_t index, std::vector<std::string> texts,

@@ -74,6 +74,9 @@ struct OrtTable {
   OrtStatus* (*SessionGetOutputCount)(const OrtSession*, std::size_t* out);                   // 31
   OrtStatus* (*SessionGetInputName)(const OrtSession*, std::size_t index, OrtAllocator*, char** out);   // 36
   OrtStatus* (*SessionGetOutputName)(const OrtSession*, std::size_t index, OrtAllocator*, char** out);  // 37
+  OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);                                         // 39
+  OrtStatus* (*RunOptionsSetTerminate)(OrtRunOptions*);                                       // 46
+  OrtStatus* (*RunOptionsUnsetTerminate)(OrtRunOptions*);                                     // 47
   OrtStatus* (*CreateTensorWithData)(const OrtMemoryInfo*, void* data, std::size_t bytes, const std::int64_t* shape,
                                      std::size_t rank, int element_type, OrtValue** out);    // 49
   OrtStatus* (*IsTensor)(const OrtValue*, int* out);                                          // 50
@@ -91,6 +94,7 @@ struct OrtTable {
   void (*ReleaseMemoryInfo)(OrtMemoryInfo*);                                                  // 94
   void (*ReleaseSession)(OrtSession*);                                                        // 95
   void (*ReleaseValue)(OrtValue*);                                                            // 96
+  void (*ReleaseRunOptions)(OrtRunOptions*);                                                  // 97
   void (*ReleaseTensorInfo)(OrtTensorInfo*);                                                  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions*);                                          // 100
   OrtStatus* (*CreateEnvWithGlobalThreadPools)(int level, const char* logid, const OrtThreadingOptions*,
@@ -127,6 +131,9 @@ OrtTable read_table(const void* const* t) {
   take(a.SessionGetOutputCount, t, 31);
   take(a.SessionGetInputName, t, 36);
   take(a.SessionGetOutputName, t, 37);
+  take(a.CreateRunOptions, t, 39);
+  take(a.RunOptionsSetTerminate, t, 46);
+  take(a.RunOptionsUnsetTerminate, t, 47);
   take(a.CreateTensorWithData, t, 49);
   take(a.IsTensor, t, 50);
   take(a.GetTensorMutableData, t, 51);
@@ -143,6 +150,7 @@ OrtTable read_table(const void* const* t) {
   take(a.ReleaseMemoryInfo, t, 94);
   take(a.ReleaseSession, t, 95);
   take(a.ReleaseValue, t, 96);
+  take(a.ReleaseRunOptions, t, 97);
   take(a.ReleaseTensorInfo, t, 99);
   take(a.ReleaseSessionOptions, t, 100);
   take(a.CreateEnvWithGlobalThreadPools, t, 119);
@@ -274,6 +282,15 @@ core::Status OnnxRuntime::probe() {
   VELMOR_TRY(check(api, api.GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions"));
   if (allocator == nullptr) return core::Error("no default allocator");
 
+  // The run-option entries: a run's stop flag is set and cleared.
+  OrtRunOptions* run_options = nullptr;
+  VELMOR_TRY(check(api, api.CreateRunOptions(&run_options), "CreateRunOptions"));
+  if (run_options == nullptr) return core::Error("CreateRunOptions answered nothing");
+  core::Status flagged = check(api, api.RunOptionsSetTerminate(run_options), "RunOptionsSetTerminate");
+  if (flagged.ok()) flagged = check(api, api.RunOptionsUnsetTerminate(run_options), "RunOptionsUnsetTerminate");
+  api.ReleaseRunOptions(run_options);
+  VELMOR_TRY(std::move(flagged));
+
   // The thread-pool entries: the spin control alone refuses a 2, and the
   // thread counts refuse options that are not there.
   OrtThreadingOptions* threading = nullptr;
@@ -365,6 +382,9 @@ core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const 
   VELMOR_TRY(check(api, api.CreateSession(static_cast<OrtEnv*>(env_), model.c_str(), options, &raw),
                    fmt::format("Failed to load model {}", model.string())));
   std::unique_ptr<OnnxSession> session(new OnnxSession(shared_from_this(), raw));
+  OrtRunOptions* run_options = nullptr;
+  VELMOR_TRY(check(api, api.CreateRunOptions(&run_options), "creating the run options"));
+  session->run_options_ = run_options;
 
   OrtAllocator* allocator = nullptr;
   VELMOR_TRY(check(api, api.GetAllocatorWithDefaultOptions(&allocator), "GetAllocatorWithDefaultOptions"));
@@ -385,6 +405,7 @@ core::Result<std::unique_ptr<OnnxSession>> OnnxRuntime::open_session_with(const 
 }
 
 OnnxSession::~OnnxSession() {
+  if (run_options_ && runtime_) runtime_->api_->ReleaseRunOptions(static_cast<OrtRunOptions*>(run_options_));
   if (session_ && runtime_) runtime_->api_->ReleaseSession(static_cast<OrtSession*>(session_));
 }
 
@@ -402,7 +423,8 @@ core::Result<FloatTensor> OnnxSession::run(const std::vector<Int64Input>& inputs
 
 core::Status OnnxSession::run_in_place(
     const std::vector<Int64Input>& inputs, const std::string& output,
-    const std::function<core::Status(const std::vector<std::int64_t>& shape, const float* values)>& use) {
+    const std::function<core::Status(const std::vector<std::int64_t>& shape, const float* values)>& use,
+    const core::CancellationToken& stop) {
   const OrtTable& api = *runtime_->api_;
   auto* memory = static_cast<const OrtMemoryInfo*>(runtime_->cpu_memory_);
   std::vector<ValueGuard> values;
@@ -425,10 +447,20 @@ core::Status OnnxSession::run_in_place(
   }
   const char* output_name = output.c_str();
   ValueGuard out{api};
-  VELMOR_TRY(check(api,
-                   api.Run(static_cast<OrtSession*>(session_), nullptr, names.data(), raw_values.data(), names.size(),
-                           &output_name, 1, &out.value),
-                   "running the model"));
+  // A cancel sets the run's stop flag, which the runtime checks between
+  // operators: the run ends soon after instead of running to the end.
+  auto* run_options = static_cast<OrtRunOptions*>(run_options_);
+  VELMOR_TRY(check(api, api.RunOptionsUnsetTerminate(run_options), "clearing the run's stop flag"));
+  core::Status ran = core::ok();
+  {
+    auto stopping = stop.on_cancel([&api, run_options] { (void)api.RunOptionsSetTerminate(run_options); });
+    ran = check(api,
+                api.Run(static_cast<OrtSession*>(session_), run_options, names.data(), raw_values.data(), names.size(),
+                        &output_name, 1, &out.value),
+                "running the model");
+  }
+  if (!ran.ok() && stop.is_cancelled()) return core::cancelled_error();
+  VELMOR_TRY(std::move(ran));
   int element_type = 0;
   std::vector<std::int64_t> shape;
   VELMOR_ASSIGN_OR_RETURN(shape, tensor_shape(api, out.value, &element_type));

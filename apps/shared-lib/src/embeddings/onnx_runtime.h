@@ -4,6 +4,7 @@
 // by their place in the runtime's function table); each is checked once by a
 // call with a known answer before anything is run.
 
+#include "core/cancellation.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -106,10 +107,12 @@ class OnnxSession {
   // Not for concurrent use: one run at a time per session.
   core::Result<FloatTensor> run(const std::vector<Int64Input>& inputs, const std::string& output);
   // The same run with the output read in place: `use` gets its shape and the
-  // runtime's own buffer, valid only during the call.
+  // runtime's own buffer, valid only during the call. Cancelling `stop` ends
+  // the run early with a Cancelled error.
   core::Status run_in_place(const std::vector<Int64Input>& inputs, const std::string& output,
                             const std::function<core::Status(const std::vector<std::int64_t>& shape,
-                                                             const float* values)>& use);
+                                                             const float* values)>& use,
+                            const core::CancellationToken& stop = core::CancellationToken::none());
   // Runs the model and answers the float outputs in the order of `outputs`;
   // an output that is not f32 is an error.
   core::Result<std::vector<FloatTensor>> run(const std::vector<TensorInput>& inputs,
@@ -121,6 +124,7 @@ class OnnxSession {
 
   std::shared_ptr<OnnxRuntime> runtime_;
   void* session_ = nullptr;
+  void* run_options_ = nullptr;  // one run at a time, so one set of options
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
 };

@@ -68,7 +68,7 @@ std::vector<float> mean_pool(const float* hidden, std::size_t seq, std::size_t w
 }
 
 core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::run_batch(
-    const std::vector<std::vector<std::int64_t>>& ids) {
+    const std::vector<std::vector<std::int64_t>>& ids, const core::CancellationToken& stop) {
   std::size_t seq = 0;
   for (const auto& row : ids) seq = std::max(seq, row.size());
   const auto rows = static_cast<std::int64_t>(ids.size());
@@ -108,19 +108,27 @@ core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::run_batch(
         pool_rows(0, threads);
         for (auto& h : helpers) h.join();
         return core::ok();
-      }));
+      },
+      stop));
   return vectors;
 }
 
 core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::embed(const std::vector<std::string>& texts,
                                                                         std::size_t batch_size) {
+  return embed_or_stop(texts, batch_size, core::CancellationToken::none());
+}
+
+core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::embed_or_stop(const std::vector<std::string>& texts,
+                                                                                std::size_t batch_size,
+                                                                                const core::CancellationToken& stop) {
   std::vector<std::vector<float>> all;
   all.reserve(texts.size());
   batch_size = std::max<std::size_t>(batch_size, 1);
   for (std::size_t start = 0; start < texts.size(); start += batch_size) {
     std::vector<std::vector<std::int64_t>> ids;
     for (std::size_t i = start; i < std::min(texts.size(), start + batch_size); ++i) ids.push_back(token_ids(texts[i]));
-    VELMOR_ASSIGN_OR_RETURN(auto vectors, run_batch(ids));
+    VELMOR_TRY(stop.check());
+    VELMOR_ASSIGN_OR_RETURN(auto vectors, run_batch(ids, stop));
     for (auto& v : vectors) all.push_back(std::move(v));
   }
   return all;

@@ -2,6 +2,7 @@
 // The embedding-model runner: tokenizes, runs the ONNX model and mean-pools
 // `last_hidden_state` over the attention mask into one vector per text.
 
+#include "core/cancellation.h"
 #include "core/result.h"
 #include "embeddings/model_cache.h"
 
@@ -23,6 +24,16 @@ class EmbeddingModel {
   // One vector per text, in order; texts go to the model `batch_size` at a time.
   virtual core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts,
                                                               std::size_t batch_size) = 0;
+  // True when embed_or_stop ends soon after `stop` is cancelled; the pool
+  // then runs the model on the caller's own thread.
+  virtual bool stoppable() const { return false; }
+  // embed, ended early with a Cancelled error when `stop` is cancelled.
+  virtual core::Result<std::vector<std::vector<float>>> embed_or_stop(const std::vector<std::string>& texts,
+                                                                      std::size_t batch_size,
+                                                                      const core::CancellationToken& stop) {
+    (void)stop;
+    return embed(texts, batch_size);
+  }
 };
 
 inline constexpr std::size_t kMaxInputTokens = 512;
@@ -49,13 +60,18 @@ class OnnxEmbeddingModel final : public EmbeddingModel {
 
   core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts,
                                                       std::size_t batch_size) override;
+  bool stoppable() const override { return true; }
+  core::Result<std::vector<std::vector<float>>> embed_or_stop(const std::vector<std::string>& texts,
+                                                              std::size_t batch_size,
+                                                              const core::CancellationToken& stop) override;
 
   // The token ids the model receives for `text` (with special tokens, cut).
   std::vector<std::int64_t> token_ids(const std::string& text) const;
 
  private:
   OnnxEmbeddingModel() = default;
-  core::Result<std::vector<std::vector<float>>> run_batch(const std::vector<std::vector<std::int64_t>>& ids);
+  core::Result<std::vector<std::vector<float>>> run_batch(const std::vector<std::vector<std::int64_t>>& ids,
+                                                          const core::CancellationToken& stop);
 
   std::unique_ptr<UnigramTokenizer> tokenizer_;
   std::unique_ptr<OnnxSession> session_;

@@ -158,54 +158,34 @@ StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<em
                          const text_extractors_v2::Cl100kTokenizer& tokenizer, std::uint64_t timeout_ms,
                          core::Clock& clock) {
   using embeddings_v2::EmbeddingError;
-  const text_extractors_v2::Cl100kTokenizer* tok = &tokenizer;
-  core::Clock* clk = &clock;
-  auto work = [generator, tok, clk](const std::string& text, SourceType source,
-                                    const core::CancellationToken& token) -> core::Result<PreparedEmbedding> {
-    PreparedEmbedding out;
-    out.started = clk->now();
-    // A throw fails the record as a failed task did.
-    auto chunks = [&]() -> core::Result<std::vector<embeddings::Chunk>> {
-      try {
-        return embeddings::smart_chunk(text, source, *tok);
-      } catch (...) {
-        return core::detail::task_exception_error(std::current_exception());
-      }
-    }();
-    if (!chunks.ok()) {
-      if (chunks.error().is(core::ErrorKind::Cancelled)) return EmbeddingError::cancelled().to_error();
-      return EmbeddingError::model(chunks.error().full_message()).to_error();
-    }
-    out.chunk_ms = ms_since(*clk, out.started);
-    const auto embed_start = clk->now();
-    auto embedded = generator->embed_batch(*chunks, token);
-    if (!embedded.ok()) return std::move(embedded).error();
-    out.chunks = std::move(embedded).value();
-    out.embed_ms = ms_since(*clk, embed_start);
-    return out;
+  // The processor's own halves, so both paths chunk, embed and write alike;
+  // the time limit is kept here, on the preparing half only.
+  auto processor = std::make_shared<embeddings::EmbeddingProcessor>(std::move(store), std::move(generator), tokenizer,
+                                                                    0, embeddings::JobProgressCallback{},
+                                                                    core::default_task_pool(), clock);
+  auto work = [processor](const PendingEmbedding& p, const core::CancellationToken& token) {
+    const std::string_view text = p.content ? std::string_view(*p.content) : std::string_view();
+    return processor->prepare(p.key, text, p.source_type, token);
   };
+  core::Clock* clk = &clock;
   StagedEmbed out;
   auto deadlines = std::make_shared<Deadlines>(clock);
   out.prepare = [work, timeout_ms, deadlines, clk](const PendingEmbedding& p, const core::CancellationToken& token)
       -> core::Result<PreparedEmbedding> {
-    if (timeout_ms == 0) return work(p.content.value_or(""), p.source_type, token);
+    if (timeout_ms == 0) return work(p, token);
     // Past the limit the record's token is cancelled: the wait for the model
     // ends at once and the record fails as timed out, unless it was done.
     auto stop = token.child();
     const std::uint64_t id = deadlines->add(clk->deadline_after(std::chrono::milliseconds(timeout_ms)), stop);
-    auto result = work(p.content.value_or(""), p.source_type, stop);
+    auto result = work(p, stop);
     deadlines->remove(id);
     if (!result.ok() && stop.is_cancelled() && !token.is_cancelled()) return EmbeddingError::timeout(p.key).to_error();
     return result;
   };
-  out.write = [store, clk](const PendingEmbedding& p, const PreparedEmbedding& made) -> core::Status {
-    const auto store_start = clk->now();
-    VELMOR_TRY(embeddings::write_content_chunks(*store, p.key, p.source_type, p.local_id, made.chunks, {},
-                                                p.on_written));
-    logger::debug("embedding_processor",
-                  fmt::format("content={} chars chunks={} | chunk={}ms embed={}ms store={}ms total={}ms",
-                              core::char_count(p.content.value_or("")), made.chunks.size(), made.chunk_ms,
-                              made.embed_ms, ms_since(*clk, store_start), ms_since(*clk, made.started)));
+  out.write = [processor](const PendingEmbedding& p, const PreparedEmbedding& made) -> core::Status {
+    const std::string_view text = p.content ? std::string_view(*p.content) : std::string_view();
+    auto written = processor->write(p.key, text, p.source_type, p.local_id, made, {}, p.on_written);
+    if (!written.ok()) return std::move(written).error();
     return core::ok();
   };
   return out;

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "core/task_pool.h"
 #include "embeddings/chunk.h"
+#include "embeddings/embedding_processor.h"
 #include "pipeline/item_storage.h"
 #include "pipeline/pipeline_error.h"
 #include "pipeline/pipeline_progress.h"
@@ -67,12 +68,7 @@ using EmbedJob = std::function<core::Status(const PendingEmbedding&, const core:
 EmbedJob processor_embed_job(std::shared_ptr<embeddings::EmbeddingProcessor> processor);
 
 // One record chunked and embedded, ready to be written.
-struct PreparedEmbedding {
-  std::vector<embeddings::EmbeddedChunk> chunks;
-  core::Clock::time_point started{};
-  std::uint64_t chunk_ms = 0;
-  std::uint64_t embed_ms = 0;
-};
+using PreparedEmbedding = embeddings::PreparedEmbedding;
 
 // An embed job in two halves, so that the rows of one record are written
 // while the workers embed the next ones: `prepare` chunks and embeds,
