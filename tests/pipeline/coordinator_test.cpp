@@ -60,6 +60,21 @@ class CoordinatorTest : public ::testing::Test {
     auto rows = store_->fetch_rows(sql, {});
     return rows.ok() ? rows->front().value(0).integer() : -1;
   }
+  // Runs the files integration with the clock stepped through each of
+  // `waits` retry waits, and gives back those waits in milliseconds.
+  std::vector<long> run_through_retries(PipelineCoordinator& coordinator, int waits,
+                                        std::variant<PipelineResult, PipelineError>& r) {
+    std::thread run([&] { r = coordinator.run(IntegrationType::Files); });
+    std::vector<long> seen;
+    for (int i = 0; i < waits; ++i) {
+      if (!clock_.wait_for_waiters(1)) break;
+      const auto wait = *clock_.next_deadline() - clock_.now();
+      seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+      clock_.advance(wait);
+    }
+    run.join();
+    return seen;
+  }
 
   testing::TempDir dir_;
   testing::FakeClock clock_;
@@ -240,15 +255,8 @@ TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
     });
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
     std::variant<PipelineResult, PipelineError> r = PipelineError::Cancelled{};
-    std::thread run([&] { r = coordinator->run(IntegrationType::Files); });
-    std::vector<long> waits;
-    for (int i = 1; i < c.attempts; ++i) {
-      ASSERT_TRUE(clock_.wait_for_waiters(1));
-      const auto wait = *clock_.next_deadline() - clock_.now();
-      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-      clock_.advance(wait);
-    }
-    run.join();
+    const std::vector<long> waits = run_through_retries(*coordinator, c.attempts - 1, r);
+    ASSERT_EQ(waits.size(), static_cast<std::size_t>(c.attempts - 1));
     EXPECT_EQ(calls.load(), c.attempts);
     if (c.attempts == 4) {
       EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
@@ -402,15 +410,9 @@ TEST_F(CoordinatorTest, StagedEmbeddingRetriesOrMarksTheStageThatFailed) {
     coordinator->set_staged_embed(staged);
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
     std::variant<PipelineResult, PipelineError> r = PipelineError::Cancelled{};
-    std::thread run([&] { r = coordinator->run(IntegrationType::Files); });
-    std::vector<long> waits;
-    for (int i = 1; i < std::max(c.prepares, c.writes); ++i) {
-      ASSERT_TRUE(clock_.wait_for_waiters(1));
-      const auto wait = *clock_.next_deadline() - clock_.now();
-      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-      clock_.advance(wait);
-    }
-    run.join();
+    const int retries = std::max(c.prepares, c.writes) - 1;
+    const std::vector<long> waits = run_through_retries(*coordinator, retries, r);
+    ASSERT_EQ(waits.size(), static_cast<std::size_t>(retries));
     EXPECT_EQ(prepares.load(), c.prepares);
     EXPECT_EQ(writes.load(), c.writes);
     if (std::max(c.prepares, c.writes) == 4) EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
