@@ -2,10 +2,8 @@
 
 #include "core/channel.h"
 #include "core/mutex.h"
-#include "core/text.h"
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
-#include "embeddings/smart_chunker.h"
 #include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
@@ -604,6 +602,15 @@ core::Status write_and_mark(const std::shared_ptr<ItemStorage>& storage, const P
   return st;
 }
 
+// The phase's one summary line when records failed, with the first errors.
+void log_phase_failures(std::uint64_t processed, std::uint64_t failed, const std::vector<std::string>& errors) {
+  if (errors.empty()) return;
+  std::string first;
+  for (std::size_t i = 0; i < errors.size() && i < 3; ++i) first += (i ? ", " : "") + nlohmann::json(errors[i]).dump();
+  logger::error(kModule,
+                fmt::format("Embedding phase: {} processed, {} failed. First errors: [{}]", processed, failed, first));
+}
+
 }  // namespace
 
 core::Status PipelineCoordinator::embed_one(const PendingEmbedding& job, const core::CancellationToken& token) {
@@ -667,13 +674,7 @@ std::uint64_t PipelineCoordinator::embed_all(const std::vector<PendingEmbedding>
   for (auto& h : workers) (void)h.wait();
   if (token.is_cancelled()) record.finish(PipelinePhase::Cancelled);
   std::lock_guard done(stats->mu);  // the workers are done: uncontended
-  if (!stats->errors.empty()) {
-    std::string first;
-    for (std::size_t i = 0; i < stats->errors.size() && i < 3; ++i)
-      first += (i ? ", " : "") + nlohmann::json(stats->errors[i]).dump();
-    logger::error(kModule, fmt::format("Embedding phase: {} processed, {} failed. First errors: [{}]", stats->processed,
-                                       stats->failed, first));
-  }
+  log_phase_failures(stats->processed, stats->failed, stats->errors);
   return stats->processed;
 }
 
@@ -762,12 +763,7 @@ std::uint64_t PipelineCoordinator::embed_all_staged(const std::vector<PendingEmb
   }
   for (auto& h : workers) (void)h.wait();
   if (token.is_cancelled()) record.finish(PipelinePhase::Cancelled);
-  if (!errors.empty()) {
-    std::string first;
-    for (std::size_t i = 0; i < errors.size() && i < 3; ++i) first += (i ? ", " : "") + nlohmann::json(errors[i]).dump();
-    logger::error(kModule, fmt::format("Embedding phase: {} processed, {} failed. First errors: [{}]", processed, failed,
-                                       first));
-  }
+  log_phase_failures(processed, failed, errors);
   return processed;
 }
 
