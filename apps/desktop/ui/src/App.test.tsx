@@ -22,13 +22,17 @@ const user = { email: "ana@alumnos.brenlow.example", name: "Usuaria Uno" };
 let root: Root | null = null;
 let host: HTMLDivElement;
 
-async function start(): Promise<void> {
+async function mount(): Promise<void> {
   host = document.createElement("div");
   document.body.appendChild(host);
   await act(async () => {
     root = createRoot(host);
     root.render(<App />);
   });
+}
+
+async function start(): Promise<void> {
+  await mount();
   await act(async () => {
     await vi.advanceTimersByTimeAsync(READY_DELAY_MS + 10);
   });
@@ -69,12 +73,7 @@ describe("start-up", () => {
     answers.set("get_config", DEFAULT_CONFIG);
     answers.set("get_current_user", null);
     answers.set("restore_microsoft_session", null);
-    host = document.createElement("div");
-    document.body.appendChild(host);
-    await act(async () => {
-      root = createRoot(host);
-      root.render(<App />);
-    });
+    await mount();
     expect(phase()).toBe("loading");
     expect(host.querySelector("[data-screen='loading']")).not.toBeNull();
     const prepared = host.querySelector<HTMLElement>(".signin")!;
