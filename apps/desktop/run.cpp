@@ -153,8 +153,7 @@ int run(bool init_mode, const RunOptions& options) {
 
   ShellOptions shell_options;
   shell_options.automation = options.automation;
-  const char* probe = core::own_setting("VELMOR_STARTUP_PROBE");
-  shell_options.startup_probe = probe != nullptr && probe[0] != '\0';
+  shell_options.startup_probe = shell::startup_marks_enabled();
 
   ShellHooks hooks;
   hooks.setup = [](App& app) {

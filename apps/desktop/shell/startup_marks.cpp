@@ -1,14 +1,14 @@
 #include "shell/startup_marks.h"
+#include "core/process.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 namespace velmor::shell {
 
 bool startup_marks_enabled() {
   static const bool enabled = [] {
-    const char* probe = std::getenv("VELMOR_STARTUP_PROBE");
+    const char* probe = core::own_setting("VELMOR_STARTUP_PROBE");
     return probe != nullptr && probe[0] != '\0';
   }();
   return enabled;
