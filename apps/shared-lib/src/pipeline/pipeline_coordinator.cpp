@@ -405,12 +405,12 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
   if (config_.embeddings_enabled && !index_failed && !work.empty()) {
     if (token.is_cancelled()) return cancelled_ending();
     const auto stage_start = clock_.now();
-    record->set_phase(PipelinePhase::GeneratingEmbeddings);
     // The whole count where the storage knows it, so the total stays put
-    // while the passes below take the records.
+    // while the passes below take the records; set with the phase, so no
+    // progress event shows the phase without it.
     const auto storage = storage_for(source_type_of(integration));
     const std::optional<std::uint64_t> all_pending = storage ? storage->count_pending_embeddings() : std::nullopt;
-    record->total = std::max<std::uint64_t>(work.size(), all_pending.value_or(0));
+    record->set_phase(PipelinePhase::GeneratingEmbeddings, std::max<std::uint64_t>(work.size(), all_pending.value_or(0)));
     // One query asks a storage for at most `pending_limit` records: the stage
     // asks again until no record is left that this run has not tried, so a
     // run ends with everything embedded. The counts go on across the passes.

@@ -33,24 +33,20 @@ std::string_view phase_snake(PipelinePhase p) {
 }
 
 void PipelineProgress::start(PipelinePhase p, time_point now) {
-  {
-    std::unique_lock g(mu_);
-    phase_ = p;
-    started_at_ = now;
-  }
+  std::unique_lock g(mu_);
+  phase_ = p;
+  started_at_ = now;
   running = true;
   current = 0;
   total = 0;
   failed = 0;
 }
 
-void PipelineProgress::set_phase(PipelinePhase p) {
-  {
-    std::unique_lock g(mu_);
-    phase_ = p;
-  }
+void PipelineProgress::set_phase(PipelinePhase p, std::uint64_t total_count) {
+  std::unique_lock g(mu_);
+  phase_ = p;
   current = 0;
-  total = 0;
+  total = total_count;
   failed = 0;
 }
 

@@ -51,8 +51,9 @@ class PipelineProgress {
 
   // Phase, start time `now`, running, counters 0.
   void start(PipelinePhase p, time_point now);
-  // Phase and counters 0.
-  void set_phase(PipelinePhase p);
+  // Phase, `total`, and the other counters 0, in one step: no snapshot
+  // pairs the new phase with the last phase's counts.
+  void set_phase(PipelinePhase p, std::uint64_t total = 0);
   // Completed or Cancelled; running cleared.
   void finish(PipelinePhase p);
   void fail(std::string message);
