@@ -36,6 +36,7 @@ export async function runAndExit(prefix, body) {
     check(false, "the run completed", error.stack ?? String(error));
   } finally {
     for (const child of children) if (child.exitCode === null) child.kill("SIGKILL");
+    await endStragglers();
     // The program under test is the driver's child and may still be writing
     // its last log lines while it ends: retry, and never fail the run over it.
     try {
@@ -46,6 +47,30 @@ export async function runAndExit(prefix, body) {
   }
   console.log(`${passed} passed, ${failures} failed`);
   process.exit(failures === 0 ? 0 : 1);
+}
+
+// The processes that outlived the children killed above, found by a HOME
+// under the run's folder: the program and its web processes, left to the
+// system when the driver ended, would otherwise keep writing into that HOME
+// (its shader cache) until the X server goes, and the removal below would
+// retry in vain for most of a minute.
+async function endStragglers() {
+  const prefix = `HOME=${scratch}/`;
+  const ours = (pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").some((entry) => entry.startsWith(prefix));
+    } catch {
+      return false;  // gone already, or not ours to read
+    }
+  };
+  const left = readdirSync("/proc").filter((name) => /^\d+$/.test(name) && Number(name) !== process.pid && ours(name));
+  for (const pid of left) {
+    try {
+      process.kill(Number(pid), "SIGKILL");
+    } catch {}
+  }
+  // Until the kills have landed: a dead process shows no environment.
+  for (let i = 0; i < 50 && left.some(ours); i++) await new Promise((r) => setTimeout(r, 100));
 }
 
 // The run's temporary folder.
