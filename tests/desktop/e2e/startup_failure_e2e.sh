@@ -33,8 +33,19 @@ home="$root/junk"; db="$home/xdg/Velmor/velmor.db"
 mkdir -p "$home/xdg/Velmor"
 head -c 8192 /dev/zero | tr '\0' 'x' >"$db"
 before=$(sha256sum <"$db")
-HOME="$home" XDG_DATA_HOME="$home/xdg" XDG_RUNTIME_DIR="$home" timeout 20 "$velmor" >"$home/out.txt" 2>"$home/err.txt"
-[ "$?" -eq 124 ] || fail "not a database: the program did not keep running"
+HOME="$home" XDG_DATA_HOME="$home/xdg" XDG_RUNTIME_DIR="$home" "$velmor" >"$home/out.txt" 2>"$home/err.txt" &
+app=$!
+# Running on once the file is set aside and the start has gone past the
+# database (the files view reads it), rather than at a fixed time.
+for _ in $(seq 200); do
+  ls "$home/xdg/Velmor/" | grep -q '^velmor.db.broken-' && grep -q '^VisibleIndexedFiles view initialized' "$home/out.txt" \
+    && break
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 2
+kill -0 "$app" 2>/dev/null || fail "not a database: the program did not keep running"
+kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
 aside=$(ls "$home/xdg/Velmor/" | grep '^velmor.db.broken-' | head -1)
 [ -n "$aside" ] || fail "not a database: nothing set aside"
 [ -n "$aside" ] && { [ "$(sha256sum <"$home/xdg/Velmor/$aside")" = "$before" ] || fail "not a database: the old file changed"; }
