@@ -497,6 +497,25 @@ void cli_throughput(BufferServer& server) {
               kEvents, mb, answer_bytes, kRounds, m, mb / (m / 1000.0), k, mb / (k / 1000.0), k / m);
 }
 
+// Only the client's side of the 28 MB stream, for a profiler.
+void client_only(BufferServer& server) {
+  const std::string body = sse_body(200000);
+  server.answer(body);
+  auto client = client_for(server.base_url());
+  constexpr int kRounds = 60;
+  std::vector<double> took;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    auto stream = client.chat_stream(hello(), {});
+    if (!stream.ok()) velmor::bench::fail("client only: the stream failed");
+    while (auto item = (*stream)->next()) {
+    }
+    took.push_back(ms_since(start));
+  }
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  std::printf("client alone, %.1f MB body (median of %d): %.1f MB/s\n", mb, kRounds, mb / (median(took) / 1000.0));
+}
+
 void parse_throughput() {
   const std::string body = sse_body(200000);
   constexpr std::size_t kPiece = 16 * 1024;
@@ -646,9 +665,10 @@ void concurrency(StreamServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sections by name ("first", "throughput", "cli", "parse", "concurrency"); all by default.
+  // Sections by name ("first", "throughput", "cli", "parse", "concurrency"); all but "client" (the client's
+  // stream alone, for a profiler) by default.
   const auto wanted = [&](std::string_view name) {
-    if (argc < 2) return true;
+    if (argc < 2) return name != "client";
     for (int i = 1; i < argc; ++i)
       if (name == argv[i]) return true;
     return false;
@@ -670,6 +690,10 @@ int main(int argc, char** argv) {
     if (wanted("cli")) {
       BufferServer buffers;
       cli_throughput(buffers);
+    }
+    if (wanted("client")) {
+      BufferServer buffers;
+      client_only(buffers);
     }
     if (wanted("parse")) parse_throughput();
     if (wanted("concurrency")) concurrency(server);
