@@ -720,6 +720,7 @@ std::size_t escape_length(std::string_view s, std::size_t i) {
 // `escaped` tells whether it holds an escape.
 std::size_t string_body_end(const char* s, std::size_t i, std::size_t n, bool& escaped) {
   for (;;) {
+    bool found = false;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -732,13 +733,17 @@ std::size_t string_body_end(const char* s, std::size_t i, std::size_t n, bool& e
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
       if (mask != 0) {
         i += static_cast<std::size_t>(__builtin_ctz(mask));
+        found = true;
         break;
       }
       i += 16;
     }
 #endif
-    while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
-    if (i >= n) return std::string_view::npos;
+    // Byte by byte only near the end, where no whole block is left.
+    if (!found) {
+      while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= n) return std::string_view::npos;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i;
     if (c == '\\') {
