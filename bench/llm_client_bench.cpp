@@ -46,6 +46,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -497,13 +498,23 @@ void cli_throughput(BufferServer& server) {
               kEvents, mb, answer_bytes, kRounds, m, mb / (m / 1000.0), k, mb / (k / 1000.0), k / m);
 }
 
-// Only the client's side of the 28 MB stream, for a profiler.
+// Only the client's side of the 28 MB stream, for a profiler, with the CPU
+// time of the reading thread beside the wall time: a reader busy for much
+// less than the wall time waits for the transfer, not the other way round.
 void client_only(BufferServer& server) {
   const std::string body = sse_body(200000);
   server.answer(body);
   auto client = client_for(server.base_url());
   constexpr int kRounds = 60;
+  const auto thread_cpu_ms = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
   std::vector<double> took;
+  const double cpu_before = thread_cpu_ms();
+  const auto wall_start = Clock::now();
   for (int i = 0; i < kRounds; ++i) {
     const auto start = Clock::now();
     auto stream = client.chat_stream(hello(), {});
@@ -512,8 +523,10 @@ void client_only(BufferServer& server) {
     }
     took.push_back(ms_since(start));
   }
+  const double wall = ms_since(wall_start), cpu = thread_cpu_ms() - cpu_before;
   const double mb = static_cast<double>(body.size()) / 1e6;
-  std::printf("client alone, %.1f MB body (median of %d): %.1f MB/s\n", mb, kRounds, mb / (median(took) / 1000.0));
+  std::printf("client alone, %.1f MB body (median of %d): %.1f MB/s; the reading thread busy %.0f of %.0f ms (%.0f %%)\n",
+              mb, kRounds, mb / (median(took) / 1000.0), cpu, wall, 100.0 * cpu / wall);
 }
 
 void parse_throughput() {

@@ -25,8 +25,10 @@ struct TransferState {
   }
 
   // Bytes queued ahead of a slow reader before the transfer waits for it
-  // (the reader may hold as many again, taken but not yet handed out).
-  static constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
+  // (the reader may hold as many again, taken but not yet handed out). A
+  // transfer that stops reading stops the server too, and a fast answer then
+  // comes in bursts: 4 MiB held a local 28 MB answer back less than 2 did.
+  static constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
   // Pieces are joined up to this size: few hand-overs, and a batch the
   // reader's decoder goes through while it is still in cache.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
