@@ -55,7 +55,8 @@ class BodyReader {
   // Whether the exchange was cancelled, by either token.
   bool cancelled() const;
   // Gives a piece that next() handed out back, once read, for the transfer
-  // to fill again: the same few buffers go back and forth and stay in cache.
+  // to fill again: the same buffers go back and forth instead of each batch
+  // being allocated on the transfer's thread and freed on the reader's.
   void recycle(std::string piece);
 
  private:
