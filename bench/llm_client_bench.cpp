@@ -46,6 +46,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -497,6 +498,37 @@ void cli_throughput(BufferServer& server) {
               kEvents, mb, answer_bytes, kRounds, m, mb / (m / 1000.0), k, mb / (k / 1000.0), k / m);
 }
 
+// Only the client's side of the 28 MB stream, for a profiler, with the CPU
+// time of the reading thread beside the wall time: a reader busy for much
+// less than the wall time waits for the transfer, not the other way round.
+void client_only(BufferServer& server) {
+  const std::string body = sse_body(200000);
+  server.answer(body);
+  auto client = client_for(server.base_url());
+  constexpr int kRounds = 60;
+  const auto thread_cpu_ms = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+  };
+  std::vector<double> took;
+  const double cpu_before = thread_cpu_ms();
+  const auto wall_start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Clock::now();
+    auto stream = client.chat_stream(hello(), {});
+    if (!stream.ok()) velmor::bench::fail("client only: the stream failed");
+    while (auto item = (*stream)->next()) {
+    }
+    took.push_back(ms_since(start));
+  }
+  const double wall = ms_since(wall_start), cpu = thread_cpu_ms() - cpu_before;
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  std::printf("client alone, %.1f MB body (median of %d): %.1f MB/s; the reading thread busy %.0f of %.0f ms (%.0f %%)\n",
+              mb, kRounds, mb / (median(took) / 1000.0), cpu, wall, 100.0 * cpu / wall);
+}
+
 void parse_throughput() {
   const std::string body = sse_body(200000);
   constexpr std::size_t kPiece = 16 * 1024;
@@ -646,9 +678,10 @@ void concurrency(StreamServer& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sections by name ("first", "throughput", "cli", "parse", "concurrency"); all by default.
+  // Sections by name ("first", "throughput", "cli", "parse", "concurrency"); all but "client" (the client's
+  // stream alone, for a profiler) by default.
   const auto wanted = [&](std::string_view name) {
-    if (argc < 2) return true;
+    if (argc < 2) return name != "client";
     for (int i = 1; i < argc; ++i)
       if (name == argv[i]) return true;
     return false;
@@ -670,6 +703,10 @@ int main(int argc, char** argv) {
     if (wanted("cli")) {
       BufferServer buffers;
       cli_throughput(buffers);
+    }
+    if (wanted("client")) {
+      BufferServer buffers;
+      client_only(buffers);
     }
     if (wanted("parse")) parse_throughput();
     if (wanted("concurrency")) concurrency(server);

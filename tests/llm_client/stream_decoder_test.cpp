@@ -273,10 +273,50 @@ TEST(DeltaLayout, ReadsOnlyLinesOfTheLearnedLayout) {
     detail::DeltaText text;
     const Member member = layout.match(c.text, text);
     EXPECT_EQ(member, c.member);
+    // The same chunk as a line of the body, read before it is split into
+    // lines, with the next line behind it.
+    const std::string body = "data: " + c.text + "\ndata: [DONE]\n";
+    detail::DeltaText in_line;
+    const char* next = nullptr;
+    EXPECT_EQ(layout.match_line(body.data(), body.data() + body.size(), in_line, &next), c.member);
     if (member == Member::None) continue;
-    std::string decoded;
+    EXPECT_EQ(next, body.data() + body.find("data: [DONE]"));
+    std::string decoded, decoded_in_line;
     detail::append_delta_text(decoded, text);
+    detail::append_delta_text(decoded_in_line, in_line);
     EXPECT_EQ(decoded, c.decoded);
+    EXPECT_EQ(decoded_in_line, c.decoded);
+  }
+
+  // Read from the body, the line must also end within the bytes given and
+  // need no trimming.
+  const struct {
+    const char* name;
+    std::string body;
+    std::size_t given;  // of the body's bytes; all when npos
+    bool read;
+  } lines[] = {
+      {"a line feed", "data: " + line("x") + "\n", std::string::npos, true},
+      {"a carriage return and a line feed", "data: " + line("x") + "\r\n", std::string::npos, true},
+      {"no line feed", "data: " + line("x"), std::string::npos, false},
+      {"the line feed beyond the bytes given", "data: " + line("x") + "\n", 6 + line("x").size(), false},
+      {"the text cut by the end of the bytes given", "data: " + line("xyz") + "\n", 6 + line("x").find('x') + 2,
+       false},
+      {"a character cut by the end of the bytes given", "data: " + line("\xC3\xB1") + "\n",
+       6 + line("x").find('x') + 1, false},
+      {"a space before the line feed", "data: " + line("x") + " \n", std::string::npos, false},
+      {"a space before the line", " data: " + line("x") + "\n", std::string::npos, false},
+      {"no space after the field name", "data:" + line("x") + "\n", std::string::npos, false},
+      {"another field", "event: " + line("x") + "\n", std::string::npos, false},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.name);
+    const std::size_t given = std::min(l.given, l.body.size());
+    detail::DeltaText text;
+    const char* next = nullptr;
+    const Member member = layout.match_line(l.body.data(), l.body.data() + given, text, &next);
+    EXPECT_EQ(member, l.read ? Member::Content : Member::None);
+    if (l.read) EXPECT_EQ(next, l.body.data() + l.body.size());
   }
 
   // Chunks that end the answer or carry two texts leave the layout as it was.

@@ -25,8 +25,10 @@ struct TransferState {
   }
 
   // Bytes queued ahead of a slow reader before the transfer waits for it
-  // (the reader may hold as many again, taken but not yet handed out).
-  static constexpr std::size_t kQueuedBytes = 2 * 1024 * 1024;
+  // (the reader may hold as many again, taken but not yet handed out). A
+  // transfer that stops reading stops the server too, and a fast answer then
+  // comes in bursts: 4 MiB held a local 28 MB answer back less than 2 did.
+  static constexpr std::size_t kQueuedBytes = 4 * 1024 * 1024;
   // Pieces are joined up to this size: few hand-overs, and a batch the
   // reader's decoder goes through while it is still in cache.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
@@ -53,6 +55,7 @@ struct TransferState {
   core::Condition data_cond;  // the reader waits for a batch or the end
   core::Condition room_cond;  // the transfer waits for room
   std::deque<std::string> queued VELMOR_GUARDED_BY(body_mu);
+  std::vector<std::string> spare VELMOR_GUARDED_BY(body_mu);  // read batches, their room kept for new ones
   std::size_t queued_bytes VELMOR_GUARDED_BY(body_mu) = 0;
   bool reader_waiting VELMOR_GUARDED_BY(body_mu) = false;
   bool transfer_waiting VELMOR_GUARDED_BY(body_mu) = false;
@@ -85,7 +88,13 @@ struct TransferState {
     }
     if (body_closed) return false;
     if (queued.empty() || queued.back().size() >= kBatchBytes) {
-      queued.emplace_back();
+      if (!spare.empty()) {
+        queued.push_back(std::move(spare.back()));
+        spare.pop_back();
+        queued.back().clear();
+      } else {
+        queued.emplace_back();
+      }
       queued.back().reserve(std::max(kBatchBytes, piece.size()));
     }
     queued.back().append(piece);
@@ -234,6 +243,8 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
     switch (status) {
       case core::WaitStatus::Ready: {
         if (!state_->queued.empty()) {
+          for (std::string& piece : returned_) state_->spare.push_back(std::move(piece));
+          returned_.clear();
           taken_.swap(state_->queued);
           state_->queued_bytes = 0;
           if (!state_->body_ended && !state_->body_closed) state_->body_pending.store(false, std::memory_order_relaxed);
@@ -274,6 +285,13 @@ BodyReader::Item BodyReader::take_one() {
 }
 
 bool BodyReader::cancelled() const { return state_->transfer.is_cancelled(); }
+
+void BodyReader::recycle(std::string piece) {
+  // As many as the queue may hold: more would only sit unused.
+  if (piece.capacity() >= TransferState::kBatchBytes &&
+      returned_.size() < TransferState::kQueuedBytes / TransferState::kBatchBytes + 1)
+    returned_.push_back(std::move(piece));
+}
 
 bool BodyReader::ready() const {
   if (ended_ || !taken_.empty()) return true;

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmor::llm_client {
 
@@ -53,12 +54,17 @@ class BodyReader {
   bool ready() const;
   // Whether the exchange was cancelled, by either token.
   bool cancelled() const;
+  // Gives a piece that next() handed out back, once read, for the transfer
+  // to fill again: the same buffers go back and forth instead of each batch
+  // being allocated on the transfer's thread and freed on the reader's.
+  void recycle(std::string piece);
 
  private:
   Item take_one();
 
   std::shared_ptr<detail::TransferState> state_;
   std::deque<std::string> taken_;  // batches taken from the transfer, not yet handed out
+  std::vector<std::string> returned_;  // read, to go back at the next take
   bool ended_ = false;
 };
 

@@ -23,6 +23,17 @@ class SseLineDecoder {
   // is valid only during the call.
   template <class F>
   void feed(std::string_view piece, F&& on_line) {
+    feed(piece, on_line, [](const char*, const char*) -> const char* { return nullptr; });
+  }
+
+  // The same, offering every line that starts within the piece first to
+  // `whole_line(const char* line, const char* end)`, which may take it
+  // straight from the unsplit bytes up to `end` (the piece's end): it answers
+  // where the next line starts (past the line feed), or nullptr to leave the
+  // line to on_line. Only for an unchecked decoder, where the piece's bytes
+  // are the text.
+  template <class F, class W>
+  void feed(std::string_view piece, F&& on_line, W&& whole_line) {
     const std::size_t whole =
         !checked_ ? piece.size() : pending_.empty() ? well_formed_prefix(piece) : std::string_view::npos;
     if (whole == std::string_view::npos) {
@@ -46,7 +57,14 @@ class SseLineDecoder {
       on_line(trimmed(std::string_view(buffer_).substr(start_)));
       at = lf + 1;
     }
+    const char* const end = text.data() + text.size();
     for (;;) {
+      if (!checked_ && at < text.size()) {
+        if (const char* next = whole_line(text.data() + at, end)) {
+          at = static_cast<std::size_t>(next - text.data());
+          continue;
+        }
+      }
       const std::size_t lf = text.find('\n', at);
       if (lf == std::string_view::npos) break;
       on_line(trimmed(text.substr(at, lf - at)));

@@ -714,6 +714,55 @@ std::size_t escape_length(std::string_view s, std::size_t i) {
   return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
 }
 
+// Where the closing quote of the string body that starts at s[i] is, with
+// its escapes and its bytes checked as the scanner and well_formed_utf8 check
+// them, in one pass; npos when the body is not one, or does not end before n.
+// `escaped` tells whether it holds an escape.
+std::size_t string_body_end(const char* s, std::size_t i, std::size_t n, bool& escaped) {
+  for (;;) {
+    bool found = false;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      // Non-ASCII bytes stop the block too: their sequences are checked here.
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        found = true;
+        break;
+      }
+      i += 16;
+    }
+#endif
+    // Byte by byte only near the end, where no whole block is left.
+    if (!found) {
+      while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= n) return std::string_view::npos;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i;
+    if (c == '\\') {
+      const std::size_t len = escape_length(std::string_view(s, n), i);
+      if (len == 0) return std::string_view::npos;
+      escaped = true;
+      i += len;
+    } else if (c < 0x20) {
+      return std::string_view::npos;
+    } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+    } else {
+      const core::Utf8Char ch = core::decode_utf8(std::string_view(s, n), i);
+      if (!ch.ok) return std::string_view::npos;
+      i += ch.len;
+    }
+  }
+}
+
 }  // namespace
 
 void DeltaLayout::learn(std::string_view text, const DeltaChunk& chunk) {
@@ -722,7 +771,30 @@ void DeltaLayout::learn(std::string_view text, const DeltaChunk& chunk) {
   const auto begin = static_cast<std::size_t>(varying.raw.data() - text.data());
   prefix_.assign(text.substr(0, begin));
   suffix_.assign(text.substr(begin + varying.raw.size()));
+  line_prefix_.assign("data: ").append(prefix_);
   member_ = chunk.content.present ? Member::Content : Member::Reasoning;
+}
+
+DeltaLayout::Member DeltaLayout::match_line(const char* line, const char* end, DeltaText& out,
+                                            const char** next) const {
+  const auto n = static_cast<std::size_t>(end - line);
+  if (member_ == Member::None || n < line_prefix_.size() + suffix_.size() + 1 ||
+      !same_bytes(line, line_prefix_.data(), line_prefix_.size()))
+    return Member::None;
+  bool escaped = false;
+  const std::size_t close = string_body_end(line, line_prefix_.size(), n, escaped);
+  if (close == std::string_view::npos || n - close < suffix_.size() + 1 ||
+      !same_bytes(line + close, suffix_.data(), suffix_.size()))
+    return Member::None;
+  // The line must end right there, as a line that needs no trimming.
+  std::size_t after = close + suffix_.size();
+  if (line[after] == '\r' && after + 1 < n) ++after;
+  if (line[after] != '\n') return Member::None;
+  out.raw = std::string_view(line + line_prefix_.size(), close - line_prefix_.size());
+  out.present = true;
+  out.escaped = escaped;
+  *next = line + after + 1;
+  return member_;
 }
 
 DeltaLayout::Member DeltaLayout::match(std::string_view text, DeltaText& out) const {
@@ -746,7 +818,11 @@ DeltaLayout::Member DeltaLayout::match(std::string_view text, DeltaText& out) co
   // The bytes around it are those of a line found well-formed, and quotes
   // delimit it: the line is well-formed exactly when the text is.
   if (!well_formed_utf8(raw)) return Member::None;
-  out = DeltaText{raw, true, escaped};
+  // Member by member: a whole-struct copy through the stack stalls on its
+  // partly forwarded stores.
+  out.raw = raw;
+  out.present = true;
+  out.escaped = escaped;
   return member_;
 }
 

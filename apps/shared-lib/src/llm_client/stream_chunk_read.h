@@ -58,10 +58,17 @@ class DeltaLayout {
   // Which member `text` carries, in `out`, when it has the layout learned
   // and is well-formed UTF-8; None otherwise.
   Member match(std::string_view text, DeltaText& out) const;
+  // The same for the "data: " line that starts at `line`, read straight from
+  // the body up to `end` (not yet split into lines, nor checked as UTF-8):
+  // when it is such a chunk and its line feed comes before `end`, `*next` is
+  // the byte after that line feed. None for anything else, which the line
+  // reader then reads as usual.
+  Member match_line(const char* line, const char* end, DeltaText& out, const char** next) const;
 
  private:
-  std::string prefix_;  // up to and with the text's opening quote
-  std::string suffix_;  // from its closing quote on
+  std::string prefix_;       // up to and with the text's opening quote
+  std::string suffix_;       // from its closing quote on
+  std::string line_prefix_;  // "data: " and prefix_
   Member member_ = Member::None;
 };
 

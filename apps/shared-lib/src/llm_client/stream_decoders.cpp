@@ -90,18 +90,40 @@ void StreamFailure::end_of_body(bool reached_end_marker) {
 
 // ---------------------------------------------------------------- chat chunks
 
-void ChatChunkDecoder::feed(std::string_view piece, std::deque<LlmStreamEvent>& out) {
-  lines_.feed(piece, [&](std::string_view text) { line(text, out); });
+template <class Events>
+void ChatChunkDecoder::feed_lines(std::string_view piece, Events& out) {
+  // A line of the last chunk's layout is read straight from the piece: one
+  // pass finds its text's end, checks its bytes and finds the line's end.
+  const auto whole_line = [&](const char* at, const char* end) -> const char* {
+    if (failure_) return nullptr;
+    detail::DeltaText varying;
+    const char* next = nullptr;
+    switch (layout_.match_line(at, end, varying, &next)) {
+      case detail::DeltaLayout::Member::Content:
+        if (!varying.raw.empty())
+          detail::append_delta_text(std::get<ev::Content>(out.emplace_back(std::in_place_type<ev::Content>)).text,
+                                    varying);
+        return next;
+      case detail::DeltaLayout::Member::Reasoning:
+        if (!varying.raw.empty())
+          detail::append_delta_text(
+              std::get<ev::Reasoning>(out.emplace_back(std::in_place_type<ev::Reasoning>)).text, varying);
+        return next;
+      case detail::DeltaLayout::Member::None: break;
+    }
+    return nullptr;
+  };
+  lines_.feed(piece, [&](std::string_view text) { line(text, out); }, whole_line);
 }
+
+void ChatChunkDecoder::feed(std::string_view piece, std::deque<LlmStreamEvent>& out) { feed_lines(piece, out); }
 
 void ChatChunkDecoder::finish(std::deque<LlmStreamEvent>& out) {
   lines_.finish([&](std::string_view text) { line(text, out); });
   end_of_body(ended_);
 }
 
-void ChatChunkDecoder::feed(std::string_view piece, std::vector<LlmStreamEvent>& out) {
-  lines_.feed(piece, [&](std::string_view text) { line(text, out); });
-}
+void ChatChunkDecoder::feed(std::string_view piece, std::vector<LlmStreamEvent>& out) { feed_lines(piece, out); }
 
 void ChatChunkDecoder::finish(std::vector<LlmStreamEvent>& out) {
   lines_.finish([&](std::string_view text) { line(text, out); });
@@ -391,11 +413,13 @@ class DecodedStream final : public LlmStream {
       case BodyReader::Kind::Piece:
         if (probe_) {
           probed_.append(item.piece);
+          body_->recycle(std::move(item.piece));
           if (probed_.size() < kProbeBytes && !has_first_line(probed_)) return;
           last_ = judge();
           return;
         }
         decoder_.feed(item.piece, waiting_);
+        body_->recycle(std::move(item.piece));
         return;
       case BodyReader::Kind::End:
         if (probe_) {

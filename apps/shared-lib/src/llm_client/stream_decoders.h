@@ -63,6 +63,8 @@ class ChatChunkDecoder : public StreamFailure {
   void line(std::string_view text, Events& out);
   template <class Events>
   void checked_payload(std::string_view payload, Events& out);
+  template <class Events>
+  void feed_lines(std::string_view piece, Events& out);
   // Lines as their bytes came: a line of the last layout is checked by its
   // text alone, any other one whole.
   SseLineDecoder lines_{false};
