@@ -429,9 +429,11 @@ core::Result<ShellExit> Shell::run() {
   set_startup_dialog_available(true);
   VELMOR_TRY(build_web_context());
   startup_mark("web-context");
-  install_window_icon();
   build_main_window();
   startup_mark("page-load-started");
+  // After the page's load has started: reading the icon loads the SVG
+  // reader's module, some 15 ms that the page need not wait for.
+  install_window_icon();
 
   // The window and its page start while the setup hook builds the states on
   // a thread of its own: the page's calls wait for the hook (or for the
