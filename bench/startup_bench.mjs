@@ -14,7 +14,7 @@
 // run's pictures are written there. With STARTUP_BENCH_BEFORE=<binary> an
 // earlier build of the program also runs, with empty data, alternated with
 // the others: its figures are the "before" of the same run. After the table,
-// the program's own marks (the start's steps, the page's requests and calls,
+// each program's own marks (the start's steps, the page's requests and calls,
 // the page's performance marks; VELMOR_STARTUP_PROBE), as medians after the
 // spawn: where the time before the usable screen goes.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
@@ -264,9 +264,9 @@ for (const k of kinds) {
       `${pad(r.pss.median?.toFixed(1), 7)}`);
   }
 }
-// The program's own marks with empty data, in the order they come: where the
-// time before the usable screen goes.
-for (const k of kinds.filter((k) => k.key !== "bare")) {
+// Each program's own marks (the bare window's steps too), in the order they
+// come: where the time before the usable screen goes.
+for (const k of kinds) {
   const names = new Map();
   for (const start of starts)
     for (const r of results[k.key][start])

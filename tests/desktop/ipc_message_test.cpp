@@ -159,4 +159,23 @@ TEST(FailureIdScan, FindsOnlyATopLevelFailureNumber) {
   }
 }
 
+TEST(CommandNameScan, FindsOnlyATopLevelCommandName) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"get_config","success":1,"failure":2,"payload":{}})", "get_config"},
+      {R"({"payload":{"name":"inner"},"name":"outer"})", "outer"},
+      {R"({"payload":{"name":"inner"}})", std::nullopt},
+      {R"({"name":7})", std::nullopt},
+      {R"(["name","get_config"])", std::nullopt},
+      {R"({"name":"get_config")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ipc::find_command_name(c.text), c.name);
+  }
+}
+
 }  // namespace

@@ -6,10 +6,12 @@
 #include "ipc/managed_states.h"
 #include "secrets/memory_store.h"
 #include "setup/setup_app.h"
+#include "state/app_state.h"
 #include "shell/app.h"
 #include "shell/app_context.h"
 #include "shell/assets.h"
 #include "shell/automation_run.h"
+#include "shell/call_gate.h"
 #include "shell/exit_rules.h"
 #include "shell/opener.h"
 #include "shell/single_instance.h"
@@ -61,6 +63,12 @@ class FakeShellApp : public velmor::testing::FakeAppOf<shell::App> {
     tray = std::move(entry);
     return velmor::core::ok();
   }
+  // What the commands let through early would find in the states.
+  void let_calls_through(std::vector<std::string> commands) override {
+    auto state = managed.get<velmor::state::AppState>();
+    const bool readable = state && state->config && state->store;
+    for (const std::string& c : commands) calls.push_back("early " + c + (readable ? " readable" : ""));
+  }
 
   std::vector<std::string> calls;
   shell::TrayMenu tray;
@@ -83,6 +91,10 @@ TEST(SetupHook, BuildsTheTrayAndItsActions) {
     ~StopAtEnd() { stop->token.cancel(); }
   } stop_at_end{stop};
 
+  // Only the configuration's reader goes before the hook is done, once the
+  // state it reads is managed.
+  EXPECT_EQ(app.calls, (std::vector<std::string>{"early get_config readable"}));
+  app.calls.clear();
   app.tray.on_select("show");
   app.tray.on_select("new_chat");
   EXPECT_EQ(app.calls, (std::vector<std::string>{"show", "show"}));
@@ -94,6 +106,33 @@ TEST(SetupHook, BuildsTheTrayAndItsActions) {
   app.tray.on_select("quit");
   EXPECT_EQ(app.calls.back(), "exit 0 quitting");
   shell::quitting_flag().store(false);
+}
+
+TEST(CallGate, HoldsCallsInOrderUntilTheirCommandOrTheEndOfTheSetup) {
+  shell::CallGate<int> gate;
+  std::vector<int> delivered;
+  auto arrive = [&](int call, std::string command) {
+    if (gate.admits(command)) delivered.push_back(call);
+    else gate.hold(call, std::move(command));
+  };
+  auto take = [&](std::vector<int> now) { delivered.insert(delivered.end(), now.begin(), now.end()); };
+  arrive(1, "check_session");
+  arrive(2, "get_config");
+  arrive(3, "");  // names no command
+  arrive(4, "get_config");
+  EXPECT_TRUE(delivered.empty());
+  take(gate.let_through({"get_config"}));
+  EXPECT_EQ(delivered, (std::vector<int>{2, 4}));
+  arrive(5, "get_config");
+  arrive(6, "list_files");
+  EXPECT_EQ(delivered, (std::vector<int>{2, 4, 5}));
+  EXPECT_FALSE(gate.is_open());
+  take(gate.open());
+  EXPECT_TRUE(gate.is_open());
+  EXPECT_EQ(delivered, (std::vector<int>{2, 4, 5, 1, 3, 6}));
+  arrive(7, "check_session");
+  EXPECT_EQ(delivered.back(), 7);
+  EXPECT_TRUE(gate.open().empty());
 }
 
 TEST(SingleInstance, ASecondClaimAsksTheFirstToShowItself) {

@@ -46,6 +46,7 @@ class FakeShellApp : public velmor::testing::FakeAppOf<velmor::shell::App> {
   void request_exit(int code) override { exits.push_back(code); }
   core::Status create_tray(velmor::shell::TrayMenu) override { return core::ok(); }
   core::TaskPool& pool() override { return core::default_task_pool(); }
+  void let_calls_through(std::vector<std::string>) override {}
   std::vector<int> exits;
 };
 

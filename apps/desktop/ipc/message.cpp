@@ -88,6 +88,15 @@ std::optional<std::uint32_t> find_failure_id(std::string_view t) {
   }
 }
 
+std::optional<std::string> find_command_name(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) return std::nullopt;
+  auto parsed = core::json::parse(text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  auto name = parsed->find("name");
+  if (name == parsed->end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
 MessageOutcome handle_message(Dispatcher& dispatcher, std::string_view text, AppHandle* app, Reply::Send send) {
   // A message that is no call: answered on the failure id when there is one.
   auto refuse = [&](std::optional<std::uint32_t> failure, std::string problem) {

@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
 // too deeply, too large): an unsigned number that fits 32 bits, else none.
 std::optional<std::uint32_t> find_failure_id(std::string_view text);
 
+// The command a readable message names, else none.
+std::optional<std::string> find_command_name(std::string_view text);
+
 struct MessageOutcome {
   std::string problem;    // empty when the message was a readable call
   bool answered = false;  // a malformed message was answered on its failure id

@@ -96,6 +96,7 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   back_end.stop = cron->token;
   back_end.python = python;
   back_end.python_setup = python_setup;
+  back_end.config_ready = [&app] { app.let_calls_through({"get_config"}); };
   VELMOR_TRY(start_back_end(app, app.pool(), std::move(back_end)));
   shell::startup_mark("back-end");
 

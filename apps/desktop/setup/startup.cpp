@@ -228,6 +228,14 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   // The configuration handle and the start-up model client.
   logger::info(kStartupModule, "LLM Provider: Azure OpenAI");
   auto config = make_config_handle(std::move(core.configuration), options.secrets);
+  // The page's first call reads no more than these: it is answered from here
+  // while the rest is built, and the page's start counts from its answer.
+  auto app_state = std::make_shared<state::AppState>();
+  app_state->store = core.store;
+  app_state->config = config;
+  app_state->config_notices = core.notices;
+  app.states().manage(app_state);
+  if (options.config_ready) options.config_ready();
   logger::info(kStartupModule, "Using placeholder LLM client (models load after authentication)");
   llm_client::LlmClientPtr placeholder = std::make_shared<llm_client::PendingAuthClient>();
   llm_client::LlmClientPtr client = state::restore_active_model(placeholder, *config, {core.token_manager, {}, {}});
@@ -236,9 +244,6 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   auto telemetry = start_telemetry(*config, core.token_manager, options.app_version, pool, options.stop);
   shell::startup_mark("telemetry");
 
-  auto app_state = std::make_shared<state::AppState>();
-  app_state->store = core.store;
-  app_state->config = config;
   app_state->base_client = core.azure_client;
   app_state->second_store = std::make_shared<store::Store>(*core.store);
   app_state->concurrency_limit = std::make_shared<core::Semaphore>(state::kConcurrencyLimit);
@@ -251,7 +256,6 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->python_setup = options.python_setup;
   app_state->secrets = options.secrets;
   app_state->pin_attempts = std::make_shared<settings::PinAttempts>();
-  app_state->config_notices = core.notices;
   app_state->embeddings = embeddings;
   if (embeddings) {
     // Searches embed their queries with the same model pool and rerank with
@@ -347,7 +351,6 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
       return picked->take_save_target(path);
     };
   }
-  states.manage(app_state);
   states.manage(std::make_shared<state::SchedulerState>(options.stop));
   auto pipeline_state = std::make_shared<state::PipelineState>();
   watcher::register_files_provider(app_state, *pipeline_state);

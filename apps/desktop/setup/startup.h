@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "state/core_services.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,10 @@ struct BackEndOptions {
   // The Python runtime of the set-up step, for AppState and the documents tools.
   std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
   python_runtime::PythonSetupOptions python_setup;
+  // Called once the application state holds the configuration handle, the
+  // store and the configuration notices (what get_config reads), while its
+  // other members are still being built.
+  std::function<void()> config_ready;
 };
 
 // The core services, or the end of the process with status 1 after the

@@ -1,7 +1,8 @@
 #pragma once
 // The running application as the setup hook and the shell's handlers see it.
 // Implemented by the GTK shell; every member is called on the main thread
-// except events(), states() and pool(), which any thread may use.
+// except events(), states() and pool(), which any thread may use, and
+// let_calls_through().
 
 #include "core/result.h"
 #include "ipc/app_handle.h"
@@ -37,6 +38,10 @@ class App : public ipc::AppHandle {
   virtual void request_exit(int code) = 0;
   virtual core::Status create_tray(TrayMenu entry) = 0;
   virtual core::TaskPool& pool() = 0;
+  // Lets the page's calls of these commands run before the setup hook
+  // returns (every other call still waits for it): the hook calls it once
+  // the states they take are managed. From the setup hook's thread.
+  virtual void let_calls_through(std::vector<std::string> commands) = 0;
 };
 
 }  // namespace velmor::shell

@@ -11,6 +11,7 @@
 #include "ipc/dispatcher.h"
 #include "ipc/message.h"
 #include "logger/logger.h"
+#include "shell/call_gate.h"
 #include "shell/exit_rules.h"
 #include "shell/navigation_rules.h"
 #include "shell/local_files.h"
@@ -41,7 +42,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,10 +114,14 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-// What the page posted, waiting for the delivery thread.
+// What the page posted, waiting for the delivery thread; or, from the setup
+// hook's thread, commands let through early (`early`) or the hook's end
+// (`setup_done`), which the delivery thread takes in the same order.
 struct Delivery {
   std::shared_ptr<ViewRef> view;
   std::string text;
+  std::vector<std::string> early;
+  bool setup_done = false;
 };
 
 class Shell;
@@ -162,6 +166,9 @@ class Shell final : public App, public core::EventSink {
   void show_main_window() override;
   void request_exit(int code) override;
   core::Status create_tray(TrayMenu entry) override;
+  void let_calls_through(std::vector<std::string> commands) override {
+    deliveries_.send(Delivery{nullptr, {}, std::move(commands), false});
+  }
   core::Status make_tray(TrayMenu entry);
 
   // ---- EventSink: from any thread ----
@@ -226,9 +233,9 @@ class Shell final : public App, public core::EventSink {
   bool present_queued_ = false;  // a show request waits for the window to be realized
   core::Channel<Delivery> deliveries_;
   std::thread delivery_thread_;
-  // The setup hook's thread; deliveries wait for it to be done.
+  // The setup hook's thread; calls wait for it to be done unless let through.
   std::thread setup_thread_;
-  std::latch setup_done_{1};
+  CallGate<Delivery> gate_;  // the delivery thread's
   std::optional<core::Error> setup_failure_;  // main thread only
   std::thread::id main_thread_ = std::this_thread::get_id();
 
@@ -422,23 +429,24 @@ core::Result<ShellExit> Shell::run() {
   set_startup_dialog_available(true);
   VELMOR_TRY(build_web_context());
   startup_mark("web-context");
-  install_window_icon();
   build_main_window();
   startup_mark("page-load-started");
+  // After the page's load has started: reading the icon loads the SVG
+  // reader's module, some 15 ms that the page need not wait for.
+  install_window_icon();
 
   // The window and its page start while the setup hook builds the states on
-  // a thread of its own: the page's calls wait for the hook, so no command
-  // runs before the states exist.
-  delivery_thread_ = std::thread([this] {
-    setup_done_.wait();
-    deliver_loop();
-  });
+  // a thread of its own: the page's calls wait for the hook (or for the
+  // states of their command), so no command runs before its states exist.
+  delivery_thread_ = std::thread([this] { deliver_loop(); });
   gtk_widget_show_all(main_window_);
   startup_mark("window-shown");
   setup_thread_ = std::thread([this] {
     core::Status status = hooks_.setup ? hooks_.setup(*this) : core::ok();
     startup_mark("setup-done");
-    setup_done_.count_down();
+    Delivery done;
+    done.setup_done = true;
+    deliveries_.send(std::move(done));
     run_on_main(alive_, [this, status = std::move(status)] { finish_setup(status); });
   });
 
@@ -765,7 +773,21 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
 }
 
 void Shell::deliver_loop() {
-  while (auto delivery = deliveries_.recv()) deliver(std::move(*delivery));
+  while (auto delivery = deliveries_.recv()) {
+    std::vector<Delivery> now;
+    if (delivery->setup_done) {
+      now = gate_.open();
+    } else if (!delivery->early.empty()) {
+      now = gate_.let_through(delivery->early);
+    } else if (gate_.is_open()) {
+      now.push_back(std::move(*delivery));
+    } else {
+      std::string command = ipc::find_command_name(delivery->text).value_or("");
+      if (gate_.admits(command)) now.push_back(std::move(*delivery));
+      else gate_.hold(std::move(*delivery), std::move(command));
+    }
+    for (Delivery& d : now) deliver(std::move(d));
+  }
 }
 
 void Shell::deliver(Delivery delivery) {

@@ -27,7 +27,8 @@ struct ShellOptions {
 
 struct ShellHooks {
   // Runs once, on a thread of its own, while the window is shown and its page
-  // loads; the page's calls wait for it. GTK is reached only through the
+  // loads; the page's calls wait for it, but for those of the commands it
+  // lets through (App::let_calls_through). GTK is reached only through the
   // App (the tray) and the start-up failure dialog. An error ends the
   // start-up.
   std::function<core::Status(App&)> setup;
