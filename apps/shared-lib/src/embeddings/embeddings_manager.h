@@ -1,8 +1,9 @@
 #pragma once
 // The pool of loaded embedding-model instances. Requests go round-robin by
-// ticket; each instance embeds one request at a time under its own lock, on
-// the caller's thread when the instance is free and its model can be
-// stopped, else on the blocking pool. The query helper always uses instance 0.
+// ticket (to another free instance while the ticket's one is busy); each
+// instance embeds one request at a time under its own lock, on the caller's
+// thread when the instance is free and its model can be stopped, else on the
+// blocking pool. The query helper always uses instance 0.
 
 #include "core/cancellation.h"
 #include "core/mutex.h"
@@ -52,8 +53,9 @@ class EmbeddingsManager {
     bool stoppable = false;
     std::unique_ptr<EmbeddingModel> model VELMOR_GUARDED_BY(mu);
   };
+  // On instance `index`, or with `any_free` on another free one while it is busy.
   core::Result<std::vector<std::vector<float>>> run_on(std::size_t index, std::vector<std::string> texts,
-                                                       const core::CancellationToken* token);
+                                                       const core::CancellationToken* token, bool any_free);
 
   std::vector<std::shared_ptr<Instance>> instances_;
   std::atomic<std::uint64_t> counter_{0};
