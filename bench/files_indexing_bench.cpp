@@ -219,7 +219,8 @@ std::shared_ptr<embeddings::EmbeddingsManager> load_pool(const fs::path& dir) {
   settings.loader = [dir](const fs::path&, std::size_t i,
                           std::size_t n) -> core::Result<std::unique_ptr<embeddings::EmbeddingModel>> {
     VELMOR_ASSIGN_OR_RETURN(auto runtime, embeddings::OnnxRuntime::shared());
-    const auto options = embeddings::runner_options_of(i, n, core::usable_cpus());
+    const auto options =
+        embeddings::runner_options_of(i, n, core::usable_cpus(), embeddings::model_file_bytes(paths_in(dir)));
     VELMOR_ASSIGN_OR_RETURN(auto model, embeddings::OnnxEmbeddingModel::load(runtime, paths_in(dir), options));
     return std::unique_ptr<embeddings::EmbeddingModel>(std::move(model));
   };

@@ -351,10 +351,15 @@ TEST(EmbeddingsPool, InstancesShareOutTheCpus) {
     std::vector<int> got;
     for (std::size_t i = 0; i < std::max<std::size_t>(c.count, 1); ++i) {
       got.push_back(intra_threads_of(i, c.count, c.cpus));
-      const RunnerOptions options = runner_options_of(i, c.count, c.cpus);
+      const RunnerOptions options = runner_options_of(i, c.count, c.cpus, kSmallModelBytes);
       EXPECT_EQ(options.intra_threads, got.back());
       EXPECT_EQ(options.shared_pool, c.count > 1);
       EXPECT_EQ(options.spin, c.count <= 1);
+      // A small model runs on its caller's thread alone.
+      const RunnerOptions small = runner_options_of(i, c.count, c.cpus, kSmallModelBytes - 1);
+      EXPECT_EQ(small.intra_threads, 1);
+      EXPECT_FALSE(small.shared_pool);
+      EXPECT_FALSE(small.spin);
     }
     EXPECT_EQ(got, c.threads);
   }

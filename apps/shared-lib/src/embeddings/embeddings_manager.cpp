@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace velmor::embeddings {
@@ -94,14 +95,26 @@ core::Result<std::vector<float>> EmbeddingsManager::generate_query_embedding_blo
   return std::move(vectors.front());
 }
 
+std::uintmax_t model_file_bytes(const ModelPaths& paths) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(paths.model, ec);
+  // Unknown: treated as a large model, which runs as it always did.
+  return ec ? std::numeric_limits<std::uintmax_t>::max() : bytes;
+}
+
 int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus) {
   count = std::max<std::size_t>(count, 1);
   const std::size_t share = cpus / count + (index < cpus % count ? 1 : 0);
   return static_cast<int>(std::max<std::size_t>(share, 1));
 }
 
-RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus) {
+RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus, std::uintmax_t model_bytes) {
   RunnerOptions options;
+  if (model_bytes < kSmallModelBytes) {
+    options.intra_threads = 1;
+    options.spin = false;
+    return options;
+  }
   options.intra_threads = intra_threads_of(index, count, cpus);
   options.spin = count <= 1;
   options.shared_pool = count > 1;
@@ -134,7 +147,8 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
                           std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
       VELMOR_ASSIGN_OR_RETURN(auto runtime, OnnxRuntime::shared());
       VELMOR_ASSIGN_OR_RETURN(ModelPaths paths, find_model_files(dir, repo));
-      VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, runner_options_of(i, n, cpus)));
+      VELMOR_ASSIGN_OR_RETURN(auto model,
+                              OnnxEmbeddingModel::load(runtime, paths, runner_options_of(i, n, cpus, model_file_bytes(paths))));
       return std::unique_ptr<EmbeddingModel>(std::move(model));
     };
   }

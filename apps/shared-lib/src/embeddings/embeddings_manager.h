@@ -71,13 +71,24 @@ std::vector<float> l2_normalize(std::vector<float> v);
 // left over, so that together they use every CPU and never more (at least 1).
 int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus);
 
-// How the runner of instance `index` of `count` on `cpus` CPUs runs: alone,
-// on threads of its own over every CPU, spinning; with others, on the
-// runtime's shared pool, so that whichever instances are running use all the
-// CPUs between them (round-robin gives each the same share of the batches,
-// so a fixed split would leave the instance with fewer threads setting the
-// pace), and their output pooled on at most their share of the CPUs.
-RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus);
+// Model files smaller than this are small models: a run's operators take
+// microseconds, less than waking another thread for them costs, so such a
+// model runs on its caller's thread alone and the instances side by side
+// share out the CPUs instead.
+inline constexpr std::uintmax_t kSmallModelBytes = std::uintmax_t{32} << 20;
+
+// How the runner of instance `index` of `count` on `cpus` CPUs runs, for a
+// model file of `model_bytes`: a small model on the caller's thread only;
+// else alone, on threads of its own over every CPU, spinning; with others, on
+// the runtime's shared pool, so that whichever instances are running use all
+// the CPUs between them (round-robin gives each the same share of the
+// batches, so a fixed split would leave the instance with fewer threads
+// setting the pace).
+RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus, std::uintmax_t model_bytes);
+
+// The size of the model file, for runner_options_of; the largest value when
+// it cannot be read.
+std::uintmax_t model_file_bytes(const ModelPaths& paths);
 
 // Loads instance `index` of `count` from the cache folder.
 using InstanceLoader =
