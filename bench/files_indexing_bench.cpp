@@ -1,20 +1,27 @@
 // Benchmark (not a test): a whole files run (discovery, extraction, storage,
 // chunking, embeddings, index writes) over a folder of mixed files, beside
 // the extraction of the same files alone, on one thread and on as many
-// threads as the run's pool has, and beside recollindex over the same folder
-// when it is installed. Every file must extract and the run must store and
-// embed every file, or no figure is given.
+// threads as the run's workers, and beside ONNX Runtime's Run called directly
+// on the run's own chunks in the runner's batches, on one session with all
+// usable CPUs. Each round runs the anchors and then the run on a fresh
+// database, so both sides see the same load; the medians close. recollindex
+// over the same folder follows the last round when it is installed. Every
+// file must extract and the run must store and embed every file, or no
+// figure is given.
 //
 // The model is the tests' small one, or with --encoder LAYERS one that
 // bench/make_encoder_model.py builds (width 384, a token table of the local
 // model's 250,037 rows), or with --model DIR the model.onnx and
-// tokenizer.json of DIR. With a model other than the small one the run's
-// embedding throughput is given beside ONNX Runtime's Run called directly on
-// the same chunks' token ids, on one session with all usable CPUs.
+// tokenizer.json of DIR. With a model other than the small one the direct
+// anchor takes at most the first 1,000 chunks.
 //
-//   files_indexing_bench [files] [--encoder LAYERS | --model DIR] [--no-recollindex]
+// It runs on the CPUs of VELMOR_BENCH_CPUS ("3-5"), else on the first three
+// it may use.
+//
+//   files_indexing_bench [files] [--encoder LAYERS | --model DIR] [--rounds N] [--no-recollindex]
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,6 +46,8 @@
 #include "embeddings/embeddings_manager.h"
 #include "embeddings/onnx_runtime.h"
 #include "embeddings/text_embedding_model.h"
+#include "logger/log_state.h"
+#include "logger/logger.h"
 #include "pipeline/worker_count.h"
 #include "pipeline_runner/pipeline_runner.h"
 #include "state/app_state.h"
@@ -210,7 +219,8 @@ std::shared_ptr<embeddings::EmbeddingsManager> load_pool(const fs::path& dir) {
   settings.loader = [dir](const fs::path&, std::size_t i,
                           std::size_t n) -> core::Result<std::unique_ptr<embeddings::EmbeddingModel>> {
     VELMOR_ASSIGN_OR_RETURN(auto runtime, embeddings::OnnxRuntime::shared());
-    const auto options = embeddings::runner_options_of(i, n, core::usable_cpus());
+    const auto options =
+        embeddings::runner_options_of(i, n, core::usable_cpus(), embeddings::model_file_bytes(paths_in(dir)));
     VELMOR_ASSIGN_OR_RETURN(auto model, embeddings::OnnxEmbeddingModel::load(runtime, paths_in(dir), options));
     return std::unique_ptr<embeddings::EmbeddingModel>(std::move(model));
   };
@@ -250,9 +260,11 @@ std::map<std::string, double> phase_seconds(const fs::path& log) {
 }
 
 // ONNX Runtime's Run on one session with every usable CPU, on the token ids
-// our tokenizer gives, the batch the runner uses, mean-pooled and normalised
-// by a plain loop: chunks per second, or a negative number on failure.
-double runtime_direct(const fs::path& dir, const std::vector<std::string>& texts) {
+// our tokenizer gives each record's chunks, in the runner's batches (texts
+// in order, cut where the next would pass the runner's token budget),
+// mean-pooled and normalised by a plain loop: chunks per second, or a
+// negative number on failure.
+double runtime_direct(const fs::path& dir, const std::vector<std::vector<std::string>>& records) {
   auto runtime = embeddings::OnnxRuntime::shared();
   if (!runtime.ok()) return -1;
   const int threads = static_cast<int>(core::usable_cpus());
@@ -261,12 +273,23 @@ double runtime_direct(const fs::path& dir, const std::vector<std::string>& texts
   if (!model.ok() || !session.ok()) return -1;
   bool token_types = false;
   for (const auto& name : (*session)->input_names()) token_types = token_types || name == "token_type_ids";
-  std::vector<std::vector<std::int64_t>> ids;
-  for (const std::string& t : texts) ids.push_back((*model)->token_ids("passage: " + t));
+  std::vector<std::vector<std::vector<std::int64_t>>> ids;
+  std::size_t texts = 0;
+  for (const auto& record : records) {
+    ids.emplace_back();
+    for (const std::string& t : record) ids.back().push_back((*model)->token_ids("passage: " + t));
+    texts += record.size();
+  }
   const auto t0 = Clock::now();
-  auto vectors = bench::onnx_direct_embed(**session, ids, token_types, embeddings::kRunnerBatchSize);
-  if (!vectors.ok() || vectors->size() != texts.size() || std::isnan((*vectors)[0][0])) return -1;
-  return static_cast<double>(texts.size()) / seconds_since(t0);
+  for (const auto& record : ids) {
+    for (const auto& [from, to] : embeddings::runner_batches(record, embeddings::kRunnerBatchSize)) {
+      const std::vector<std::vector<std::int64_t>> batch(record.begin() + static_cast<std::ptrdiff_t>(from),
+                                                         record.begin() + static_cast<std::ptrdiff_t>(to));
+      auto vectors = bench::onnx_direct_embed(**session, batch, token_types, batch.size());
+      if (!vectors.ok() || vectors->size() != batch.size() || std::isnan((*vectors)[0][0])) return -1;
+    }
+  }
+  return static_cast<double>(texts) / seconds_since(t0);
 }
 
 // recollindex over the same folder, its configuration and index in `dir`:
@@ -291,19 +314,137 @@ std::int64_t scalar(const store::Store& db, const std::string& sql) {
   return rows.ok() && !rows->empty() ? rows->front().value(0).integer() : -1;
 }
 
+// The bench runs on VELMOR_BENCH_CPUS ("3-5", "0,2,4") when set, else on
+// the first three CPUs it may use: never over every core of a shared
+// machine. False when the setting cannot be applied.
+bool pin_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t want;
+  CPU_ZERO(&want);
+  if (const char* list = std::getenv("VELMOR_BENCH_CPUS"); list && *list) {
+    std::string text = list;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find(',', at), text.size());
+      const std::string part = text.substr(at, end - at);
+      const std::size_t dash = part.find('-');
+      char* stop = nullptr;
+      const long first = std::strtol(part.c_str(), &stop, 10);
+      const long last = dash == std::string::npos ? first : std::strtol(part.c_str() + dash + 1, nullptr, 10);
+      if (stop == part.c_str() || first < 0 || last < first || last >= CPU_SETSIZE) return false;
+      for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &want);
+      at = end + 1;
+    }
+  } else {
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < 3; ++c)
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &want);
+        ++taken;
+      }
+  }
+  return ::sched_setaffinity(0, sizeof want, &want) == 0;
+}
+
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One whole files run on a fresh database of its own.
+struct Run {
+  bool complete = false;
+  double secs = 0, cpu = 0;
+  std::int64_t chunks = 0;
+  std::map<std::string, double> phases;
+  std::vector<std::vector<std::string>> records;  // each record's chunk texts, in order
+};
+
+Run files_run(const fs::path& base, int round, const fs::path& root, std::size_t files,
+              const std::shared_ptr<embeddings::EmbeddingsManager>& manager) {
+  Run out;
+  auto opened = store::Store::open(base / fmt::format("velmor-{}.db", round));
+  if (!opened.ok() || !store::create_schema(*opened).ok()) {
+    std::cout << "database: " << (opened.ok() ? "schema failed" : opened.error().full_message()) << "\n";
+    return out;
+  }
+  auto db = std::make_shared<store::Store>(std::move(opened).value());
+  auto app_state = std::make_shared<state::AppState>();
+  app_state->store = db;
+  app_state->embeddings = manager;
+  app_state->config = std::make_shared<config::LockedConfig>(config::AppConfig::default_config(),
+                                                             [](const config::AppConfig&) { return core::ok(); });
+  app_state->config->write([&](config::AppConfig& c) {
+    config::FolderConfig f;
+    f.path = root.string();
+    f.name = "Docs";
+    c.folders = {f};
+  });
+  auto pipeline = std::make_shared<state::PipelineState>();
+  velmor::testing::FakeApp app;
+  app.managed.manage(app_state);
+  app.managed.manage(pipeline);
+  watcher::register_files_provider(app_state, *pipeline);
+  // Each run's log in a file of its own: its phases are read from it.
+  logger::reset_for_tests(logger::kDefaultMaxLogSize, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // log files are named by the second
+
+  const double cpu0 = process_cpu_seconds();
+  const auto t0 = Clock::now();
+  auto outcome = pipeline_runner::run_pipeline(app, pipeline::IntegrationType::Files,
+                                               pipeline_runner::TriggerSource::PipelineCommands);
+  out.secs = seconds_since(t0);
+  out.cpu = process_cpu_seconds() - cpu0;
+  const std::int64_t stored = scalar(*db, "SELECT COUNT(*) FROM files");
+  const std::int64_t embedded = scalar(*db, "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings");
+  const bool ran = std::holds_alternative<pipeline_runner::PipelineResultResponse>(outcome);
+  if (!ran || stored != static_cast<std::int64_t>(files) || embedded != static_cast<std::int64_t>(files)) {
+    std::cout << fmt::format("run incomplete (run ok: {}, stored {}, embedded {} of {}): no figure\n", ran, stored,
+                             embedded, files);
+    return out;
+  }
+  out.complete = true;
+  out.chunks = scalar(*db, "SELECT COUNT(*) FROM unified_embeddings");
+  out.phases = phase_seconds(logger::current_log_path());
+  auto rows = db->fetch_rows("SELECT content_id, chunk_text FROM unified_embeddings ORDER BY content_id, chunk_index", {});
+  std::string last;
+  if (rows.ok())
+    for (const auto& r : *rows) {
+      if (out.records.empty() || r.value(0).text() != last) out.records.emplace_back();
+      last = r.value(0).text();
+      out.records.back().push_back(r.value(1).text());
+    }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t n = 1000;
-  int layers = 0;
+  int layers = 0, rounds = 3;
   fs::path model_dir;
   bool recoll_anchor = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--encoder" && i + 1 < argc) layers = std::atoi(argv[++i]);
     else if (a == "--model" && i + 1 < argc) model_dir = fs::absolute(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-recollindex") recoll_anchor = false;
     else n = std::strtoul(argv[i], nullptr, 10);
+  }
+  if (!pin_cpus()) {
+    std::cout << "VELMOR_BENCH_CPUS could not be applied: no figure\n";
+    return 1;
   }
   std::string tmpl = (fs::temp_directory_path() / "velmor-bench-indexing-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -323,95 +464,78 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Loaded once, as the program does at start.
   auto manager = load_pool(model_dir);
   if (!manager) return 1;
-  auto opened = store::Store::open(base / "velmor.db");
-  if (!opened.ok() || !store::create_schema(*opened).ok()) {
-    std::cout << "database: " << (opened.ok() ? "schema failed" : opened.error().full_message()) << "\n";
-    return 1;
-  }
-  auto db = std::make_shared<store::Store>(std::move(opened).value());
-
-  auto app_state = std::make_shared<state::AppState>();
-  app_state->store = db;
-  app_state->embeddings = manager;
-  app_state->config = std::make_shared<config::LockedConfig>(config::AppConfig::default_config(),
-                                                             [](const config::AppConfig&) { return core::ok(); });
-  app_state->config->write([&](config::AppConfig& c) {
-    config::FolderConfig f;
-    f.path = root.string();
-    f.name = "Docs";
-    c.folders = {f};
-  });
-  auto pipeline = std::make_shared<state::PipelineState>();
-  velmor::testing::FakeApp app;
-  app.managed.manage(app_state);
-  app.managed.manage(pipeline);
-  watcher::register_files_provider(app_state, *pipeline);
-  // The run's own width: its extraction and embedding workers.
   const auto run_threads =
       static_cast<unsigned>(pipeline::worker_thread_count(config::AppConfig::default_config().background_priority));
-
-  double one = 0, many = 0;
-  const bool extracted = extract_all(files, 1, one) && extract_all(files, run_threads, many);
-
-  const double cpu0 = process_cpu_seconds();
-  const auto t0 = Clock::now();
-  auto outcome = pipeline_runner::run_pipeline(app, pipeline::IntegrationType::Files,
-                                               pipeline_runner::TriggerSource::PipelineCommands);
-  const double run = seconds_since(t0);
-  const double run_cpu = process_cpu_seconds() - cpu0;
-
-  const std::int64_t stored = scalar(*db, "SELECT COUNT(*) FROM files");
-  const std::int64_t embedded = scalar(*db, "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings");
-  const auto* result = std::get_if<pipeline_runner::PipelineResultResponse>(&outcome);
-  if (!extracted || !result || stored != static_cast<std::int64_t>(files.size()) ||
-      embedded != static_cast<std::int64_t>(files.size())) {
-    std::cout << fmt::format(
-        "run incomplete (extracted all: {}, run ok: {}, stored {}, embedded {} of {}): no figure\n", extracted,
-        result != nullptr, stored, embedded, files.size());
-    return 1;
-  }
-  const std::int64_t chunks = scalar(*db, "SELECT COUNT(*) FROM unified_embeddings");
-  auto phases = phase_seconds(base / "Velmor" / "logs" / "latest.log");
   const std::string model = small        ? "the tests' small model"
                             : layers > 0 ? fmt::format("a {}-layer encoder of width 384", layers)
                                          : "the model in " + model_dir.string();
-  std::cout << fmt::format("{} files, {} chunks, {}; the run's workers: {}, usable CPUs: {}\n", files.size(), chunks,
-                           model, run_threads, core::usable_cpus());
-  std::cout << fmt::format("extraction alone: {:.2f} s on 1 thread, {:.2f} s on {} threads\n", one, many, run_threads);
-  std::cout << fmt::format("whole files run: {:.2f} s = {:.2f}x extraction on 1 thread, {:.2f}x on {} threads\n", run,
-                           run / one, run / many, run_threads);
-  std::cout << fmt::format("the run's CPU time (user and system, all threads): {:.2f} s = {:.2f} CPUs busy on average\n",
-                           run_cpu, run_cpu / run);
-  std::cout << fmt::format("the run's phases: sync (discovery, extraction, storage) {:.2f} s, index {:.2f} s, "
-                           "embedding (chunking, embedding, index writes) {:.2f} s\n",
-                           phases["sync"], phases["index"], phases["embedding"]);
-  std::cout << fmt::format("the embedding jobs' time summed over the records (whole milliseconds a record, rounded "
-                           "down; chunking and embedding on the workers, writes on the run's writer): chunking "
-                           "{:.2f} s, embedding {:.2f} s, index writes {:.2f} s\n",
-                           phases["jobs' chunk"], phases["jobs' embed"], phases["jobs' store"]);
-  if (!small && phases["embedding"] > 0) {
-    // The anchor on the same chunks, at most the first 1,000 of them.
-    auto rows = db->fetch_rows("SELECT chunk_text FROM unified_embeddings ORDER BY id LIMIT 1000", {});
-    std::vector<std::string> texts;
-    if (rows.ok())
-      for (const auto& r : *rows) texts.push_back(r.value(0).text());
-    const double ours = static_cast<double>(chunks) / phases["embedding"];
-    const double direct = runtime_direct(model_dir, texts);
-    if (direct > 0)
-      std::cout << fmt::format(
-          "embedding throughput: the run {:.1f} chunks/s (its whole embedding phase), onnxruntime Run direct "
-          "{:.1f} chunks/s on {} chunks, {} threads, batch {} = {:.2f}x\n",
-          ours, direct, texts.size(), core::usable_cpus(), embeddings::kRunnerBatchSize, direct / ours);
-    else
-      std::cout << "onnxruntime direct: failed\n";
+  std::cout << fmt::format("{} files, {}; the run's workers: {}, usable CPUs: {}; {} rounds, each the anchors and "
+                           "the run in turn on a fresh database\n",
+                           files.size(), model, run_threads, core::usable_cpus(), rounds);
+
+  std::vector<double> vs_one, vs_many, vs_direct;
+  double last_run = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string load = load_text();
+    double one = 0, many = 0;
+    if (!extract_all(files, 1, one) || !extract_all(files, run_threads, many)) {
+      std::cout << "a file did not extract: no figure\n";
+      return 1;
+    }
+    Run run = files_run(base, round, root, files.size(), manager);
+    if (!run.complete) return 1;
+    auto& ph = run.phases;
+    vs_one.push_back(run.secs / one);
+    last_run = run.secs;
+    vs_many.push_back(run.secs / many);
+    std::cout << fmt::format(
+        "round {} (load {}): extraction alone {:.2f} s on 1 thread, {:.2f} s on {}; whole files run {:.2f} s = "
+        "{:.2f}x extraction on 1 thread, {:.2f}x on {}; {} chunks; CPU {:.2f} s = {:.2f} CPUs busy\n",
+        round, load, one, many, run_threads, run.secs, run.secs / one, run.secs / many, run_threads, run.chunks,
+        run.cpu, run.cpu / run.secs);
+    std::cout << fmt::format(
+        "  phases: sync (discovery, extraction, storage) {:.2f} s, index {:.2f} s, embedding (chunking, embedding, "
+        "index writes) {:.2f} s; summed over the records (whole ms each, rounded down): chunking {:.2f} s and "
+        "embedding {:.2f} s on the workers, index writes {:.2f} s on the run's writer\n",
+        ph["sync"], ph["index"], ph["embedding"], ph["jobs' chunk"], ph["jobs' embed"], ph["jobs' store"]);
+    if (ph["embedding"] > 0) {
+      // The anchor on the same records' chunks right after the run; with a
+      // large model at most the first 1,000 chunks.
+      std::vector<std::vector<std::string>> records;
+      std::size_t taken = 0;
+      for (auto& r : run.records) {
+        if (!small && taken >= 1000) break;
+        taken += r.size();
+        records.push_back(std::move(r));
+      }
+      const double ours = static_cast<double>(run.chunks) / ph["embedding"];
+      const double direct = runtime_direct(model_dir, records);
+      if (direct > 0) {
+        vs_direct.push_back(direct / ours);
+        std::cout << fmt::format(
+            "  embedding throughput: the run {:.1f} chunks/s (its whole embedding phase), onnxruntime Run direct "
+            "{:.1f} chunks/s on {} chunks in the runner's batches, {} threads = {:.2f}x\n",
+            ours, direct, taken, core::usable_cpus(), direct / ours);
+      } else {
+        std::cout << "  onnxruntime direct: failed\n";
+      }
+    }
   }
+  std::cout << fmt::format("median of {} rounds: whole files run = {:.2f}x extraction alone on 1 thread, {:.2f}x on "
+                           "{} threads",
+                           rounds, median(vs_one), median(vs_many), run_threads);
+  if (!vs_direct.empty())
+    std::cout << fmt::format("; onnxruntime direct = {:.2f}x the run's embedding throughput", median(vs_direct));
+  std::cout << "\n";
+  // recollindex right after the last round, beside that round's run.
   const double recoll = recoll_anchor ? recollindex_seconds(base / "recoll", root) : -1;
   if (recoll > 0)
-    std::cout << fmt::format("recollindex over the same files: {:.2f} s; the whole files run = {:.2f}x\n", recoll,
-                             run / recoll);
-  else
+    std::cout << fmt::format("recollindex over the same files: {:.2f} s; the last round's run = {:.2f}x\n", recoll,
+                             last_run / recoll);
+  else if (recoll_anchor)
     std::cout << "recollindex: not installed or failed, no second anchor\n";
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -12,10 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velmor::embeddings {
 namespace {
@@ -149,7 +153,7 @@ TEST(OnnxEmbeddingModel, ALargeBatchPoolsEachRowAsItWouldAlone) {
   const auto& texts = testing::fixture_texts();
   auto model = load_model("model.onnx");
   ASSERT_TRUE(model);
-  // Enough rows and tokens for the rows to be pooled on several threads.
+  // Enough rows and tokens for the batch to go to the model in several runs.
   std::string long_text;
   while (model->token_ids(long_text).size() < 400) long_text += texts.back() + " ";
   std::vector<std::string> batch;
@@ -161,6 +165,41 @@ TEST(OnnxEmbeddingModel, ALargeBatchPoolsEachRowAsItWouldAlone) {
     auto alone = model->embed({batch[i]}, 1);
     ASSERT_TRUE(alone.ok());
     EXPECT_EQ((*together)[i], alone->front()) << "row " << i;
+  }
+}
+
+// Every text in exactly one run, in order; a run grows while it stays within
+// the row limit and the token slots, and a text too long for them runs alone.
+TEST(OnnxEmbeddingModel, RunnerBatchesCoverEveryTextOnceWithinTheirLimits) {
+  using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::size_t max_rows;
+    Runs want;
+  };
+  const std::size_t half = kBatchTokenSlots / 2;
+  const Case cases[] = {
+      {"none", {}, 32, {}},
+      {"short texts up to the row limit", {3, 5, 4, 2, 6}, 2, {{0, 2}, {2, 4}, {4, 5}}},
+      {"two halves fill one run", {half, half, half}, 32, {{0, 2}, {2, 3}}},
+      {"a long text after short ones starts a run", {10, 10, half + 1, 10}, 32, {{0, 2}, {2, 3}, {3, 4}}},
+      {"longer than the slots runs alone", {kBatchTokenSlots + 8, 4}, 32, {{0, 1}, {1, 2}}},
+      {"a row limit of 0 counts as 1", {1, 1}, 0, {{0, 1}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::int64_t>> ids;
+    for (std::size_t n : c.lengths) ids.emplace_back(n, 7);
+    const Runs got = runner_batches(ids, c.max_rows);
+    EXPECT_EQ(got, c.want);
+    std::size_t next = 0;
+    for (const auto& [from, to] : got) {
+      ASSERT_EQ(from, next);
+      ASSERT_LT(from, to);
+      next = to;
+    }
+    EXPECT_EQ(next, ids.size());
   }
 }
 
@@ -186,7 +225,7 @@ TEST(OnnxEmbeddingModel, InstancesOnTheSharedPoolGiveTheVectorsOfAnInstanceAlone
   ASSERT_TRUE(want.ok()) << want.error().full_message();
   RunnerOptions shared;
   shared.shared_pool = true;
-  shared.intra_threads = 4;  // bounds only the pooling, which starts its threads per batch
+  shared.intra_threads = 4;  // no effect on the shared pool
   const int threads_before = process_threads();
   std::vector<std::unique_ptr<OnnxEmbeddingModel>> instances;
   for (int i = 0; i < 2; ++i) {
@@ -312,10 +351,15 @@ TEST(EmbeddingsPool, InstancesShareOutTheCpus) {
     std::vector<int> got;
     for (std::size_t i = 0; i < std::max<std::size_t>(c.count, 1); ++i) {
       got.push_back(intra_threads_of(i, c.count, c.cpus));
-      const RunnerOptions options = runner_options_of(i, c.count, c.cpus);
+      const RunnerOptions options = runner_options_of(i, c.count, c.cpus, kSmallModelBytes);
       EXPECT_EQ(options.intra_threads, got.back());
       EXPECT_EQ(options.shared_pool, c.count > 1);
       EXPECT_EQ(options.spin, c.count <= 1);
+      // A small model runs on its caller's thread alone.
+      const RunnerOptions small = runner_options_of(i, c.count, c.cpus, kSmallModelBytes - 1);
+      EXPECT_EQ(small.intra_threads, 1);
+      EXPECT_FALSE(small.shared_pool);
+      EXPECT_FALSE(small.spin);
     }
     EXPECT_EQ(got, c.threads);
   }
@@ -384,6 +428,69 @@ TEST(EmbeddingsPool, ACancelStopsARealRunAndTheInstanceStaysUsable) {
   auto again = manager.embed_texts_pooled({texts[0], texts[1]}, &fresh);
   ASSERT_TRUE(again.ok()) << again.error().full_message();
   EXPECT_EQ(*again, *alone);
+}
+
+// While the ticket's instance is busy a call runs on a free one instead of
+// waiting; each call still runs exactly once.
+TEST(EmbeddingsPool, ACallWhoseInstanceIsBusyRunsOnAFreeOne) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, third = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto calls = std::make_shared<Calls>();
+  // Instance 0 holds its first call until the gate opens.
+  struct Held final : EmbeddingModel {
+    std::size_t index;
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<Calls> calls;
+    bool stoppable() const override { return true; }
+    core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& t, std::size_t) override {
+      {
+        std::lock_guard g(calls->mu);
+        calls->seen.emplace_back(index, t);
+      }
+      std::unique_lock g(gate->mu);
+      if (t.front() == "third") gate->third = true;
+      gate->cv.notify_all();
+      if (index == 0 && t.front() == "first") {
+        gate->entered = true;
+        gate->cv.wait(g, [&] { return gate->open; });
+      }
+      return std::vector<std::vector<float>>(t.size(), std::vector<float>(384, 1.0f));
+    }
+  };
+  std::vector<std::unique_ptr<EmbeddingModel>> models;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto m = std::make_unique<Held>();
+    m->index = i;
+    m->gate = gate;
+    m->calls = calls;
+    models.push_back(std::move(m));
+  }
+  EmbeddingsManager manager(std::move(models));
+  std::thread holder([&] { EXPECT_TRUE(manager.embed_texts_pooled({"first"}).ok()); });  // ticket 0
+  {
+    std::unique_lock g(gate->mu);
+    gate->cv.wait(g, [&] { return gate->entered; });
+  }
+  EXPECT_TRUE(manager.embed_texts_pooled({"second"}).ok());  // ticket 1: instance 1
+  std::thread third([&] { EXPECT_TRUE(manager.embed_texts_pooled({"third"}).ok()); });  // ticket 2: instance 0 is busy
+  {
+    // Only a guard against a hang: a call that waited for instance 0 is
+    // seen there once the gate opens.
+    std::unique_lock g(gate->mu);
+    gate->cv.wait_for(g, std::chrono::seconds(30), [&] { return gate->third; });
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  third.join();
+  holder.join();
+  std::vector<std::pair<std::size_t, std::string>> seen;
+  for (auto& [instance, texts] : calls->seen) seen.emplace_back(instance, texts.front());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::string>>{{0, "first"}, {1, "second"}, {1, "third"}}));
+  EXPECT_EQ(manager.tickets(), 3u);
 }
 
 TEST(EmbeddingsPool, ACancelledWaitEndsWithEmbeddingCancelled) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace velmor::pipeline {
@@ -511,6 +512,73 @@ TEST_F(CoordinatorTest, StagedEmbeddingTimesOutARecordPastItsLimit) {
   cancelled.join();
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().message(), "Timeout processing: /d/x");
+}
+
+// Records ready together are written in one transaction; a group that fails
+// is written again record by record. Either way each record's rows are
+// written once and its flag is set.
+TEST_F(CoordinatorTest, StagedEmbeddingWritesARecordOnceWhenItsGroupFails) {
+  ASSERT_TRUE(embeddings_v2::ensure_unified_schema(*store_).ok());
+  constexpr int kRecords = 12;
+  for (int i = 0; i < kRecords; ++i)
+    ASSERT_TRUE(files_->upsert(LocalFile("/d/f" + std::to_string(i), "Texto del informe " + std::to_string(i))).ok());
+  auto generator = std::make_shared<FixedGenerator>();
+  StagedEmbed real = staged_embed(store_, generator, text_extractors_v2::load_cl100k_tokenizer(), 0, clock_);
+  std::mutex mu;
+  std::condition_variable all_prepared;
+  int prepared = 0, groups = 0, failed_groups = 0;
+  std::size_t grouped_records = 0;
+  bool first_write = true;
+  // The writer's first write waits until every record is prepared, so the
+  // next ones find a queue to take as a group.
+  auto hold_first = [&] {
+    std::unique_lock g(mu);
+    if (!first_write) return;
+    first_write = false;
+    all_prepared.wait(g, [&] { return prepared == kRecords; });
+  };
+  StagedEmbed staged;
+  staged.prepare = [&](const PendingEmbedding& p, const core::CancellationToken& t) {
+    auto made = real.prepare(p, t);
+    std::lock_guard g(mu);
+    ++prepared;
+    all_prepared.notify_all();
+    return made;
+  };
+  staged.write = [&](const PendingEmbedding& p, const PreparedEmbedding& made) {
+    hold_first();
+    return real.write(p, made);
+  };
+  staged.write_together = [&](const std::vector<std::pair<const PendingEmbedding*, const PreparedEmbedding*>>& items) {
+    hold_first();
+    {
+      std::lock_guard g(mu);
+      ++groups;
+      grouped_records += items.size();
+    }
+    core::Status st = real.write_together(items);
+    std::lock_guard g(mu);
+    // The first group's rows are written, then it fails as a commit could.
+    if (st.ok() && failed_groups == 0) {
+      ++failed_groups;
+      return core::Status(core::Error("Database error: disk I/O error"));
+    }
+    return st;
+  };
+  auto coordinator = make(recording(), 3);
+  coordinator->set_staged_embed(staged);
+  coordinator->register_provider(std::make_shared<ScriptedProvider>());
+  auto r = coordinator->run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
+  EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, static_cast<std::uint64_t>(kRecords));
+  EXPECT_GE(groups, 1);
+  EXPECT_GE(grouped_records, 2u);
+  EXPECT_EQ(failed_groups, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings"), kRecords);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings"), kRecords);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts"), kRecords);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_vec_embeddings"), kRecords);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE has_embeddings = 1"), kRecords);
 }
 
 TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace velmor::embeddings {
@@ -44,56 +46,89 @@ core::Mutex& index_write_mutex() {
   return mu;
 }
 
-core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
-                                  embeddings_v2::SourceType source, std::int64_t local_id,
-                                  const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going,
-                                  const std::function<void(const store::Executor&)>& on_written) {
+namespace {
+
+// One item's rows replaced on `tx`: its old rows deleted, one chunk, vector
+// and full-text row per chunk. `own_error` is set when the failure is ours
+// (already in the embeddings side's texts).
+core::Status replace_item_rows(const store::Executor& tx, std::string_view content_id,
+                               embeddings_v2::SourceType source, std::int64_t local_id,
+                               const std::vector<EmbeddedChunk>& chunks, bool& own_error) {
   const std::string type(source_type_name(source));
   const std::string id_text(content_id);
-  auto db_error = [](const core::Error& e) { return EmbeddingError::database(e.full_message()).to_error(); };
-  // The whole item is one unit on the connection's worker: no thread hop per
-  // statement, and the vector goes to vec0 as the same little-endian float32
-  // blob the chunk row keeps, so nothing is formatted or parsed as text.
-  bool own_error = false;
   auto fail = [&](core::Error e) -> core::Status {
     own_error = true;
     return e;
   };
+  auto db_error = [](const core::Error& e) { return EmbeddingError::database(e.full_message()).to_error(); };
+  // The vector goes to vec0 as the same little-endian float32 blob the chunk
+  // row keeps, so nothing is formatted or parsed as text.
+  auto deleted = embeddings_v2::delete_content_index_rows(tx, content_id, type);
+  if (!deleted.ok()) return fail(db_error(deleted.error()));
+  for (const EmbeddedChunk& c : chunks) {
+    store::Bytes blob = vector_blob(c.vector);
+    auto row = tx.execute(
+        "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, "
+        "start_token, end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id_text, type, local_id, static_cast<std::int64_t>(c.chunk_index), c.text,
+         static_cast<std::int64_t>(c.start_token), static_cast<std::int64_t>(c.end_token), c.section_title,
+         c.page_number ? std::optional<std::int64_t>(*c.page_number) : std::nullopt, blob});
+    if (!row.ok()) return fail(db_error(row.error()));
+    const std::int64_t id = row->last_insert_rowid;
+    for (float f : c.vector)
+      if (!std::isfinite(f))
+        return fail(EmbeddingError::storage("vec0 serialize: a vector element is not finite").to_error());
+    auto vec = tx.execute("INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)",
+                          {id, std::move(blob), type});
+    if (!vec.ok()) return fail(db_error(vec.error()));
+    auto fts = tx.execute(
+        "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {id, c.text, id_text, type, c.section_title});
+    if (!fts.ok()) return fail(db_error(fts.error()));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status write_content_chunks(const store::Store& store, std::string_view content_id,
+                                  embeddings_v2::SourceType source, std::int64_t local_id,
+                                  const std::vector<EmbeddedChunk>& chunks, const std::function<bool()>& keep_going,
+                                  const std::function<void(const store::Executor&)>& on_written) {
+  // The whole item is one unit on the connection's worker: no thread hop per
+  // statement.
+  bool own_error = false;
   std::lock_guard writing(index_write_mutex());
   core::Status written = store.transaction(
       [&](const store::Executor& tx) -> core::Status {
-        auto deleted = embeddings_v2::delete_content_index_rows(tx, content_id, type);
-        if (!deleted.ok()) return fail(db_error(deleted.error()));
-        for (const EmbeddedChunk& c : chunks) {
-          store::Bytes blob = vector_blob(c.vector);
-          auto row = tx.execute(
-              "INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, chunk_text, "
-              "start_token, end_token, section_title, page_number, vector) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              {id_text, type, local_id, static_cast<std::int64_t>(c.chunk_index), c.text,
-               static_cast<std::int64_t>(c.start_token), static_cast<std::int64_t>(c.end_token), c.section_title,
-               c.page_number ? std::optional<std::int64_t>(*c.page_number) : std::nullopt, blob});
-          if (!row.ok()) return fail(db_error(row.error()));
-          const std::int64_t id = row->last_insert_rowid;
-          for (float f : c.vector)
-            if (!std::isfinite(f))
-              return fail(EmbeddingError::storage("vec0 serialize: a vector element is not finite").to_error());
-          auto vec = tx.execute(
-              "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) VALUES (?, ?, ?)",
-              {id, std::move(blob), type});
-          if (!vec.ok()) return fail(db_error(vec.error()));
-          auto fts = tx.execute(
-              "INSERT INTO unified_chunks_fts (rowid, chunk_text, content_id, source_type, section_title) "
-              "VALUES (?, ?, ?, ?, ?)",
-              {id, c.text, id_text, type, c.section_title});
-          if (!fts.ok()) return fail(db_error(fts.error()));
-        }
+        VELMOR_TRY(replace_item_rows(tx, content_id, source, local_id, chunks, own_error));
         if (on_written) on_written(tx);
         // Rolled back on this answer.
-        if (keep_going && !keep_going()) return fail(EmbeddingError::cancelled().to_error());
+        if (keep_going && !keep_going()) {
+          own_error = true;
+          return EmbeddingError::cancelled().to_error();
+        }
         return core::ok();
       },
       store::TransactionMode::Immediate);
-  if (!written.ok() && !own_error) return db_error(written.error());
+  if (!written.ok() && !own_error) return EmbeddingError::database(written.error().full_message()).to_error();
+  return written;
+}
+
+core::Status write_content_chunks_together(const store::Store& store, const std::vector<ChunkWrite>& items) {
+  bool own_error = false;
+  std::lock_guard writing(index_write_mutex());
+  core::Status written = store.transaction(
+      [&](const store::Executor& tx) -> core::Status {
+        for (const ChunkWrite& item : items) {
+          VELMOR_TRY(replace_item_rows(tx, item.content_id, item.source, item.local_id, *item.chunks, own_error));
+          if (item.on_written) item.on_written(tx);
+        }
+        return core::ok();
+      },
+      store::TransactionMode::Immediate);
+  if (!written.ok() && !own_error) return EmbeddingError::database(written.error().full_message()).to_error();
   return written;
 }
 
@@ -156,6 +191,27 @@ core::Result<EmbeddingJobResult> EmbeddingProcessor::write(
   if (progress_) progress_({JobProgress::Kind::Completed, result.content_id, made.chunks.size(), 0, total_ms});
   for (const EmbeddedChunk& c : made.chunks) result.total_tokens += c.end_token - c.start_token;
   return result;
+}
+
+core::Status EmbeddingProcessor::write_together(const std::vector<StagedWrite>& items) {
+  const auto store_start = clock_->now();
+  std::vector<ChunkWrite> writes;
+  writes.reserve(items.size());
+  for (const StagedWrite& w : items)
+    writes.push_back(ChunkWrite{w.content_id, w.source, w.local_id, &w.made->chunks, w.on_written});
+  VELMOR_TRY(write_content_chunks_together(*store_, writes));
+  // Each item's line as a lone write gives it, with its share of the commit.
+  const std::uint64_t store_ms = ms_since(store_start) / std::max<std::size_t>(items.size(), 1);
+  for (const StagedWrite& w : items) {
+    logger::debug("embedding_processor",
+                  fmt::format("content={} chars chunks={} | chunk={}ms embed={}ms store={}ms total={}ms",
+                              core::char_count(w.text), w.made->chunks.size(), w.made->chunk_ms, w.made->embed_ms,
+                              store_ms, ms_since(w.made->started)));
+    if (progress_)
+      progress_({JobProgress::Kind::Completed, std::string(w.content_id), w.made->chunks.size(), 0,
+                 ms_since(w.made->started)});
+  }
+  return core::ok();
 }
 
 core::Result<EmbeddingJobResult> EmbeddingProcessor::run(const EmbeddingJob& job, const core::CancellationToken& token,

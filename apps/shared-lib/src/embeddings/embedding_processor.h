@@ -74,6 +74,21 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
                                   const std::function<bool()>& keep_going = {},
                                   const std::function<void(const store::Executor&)>& on_written = {});
 
+// One item of write_content_chunks_together.
+struct ChunkWrite {
+  std::string_view content_id;
+  embeddings_v2::SourceType source = embeddings_v2::SourceType::LocalFile;
+  std::int64_t local_id = 0;
+  const std::vector<EmbeddedChunk>* chunks = nullptr;
+  std::function<void(const store::Executor&)> on_written;
+};
+
+// Several items' rows replaced as write_content_chunks replaces one, each
+// item's `on_written` after its rows, all in one immediate transaction: one
+// commit for the lot. A failure rolls every item back; the caller may then
+// write them one by one.
+core::Status write_content_chunks_together(const store::Store& store, const std::vector<ChunkWrite>& items);
+
 // Held by write_content_chunks around its transaction; the program's other
 // writers of an item's embedding state take it too. Writers in this process
 // then wait for each other here, woken as soon as the lock is free, instead
@@ -91,6 +106,16 @@ struct PreparedEmbedding {
   core::Clock::time_point started{};
   std::uint64_t chunk_ms = 0;
   std::uint64_t embed_ms = 0;
+};
+
+// One prepared item for EmbeddingProcessor::write_together.
+struct StagedWrite {
+  std::string_view content_id;
+  std::string_view text;
+  embeddings_v2::SourceType source = embeddings_v2::SourceType::LocalFile;
+  std::int64_t local_id = 0;
+  const PreparedEmbedding* made = nullptr;
+  std::function<void(const store::Executor&)> on_written;
 };
 
 class EmbeddingProcessor {
@@ -113,6 +138,9 @@ class EmbeddingProcessor {
                                          embeddings_v2::SourceType source, std::int64_t local_id,
                                          const PreparedEmbedding& made, const std::function<bool()>& keep_going,
                                          const std::function<void(const store::Executor&)>& on_written);
+  // Several prepared items written as write() writes one, in one
+  // transaction (write_content_chunks_together); all or none.
+  core::Status write_together(const std::vector<StagedWrite>& items);
 
  private:
   core::Result<EmbeddingJobResult> run(const EmbeddingJob& job, const core::CancellationToken& token,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace velmor::embeddings {
@@ -39,24 +40,32 @@ EmbeddingsManager::EmbeddingsManager(std::vector<std::unique_ptr<EmbeddingModel>
 
 core::Result<std::vector<std::vector<float>>> EmbeddingsManager::run_on(std::size_t index,
                                                                         std::vector<std::string> texts,
-                                                                        const core::CancellationToken* token) {
-  std::shared_ptr<Instance> slot = instances_.at(index);
+                                                                        const core::CancellationToken* token,
+                                                                        bool any_free) {
+  const std::shared_ptr<Instance> slot = instances_.at(index);
   const core::CancellationToken& stop = token ? *token : core::CancellationToken::none();
   auto cancelled = [] { return core::Error("Embedding cancelled", core::ErrorKind::Cancelled); };
   core::Result<std::vector<std::vector<float>>> result = std::vector<std::vector<float>>{};
   // A free instance whose run a cancel ends runs on the caller's thread: the
   // hop to a pool thread and back cost more than a small batch. A busy one,
   // or a model that cannot be stopped, is waited for on the pool, where a
-  // cancel ends the wait at once.
-  if (slot->stoppable && slot->mu.try_lock()) {
-    std::lock_guard lock(slot->mu, std::adopt_lock);
+  // cancel ends the wait at once. While the ticket's instance is busy another
+  // free one takes the call: batches differ in size, so callers drift out of
+  // step and would otherwise queue behind one instance while another idles.
+  bool ran_here = false;
+  for (std::size_t k = 0; !ran_here && k < (any_free ? instances_.size() : 1); ++k) {
+    Instance& in = *instances_[(index + k) % instances_.size()];
+    if (!in.stoppable || !in.mu.try_lock()) continue;
+    std::lock_guard lock(in.mu, std::adopt_lock);
+    ran_here = true;
     if (stop.is_cancelled()) return cancelled();
-    result = slot->model->embed_or_stop(texts, kRunnerBatchSize, stop);
+    result = in.model->embed_or_stop(texts, kRunnerBatchSize, stop);
     if (!result.ok()) {
       if (stop.is_cancelled()) return cancelled();
       return std::move(result).error().context("Failed to generate embeddings");
     }
-  } else {
+  }
+  if (!ran_here) {
     auto handle = pool_->spawn_blocking(
         [slot, texts = std::move(texts), stop]() -> core::Result<std::vector<std::vector<float>>> {
           std::lock_guard lock(slot->mu);
@@ -77,13 +86,20 @@ core::Result<std::vector<std::vector<float>>> EmbeddingsManager::run_on(std::siz
 core::Result<std::vector<std::vector<float>>> EmbeddingsManager::embed_texts_pooled(
     const std::vector<std::string>& texts, const core::CancellationToken* token) {
   const std::uint64_t ticket = counter_.fetch_add(1);
-  return run_on(static_cast<std::size_t>(ticket % instances_.size()), texts, token);
+  return run_on(static_cast<std::size_t>(ticket % instances_.size()), texts, token, true);
 }
 
 core::Result<std::vector<float>> EmbeddingsManager::generate_query_embedding_blocking(const std::string& query) {
-  VELMOR_ASSIGN_OR_RETURN(auto vectors, run_on(0, {"query: " + query}, nullptr));
+  VELMOR_ASSIGN_OR_RETURN(auto vectors, run_on(0, {"query: " + query}, nullptr, false));
   if (vectors.empty()) return core::Error("No embedding generated for query");
   return std::move(vectors.front());
+}
+
+std::uintmax_t model_file_bytes(const ModelPaths& paths) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(paths.model, ec);
+  // Unknown: treated as a large model, which runs as it always did.
+  return ec ? std::numeric_limits<std::uintmax_t>::max() : bytes;
 }
 
 int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus) {
@@ -92,8 +108,13 @@ int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus) {
   return static_cast<int>(std::max<std::size_t>(share, 1));
 }
 
-RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus) {
+RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus, std::uintmax_t model_bytes) {
   RunnerOptions options;
+  if (model_bytes < kSmallModelBytes) {
+    options.intra_threads = 1;
+    options.spin = false;
+    return options;
+  }
   options.intra_threads = intra_threads_of(index, count, cpus);
   options.spin = count <= 1;
   options.shared_pool = count > 1;
@@ -126,7 +147,8 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
                           std::size_t n) -> core::Result<std::unique_ptr<EmbeddingModel>> {
       VELMOR_ASSIGN_OR_RETURN(auto runtime, OnnxRuntime::shared());
       VELMOR_ASSIGN_OR_RETURN(ModelPaths paths, find_model_files(dir, repo));
-      VELMOR_ASSIGN_OR_RETURN(auto model, OnnxEmbeddingModel::load(runtime, paths, runner_options_of(i, n, cpus)));
+      VELMOR_ASSIGN_OR_RETURN(auto model,
+                              OnnxEmbeddingModel::load(runtime, paths, runner_options_of(i, n, cpus, model_file_bytes(paths))));
       return std::unique_ptr<EmbeddingModel>(std::move(model));
     };
   }

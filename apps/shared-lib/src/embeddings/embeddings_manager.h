@@ -1,8 +1,9 @@
 #pragma once
 // The pool of loaded embedding-model instances. Requests go round-robin by
-// ticket; each instance embeds one request at a time under its own lock, on
-// the caller's thread when the instance is free and its model can be
-// stopped, else on the blocking pool. The query helper always uses instance 0.
+// ticket (to another free instance while the ticket's one is busy); each
+// instance embeds one request at a time under its own lock, on the caller's
+// thread when the instance is free and its model can be stopped, else on the
+// blocking pool. The query helper always uses instance 0.
 
 #include "core/cancellation.h"
 #include "core/mutex.h"
@@ -52,8 +53,9 @@ class EmbeddingsManager {
     bool stoppable = false;
     std::unique_ptr<EmbeddingModel> model VELMOR_GUARDED_BY(mu);
   };
+  // On instance `index`, or with `any_free` on another free one while it is busy.
   core::Result<std::vector<std::vector<float>>> run_on(std::size_t index, std::vector<std::string> texts,
-                                                       const core::CancellationToken* token);
+                                                       const core::CancellationToken* token, bool any_free);
 
   std::vector<std::shared_ptr<Instance>> instances_;
   std::atomic<std::uint64_t> counter_{0};
@@ -69,13 +71,24 @@ std::vector<float> l2_normalize(std::vector<float> v);
 // left over, so that together they use every CPU and never more (at least 1).
 int intra_threads_of(std::size_t index, std::size_t count, std::size_t cpus);
 
-// How the runner of instance `index` of `count` on `cpus` CPUs runs: alone,
-// on threads of its own over every CPU, spinning; with others, on the
-// runtime's shared pool, so that whichever instances are running use all the
-// CPUs between them (round-robin gives each the same share of the batches,
-// so a fixed split would leave the instance with fewer threads setting the
-// pace), and their output pooled on at most their share of the CPUs.
-RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus);
+// Model files smaller than this are small models: a run's operators take
+// microseconds, less than waking another thread for them costs, so such a
+// model runs on its caller's thread alone and the instances side by side
+// share out the CPUs instead.
+inline constexpr std::uintmax_t kSmallModelBytes = std::uintmax_t{32} << 20;
+
+// How the runner of instance `index` of `count` on `cpus` CPUs runs, for a
+// model file of `model_bytes`: a small model on the caller's thread only;
+// else alone, on threads of its own over every CPU, spinning; with others, on
+// the runtime's shared pool, so that whichever instances are running use all
+// the CPUs between them (round-robin gives each the same share of the
+// batches, so a fixed split would leave the instance with fewer threads
+// setting the pace).
+RunnerOptions runner_options_of(std::size_t index, std::size_t count, std::size_t cpus, std::uintmax_t model_bytes);
+
+// The size of the model file, for runner_options_of; the largest value when
+// it cannot be read.
+std::uintmax_t model_file_bytes(const ModelPaths& paths);
 
 // Loads instance `index` of `count` from the cache folder.
 using InstanceLoader =

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
+#include <iterator>
 
 namespace velmor::embeddings {
 
@@ -49,10 +49,6 @@ std::vector<std::int64_t> OnnxEmbeddingModel::token_ids(const std::string& text)
   return tokenizer_->encode(text, options_.max_length);
 }
 
-// Below this many floats pooling is quicker than starting a thread.
-constexpr std::size_t kParallelPoolFloats = 1 << 20;
-constexpr std::size_t kPoolThreads = 4;
-
 std::vector<float> mean_pool(const float* hidden, std::size_t seq, std::size_t width,
                              const std::vector<std::int64_t>& mask) {
   std::vector<float> sum(width, 0.0f);
@@ -87,26 +83,14 @@ core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::run_batch(
   inputs.push_back(std::move(mask));
   if (token_types_) inputs.push_back(Int64Input{kTokenTypeIds, std::vector<std::int64_t>(ids.size() * seq, 0), rows, cols});
   std::vector<std::vector<float>> vectors(ids.size());
-  // Pooled straight from the runtime's output, the rows spread over a few
-  // threads when the batch is large; each row is summed as it always was.
+  // Pooled straight from the runtime's output; a run is small enough (see
+  // runner_batches) that one thread does it sooner than several would.
   VELMOR_TRY(session_->run_in_place(
       inputs, kHiddenState, [&](const std::vector<std::int64_t>& shape, const float* hidden) -> core::Status {
         if (shape.size() != 3 || shape[0] != rows || shape[1] != cols || shape[2] <= 0)
           return core::Error(fmt::format("{} has an unexpected shape", kHiddenState));
         const auto width = static_cast<std::size_t>(shape[2]);
-        const std::size_t n = ids.size();
-        auto pool_rows = [&](std::size_t from, std::size_t step) {
-          for (std::size_t r = from; r < n; r += step) vectors[r] = mean_pool(hidden + r * seq * width, seq, width, masks[r]);
-        };
-        const std::size_t work = n * seq * width;
-        // No more threads than the instance's share of the CPUs: the other
-        // instances may be running on the rest.
-        const std::size_t share = static_cast<std::size_t>(std::max(1, options_.intra_threads));
-        const std::size_t threads = work < kParallelPoolFloats ? 1 : std::min({n, kPoolThreads, share});
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(pool_rows, t, threads);
-        pool_rows(0, threads);
-        for (auto& h : helpers) h.join();
+        for (std::size_t r = 0; r < ids.size(); ++r) vectors[r] = mean_pool(hidden + r * seq * width, seq, width, masks[r]);
         return core::ok();
       },
       stop));
@@ -118,18 +102,45 @@ core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::embed(const st
   return embed_or_stop(texts, batch_size, core::CancellationToken::none());
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> runner_batches(const std::vector<std::vector<std::int64_t>>& ids,
+                                                                std::size_t max_rows) {
+  max_rows = std::max<std::size_t>(max_rows, 1);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t from = 0, longest = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::size_t grown = std::max(longest, ids[i].size());
+    const std::size_t rows = i - from + 1;
+    if (i > from && (rows > max_rows || rows * grown > kBatchTokenSlots)) {
+      out.emplace_back(from, i);
+      from = i;
+      longest = ids[i].size();
+    } else {
+      longest = grown;
+    }
+  }
+  if (from < ids.size()) out.emplace_back(from, ids.size());
+  return out;
+}
+
 core::Result<std::vector<std::vector<float>>> OnnxEmbeddingModel::embed_or_stop(const std::vector<std::string>& texts,
                                                                                 std::size_t batch_size,
                                                                                 const core::CancellationToken& stop) {
   std::vector<std::vector<float>> all;
   all.reserve(texts.size());
   batch_size = std::max<std::size_t>(batch_size, 1);
+  // Tokenized `batch_size` texts at a time, so a cancel never waits for a
+  // whole long list to be tokenized.
   for (std::size_t start = 0; start < texts.size(); start += batch_size) {
     std::vector<std::vector<std::int64_t>> ids;
     for (std::size_t i = start; i < std::min(texts.size(), start + batch_size); ++i) ids.push_back(token_ids(texts[i]));
-    VELMOR_TRY(stop.check());
-    VELMOR_ASSIGN_OR_RETURN(auto vectors, run_batch(ids, stop));
-    for (auto& v : vectors) all.push_back(std::move(v));
+    for (const auto& [from, to] : runner_batches(ids, batch_size)) {
+      VELMOR_TRY(stop.check());
+      const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+      const std::vector<std::vector<std::int64_t>> batch(std::make_move_iterator(first),
+                                                         std::make_move_iterator(first + static_cast<std::ptrdiff_t>(to - from)));
+      VELMOR_ASSIGN_OR_RETURN(auto vectors, run_batch(batch, stop));
+      for (auto& v : vectors) all.push_back(std::move(v));
+    }
   }
   return all;
 }

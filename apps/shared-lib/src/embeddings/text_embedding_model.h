@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::embeddings {
@@ -21,7 +22,8 @@ class UnigramTokenizer;
 class EmbeddingModel {
  public:
   virtual ~EmbeddingModel() = default;
-  // One vector per text, in order; texts go to the model `batch_size` at a time.
+  // One vector per text, in order; texts go to the model at most
+  // `batch_size` at a time.
   virtual core::Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts,
                                                               std::size_t batch_size) = 0;
   // True when embed_or_stop ends soon after `stop` is cancelled; the pool
@@ -44,8 +46,7 @@ struct RunnerOptions {
   // Off when other instances share the CPUs: their idle threads then sleep.
   bool spin = true;
   // On the runtime's shared pool instead of threads of its own; then
-  // `intra_threads` only bounds the threads that pool the output and `spin`
-  // has no effect (the shared pool never spins).
+  // `intra_threads` and `spin` have no effect (the shared pool never spins).
   bool shared_pool = false;
 };
 
@@ -78,6 +79,18 @@ class OnnxEmbeddingModel final : public EmbeddingModel {
   bool token_types_ = false;
   RunnerOptions options_;
 };
+
+// Token slots (rows times the longest row, padding included) one run of the
+// runner may hold: a long text then runs alone, unpadded, and a run's
+// activations stay small enough for the CPU's caches, while short texts
+// still share a run.
+inline constexpr std::size_t kBatchTokenSlots = 512;
+
+// The runs of `ids` in order as [from, to) ranges: each at most `max_rows`
+// texts, and one more text joins a run only while the run stays within
+// kBatchTokenSlots (a single text always runs).
+std::vector<std::pair<std::size_t, std::size_t>> runner_batches(const std::vector<std::vector<std::int64_t>>& ids,
+                                                                std::size_t max_rows);
 
 // Mean of the rows of `hidden` ([seq, width] of one text) whose mask is 1.
 std::vector<float> mean_pool(const float* hidden, std::size_t seq, std::size_t width,

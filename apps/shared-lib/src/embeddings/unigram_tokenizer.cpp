@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -370,7 +371,13 @@ std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::s
   const std::string normalized = normalize(text);
   Scratch scratch;
   std::vector<std::int64_t> content;
+  const std::size_t specials = prefix_ids_.size() + suffix_ids_.size();
+  const std::size_t limit = max_tokens == 0 ? SIZE_MAX : max_tokens > specials ? max_tokens - specials : 0;
+  // Words are segmented one after another and ids only ever appended, so the
+  // words past the cut cannot change the ids before it: they are skipped.
+  auto full = [&] { return content.size() >= limit; };
   auto add_word = [&](std::string_view w) {
+    if (full()) return;
     if (!metaspace_) {
       if (!w.empty()) segment(w, scratch, content);
       return;
@@ -385,7 +392,7 @@ std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::s
       replaced.insert(0, metaspace_char_);
     // Each piece begins at a replacement character.
     std::size_t start = 0;
-    while (start < replaced.size()) {
+    while (start < replaced.size() && !full()) {
       std::size_t next = replaced.find(metaspace_char_, start + metaspace_char_.size());
       if (next == std::string::npos) next = replaced.size();
       segment(std::string_view(replaced).substr(start, next - start), scratch, content);
@@ -396,7 +403,7 @@ std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::s
     const std::string_view all(normalized);
     std::size_t word_start = 0;
     bool in_word = false;
-    for (std::size_t i = 0; i < all.size();) {
+    for (std::size_t i = 0; i < all.size() && !full();) {
       core::Utf8Char ch = char_at(all, i);
       if (core::is_unicode_whitespace(ch.cp)) {
         if (in_word) add_word(all.substr(word_start, i - word_start));
@@ -407,12 +414,11 @@ std::vector<std::int64_t> UnigramTokenizer::encode(std::string_view text, std::s
       }
       i += ch.len;
     }
-    if (in_word) add_word(all.substr(word_start));
+    if (in_word && !full()) add_word(all.substr(word_start));
   } else {
     add_word(normalized);
   }
-  std::size_t specials = prefix_ids_.size() + suffix_ids_.size();
-  if (max_tokens > 0) content.resize(std::min(content.size(), max_tokens > specials ? max_tokens - specials : 0));
+  content.resize(std::min(content.size(), limit));
   std::vector<std::int64_t> ids;
   ids.reserve(content.size() + specials);
   ids.insert(ids.end(), prefix_ids_.begin(), prefix_ids_.end());

@@ -23,6 +23,8 @@ namespace velmor::pipeline {
 namespace {
 
 constexpr std::string_view kModule = "pipeline";
+// At most this many prepared records share one write transaction.
+constexpr std::size_t kWriteGroup = 16;
 
 std::uint64_t ms_since(core::Clock& clock, core::Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -186,6 +188,15 @@ StagedEmbed staged_embed(std::shared_ptr<store::Store> store, std::shared_ptr<em
     if (!written.ok()) return std::move(written).error();
     return core::ok();
   };
+  out.write_together =
+      [processor](const std::vector<std::pair<const PendingEmbedding*, const PreparedEmbedding*>>& items) {
+        std::vector<embeddings::StagedWrite> writes;
+        writes.reserve(items.size());
+        for (const auto& [p, made] : items)
+          writes.push_back(embeddings::StagedWrite{p->key, p->content ? std::string_view(*p->content) : std::string_view(),
+                                                   p->source_type, p->local_id, made, p->on_written});
+        return processor->write_together(writes);
+      };
   return out;
 }
 
@@ -688,9 +699,9 @@ std::uint64_t PipelineCoordinator::embed_all_staged(const std::vector<PendingEmb
   const std::size_t total = work.size();
   const std::size_t n = std::min(config_.embedding_workers, total);
   if (n == 0) return 0;  // no worker would ever close the queue
-  // A couple of records per worker ahead of the writer: enough to cover a
-  // slow commit, little memory.
-  core::Channel<Ready> ready(2 * std::max<std::size_t>(n, 1));
+  // Room for a whole write group ahead of the writer: the workers go on
+  // through a slow commit, and the records kept are little memory.
+  core::Channel<Ready> ready(std::max<std::size_t>(2 * n, kWriteGroup));
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> running{n};
   std::vector<core::TaskHandle<int>> workers;
@@ -728,28 +739,16 @@ std::uint64_t PipelineCoordinator::embed_all_staged(const std::vector<PendingEmb
     }));
   }
 
-  // This thread writes, one record at a time, while the workers go on.
+  // This thread writes while the workers go on: the records ready when it
+  // comes back go in one transaction, so a slow commit (or the full-text
+  // index's merge after each one) is paid once for them all. A group that
+  // fails is written again record by record, each with its own retries.
   std::uint64_t processed = 0, failed = 0, finished = 0;
   std::vector<std::string> errors;
-  for (core::Received<Ready> got = ready.recv(core::CancellationToken::none()); got.ok();
-       got = ready.recv(core::CancellationToken::none())) {
-    const PendingEmbedding& job = work[got->index];
-    if (token.is_cancelled()) {
-      record.current += 1;
-      continue;
-    }
+  auto finish = [&](const Ready& got, const core::Status& st) {
+    const PendingEmbedding& job = work[got.index];
     const std::string name = job_name(job.key);
-    core::Status st = core::ok();
-    if (got->made.ok()) {
-      auto storage = storage_for(job.source_type);
-      const PreparedEmbedding& made = *got->made;
-      st = with_retries(job, token, [&] {
-        return write_and_mark(storage, job, [&](const PendingEmbedding& attempt) { return staged_.write(attempt, made); });
-      });
-    } else {
-      st = got->made.error();
-    }
-    const std::uint64_t ms = ms_since(clock_, got->started);
+    const std::uint64_t ms = ms_since(clock_, got.started);
     ++finished;
     if (st.ok()) {
       ++processed;
@@ -760,6 +759,73 @@ std::uint64_t PipelineCoordinator::embed_all_staged(const std::vector<PendingEmb
       logger::error("embedding_worker", errors.back());
     }
     record.advance(name);
+  };
+  auto write_alone = [&](const Ready& got) {
+    const PendingEmbedding& job = work[got.index];
+    if (token.is_cancelled()) {
+      record.current += 1;
+      return;
+    }
+    if (!got.made.ok()) return finish(got, got.made.error());
+    auto storage = storage_for(job.source_type);
+    const PreparedEmbedding& made = *got.made;
+    finish(got, with_retries(job, token, [&] {
+             return write_and_mark(storage, job,
+                                   [&](const PendingEmbedding& attempt) { return staged_.write(attempt, made); });
+           }));
+  };
+  std::vector<Ready> group;
+  for (core::Received<Ready> got = ready.recv(core::CancellationToken::none()); got.ok();
+       got = ready.recv(core::CancellationToken::none())) {
+    group.clear();
+    group.push_back(std::move(*got));
+    while (group.size() < kWriteGroup) {
+      auto more = ready.try_recv();
+      if (!more.ok()) break;
+      group.push_back(std::move(*more));
+    }
+    if (token.is_cancelled()) {
+      record.current += group.size();
+      continue;
+    }
+    // Records that failed to prepare, and a group of one, go alone.
+    std::vector<const Ready*> together;
+    for (const Ready& r : group)
+      if (r.made.ok()) together.push_back(&r);
+    if (together.size() < 2 || !staged_.write_together) {
+      for (const Ready& r : group) write_alone(r);
+      continue;
+    }
+    std::vector<PendingEmbedding> jobs;
+    jobs.reserve(together.size());
+    std::vector<std::shared_ptr<std::atomic<bool>>> marks;
+    std::vector<std::pair<const PendingEmbedding*, const PreparedEmbedding*>> items;
+    for (const Ready* r : together) {
+      jobs.push_back(work[r->index]);
+      marks.push_back(std::make_shared<std::atomic<bool>>(false));
+      if (auto storage = storage_for(jobs.back().source_type))
+        jobs.back().on_written = [storage, mark = marks.back(), id = jobs.back().local_id](const store::Executor& db) {
+          mark->store(storage->mark_embedded_by_id_on(db, id));
+        };
+    }
+    for (std::size_t k = 0; k < together.size(); ++k) items.emplace_back(&jobs[k], &*together[k]->made);
+    if (!staged_.write_together(items).ok()) {
+      for (const Ready& r : group) write_alone(r);
+      continue;
+    }
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      auto storage = storage_for(jobs[k].source_type);
+      if (storage && !marks[k]->load()) {
+        std::lock_guard writing(embeddings::index_write_mutex());
+        // The rows are written; a flag left unset only embeds the item again.
+        logger::warn_unless_ok(kModule, storage->mark_embedded_by_id(jobs[k].local_id),
+                               fmt::format("mark item {} embedded", jobs[k].local_id));
+      }
+    }
+    for (const Ready& r : group) {
+      if (r.made.ok()) finish(r, core::ok());
+      else finish(r, r.made.error());
+    }
   }
   for (auto& h : workers) (void)h.wait();
   if (token.is_cancelled()) record.finish(PipelinePhase::Cancelled);

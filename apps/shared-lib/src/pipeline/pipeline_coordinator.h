@@ -77,6 +77,10 @@ using PreparedEmbedding = embeddings::PreparedEmbedding;
 struct StagedEmbed {
   std::function<core::Result<PreparedEmbedding>(const PendingEmbedding&, const core::CancellationToken&)> prepare;
   std::function<core::Status(const PendingEmbedding&, const PreparedEmbedding&)> write;
+  // Optional: several records written as `write` writes each, in one
+  // transaction, all or none (each record's on_written in it).
+  std::function<core::Status(const std::vector<std::pair<const PendingEmbedding*, const PreparedEmbedding*>>&)>
+      write_together;
 };
 
 // The processor's work split in its two halves: the same chunks, vectors,
