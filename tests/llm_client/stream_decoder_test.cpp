@@ -316,7 +316,9 @@ TEST(DeltaLayout, ReadsOnlyLinesOfTheLearnedLayout) {
     const char* next = nullptr;
     const Member member = layout.match_line(l.body.data(), l.body.data() + given, text, &next);
     EXPECT_EQ(member, l.read ? Member::Content : Member::None);
-    if (l.read) EXPECT_EQ(next, l.body.data() + l.body.size());
+    if (l.read) {
+      EXPECT_EQ(next, l.body.data() + l.body.size());
+    }
   }
 
   // Chunks that end the answer or carry two texts leave the layout as it was.

@@ -86,20 +86,27 @@ inline bool word_has_special(std::uint64_t w, bool non_ascii) {
   return found != 0 || (non_ascii && (w & kHigh) != 0);
 }
 
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at s that is a quote, a backslash or a
+// control character, and (with `non_ascii`) each byte with its high bit set.
+inline unsigned special_mask16(const char* s, bool non_ascii) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // min(v, 0x1F) == v exactly for the bytes up to 0x1F.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i hit = _mm_or_si128(_mm_or_si128(quote, backslash), control);
+  return static_cast<unsigned>(_mm_movemask_epi8(hit) | (non_ascii ? _mm_movemask_epi8(v) : 0));
+}
+#endif
+
 // Where the first quote, backslash or control character of s[i, n) is (n
 // when there is none); other bytes, non-ASCII ones included, pass.
 inline std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // min(v, 0x1F) == v exactly for the bytes up to 0x1F.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = special_mask16(s + i, false);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #else
@@ -722,15 +729,9 @@ std::size_t string_body_end(const char* s, std::size_t i, std::size_t n, bool& e
   for (;;) {
     bool found = false;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
     while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
       // Non-ASCII bytes stop the block too: their sequences are checked here.
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));
+      const unsigned mask = special_mask16(s + i, true);
       if (mask != 0) {
         i += static_cast<std::size_t>(__builtin_ctz(mask));
         found = true;
