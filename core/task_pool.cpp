@@ -4,6 +4,8 @@
 #include "core/mutex.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +16,8 @@
 namespace velmor::core {
 
 namespace detail {
+
+bool spin_until_queued(const std::atomic<std::size_t>& queued);
 
 Error task_exception_error(std::exception_ptr e) {
   try {
@@ -26,6 +30,43 @@ Error task_exception_error(std::exception_ptr e) {
 }
 
 Error task_pool_closed_error() { return Error("task pool is shut down"); }
+
+namespace {
+
+// Bounds of a spin: a few hundred cheap checks, then yields up to the limit.
+constexpr int kSpinChecks = 200;
+// Longer spins lose more to the threads they keep off the CPUs than they save.
+constexpr auto kSpinLimit = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+template <class Ready>
+bool spin(Ready ready) {
+  for (int i = 0; i < kSpinChecks; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+  do {
+    if (ready()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return ready();
+}
+
+}  // namespace
+
+bool spin_until_set(const std::atomic<bool>& done) {
+  return spin([&] { return done.load(std::memory_order_acquire); });
+}
+
+bool spin_until_queued(const std::atomic<std::size_t>& queued) {
+  return spin([&] { return queued.load(std::memory_order_relaxed) > 0; });
+}
 
 }  // namespace detail
 
@@ -41,7 +82,9 @@ struct TaskPool::Impl {
   std::condition_variable blocking_exited;
   std::deque<std::function<void()>> blocking VELMOR_GUARDED_BY(mu);
   std::size_t blocking_threads VELMOR_GUARDED_BY(mu) = 0;
-  std::size_t blocking_idle VELMOR_GUARDED_BY(mu) = 0;
+  std::size_t blocking_idle VELMOR_GUARDED_BY(mu) = 0;  // spinning ones included
+  std::size_t blocking_spinning VELMOR_GUARDED_BY(mu) = 0;
+  std::atomic<std::size_t> blocking_queued{0};  // blocking.size(), read without the lock
   std::size_t max_blocking VELMOR_GUARDED_BY(mu) = 64;
   std::size_t dedicated_threads VELMOR_GUARDED_BY(mu) = 0;  // detached; counted down under `mu` as they end
   // A dedicated thread whose task ended waits a while for the next one:
@@ -70,6 +113,17 @@ struct TaskPool::Impl {
   void blocking_loop() {
     std::unique_lock lock(mu);
     for (;;) {
+      if (blocking.empty() && !stopping) {
+        // The caller that just got a result usually posts its next job at
+        // once: waiting awake for it saves a wake-up and keeps caches warm.
+        ++blocking_idle;
+        ++blocking_spinning;
+        lock.unlock();
+        (void)detail::spin_until_queued(blocking_queued);
+        lock.lock();
+        --blocking_spinning;
+        --blocking_idle;
+      }
       if (blocking.empty()) {
         ++blocking_idle;
         bool woke = blocking_ready.wait_for(lock, idle_limit,
@@ -79,6 +133,7 @@ struct TaskPool::Impl {
       }
       auto job = std::move(blocking.front());
       blocking.pop_front();
+      blocking_queued.store(blocking.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;
@@ -149,6 +204,7 @@ bool TaskPool::post(std::function<void()> job, Lane lane) {
     return true;
   }
   impl_->blocking.push_back(std::move(job));
+  impl_->blocking_queued.store(impl_->blocking.size(), std::memory_order_relaxed);
   // Jobs queued beyond the idle threads each need a thread of their own.
   bool grow = impl_->blocking.size() > impl_->blocking_idle &&
               impl_->blocking_threads < impl_->max_blocking;
@@ -160,8 +216,10 @@ bool TaskPool::post(std::function<void()> job, Lane lane) {
       --impl_->blocking_threads;  // the queued job waits for a busy thread
     }
   }
+  // A spinning thread takes the job without being woken.
+  const bool wake = impl_->blocking.size() > impl_->blocking_spinning;
   lock.unlock();
-  impl_->blocking_ready.notify_one();
+  if (wake) impl_->blocking_ready.notify_one();
   return true;
 }
 

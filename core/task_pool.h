@@ -9,6 +9,7 @@
 #include "core/mutex.h"
 #include "core/result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -24,6 +25,10 @@ namespace detail {
 template <class R> struct TaskValue { using type = R; };
 template <class U> struct TaskValue<Result<U>> { using type = U; };
 
+// Spins a short while (yielding) until `done` is set; true when it was.
+// Waking a sleeping thread costs far more than the short tasks take.
+bool spin_until_set(const std::atomic<bool>& done);
+
 template <class T>
 struct TaskState {
   explicit TaskState(Clock& c) : clock(&c) {}
@@ -32,13 +37,18 @@ struct TaskState {
   Condition cond;
   std::optional<Result<T>> result VELMOR_GUARDED_BY(mu);
   bool taken VELMOR_GUARDED_BY(mu) = false;
+  bool sleeping VELMOR_GUARDED_BY(mu) = false;  // a waiter may be blocked on `cond`
+  std::atomic<bool> done{false};
 
   void finish(Result<T> r) {
+    bool wake;
     {
       std::lock_guard g(mu);
       result.emplace(std::move(r));
+      done.store(true, std::memory_order_release);
+      wake = sleeping;
     }
-    cond.notify_all();
+    if (wake) cond.notify_all();
   }
 };
 
@@ -60,8 +70,11 @@ class TaskHandle {
   Result<T> wait(const CancellationToken& token = CancellationToken::none(),
                  Clock::time_point deadline = Clock::never()) {
     if (!state_) return Error("task handle is empty", ErrorKind::InvalidInput);
+    if (!token.is_cancelled()) (void)detail::spin_until_set(state_->done);
     std::unique_lock lock(state_->mu);
     if (state_->taken) return Error("task result already taken", ErrorKind::InvalidInput);
+    // Set before the wait checks the result, so a finish after that check wakes it.
+    state_->sleeping = true;
     WaitStatus s = state_->clock->wait_until(state_->cond, lock, deadline, token,
                                              [&]() VELMOR_REQUIRES(state_->mu) { return state_->result.has_value(); });
     if (s == WaitStatus::Cancelled) return cancelled_error();

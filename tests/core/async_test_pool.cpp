@@ -112,6 +112,30 @@ TEST(TaskPool, BlockingPoolGrowsToCapThenRetires) {
   EXPECT_EQ(pool.blocking_thread_count(), 0u);
 }
 
+// Short blocking jobs in turn, from callers that wait for each before the
+// next: a job posted while a thread waits awake for work, or after it went
+// to sleep, must still run, and the awake waits must not leave a result
+// behind. The deadline turns a missed wake-up into a failure, not a hang.
+TEST(TaskPool, BlockingJobsInTurnAreNeverLeftWaiting) {
+  TaskPool pool({.workers = 1, .max_blocking = 4});
+  auto caller = [&](int pause_every) {
+    int sum = 0;
+    for (int i = 0; i < 300; ++i) {
+      // Now and then the threads have gone to sleep by the next post.
+      if (pause_every && i % pause_every == 0) std::this_thread::sleep_for(1ms);
+      Result<int> r = pool.spawn_blocking([i] { return i; }).wait(CancellationToken::none(),
+                                                                     pool.clock().now() + 10s);
+      if (!r.ok()) return -1;
+      sum += *r;
+    }
+    return sum;
+  };
+  auto busy = std::async(std::launch::async, caller, 0);
+  auto pausing = std::async(std::launch::async, caller, 25);
+  EXPECT_EQ(busy.get(), 300 * 299 / 2);
+  EXPECT_EQ(pausing.get(), 300 * 299 / 2);
+}
+
 // Dedicated tasks that all wait for each other can only finish if none of
 // them needs a thread of the capped blocking pool, which one held task fills.
 TEST(TaskPool, DedicatedTasksRunBesideAFullBlockingPool) {
