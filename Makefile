@@ -85,7 +85,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:detect_odr_violation=1:fast_unwind_on_mall
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_DIR)/ubsan.supp \
 	  LSAN_OPTIONS=suppressions=$(SAN_DIR)/lsan.supp:print_suppressions=0
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_DIR)/tsan.supp
-TSAN_TESTS = core_base_test core_result_test core_json_test core_async_test core_process_test core_http_test \
+TSAN_TESTS = core_base_test core_result_test core_json_test core_async_test core_process_test core_http_test llm_client_test \
 	  core_paths_test core_http_retry_test kestrun_tests pipeline_errors_test pipeline_sync_state_test \
 	  pipeline_file_storage_test pipeline_coordinator_test pipeline_progress_events_test pipeline_synced_items_test store_pool_test \
 	  chat_kestrun_test task_manager_test scheduler_state_test scheduler_loop_test search_hybrid_test \

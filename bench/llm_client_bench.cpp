@@ -499,8 +499,8 @@ void cli_throughput(BufferServer& server) {
 }
 
 // Only the client's side of the 28 MB stream, for a profiler, with the CPU
-// time of the reading thread beside the wall time: a reader busy for much
-// less than the wall time waits for the transfer, not the other way round.
+// time of the reading thread (which also moves the transfer) beside the wall
+// time: a reader busy for much less than the wall time waits for the server.
 void client_only(BufferServer& server) {
   const std::string body = sse_body(200000);
   server.answer(body);

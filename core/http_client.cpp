@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace velmor::core {
 namespace {
@@ -115,7 +116,7 @@ std::string url_for_display(std::string_view url) {
 
 // ---------------------------------------------------------------- client
 
-namespace {
+namespace detail {
 
 // One easy handle with its own multi handle. The multi handle keeps the
 // connection cache, so a pooled pair reuses connections of earlier sends.
@@ -133,10 +134,6 @@ struct Transfer {
 };
 
 constexpr std::size_t kMaxIdleTransfers = 8;
-
-}  // namespace
-
-namespace detail {
 
 struct HttpShared {
   HttpClientOptions options;
@@ -195,12 +192,17 @@ struct HttpShared {
 }  // namespace detail
 
 using detail::HttpShared;
+using detail::Transfer;
 
 namespace {
 
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+}  // namespace
+
+namespace detail {
 
 // State of one exchange, reached from curl's callbacks.
 struct Exchange {
@@ -214,6 +216,7 @@ struct Exchange {
   std::string body;
 
   bool stopped_by_caller = false;
+  std::uint64_t pieces = 0;  // body pieces handed to the stream handler
   std::exception_ptr callback_exception;
   std::optional<Error> source_error;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -236,6 +239,12 @@ struct Exchange {
     return true;
   }
 };
+
+}  // namespace detail
+
+using detail::Exchange;
+
+namespace {
 
 void parse_status_line(std::string_view line, HttpResponseHead& head) {
   // "HTTP/1.1 200 OK" or "HTTP/2 200"
@@ -301,6 +310,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   }
   if (!ex.deliver_head()) return 0;
   if (len == 0 || !ex.stream->on_chunk) return len;
+  ++ex.pieces;
   try {
     if (!ex.stream->on_chunk(std::string_view(data, len))) {
       ex.stopped_by_caller = true;
@@ -393,10 +403,19 @@ void set_method_and_body(CURL* easy, HttpRequest& request, Exchange& ex) {
   if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
 }
 
+}  // namespace
+
+namespace detail {
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace detail
+
+using Slist = std::unique_ptr<curl_slist, detail::SlistDeleter>;
+
+namespace {
 
 Slist build_header_list(const HttpRequest& request) {
   curl_slist* list = nullptr;
@@ -432,18 +451,42 @@ constexpr long kStreamBufferSize = 64 * 1024;
 
 long to_ms(std::chrono::milliseconds d) { return d.count() <= 0 ? 1L : static_cast<long>(d.count()); }
 
-// Runs one exchange to its end. `ex` holds the outcome's details.
-Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex) {
-  const std::string display = url_for_display(request.url);
-  auto sending_error = [&](Error e) {
-    return std::move(e).context("error sending request for url (" + display + ")");
-  };
-  if (ex.token->is_cancelled()) return sending_error(cancelled_error());
+}  // namespace
 
-  std::unique_ptr<Transfer> transfer = shared.acquire();
-  if (!transfer) return sending_error(Error("could not create a transfer handle"));
-  CURL* easy = transfer->easy;
-  CURLM* multi = transfer->multi;
+namespace detail {
+
+// An exchange under way: its handles and what curl points into.
+struct Running {
+  std::unique_ptr<Transfer> transfer;
+  Slist header_list;
+  Slist resolve_list;
+  CancellationRegistration wake;
+  bool added = false;
+  bool ended = false;
+  bool cancelled = false;
+  bool multi_failed = false;
+  CURLcode code = CURLE_OK;
+};
+
+}  // namespace detail
+
+using detail::Running;
+
+namespace {
+
+Error sending_error(const HttpRequest& request, Error e) {
+  return std::move(e).context("error sending request for url (" + url_for_display(request.url) + ")");
+}
+
+// Sets the exchange up and hands it to curl; nothing is sent before the
+// first step.
+Result<void> start_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex, Running& run) {
+  if (ex.token->is_cancelled()) return sending_error(request, cancelled_error());
+
+  run.transfer = shared.acquire();
+  if (!run.transfer) return sending_error(request, Error("could not create a transfer handle"));
+  CURL* easy = run.transfer->easy;
+  CURLM* multi = run.transfer->multi;
 
   const auto& opts = shared.options;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -481,10 +524,10 @@ Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
 
   set_method_and_body(easy, request, ex);
-  Slist header_list = build_header_list(request);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  Slist resolve_list = build_resolve_list(request);
-  if (resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list.get());
+  run.header_list = build_header_list(request);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, run.header_list.get());
+  run.resolve_list = build_resolve_list(request);
+  if (run.resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, run.resolve_list.get());
   if (request.allow_connect) {
     // A pooled connection was never vetted: this exchange opens its own and
     // leaves none behind. (Pinned names stay in the client's name cache, so
@@ -495,63 +538,149 @@ Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
   }
 
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;
-  bool multi_failed = false;
-  {
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      shared.release(std::move(transfer));
-      return sending_error(Error("could not start the transfer"));
-    }
-    // Wakes the poll below at once; the progress callback alone would notice
-    // cancellation only on curl's next tick.
-    CancellationRegistration wake = ex.token->on_cancel([multi] { curl_multi_wakeup(multi); });
-    int running = 1;
-    for (;;) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
-        multi_failed = true;
-        break;
-      }
-      if (running == 0) break;
-      if (ex.token->is_cancelled()) {
-        cancelled = true;
-        break;
-      }
-      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        multi_failed = true;
-        break;
-      }
-    }
-    if (!cancelled && !multi_failed) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    shared.release(std::move(run.transfer));
+    return sending_error(request, Error("could not start the transfer"));
+  }
+  run.added = true;
+  // Wakes a waiting step at once; the progress callback alone would notice
+  // cancellation only on curl's next tick.
+  run.wake = ex.token->on_cancel([multi] { curl_multi_wakeup(multi); });
+  return {};
+}
+
+// Gives the handles back; what the exchange ended with stays in `run`.
+void finish_exchange(HttpShared& shared, Exchange& ex, Running& run) {
+  run.ended = true;
+  if (!run.transfer) return;
+  CURL* easy = run.transfer->easy;
+  CURLM* multi = run.transfer->multi;
+  if (run.added) {
+    if (!run.cancelled && !run.multi_failed) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) run.code = msg->data.result;
       }
     }
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &ex.os_errno);
     curl_multi_remove_handle(multi, easy);
-    // `wake` is dropped here, before the handles can go back to the pool.
   }
-  shared.release(std::move(transfer));
+  // The wake-up goes before the handles can go back to the pool.
+  run.wake.reset();
+  shared.release(std::move(run.transfer));
+}
 
-  if (ex.callback_exception) std::rethrow_exception(ex.callback_exception);
+// Waits up to `wait` for the socket (not at all for zero), then moves the
+// exchange on; curl calls the callbacks from in here. False once it ended.
+bool step_exchange(HttpShared& shared, Exchange& ex, Running& run, std::chrono::milliseconds wait) {
+  if (run.ended) return false;
+  CURLM* multi = run.transfer->multi;
+  if (wait.count() > 0 && curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+    run.multi_failed = true;
+  } else {
+    int running = 1;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      run.multi_failed = true;
+    } else if (running == 0) {
+      finish_exchange(shared, ex, run);
+      return false;
+    } else if (ex.token->is_cancelled()) {
+      run.cancelled = true;
+    }
+  }
+  if (!run.multi_failed && !run.cancelled) return true;
+  finish_exchange(shared, ex, run);
+  return false;
+}
+
+// What an ended exchange comes to.
+Result<void> exchange_outcome(const HttpRequest& request, Exchange& ex, const Running& run) {
+  if (ex.callback_exception) std::rethrow_exception(std::exchange(ex.callback_exception, nullptr));
 
   auto failure = [&](Error e) -> Result<void> {
     if (ex.head_complete)
-      return std::move(e).context("error reading response body for url (" + display + ")");
-    return sending_error(std::move(e));
+      return std::move(e).context("error reading response body for url (" + url_for_display(request.url) + ")");
+    return sending_error(request, std::move(e));
   };
-  if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && ex.token->is_cancelled()))
+  if (run.cancelled || (run.code == CURLE_ABORTED_BY_CALLBACK && ex.token->is_cancelled()))
     return failure(cancelled_error());
-  if (multi_failed) return failure(Error("transfer failed inside curl"));
-  if (code == CURLE_OK) return {};
-  if (ex.stopped_by_caller && code == CURLE_WRITE_ERROR) return {};
+  if (run.multi_failed) return failure(Error("transfer failed inside curl"));
+  if (run.code == CURLE_OK) return {};
+  if (ex.stopped_by_caller && run.code == CURLE_WRITE_ERROR) return {};
   if (ex.source_error)
-    return sending_error(Error("reading the request body: " + ex.source_error->full_message(), ErrorKind::Send));
-  return failure(classify(code, ex));
+    return sending_error(request,
+                         Error("reading the request body: " + ex.source_error->full_message(), ErrorKind::Send));
+  return failure(classify(run.code, ex));
+}
+
+// Runs one exchange to its end. `ex` holds the outcome's details.
+Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex) {
+  Running run;
+  VELMOR_TRY(start_exchange(shared, request, ex, run));
+  if (step_exchange(shared, ex, run, std::chrono::milliseconds(0))) {
+    while (step_exchange(shared, ex, run, std::chrono::milliseconds(1000))) {
+    }
+  }
+  return exchange_outcome(request, ex, run);
 }
 
 }  // namespace
+
+namespace detail {
+
+struct DrivenExchange {
+  std::shared_ptr<HttpShared> shared;
+  HttpRequest request;
+  HttpStreamHandler handler;
+  CancellationToken token;
+  Exchange ex;
+  Running run;
+  bool held = false;
+};
+
+}  // namespace detail
+
+HttpStreamExchange::HttpStreamExchange(std::unique_ptr<detail::DrivenExchange> state) : state_(std::move(state)) {}
+HttpStreamExchange::HttpStreamExchange(HttpStreamExchange&&) noexcept = default;
+HttpStreamExchange& HttpStreamExchange::operator=(HttpStreamExchange&&) noexcept = default;
+
+HttpStreamExchange::~HttpStreamExchange() {
+  if (!state_ || state_->run.ended) return;
+  state_->run.cancelled = true;
+  finish_exchange(*state_->shared, state_->ex, state_->run);
+}
+
+bool HttpStreamExchange::step(std::chrono::milliseconds wait) {
+  detail::DrivenExchange& d = *state_;
+  if (d.run.ended) return false;
+  const std::uint64_t before = d.ex.pieces;
+  if (d.held) {
+    d.held = false;
+    // What curl kept back may reach the handler from in here; a handler
+    // that stops the exchange then shows as this call's failure.
+    if (const CURLcode code = curl_easy_pause(d.run.transfer->easy, CURLPAUSE_CONT); code != CURLE_OK) {
+      d.run.code = code;
+      finish_exchange(*d.shared, d.ex, d.run);
+      return false;
+    }
+    if (d.ex.pieces != before) wait = std::chrono::milliseconds(0);
+  }
+  return step_exchange(*d.shared, d.ex, d.run, wait);
+}
+
+void HttpStreamExchange::hold() {
+  detail::DrivenExchange& d = *state_;
+  if (d.held || d.run.ended) return;
+  if (curl_easy_pause(d.run.transfer->easy, CURLPAUSE_RECV) == CURLE_OK) d.held = true;
+}
+
+Result<HttpResponseHead> HttpStreamExchange::result() {
+  detail::DrivenExchange& d = *state_;
+  if (!d.run.ended) return Error("the exchange is still running");
+  if (auto ran = exchange_outcome(d.request, d.ex, d.run); !ran.ok()) return std::move(ran).error().from_http_client();
+  if (!d.ex.stopped_by_caller) (void)d.ex.deliver_head();
+  return d.ex.head;
+}
 
 HttpClient::HttpClient(HttpClientOptions options)
     : shared_(std::make_shared<detail::HttpShared>(std::move(options))) {}
@@ -582,6 +711,21 @@ Result<HttpResponseHead> HttpClient::send_streaming(HttpRequest request, HttpStr
   // A response without a body still shows its head.
   if (!ex.stopped_by_caller) (void)ex.deliver_head();
   return std::move(ex.head);
+}
+
+Result<HttpStreamExchange> HttpClient::open_streaming(HttpRequest request, HttpStreamHandler handler,
+                                                      CancellationToken token) const {
+  auto d = std::make_unique<detail::DrivenExchange>();
+  d->shared = shared_;
+  d->request = std::move(request);
+  d->handler = std::move(handler);
+  d->token = std::move(token);
+  d->ex.request = &d->request;
+  d->ex.token = &d->token;
+  d->ex.stream = &d->handler;
+  if (auto started = start_exchange(*d->shared, d->request, d->ex, d->run); !started.ok())
+    return std::move(started).error().from_http_client();
+  return HttpStreamExchange(std::move(d));
 }
 
 }  // namespace velmor::core

@@ -21,6 +21,7 @@ namespace velmor::core {
 
 namespace detail {
 struct HttpShared;
+struct DrivenExchange;
 }
 
 struct HttpHeader {
@@ -126,6 +127,30 @@ struct HttpClientOptions {
   long max_redirects = 10;
 };
 
+// A streamed exchange that moves only while its owner drives it, on the
+// owner's thread: the handler is called from inside step(). Dropping it
+// aborts an exchange still running.
+class HttpStreamExchange {
+ public:
+  HttpStreamExchange(HttpStreamExchange&&) noexcept;
+  HttpStreamExchange& operator=(HttpStreamExchange&&) noexcept;
+  ~HttpStreamExchange();
+
+  // Waits up to `wait` for the connection (not at all for zero), then moves
+  // the exchange on. False once it has ended: result() then tells how.
+  bool step(std::chrono::milliseconds wait);
+  // From inside the handler: nothing more is received until the next step,
+  // so that one step hands over no more than the handler can keep hot.
+  void hold();
+  // What send_streaming() answers, once step() has answered false.
+  Result<HttpResponseHead> result();
+
+ private:
+  friend class HttpClient;
+  explicit HttpStreamExchange(std::unique_ptr<detail::DrivenExchange> state);
+  std::unique_ptr<detail::DrivenExchange> state_;
+};
+
 // Cheap to copy; copies share DNS and TLS session caches and a pool of
 // connections. All members are thread-safe.
 class HttpClient {
@@ -145,6 +170,11 @@ class HttpClient {
   Result<HttpResponseHead> send_streaming(
       HttpRequest request, HttpStreamHandler handler,
       const CancellationToken& token = CancellationToken::none()) const;
+
+  // The same exchange, driven by the caller's steps instead of run to its
+  // end here. Cancelling `token` ends it at the next step.
+  Result<HttpStreamExchange> open_streaming(HttpRequest request, HttpStreamHandler handler,
+                                            CancellationToken token = CancellationToken::none()) const;
 
   const HttpClientOptions& options() const;
 

@@ -1,6 +1,7 @@
 #include "core/http_client.h"
 
 #include "support/fake_http_server.h"
+#include "support/time_limit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -22,6 +24,15 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
+  // "/sse" sends one event, then stays open: the stream never ends on its own.
+  void serve_open_stream() {
+    server.on("GET", "/sse", [](const FakeHttpRequest&) {
+      FakeHttpResponse r = FakeHttpResponse::event_stream({"data: first\n\n"});
+      r.hold_open = true;
+      return r;
+    });
+  }
+
   FakeHttpServer server;  // declared first: outlives the client's connections
   HttpClient client;
 };
@@ -221,11 +232,7 @@ TEST_F(HttpClientTest, StreamDeliversHeadThenChunksInOrder) {
 }
 
 TEST_F(HttpClientTest, StreamChunksArriveBeforeTheEndAndCallbackCanStop) {
-  server.on("GET", "/sse", [](const FakeHttpRequest&) {
-    FakeHttpResponse r = FakeHttpResponse::event_stream({"data: first\n\n"});
-    r.hold_open = true;  // the stream never ends on its own
-    return r;
-  });
+  serve_open_stream();
   std::string got;
   HttpStreamHandler stop_at_first;
   stop_at_first.on_chunk = [&](std::string_view c) {
@@ -242,6 +249,82 @@ TEST_F(HttpClientTest, StreamChunksArriveBeforeTheEndAndCallbackCanStop) {
       {.on_head = [](const HttpResponseHead&) { return false; },
        .on_chunk = [](std::string_view) -> bool { ADD_FAILURE() << "chunk after stop"; return true; }});
   ASSERT_TRUE(stopped_at_head.ok()) << stopped_at_head.error().full_message();
+}
+
+// The caller's steps move the exchange: a handler that holds after each
+// piece gets one receive's worth per step, not all that the connection
+// holds, and the body whole and in order; a handle dropped while held
+// leaves nothing behind for the next exchange.
+TEST_F(HttpClientTest, DrivenExchangeMovesInItsCallersSteps) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  server.on("GET", "/big", [&](const FakeHttpRequest&) { return FakeHttpResponse::text(200, big); });
+  for (const bool drop_midway : {false, true}) {
+    SCOPED_TRACE(drop_midway ? "dropped midway" : "to the end");
+    std::string got;
+    std::size_t in_step = 0, most_in_step = 0;
+    {
+      HttpStreamExchange* exchange = nullptr;
+      HttpStreamHandler handler;
+      handler.on_chunk = [&](std::string_view piece) {
+        got += piece;
+        in_step += piece.size();
+        exchange->hold();
+        return true;
+      };
+      auto opened = client.open_streaming(HttpRequest("GET", server.url("/big")), handler);
+      ASSERT_TRUE(opened.ok()) << opened.error().full_message();
+      exchange = &*opened;
+      // Time for the server to fill the connection's buffers.
+      std::this_thread::sleep_for(50ms);
+      bool running = true;
+      while (running && !(drop_midway && got.size() > big.size() / 2)) {
+        running = opened->step(in_step == 0 ? 1000ms : 0ms);
+        most_in_step = std::max(most_in_step, in_step);
+        in_step = 0;
+      }
+      if (!drop_midway) {
+        auto head = opened->result();
+        ASSERT_TRUE(head.ok()) << head.error().full_message();
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(got.size(), big.size());
+        EXPECT_TRUE(got == big);
+      }
+    }
+    EXPECT_LE(most_in_step, 128u * 1024);
+    auto again = client.send(HttpRequest("GET", server.url("/big")));
+    ASSERT_TRUE(again.ok()) << again.error().full_message();
+    EXPECT_TRUE(again->body == big);
+  }
+}
+
+// A step waiting for a silent server ends as soon as the token is cancelled.
+TEST_F(HttpClientTest, DrivenExchangeWakesOnCancellation) {
+  serve_open_stream();
+  CancellationToken token;
+  std::string got;
+  HttpStreamHandler handler;
+  handler.on_chunk = [&](std::string_view piece) {
+    got += piece;
+    return true;
+  };
+  auto opened = client.open_streaming(HttpRequest("GET", server.url("/sse")), handler, token);
+  ASSERT_TRUE(opened.ok()) << opened.error().full_message();
+  while (got.empty() && opened->step(1000ms)) {
+  }
+  ASSERT_EQ(got, "data: first\n\n");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  auto ended = velmor::testing::within(10s, [&] { return opened->step(60s); });
+  canceller.join();
+  ASSERT_TRUE(ended.has_value()) << "the step did not wake";
+  EXPECT_FALSE(*ended);
+  auto head = opened->result();
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().kind(), ErrorKind::Cancelled);
+  EXPECT_THAT(head.error().full_message(), HasSubstr("error reading response body for url ("));
 }
 
 TEST_F(HttpClientTest, TotalTimeLimitGivesTimeout) {
@@ -305,11 +388,7 @@ TEST_F(HttpClientTest, DroppedConnectionGivesSend) {
 }
 
 TEST_F(HttpClientTest, CancellationMidTransfer) {
-  server.on("GET", "/sse", [](const FakeHttpRequest&) {
-    FakeHttpResponse r = FakeHttpResponse::event_stream({"data: first\n\n"});
-    r.hold_open = true;
-    return r;
-  });
+  serve_open_stream();
   CancellationToken token;
   std::promise<void> first_chunk;
   std::thread canceller([&] {

@@ -220,6 +220,20 @@ TEST_F(OpenAiStream, StalledStreamEndsWithAStreamError) {
   EXPECT_TRUE(items[1].ends_with("no data received for 300ms")) << items[1];
 }
 
+// Silence is counted while the reader waits, not while it is away: a reader
+// that comes back after longer than the idle limit still gets the rest.
+TEST_F(OpenAiStream, ReaderAwayLongerThanTheIdleLimit) {
+  FakeHttpResponse late = FakeHttpResponse::event_stream({content("a"), content("b") + velmor::testing::sse_done()});
+  late.chunk_interval = std::chrono::milliseconds(2000);
+  server.respond(late);
+  auto stream = client(std::chrono::milliseconds(1000)).chat_stream(hello(), {});
+  ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+  EXPECT_EQ(testing::describe((*stream)->next()->value()), "Content(a)");
+  // Away for longer than the limit; "b" is then a little way off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(testing::drain(**stream), Texts{"Content(b)"});
+}
+
 // Every thread of the blocking pool is taken (as by an indexing run): streams
 // still start and deliver, and one cancelled among the others ends at once
 // while they go on.

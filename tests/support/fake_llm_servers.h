@@ -46,6 +46,8 @@ class FakeLlmServerBase {
 
  protected:
   explicit FakeLlmServerBase(std::string path_suffix);
+  // The server's threads read the handler: they stop before it goes.
+  ~FakeLlmServerBase() { http_.stop(); }
 
  private:
   FakeHttpServer http_;

@@ -1,7 +1,9 @@
 #pragma once
-// A streamed HTTP exchange shared by the model clients: the transfer runs on
-// a thread of its own (never one of the capped blocking pool) and hands its
-// body over piece by piece.
+// A streamed HTTP exchange shared by the model clients. The transfer moves
+// on the reader's own thread, inside its calls: the bytes are decoded where
+// they were received, while still in cache, and no thread of the capped
+// blocking pool is needed. Between the reader's calls the connection's
+// buffers hold what the server sends, and a full one holds the server back.
 //
 // Time limits: the whole-request limit bounds the wait for the answer's head
 // (and the whole body of a failed answer). Once a successful answer streams,
@@ -14,10 +16,9 @@
 #include "core/result.h"
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace velmor::llm_client {
 
@@ -27,7 +28,7 @@ struct StreamLimits {
 };
 
 namespace detail {
-struct TransferState;
+struct StreamState;
 }
 
 // The body of a successful streamed answer. Dropping it aborts the transfer.
@@ -36,35 +37,29 @@ class BodyReader {
   enum class Kind { Piece, End, Failure };
   struct Item {
     Kind kind = Kind::End;
-    std::string piece;
+    std::string_view piece;  // valid until the next call to next() or ready()
     core::Error error;
   };
 
-  explicit BodyReader(std::shared_ptr<detail::TransferState> state);
+  explicit BodyReader(std::unique_ptr<detail::StreamState> state);
   ~BodyReader();
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
-  // The next piece; End once the body is complete. A Failure (transport
-  // error, idle limit, cancellation) is the last item. Cancelling `token`
-  // aborts the transfer.
+  // The next piece: what has arrived since the last one, waiting for it if
+  // nothing has; End once the body is complete. A Failure (transport error,
+  // idle limit, cancellation) is the last item. Cancelling `token` aborts
+  // the transfer.
   Item next(const core::CancellationToken& token = core::CancellationToken::none());
-  // Whether next() would answer without waiting: a piece is queued or the
-  // body is over.
-  bool ready() const;
+  // Whether next() would answer without waiting: something has arrived or
+  // the body is over. Takes what the connection holds, without waiting.
+  bool ready();
   // Whether the exchange was cancelled, by either token.
   bool cancelled() const;
-  // Gives a piece that next() handed out back, once read, for the transfer
-  // to fill again: the same buffers go back and forth instead of each batch
-  // being allocated on the transfer's thread and freed on the reader's.
-  void recycle(std::string piece);
 
  private:
-  Item take_one();
-
-  std::shared_ptr<detail::TransferState> state_;
-  std::deque<std::string> taken_;  // batches taken from the transfer, not yet handed out
-  std::vector<std::string> returned_;  // read, to go back at the next take
+  std::unique_ptr<detail::StreamState> state_;
+  bool handed_ = false;  // the received bytes went out as a piece
   bool ended_ = false;
 };
 
@@ -75,11 +70,11 @@ struct StreamStart {
 };
 
 // An exchange whose request is on its way. The caller may do other work
-// (write its log lines) while the request is sent, then waits for the head.
-// Dropping it without waiting aborts the exchange.
+// (write its log lines) before it waits for the head, which moves the
+// exchange on. Dropping it without waiting aborts the exchange.
 class PendingStream {
  public:
-  PendingStream(std::shared_ptr<detail::TransferState> state, core::Clock::time_point deadline);
+  PendingStream(std::unique_ptr<detail::StreamState> state, core::Clock::time_point deadline);
   ~PendingStream();
   PendingStream(PendingStream&&) noexcept;
   PendingStream& operator=(PendingStream&&) = delete;
@@ -88,12 +83,11 @@ class PendingStream {
   core::Result<StreamStart> wait_for_head();
 
  private:
-  std::shared_ptr<detail::TransferState> state_;
+  std::unique_ptr<detail::StreamState> state_;
   core::Clock::time_point deadline_;
 };
 
-// Starts sending `request` on a thread of its own; the request limit counts
-// from here.
+// Starts sending `request`; the request limit counts from here.
 PendingStream begin_streaming(const core::HttpClient& http, core::HttpRequest request, const StreamLimits& limits,
                               core::Clock& clock, const core::CancellationToken& token);
 

@@ -413,13 +413,11 @@ class DecodedStream final : public LlmStream {
       case BodyReader::Kind::Piece:
         if (probe_) {
           probed_.append(item.piece);
-          body_->recycle(std::move(item.piece));
           if (probed_.size() < kProbeBytes && !has_first_line(probed_)) return;
           last_ = judge();
           return;
         }
         decoder_.feed(item.piece, waiting_);
-        body_->recycle(std::move(item.piece));
         return;
       case BodyReader::Kind::End:
         if (probe_) {
