@@ -440,7 +440,13 @@ int main(int argc, char** argv) {
     else if (a == "--model" && i + 1 < argc) model_dir = fs::absolute(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-recollindex") recoll_anchor = false;
-    else n = std::strtoul(argv[i], nullptr, 10);
+    else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && a != "0")
+      n = std::strtoul(argv[i], nullptr, 10);
+    else {
+      std::cerr << "usage: files_indexing_bench [FILES] [--encoder LAYERS] [--model DIR] [--rounds N] "
+                   "[--no-recollindex]\n";
+      return 2;
+    }
   }
   if (!pin_cpus()) {
     std::cout << "VELMOR_BENCH_CPUS could not be applied: no figure\n";
