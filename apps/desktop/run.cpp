@@ -166,7 +166,7 @@ int run(bool init_mode, const RunOptions& options) {
     });
     return setup::setup_app(app, std::move(store));
   };
-  hooks.after_window_shown = setup::start_python_setup;
+  hooks.after_window_shown = setup::start_behind_window;
   hooks.on_main_window_destroyed = [](App& app) {
     setup::track_app_close_detached(app.states(), app.pool());
     setup::disconnect_external_servers_detached(app.states(), app.pool());

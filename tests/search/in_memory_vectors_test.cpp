@@ -242,7 +242,8 @@ TEST_F(InMemoryVectorsTest, TopFiftyMatchesVec0AcrossWriteSequences) {
 }
 
 // The program's start fills its copy on a thread that gives way to the
-// window: the same rows, and writes during the fill are not lost.
+// window, at once or once the window is up: the same rows, vec0 answers
+// until then, and writes before or during the fill are not lost.
 TEST_F(InMemoryVectorsTest, AFillThatGivesWayHoldsTheSameRows) {
   auto conn = store_->acquire();
   ASSERT_TRUE(conn.ok());
@@ -250,20 +251,33 @@ TEST_F(InMemoryVectorsTest, AFillThatGivesWayHoldsTheSameRows) {
     ASSERT_TRUE(embeddings::write_content_chunks(*store_, "item-" + std::to_string(i), SourceType::Email, i,
                                                  chunks_of(i))
                     .ok());
-  auto memory = InMemoryVectors::start(*store_, pool_, InMemoryVectors::FirstFill::GivingWay);
-  ASSERT_TRUE(embeddings::write_content_chunks(*store_, "item-4", SourceType::Email, 4, chunks_of(4)).ok());
-  ASSERT_TRUE(memory->wait_until_filled());
   auto reference = InMemoryVectors::start(*store_, pool_);
   ASSERT_TRUE(reference->wait_until_filled());
   const std::vector<float> query = near_center(0, 5, 0.5f);
-  auto found = memory->nearest(*conn, query, 50, std::nullopt);
-  auto expected = reference->nearest(*conn, query, 50, std::nullopt);
-  ASSERT_TRUE(found.has_value());
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_GT(memory->size(), 0u);
-  EXPECT_EQ(memory->size(), reference->size());
-  ASSERT_EQ(found->size(), expected->size());
-  for (std::size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].id, (*expected)[i].id);
+  for (const auto first : {InMemoryVectors::FirstFill::GivingWay, InMemoryVectors::FirstFill::GivingWayWhenAsked}) {
+    const bool asked = first == InMemoryVectors::FirstFill::GivingWayWhenAsked;
+    SCOPED_TRACE(asked ? "when asked" : "at once");
+    auto memory = InMemoryVectors::start(*store_, pool_, first);
+    const std::string late = asked ? "item-5" : "item-4";
+    ASSERT_TRUE(embeddings::write_content_chunks(*store_, late, SourceType::Email, asked ? 5 : 4,
+                                                 chunks_of(asked ? 5 : 4))
+                    .ok());
+    if (asked) {
+      EXPECT_FALSE(memory->nearest(*conn, query, 50, std::nullopt).has_value());
+      memory->begin_first_fill();
+      memory->begin_first_fill();
+    }
+    ASSERT_TRUE(memory->wait_until_filled());
+    ASSERT_TRUE(reference->wait_until_filled());
+    auto found = memory->nearest(*conn, query, 50, std::nullopt);
+    auto expected = reference->nearest(*conn, query, 50, std::nullopt);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_GT(memory->size(), 0u);
+    EXPECT_EQ(memory->size(), reference->size());
+    ASSERT_EQ(found->size(), expected->size());
+    for (std::size_t i = 0; i < found->size(); ++i) EXPECT_EQ((*found)[i].id, (*expected)[i].id);
+  }
 }
 
 TEST_F(InMemoryVectorsTest, LeavesTheQueryToVec0WhenItCannotAnswer) {

@@ -39,7 +39,11 @@ void on_tray_select(shell::App& app, std::string_view id) {
   }
 }
 
-void start_python_setup(shell::App& app) {
+void start_behind_window(shell::App& app) {
+  if (auto work = app.states().get<BehindWindowWork>()) {
+    for (auto& job : work->jobs) job();
+    work->jobs.clear();
+  }
   auto state = app.states().get<state::AppState>();
   if (!state || !state->python) return;
   shell::startup_mark("python-setup");
@@ -81,7 +85,7 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
     python_setup = python_runtime::app_python_setup_options(
         data_dir.ok() ? *data_dir : std::filesystem::path("."),
         resources.ok() ? python_runtime::shipped_scripts_dir(*resources) : python_runtime::source_scripts_dir());
-    // Made behind the window (start_python_setup); the tools wait for it.
+    // Made behind the window (start_behind_window); the tools wait for it.
     python->begin_setup();
   }
 

@@ -35,9 +35,10 @@ inline constexpr std::string_view kTrayQuit = "quit";
 // in the program, an in-memory store in tests).
 core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> secrets);
 
-// Makes the Python runtime that setup_app left pending, on a thread of its
-// own; for the shell to call once the window is shown.
-void start_python_setup(shell::App& app);
+// Starts what setup_app left for later: the Python runtime it left pending,
+// on a thread of its own, and the back end's BehindWindowWork; for the shell
+// to call once the window is up.
+void start_behind_window(shell::App& app);
 
 // What the tray's items do (also used by tests).
 void on_tray_select(shell::App& app, std::string_view id);

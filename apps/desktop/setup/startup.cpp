@@ -235,6 +235,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   app_state->config = config;
   app_state->config_notices = core.notices;
   app.states().manage(app_state);
+  auto behind_window = std::make_shared<BehindWindowWork>();
+  app.states().manage(behind_window);
   if (options.config_ready) options.config_ready();
   logger::info(kStartupModule, "Using placeholder LLM client (models load after authentication)");
   llm_client::LlmClientPtr placeholder = std::make_shared<llm_client::PendingAuthClient>();
@@ -263,10 +265,12 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     embeddings::EmbeddingConfig embedding_config;
     embedding_config.manager = embeddings;
     // The vector copy fills behind the window; vec0 answers until it is ready.
+    auto copy = search::InMemoryVectors::start(*core.store, pool,
+                                               search::InMemoryVectors::FirstFill::GivingWayWhenAsked);
+    behind_window->jobs.emplace_back([copy] { copy->begin_first_fill(); });
     app_state->hybrid_search = std::make_shared<search::HybridSearch>(
         *core.store, std::make_shared<embeddings::LocalEmbeddingGenerator>(embedding_config),
-        std::make_shared<search::LlmReranker>(core.client_slot), pool,
-        search::InMemoryVectors::start(*core.store, pool, search::InMemoryVectors::FirstFill::GivingWay));
+        std::make_shared<search::LlmReranker>(core.client_slot), pool, std::move(copy));
   }
   app_state->graph_base = sign_in_settings().graph_base;
   app_state->view_manager = std::make_shared<store::ViewManager>(*core.store);
@@ -400,19 +404,23 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   shell::startup_mark("watchers");
   // The full check of the database's pages, behind the window: at start it
   // would grow with the database. Damage found is told now and set aside at
-  // the next start. It reads the whole file, so it gives way to the window.
+  // the next start. It reads the whole file, so it waits until the window is
+  // up and then gives way to it.
   if (auto data = core::resolve_app_data_dir(); data.ok()) {
-    pool.spawn_dedicated([store = core.store, db = *data / core::kDatabaseFile, events = &app.events()] {
-          (void)core::yield_this_thread_to_others();
-          if (auto checked = state::check_database_pages(*store, db); !checked.ok()) {
-            if (checked.error().is(core::ErrorKind::Parse))
-              events->emit("database-check-failed", nlohmann::json{{"message", state::damage_found_notice()}});
-            else
-              logger::warn(kStartupModule, fmt::format("The database check could not run: {}",
-                                                       checked.error().full_message()));
-          }
-        })
-        .detach();
+    behind_window->jobs.emplace_back([&pool, store = core.store, db = *data / core::kDatabaseFile,
+                                      events = &app.events()] {
+      pool.spawn_dedicated([store, db, events] {
+            (void)core::yield_this_thread_to_others();
+            if (auto checked = state::check_database_pages(*store, db); !checked.ok()) {
+              if (checked.error().is(core::ErrorKind::Parse))
+                events->emit("database-check-failed", nlohmann::json{{"message", state::damage_found_notice()}});
+              else
+                logger::warn(kStartupModule, fmt::format("The database check could not run: {}",
+                                                         checked.error().full_message()));
+            }
+          })
+          .detach();
+    });
   }
   // The external servers and the enabled plugins; the window may call
   // commands while they connect.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmor::secrets {
 class SecretStore;
@@ -29,6 +30,13 @@ class PythonRuntimeSlot;
 namespace velmor::setup {
 
 inline constexpr std::string_view kStartupModule = "startup";
+
+// Start-up work that reads much of the database (its full check, the
+// vector copy's first fill): start_back_end leaves it here, as a managed
+// state, for the shell to start once the window is up.
+struct BehindWindowWork {
+  std::vector<std::function<void()>> jobs;
+};
 
 struct BackEndOptions {
   std::string app_version;

@@ -149,6 +149,8 @@ class Shell final : public App, public core::EventSink {
   core::Result<ShellExit> run();
   // On the main thread once the setup hook has returned.
   void finish_setup(const core::Status& status);
+  void window_up_soon();
+  void after_window_up();
 
   // Stops taking calls and events. The object itself stays: command tasks
   // still running while the process ends may reach the states through it.
@@ -261,6 +263,13 @@ class Shell final : public App, public core::EventSink {
   TrayMenu tray_menu_;
   bool shutting_down_ = false;
   bool probe_sent_ = false;
+  // The after_window_shown hook runs once both are true and the page has
+  // had a moment, or kWindowUpLimitMs after the setup hook at the latest.
+  bool setup_done_ = false;
+  bool page_loaded_ = false;
+  bool after_window_shown_ran_ = false;
+  static constexpr guint kWindowUpSettleMs = 1000;
+  static constexpr guint kWindowUpLimitMs = 10000;
   ShellExit exit_;
   // The uri-list of the drag over the window (WebKit asks for the data while
   // the drag moves; the drop itself brings none).
@@ -472,17 +481,28 @@ void Shell::finish_setup(const core::Status& status) {
     begin_shutdown();
     return;
   }
-  if (hooks_.after_window_shown) {
-    // Low priority: after the window's first frames, never before it is shown.
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        [](gpointer data) -> gboolean {
-          auto* shell = static_cast<Shell*>(data);
-          shell->hooks_.after_window_shown(*shell);
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  setup_done_ = true;
+  // Should the page never finish loading, the work starts all the same.
+  g_timeout_add(kWindowUpLimitMs, [](gpointer data) -> gboolean {
+    static_cast<Shell*>(data)->after_window_up();
+    return G_SOURCE_REMOVE;
+  }, this);
+  if (page_loaded_) window_up_soon();
+}
+
+void Shell::window_up_soon() {
+  // The page becomes usable a little after its load ends (its own wait,
+  // its first frames); work that reads much would compete with them.
+  g_timeout_add(kWindowUpSettleMs, [](gpointer data) -> gboolean {
+    static_cast<Shell*>(data)->after_window_up();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void Shell::after_window_up() {
+  if (after_window_shown_ran_ || shutting_down_ || !hooks_.after_window_shown) return;
+  after_window_shown_ran_ = true;
+  hooks_.after_window_shown(*this);
 }
 
 // ---- window and exit -------------------------------------------------------------
@@ -693,7 +713,12 @@ void print_page_marks(GObject* source, GAsyncResult* result) {
 
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  if (event != WEBKIT_LOAD_FINISHED || !shell->options_.startup_probe || shell->probe_sent_) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!shell->page_loaded_) {
+    shell->page_loaded_ = true;
+    if (shell->setup_done_) shell->window_up_soon();
+  }
+  if (!shell->options_.startup_probe || shell->probe_sent_) return;
   shell->probe_sent_ = true;
   // Resolves after the first frame that shows the rendered page; the page's
   // marks are read then and again once the start has settled.

@@ -32,8 +32,9 @@ struct ShellHooks {
   // App (the tray) and the start-up failure dialog. An error ends the
   // start-up.
   std::function<core::Status(App&)> setup;
-  // Runs once on the main thread after the setup hook, once the main loop is
-  // idle: start-up work kept out of the window's way starts here.
+  // Runs once on the main thread after the setup hook, a second after the
+  // page's first load has ended (ten after the hook at the latest): start-up
+  // work kept out of the window's way starts here.
   std::function<void(App&)> after_window_shown;
   // The main window was destroyed (the application is ending).
   std::function<void(App&)> on_main_window_destroyed;

@@ -108,10 +108,15 @@ async function run() {
     await wd("POST", `/session/${second.sid}/url`, { url: "velmor://app/" });
     await until("the page's bridge without Python", async () =>
       wd("POST", `/session/${second.sid}/execute/sync`, { script: "return !!window.__VELMOR_IPC__;", args: [] }));
-    const recent = await callCommand(second.sid, "read_recent_logs", { lines: 500 });
-    const lines = recent.ok ? recent.value.map((l) => JSON.parse(l).message) : [];
-    check(lines.some((m) => m.startsWith("Python init failed: Falló la configuración del entorno Python")),
-      "the start logs the Python failure", JSON.stringify(lines.slice(0, 20)));
+    // The set-up runs once the window is up, a moment after the page loads.
+    let lines = [];
+    const failed = (m) => m.startsWith("Python init failed: Falló la configuración del entorno Python");
+    await until("the start logs the Python failure", async () => {
+      const recent = await callCommand(second.sid, "read_recent_logs", { lines: 500 });
+      lines = recent.ok ? recent.value.map((l) => JSON.parse(l).message) : [];
+      return lines.some(failed);
+    }).catch(() => {});
+    check(lines.some(failed), "the start logs the Python failure", JSON.stringify(lines.slice(0, 20)));
     const retried = await callCommand(second.sid, "retry_python_init");
     check(!retried.ok && String(retried.value).includes("Python interpreter not found"),
       "retry_python_init answers the set-up's failure", JSON.stringify(retried));

@@ -84,16 +84,21 @@ std::shared_ptr<InMemoryVectors> InMemoryVectors::start(store::Store store, core
       store.pool().changes().subscribe(kVectorRowsTable, [weak](const std::vector<std::int64_t>& ids) {
         if (auto copy = weak.lock()) copy->changed(ids);
       });
-  if (first == FirstFill::OnPool) {
-    pool.spawn_blocking([self] { self->fill(); });
-  } else {
-    // vec0 answers meanwhile.
-    pool.spawn_dedicated([self] {
-      (void)core::yield_this_thread_to_others();
-      self->fill();
-    });
+  switch (first) {
+    case FirstFill::OnPool: pool.spawn_blocking([self] { self->fill(); }); break;
+    case FirstFill::GivingWay: self->begin_first_fill(); break;
+    case FirstFill::GivingWayWhenAsked: break;
   }
   return self;
+}
+
+void InMemoryVectors::begin_first_fill() {
+  if (first_fill_begun_.exchange(true)) return;
+  // vec0 answers meanwhile.
+  pool_->spawn_dedicated([self = shared_from_this()] {
+    (void)core::yield_this_thread_to_others();
+    self->fill();
+  });
 }
 
 bool InMemoryVectors::wait_until_filled() {

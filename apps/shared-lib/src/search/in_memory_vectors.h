@@ -15,6 +15,7 @@
 #include "store/sqlite/executor.h"
 #include "store/sqlite/store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,13 +40,18 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
 
   // How the first fill runs: on `pool`'s blocking lane, or on a thread of its
   // own that gives way to everything else (the program's start, where it is
-  // the largest work and the window comes first).
-  enum class FirstFill { OnPool, GivingWay };
+  // the largest work and the window comes first), at once or when
+  // begin_first_fill() is called.
+  enum class FirstFill { OnPool, GivingWay, GivingWayWhenAsked };
 
   // Starts following the writes of `store` at once and fills the copy;
   // `pool` must outlive the copy's work.
   static std::shared_ptr<InMemoryVectors> start(store::Store store, core::TaskPool& pool,
                                                 FirstFill first = FirstFill::OnPool);
+
+  // Starts the first fill of a copy started with GivingWayWhenAsked; only
+  // its first call counts. Until then vec0 answers.
+  void begin_first_fill();
 
   InMemoryVectors(const InMemoryVectors&) = delete;
   InMemoryVectors& operator=(const InMemoryVectors&) = delete;
@@ -95,6 +101,7 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
 
   store::Store store_;
   core::TaskPool* pool_;
+  std::atomic<bool> first_fill_begun_{false};
   std::shared_ptr<void> subscription_;
 
   // Held while rows are re-read and applied, so a scan that starts after a
