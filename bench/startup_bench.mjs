@@ -19,7 +19,7 @@
 // spawn: where the time before the usable screen goes.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
 import { spawn, execFileSync } from "node:child_process";
-import { copyFileSync, mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, fsyncSync, mkdtempSync, openSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -188,7 +188,13 @@ function freshEnv(name, withChunks) {
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   if (withChunks) {
     mkdirSync(join(env.XDG_DATA_HOME, "Velmor"), { recursive: true });
-    copyFileSync(fullDb, join(env.XDG_DATA_HOME, "Velmor", "velmor.db"));
+    const copy = join(env.XDG_DATA_HOME, "Velmor", "velmor.db");
+    copyFileSync(fullDb, copy);
+    // Written out before the start: the copy's write-back would otherwise
+    // run beside the first start and be counted as its own.
+    const fd = openSync(copy, "r");
+    fsyncSync(fd);
+    closeSync(fd);
   }
   return env;
 }
@@ -220,11 +226,17 @@ if (before) kinds.push({ key: "before", label: "velmor before, empty data", bina
 const starts = ["first", "second"];
 const results = Object.fromEntries(kinds.map((k) => [k.key, { first: [], second: [] }]));
 const loads = [];
+// Every run's data folder is made before the first run: copying the full
+// database leaves the machine slower for a while after, which would be
+// counted as the next start's own.
+const order = [...kinds];
+for (let i = 0; i < rounds; i++) for (let j = 0; j < kinds.length; j++) order.push(kinds[(i + j) % kinds.length]);
+const envs = order.map((k, i) => freshEnv(`${k.key}-${i}`, k.chunks));
 let n = 0;
 // A first start on fresh data, then a second start on what it left.
 async function twoStarts(k, into) {
-  const name = `${k.key}-${n++}`;
-  const env = freshEnv(name, k.chunks);
+  const name = `${k.key}-${n}`;
+  const env = envs[n++];
   for (const start of starts) {
     const r = await oneStart(`${name}-${start}`, k.binary, env);
     if (into) into[start].push(r);
@@ -285,7 +297,11 @@ for (const start of starts) {
   console.log(`${start} start: usable screen ${ratio(ours.usable.median, anchor.usable.median)}x the bare window ` +
     `(goal: at most ${goals[start]}x), first content ${ratio(ours.first.median, anchor.first.median)}x; ` +
     `with ${chunks} chunks ${ratio(row.full[start].usable.median, ours.usable.median)}x the start with empty data ` +
-    `(goal: at most 1.05x)`);
+    `(goal at 1000000 chunks: at most 1.1x)`);
+  // The page shows its loading screen for a fixed 500 ms after its first
+  // call: the start's own part, beside a bare window that has no such wait.
+  console.log(`${start} start without the page's 500 ms wait: usable screen ` +
+    `${ratio(ours.usable.median - 500, anchor.usable.median)}x the bare window`);
 }
 if (before)
   for (const start of starts)

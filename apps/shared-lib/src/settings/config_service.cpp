@@ -94,9 +94,10 @@ nlohmann::ordered_json get_config(ConfigAccess& config, const store::Executor& d
   config::AppConfig copy;
   config.read([&](const config::AppConfig& current) { copy = current; });
   blank_secrets(copy);
-  auto count = db.fetch_scalar<std::int64_t>(
-      "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'LocalFile'");
-  copy.rag.embeddings_ready = count.ok() && *count >= 1;
+  // Whether one exists, not how many: the page's first call, at any size.
+  auto any = db.fetch_scalar<std::int64_t>(
+      "SELECT EXISTS (SELECT 1 FROM unified_embeddings WHERE source_type = 'LocalFile')");
+  copy.rag.embeddings_ready = any.ok() && *any == 1;
   return config::write_json(copy);
 }
 
