@@ -25,7 +25,9 @@ void append_filters(std::string& sql, store::Params& params, const FileFilters& 
     params.emplace_back(*filters.extension);
   }
   if (filters.embedding == "indexed") {
-    sql += " AND has_embeddings = 1";
+    // Within a folder the path range is the search: the unary plus keeps the
+    // planner off the has_embeddings index, which may hold half the table.
+    sql += filters.folder ? " AND +has_embeddings = 1" : " AND has_embeddings = 1";
   } else if (filters.embedding == "not-indexed") {
     sql += " AND (has_embeddings = 0 OR has_embeddings IS NULL) AND embedding_error IS NULL";
   } else if (filters.embedding == "error") {
