@@ -371,89 +371,85 @@ void sse_throughput(BufferServer& server) {
   if (!sdk.ready()) std::fprintf(stderr, "SSE throughput: the Node SDK is not installed (scripts/setup.sh); its figure is left out\n");
   // The small body gives more rounds: its figures spread more.
   struct Body {
-    Body(std::size_t e, int r) : events(e), rounds(r) {}
+    Body(std::size_t e, int r) : events(e), rounds(r), text(sse_body(e)) {}
     std::size_t events;
     int rounds;
-    std::size_t bytes = 0;
+    std::string text;
     std::vector<double> mine, curl, plain, node;
   };
-  std::vector<Body> bodies{{10000, 31}, {200000, 11}};
+  std::vector<Body> bodies;
+  bodies.emplace_back(10000, 31);
+  bodies.emplace_back(200000, 11);
   bool wrong = false;
-  // The fast sides of every body run first, then the SDK's rounds: each of
-  // those takes about a second, in which the other cores sit idle, and on
-  // this kind of machine a core that has just been idle runs the next tens
-  // of milliseconds of work at about half speed, which would fall on
-  // whichever side came next.
-  for (const bool peer_phase : {false, true}) {
-    for (Body& b : bodies) {
-      if (wrong || (peer_phase && !sdk.ready())) break;
-      const std::string body = sse_body(b.events);
-      b.bytes = body.size();
-      server.answer(body);
-      // A content event per chunk, then the last chunk's usage and finish reason.
-      const std::size_t expected = b.events + 2;
-      const auto ours = [&] {
-        const auto start = Clock::now();
-        auto stream = client.chat_stream(hello(), {});
-        std::size_t n = 0;
-        if (!stream.ok()) {
-          wrong = true;
-        } else {
-          while (auto item = (*stream)->next()) {
-            if (!item->ok()) wrong = true;
-            ++n;
-          }
+  for (Body& b : bodies) {
+    server.answer(b.text);
+    // A content event per chunk, then the last chunk's usage and finish reason.
+    const std::size_t expected = b.events + 2;
+    const auto ours = [&] {
+      const auto start = Clock::now();
+      auto stream = client.chat_stream(hello(), {});
+      std::size_t n = 0;
+      if (!stream.ok()) {
+        wrong = true;
+      } else {
+        while (auto item = (*stream)->next()) {
+          if (!item->ok()) wrong = true;
+          ++n;
         }
-        if (n != expected) wrong = true;
-        return ms_since(start);
-      };
-      const auto curl_side = [&] {
-        const CurlTimes k = curl_times(server.url());
-        if (k.total < 0) wrong = true;
-        return k.total;
-      };
-      // libcurl in this process, the body counted and dropped: the transfer
-      // alone, under the client's decode.
-      const auto plain_side = [&] {
-        core::HttpRequest request("POST", server.url());
-        request.body = "{}";
-        std::size_t got = 0;
-        core::HttpStreamHandler handler;
-        handler.on_chunk = [&](std::string_view piece) {
-          got += piece.size();
-          return true;
-        };
-        const auto start = Clock::now();
-        if (!raw.send_streaming(std::move(request), std::move(handler)).ok() || got != body.size()) wrong = true;
-        return ms_since(start);
-      };
-      if (peer_phase) {
-        for (int i = 0; i <= b.rounds && !wrong; ++i) {
-          // The SDK hands out each chunk: the content ones and the last.
-          const NodeSdkPeer::Round peer = sdk.round();
-          if (peer.ms < 0 || peer.chunks != b.events + 1) wrong = true;
-          if (i > 0) b.node.push_back(peer.ms);
-        }
-        continue;
       }
-      // The sides take turns in an order that rotates from round to round,
-      // so that what one leaves behind (a process exiting) falls on each of
-      // the others alike. A first round warms the connection and the
-      // allocator.
-      for (int i = 0; i <= b.rounds && !wrong; ++i) {
-        double took = 0, total = 0, bare = 0;
-        for (int turn = 0; turn < 3; ++turn) {
-          switch ((i + turn) % 3) {
-            case 0: took = ours(); break;
-            case 1: total = curl_side(); break;
-            case 2: bare = plain_side(); break;
-          }
+      if (n != expected) wrong = true;
+      return ms_since(start);
+    };
+    const auto curl_side = [&] {
+      const CurlTimes k = curl_times(server.url());
+      if (k.total < 0) wrong = true;
+      return k.total;
+    };
+    // libcurl in this process, the body counted and dropped: the transfer
+    // alone, under the client's decode.
+    const auto plain_side = [&] {
+      core::HttpRequest request("POST", server.url());
+      request.body = "{}";
+      std::size_t got = 0;
+      core::HttpStreamHandler handler;
+      handler.on_chunk = [&](std::string_view piece) {
+        got += piece.size();
+        return true;
+      };
+      const auto start = Clock::now();
+      if (!raw.send_streaming(std::move(request), std::move(handler)).ok() || got != b.text.size()) wrong = true;
+      return ms_since(start);
+    };
+    // The sides take turns in an order that rotates from round to round, so
+    // that what one leaves behind (a process exiting) falls on each of the
+    // others alike. A first round warms the connection and the allocator.
+    for (int i = 0; i <= b.rounds && !wrong; ++i) {
+      double took = 0, total = 0, bare = 0;
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((i + turn) % 3) {
+          case 0: took = ours(); break;
+          case 1: total = curl_side(); break;
+          case 2: bare = plain_side(); break;
         }
-        if (i == 0) continue;
-        b.mine.push_back(took);
-        b.curl.push_back(total);
-        b.plain.push_back(bare);
       }
+      if (i == 0) continue;
+      b.mine.push_back(took);
+      b.curl.push_back(total);
+      b.plain.push_back(bare);
+    }
+  }
+  // The SDK's rounds come after every body's fast sides: each takes about a
+  // second, in which the other cores sit idle, and on this kind of machine a
+  // core that has just been idle runs the next tens of milliseconds of work
+  // at about half speed, which would fall on whichever side came next.
+  for (Body& b : bodies) {
+    if (wrong || !sdk.ready()) break;
+    server.answer(b.text);
+    for (int i = 0; i <= b.rounds && !wrong; ++i) {
+      // The SDK hands out each chunk: the content ones and the last.
+      const NodeSdkPeer::Round peer = sdk.round();
+      if (peer.ms < 0 || peer.chunks != b.events + 1) wrong = true;
+      if (i > 0) b.node.push_back(peer.ms);
     }
   }
   if (wrong) {
@@ -461,7 +457,7 @@ void sse_throughput(BufferServer& server) {
     return;
   }
   for (const Body& b : bodies) {
-    const double mb = static_cast<double>(b.bytes) / 1e6;
+    const double mb = static_cast<double>(b.text.size()) / 1e6;
     const double m = median(b.mine), k = median(b.curl), p = median(b.plain);
     std::printf("SSE throughput, %.1f MB body (median of %d, alternated): client %.1f MB/s | curl -N %.1f MB/s "
                 "(anchor), ratio %.2f | libcurl in-process, body dropped, %.1f MB/s, ratio %.2f",
