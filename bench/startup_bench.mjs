@@ -226,30 +226,24 @@ if (before) kinds.push({ key: "before", label: "velmor before, empty data", bina
 const starts = ["first", "second"];
 const results = Object.fromEntries(kinds.map((k) => [k.key, { first: [], second: [] }]));
 const loads = [];
-// Every run's data folder is made before the first run: copying the full
-// database leaves the machine slower for a while after, which would be
-// counted as the next start's own.
-const order = [...kinds];
-for (let i = 0; i < rounds; i++) for (let j = 0; j < kinds.length; j++) order.push(kinds[(i + j) % kinds.length]);
-const envs = order.map((k, i) => freshEnv(`${k.key}-${i}`, k.chunks));
-let n = 0;
-// A first start on fresh data, then a second start on what it left.
-async function twoStarts(k, into) {
-  const name = `${k.key}-${n}`;
-  const env = envs[n++];
-  for (const start of starts) {
-    const r = await oneStart(`${name}-${start}`, k.binary, env);
-    if (into) into[start].push(r);
-  }
-}
+// The runs in turn: one of each kind that warms the file cache and is not
+// counted, then the rounds, each beginning with another kind so that none
+// always runs after the same one.
+const plan = kinds.map((k) => ({ k, counted: false, roundStart: false }));
+for (let i = 0; i < rounds; i++)
+  for (let j = 0; j < kinds.length; j++)
+    plan.push({ k: kinds[(i + j) % kinds.length], counted: true, roundStart: j === 0 });
 try {
-  for (const k of kinds) await twoStarts(k, null);  // warms the file cache
-  for (let i = 0; i < rounds; i++) {
-    loads.push(loadavg()[0]);
-    // Each round begins with another kind, so none always runs after the same one.
-    for (let j = 0; j < kinds.length; j++) {
-      const k = kinds[(i + j) % kinds.length];
-      await twoStarts(k, results[k.key]);
+  // Every run's data folder is made before the first run: copying the full
+  // database leaves the machine slower for a while after, which would be
+  // counted as the next start's own.
+  const envs = plan.map(({ k }, i) => freshEnv(`${k.key}-${i}`, k.chunks));
+  for (const [i, { k, counted, roundStart }] of plan.entries()) {
+    if (roundStart) loads.push(loadavg()[0]);
+    // A first start on fresh data, then a second start on what it left.
+    for (const start of starts) {
+      const r = await oneStart(`${k.key}-${i}-${start}`, k.binary, envs[i]);
+      if (counted) results[k.key][start].push(r);
     }
   }
 } finally {
