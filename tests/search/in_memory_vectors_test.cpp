@@ -254,10 +254,10 @@ TEST_F(InMemoryVectorsTest, AFillThatGivesWayHoldsTheSameRows) {
   auto reference = InMemoryVectors::start(*store_, pool_);
   ASSERT_TRUE(reference->wait_until_filled());
   const std::vector<float> query = near_center(0, 5, 0.5f);
-  for (const auto first : {InMemoryVectors::FirstFill::GivingWay, InMemoryVectors::FirstFill::GivingWayWhenAsked}) {
-    const bool asked = first == InMemoryVectors::FirstFill::GivingWayWhenAsked;
-    SCOPED_TRACE(asked ? "when asked" : "at once");
-    auto memory = InMemoryVectors::start(*store_, pool_, first);
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked after a write" : "asked at once");
+    auto memory = InMemoryVectors::start(*store_, pool_, InMemoryVectors::FirstFill::GivingWayWhenAsked);
+    if (!asked) memory->begin_first_fill();
     const std::string late = asked ? "item-5" : "item-4";
     ASSERT_TRUE(embeddings::write_content_chunks(*store_, late, SourceType::Email, asked ? 5 : 4,
                                                  chunks_of(asked ? 5 : 4))

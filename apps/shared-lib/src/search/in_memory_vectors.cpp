@@ -84,11 +84,7 @@ std::shared_ptr<InMemoryVectors> InMemoryVectors::start(store::Store store, core
       store.pool().changes().subscribe(kVectorRowsTable, [weak](const std::vector<std::int64_t>& ids) {
         if (auto copy = weak.lock()) copy->changed(ids);
       });
-  switch (first) {
-    case FirstFill::OnPool: pool.spawn_blocking([self] { self->fill(); }); break;
-    case FirstFill::GivingWay: self->begin_first_fill(); break;
-    case FirstFill::GivingWayWhenAsked: break;
-  }
+  if (first == FirstFill::OnPool) pool.spawn_blocking([self] { self->fill(); });
   return self;
 }
 

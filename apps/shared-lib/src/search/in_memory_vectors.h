@@ -38,11 +38,11 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
  public:
   static constexpr std::size_t kDimension = 384;
 
-  // How the first fill runs: on `pool`'s blocking lane, or on a thread of its
-  // own that gives way to everything else (the program's start, where it is
-  // the largest work and the window comes first), at once or when
-  // begin_first_fill() is called.
-  enum class FirstFill { OnPool, GivingWay, GivingWayWhenAsked };
+  // How the first fill runs: on `pool`'s blocking lane at once, or, once
+  // begin_first_fill() is called, on a thread of its own that gives way to
+  // everything else (the program's start, where it is the largest work and
+  // the window comes first).
+  enum class FirstFill { OnPool, GivingWayWhenAsked };
 
   // Starts following the writes of `store` at once and fills the copy;
   // `pool` must outlive the copy's work.
