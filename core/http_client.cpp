@@ -613,6 +613,14 @@ Result<void> exchange_outcome(const HttpRequest& request, Exchange& ex, const Ru
   return failure(classify(run.code, ex));
 }
 
+// What a streamed exchange answers once it has ended.
+Result<HttpResponseHead> streamed_answer(Result<void> ran, Exchange& ex) {
+  if (!ran.ok()) return std::move(ran).error().from_http_client();
+  // A response without a body still shows its head.
+  if (!ex.stopped_by_caller) (void)ex.deliver_head();
+  return std::move(ex.head);
+}
+
 // Runs one exchange to its end. `ex` holds the outcome's details.
 Result<void> run_exchange(HttpShared& shared, HttpRequest& request, Exchange& ex) {
   Running run;
@@ -677,9 +685,7 @@ void HttpStreamExchange::hold() {
 Result<HttpResponseHead> HttpStreamExchange::result() {
   detail::DrivenExchange& d = *state_;
   if (!d.run.ended) return Error("the exchange is still running");
-  if (auto ran = exchange_outcome(d.request, d.ex, d.run); !ran.ok()) return std::move(ran).error().from_http_client();
-  if (!d.ex.stopped_by_caller) (void)d.ex.deliver_head();
-  return d.ex.head;
+  return streamed_answer(exchange_outcome(d.request, d.ex, d.run), d.ex);
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
@@ -707,10 +713,7 @@ Result<HttpResponseHead> HttpClient::send_streaming(HttpRequest request, HttpStr
   ex.request = &request;
   ex.token = &token;
   ex.stream = &handler;
-  if (auto ran = run_exchange(*shared_, request, ex); !ran.ok()) return std::move(ran).error().from_http_client();
-  // A response without a body still shows its head.
-  if (!ex.stopped_by_caller) (void)ex.deliver_head();
-  return std::move(ex.head);
+  return streamed_answer(run_exchange(*shared_, request, ex), ex);
 }
 
 Result<HttpStreamExchange> HttpClient::open_streaming(HttpRequest request, HttpStreamHandler handler,

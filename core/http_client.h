@@ -142,7 +142,8 @@ class HttpStreamExchange {
   // From inside the handler: nothing more is received until the next step,
   // so that one step hands over no more than the handler can keep hot.
   void hold();
-  // What send_streaming() answers, once step() has answered false.
+  // What send_streaming() answers, once step() has answered false; asked
+  // once, since it hands the head over.
   Result<HttpResponseHead> result();
 
  private:

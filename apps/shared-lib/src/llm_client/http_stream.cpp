@@ -100,13 +100,16 @@ BodyReader::BodyReader(std::unique_ptr<StreamState> state) : state_(std::move(st
 
 BodyReader::~BodyReader() = default;
 
+void BodyReader::drop_handed() {
+  if (!handed_) return;
+  state_->received.clear();
+  handed_ = false;
+}
+
 BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
   if (ended_) return {};
   StreamState& s = *state_;
-  if (handed_) {
-    s.received.clear();
-    handed_ = false;
-  }
+  drop_handed();
   core::CancellationRegistration forward;
   bool forwarding = false;
   // Silence counts from here: time the reader spent away is not the server's.
@@ -151,10 +154,7 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
 bool BodyReader::ready() {
   if (ended_) return true;
   StreamState& s = *state_;
-  if (handed_) {
-    s.received.clear();
-    handed_ = false;
-  }
+  drop_handed();
   if (s.received.empty() && !s.ended && !s.transfer.is_cancelled()) s.step(std::chrono::milliseconds(0));
   return !s.received.empty() || s.ended || s.transfer.is_cancelled();
 }

@@ -58,6 +58,10 @@ class BodyReader {
   bool cancelled() const;
 
  private:
+  // The piece handed out last is no longer the caller's: its room is
+  // emptied for what arrives next.
+  void drop_handed();
+
   std::unique_ptr<detail::StreamState> state_;
   bool handed_ = false;  // the received bytes went out as a piece
   bool ended_ = false;
