@@ -71,6 +71,20 @@ describe("sign-in card", () => {
     expect(checkEmailField(email)).toBe(message);
   });
 
+  // The secondary directory's addresses pass as the back end's domain check
+  // passes them: from its answered list, and from the built-in copy when the
+  // back end cannot answer.
+  it.each([
+    ["the back end's list", ["@brenlow.example", "@quellon.example", "@alumnos.quellon.example"]],
+    ["the built-in copy", new Failure("no back end")],
+  ])("takes a secondary directory's address with %s", async (_, list) => {
+    answers.set("get_allowed_domains", list);
+    answers.set("start_microsoft_login", "https://login.example/authorize");
+    await useAuth.getState().signIn("usuaria.tres@alumnos.quellon.example");
+    expect(useAuth.getState().error).toBeNull();
+    expect(called("start_microsoft_login").map((c) => c.args)).toEqual([{ email: "usuaria.tres@alumnos.quellon.example" }]);
+  });
+
   it("refuses another domain before any sign-in command is sent", async () => {
     await useAuth.getState().signIn("usuaria.dos@correo.example.org");
     expect(calls.map((c) => c.command)).toEqual(["get_allowed_domains"]);
