@@ -77,10 +77,11 @@ TEST_F(SignInTest, RestoreCases) {
     const char* error;       // null: restored
     const char* stage;       // the failure's telemetry stage, if any
     bool tokens_remain;
+    const char* session;     // the window is told: "online", "expired", or nothing
   };
   const Case cases[] = {
       {"nothing stored", [](SignInTest& t) { (void)keychain_delete_tokens(t.store_, kServiceName); },
-       "No stored authentication session found: ", nullptr, false},
+       "No stored authentication session found: ", nullptr, false, nullptr},
       {"expiring without refresh token",
        [](SignInTest& t) {
          t.rewrite_stored([&](StoredTokens& s) {
@@ -88,26 +89,41 @@ TEST_F(SignInTest, RestoreCases) {
            s.refresh_token.reset();
          });
        },
-       "Session expired and cannot be refreshed. Please login again.", "no_refresh_token", true},
+       "Session expired and cannot be refreshed. Please login again.", "no_refresh_token", true, "expired"},
       {"expiring, refreshed",
        [](SignInTest& t) { t.rewrite_stored([&](StoredTokens& s) { s.expires_at = t.now().unix_seconds() + 100; }); },
-       nullptr, nullptr, true},
+       nullptr, nullptr, true, "online"},
       {"refresh refused",
        [](SignInTest& t) {
          t.rewrite_stored([&](StoredTokens& s) { s.expires_at = t.now().unix_seconds() + 100; });
          t.fake_.fail_token_requests(400, "nope");
        },
-       "Failed to refresh authentication session: Token refresh failed (400): nope", "token_refresh", true},
+       "Failed to refresh authentication session: Token refresh failed (400): nope", "token_refresh", false, "expired"},
+      // Revoked before its stored expiry: Graph refuses it, the refresh token decides.
+      {"stored token revoked, refreshed", [](SignInTest& t) { t.fake_.revoke_access_tokens(); }, nullptr, nullptr,
+       true, "online"},
+      {"stored token and refresh token revoked",
+       [](SignInTest& t) {
+         t.fake_.revoke_access_tokens();
+         t.fake_.revoke_refresh_tokens();
+       },
+       "Failed to refresh authentication session: Token refresh failed (400): ", "token_refresh", false, "expired"},
+      {"identity platform failing",
+       [](SignInTest& t) {
+         t.rewrite_stored([&](StoredTokens& s) { s.expires_at = t.now().unix_seconds() + 100; });
+         t.fake_.fail_token_requests(500, "down");
+       },
+       nullptr, nullptr, true, "offline"},
       {"no expiry stored", [](SignInTest& t) { t.rewrite_stored([](StoredTokens& s) { s.expires_at.reset(); }); },
-       nullptr, nullptr, true},
+       nullptr, nullptr, true, "online"},
       {"tenant mismatch",
        [](SignInTest& t) {
          t.rewrite_stored([&](StoredTokens& s) { s.tenant_id = t.env_.settings.secondary_tenant.tenant_id; });
        },
-       "Tenant mismatch: please login again with your email.", "tenant_mismatch", false},
+       "Tenant mismatch: please login again with your email.", "tenant_mismatch", false, nullptr},
       {"account no longer allowed",
        [](SignInTest& t) { t.env_.settings.default_tenant.allowed_domains = {"other.edu"}; },
-       "Failed to retrieve user information: ", "user_info", false},
+       "Failed to retrieve user information: ", "user_info", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +134,7 @@ TEST_F(SignInTest, RestoreCases) {
     const std::string signed_in_token = keychain_read_tokens(store_, kServiceName)->access_token;
     c.arrange(*this);
     service_ = make_service();  // the next start of the program
+    events_.clear();
     auto restored = service_->restore_microsoft_session();
     if (c.error) {
       ASSERT_FALSE(restored.ok());
@@ -132,6 +149,13 @@ TEST_F(SignInTest, RestoreCases) {
       EXPECT_EQ(telemetry_.logins().back()["stage"], c.stage);
     }
     EXPECT_EQ(has_stored_tokens(store_), c.tokens_remain);
+    const auto told = events_.payloads(kSessionEvent);
+    if (c.session) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0], (nlohmann::json{{"state", c.session}}));
+    } else {
+      EXPECT_TRUE(told.empty()) << told.size();
+    }
     if (std::string(c.name) == "no expiry stored") {
       // Used unchanged, valid for an hour from now.
       EXPECT_EQ(tokens_->get_token().value(), signed_in_token);
@@ -140,6 +164,89 @@ TEST_F(SignInTest, RestoreCases) {
       EXPECT_FALSE(tokens_->get_token().ok());
     }
   }
+}
+
+// A start without a network (a laptop opened on a train): the stored session
+// and the kept profile sign the window in, offline; nothing is deleted.
+TEST_F(SignInTest, RestoreWithoutANetworkShowsTheStoredSessionOffline) {
+  struct Case {
+    const char* name;
+    bool token_expiring;
+    bool profile_kept;
+  };
+  const Case cases[] = {
+      {"token still valid", false, true},
+      {"token expiring", true, true},
+      {"no kept profile", false, false},
+  };
+  const AuthSettings reachable = env_.settings;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.settings = reachable;
+    service_ = make_service();
+    auto user = sign_in();
+    ASSERT_TRUE(user.ok()) << user.error().full_message();
+    if (c.token_expiring) rewrite_stored([&](StoredTokens& s) { s.expires_at = now().unix_seconds() + 100; });
+    if (!c.profile_kept) ASSERT_TRUE(store_.remove(kServiceName, kProfileAccount).ok());
+
+    // Nothing answers on the identity platform's or Graph's address.
+    const std::string nowhere = fmt::format("http://127.0.0.1:{}", testing::unused_loopback_port());
+    env_.settings = auth_settings_for(nowhere, nowhere + "/v1.0");
+    env_.settings.callback_port = reachable.callback_port;
+    env_.settings.default_tenant.allowed_domains = reachable.default_tenant.allowed_domains;
+    env_.settings.secondary_tenant.allowed_domains = reachable.secondary_tenant.allowed_domains;
+    service_ = make_service();
+    events_.clear();
+    const int signed_in_before = observer_->signed_in;
+    auto restored = service_->restore_microsoft_session();
+    EXPECT_TRUE(has_stored_tokens(store_));
+    if (!c.profile_kept) {
+      ASSERT_FALSE(restored.ok());
+      EXPECT_EQ(restored.error().message().rfind("Failed to retrieve user information: ", 0), 0u);
+      EXPECT_TRUE(events_.payloads(kSessionEvent).empty());
+      continue;
+    }
+    ASSERT_TRUE(restored.ok()) << restored.error().full_message();
+    MicrosoftUser expected = *user;
+    expected.picture.reset();
+    EXPECT_EQ(*restored, expected);
+    EXPECT_EQ(service_->get_current_user(), expected);
+    EXPECT_TRUE(tokens_->has_auth_client());
+    EXPECT_EQ(tokens_->has_token(), !c.token_expiring);
+    EXPECT_EQ(observer_->signed_in, signed_in_before + 1);
+    EXPECT_EQ(events_.payloads(kSessionEvent), (std::vector<nlohmann::json>{{{"state", "offline"}}}));
+
+    // Renewing while still offline keeps the session and says so.
+    events_.clear();
+    auto renewed = service_->refresh_microsoft_session();
+    EXPECT_FALSE(renewed.ok());
+    EXPECT_TRUE(service_->get_current_user());
+    EXPECT_TRUE(has_stored_tokens(store_));
+    EXPECT_EQ(events_.payloads(kSessionEvent), (std::vector<nlohmann::json>{{{"state", "offline"}}}));
+  }
+}
+
+// Only the service's refusal of the refresh token signs the renewal out.
+TEST_F(SignInTest, RefreshSessionSignsOutOnlyWhenRefused) {
+  ASSERT_TRUE(sign_in().ok());
+  events_.clear();
+  fake_.fail_token_requests(503, "busy");
+  EXPECT_FALSE(service_->refresh_microsoft_session().ok());
+  EXPECT_TRUE(service_->get_current_user());
+  EXPECT_EQ(events_.payloads(kSessionEvent).back(), (nlohmann::json{{"state", "offline"}}));
+
+  fake_.fail_token_requests(std::nullopt);
+  EXPECT_TRUE(service_->refresh_microsoft_session().ok());
+  EXPECT_EQ(events_.payloads(kSessionEvent).back(), (nlohmann::json{{"state", "online"}}));
+
+  fake_.revoke_refresh_tokens();
+  auto refused = service_->refresh_microsoft_session();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("Failed to refresh token: Token refresh failed (400): ", 0), 0u);
+  EXPECT_FALSE(service_->get_current_user());
+  EXPECT_FALSE(has_stored_tokens(store_));
+  EXPECT_EQ(observer_->signed_out, 1);
+  EXPECT_EQ(events_.payloads(kSessionEvent).back(), (nlohmann::json{{"state", "expired"}}));
 }
 
 TEST_F(SignInTest, RefreshSessionRenewsTheToken) {

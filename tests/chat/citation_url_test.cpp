@@ -23,7 +23,9 @@ class CitationUrlTest : public testing::ChatStoreTest {
          "('m2', 'channel', '19:abc', 't', NULL, 't1'),"
          "('m3', 'channel', '19:abc', 't', NULL, NULL),"
          "('m4', 'chat', '19:chat@thread.v2', 't', NULL, NULL),"
-         "('m5', 'chat', 'x/../y?z#w', 't', NULL, NULL)");
+         "('m5', 'chat', 'x/../y?z#w', 't', NULL, NULL),"
+         "('m6', 'chat', '19:chat@thread.v2', 't', 'https://teams/m6', NULL),"
+         "('m7', 'channel', '19:abc', 't', '', 't1')");
     exec("INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time) "
          "VALUES ('n', 'N', 't', 't')");
     exec("INSERT INTO onenote_sections (id, notebook_id, display_name, created_date_time, last_modified_date_time) "
@@ -61,6 +63,8 @@ TEST_F(CitationUrlTest, ResolvesEachKindByRowidOrServiceId) {
       {"teams", "m3", "error: No URL found for teams m3"},
       {"teams", "m4", "https://teams.test/l/chat/19:chat@thread.v2/conversations"},
       {"teams", "m5", "https://teams.test/l/chat/x%2F..%2Fy%3Fz%23w/conversations"},
+      {"teams", "m6", "https://teams/m6"},
+      {"teams", "m7", "https://teams.test/l/channel/19:abc/conversations?groupId=t1"},
       {"note", "p1", "https://note/p1"},
       {"file", "3", "https://drive/1"},
       {"file", "od-1", "https://drive/1"},

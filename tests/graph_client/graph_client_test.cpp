@@ -177,7 +177,8 @@ TEST_F(GraphClientTest, StatusesAreOneRequestAndKeepTheirData) {
       << denied.error().message();
   EXPECT_EQ(denied.error().http_status(), 401);
   EXPECT_EQ(provider->gets, 1);
-  EXPECT_EQ(provider->refreshes, 0) << "a 401 forces no refresh";
+  // A 401 asks for a renewed token once; the same token again is not resent.
+  EXPECT_EQ(provider->refreshes, 1);
   EXPECT_EQ(graph.requests().size(), 1u);
 
   graph.clear_requests();

@@ -302,6 +302,16 @@ TEST_F(BackEndTest, FirstRunAndAccountCommands) {
     EXPECT_EQ(call("get_allowed_domains").value.at(0), "@" + domains[0]);
   }
   EXPECT_EQ(call("validate_email_domain", {{"email", "ana@correo.example.org"}}).value, false);
+  // The window's list is the one the domain check uses: every domain it
+  // accepts is listed, the secondary directory's included.
+  const auto listed = call("get_allowed_domains").value;
+  const auto accepted = velmor::auth::get_allowed_domains();
+  ASSERT_EQ(listed.size(), accepted.size());
+  ASSERT_FALSE(velmor::auth::default_auth_settings().secondary_tenant.allowed_domains.empty());
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    EXPECT_EQ(listed.at(i), "@" + accepted[i]);
+    EXPECT_EQ(call("validate_email_domain", {{"email", "ana@" + accepted[i]}}).value, true) << accepted[i];
+  }
   ASSERT_TRUE(call("mark_setup_complete").ok);
   EXPECT_TRUE(velmor::config::is_setup_complete());
   EXPECT_EQ(call("get_user_info").value["email"], nullptr);

@@ -100,6 +100,11 @@ void FakeGraph::accept_token(std::string token) {
   tokens_.insert(std::move(token));
 }
 
+void FakeGraph::revoke_token(const std::string& token) {
+  std::lock_guard lock(mu_);
+  tokens_.erase(token);
+}
+
 void FakeGraph::set_handler(std::string method, const GraphPath& path, GraphHandler handler) {
   std::lock_guard lock(mu_);
   routes_[{std::move(method), path}] = std::move(handler);
@@ -247,8 +252,7 @@ bool FakeGraph::authorised(const GraphRequest& request) const {
     if (tokens_.count(token)) return true;
   }
   if (identity_ == nullptr) return false;
-  const auto issued = identity_->issued_access_tokens();
-  return std::find(issued.begin(), issued.end(), token) != issued.end();
+  return identity_->accepts_access_token(token);
 }
 
 FakeHttpResponse FakeGraph::serve(const FakeHttpRequest& raw) {

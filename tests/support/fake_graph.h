@@ -64,6 +64,9 @@ class FakeGraph {
 
   // A bearer token the fake accepts (besides the identity's).
   void accept_token(std::string token);
+  // From now on that token answers 401 InvalidAuthenticationToken, as a
+  // token revoked before its expiry does.
+  void revoke_token(const std::string& token);
 
   // Items served `page_size` at a time; every page but the last links to the next.
   void set_collection(const GraphPath& path, std::vector<nlohmann::json> items, std::size_t page_size = 100);

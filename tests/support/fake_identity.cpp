@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmor::testing {
 
 namespace {
@@ -23,6 +25,14 @@ std::string bearer_of(const FakeHttpRequest& request) {
 
 FakeHttpResponse oauth_error(std::string error) {
   return FakeHttpResponse::json(400, nlohmann::json{{"error", std::move(error)}}.dump());
+}
+
+// Graph's answer to a token it no longer takes.
+FakeHttpResponse invalid_token() {
+  FakeHttpResponse r = FakeHttpResponse::json(
+      401, R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token has expired or is not yet valid."}})");
+  r.headers.emplace_back("WWW-Authenticate", R"(Bearer realm="", error="invalid_token")");
+  return r;
 }
 
 }  // namespace
@@ -152,7 +162,15 @@ FakeHttpResponse FakeIdentity::token_endpoint(const FakeHttpRequest& request) {
   }
   if (grant == "refresh_token") {
     auto it = by_refresh_.find(form.count("refresh_token") ? form.at("refresh_token") : "");
-    if (it == by_refresh_.end()) return oauth_error("invalid_grant");
+    if (it == by_refresh_.end()) {
+      return FakeHttpResponse::json(
+          400, nlohmann::json{{"error", "invalid_grant"},
+                              {"error_description",
+                               "AADSTS50173: The provided grant has expired due to it being revoked, a fresh auth "
+                               "token is needed."},
+                              {"error_codes", {50173}}}
+                   .dump());
+    }
     const FakeAccount account = it->second;
     return FakeHttpResponse::json(200, issue(account, rotate_on_refresh_).dump());
   }
@@ -162,7 +180,7 @@ FakeHttpResponse FakeIdentity::token_endpoint(const FakeHttpRequest& request) {
 FakeHttpResponse FakeIdentity::graph(const FakeHttpRequest& request) {
   std::lock_guard lock(mu_);
   auto it = by_access_.find(bearer_of(request));
-  if (it == by_access_.end()) return FakeHttpResponse::json(401, R"({"error":{"code":"InvalidAuthenticationToken"}})");
+  if (it == by_access_.end()) return invalid_token();
   const FakeAccount& account = it->second;
   if (request.path == "/v1.0/me") return FakeHttpResponse::json(200, account.profile.dump());
   if (request.path == "/v1.0/me/photo/$value") {
@@ -183,6 +201,24 @@ std::vector<std::map<std::string, std::string>> FakeIdentity::token_requests() c
 std::vector<std::string> FakeIdentity::issued_access_tokens() const {
   std::lock_guard lock(mu_);
   return issued_;
+}
+
+void FakeIdentity::revoke_access_tokens() {
+  std::lock_guard lock(mu_);
+  for (const auto& token : issued_) {
+    revoked_access_.insert(token);
+    by_access_.erase(token);
+  }
+}
+
+void FakeIdentity::revoke_refresh_tokens() {
+  std::lock_guard lock(mu_);
+  by_refresh_.clear();
+}
+
+bool FakeIdentity::accepts_access_token(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  return std::find(issued_.begin(), issued_.end(), token) != issued_.end() && !revoked_access_.contains(token);
 }
 
 }  // namespace velmor::testing

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ class FakeIdentity {
   // Access tokens issued so far, in order.
   std::vector<std::string> issued_access_tokens() const;
 
+  // Revocation before the tokens' own expiry, as when an administrator or
+  // the user ends the account's sessions: Graph answers 401
+  // InvalidAuthenticationToken for every access token issued so far, and the
+  // refresh grant answers 400 invalid_grant for every refresh token issued so
+  // far (revoke_refresh_tokens). Tokens issued later are good.
+  void revoke_access_tokens();
+  void revoke_refresh_tokens();
+  // Whether Graph takes this bearer token: issued and not revoked.
+  bool accepts_access_token(std::string_view token) const;
+
  private:
   FakeHttpResponse token_endpoint(const FakeHttpRequest& request);
   FakeHttpResponse graph(const FakeHttpRequest& request);
@@ -87,6 +98,7 @@ class FakeIdentity {
   std::map<std::string, FakeAccount> by_refresh_;
   std::vector<std::map<std::string, std::string>> token_requests_;
   std::vector<std::string> issued_;
+  std::set<std::string, std::less<>> revoked_access_;
 };
 
 // Parses "a=1&b=2" (form-decoded values).

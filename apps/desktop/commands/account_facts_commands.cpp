@@ -45,10 +45,11 @@ void register_email_domain_commands(ipc::CommandRegistry& registry) {
       },
       Arg<std::string>{"email"});
 
+  // The same domains validate_email_domain accepts: both directories, so the
+  // window takes the secondary directory's addresses too.
   registry.add("get_allowed_domains", CommandMode::Inline, []() -> CommandResult {
     ordered_json out = ordered_json::array();
-    for (const std::string& domain : auth::default_auth_settings().default_tenant.allowed_domains)
-      out.push_back("@" + domain);
+    for (const std::string& domain : auth::get_allowed_domains()) out.push_back("@" + domain);
     return out;
   });
 }

@@ -575,6 +575,7 @@ const std::vector<TypedName>& event_table() {
        "{ code?: string | null; state?: string | null; error?: string | null } | null"},
       {"oauth-login-complete", "{ email?: string; success: boolean; error?: string | null }"},
       {"keyring-prompt", "{ waiting: boolean }"},
+      {"microsoft-session", "{ state: string }"},
       {"chat-status", "{ message: string; stage: string }"},
       {"folders-cleanup-completed", "{ removed_folders: string[]; deleted_count: number }"},
       {"model-install-progress", "{ model: string; progress: number; message?: string }"},

@@ -5,11 +5,11 @@
 // ever shown before it has loaded, with its styles).
 import { useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
-import { FolderOpen, LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon } from "lucide-react";
+import { FolderOpen, LogOut, MessageSquare, PanelLeft, RefreshCw, Settings as SettingsIcon, WifiOff } from "lucide-react";
 import { openInBrowser } from "./lib/opener";
 import { nowSeconds, SURVEY_URL } from "./lib/survey";
 import { usePopover } from "./lib/layers";
-import { displayName, useAuth } from "./stores/auth";
+import { displayName, OFFLINE_TEXT, useAuth } from "./stores/auth";
 import { useConfig } from "./stores/config";
 import { useUi } from "./stores/ui";
 import { ChatView } from "./components/ChatView";
@@ -79,6 +79,17 @@ function Header() {
   );
 }
 
+// Signed in from the stored session while Microsoft cannot be reached.
+function OfflineNotice() {
+  const offline = useAuth((s) => s.offline);
+  if (!offline) return null;
+  return (
+    <div className="offline-notice" id="offline-notice" role="status">
+      <WifiOff size={14} aria-hidden="true" /> {OFFLINE_TEXT}
+    </div>
+  );
+}
+
 export function Main() {
   const { view, setView, sidebarOpen, setSettingsOpen } = useUi(
     useShallow((s) => ({ view: s.view, setView: s.setView, sidebarOpen: s.sidebarOpen, setSettingsOpen: s.setSettingsOpen })),
@@ -93,6 +104,7 @@ export function Main() {
   return (
     <div className="app-main" data-screen="app">
       <Header />
+      <OfflineNotice />
       <div className="app-content">
         {sidebarOpen && (
           <nav className="sidebar">

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/hash.h"
+#include "core/http_retry.h"
 #include "core/json_record.h"
 #include "core/random.h"
 #include "logger/logger.h"
@@ -260,12 +261,17 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
                                 {"grant_type", "refresh_token"},
                                 {"refresh_token", std::string(refresh_token)}});
   auto response = shared_->http.send(form_post(shared_->token_url, std::move(body)), cancel);
+  // The kind and status stay on the error: a refresh that got no answer
+  // (offline) and one the service refused mean different things to a session.
   if (!response.ok())
-    return fail(fmt::format("Failed to send token refresh request: {}", response.error().full_message()));
+    return fail(fmt::format("Failed to send token refresh request: {}", response.error().full_message()))
+        .with_kind(response.error().kind())
+        .from_http_client(response.error().is_http_client_error());
   if (!response->is_success()) {
     log_identity(logger::kError,
                  fmt::format("Token refresh failed with status {}: {}", response->status, response->body));
-    return core::Error(fmt::format("Token refresh failed ({}): {}", response->status, response->body));
+    return core::Error(fmt::format("Token refresh failed ({}): {}", response->status, response->body))
+        .with_http_status(response->status, core::retry_after_seconds(response->headers));
   }
   auto parsed = core::json::from_text<AzureTokenResponse>(response->body);
   if (!parsed.ok())
@@ -288,12 +294,24 @@ core::Result<TokenAnswer> MicrosoftAuthClient::refresh_access_token(std::string_
   return answer;
 }
 
+bool refresh_refused(const core::Error& error) {
+  // The token endpoint answers a refused grant with an OAuth error: 400
+  // (invalid_grant, interaction_required, ...) or 401 (invalid_client).
+  const auto status = error.http_status();
+  return status && (*status == 400 || *status == 401);
+}
+
 void MicrosoftAuthClient::logout() {
   log_identity(logger::kInfo, "Logging out user");
   std::lock_guard lock(shared_->session_mu);
   shared_->session = AuthSession{};
   (void)keychain_delete_tokens(*shared_->env.secrets, kServiceName);
   log_identity(logger::kInfo, "Logout successful - all tokens cleared");
+}
+
+void MicrosoftAuthClient::remember_user(MicrosoftUser user) {
+  std::lock_guard lock(shared_->session_mu);
+  shared_->session.user = std::move(user);
 }
 
 std::optional<MicrosoftUser> MicrosoftAuthClient::current_user() const {

@@ -97,12 +97,20 @@ class MicrosoftAuthClient {
 
   // The user recorded by the latest successful profile fetch.
   std::optional<MicrosoftUser> current_user() const;
+  // Records a user known without a fetch (the kept profile of a session
+  // restored offline).
+  void remember_user(MicrosoftUser user);
 
  private:
   struct Shared;
   explicit MicrosoftAuthClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
+
+// Whether a failed refresh_access_token was the identity platform refusing
+// the refresh token (revoked, expired, consent withdrawn). A refresh that got
+// no answer, or a server error, is not: the session may still be good.
+bool refresh_refused(const core::Error& error);
 
 // The access-denied text of a refused domain.
 std::string access_denied_message(std::string_view email);

@@ -28,6 +28,16 @@ LoginEvent failure(std::string_view method, std::optional<std::string> email, st
   return LoginEvent{"failure", method, std::move(email), stage, std::move(detail)};
 }
 
+// The service could not be reached (no network, no answer in time, or a
+// server failure): the session may well be good, it only cannot be checked.
+bool unreachable(const core::Error& error) {
+  if (error.is_http_client_error()) return true;
+  if (error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Timeout) || error.is(core::ErrorKind::Send))
+    return true;
+  const auto status = error.http_status();
+  return status && *status >= 500;
+}
+
 }  // namespace
 
 nlohmann::ordered_json status_to_json(const AuthStatus& status) {
@@ -46,11 +56,68 @@ json login_event_properties(const LoginEvent& event) {
   return props;
 }
 
-SignInService::SignInService(SignInDeps deps) : deps_(std::move(deps)) {}
+SignInService::SignInService(SignInDeps deps) : deps_(std::move(deps)) {
+  if (deps_.tokens) deps_.tokens->set_session_refused_handler([this] { end_refused_session(); });
+}
 
 SignInService::~SignInService() {
+  if (deps_.tokens) deps_.tokens->set_session_refused_handler({});
   std::lock_guard lock(listener_mu_);
   listener_.reset();
+}
+
+void SignInService::emit_session(std::string_view state) { emit(kSessionEvent, json{{"state", state}}); }
+
+void SignInService::end_refused_session() {
+  log_sign_in(logger::kWarn, "The stored session cannot be renewed any more, signing out");
+  logout_microsoft();
+  emit_session("expired");
+}
+
+void SignInService::keep_profile(const MicrosoftUser& user) {
+  if (auto kept = keychain_store_profile(*deps_.env.secrets, kServiceName, user); !kept.ok())
+    log_sign_in(logger::kWarn, fmt::format("Failed to keep the user profile: {}", kept.error().full_message()));
+}
+
+core::Result<TokenAnswer> SignInService::renew(MicrosoftAuthClient& client, const std::string& refresh_token) {
+  auto refreshed = client.refresh_access_token(refresh_token);
+  if (!refreshed.ok()) {
+    const std::string cause = refreshed.error().full_message();
+    log_sign_in(logger::kError, fmt::format("Token refresh failed: {}", cause));
+    return std::move(refreshed).error();
+  }
+  log_sign_in(logger::kInfo, "Token refreshed successfully");
+  return refreshed;
+}
+
+core::Result<MicrosoftUser> SignInService::restore_offline(MicrosoftAuthClient& client, const StoredTokens& stored,
+                                                           const core::Error& cause) {
+  auto kept = keychain_read_profile(*deps_.env.secrets, client.service_name());
+  if (!kept.ok() || !is_allowed_email_domain(kept->email, deps_.env.settings)) {
+    // Without the kept profile nobody can be shown as signed in.
+    const std::string text = cause.full_message();
+    log_sign_in(logger::kError, fmt::format("Failed to get user info: {}", text));
+    track_login(failure(kSessionRestore, std::nullopt, "user_info", text));
+    return fail_with(fmt::format("Failed to retrieve user information: {}", text));
+  }
+  log_sign_in(logger::kWarn,
+              fmt::format("Microsoft services unreachable, session restored offline: {}", cause.full_message()),
+              json{{"email", kept->email}});
+  if (!token_expires_within_300s(stored.expires_at, now())) {
+    deps_.tokens->update_cached_token(stored.access_token, stored_expiry_instant(stored.expires_at)
+                                                               .value_or(now() + std::chrono::seconds(3600)));
+  }
+  client.remember_user(*kept);
+  deps_.tokens->set_auth_client(client);
+  {
+    std::lock_guard holder(state_.holder);
+    std::lock_guard slot(state_.client_mu);
+    state_.client = client;
+  }
+  track_login(LoginEvent{"success", kSessionRestore, kept->email, std::nullopt, std::nullopt});
+  if (deps_.observer) deps_.observer->on_signed_in();
+  emit_session("offline");
+  return kept;
 }
 
 core::Instant SignInService::now() const { return core::Instant(deps_.env.clock->system_now()); }
@@ -157,8 +224,10 @@ core::Result<MicrosoftUser> SignInService::complete_microsoft_login(std::string_
   log_sign_in(logger::kInfo, "Microsoft login completed successfully",
               json{{"email", user->email}, {"name", user->name}});
   track_login(LoginEvent{"success", kInteractive, user->email, std::nullopt, std::nullopt});
+  keep_profile(*user);
   emit(kLoginCompleteEvent, json{{"email", user->email}, {"success", true}});
   if (deps_.observer) deps_.observer->on_signed_in();
+  emit_session("online");
   return user;
 }
 
@@ -192,6 +261,32 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
 
   std::string access_token;
   core::Instant expiry;
+  bool refreshed = false;
+  // A refresh that fails: offline when the service was out of reach, the
+  // session ended when it refused the refresh token.
+  std::optional<core::Result<MicrosoftUser>> stopped;
+  const auto refresh = [&]() -> bool {
+    auto answer = renew(client, *stored->refresh_token);
+    if (answer.ok()) {
+      access_token = answer->access_token;
+      expiry = now() + std::chrono::seconds(static_cast<std::int64_t>(answer->expires_in));
+      refreshed = true;
+      return true;
+    }
+    if (unreachable(answer.error())) {
+      stopped = restore_offline(client, *stored, answer.error());
+      return false;
+    }
+    const std::string cause = answer.error().full_message();
+    track_login(failure(kSessionRestore, std::nullopt, "token_refresh", cause));
+    if (refresh_refused(answer.error())) {
+      client.logout();
+      emit_session("expired");
+    }
+    stopped = fail_with(fmt::format("Failed to refresh authentication session: {}", cause));
+    return false;
+  };
+
   if (!token_expires_within_300s(stored->expires_at, now())) {
     log_sign_in(logger::kDebug, "Stored token is still valid");
     access_token = stored->access_token;
@@ -201,21 +296,20 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
     if (!stored->refresh_token) {
       log_sign_in(logger::kError, "No refresh token available");
       track_login(failure(kSessionRestore, std::nullopt, "no_refresh_token"));
+      emit_session("expired");
       return fail_with("Session expired and cannot be refreshed. Please login again.");
     }
-    auto refreshed = client.refresh_access_token(*stored->refresh_token);
-    if (!refreshed.ok()) {
-      const std::string cause = refreshed.error().full_message();
-      log_sign_in(logger::kError, fmt::format("Token refresh failed: {}", cause));
-      track_login(failure(kSessionRestore, std::nullopt, "token_refresh", cause));
-      return fail_with(fmt::format("Failed to refresh authentication session: {}", cause));
-    }
-    log_sign_in(logger::kInfo, "Token refreshed successfully");
-    access_token = refreshed->access_token;
-    expiry = now() + std::chrono::seconds(static_cast<std::int64_t>(refreshed->expires_in));
+    if (!refresh()) return std::move(*stopped);
   }
 
   auto user = client.fetch_user_profile(access_token);
+  if (!user.ok() && user.error().http_status() == 401 && !refreshed && stored->refresh_token) {
+    // Refused before its stored expiry (revoked): the refresh token decides.
+    log_sign_in(logger::kInfo, "Stored token refused by Microsoft Graph, attempting refresh");
+    if (!refresh()) return std::move(*stopped);
+    user = client.fetch_user_profile(access_token);
+  }
+  if (!user.ok() && unreachable(user.error())) return restore_offline(client, *stored, user.error());
   if (!user.ok()) {
     const std::string cause = user.error().full_message();
     log_sign_in(logger::kError, fmt::format("Failed to get user info: {}", cause));
@@ -243,41 +337,74 @@ core::Result<MicrosoftUser> SignInService::restore_microsoft_session() {
     std::lock_guard slot(state_.client_mu);
     state_.client = client;
   }
+  keep_profile(*user);
   log_sign_in(logger::kInfo, "Session restored successfully", json{{"email", user->email}, {"name", user->name}});
   track_login(LoginEvent{"success", kSessionRestore, user->email, std::nullopt, std::nullopt});
   if (deps_.observer) deps_.observer->on_signed_in();
+  emit_session("online");
   return user;
 }
 
 core::Result<bool> SignInService::refresh_microsoft_session() {
   log_sign_in(logger::kInfo, "Refreshing Microsoft access token");
-  std::lock_guard holder(state_.holder);
-  std::lock_guard slot(state_.client_mu);
-  if (!state_.client) {
-    log_sign_in(logger::kError, "No auth client found in state");
-    return fail_with("No active authentication session");
+  // What ends the session is done after the locks are released: signing out takes them.
+  enum class After { Nothing, Online, Offline, Expired, NoSession };
+  After after = After::Nothing;
+  core::Result<bool> answer = [&]() -> core::Result<bool> {
+    std::lock_guard holder(state_.holder);
+    std::lock_guard slot(state_.client_mu);
+    if (!state_.client) {
+      log_sign_in(logger::kError, "No auth client found in state");
+      after = After::NoSession;
+      return fail_with("No active authentication session");
+    }
+    MicrosoftAuthClient& client = *state_.client;
+    auto stored = keychain_read_tokens(*client.env().secrets, client.service_name());
+    if (!stored.ok()) {
+      const std::string cause = stored.error().full_message();
+      log_sign_in(logger::kError, fmt::format("Failed to retrieve stored tokens: {}", cause));
+      // No stored session any more (deleted); a locked keyring is not an end.
+      if (stored.error().is(core::ErrorKind::NotFound)) after = After::Expired;
+      return fail_with(fmt::format("Failed to retrieve authentication tokens: {}", cause));
+    }
+    if (!stored->refresh_token) {
+      log_sign_in(logger::kError, "No refresh token available");
+      after = After::Expired;
+      return fail_with("No refresh token available. Please login again.");
+    }
+    auto refreshed = client.refresh_access_token(*stored->refresh_token);
+    if (!refreshed.ok()) {
+      const std::string cause = refreshed.error().full_message();
+      log_sign_in(logger::kError, fmt::format("Token refresh failed: {}", cause));
+      if (refresh_refused(refreshed.error()))
+        after = After::Expired;
+      else if (unreachable(refreshed.error()))
+        after = After::Offline;
+      return fail_with(fmt::format("Failed to refresh token: {}", cause));
+    }
+    deps_.tokens->update_cached_token(
+        refreshed->access_token, now() + std::chrono::seconds(static_cast<std::int64_t>(refreshed->expires_in)));
+    log_sign_in(logger::kInfo, "Token refreshed successfully");
+    after = After::Online;
+    return true;
+  }();
+  switch (after) {
+    case After::Nothing:
+      break;
+    case After::Online:
+      emit_session("online");
+      break;
+    case After::Offline:
+      emit_session("offline");
+      break;
+    case After::Expired:
+      end_refused_session();
+      break;
+    case After::NoSession:
+      emit_session("expired");
+      break;
   }
-  MicrosoftAuthClient& client = *state_.client;
-  auto stored = keychain_read_tokens(*client.env().secrets, client.service_name());
-  if (!stored.ok()) {
-    const std::string cause = stored.error().full_message();
-    log_sign_in(logger::kError, fmt::format("Failed to retrieve stored tokens: {}", cause));
-    return fail_with(fmt::format("Failed to retrieve authentication tokens: {}", cause));
-  }
-  if (!stored->refresh_token) {
-    log_sign_in(logger::kError, "No refresh token available");
-    return fail_with("No refresh token available. Please login again.");
-  }
-  auto refreshed = client.refresh_access_token(*stored->refresh_token);
-  if (!refreshed.ok()) {
-    const std::string cause = refreshed.error().full_message();
-    log_sign_in(logger::kError, fmt::format("Token refresh failed: {}", cause));
-    return fail_with(fmt::format("Failed to refresh token: {}", cause));
-  }
-  deps_.tokens->update_cached_token(
-      refreshed->access_token, now() + std::chrono::seconds(static_cast<std::int64_t>(refreshed->expires_in)));
-  log_sign_in(logger::kInfo, "Token refreshed successfully");
-  return true;
+  return answer;
 }
 
 void SignInService::logout_microsoft() {

@@ -5,6 +5,7 @@
 
 #include "auth/callback_listener.h"
 #include "auth/identity_client.h"
+#include "auth/stored_tokens.h"
 #include "auth/token_manager.h"
 #include "core/event_sink.h"
 #include "core/mutex.h"
@@ -23,6 +24,9 @@ namespace velmor::auth {
 
 inline constexpr std::string_view kAuthCommandsLogModule = "auth_commands";
 inline constexpr std::string_view kLoginCompleteEvent = "oauth-login-complete";
+// {"state": "online" | "offline" | "expired"}: whether the session reaches the
+// service, or has ended because the service refused its refresh token.
+inline constexpr std::string_view kSessionEvent = "microsoft-session";
 
 struct AuthStatus {
   bool is_authenticated = false;
@@ -105,6 +109,16 @@ class SignInService {
   const std::shared_ptr<TokenManager>& token_manager() const { return deps_.tokens; }
 
  private:
+  // Renews the access token with the stored refresh token.
+  core::Result<TokenAnswer> renew(MicrosoftAuthClient& client, const std::string& refresh_token);
+  // The restore when the service cannot be reached: the stored session and
+  // the kept profile, signed in but offline.
+  core::Result<MicrosoftUser> restore_offline(MicrosoftAuthClient& client, const StoredTokens& stored,
+                                              const core::Error& cause);
+  // The service refused the refresh token: the session is signed out.
+  void end_refused_session();
+  void keep_profile(const MicrosoftUser& user);
+  void emit_session(std::string_view state);
   void track_login(const LoginEvent& event);
   void emit(std::string_view name, const nlohmann::json& payload);
   core::Instant now() const;

@@ -1,5 +1,6 @@
 #include "auth/stored_tokens.h"
 
+#include "auth/identity_client.h"
 #include "auth/settings.h"
 #include "core/json_record.h"
 #include "core/text.h"
@@ -16,6 +17,22 @@ const core::json::Record<StoredTokens>& json_table(core::json::Tag<StoredTokens>
                                 .optional("refresh_token", &StoredTokens::refresh_token)
                                 .optional("expires_at", &StoredTokens::expires_at)
                                 .optional("tenant_id", &StoredTokens::tenant_id);
+  return table;
+}
+
+const core::json::Record<MicrosoftUser>& json_table(core::json::Tag<MicrosoftUser>) {
+  using U = MicrosoftUser;
+  static const auto table = core::json::Record<U>("MicrosoftUser")
+                                .required("id", &U::id)
+                                .required("email", &U::email)
+                                .required("name", &U::name)
+                                .optional("given_name", &U::given_name)
+                                .optional("family_name", &U::family_name)
+                                .optional("job_title", &U::job_title)
+                                .optional("department", &U::department)
+                                .optional("office_location", &U::office_location)
+                                .optional("preferred_language", &U::preferred_language)
+                                .optional("manager_name", &U::manager_name);
   return table;
 }
 
@@ -52,6 +69,7 @@ core::Result<StoredTokens> keychain_read_tokens(secrets::SecretStore& store, std
 }
 
 core::Status keychain_delete_tokens(secrets::SecretStore& store, std::string_view service) {
+  (void)store.remove(service, kProfileAccount);  // often none
   auto removed = store.remove(service, kTokenAccount);
   if (!removed.ok())
     return core::Error(
@@ -62,6 +80,27 @@ core::Status keychain_delete_tokens(secrets::SecretStore& store, std::string_vie
 
 bool has_stored_tokens(secrets::SecretStore& store) {
   return keychain_read_tokens(store, kServiceName).ok();
+}
+
+core::Status keychain_store_profile(secrets::SecretStore& store, std::string_view service, const MicrosoftUser& user) {
+  MicrosoftUser kept = user;
+  kept.picture.reset();  // a photo is large and shown again once online
+  auto stored = store.set(service, kProfileAccount, core::json::to_text(kept));
+  if (!stored.ok()) return stored.error().prefixed("Failed to keep the user profile in keychain");
+  return {};
+}
+
+core::Result<MicrosoftUser> keychain_read_profile(secrets::SecretStore& store, std::string_view service) {
+  auto value = store.get(service, kProfileAccount);
+  if (!value.ok())
+    return core::Error(fmt::format("Failed to retrieve the kept user profile: {}", value.error().full_message()),
+                       value.error().kind());
+  if (!core::is_valid_utf8(*value)) return core::Error("Invalid UTF-8 in the kept user profile", core::ErrorKind::Parse);
+  auto user = core::json::from_text<MicrosoftUser>(*value);
+  if (!user.ok())
+    return core::Error(fmt::format("Failed to read the kept user profile: {}", user.error().full_message()),
+                       core::ErrorKind::Parse);
+  return user;
 }
 
 }  // namespace velmor::auth

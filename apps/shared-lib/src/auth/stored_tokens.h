@@ -17,6 +17,11 @@ class SecretStore;
 namespace velmor::auth {
 
 inline constexpr std::string_view kTokenAccount = "oauth-tokens";
+// The signed-in user's profile, kept beside the tokens so that a start
+// without a network still knows who is signed in.
+inline constexpr std::string_view kProfileAccount = "user-profile";
+
+struct MicrosoftUser;
 
 struct StoredTokens {
   std::string access_token;
@@ -35,8 +40,12 @@ core::Result<StoredTokens> stored_tokens_from_json(std::string_view text);
 core::Status keychain_store_tokens(secrets::SecretStore& store, std::string_view service,
                                    const StoredTokens& tokens);
 core::Result<StoredTokens> keychain_read_tokens(secrets::SecretStore& store, std::string_view service);
-// Fails also when there is no item.
+// Fails also when there is no item. The kept profile goes with the tokens.
 core::Status keychain_delete_tokens(secrets::SecretStore& store, std::string_view service);
+
+// The profile copy: the user without the photo.
+core::Status keychain_store_profile(secrets::SecretStore& store, std::string_view service, const MicrosoftUser& user);
+core::Result<MicrosoftUser> keychain_read_profile(secrets::SecretStore& store, std::string_view service);
 // Whether a readable record is stored under "Velmor-Desktop".
 bool has_stored_tokens(secrets::SecretStore& store);
 

@@ -38,7 +38,7 @@ std::string TokenError::display_text() const {
   return "Auth client not initialized";
 }
 
-core::Error TokenError::to_error() const { return core::Error(display_text()).with_payload(*this); }
+core::Error TokenError::to_error() const { return core::Error(display_text(), cause_).with_payload(*this); }
 
 core::Result<std::string> TokenResult::to_result() const {
   if (ok()) return value();
@@ -125,6 +125,20 @@ TokenResult TokenManager::force_refresh() {
 }
 
 TokenResult TokenManager::refresh_and_store_with(const core::CancellationToken& cancel) {
+  bool refused = false;
+  TokenResult result = refresh_locked(cancel, refused);
+  if (refused) {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(refused_mu_);
+      handler = on_refused_;
+    }
+    if (handler) handler();
+  }
+  return result;
+}
+
+TokenResult TokenManager::refresh_locked(const core::CancellationToken& cancel, bool& refused) {
   // Held while the refresh runs, so set_auth_client waits for it.
   std::shared_lock client_lock(client_mu_);
   if (!auth_client_) {
@@ -146,7 +160,16 @@ TokenResult TokenManager::refresh_and_store_with(const core::CancellationToken& 
   if (!refreshed.ok()) {
     const std::string cause = refreshed.error().full_message();
     log_token(logger::kError, fmt::format("Token refresh failed: {}", cause));
-    return TokenError(TokenError::Kind::RefreshFailed, cause);
+    if (refresh_refused(refreshed.error())) {
+      // The service said no: no later request can succeed with this session.
+      log_token(logger::kWarn, "Refresh token refused by the identity platform - session expired");
+      // Only the session of that refresh token ends: a sign-in that stored
+      // new tokens meanwhile stays.
+      auto now_stored = keychain_read_tokens(*client.env().secrets, client.service_name());
+      refused = now_stored.ok() && now_stored->refresh_token == stored->refresh_token;
+      return TokenError(TokenError::Kind::SessionExpired, cause);
+    }
+    return TokenError(TokenError::Kind::RefreshFailed, cause, refreshed.error().kind());
   }
   log_token(logger::kInfo, "Token refreshed successfully");
   const core::Instant expiry = now() + std::chrono::seconds(refreshed->expires_in);
@@ -188,6 +211,11 @@ bool TokenManager::has_auth_client() const {
 bool TokenManager::has_token() const {
   std::shared_lock lock(cache_mu_);
   return cached_token_.has_value();
+}
+
+void TokenManager::set_session_refused_handler(std::function<void()> handler) {
+  std::lock_guard lock(refused_mu_);
+  on_refused_ = std::move(handler);
 }
 
 void TokenManager::add_listener(std::shared_ptr<TokenListener> listener) {

@@ -12,6 +12,7 @@
 #include "llm_client/token_provider.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -28,9 +29,13 @@ class TokenError {
  public:
   enum class Kind { NotAuthenticated, SessionExpired, StorageError, RefreshFailed, AuthClientNotInitialized };
 
-  TokenError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  TokenError(Kind kind, std::string detail = {}, core::ErrorKind cause = core::ErrorKind::Other)
+      : kind_(kind), detail_(std::move(detail)), cause_(cause) {}
 
   Kind kind() const { return kind_; }
+  // The kind of the underlying failure (a refresh that got no answer is
+  // Connect or Timeout), so a caller tells "offline" from the rest.
+  core::ErrorKind cause() const { return cause_; }
   // The underlying error of StorageError and RefreshFailed.
   const std::string& detail() const { return detail_; }
   // "User not authenticated. Please sign in with Microsoft.", ...
@@ -42,6 +47,7 @@ class TokenError {
  private:
   Kind kind_;
   std::string detail_;
+  core::ErrorKind cause_;
 };
 
 // An access token or the TokenError why there is none.
@@ -114,6 +120,10 @@ class TokenManager final : public TokenProvider, public llm_client::TokenProvide
   // Whether a token is held in memory.
   bool has_token() const;
   void add_listener(std::shared_ptr<TokenListener> listener);
+  // Called, outside the manager's locks, when the identity platform refused
+  // the stored refresh token: the session is over and the user must sign in
+  // again. A refresh that got no answer does not call it.
+  void set_session_refused_handler(std::function<void()> handler);
 
   bool is_expiring(const CachedToken& token) const;
   std::int64_t refresh_buffer_seconds() const { return refresh_buffer_seconds_; }
@@ -122,6 +132,8 @@ class TokenManager final : public TokenProvider, public llm_client::TokenProvide
  private:
   TokenResult load(const core::CancellationToken& cancel);
   TokenResult refresh_and_store_with(const core::CancellationToken& cancel);
+  // The refresh under the client lock; `refused` tells whether the service refused it.
+  TokenResult refresh_locked(const core::CancellationToken& cancel, bool& refused);
 
   // Lock order: auth_client, then cached_token, then listeners.
   mutable core::SharedMutex client_mu_;
@@ -130,6 +142,9 @@ class TokenManager final : public TokenProvider, public llm_client::TokenProvide
   std::optional<CachedToken> cached_token_ VELMOR_GUARDED_BY(cache_mu_);
   mutable core::SharedMutex listeners_mu_;
   std::vector<std::shared_ptr<TokenListener>> listeners_ VELMOR_GUARDED_BY(listeners_mu_);
+
+  mutable core::Mutex refused_mu_;
+  std::function<void()> on_refused_ VELMOR_GUARDED_BY(refused_mu_);
 
   std::int64_t refresh_buffer_seconds_;
   core::Clock& clock_;

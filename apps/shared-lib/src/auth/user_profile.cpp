@@ -118,14 +118,21 @@ core::Result<MicrosoftUser> MicrosoftAuthClient::fetch_user_profile(std::string_
   const core::HttpClient& http = shared_->http;
 
   auto response = http.send(graph_get(base, fmt::format("/me?$select={}", kProfileSelect), access_token));
+  // The kind and status stay on the error: the session restore tells no
+  // network from a revoked token by them.
   if (!response.ok()) {
     const std::string cause = response.error().full_message();
     log_profile(logger::kError, fmt::format("Failed to send Graph API request: {}", cause));
-    return core::Error(fmt::format("Failed to fetch user profile: {}", cause));
+    // InvalidInput stays the refused domain's alone.
+    const core::ErrorKind kind =
+        response.error().is(core::ErrorKind::InvalidInput) ? core::ErrorKind::Other : response.error().kind();
+    return core::Error(fmt::format("Failed to fetch user profile: {}", cause), kind)
+        .from_http_client(response.error().is_http_client_error());
   }
   if (!response->is_success()) {
     log_profile(logger::kError, fmt::format("Graph API error: {} - {}", response->status, response->body));
-    return core::Error(fmt::format("Failed to fetch user profile: {} - {}", response->status, response->body));
+    return core::Error(fmt::format("Failed to fetch user profile: {} - {}", response->status, response->body))
+        .with_http_status(response->status);
   }
   auto graph_user = core::json::from_text<GraphUser>(response->body);
   if (!graph_user.ok()) {

@@ -29,7 +29,7 @@ std::optional<std::string> teams_link(const store::Executor& db, std::string_vie
       "SELECT web_url, source_type, source_id, team_id FROM teams_messages WHERE rowid = ? OR id = ?", {id, id});
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const auto& [web_url, source_type, source_id, team_id] = **row;
-  if (web_url) return web_url;
+  if (web_url && !web_url->empty()) return web_url;
   if (source_type == "channel") {
     if (!team_id) return std::nullopt;
     return fmt::format("{}/l/channel/{}/conversations?groupId={}", address, encode_component(source_id),

@@ -95,16 +95,22 @@ GraphTransport::GraphTransport(std::shared_ptr<auth::TokenProvider> provider, st
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
+core::Error GraphTransport::token_error(const auth::TokenError& error) {
+  core::Error out = core::Error(fmt::format("Failed to get access token: {}", error.display_text()), error.cause())
+                        .with_payload(error);
+  // A session that needs a new sign-in reads as the service's refusal.
+  if (error.kind() == auth::TokenError::Kind::SessionExpired || error.kind() == auth::TokenError::Kind::NotAuthenticated)
+    return std::move(out).with_http_status(401);
+  return out;
+}
+
 core::Result<std::string> GraphTransport::bearer_header() const {
   const auth::TokenResult token = provider_->get_token();
-  if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
+  if (!token.ok()) return token_error(token.error());
   return "Bearer " + token.value();
 }
 
-core::Result<core::HttpResponse> GraphTransport::send(const GraphCall& call) const {
-  // Checked before the token is asked for, so a foreign URL never sees it.
-  VELMOR_TRY(check_graph_link(call.url, base_));
-  VELMOR_ASSIGN_OR_RETURN(std::string bearer, bearer_header());
+core::Result<core::HttpResponse> GraphTransport::send_with(const GraphCall& call, std::string bearer) const {
   core::HttpRequest request(call.method, call.url);
   request.headers.add("Authorization", std::move(bearer));
   if (!call.accept.empty()) request.headers.add("Accept", call.accept);
@@ -114,7 +120,27 @@ core::Result<core::HttpResponse> GraphTransport::send(const GraphCall& call) con
   request.follow_redirects = false;
   auto sent = send_throttled(http_, std::move(request), module_, throttle_, cancel_, *clock_, call.transport_retry);
   if (!sent.ok()) return std::move(sent).error().context(call.send_context);
-  core::HttpResponse response = std::move(sent).value();
+  return sent;
+}
+
+core::Result<core::HttpResponse> GraphTransport::send(const GraphCall& call) const {
+  // Checked before the token is asked for, so a foreign URL never sees it.
+  VELMOR_TRY(check_graph_link(call.url, base_));
+  const auth::TokenResult token = provider_->get_token();
+  if (!token.ok()) return token_error(token.error());
+  VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response, send_with(call, "Bearer " + token.value()));
+  if (response.status == 401) {
+    // The token was refused before its local expiry (revoked, or the
+    // account's sessions ended): one refresh, then this request once more.
+    logger::warn(module_, fmt::format("Graph API answered 401 Unauthorized, refreshing the token: {}",
+                                      core::url_for_display(call.url)));
+    const auth::TokenResult fresh = provider_->force_refresh();
+    if (!fresh.ok()) return token_error(fresh.error());
+    // A provider that cannot renew answers the same token: sending it again
+    // would only be refused again.
+    if (fresh.value() == token.value()) return response;
+    VELMOR_ASSIGN_OR_RETURN(response, send_with(call, "Bearer " + fresh.value()));
+  }
   if (call.follow_redirect && response.status >= 300 && response.status < 400) {
     // Graph answers content with a redirect to a pre-signed download
     // address; that hop goes without the token.

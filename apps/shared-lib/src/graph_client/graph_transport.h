@@ -105,10 +105,12 @@ class GraphTransport {
   const std::string& base() const { return base_; }
   core::Clock& clock() const { return *clock_; }
 
-  // "Bearer <token>", or "Failed to get access token: {}".
+  // "Bearer <token>", or "Failed to get access token: {}" (the TokenError
+  // as payload; a session that needs a new sign-in also carries status 401).
   core::Result<std::string> bearer_header() const;
 
-  // The call sent (throttled answers sent again), whatever its status.
+  // The call sent (throttled answers sent again), whatever its status. A 401
+  // makes the provider renew its token once and the call go once more.
   core::Result<core::HttpResponse> send(const GraphCall& call) const;
   // The same, but an answer outside 200-299 that the call does not read
   // itself is an error.
@@ -121,6 +123,9 @@ class GraphTransport {
   }
 
  private:
+  static core::Error token_error(const auth::TokenError& error);
+  core::Result<core::HttpResponse> send_with(const GraphCall& call, std::string bearer) const;
+
   core::HttpClient http_;
   std::shared_ptr<auth::TokenProvider> provider_;
   std::string base_;

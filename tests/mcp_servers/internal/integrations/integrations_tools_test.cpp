@@ -415,6 +415,73 @@ TEST_F(IntegrationsTest, SearchCalendarThroughTheSearchApi) {
                           "Error - boom");
 }
 
+// An all-day event is a run of dates: the service gives it its first date and
+// the day after its last, at midnight without a zone, whatever zone is asked
+// for. The answers show those dates, unshifted by the local offset.
+TEST_F(IntegrationsTest, AllDayEventsAreDatesInEveryAnswer) {
+  ScopedTz tz("America/Santiago");  // UTC-3 in January
+  json fair = event("fair", "2027-01-01T00:00:00", "Feria de ciencias");
+  fair["end"]["dateTime"] = "2027-01-04T00:00:00.0000000";
+  fair["isAllDay"] = true;
+  json talk = event("talk", "2027-01-02T13:30:00", "Charla");  // 10:30 local
+  // The calendar view answers the events that overlap the window.
+  graph_.set_handler("GET", {"me", "calendarView"}, [&](const GraphRequest& r) {
+    const std::string from = r.query.at("startDateTime"), to = r.query.at("endDateTime");
+    json page = json::array();
+    for (const json& e : {fair, talk}) {
+      const std::string start = e["start"]["dateTime"].get<std::string>().substr(0, 19);
+      const std::string end = e["end"]["dateTime"].get<std::string>().substr(0, 19);
+      if (start < to && (end > from || (end == start && start >= from))) page.push_back(e);
+    }
+    FakeHttpResponse out;
+    out.content_type = "application/json";
+    out.body = json{{"value", page}}.dump();
+    return out;
+  });
+  graph_.set_handler("POST", {"search", "query"}, [&](const GraphRequest&) {
+    const json hits = json::array({{{"resource", fair}}, {{"resource", talk}}});
+    FakeHttpResponse out;
+    out.content_type = "application/json";
+    out.body = json{{"value", json::array({{{"hitsContainers", json::array({{{"hits", hits}}})}}})}}.dump();
+    return out;
+  });
+  graph_.set_json({"me", "events", "fair"}, fair);
+
+  struct Case {
+    json args;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {{{"start_date", "2027-01-01"}, {"end_date", "2027-01-01"}}, {"fair"}},
+      {{{"start_date", "2027-01-02"}, {"end_date", "2027-01-02"}}, {"fair", "talk"}},
+      {{{"start_date", "2027-01-03"}, {"end_date", "2027-01-03"}}, {"fair"}},
+      {{{"query", "feria"}, {"start_date", "2027-01-03"}, {"end_date", "2027-01-05"}}, {"fair"}},
+      {{{"query", "feria"}, {"start_date", "2026-12-31"}, {"end_date", "2026-12-31"}}, {}},
+      {{{"query", "feria"}, {"start_date", "2027-01-04"}, {"end_date", "2027-01-04"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    json r = call("search_calendar", c.args);
+    ASSERT_FALSE(r.contains("error")) << last_text_;
+    std::vector<std::string> ids;
+    for (const json& e : r["events"]) {
+      ids.push_back(e["event_id"]);
+      if (e["event_id"] == "fair") {
+        EXPECT_EQ(e["start_datetime"], "2027-01-01");
+        EXPECT_EQ(e["end_datetime"], "2027-01-03");
+        EXPECT_EQ(e["is_all_day"], true);
+      } else {
+        EXPECT_EQ(e["start_datetime"], "2027-01-02T10:30:00-03:00");
+      }
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+  json d = call("get_event_details", {{"event_id", "fair"}});
+  ASSERT_FALSE(d.contains("error")) << last_text_;
+  EXPECT_EQ(d["start_datetime"], "2027-01-01");
+  EXPECT_EQ(d["end_datetime"], "2027-01-03");
+}
+
 TEST_F(IntegrationsTest, EventDetailsWithTheMeetingHintAndTheCache) {
   ScopedTz tz("UTC");
   json online = event("ev-1", "2025-03-10T09:00:00");

@@ -37,7 +37,7 @@ TEST(TeamsRows, ChannelNameLinkAndFixedFields) {
   EXPECT_EQ(keys, (std::vector<std::string>{"channel_name", "chat_title", "content", "has_attachments", "message_id",
                                             "reply_count", "sender", "sent_at", "team_name", "web_url"}));
   EXPECT_EQ(c["channel_name"], "General");
-  EXPECT_EQ(c["web_url"], "https://teams.example.test/l/chat/19:canal@thread.tacv2/conversations");
+  EXPECT_EQ(c["web_url"], "https://teams.example.test/stored");
   EXPECT_EQ(c["has_attachments"], false);
   EXPECT_EQ(c["reply_count"], nullptr);
   EXPECT_EQ(c["message_id"], 7);
@@ -45,7 +45,33 @@ TEST(TeamsRows, ChannelNameLinkAndFixedFields) {
   EXPECT_EQ(d["channel_name"], nullptr);
   EXPECT_EQ(d["team_name"], nullptr);
   EXPECT_EQ(d["sent_at"], "");
-  EXPECT_EQ(d["web_url"], "https://teams.example.test/l/chat/19:chat/conversations");
+  EXPECT_EQ(d["web_url"], "https://teams.example.test/stored");
+}
+
+// The link a citation opens is the message's stored address; only a chat
+// message without one gets a built chat link (a channel id makes none).
+TEST(TeamsRows, LinkIsTheStoredAddress) {
+  struct Case {
+    const char* source_type;
+    std::optional<std::string> stored;
+    json expected;
+  };
+  const Case cases[] = {
+      {"channel", "https://teams.example.test/l/message/19:canal/1700", "https://teams.example.test/l/message/19:canal/1700"},
+      {"chat", "https://teams.example.test/l/message/19:chat/1701", "https://teams.example.test/l/message/19:chat/1701"},
+      {"channel", std::nullopt, nullptr},
+      {"channel", "", nullptr},
+      {"chat", std::nullopt, "https://teams.example.test/l/chat/19:chat/conversations"},
+  };
+  for (const Case& c : cases) {
+    search::TeamsMessageHit hit;
+    hit.numeric_id = 3;
+    hit.source_id = c.source_type == std::string("chat") ? "19:chat" : "19:canal@thread.tacv2";
+    hit.source_type = c.source_type;
+    hit.web_url = c.stored;
+    EXPECT_EQ(teams_message_row(hit, "https://teams.example.test")["web_url"], c.expected)
+        << c.source_type << " " << c.stored.value_or("(none)");
+  }
 }
 
 class TeamsToolsTest : public ::testing::Test {

@@ -6,7 +6,7 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
 import type { CalendarEvent as StoredEvent } from "../lib/ipc_types";
 import {
-  AT_LEAST_ONE, disableAll, enableAll, filterEvents, isoWeek, meetingLink, mondayOf, mondayOfIsoWeek, monthGrid, onDay, refreshCalendars,
+  AT_LEAST_ONE, disableAll, enableAll, filterEvents, isoWeek, meetingLink, mondayOf, mondayOfIsoWeek, monthGrid, onDay, refreshCalendars, weekDays,
   startTimeText, timeText, toggleCalendar, weekMonths, type CalendarChoice,
 } from "./logic";
 import { followCalendarConfig, restoreCursor, useCalendar, VIEW_KEYS } from "./store";
@@ -77,6 +77,22 @@ describe("event texts and links", () => {
   it("puts an all-day event on its own date", () => {
     const list = [ev("a", "2026-05-10T00:00:00", { is_all_day: true }), ev("b", "2026-05-11T12:00:00Z")];
     expect(onDay(list, new Date(2026, 4, 10)).map((e) => e.id)).toEqual(["a"]);
+  });
+
+  // The service gives an all-day event its first date and the day after its
+  // last one; every date between shows it, whatever the zone.
+  it.each([
+    ["a three-day event", "2027-01-01T00:00:00.0000000", "2027-01-04T00:00:00.0000000", ["2027-01-01", "2027-01-02", "2027-01-03"]],
+    ["with a zone mark", "2027-01-01T00:00:00Z", "2027-01-04T00:00:00Z", ["2027-01-01", "2027-01-02", "2027-01-03"]],
+    ["a one-day event", "2026-12-31T00:00:00", "2027-01-01T00:00:00", ["2026-12-31"]],
+    ["an end not after the start", "2027-01-02T00:00:00", "2027-01-02T00:00:00", ["2027-01-02"]],
+  ])("shows %s on every day it covers", (_, start, end, days) => {
+    const list = [ev("all", start, { end_datetime: end, is_all_day: true })];
+    const week = weekDays(mondayOf(new Date(2026, 11, 28))).concat(weekDays(mondayOf(new Date(2027, 0, 4))));
+    const shown = week
+      .filter((d) => onDay(list, d).length > 0)
+      .map((d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`);
+    expect(shown).toEqual(days);
   });
 });
 

@@ -100,18 +100,31 @@ export function startTimeText(e: Pick<CalendarEvent, "start_datetime" | "is_all_
   return start === null ? "" : TIME.format(start);
 }
 
-// Events of one local day (an all-day event counts on its own date).
+// The calendar date an all-day boundary names ("2027-01-01T00:00:00"), as a
+// local midnight: all-day events are dates, not instants, so no zone moves them.
+function calendarDate(text: string | null | undefined): Date | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(text ?? "");
+  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
+}
+
+// Whether an all-day event covers the local day: from its start date up to,
+// not including, its end date (the service's end is the day after the last);
+// without a later end, its start date alone.
+function allDayCovers(e: CalendarEvent, day: Date): boolean {
+  const first = calendarDate(e.start_datetime);
+  if (!first) return false;
+  const want = new Date(day.getFullYear(), day.getMonth(), day.getDate()).getTime();
+  const end = calendarDate(e.end_datetime);
+  if (!end || end.getTime() <= first.getTime()) return want === first.getTime();
+  return want >= first.getTime() && want < end.getTime();
+}
+
+// Events of one local day (an all-day event counts on every date it covers).
 export function onDay(events: CalendarEvent[], day: Date): CalendarEvent[] {
   const key = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
   const want = key(day);
   return events
-    .filter((e) => {
-      if (e.is_all_day) {
-        const [y, m, d] = e.start_datetime.slice(0, 10).split("-").map(Number);
-        return key(new Date(y, m - 1, d)) === want;
-      }
-      return key(eventStart(e)) === want;
-    })
+    .filter((e) => (e.is_all_day ? allDayCovers(e, day) : key(eventStart(e)) === want))
     .sort((a, b) => eventStart(a).getTime() - eventStart(b).getTime());
 }
 

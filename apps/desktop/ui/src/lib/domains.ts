@@ -1,5 +1,6 @@
-// Institutional mail domains that may sign in. The back end answers the
-// authoritative list; this copy is used until it does, or if it cannot.
+// Institutional mail domains that may sign in, both directories'. The back
+// end answers the authoritative list (the one its domain check uses); this
+// copy is used until it does, or if it cannot.
 import { invoke } from "./ipc";
 
 export const BUILTIN_DOMAINS: readonly string[] = [
@@ -8,6 +9,8 @@ export const BUILTIN_DOMAINS: readonly string[] = [
   "@docentes.brenlow.example",
   "@sendaro.example",
   "@alumnos.sendaro.example",
+  "@quellon.example",
+  "@alumnos.quellon.example",
 ];
 
 let domains: readonly string[] = BUILTIN_DOMAINS;

@@ -8,6 +8,8 @@ import { setNavigator } from "../lib/opener";
 import {
   DOMAIN_ERROR_AFTER_LOGIN,
   DOMAIN_ERROR_AT_START,
+  OFFLINE_RETRY_MS,
+  SESSION_EXPIRED_TEXT,
   SIGN_IN_TIMEOUT_MS,
   checkEmailField,
   displayName,
@@ -55,6 +57,37 @@ describe("session at start", () => {
   });
 });
 
+describe("stored session at start", () => {
+  it("a stored session that Microsoft refuses shows the sign-in card with the reason", async () => {
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", () => {
+      emit("microsoft-session", { state: "expired" });
+      return new Failure("Failed to refresh authentication session: Token refresh failed (400): invalid_grant");
+    });
+    await useAuth.getState().checkSession();
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, checking: false, error: SESSION_EXPIRED_TEXT });
+  });
+
+  it("without a network shows the signed-in window, says it is offline, and reconnects", async () => {
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", () => {
+      emit("microsoft-session", { state: "offline" });
+      return good;
+    });
+    answers.set("refresh_microsoft_session", new Failure("Failed to send token refresh request: connect"));
+    await useAuth.getState().checkSession();
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: true, offline: true, error: null });
+    await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS);
+    expect(called("refresh_microsoft_session").length).toBe(1);
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: true, offline: true });
+    answers.set("refresh_microsoft_session", true);
+    await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS);
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: true, offline: false });
+    await vi.advanceTimersByTimeAsync(OFFLINE_RETRY_MS);
+    expect(called("refresh_microsoft_session").length).toBe(2);
+  });
+});
+
 it("a build without the sign-in back end shows the sign-in card without an error", async () => {
   await useAuth.getState().checkSession();
   expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, loading: false, error: null });
@@ -69,6 +102,20 @@ describe("sign-in card", () => {
     [" Ana@Brenlow.example ", null],
   ])("%j gives %j", (email, message) => {
     expect(checkEmailField(email)).toBe(message);
+  });
+
+  // The secondary directory's addresses pass as the back end's domain check
+  // passes them: from its answered list, and from the built-in copy when the
+  // back end cannot answer.
+  it.each([
+    ["the back end's list", ["@brenlow.example", "@quellon.example", "@alumnos.quellon.example"]],
+    ["the built-in copy", new Failure("no back end")],
+  ])("takes a secondary directory's address with %s", async (_, list) => {
+    answers.set("get_allowed_domains", list);
+    answers.set("start_microsoft_login", "https://login.example/authorize");
+    await useAuth.getState().signIn("usuaria.tres@alumnos.quellon.example");
+    expect(useAuth.getState().error).toBeNull();
+    expect(called("start_microsoft_login").map((c) => c.args)).toEqual([{ email: "usuaria.tres@alumnos.quellon.example" }]);
   });
 
   it("refuses another domain before any sign-in command is sent", async () => {
@@ -181,16 +228,43 @@ describe("browser sign-in", () => {
 });
 
 describe("session refresh and sign-out", () => {
+  // Only Microsoft's refusal ends the session: the back end then signs out
+  // and says "expired". No network or a locked keyring leaves it as it is.
+  const refusedRenewal = () => {
+    emit("microsoft-session", { state: "expired" });
+    return new Failure("Failed to refresh token: Token refresh failed (400): invalid_grant");
+  };
   it.each([
-    ["true keeps the user", true, true],
-    ["false signs out", false, false],
-    ["a failure signs out", new Failure("net"), false],
-  ])("a refresh answering %s", async (_, answer, signedIn) => {
+    ["true keeps the user", true, true, null],
+    ["false signs out", false, false, null],
+    ["a failure without the session's end keeps the user", new Failure("net"), true, null],
+    ["the service's refusal signs out", refusedRenewal, false, SESSION_EXPIRED_TEXT],
+  ])("a refresh answering %s", async (_, answer, signedIn, error) => {
     answers.set("get_current_user", good);
     await useAuth.getState().checkSession();
     answers.set("refresh_microsoft_session", answer);
     await vi.advanceTimersByTimeAsync(3_000_000);
     expect(useAuth.getState().isAuthenticated).toBe(signedIn);
+    expect(useAuth.getState().error).toBe(error);
+  });
+
+  it("a session the back end ends mid-sync shows the sign-in card with the reason", async () => {
+    answers.set("get_current_user", good);
+    await useAuth.getState().checkSession();
+    emit("microsoft-session", { state: "expired" });
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: false, user: null, error: SESSION_EXPIRED_TEXT });
+    answers.set("refresh_microsoft_session", true);
+    await vi.advanceTimersByTimeAsync(3_000_000);
+    expect(called("refresh_microsoft_session")).toEqual([]);
+  });
+
+  it("an old session's end leaves a sign-in under way alone", async () => {
+    answers.set("get_current_user", null);
+    answers.set("restore_microsoft_session", new Failure("no token"));
+    await useAuth.getState().checkSession();
+    useAuth.setState({ error: "Ingresa un email válido." });
+    emit("microsoft-session", { state: "expired" });
+    expect(useAuth.getState().error).toBe("Ingresa un email válido.");
   });
 
   it("a failed logout still clears the user", async () => {

@@ -13,6 +13,12 @@ export const DOMAIN_ERROR_AFTER_LOGIN = "Dominio no autorizado. Solo se permiten
 export const SIGN_IN_TIMEOUT_MS = 300_000;
 export const REFRESH_MS = 3_000_000;
 export const KEYRING_PROMPT_TEXT = "Confirma el llavero del sistema en la ventana que se ha abierto";
+// The session ended because Microsoft refused to renew it.
+export const SESSION_EXPIRED_TEXT = "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión.";
+export const OFFLINE_TEXT =
+  "Sin conexión con Microsoft 365: se muestra tu sesión guardada. Se reconectará cuando vuelva la conexión.";
+// While offline, how often the session tries to reach the service again.
+export const OFFLINE_RETRY_MS = 60_000;
 
 export function displayName(user: User | null | undefined): string {
   if (!user) return "";
@@ -39,6 +45,7 @@ interface AuthState {
   error: string | null;
   waiting: boolean; // a browser sign-in is in progress
   keyringPrompt: boolean; // the sign-in waits for the user's answer to the keyring's window
+  offline: boolean; // signed in from the stored session; Microsoft cannot be reached
   checkSession(): Promise<void>;
   signIn(email: string): Promise<void>;
   cancelSignIn(): void;
@@ -53,6 +60,16 @@ let attempt: { stop: UnlistenFn | null; timer: ReturnType<typeof setTimeout> | n
 let refreshTimer: ReturnType<typeof setInterval> | null = null;
 // Follows the keyring's prompt while a sign-in completes.
 let keyringWatch: UnlistenFn | null = null;
+// Follows what the back end says of the session (online, offline, expired).
+let sessionWatch: Promise<UnlistenFn> | null = null;
+let offlineTimer: ReturnType<typeof setInterval> | null = null;
+// Set when the back end ended the session during the check at start.
+let endedByService = false;
+
+function stopOfflineRetry(): void {
+  if (offlineTimer !== null) clearInterval(offlineTimer);
+  offlineTimer = null;
+}
 
 function stopKeyringWatch(): void {
   keyringWatch?.();
@@ -78,12 +95,47 @@ export const useAuth = create<AuthState>((set, get) => {
     }
     set({ isAuthenticated: true, user, loading: false, checking: false, waiting: false, keyringPrompt: false,
       error: null });
+    followSession();
     startRefresh();
   };
 
   const startRefresh = () => {
     if (refreshTimer !== null) return;
     refreshTimer = setInterval(() => void get().refreshSession(), REFRESH_MS);
+  };
+
+  const stopRefresh = () => {
+    if (refreshTimer !== null) clearInterval(refreshTimer);
+    refreshTimer = null;
+    stopOfflineRetry();
+  };
+
+  // The back end signs the session out itself when Microsoft refuses to renew
+  // it, and says when the service cannot be reached; only the refusal ends
+  // the window's session.
+  const followSession = () => {
+    if (sessionWatch) return;
+    sessionWatch = listen("microsoft-session", ({ payload }) => {
+      const state = payload?.state;
+      if (state === "expired") {
+        // A sign-in under way is a new session: an old one's end leaves it be.
+        if (!get().isAuthenticated && !get().checking) return;
+        endedByService = true;
+        stopRefresh();
+        set({ isAuthenticated: false, user: null, loading: false, waiting: false, offline: false,
+          error: SESSION_EXPIRED_TEXT });
+      } else if (state === "offline") {
+        set({ offline: true });
+        if (offlineTimer === null) offlineTimer = setInterval(() => void get().refreshSession(), OFFLINE_RETRY_MS);
+      } else if (state === "online") {
+        stopOfflineRetry();
+        set({ offline: false });
+      }
+    }).catch((error) => {
+      sessionWatch = null;
+      logger.warn("auth", "Session events unavailable", errorText(error));
+      return () => {};
+    });
   };
 
   const failSignIn = (reason: unknown) => {
@@ -100,9 +152,13 @@ export const useAuth = create<AuthState>((set, get) => {
     error: null,
     waiting: false,
     keyringPrompt: false,
+    offline: false,
 
     async checkSession() {
       set({ loading: true, checking: true });
+      followSession();
+      await sessionWatch;
+      endedByService = false;
       try {
         const current = await invoke("get_current_user");
         if (current) return await accept(current, DOMAIN_ERROR_AT_START);
@@ -113,7 +169,9 @@ export const useAuth = create<AuthState>((set, get) => {
           logger.info("auth", "No session to restore", errorText(error));
         }
         if (restored) return await accept(restored, DOMAIN_ERROR_AT_START);
-        set({ isAuthenticated: false, user: null, loading: false, checking: false, error: null });
+        // A stored session that Microsoft refused is told; no session at all is not.
+        set({ isAuthenticated: false, user: null, loading: false, checking: false,
+          error: endedByService ? SESSION_EXPIRED_TEXT : null });
       } catch (error) {
         logger.warn("auth", "Session check failed", errorText(error));
         // A build without the sign-in back end is simply "not signed in".
@@ -195,23 +253,24 @@ export const useAuth = create<AuthState>((set, get) => {
           await get().signOut();
           return false;
         }
+        stopOfflineRetry();
+        set({ offline: false });
         if (reload) {
           const user = await invoke("get_current_user");
           if (user) set({ user });
         }
         return true;
       } catch (error) {
+        // Not a reason to sign out by itself: no network, or a keyring that
+        // is locked, leave the session as it is. When Microsoft refused the
+        // renewal the back end has signed out and says so ("expired").
         logger.warn("auth", "Session refresh failed", errorText(error));
-        await get().signOut();
         return false;
       }
     },
 
     async signOut(error = null) {
-      if (refreshTimer !== null) {
-        clearInterval(refreshTimer);
-        refreshTimer = null;
-      }
+      stopRefresh();
       let failure: string | null = error;
       try {
         await invoke("logout_microsoft");
@@ -219,7 +278,7 @@ export const useAuth = create<AuthState>((set, get) => {
         logger.warn("auth", "Logout failed", errorText(e));
         failure = "Error al cerrar sesión";
       }
-      set({ isAuthenticated: false, user: null, loading: false, waiting: false, error: failure });
+      set({ isAuthenticated: false, user: null, loading: false, waiting: false, offline: false, error: failure });
     },
 
     clearError() {
@@ -234,6 +293,11 @@ export function resetAuth(): void {
   stopKeyringWatch();
   if (refreshTimer !== null) clearInterval(refreshTimer);
   refreshTimer = null;
+  stopOfflineRetry();
+  const watch = sessionWatch;
+  sessionWatch = null;
+  void watch?.then((stop) => stop());
+  endedByService = false;
   useAuth.setState({ isAuthenticated: false, user: null, loading: true, checking: true, error: null, waiting: false,
-    keyringPrompt: false });
+    keyringPrompt: false, offline: false });
 }

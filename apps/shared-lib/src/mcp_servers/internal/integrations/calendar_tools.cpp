@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <tuple>
+#include <utility>
 
 namespace velmor::mcp_servers::integrations {
 
@@ -39,13 +42,60 @@ std::string rendered(const std::optional<graph_api::DateTimeTimeZone>& t) {
   return t ? local_rfc3339(t->date_time) : std::string();
 }
 
+// The calendar date at the head of a boundary ("2027-01-01T00:00:00").
+std::optional<std::chrono::sys_days> boundary_day(const std::optional<graph_api::DateTimeTimeZone>& t) {
+  if (!t || t->date_time.size() < 10) return std::nullopt;
+  const std::string_view text(t->date_time);
+  int y = 0;
+  unsigned m = 0, d = 0;
+  const auto number = [&](std::size_t at, std::size_t len, auto& out) {
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + len, out);
+    return ec == std::errc() && end == text.data() + at + len;
+  };
+  if (!number(0, 4, y) || text[4] != '-' || !number(5, 2, m) || text[7] != '-' || !number(8, 2, d))
+    return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!day.ok()) return std::nullopt;
+  return std::chrono::sys_days(day);
+}
+
+std::string day_text(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+// An all-day event is a run of dates, not two instants: its first and last
+// date, unshifted by any zone. The service's end is the day after the last.
+struct AllDayDates {
+  std::chrono::sys_days first;
+  std::chrono::sys_days last;
+};
+
+std::optional<AllDayDates> all_day_dates(const CalendarEvent& e) {
+  if (!e.is_all_day.value_or(false)) return std::nullopt;
+  const auto first = boundary_day(e.start);
+  if (!first) return std::nullopt;
+  const auto end = boundary_day(e.end);
+  const std::chrono::sys_days last = end && *end > *first ? *end - std::chrono::days(1) : *first;
+  return AllDayDates{*first, last};
+}
+
+// The start and end the answers show: dates for an all-day event, local
+// date-times for the rest.
+std::pair<std::string, std::string> shown_span(const CalendarEvent& e) {
+  if (const auto days = all_day_dates(e)) return {day_text(days->first), day_text(days->last)};
+  return {rendered(e.start), rendered(e.end)};
+}
+
 json event_row(const CalendarEvent& e) {
   logger::debug(kCalendarModule, fmt::format("Mapping event {}", e.id));
   json row;
   row["event_id"] = e.id;
   row["subject"] = e.subject.value_or("");
-  row["start_datetime"] = rendered(e.start);
-  row["end_datetime"] = rendered(e.end);
+  auto [start, end] = shown_span(e);
+  row["start_datetime"] = std::move(start);
+  row["end_datetime"] = std::move(end);
   row["location"] = text_or_null(e.location ? e.location->display_name : std::nullopt);
   row["organizer_name"] = text_or_null(organizer_name(e));
   row["attendee_count"] = e.attendees ? static_cast<std::int32_t>(e.attendees->size()) : 0;
@@ -69,6 +119,8 @@ bool attendee_matches(const CalendarEvent& e, const std::string& needle) {
 
 // The local start hour, read from the rendered start's characters 11 and 12.
 std::optional<int> local_start_hour(const CalendarEvent& e) {
+  // An all-day event starts at its date's local midnight.
+  if (all_day_dates(e)) return 0;
   const std::string text = rendered(e.start);
   if (text.size() < 13) return std::nullopt;
   int hour = 0;
@@ -133,6 +185,9 @@ core::Result<Outcome> run_search(const IntegrationsServer& s, const SearchCalend
     if (dates_given) {
       VELMOR_ASSIGN_OR_RETURN(DateWindow window, resolve_window(r.start_date, r.end_date, today));
       std::erase_if(events, [&](const CalendarEvent& e) {
+        // An all-day event is kept when one of its dates is a day of the window.
+        if (const auto days = all_day_dates(e))
+          return !(day_text(days->last) >= window.start_day && day_text(days->first) <= window.end_day);
         if (!e.start) return true;
         const std::string_view at = date_time_prefix(e.start->date_time);
         return !(at >= std::string_view(window.start_bound) && at < std::string_view(window.end_bound));
@@ -275,8 +330,7 @@ CalendarEventDetails details_of(const CalendarEvent& e) {
   CalendarEventDetails d;
   d.event_id = e.id;
   d.subject = e.subject.value_or("");
-  d.start_datetime = rendered(e.start);
-  d.end_datetime = rendered(e.end);
+  std::tie(d.start_datetime, d.end_datetime) = shown_span(e);
   d.is_all_day = e.is_all_day.value_or(false);
   d.location = e.location ? e.location->display_name : std::nullopt;
   d.organizer_name = organizer_name(e);

@@ -29,11 +29,18 @@ std::optional<std::int64_t> parse_message_id(std::string_view text) {
   return id;
 }
 
+// The message's own address as the service gave it; a chat message without
+// one links to its chat. A channel id makes no chat link, so a channel
+// message without its address leaves the link to the citation's resolver.
+json message_link(const search::TeamsMessageHit& h, std::string_view teams_web_base) {
+  if (h.web_url && !h.web_url->empty()) return *h.web_url;
+  if (h.source_type == "channel") return nullptr;
+  return fmt::format("{}/l/chat/{}/conversations", teams_web_base, h.source_id);
+}
+
 }  // namespace
 
 nlohmann::json teams_message_row(const search::TeamsMessageHit& h, std::string_view teams_web_base) {
-  // The conversation link is built the same way for chats and channels; the
-  // stored address is not used.
   return {{"message_id", h.numeric_id},
           {"chat_title", h.source_name},
           {"content", h.content_preview},
@@ -43,7 +50,7 @@ nlohmann::json teams_message_row(const search::TeamsMessageHit& h, std::string_v
           {"sent_at", h.created_date_time.value_or("")},
           {"has_attachments", false},
           {"reply_count", nullptr},
-          {"web_url", fmt::format("{}/l/chat/{}/conversations", teams_web_base, h.source_id)}};
+          {"web_url", message_link(h, teams_web_base)}};
 }
 
 std::string search_messages(const IntegrationsServer& s, const SearchMessagesRequest& r) {
