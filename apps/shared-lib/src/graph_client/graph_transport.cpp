@@ -97,7 +97,8 @@ GraphTransport::GraphTransport(std::shared_ptr<auth::TokenProvider> provider, st
 
 core::Result<std::string> GraphTransport::bearer_header() const {
   const auth::TokenResult token = provider_->get_token();
-  if (!token.ok()) return core::Error(fmt::format("Failed to get access token: {}", token.error().display_text()));
+  // The token's error stays the payload: a caller tells an ended session by it.
+  if (!token.ok()) return token.error().to_error().prefixed("Failed to get access token");
   return "Bearer " + token.value();
 }
 
