@@ -42,6 +42,19 @@ class RunnerTest : public testing::PipelineFixture {
   }
 };
 
+TEST_F(RunnerTest, PartsThatFailedAreNamedInTheCompletedRun) {
+  load_model();
+  files_->discovery.skipped = {"/d/aula (a1): timeout"};
+  files_->discovery.failures = {"Carpeta «/d/aula»: tiempo agotado"};
+  auto done = run(IntegrationType::Files);
+  ASSERT_TRUE(std::holds_alternative<PipelineResultResponse>(done)) << error_text(done);
+  expect_run_events("pipeline://completed");
+  const auto payload = app_.recorder.events().back().payload;
+  EXPECT_EQ(payload["success"], true);
+  EXPECT_EQ(payload["items_failed"], 1);
+  EXPECT_EQ(payload["errors"], nlohmann::json::array({"Carpeta «/d/aula»: tiempo agotado"}));
+}
+
 TEST_F(RunnerTest, RunsStoreEmbedAndDeleteAndTellTheWindow) {
   load_model();
   files_->discovery.new_items = {discovered("/d/a.txt", ChangeKind::New), discovered("/d/b.txt", ChangeKind::New)};

@@ -288,6 +288,12 @@ FakeHttpResponse FakeGraph::serve(const FakeHttpRequest& raw) {
   if (failure) return *failure;
   if (!authorised(request))
     return graph_error(401, "InvalidAuthenticationToken", "Access token is empty or invalid.");
+  // Every notebook and section group has its (possibly empty) list of
+  // section groups: one a test did not fill holds none.
+  if (!handler && request.method == "GET" && request.segments.size() == 5 && request.segments[0] == "me" &&
+      request.segments[1] == "onenote" && request.segments[4] == "sectionGroups" &&
+      (request.segments[2] == "notebooks" || request.segments[2] == "sectionGroups"))
+    return FakeHttpResponse::json(200, R"({"value":[]})");
   if (!handler) return graph_error(404, "ResourceNotFound", "Resource not found for the segment.");
   return handler(request);
 }

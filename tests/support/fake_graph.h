@@ -9,7 +9,9 @@
 // back to this server; delta resources serve rounds that end in an
 // @odata.deltaLink, which can be made to expire (410). Failures can be
 // injected per path or for the nth request. Every request that reaches the
-// fake is recorded with its decoded path segments.
+// fake is recorded with its decoded path segments. A notebook's or section
+// group's list of section groups that a test did not set is empty, as the
+// service answers it for one that holds none.
 
 #include "support/fake_http_server.h"
 

@@ -93,6 +93,8 @@ PipelineResultResponse PipelineResultResponse::from(IntegrationType integration,
   out.items_failed = r.items_failed;
   out.duration_ms = static_cast<std::uint64_t>(r.duration.count());
   out.errors = r.errors;
+  // The window shows the first error: the parts that failed, by name.
+  out.errors.insert(out.errors.end(), r.failures.begin(), r.failures.end());
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include "logger/logger.h"
 
 #include <fmt/format.h>
+
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -196,6 +198,41 @@ core::Result<std::vector<Page>> GraphClient::list_section_pages(std::string_view
   return pages;
 }
 
+core::Result<std::vector<SectionGroup>> GraphClient::list_notebook_section_groups(std::string_view notebook_id) const {
+  logger::info(kLogModule, fmt::format("Fetching section groups for notebook: {}", notebook_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/notebooks", notebook_id, "/sectionGroups"));
+  return get_all_pages<SectionGroup>("section group list", std::move(url));
+}
+
+core::Result<std::vector<Section>> GraphClient::list_section_group_sections(std::string_view group_id) const {
+  logger::info(kLogModule, fmt::format("Fetching sections for section group: {}", group_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/sectionGroups", group_id, "/sections"));
+  return get_all_pages<Section>("section list", std::move(url));
+}
+
+core::Result<std::vector<SectionGroup>> GraphClient::list_section_group_groups(std::string_view group_id) const {
+  logger::info(kLogModule, fmt::format("Fetching section groups for section group: {}", group_id));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/sectionGroups", group_id, "/sectionGroups"));
+  return get_all_pages<SectionGroup>("section group list", std::move(url));
+}
+
+core::Result<std::vector<Section>> GraphClient::list_all_notebook_sections(std::string_view notebook_id) const {
+  VELMOR_ASSIGN_OR_RETURN(auto sections, list_notebook_sections(notebook_id));
+  VELMOR_ASSIGN_OR_RETURN(auto groups, list_notebook_section_groups(notebook_id));
+  // Groups nest; one seen before (or a chain past any real depth) is not read again.
+  std::set<std::string> seen;
+  while (!groups.empty()) {
+    SectionGroup group = std::move(groups.back());
+    groups.pop_back();
+    if (!seen.insert(group.id).second || seen.size() > 1000) continue;
+    VELMOR_ASSIGN_OR_RETURN(auto inner, list_section_group_sections(group.id));
+    for (auto& section : inner) sections.push_back(std::move(section));
+    VELMOR_ASSIGN_OR_RETURN(auto deeper, list_section_group_groups(group.id));
+    for (auto& g : deeper) groups.push_back(std::move(g));
+  }
+  return sections;
+}
+
 core::Result<std::string> GraphClient::get_page_content(std::string_view page_id) const {
   logger::info(kLogModule, fmt::format("Fetching content for page: {}", page_id));
   VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/onenote/pages", page_id, "/content"));
@@ -252,7 +289,7 @@ core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::s
   for (;;) {
     VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
                             transport_.request(GraphCall{.url = url, .own_statuses = {410}}));
-    if (response.status == 410) return core::Error(std::string(kDeltaExpired));
+    if (response.status == 410) return core::Error(std::string(kDeltaExpired)).with_http_status(410);
     VELMOR_ASSIGN_OR_RETURN(DeltaResponse page, core::json::from_text<DeltaResponse>(response.body)
                                                     .context("Failed to parse drive delta response"));
     for (auto& item : page.value) out.items.push_back(std::move(item));
@@ -269,7 +306,7 @@ core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::s
 }
 
 core::Result<DriveItem> GraphClient::get_drive_item(std::string_view item_id) const {
-  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/drive/items", item_id, "?$select=id,name,folder,parentReference"));
+  VELMOR_ASSIGN_OR_RETURN(std::string url, id_path(base() + "/me/drive/items", item_id, "?$select=id,name,folder,file,size,webUrl,lastModifiedDateTime,parentReference"));
   logger::debug(kLogModule, fmt::format("Fetching drive item: {}", item_id));
   return get_json<DriveItem>(url);
 }

@@ -120,6 +120,13 @@ class GraphClient {
   core::Result<std::vector<Notebook>> list_notebooks() const;
   core::Result<std::vector<Section>> list_notebook_sections(std::string_view notebook_id) const;
   core::Result<std::vector<Page>> list_section_pages(std::string_view section_id) const;
+  // The section groups of a notebook, and the sections and groups inside a group.
+  core::Result<std::vector<SectionGroup>> list_notebook_section_groups(std::string_view notebook_id) const;
+  core::Result<std::vector<Section>> list_section_group_sections(std::string_view group_id) const;
+  core::Result<std::vector<SectionGroup>> list_section_group_groups(std::string_view group_id) const;
+  // The notebook's sections followed by those of its section groups at any
+  // depth; any list that fails fails the whole.
+  core::Result<std::vector<Section>> list_all_notebook_sections(std::string_view notebook_id) const;
   core::Result<std::string> get_page_content(std::string_view page_id) const;
   // One page's metadata, sent once.
   core::Result<Page> get_page(std::string_view page_id) const;
@@ -131,7 +138,8 @@ class GraphClient {
   // The drive's changes since `delta_link` (all items without one), every
   // page read; a 410 answers kDeltaExpired.
   core::Result<DriveDelta> get_drive_delta(const std::optional<std::string>& delta_link) const;
-  // One drive item's id, name, folder facet and parent reference.
+  // One drive item's id, name, folder and file facets, size, web address,
+  // modification time and parent reference.
   core::Result<DriveItem> get_drive_item(std::string_view item_id) const;
   // A folder's children, every page (200 a page); the drive root without an id.
   core::Result<std::vector<DriveItem>> list_drive_children(const std::optional<std::string>& parent_id) const;

@@ -31,6 +31,13 @@ const Record<Section>& Section::json_table() {
   return table;
 }
 
+const Record<SectionGroup>& SectionGroup::json_table() {
+  static const auto table = Record<SectionGroup>("SectionGroup")
+                                .required("id", &SectionGroup::id)
+                                .required("displayName", &SectionGroup::display_name);
+  return table;
+}
+
 const Record<OneNoteClientUrl>& OneNoteClientUrl::json_table() {
   static const auto table = Record<OneNoteClientUrl>("OneNoteClientUrl").required("href", &OneNoteClientUrl::href);
   return table;

@@ -36,6 +36,14 @@ struct Section {
   static const core::json::Record<Section>& json_table();
 };
 
+// A folder of sections (and of further groups) inside a notebook.
+struct SectionGroup {
+  std::string id;
+  std::string display_name;
+  bool operator==(const SectionGroup&) const = default;
+  static const core::json::Record<SectionGroup>& json_table();
+};
+
 struct OneNoteClientUrl {
   std::string href;
   bool operator==(const OneNoteClientUrl&) const = default;

@@ -80,7 +80,8 @@ const Record<TeamsMessage>& TeamsMessage::json_table() {
                                 .optional("lastModifiedDateTime", &TeamsMessage::last_modified_date_time)
                                 .optional("webUrl", &TeamsMessage::web_url)
                                 .optional("attachments", &TeamsMessage::attachments)
-                                .optional("importance", &TeamsMessage::importance);
+                                .optional("importance", &TeamsMessage::importance)
+                                .optional("deletedDateTime", &TeamsMessage::deleted_date_time);
   return table;
 }
 

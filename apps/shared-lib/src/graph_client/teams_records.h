@@ -78,6 +78,8 @@ struct TeamsMessage {
   std::optional<std::string> web_url;
   std::optional<std::vector<MessageAttachment>> attachments;
   std::optional<std::string> importance;
+  // Set once the message was deleted; Graph still lists it, without its text.
+  std::optional<std::string> deleted_date_time;
   static const core::json::Record<TeamsMessage>& json_table();
 };
 

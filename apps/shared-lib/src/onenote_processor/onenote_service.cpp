@@ -235,7 +235,7 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
   std::map<std::string, std::vector<graph_client::Section>> counted_sections;
   std::map<std::string, std::vector<graph_client::Page>> counted_pages;
   for (const auto& n : notebooks) {
-    auto sections = client.list_notebook_sections(n.id);
+    auto sections = client.list_all_notebook_sections(n.id);
     if (!sections.ok()) continue;
     for (const auto& s : *sections) {
       if (!passes(filters.section_ids, s.id)) continue;
@@ -270,7 +270,7 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
     auto counted_list = counted_sections.find(notebook.id);
     auto sections = counted_list != counted_sections.end()
                         ? core::Result<std::vector<graph_client::Section>>(std::move(counted_list->second))
-                        : client.list_notebook_sections(notebook.id);
+                        : client.list_all_notebook_sections(notebook.id);
     if (!sections.ok()) {
       if (tasks.is_cancelled(task_id)) return cancelled();
       warn(fmt::format("Failed to fetch sections for {}: {}", notebook.display_name, sections.error().message()));
@@ -458,7 +458,7 @@ core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store
   std::vector<std::string> with_updates;
   std::vector<std::string> pages_updated;
   for (const auto& notebook : *notebooks) {
-    auto sections = connected->list_notebook_sections(notebook.id);
+    auto sections = connected->list_all_notebook_sections(notebook.id);
     if (!sections.ok()) {
       debug(fmt::format("Could not fetch sections for {}: {}", notebook.display_name, sections.error().message()));
       continue;

@@ -348,6 +348,7 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
     record->start(PipelinePhase::Syncing, clock_.now());
     record->set_message("Syncing " + provider->display_name());
     Stage stage = sync_stage(integration, *provider, *record, token);
+    result.failures = record->failure_names();
     if (auto* ok = std::get_if<SyncOutcome>(&stage)) {
       result.items_synced = ok->synced;
       result.items_deleted = ok->deleted;
@@ -470,6 +471,7 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
   DiscoveryResult& discovery = *discovered;
   // What discovery had to leave out failed, and the run says so.
   record.failed += discovery.skipped.size();
+  for (const std::string& named : discovery.failures) record.name_failure(named);
 
   std::vector<DiscoveredItem> list = discovery.new_items;
   list.insert(list.end(), discovery.modified_items.begin(), discovery.modified_items.end());

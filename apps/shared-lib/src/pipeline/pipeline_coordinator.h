@@ -51,6 +51,9 @@ struct PipelineConfig {
 
 struct PipelineResult {
   std::vector<std::string> errors;
+  // The parts of the source that failed while the run went on, named for
+  // the user; they fail no run (the run's `items_failed` counts them).
+  std::vector<std::string> failures;
   std::chrono::milliseconds duration{0};
   std::uint64_t items_synced = 0;
   std::uint64_t items_indexed = 0;

@@ -36,6 +36,7 @@ void PipelineProgress::start(PipelinePhase p, time_point now) {
   std::unique_lock g(mu_);
   phase_ = p;
   started_at_ = now;
+  failure_names_.clear();
   running = true;
   current = 0;
   total = 0;
@@ -73,6 +74,7 @@ void PipelineProgress::reset() {
     phase_ = PipelinePhase::Idle;
     message_.clear();
     started_at_.reset();
+    failure_names_.clear();
   }
   current = 0;
   total = 0;
@@ -120,6 +122,22 @@ ProgressSnapshot PipelineProgress::snapshot(time_point now) const {
     s.running = running.load();
   }
   return s;
+}
+
+void PipelineProgress::add_failure(std::string named) {
+  std::unique_lock g(mu_);
+  failure_names_.push_back(std::move(named));
+  failed += 1;
+}
+
+void PipelineProgress::name_failure(std::string named) {
+  std::unique_lock g(mu_);
+  failure_names_.push_back(std::move(named));
+}
+
+std::vector<std::string> PipelineProgress::failure_names() const {
+  std::shared_lock g(mu_);
+  return failure_names_;
 }
 
 }  // namespace velmor::pipeline

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::pipeline {
 
@@ -66,6 +67,13 @@ class PipelineProgress {
   // snapshot pairs a count with another count's message.
   void advance(std::string_view name);
   void set_started_at(std::optional<time_point> t);
+  // One more unit failed, named for the user (failure_words.h): `failed`
+  // grows by one and the name is kept for the run's result.
+  void add_failure(std::string named);
+  // A name for a failure already counted in `failed`.
+  void name_failure(std::string named);
+  // The names in the order the failures came; cleared by start and reset.
+  std::vector<std::string> failure_names() const;
 
   // Seconds since the start as of `now`; 0 without a start.
   ProgressSnapshot snapshot(time_point now) const;
@@ -75,6 +83,7 @@ class PipelineProgress {
   std::optional<time_point> started_at_ VELMOR_GUARDED_BY(mu_);
   PipelinePhase phase_ VELMOR_GUARDED_BY(mu_) = PipelinePhase::Idle;
   std::string message_ VELMOR_GUARDED_BY(mu_);
+  std::vector<std::string> failure_names_ VELMOR_GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::pipeline

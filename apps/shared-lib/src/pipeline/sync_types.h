@@ -73,6 +73,9 @@ struct DiscoveryResult {
   std::vector<DiscoveredItem> kept_items;
   // Only their number matters to the pipeline.
   std::vector<std::string> skipped;
+  // The skipped entries named for the user (failure_words.h), where the
+  // provider names them: they reach the run's result, first error first.
+  std::vector<std::string> failures;
   std::optional<std::string> next_delta_token;
   std::uint64_t unchanged_count = 0;
   // The source was listed from its start (no stored token, or one the

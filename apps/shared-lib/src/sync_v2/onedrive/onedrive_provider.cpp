@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "pipeline/failure_words.h"
 #include "pipeline/synced_items.h"
 #include "store/rows/onedrive_rows.h"
 #include "store/sqlite/store.h"
@@ -277,10 +278,10 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
   graph_client::GraphClient client = client_;
   client.with_cancellation(cancel);
+  auto expired = [](const core::Error& e) { return e.http_status() == 410; };
   bool full_listing = !state.delta_token;
   auto delta = client.get_drive_delta(state.delta_token);
-  if (!delta.ok() && state.delta_token && !cancel.is_cancelled() &&
-      delta.error().message().find("Delta link expired") != std::string::npos) {
+  if (!delta.ok() && state.delta_token && !cancel.is_cancelled() && expired(delta.error())) {
     // The service asks for a new enumeration: it runs in this round, so the
     // round neither fails nor waits for the next one.
     logger::warn(kLogModule, "Delta link expired; listing the whole drive again");
@@ -289,7 +290,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
   }
   if (!delta.ok()) {
     if (cancel.is_cancelled()) return cancelled();
-    if (delta.error().message().find("Delta link expired") != std::string::npos) {
+    if (expired(delta.error())) {
       // The next run lists the drive in full instead of failing again.
       pipeline::SyncState cleared = state;
       cleared.delta_token.reset();
@@ -299,33 +300,39 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
     }
     return delta.error().outermost().prefixed("provider error");
   }
-  complete_parent_paths(delta->items, [&client](std::string_view id) { return client.get_drive_item(id); });
+  const DriveItemLookup lookup = [&client](std::string_view id) { return client.get_drive_item(id); };
+  complete_parent_paths(delta->items, lookup);
   logger::info(kLogModule, fmt::format("Delta returned {} items", delta->items.size()));
 
   auto result = pipeline::DiscoveryResult::start(std::string(pipeline::short_name(integration())), delta->delta_link);
   result.full_listing = full_listing;
-  for (const auto& item : delta->items) {
-    if (cancel.is_cancelled()) return cancelled();
+  // The stored files this round has settled: listed, deleted or re-read.
+  std::set<std::string> settled;
+  auto delete_row = [&](const store::OneDriveFileSyncRow& row, std::string_view name) {
+    DiscoveredItem d;
+    d.local_id = row.rowid;
+    d.key = row.remote_id;
+    d.label_text = row.parent_folder_id.value_or("");
+    // A deleted item may come with its id alone.
+    d.ref_text = "OneDrive|deleted|" + std::string(name.empty() ? std::string_view(row.name) : name);
+    d.change = ChangeKind::Deleted;
+    result.deleted_items.push_back(std::move(d));
+  };
+  // One live drive item, as the delta or a re-read gives it.
+  auto consider = [&](const graph_client::DriveItem& item) {
     auto found = stored.find(item.id);
-    if (item.deleted) {
-      if (found == stored.end()) continue;
-      DiscoveredItem d;
-      d.local_id = found->second.first->rowid;
-      d.key = item.id;
-      d.label_text = found->second.first->parent_folder_id.value_or("");
-      // A deleted item may come with its id alone.
-      d.ref_text = "OneDrive|deleted|" + (item.name.empty() ? found->second.first->name : item.name);
-      d.change = ChangeKind::Deleted;
-      result.deleted_items.push_back(std::move(d));
-      continue;
+    if (found != stored.end()) settled.insert(item.id);
+    if (!item.file || item.folder) return;
+    const config::OneDriveSyncedFolder* folder =
+        settings_.folders.empty() ? nullptr : matching_folder(settings_.folders, item);
+    if (!folder || excluded_within(settings_.excluded, *folder, item)) {
+      // A file that left the chosen folders leaves the copy.
+      if (found != stored.end()) delete_row(*found->second.first, item.name);
+      return;
     }
-    if (settings_.folders.empty()) continue;
-    const config::OneDriveSyncedFolder* folder = matching_folder(settings_.folders, item);
-    if (!folder || excluded_within(settings_.excluded, *folder, item)) continue;
-    if (!item.file || item.folder) continue;
     const std::string lower = core::to_ascii_lower(item.name);
-    if (lower.ends_with(".one") || lower.ends_with(".onetoc2")) continue;
-    if (!passes_filters(folder->filters, item, settings_.max_file_size)) continue;
+    if (lower.ends_with(".one") || lower.ends_with(".onetoc2")) return;
+    if (!passes_filters(folder->filters, item, settings_.max_file_size)) return;
 
     ItemKey key;
     key.parent_id = item.parent_reference && item.parent_reference->id ? *item.parent_reference->id : "root";
@@ -344,19 +351,126 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
       d.label_text = item.parent_reference && item.parent_reference->id ? *item.parent_reference->id : "";
       d.change = ChangeKind::New;
       result.new_items.push_back(std::move(d));
-    } else if (!modified || *modified <= found->second.second) {
-      result.unchanged_count += 1;
-    } else {
-      d.local_id = found->second.first->rowid;
-      d.label_text = found->second.first->parent_folder_id.value_or("");
-      d.change = ChangeKind::Modified;
-      result.modified_items.push_back(std::move(d));
+      return;
     }
+    const store::OneDriveFileSyncRow& row = *found->second.first;
+    // A move or rename need not change the file's time: its place is compared too.
+    const bool moved = row.remote_path.value_or("") != key.path || row.parent_folder_id.value_or("") != key.parent_id ||
+                       (key.web_url && row.web_url != key.web_url);
+    if (!moved && (!modified || *modified <= found->second.second)) {
+      result.unchanged_count += 1;
+      return;
+    }
+    if (!d.remote_modified_at) d.remote_modified_at = core::format_rfc3339(found->second.second);
+    d.local_id = row.rowid;
+    d.label_text = row.parent_folder_id.value_or("");
+    d.change = ChangeKind::Modified;
+    result.modified_items.push_back(std::move(d));
+  };
+
+  for (const auto& item : delta->items) {
+    if (cancel.is_cancelled()) return cancelled();
+    auto found = stored.find(item.id);
+    if (item.deleted) {
+      if (found == stored.end()) continue;
+      settled.insert(item.id);
+      delete_row(*found->second.first, item.name);
+      continue;
+    }
+    consider(item);
+  }
+
+  // A moved folder comes alone: the files beneath it keep their old place
+  // until they are re-read from the service.
+  if (!full_listing) {
+    if (auto st = follow_moved_folders(delta->items, stored, settled, lookup, client, result, consider); !st.ok())
+      return st.error();
+  } else {
+    // A full listing names every file there is: what it left out is gone.
+    for (const auto& [id, entry] : stored)
+      if (!settled.contains(id)) delete_row(*entry.first, "");
   }
   logger::info(kLogModule, fmt::format("Discovery complete: {} create, {} update, {} delete, {} unchanged",
                                        result.new_items.size(), result.modified_items.size(),
                                        result.deleted_items.size(), result.unchanged_count));
   return result;
+}
+
+core::Status OneDriveProvider::follow_moved_folders(
+    const std::vector<graph_client::DriveItem>& delta_items,
+    const std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>>& stored,
+    std::set<std::string>& settled, const DriveItemLookup& lookup, const graph_client::GraphClient& client,
+    pipeline::DiscoveryResult& result, const std::function<void(const graph_client::DriveItem&)>& consider) {
+  auto dir_of = [](std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+  };
+  // The stored files by their folder's id.
+  std::map<std::string, std::vector<const store::OneDriveFileSyncRow*>> by_parent;
+  for (const auto& [id, entry] : stored)
+    if (!settled.contains(id)) by_parent[entry.first->parent_folder_id.value_or("root")].push_back(entry.first);
+  if (by_parent.empty()) return core::ok();
+
+  FolderPaths folders(delta_items, lookup);
+  // Where a folder's files were and where that folder is now ("" the top).
+  std::vector<std::pair<std::string, std::string>> moves;
+  auto compare = [&](const std::string& folder_id, const std::vector<const store::OneDriveFileSyncRow*>& files) {
+    const std::optional<std::string> now = folders.path_of(folder_id);
+    if (!now || files.empty()) return;
+    const std::string now_dir = dir_of(item_path(*now, "x"));
+    const std::string was_dir = dir_of(files.front()->remote_path.value_or(""));
+    if (now_dir != was_dir) moves.emplace_back(was_dir, now_dir);
+  };
+  bool unplaced_folder = false;
+  for (const auto& item : delta_items) {
+    if (item.deleted || !item.folder || !item.parent_reference) continue;
+    auto files = by_parent.find(item.id);
+    if (files != by_parent.end()) compare(item.id, files->second);
+    else unplaced_folder = true;
+  }
+  // A folder with no file of ours directly inside may still hold some
+  // deeper down: each folder that holds stored files is asked where it is.
+  if (unplaced_folder)
+    for (const auto& [folder_id, files] : by_parent)
+      if (folder_id != "root") compare(folder_id, files);
+  if (moves.empty()) return core::ok();
+
+  for (const auto& [id, entry] : stored) {
+    if (settled.contains(id)) continue;
+    const std::string dir = dir_of(entry.first->remote_path.value_or(""));
+    bool beneath = false;
+    for (const auto& [was, now] : moves) beneath = beneath || (!was.empty() && path_within(dir, was));
+    if (!beneath) continue;
+    auto fresh = client.get_drive_item(id);
+    if (!fresh.ok()) {
+      if (fresh.error().is(core::ErrorKind::Cancelled)) return cancelled();
+      if (fresh.error().http_status() == 404) {
+        settled.insert(id);
+        DiscoveredItem d;
+        d.local_id = entry.first->rowid;
+        d.key = id;
+        d.label_text = entry.first->parent_folder_id.value_or("");
+        d.ref_text = "OneDrive|deleted|" + entry.first->name;
+        d.change = ChangeKind::Deleted;
+        result.deleted_items.push_back(std::move(d));
+        continue;
+      }
+      logger::warn(kLogModule, fmt::format("Failed to re-read moved file {}: {}", entry.first->name,
+                                           fresh.error().message()));
+      result.skipped.push_back(fmt::format("{}: {}", entry.first->remote_path.value_or(id), fresh.error().message()));
+      result.failures.push_back(pipeline::named_failure(
+          fmt::format("Archivo {} de la carpeta {}", pipeline::quoted_name(entry.first->name),
+                      pipeline::quoted_name(dir.empty() ? "/" : dir)),
+          fresh.error()));
+      // The move is seen again from the same link next round.
+      download_failed_ = true;
+      continue;
+    }
+    std::vector<graph_client::DriveItem> one{std::move(*fresh)};
+    complete_parent_paths(one, lookup);
+    consider(one.front());
+  }
+  return core::ok();
 }
 
 core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider::download(
@@ -422,7 +536,10 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider:
     }();
     if (!fetched.ok()) {
       logger::warn(kLogModule, fmt::format("Failed to download/extract {}: {}", name, fetched.error().message()));
-      progress.failed += 1;
+      const std::string dir = slash == std::string::npos || slash == 0 ? "/" : key.path.substr(0, slash);
+      progress.add_failure(pipeline::named_failure(
+          fmt::format("Archivo {} de la carpeta {}", pipeline::quoted_name(name), pipeline::quoted_name(dir)),
+          fetched.error()));
       download_failed_ = true;
       progress.current = i + 1;
       continue;

@@ -6,8 +6,11 @@
 //
 // The run's new delta link is kept only when every download succeeded, so
 // a file that failed comes again; an expired link makes the same run list
-// the whole drive. Items of work and school drives, which carry no parent
-// path, get theirs from the parent-id chain.
+// the whole drive, and a full listing removes the stored files it did not
+// return. Items of work and school drives, which carry no parent path, get
+// theirs from the parent-id chain. A moved folder comes alone in the delta:
+// the stored files beneath it are read again and take their new place, or
+// leave the copy when that place is outside the chosen folders.
 
 #include "config/integrations.h"
 #include "core/clock.h"
@@ -18,13 +21,16 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmor::store {
 class Store;
+struct OneDriveFileSyncRow;
 }
 
 namespace velmor::sync_v2::onedrive {
@@ -87,6 +93,14 @@ class OneDriveProvider final : public pipeline::SyncProvider {
   std::string display_name() const override { return "OneDrive"; }
 
  private:
+  // Re-reads the stored files beneath each folder the delta shows in a new
+  // place and hands them to `consider`; one that is gone is deleted.
+  core::Status follow_moved_folders(
+      const std::vector<graph_client::DriveItem>& delta_items,
+      const std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>>& stored,
+      std::set<std::string>& settled, const DriveItemLookup& lookup, const graph_client::GraphClient& client,
+      pipeline::DiscoveryResult& result, const std::function<void(const graph_client::DriveItem&)>& consider);
+
   graph_client::GraphClient client_;
   std::shared_ptr<store::Store> store_;
   OneDriveSettings settings_;

@@ -3,6 +3,7 @@
 #include "indexer_v2/onenote/onenote_storage.h"
 #include "config/app_config.h"
 #include "logger/logger.h"
+#include "pipeline/failure_words.h"
 #include "onenote_processor/onenote_text.h"
 #include "pipeline/synced_items.h"
 #include "store/sqlite/store.h"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 namespace velmor::sync_v2::onenote {
 namespace {
@@ -18,6 +20,9 @@ using pipeline::ChangeKind;
 using pipeline::DiscoveredItem;
 
 core::Error cancelled() { return core::Error("cancelled", core::ErrorKind::Cancelled); }
+
+// Section groups nest; a chain deeper than this is not followed.
+constexpr int kMaxGroupDepth = 32;
 
 // A Graph failure as the run's error; a cancelled request as "cancelled".
 core::Error provider_error(const core::Error& e, const core::CancellationToken& cancel) {
@@ -79,9 +84,22 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
   auto time_text = [this](std::string_view graph_time) {
     return core::format_rfc3339(parse_time(graph_time).value_or(now()));
   };
+  auto rowid_of = [this](const std::string& page_id) -> std::optional<std::int64_t> {
+    auto id = store_->fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {page_id});
+    if (!id.ok()) return std::nullopt;
+    return *id;
+  };
+
+  // What this round saw, so that a page gone from a section read in full
+  // leaves the copy too: the copy follows the service.
+  std::set<std::string> listed_notebooks;
+  std::set<std::string> complete_notebooks;
+  std::set<std::string> complete_sections;
+  std::set<std::string> seen_pages;
 
   for (const auto& notebook : *notebooks) {
     if (cancel.is_cancelled()) return cancelled();
+    listed_notebooks.insert(notebook.id);
     if (notebook.is_shared.value_or(false) && !include_shared_) {
       logger::info(kLogModule,
                    fmt::format("Skipping shared notebook '{}' (include_shared=false)", notebook.display_name));
@@ -98,16 +116,67 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
     if (auto st = indexer_v2::onenote::upsert_onenote_notebook(*store_, row); !st.ok())
       logger::warn(kLogModule,
                    fmt::format("Failed to upsert notebook '{}': {}", notebook.display_name, st.error().message()));
+    const std::string notebook_name = "del bloc de notas " + pipeline::quoted_name(notebook.display_name);
 
     auto sections = client.list_notebook_sections(notebook.id);
     if (!sections.ok()) {
-      if (cancel.is_cancelled()) return cancelled();
-      // Where the pipeline's error entries would record "Notebook:{name}".
+      if (cancel.is_cancelled() || sections.error().is(core::ErrorKind::Cancelled)) return cancelled();
       logger::warn(kLogModule, fmt::format("Failed to get sections for notebook '{}': {}", notebook.display_name,
                                            sections.error().message()));
+      result.skipped.push_back(fmt::format("Notebook:{}: {}", notebook.display_name, sections.error().message()));
+      result.failures.push_back(
+          pipeline::named_failure("Bloc de notas " + pipeline::quoted_name(notebook.display_name), sections.error()));
       continue;
     }
-    for (const auto& section : *sections) {
+    bool notebook_complete = true;
+    // The sections kept in section groups, at any depth.
+    std::vector<graph_client::Section> all_sections = std::move(*sections);
+    std::set<std::string> groups_seen;
+    std::vector<std::pair<graph_client::SectionGroup, int>> groups;
+    auto top_groups = client.list_notebook_section_groups(notebook.id);
+    if (!top_groups.ok()) {
+      if (cancel.is_cancelled() || top_groups.error().is(core::ErrorKind::Cancelled)) return cancelled();
+      logger::warn(kLogModule, fmt::format("Failed to get section groups for notebook '{}': {}",
+                                           notebook.display_name, top_groups.error().message()));
+      result.skipped.push_back(fmt::format("Notebook:{}: {}", notebook.display_name, top_groups.error().message()));
+      result.failures.push_back(pipeline::named_failure(
+          "Grupos de secciones " + notebook_name, top_groups.error()));
+      notebook_complete = false;
+    } else {
+      for (auto& g : *top_groups) groups.emplace_back(std::move(g), 0);
+    }
+    while (!groups.empty()) {
+      if (cancel.is_cancelled()) return cancelled();
+      const graph_client::SectionGroup group = std::move(groups.back().first);
+      const int depth = groups.back().second;
+      groups.pop_back();
+      if (!groups_seen.insert(group.id).second || depth > kMaxGroupDepth) continue;
+      auto failed_group = [&](const core::Error& e) {
+        logger::warn(kLogModule,
+                     fmt::format("Failed to read section group '{}': {}", group.display_name, e.message()));
+        result.skipped.push_back(fmt::format("SectionGroup:{}: {}", group.display_name, e.message()));
+        result.failures.push_back(pipeline::named_failure(
+            "Grupo de secciones " + pipeline::quoted_name(group.display_name) + " " + notebook_name, e));
+        notebook_complete = false;
+      };
+      auto inner_sections = client.list_section_group_sections(group.id);
+      if (!inner_sections.ok()) {
+        if (cancel.is_cancelled() || inner_sections.error().is(core::ErrorKind::Cancelled)) return cancelled();
+        failed_group(inner_sections.error());
+        continue;
+      }
+      for (auto& sec : *inner_sections) all_sections.push_back(std::move(sec));
+      auto inner_groups = client.list_section_group_groups(group.id);
+      if (!inner_groups.ok()) {
+        if (cancel.is_cancelled() || inner_groups.error().is(core::ErrorKind::Cancelled)) return cancelled();
+        failed_group(inner_groups.error());
+        continue;
+      }
+      for (auto& g : *inner_groups) groups.emplace_back(std::move(g), depth + 1);
+    }
+
+    for (const auto& section : all_sections) {
+      if (cancel.is_cancelled()) return cancelled();
       indexer_v2::onenote::SectionUpsert srow{section.id, notebook.id, section.display_name,
                                               time_text(section.created_date_time),
                                               time_text(section.last_modified_date_time), section.self};
@@ -118,14 +187,21 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
       logger::info(kLogModule, fmt::format("Discovering pages from section: {} ({})", section.display_name, section.id));
       auto pages = client.list_section_pages(section.id);
       if (!pages.ok()) {
-        if (cancel.is_cancelled()) return cancelled();
+        if (cancel.is_cancelled() || pages.error().is(core::ErrorKind::Cancelled)) return cancelled();
         logger::warn(kLogModule, fmt::format("Failed to discover pages from section '{}': {}", section.display_name,
                                              pages.error().message()));
+        // A section that could not be read (a damaged answer included) failed: its pages are not synced.
+        result.skipped.push_back(fmt::format("Section:{}: {}", section.display_name, pages.error().message()));
+        result.failures.push_back(pipeline::named_failure(
+            "Sección " + pipeline::quoted_name(section.display_name) + " " + notebook_name, pages.error()));
+        notebook_complete = false;
         continue;
       }
+      complete_sections.insert(section.id);
       const auto& section_pages = listed_[section.id] = std::move(*pages);
       for (const auto& page : section_pages) {
         if (cancel.is_cancelled()) return cancelled();
+        seen_pages.insert(page.id);
         const std::optional<core::Instant> modified = parse_time(page.last_modified_date_time);
         if (cutoff_ && modified && *modified < *cutoff_) continue;
         DiscoveredItem item;
@@ -137,17 +213,35 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
         if (found == stored.end()) {
           item.change = ChangeKind::New;
           result.new_items.push_back(std::move(item));
-        } else if (modified && *modified > found->second->common.modified_at) {
+        } else if ((modified && *modified > found->second->common.modified_at) ||
+                   found->second->section_id != section.id) {
+          // Changed, or moved to another section (a move need not change the page's time).
           item.change = ChangeKind::Modified;
           // The stored row's id, read when the update is reported.
-          auto id = store_->fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {page.id});
-          if (id.ok()) item.local_id = *id;
+          item.local_id = rowid_of(page.id);
           result.modified_items.push_back(std::move(item));
         } else {
           result.unchanged_count += 1;
         }
       }
     }
+    if (notebook_complete) complete_notebooks.insert(notebook.id);
+  }
+
+  // A stored page no listing returned is gone when what held it was read in
+  // full: its section, its notebook, or the notebook list itself.
+  for (const auto& [page_id, page] : stored) {
+    if (seen_pages.contains(page_id)) continue;
+    const bool gone = complete_sections.contains(page->section_id) || complete_notebooks.contains(page->notebook_id) ||
+                      !listed_notebooks.contains(page->notebook_id);
+    if (!gone) continue;
+    DiscoveredItem item;
+    item.key = page_id;
+    item.local_id = rowid_of(page_id);
+    item.label_text = page->section_id;
+    item.ref_text = page_key(page->notebook_id, page->section_id, page->section_name);
+    item.change = ChangeKind::Deleted;
+    result.deleted_items.push_back(std::move(item));
   }
   return result;
 }
@@ -172,7 +266,14 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneNoteProvider::
     if (!html.ok()) {
       if (cancel.is_cancelled()) return cancelled();
       logger::warn(kLogModule, fmt::format("Failed to fetch page content {}: {}", item.key, html.error().message()));
-      progress.failed += 1;
+      std::string title;
+      if (auto listed = listed_.find(key.section_id); listed != listed_.end())
+        for (const auto& p : listed->second)
+          if (p.id == item.key) title = p.title;
+      progress.add_failure(pipeline::named_failure(
+          fmt::format("Página {} de la sección {}", pipeline::quoted_name(title.empty() ? item.key : title),
+                      pipeline::quoted_name(key.section_name)),
+          html.error()));
       progress.current = i + 1;
       continue;
     }

@@ -1,8 +1,10 @@
 #pragma once
-// The OneNote provider: discovery compares every page Graph lists with the
-// stored pages (no delta token), download fetches the changed pages' text.
-// It only adds and updates; pages gone from OneNote are removed by the
-// OneNote clean-up commands.
+// The OneNote provider: discovery compares every page Graph lists (the
+// sections of each notebook and of its section groups, at any depth) with
+// the stored pages (no delta token), download fetches the changed pages'
+// text. A page moved to another section is fetched again; a stored page
+// that a section, notebook or notebook list read in full no longer holds is
+// reported deleted. What could not be read keeps its pages.
 
 #include "core/clock.h"
 #include "graph_client/graph_client.h"

@@ -4,6 +4,7 @@
 #include "indexer_v2/teams/chat_storage.h"
 #include "indexer_v2/teams/storage.h"
 #include "logger/logger.h"
+#include "pipeline/failure_words.h"
 #include "pipeline/sync_error.h"
 #include "store/rows/teams_rows.h"
 #include "store/sqlite/store.h"
@@ -62,6 +63,22 @@ struct StoredChat {
 
 std::string first_chars(std::string_view id, std::size_t n) { return std::string(id.substr(0, std::min(n, id.size()))); }
 
+// A message deleted on the service: its stored row (and so its text and
+// index rows) goes; one never stored is nothing to us.
+void classify_deleted(const graph_client::TeamsMessage& m, const std::string& parent, bool channel,
+                      const std::unordered_map<std::string, StoredMessage>& stored, pipeline::DiscoveryResult& out) {
+  const std::string key = indexer_v2::teams::message_key(parent, m.id);
+  auto found = stored.find(key);
+  if (found == stored.end()) return;
+  DiscoveredItem gone;
+  gone.local_id = found->second.rowid;
+  gone.key = key;
+  gone.label_text = parent;
+  gone.ref_text = (channel ? "Channel:" : "Chat:") + parent;
+  gone.change = ChangeKind::Deleted;
+  out.deleted_items.push_back(std::move(gone));
+}
+
 // Puts one fetched message into its list.
 void classify_message(const graph_client::TeamsMessage& m, const std::string& parent, const std::string& ref,
                       const std::unordered_map<std::string, StoredMessage>& stored, pipeline::DiscoveryResult& out) {
@@ -90,8 +107,16 @@ void classify_message(const graph_client::TeamsMessage& m, const std::string& pa
   }
 }
 
-void skip(pipeline::DiscoveryResult& out, const std::string& id, const std::string& key, const std::string& error) {
-  out.skipped.push_back(fmt::format("{} ({}): {}", key, id, error));
+void skip(pipeline::DiscoveryResult& out, const std::string& id, const std::string& key, const core::Error& error,
+          std::string_view named) {
+  out.skipped.push_back(fmt::format("{} ({}): {}", key, id, error.message()));
+  out.failures.push_back(pipeline::named_failure(named, error));
+}
+
+std::string chat_name(std::string_view label) { return "Chat " + pipeline::quoted_name(label); }
+std::string team_name(std::string_view team) { return "Equipo " + pipeline::quoted_name(team); }
+std::string channel_name(std::string_view channel, std::string_view team) {
+  return fmt::format("Canal {} del equipo {}", pipeline::quoted_name(channel), pipeline::quoted_name(team));
 }
 
 }  // namespace
@@ -133,6 +158,19 @@ core::Result<std::unique_ptr<pipeline::TeamsMessageItem>> teams_message_to_recor
   h.created_at = *created;
   h.modified_at = parse_time(m.last_modified_date_time).value_or(*created);
   return item;
+}
+
+std::string TeamsProvider::chat_label(const std::string& chat_id) const {
+  auto topic = store_->fetch_scalar<std::optional<std::string>>("SELECT topic FROM teams_chats WHERE id = ?", {chat_id});
+  return topic.ok() && *topic ? **topic : chat_id;
+}
+
+std::pair<std::string, std::string> TeamsProvider::channel_labels(const std::string& team_id,
+                                                                  const std::string& channel_id) const {
+  auto channel =
+      store_->fetch_scalar<std::optional<std::string>>("SELECT display_name FROM teams_channels WHERE id = ?", {channel_id});
+  auto team = store_->fetch_scalar<std::optional<std::string>>("SELECT display_name FROM teams_groups WHERE id = ?", {team_id});
+  return {channel.ok() && *channel ? **channel : channel_id, team.ok() && *team ? **team : team_id};
 }
 
 graph_client::GraphClient TeamsProvider::client_for(const core::CancellationToken& cancel) const {
@@ -220,11 +258,13 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       if (!messages.ok()) {
         if (is_cancel(messages.error(), cancel)) return cancelled();
         logger::warn(kLogModule, fmt::format("Skipping chat messages '{}': {}", label, messages.error().message()));
-        skip(result, chat.id, "Chat:" + label, messages.error().message());
+        skip(result, chat.id, "Chat:" + label, messages.error(), chat_name(label));
         continue;
       }
-      for (const auto& m : messages->value)
-        if (message_is_wanted(m, cutoff_)) classify_message(m, chat.id, "Chat|" + chat.id, stored, result);
+      for (const auto& m : messages->value) {
+        if (m.deleted_date_time) classify_deleted(m, chat.id, false, stored, result);
+        else if (message_is_wanted(m, cutoff_)) classify_message(m, chat.id, "Chat|" + chat.id, stored, result);
+      }
     }
   } else {
     for (const auto& [id, s] : stored) {
@@ -255,7 +295,7 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       if (!channels.ok()) {
         if (is_cancel(channels.error(), cancel)) return cancelled();
         logger::warn(kLogModule, fmt::format("Skipping team '{}': {}", team.display_name, channels.error().message()));
-        skip(result, team.id, "Team:" + team.display_name, channels.error().message());
+        skip(result, team.id, "Team:" + team.display_name, channels.error(), team_name(team.display_name));
         continue;
       }
       for (const auto& channel : *channels) {
@@ -269,12 +309,14 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
           logger::warn(kLogModule, fmt::format("Skipping channel '{}' in team '{}': {}", channel.display_name,
                                                team.display_name, messages.error().message()));
           skip(result, channel.id, fmt::format("Channel:{}:{}", channel.display_name, team.display_name),
-               messages.error().message());
+               messages.error(), channel_name(channel.display_name, team.display_name));
           continue;
         }
         const std::string ref = fmt::format("Channel|{}|{}", channel.id, team.id);
-        for (const auto& m : messages->value)
-          if (message_is_wanted(m, cutoff_)) classify_message(m, channel.id, ref, stored, result);
+        for (const auto& m : messages->value) {
+          if (m.deleted_date_time) classify_deleted(m, channel.id, true, stored, result);
+          else if (message_is_wanted(m, cutoff_)) classify_message(m, channel.id, ref, stored, result);
+        }
       }
     }
   } else {
@@ -350,10 +392,11 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> TeamsProvider::do
       if (is_cancel(page.error(), cancel)) return cancelled();
       logger::warn(kLogModule,
                    fmt::format("Failed to download messages from chat {}: {}", chat_id, page.error().message()));
-      progress.failed += 1;
+      progress.add_failure(pipeline::named_failure(chat_name(chat_label(chat_id)), page.error()));
     } else {
       for (const auto& m : page->value) {
-        if (!wanted.contains(indexer_v2::teams::message_key(chat_id, m.id)) || !message_is_wanted(m, cutoff_))
+        if (m.deleted_date_time || !wanted.contains(indexer_v2::teams::message_key(chat_id, m.id)) ||
+            !message_is_wanted(m, cutoff_))
           continue;
         auto record = teams_message_to_record(m, false, chat_id, std::nullopt);
         if (!record.ok()) {
@@ -377,10 +420,12 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> TeamsProvider::do
       if (is_cancel(page.error(), cancel)) return cancelled();
       logger::warn(kLogModule, fmt::format("Failed to download messages from channel {} in team {}: {}", channel_id,
                                            team_id, page.error().message()));
-      progress.failed += 1;
+      const auto [channel, team] = channel_labels(team_id, channel_id);
+      progress.add_failure(pipeline::named_failure(channel_name(channel, team), page.error()));
     } else {
       for (const auto& m : page->value) {
-        if (!wanted.contains(indexer_v2::teams::message_key(channel_id, m.id)) || !message_is_wanted(m, cutoff_))
+        if (m.deleted_date_time || !wanted.contains(indexer_v2::teams::message_key(channel_id, m.id)) ||
+            !message_is_wanted(m, cutoff_))
           continue;
         auto record = teams_message_to_record(m, true, channel_id, team_id);
         if (!record.ok()) {

@@ -60,6 +60,9 @@ class TeamsProvider final : public pipeline::SyncProvider {
  private:
   graph_client::GraphClient client_for(const core::CancellationToken& cancel) const;
   core::Instant now() const { return core::Instant(clock_->system_now()); }
+  // The names the user knows a conversation by, from the rows discovery wrote.
+  std::string chat_label(const std::string& chat_id) const;
+  std::pair<std::string, std::string> channel_labels(const std::string& team_id, const std::string& channel_id) const;
 
   graph_client::GraphClient client_;
   std::shared_ptr<store::Store> store_;
