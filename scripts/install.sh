@@ -133,7 +133,7 @@ Comment=Asistente de inteligencia artificial para estudiantes y personal de la i
 Exec=$(exec_word "$launcher")
 Icon=$icon_field
 Terminal=false
-Categories=Office;Education;
+Categories=Education;
 StartupNotify=true
 StartupWMClass=Velmor
 EOF

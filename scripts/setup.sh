@@ -116,6 +116,7 @@ tools=(
   "dbus-send dbus-bin" "gdbus libglib2.0-bin" "gnome-keyring-daemon gnome-keyring"
   "/usr/bin/python3 python3" "/usr/bin/soffice libreoffice-calc-nogui" "sqlite3 sqlite3" "minisign minisign"
   "pdftotext poppler-utils" "recollq recollcmd" "qpdf qpdf" "tar tar" "gzip gzip" "flock util-linux"
+  "desktop-file-validate desktop-file-utils"
 )
 absent=()
 for entry in "${tools[@]}"; do

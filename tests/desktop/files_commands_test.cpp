@@ -428,6 +428,37 @@ TEST_F(FilesCommandsTest, PathRuleGuardsEveryReadCopyAndOpen) {
                                                            fs::canonical(docs()).string()}));
 }
 
+// A web address the desktop cannot open fails, so the page can say so and
+// offer the address to copy: xdg-open missing, or finding nothing to open it
+// with (its status 3 or 4). One that keeps running counts as opened.
+TEST_F(FilesCommandsTest, UrlThatNoBrowserOpensFails) {
+  const fs::path bin = home_.root() / "no-browser";
+  struct Case {
+    const char* name;
+    std::optional<std::string> script;  // nullopt: no xdg-open on PATH at all
+    bool opened;
+  };
+  const Case cases[] = {
+      {"no xdg-open", std::nullopt, false},
+      {"no browser found", "#!/bin/sh\necho 'no method available for opening' >&2\nexit 3\n", false},
+      {"the browser failed", "#!/bin/sh\nexit 4\n", false},
+      {"opened", "#!/bin/sh\nexit 0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    if (c.script) {
+      write_file(bin / "xdg-open", *c.script);
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    // Only this folder: the machine's own xdg-open stays out of reach.
+    ScopedEnv path("PATH", bin.string());
+    const auto a = call("open_url_in_browser", {{"url", "https://login.identidad.example/authorize?x=1"}});
+    EXPECT_EQ(a.ok, c.opened) << a.value;
+  }
+}
+
 TEST_F(FilesCommandsTest, FileOperations) {
   write_file(docs() / "photo.JPG", "");
   write_file(docs() / "notes.md", "# t");

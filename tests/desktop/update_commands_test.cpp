@@ -16,6 +16,7 @@
 #include "uninstall/uninstall.h"
 #include "updater/updater.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -157,7 +158,8 @@ class UpdateCommandsTest : public ::testing::Test {
   fs::path root() const { return home_.path() / "opt" / "Velmor"; }
 
   // A fresh install root and application.
-  void start(std::string current_version = "1.1.0", bool developer_mode = false, bool marker = true) {
+  void start(std::string current_version = "1.1.0", bool developer_mode = false, bool marker = true,
+             std::optional<std::string> manifest_url = std::nullopt) {
     h_.reset();
     fs::remove_all(root());
     write_file(root() / kProgram, "old program");
@@ -171,7 +173,7 @@ class UpdateCommandsTest : public ::testing::Test {
         config, [](const velmor::config::AppConfig&) { return core::ok(); });
     h_->app.managed.manage(h_->app_state);
     velmor::updater::UpdaterSettings s;
-    s.manifest_url = server_.url("/stable.json");
+    s.manifest_url = manifest_url.value_or(server_.url("/stable.json"));
     s.beta_manifest_url = server_.url("/beta.json");
     s.public_key = packages().public_key;
     s.current_version = std::move(current_version);
@@ -281,6 +283,18 @@ TEST_F(UpdateCommandsTest, AFailedCheckLeavesThePendingUpdate) {
   answer = call("check_for_update");
   EXPECT_FALSE(answer.ok);
   EXPECT_NE(answer.value.get<std::string>().find("Invalid version 'dos'"), std::string::npos) << answer.value;
+  EXPECT_EQ(pending().peek()->version, "1.5.0");
+}
+
+// Offline, the check says that there is no connection rather than a detail
+// the page can only call unexpected; the pending update stays.
+TEST_F(UpdateCommandsTest, ACheckWithoutConnectionSaysSo) {
+  start("1.1.0", false, true, fmt::format("http://127.0.0.1:{}/stable.json", velmor::testing::unused_loopback_port()));
+  pending().replace(velmor::updater::Update{"1.5.0", {}, {}, "https://example.org/x", "x", {}});
+  IpcAnswer answer = call("check_for_update");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "No hay conexión a internet: no se pudo buscar actualizaciones. Revisa tu conexión e "
+                          "inténtalo de nuevo.");
   EXPECT_EQ(pending().peek()->version, "1.5.0");
 }
 

@@ -456,7 +456,8 @@ void register_file_reveal_commands(ipc::CommandRegistry& registry) {
       [](std::string url) -> CommandResult {
         logger::info(kFilesCommandsModule, "Opening URL in browser: " + url);
         logger::debug(kFilesCommandsModule, "Using system default browser via open command");
-        auto opened = shell::open_link(url);
+        // Waited for: the sign-in shows its address to copy when no browser opens.
+        auto opened = shell::open_link_waited(url);
         if (!opened.ok()) {
           logger::error(kFilesCommandsModule, "Failed to open URL: " + opened.error().full_message());
           return opened.error().context("Failed to open URL");

@@ -4,6 +4,7 @@
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "config/app_config.h"
+#include "logger/logger.h"
 #include "core/event_sink.h"
 #include "shell/app.h"
 #include "shell/exit_rules.h"
@@ -16,6 +17,21 @@ namespace velmor::commands {
 
 using PendingPtr = std::shared_ptr<updater::PendingUpdate>;
 
+namespace {
+
+// What the user reads when the manifest could not be reached at all; other
+// failures keep their detail.
+constexpr std::string_view kNoConnection =
+    "No hay conexión a internet: no se pudo buscar actualizaciones. Revisa tu conexión e inténtalo de nuevo.";
+
+core::Error check_failure(const core::Error& error) {
+  if (error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Timeout))
+    return core::Error(std::string(kNoConnection), error.kind());
+  return error;
+}
+
+}  // namespace
+
 void register_update_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "check_for_update", CommandMode::Task,
@@ -24,7 +40,10 @@ void register_update_commands(ipc::CommandRegistry& registry) {
         s->config->read([&](const config::AppConfig& c) { developer_mode = c.developer_mode; });
         const core::HttpClient http = s->http_client ? *s->http_client : core::HttpClient();
         auto found = updater::check_for_update(http, pending->settings(), developer_mode);
-        if (!found.ok()) return found.error();
+        if (!found.ok()) {
+          logger::warn("updater", "Update check failed: " + found.error().full_message());
+          return check_failure(found.error());
+        }
         if (!*found) {
           pending->replace(std::nullopt);
           return ordered_json(nullptr);

@@ -1,12 +1,19 @@
 #include "shell/opener.h"
 
+#include "core/cancellation.h"
+#include "core/clock.h"
 #include "core/process.h"
 #include "core/task_pool.h"
 #include "logger/logger.h"
 
 #include <gio/gio.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <cctype>
 #include <string>
 
@@ -83,6 +90,45 @@ core::Status open_link(std::string_view url) {
     return core::Error("refusing to open " + std::string(url), core::ErrorKind::InvalidInput);
   start_xdg_open(std::string(url));
   return core::ok();
+}
+
+core::Status open_link_waited(std::string_view url, std::chrono::milliseconds verdict) {
+  if (!is_openable_link(url))
+    return core::Error("refusing to open " + std::string(url), core::ErrorKind::InvalidInput);
+  struct Verdict {
+    core::CancellationToken done;
+    std::mutex mu;
+    std::optional<core::Status> status;
+  };
+  auto shared = std::make_shared<Verdict>();
+  core::default_task_pool()
+      .spawn_dedicated([link = std::string(url), shared] {
+        core::ProcessOptions options;
+        options.program = "xdg-open";
+        options.args = {link};
+        options.timeout = std::chrono::seconds(60);
+        auto result = core::run_process(options);
+        core::Status status;
+        if (!result.ok()) {
+          logger::warn("opener", "Failed to start xdg-open: " + result.error().full_message());
+          status = core::Error("xdg-open could not be started: " + result.error().full_message(),
+                               result.error().is(core::ErrorKind::NotFound) ? core::ErrorKind::NotFound
+                                                                            : core::ErrorKind::Other);
+        } else if (!result->success() && !result->timed_out) {
+          logger::warn("opener", "xdg-open did not open the link: " + result->stderr_text);
+          status = core::Error(fmt::format("xdg-open ended with status {}", result->exit_code.value_or(-1)),
+                               core::ErrorKind::Unsupported);
+        }
+        {
+          std::lock_guard lock(shared->mu);
+          shared->status = std::move(status);
+        }
+        shared->done.cancel();
+      })
+      .detach();
+  if (!shared->done.wait_for(core::system_clock(), verdict)) return core::ok();  // still running: opened
+  std::lock_guard lock(shared->mu);
+  return *shared->status;
 }
 
 core::Status open_local_path(const std::filesystem::path& path) {

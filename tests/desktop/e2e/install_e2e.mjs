@@ -110,6 +110,18 @@ async function run() {
     check(entry[key] === value, `the entry's ${key} is ${value}`, entry[key]);
   check((entry.Categories ?? "").split(";").includes("Education"), "the entry is in the Education category",
     entry.Categories);
+  // One main category, or the menu may list the program twice.
+  const MAIN = ["AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics", "Network", "Office",
+    "Science", "Settings", "System", "Utility"];
+  const mains = (entry.Categories ?? "").split(";").filter((c) => MAIN.includes(c));
+  check(mains.length === 1, "the entry has one main category", entry.Categories);
+  let validated = "";
+  try {
+    validated = execFileSync("desktop-file-validate", [entryFile], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  } catch (error) {
+    validated = `${error.stdout ?? ""}${error.stderr ?? ""}` || String(error);
+  }
+  check(validated.trim() === "", "desktop-file-validate finds nothing to say of the entry", validated.trim());
   const args = execArgs(entry.Exec ?? "");
   check(args.length === 1 && args[0] === launcher, "the entry's Exec starts the launcher", entry.Exec);
 

@@ -156,6 +156,18 @@ describe("sign-in screen", () => {
     expect(field().disabled).toBe(false);
   });
 
+  it("says that no browser could be opened and shows the address to copy", async () => {
+    answers.set("start_microsoft_login", "https://login.example/authorize");
+    answers.set("open_url_in_browser", new Failure("Failed to open URL: xdg-open could not be started"));
+    await start();
+    await typeAndSubmit("ana@alumnos.brenlow.example");
+    const dialog = host.querySelector("#signin-waiting");
+    expect(dialog?.textContent).toContain("No se pudo abrir el navegador");
+    expect(dialog?.textContent).not.toContain("Se ha abierto una ventana en tu navegador");
+    expect(dialog?.querySelector<HTMLInputElement>("#signin-url")?.value).toBe("https://login.example/authorize");
+    expect(dialog?.textContent).toContain("Esperando autenticación...");
+  });
+
   it("asks to answer the keyring's window while the session is stored, and its Cancelar gives up", async () => {
     answers.set("start_microsoft_login", "https://login.example/authorize");
     setNavigator(() => {});

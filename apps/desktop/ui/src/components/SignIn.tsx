@@ -28,12 +28,18 @@ const FEATURES = [
 // `prepared`: laid out unseen behind the loading screen while the start
 // waits, so that showing it is only a paint (its fonts and layout are done).
 export function SignIn({ prepared = false }: { prepared?: boolean }) {
-  const { loading, waiting, keyringPrompt, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } = useAuth(
-    useShallow((s) => ({
-      loading: s.loading, waiting: s.waiting, keyringPrompt: s.keyringPrompt, error: s.error, signIn: s.signIn,
+  const { loading, waiting, keyringPrompt, manualUrl, error, signIn, cancelSignIn, cancelKeyringPrompt, clearError } =
+    useAuth(useShallow((s) => ({
+      loading: s.loading, waiting: s.waiting, keyringPrompt: s.keyringPrompt, manualUrl: s.manualUrl, error: s.error,
+      signIn: s.signIn,
       cancelSignIn: s.cancelSignIn, cancelKeyringPrompt: s.cancelKeyringPrompt, clearError: s.clearError,
-    })),
-  );
+    })));
+  const [copied, setCopied] = useState(false);
+  useEffect(() => setCopied(false), [manualUrl]);
+  const copyUrl = () => {
+    if (!manualUrl) return;
+    navigator.clipboard?.writeText(manualUrl).then(() => setCopied(true), () => setCopied(false));
+  };
   const [email, setEmail] = useState("");
   const [domains, setDomains] = useState(allowedDomains());
 
@@ -131,7 +137,29 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
         <div className="modal-backdrop">
           <div className="modal" role="dialog" aria-modal="true" id="signin-waiting">
             <h2>Completa el inicio de sesión</h2>
-            <p>Se ha abierto una ventana en tu navegador. Ingresa tus credenciales institucionales para continuar.</p>
+            {manualUrl ? (
+              <>
+                <p id="signin-no-browser">
+                  No se pudo abrir el navegador. Copia esta dirección, ábrela en tu navegador e ingresa tus
+                  credenciales institucionales para continuar.
+                </p>
+                <div className="signin-url">
+                  <input
+                    id="signin-url"
+                    type="text"
+                    readOnly
+                    value={manualUrl}
+                    aria-label="Dirección de inicio de sesión"
+                    onFocus={(e) => e.currentTarget.select()}
+                  />
+                  <button id="signin-url-copy" type="button" onClick={copyUrl}>
+                    {copied ? "Copiada" : "Copiar"}
+                  </button>
+                </div>
+              </>
+            ) : (
+              <p>Se ha abierto una ventana en tu navegador. Ingresa tus credenciales institucionales para continuar.</p>
+            )}
             <p className="muted pulse">Esperando autenticación...</p>
             <div className="modal-actions">
               <button onClick={cancelSignIn}>Cancelar</button>

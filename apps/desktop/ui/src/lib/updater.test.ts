@@ -103,8 +103,24 @@ describe("the update checks", () => {
     expect(called("check_for_update")).toHaveLength(3);
     expect(titles()).toEqual(["Velmor v1.2.0 disponible"]);
     expect(useUi.getState().toasts[0].action?.label).toBe("Actualizar");
+    expect(useUi.getState().toasts[0].description).toBeUndefined();
     await vi.advanceTimersByTimeAsync(3 * CHECK_INTERVAL_MS);
     expect(called("check_for_update")).toHaveLength(3);
+    stop();
+  });
+
+  it.each([
+    ["notes", "Corrige la sincronización del correo.\nMejora la búsqueda.", "Corrige la sincronización del correo.\nMejora la búsqueda."],
+    // Notes written in English are the release's own words, not an error.
+    ["English notes", "Fixes an error in the mail sync", "Fixes an error in the mail sync"],
+    ["blank notes", "  ", undefined],
+  ] as const)("the offer shows the manifest's release notes: %s", async (_, body, shown) => {
+    vi.useFakeTimers();
+    answers.set("check_for_update", { version: "1.2.0", body });
+    const stop = startUpdateChecks("1.1.0");
+    await vi.advanceTimersByTimeAsync(FIRST_CHECK_MS);
+    expect(titles()).toEqual(["Velmor v1.2.0 disponible"]);
+    expect(useUi.getState().toasts[0].description).toBe(shown);
     stop();
   });
 });

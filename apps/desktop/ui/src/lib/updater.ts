@@ -63,9 +63,12 @@ export function updateMenuLabel(phase: Phase, percent: number, developerMode: bo
 }
 
 function offer(update: UpdateInfo, version: string): void {
+  const notes = update.body?.trim();
   toast.info(`Velmor v${update.version} disponible`, {
     id: TOAST_ID,
     duration: Infinity,
+    // The manifest's release notes, as they were written.
+    ...(notes ? { description: notes, verbatim: true } : {}),
     action: { label: "Actualizar", onClick: () => void installUpdate(version) },
   });
 }

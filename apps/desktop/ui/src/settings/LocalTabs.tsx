@@ -176,6 +176,12 @@ interface StorageStats {
   total_embeddings: number;
 }
 
+// What "Eliminar índice" removes, as the command does it.
+export const CLEAR_INDEX_MESSAGE =
+  "Se eliminarán el índice de archivos (locales y de OneDrive) y sus embeddings, y también la lista de carpetas y " +
+  "archivos indexados con sus filtros: para volver a indexarlos tendrás que agregarlos de nuevo en Mis Archivos. " +
+  "Los archivos NO se eliminarán del disco.";
+
 function confirmThen(title: string, message: string, confirmLabel: string, run: () => Promise<void>) {
   dialogs.confirm({ title, message, confirmLabel, cancelLabel: "Cancelar", onConfirm: () => void run() });
 }
@@ -228,13 +234,16 @@ export function StorageSettings() {
       await load();
     });
   const clearIndex = () =>
-    confirmThen("Eliminar archivos indexados", "Se eliminará el índice de archivos y sus embeddings. Los archivos NO se eliminarán del disco.", "Eliminar índice", async () => {
+    confirmThen("Eliminar archivos indexados", CLEAR_INDEX_MESSAGE, "Eliminar índice", async () => {
       try {
         const r = await invoke("clear_indexed_files");
         toast.success(`${formatCount(r.files_deleted)} archivos y ${formatCount(r.embeddings_deleted)} embeddings eliminados`);
       } catch {
         toast.error("No se pudieron eliminar los archivos indexados");
       }
+      // The folder list went with the index: a later save from this page must
+      // not write the old list back.
+      await useConfig.getState().load();
       await load();
     });
   const reset = () =>

@@ -133,15 +133,29 @@ describe("browser sign-in", () => {
   it("opens the address and completes once for two callbacks", async () => {
     answers.set("complete_microsoft_login", good);
     await useAuth.getState().signIn(good.email);
-    // The authorisation address goes to the system opener, not to a command.
+    // The authorisation address goes to the browser command; a build without
+    // it hands the address to the system opener.
+    expect(called("open_url_in_browser").map((c) => c.args)).toEqual([{ url: "https://login.example/authorize" }]);
     expect(opened).toEqual(["https://login.example/authorize"]);
-    expect(called("open_url_in_browser")).toEqual([]);
     expect(useAuth.getState().waiting).toBe(true);
+    expect(useAuth.getState().manualUrl).toBeNull();
     emit("microsoft-oauth-callback", { code: "c1", state: "s1" });
     emit("microsoft-oauth-callback", { code: "c2", state: "s1" });
     await vi.advanceTimersByTimeAsync(0);
     expect(called("complete_microsoft_login").map((c) => c.args)).toEqual([{ code: "c1", state: "s1" }]);
     expect(useAuth.getState()).toMatchObject({ isAuthenticated: true, waiting: false, error: null });
+  });
+
+  it("offers the address to copy when no browser opens, and still completes from its callback", async () => {
+    answers.set("open_url_in_browser", new Failure("Failed to open URL: xdg-open ended with status 3"));
+    answers.set("complete_microsoft_login", good);
+    await useAuth.getState().signIn(good.email);
+    expect(opened).toEqual([]);
+    expect(useAuth.getState()).toMatchObject({ waiting: true, manualUrl: "https://login.example/authorize",
+      error: null });
+    emit("microsoft-oauth-callback", { code: "c1", state: "s1" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useAuth.getState()).toMatchObject({ isAuthenticated: true, waiting: false, manualUrl: null });
   });
 
   it.each([

@@ -46,6 +46,8 @@ interface AuthState {
   waiting: boolean; // a browser sign-in is in progress
   keyringPrompt: boolean; // the sign-in waits for the user's answer to the keyring's window
   offline: boolean; // signed in from the stored session; Microsoft cannot be reached
+  // The sign-in address to copy, when no browser could be opened for it.
+  manualUrl: string | null;
   checkSession(): Promise<void>;
   signIn(email: string): Promise<void>;
   cancelSignIn(): void;
@@ -90,11 +92,11 @@ export const useAuth = create<AuthState>((set, get) => {
     if (!user || !isAllowedEmail(user.email)) {
       await invoke("logout_microsoft").catch(() => {});
       set({ isAuthenticated: false, user: null, loading: false, checking: false, waiting: false, keyringPrompt: false,
-        error: domainError });
+        manualUrl: null, error: domainError });
       return;
     }
     set({ isAuthenticated: true, user, loading: false, checking: false, waiting: false, keyringPrompt: false,
-      error: null });
+      manualUrl: null, error: null });
     followSession();
     startRefresh();
   };
@@ -141,7 +143,8 @@ export const useAuth = create<AuthState>((set, get) => {
   const failSignIn = (reason: unknown) => {
     endAttempt();
     stopKeyringWatch();
-    set({ loading: false, waiting: false, keyringPrompt: false, error: `Error al iniciar sesión: ${errorText(reason)}` });
+    set({ loading: false, waiting: false, keyringPrompt: false, manualUrl: null,
+      error: `Error al iniciar sesión: ${errorText(reason)}` });
   };
 
   return {
@@ -153,6 +156,7 @@ export const useAuth = create<AuthState>((set, get) => {
     waiting: false,
     keyringPrompt: false,
     offline: false,
+    manualUrl: null,
 
     async checkSession() {
       set({ loading: true, checking: true });
@@ -224,12 +228,24 @@ export const useAuth = create<AuthState>((set, get) => {
           if (mine.done) return;
           endAttempt();
           stopKeyringWatch();
-          set({ loading: false, waiting: false, error: "Tiempo de espera agotado. Por favor, intenta nuevamente." });
+          set({ loading: false, waiting: false, manualUrl: null,
+            error: "Tiempo de espera agotado. Por favor, intenta nuevamente." });
         }, SIGN_IN_TIMEOUT_MS);
         const url = await invoke("start_microsoft_login", { email: email.trim() });
         if (mine.done) return;
-        set({ waiting: true });
-        openWithSystem(url);
+        set({ waiting: true, manualUrl: null });
+        try {
+          await invoke("open_url_in_browser", { url });
+        } catch (error) {
+          if (isMissingCommand(error)) {
+            openWithSystem(url);
+          } else if (!mine.done) {
+            // No browser on this desktop: the user opens the address elsewhere
+            // and the sign-in goes on waiting for its callback.
+            logger.warn("auth", "No browser could be opened for the sign-in", errorText(error));
+            set({ manualUrl: url });
+          }
+        }
       } catch (error) {
         if (attempt === mine) failSignIn(error);
       }
@@ -238,7 +254,7 @@ export const useAuth = create<AuthState>((set, get) => {
     cancelSignIn() {
       endAttempt();
       stopKeyringWatch();
-      set({ loading: false, waiting: false, keyringPrompt: false, error: null });
+      set({ loading: false, waiting: false, keyringPrompt: false, manualUrl: null, error: null });
     },
 
     cancelKeyringPrompt() {
@@ -299,5 +315,5 @@ export function resetAuth(): void {
   void watch?.then((stop) => stop());
   endedByService = false;
   useAuth.setState({ isAuthenticated: false, user: null, loading: true, checking: true, error: null, waiting: false,
-    keyringPrompt: false, offline: false });
+    keyringPrompt: false, offline: false, manualUrl: null });
 }
