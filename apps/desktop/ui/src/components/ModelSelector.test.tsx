@@ -20,7 +20,10 @@ beforeEach(async () => {
   answers.set("get_azure_model", "modelo-prueba-1");
   answers.set("get_system_ai_models", []);
   answers.set("get_active_model_entry", null);
-  answers.set("get_custom_ai_models", [{ id: "c1", name: "Local", model_id: "modelo-local-1" }]);
+  answers.set("get_custom_ai_models", [
+    { id: "c1", name: "Local", model_id: "modelo-local-1" },
+    { id: "c2", name: "Otro", model_id: "modelo-local-2" },
+  ]);
   answers.set("get_active_custom_model", null);
   host = document.createElement("div");
   document.body.appendChild(host);
@@ -35,7 +38,7 @@ afterEach(async () => {
   host.remove();
 });
 
-it("a custom model that is not active is not shown as chosen", async () => {
+it("custom models that are not active are not shown as chosen", async () => {
   const select = host.querySelector<HTMLSelectElement>("#model-selector")!;
   expect(select.value).toBe("");
   expect(select.options[select.selectedIndex].textContent).toBe("Selecciona un modelo");
@@ -58,4 +61,16 @@ it.each([
     expect(select!.disabled).toBe(true);
     expect(select!.options[select!.selectedIndex].textContent).toBe(shown);
   }
+});
+
+it("the only model added is the one the picker shows in use", async () => {
+  answers.set("get_custom_ai_models", [{ id: "c1", name: "Local", model_id: "modelo-local-1" }]);
+  answers.set("switch_to_custom_model", null);
+  await act(async () => {
+    useAuth.setState({ isAuthenticated: true });
+    await useModels.getState().load();
+  });
+  const select = host.querySelector<HTMLSelectElement>("#model-selector")!;
+  expect(select.value).toBe("custom-c1");
+  expect(select.options[select.selectedIndex].textContent).not.toBe("Selecciona un modelo");
 });

@@ -18,6 +18,7 @@ function FilesToolbar() {
   const semantic = useFiles((s) => s.useSemanticSearch);
   const setSemantic = useFiles((s) => s.setSemantic);
   const sortBy = useFiles((s) => s.sortBy);
+  const ranked = useFiles((s) => listingMode(s.searchQuery, s.useSemanticSearch, s.selectedCategories) === "meaning-search");
   const sortOrder = useFiles((s) => s.sortOrder);
   const viewMode = useFiles((s) => s.viewMode);
   const setSort = useFiles((s) => s.setSort);
@@ -51,7 +52,7 @@ function FilesToolbar() {
         <input id="files-semantic" type="checkbox" checked={semantic} onChange={(e) => setSemantic(e.target.checked)} />
         Búsqueda semántica
       </label>
-      <SortControls sortBy={sortBy} sortOrder={sortOrder} viewMode={viewMode} onSort={setSort} onToggleOrder={toggleOrder} onViewMode={setViewMode} />
+      <SortControls sortBy={sortBy} sortOrder={sortOrder} viewMode={viewMode} relevance={ranked} onSort={setSort} onToggleOrder={toggleOrder} onViewMode={setViewMode} />
       <button id="files-sync" className="primary" disabled={syncing} onClick={() => void synchronise()}>
         <RefreshCw size={14} /> {syncing ? "Sincronizando..." : "Sincronizar"}
         {pendingChanges > 0 && ` (${pendingChanges})`}

@@ -13,19 +13,22 @@ const SORTS: { key: SortKey; label: string }[] = [
   { key: "size_bytes", label: "Tamaño" },
 ];
 
-export function SortControls(props: {
-  sortBy: SortKey;
+// `relevance` offers the back end's ranking first, for a meaning search.
+export function SortControls<K extends string = SortKey>(props: {
+  sortBy: K;
   sortOrder: "asc" | "desc";
   viewMode: ViewMode;
-  onSort: (key: SortKey) => void;
+  relevance?: boolean;
+  onSort: (key: K) => void;
   onToggleOrder: () => void;
   onViewMode: (mode: ViewMode) => void;
 }) {
-  const { sortBy, sortOrder, viewMode, onSort, onToggleOrder, onViewMode } = props;
+  const { sortBy, sortOrder, viewMode, relevance, onSort, onToggleOrder, onViewMode } = props;
+  const options = relevance ? [{ key: "relevance", label: "Relevancia" }, ...SORTS] : SORTS;
   return (
     <>
-      <select aria-label="Ordenar por" value={sortBy} onChange={(e) => onSort(e.target.value as SortKey)}>
-        {SORTS.map((o) => (
+      <select aria-label="Ordenar por" value={sortBy} onChange={(e) => onSort(e.target.value as K)}>
+        {options.map((o) => (
           <option key={o.key} value={o.key}>
             {o.label}
           </option>

@@ -99,6 +99,15 @@ describe("searches", () => {
     expect(nameMatches(files, " acta ", kinds("documents")).map((f) => f.id)).toEqual([1]);
   });
 
+  it.each([
+    ["quimica", "Química orgánica.pdf"],
+    ["Economico", "Informe ECONÓMICO.docx"],
+    ["ÑANDÚ", "ñandu.txt"],
+    ["cafe", "Café.md"],
+  ])("a name search for %s finds %s, accents and case folded", (query, name) => {
+    expect(nameMatches([file({ name }), file({ id: 2, name: "otro.txt" })], query, kinds()).map((f) => f.name)).toEqual([name]);
+  });
+
   it("a meaning search keeps results of at least 0.3, as file records", () => {
     const hit = (id: string, name: string, score: number): SearchHit => ({
       id, file_path: `/d/${name}`, file_name: name, content_preview: "vista", relevance_score: score,

@@ -30,6 +30,8 @@ export interface FileRecord {
   embedding_error: string | null;
   indexing_time_ms?: number | null;
   embedding_time_ms?: number | null;
+  // A search hit's place in the back end's ranking (0 is the best).
+  rank?: number;
 }
 
 export interface SearchHit {
@@ -43,6 +45,8 @@ export interface SearchHit {
 
 export type IndexingStatus = "indexed" | "not-indexed" | "error";
 export type SortKey = "name" | "modified_at" | "created_at" | "size_bytes";
+// A meaning search may also keep the back end's ranking.
+export type FilesSort = SortKey | "relevance";
 
 export type ListingMode = "all" | "by-extensions" | "name-search" | "meaning-search";
 
@@ -56,16 +60,21 @@ export function mayLoadMore(mode: ListingMode, shown: number, total: number, loa
   return !loading && shown < total && (mode === "all" || mode === "by-extensions");
 }
 
+// A name as a person types it: no accents, no case ("Química" is "quimica").
+export function foldName(text: string): string {
+  return text.normalize("NFD").replace(/\p{M}/gu, "").toLocaleLowerCase("es-MX");
+}
+
 export function nameMatches(files: FileRecord[], query: string, kinds: ReadonlySet<FileKind>): FileRecord[] {
-  const needle = query.trim().toLowerCase();
-  return files.filter((f) => f.name.toLowerCase().includes(needle) && passesKinds(f.ext, kinds));
+  const needle = foldName(query.trim());
+  return files.filter((f) => foldName(f.name).includes(needle) && passesKinds(f.ext, kinds));
 }
 
 // Search results as file records: the weak ones dropped, then the kinds.
 export function hitsToFiles(hits: SearchHit[], kinds: ReadonlySet<FileKind>): FileRecord[] {
   return hits
     .filter((h) => h.relevance_score >= MIN_RELEVANCE)
-    .map((h) => {
+    .map((h, rank) => {
       const seconds = Date.parse(h.modified_at);
       const ext = extensionOf(h.file_name);
       return {
@@ -79,16 +88,39 @@ export function hitsToFiles(hits: SearchHit[], kinds: ReadonlySet<FileKind>): Fi
         text_excerpt: h.content_preview,
         has_embeddings: true,
         embedding_error: null,
+        rank,
       };
     })
     .filter((f) => passesKinds(f.ext, kinds));
 }
 
-export function sortFiles(files: FileRecord[], key: SortKey, order: "asc" | "desc"): FileRecord[] {
+// Relevance descending is the back end's order, best first.
+// The sort a load works with. A meaning search starts on its ranking and
+// keeps the listing's sort aside (`kept`), which comes back when it ends
+// unless the user chose another meanwhile.
+export interface SortState {
+  sortBy: FilesSort;
+  sortOrder: "asc" | "desc";
+  kept: { sortBy: SortKey; sortOrder: "asc" | "desc" } | null;
+}
+
+export function sortForMode(mode: ListingMode, s: SortState): SortState {
+  if (mode === "meaning-search") {
+    if (s.kept) return s;
+    const kept = s.sortBy === "relevance" ? { sortBy: "modified_at" as const, sortOrder: s.sortOrder } : { sortBy: s.sortBy, sortOrder: s.sortOrder };
+    return { sortBy: "relevance", sortOrder: "desc", kept };
+  }
+  if (!s.kept && s.sortBy !== "relevance") return s;
+  if (s.sortBy === "relevance") return { ...(s.kept ?? { sortBy: "modified_at", sortOrder: "desc" }), kept: null };
+  return { sortBy: s.sortBy, sortOrder: s.sortOrder, kept: null };
+}
+
+export function sortFiles(files: FileRecord[], key: FilesSort, order: "asc" | "desc"): FileRecord[] {
   const sign = order === "asc" ? 1 : -1;
   const collator = new Intl.Collator("es-MX");
   return [...files].sort((a, b) => {
     if (key === "name") return sign * collator.compare(a.name, b.name);
+    if (key === "relevance") return sign * ((b.rank ?? 0) - (a.rank ?? 0));
     return sign * ((a[key] ?? 0) - (b[key] ?? 0));
   });
 }

@@ -63,6 +63,28 @@ describe("files listing", () => {
     expect(useFiles.getState().files.map((f) => f.id)).toEqual([3]);
   });
 
+  it("a meaning search shows the back end's ranking, not the listing's sort, and gives that sort back after", async () => {
+    const hit = (id: number, name: string, modified: string) => ({ id: String(id), file_path: `/d/${name}`, file_name: name,
+      content_preview: "", relevance_score: 0.9, modified_at: modified });
+    answers.set("rag_search", [hit(5, "viejo.md", "2025-01-01T00:00:00+00:00"), hit(6, "nuevo.md", "2026-06-01T00:00:00+00:00"),
+      hit(7, "medio.md", "2026-01-01T00:00:00+00:00")]);
+    useFiles.setState({ sortBy: "name", sortOrder: "asc", kept: null });
+    useFiles.setState({ searchQuery: "presupuesto", useSemanticSearch: true });
+    await useFiles.getState().loadFiles();
+    expect(useFiles.getState().files.map((f) => f.id)).toEqual([5, 6, 7]);
+    expect(useFiles.getState().sortBy).toBe("relevance");
+
+    // The user may still sort the hits, and go back to the ranking.
+    useFiles.getState().setSort("modified_at");
+    expect(useFiles.getState().files.map((f) => f.id)).toEqual([6, 7, 5]);
+    useFiles.getState().setSort("relevance");
+    expect(useFiles.getState().files.map((f) => f.id)).toEqual([5, 6, 7]);
+
+    useFiles.getState().setSearch("");
+    await vi.waitFor(() => expect(useFiles.getState().loading).toBe(false));
+    expect(useFiles.getState()).toMatchObject({ sortBy: "name", sortOrder: "asc", kept: null });
+  });
+
   it("a refresh goes on when the clean-up fails, and drops a folder no longer configured", async () => {
     answers.set("cleanup_deleted_files", new Failure("disco ocupado"));
     answers.set("get_root_folders_with_stats", [{ path: "/otra", name: "otra", file_count: 1 }]);

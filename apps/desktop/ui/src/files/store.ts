@@ -17,8 +17,10 @@ import {
   PAGE_SIZE,
   selectionStillValid,
   sortFiles,
+  sortForMode,
   type EmbeddingTotals,
   type FileRecord,
+  type FilesSort,
   type IndexingStatus,
   type SortKey,
 } from "./logic";
@@ -39,8 +41,10 @@ interface FilesState {
   currentPage: number;
   pageSize: number;
   viewMode: "grid" | "list";
-  sortBy: SortKey;
+  sortBy: FilesSort;
   sortOrder: "asc" | "desc";
+  // The listing's sort, kept aside while a meaning search shows its ranking.
+  kept: { sortBy: SortKey; sortOrder: "asc" | "desc" } | null;
   selectedCategories: Set<FileKind>;
   selectedIndexingStatus: IndexingStatus | null;
   searchQuery: string;
@@ -69,7 +73,7 @@ interface FilesState {
   setIndexingStatus(status: IndexingStatus | null): void;
   setSearch(query: string): void;
   setSemantic(on: boolean): void;
-  setSort(key: SortKey): void;
+  setSort(key: FilesSort): void;
   toggleOrder(): void;
   setViewMode(mode: "grid" | "list"): void;
   setPendingChanges(n: number): void;
@@ -98,6 +102,7 @@ export const useFiles = create<FilesState>((set, get) => ({
   viewMode: "grid",
   sortBy: "modified_at",
   sortOrder: "desc",
+  kept: null,
   selectedCategories: new Set(),
   selectedIndexingStatus: null,
   searchQuery: "",
@@ -133,9 +138,10 @@ export const useFiles = create<FilesState>((set, get) => ({
 
   async loadFiles() {
     const serial = ++loadSerial;
+    const mode = listingMode(get().searchQuery, get().useSemanticSearch, get().selectedCategories);
+    const sort = sortForMode(mode, get());
+    set({ loading: true, error: null, currentPage: 1, sortBy: sort.sortBy, sortOrder: sort.sortOrder, kept: sort.kept });
     const s = get();
-    const mode = listingMode(s.searchQuery, s.useSemanticSearch, s.selectedCategories);
-    set({ loading: true, error: null, currentPage: 1 });
     try {
       let files: FileRecord[];
       let total: number;

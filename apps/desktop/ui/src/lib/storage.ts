@@ -11,6 +11,7 @@ export const STORAGE_KEYS = {
   // Generation settings when no model is chosen; per model, the prefix below.
   generation: "velmor_generation_config",
   updatedFrom: "velmor_updated_from",
+  sidebarOpen: "velmor-sidebar-open",
   calendar: {
     year: "calendar-view-year",
     month: "calendar-view-month",

@@ -217,8 +217,9 @@ export function Models() {
     if (ok) {
       setForm(null);
       setEditing(null);
+      // The picker first: a model that is the only one becomes the one in use.
+      await useModels.getState().reloadCustom();
       await load();
-      void useModels.getState().reloadCustom();
     }
   };
 

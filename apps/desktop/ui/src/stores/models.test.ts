@@ -9,6 +9,7 @@ import { capabilitiesOf, selectedValue, useModels } from "./models";
 const systemOne = { id: "system-modelo-prueba-1", name: "Modelo Prueba 1", model_id: "modelo-prueba-1", is_system: true };
 const mini = { id: "system-mini", name: "Mini", model_id: "modelo-prueba-2", is_system: true };
 const local = { id: "c1", name: "Local", model_id: "modelo-local-1" };
+const second = { id: "c3", name: "Segundo", model_id: "modelo-local-2" };
 
 beforeEach(async () => {
   resetBridge();
@@ -65,7 +66,7 @@ describe("the selector shows what the back end has active", () => {
     answers.set("get_azure_model", "modelo-prueba-1");
     answers.set("get_system_ai_models", []);
     answers.set("get_active_model_entry", null);
-    answers.set("get_custom_ai_models", [local]);
+    answers.set("get_custom_ai_models", [local, second]);
     answers.set("get_active_custom_model", null);
     answers.set("switch_to_custom_model", null);
     await useModels.getState().load();
@@ -73,6 +74,43 @@ describe("the selector shows what the back end has active", () => {
     await useModels.getState().choose("custom-c1");
     expect(called("switch_to_custom_model").map((c) => c.args)).toEqual([{ modelId: "c1" }]);
     expect(selectedValue(useModels.getState())).toBe("custom-c1");
+  });
+});
+
+describe("a single model is the one in use", () => {
+  it.each([
+    ["one custom model", [], [local], { switch_to_custom_model: [{ modelId: "c1" }], switch_azure_model: [] }, "custom-c1"],
+    ["one system model", [mini], [], { switch_to_custom_model: [], switch_azure_model: [{ model: "modelo-prueba-2" }] }, "modelo-prueba-2"],
+  ])("%s with nothing active is switched to", async (_, system, custom, switched, value) => {
+    resetBridge();
+    answers.set("get_azure_model", "modelo-prueba-1");
+    answers.set("get_system_ai_models", system);
+    answers.set("get_active_model_entry", null);
+    answers.set("get_custom_ai_models", custom);
+    answers.set("get_active_custom_model", null);
+    answers.set("switch_to_custom_model", null);
+    answers.set("switch_azure_model", null);
+    // The back end answers the switched-to entry from then on.
+    answers.set("get_active_model_entry", () => (called("switch_azure_model").length > 0 ? mini : null));
+    await useModels.getState().load();
+    expect(called("switch_to_custom_model").map((c) => c.args)).toEqual(switched.switch_to_custom_model);
+    expect(called("switch_azure_model").map((c) => c.args)).toEqual(switched.switch_azure_model);
+    expect(selectedValue(useModels.getState())).toBe(value);
+  });
+
+  it.each([
+    ["two models leave the choice to the user", [local, second], null],
+    ["an active model stays", [local], local],
+  ])("%s", async (_, custom, active) => {
+    resetBridge();
+    answers.set("get_azure_model", "modelo-prueba-1");
+    answers.set("get_system_ai_models", []);
+    answers.set("get_active_model_entry", active);
+    answers.set("get_custom_ai_models", custom);
+    answers.set("get_active_custom_model", active);
+    answers.set("switch_to_custom_model", null);
+    await useModels.getState().load();
+    expect(called("switch_to_custom_model")).toHaveLength(0);
   });
 });
 

@@ -70,6 +70,24 @@ async function quiet<K extends NoArgCommand>(command: K, fallback: AnswerOf<K>):
   }
 }
 
+// The value of the one model listed, when there is exactly one.
+export function onlyModel(s: { systemModels: Listed[]; customModels: Listed[] }): string | null {
+  if (s.systemModels.length + s.customModels.length !== 1) return null;
+  return s.customModels.length === 1 ? `${CUSTOM_PREFIX}${s.customModels[0]!.id}` : s.systemModels[0]!.model_id;
+}
+
+// A single model is the one in use: nobody has to pick it from a list of one.
+async function adoptOnlyModel(): Promise<void> {
+  const s = useModels.getState();
+  const only = onlyModel(s);
+  if (only === null || s.switching || selectedValue(s) !== "") return;
+  try {
+    await s.choose(only);
+  } catch (error) {
+    logger.warn("models", "Could not use the only model", errorText(error));
+  }
+}
+
 export const useModels = create<ModelsState>((set, get) => ({
   systemModels: [],
   customModels: [],
@@ -94,6 +112,7 @@ export const useModels = create<ModelsState>((set, get) => ({
       quiet("get_active_custom_model", null),
     ]);
     set({ customModels: custom, activeCustom: active });
+    await adoptOnlyModel();
   },
 
   async choose(value) {

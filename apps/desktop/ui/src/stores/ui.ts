@@ -2,6 +2,7 @@
 import { create } from "zustand";
 import { isTechnicalError, userErrorText } from "../lib/errors";
 import { logger } from "../lib/logger";
+import { readText, STORAGE_KEYS, writeText } from "../lib/storage";
 
 export type ViewKey = "chat" | "files" | "scheduler" | "onedrive" | "calendar" | "teams" | "outlook" | "onenote";
 
@@ -55,15 +56,28 @@ interface UiState {
   closeDialog(): void;
 }
 
+// The main navigation is open by default where the window leaves room for it.
+export const SIDEBAR_OPEN_WIDTH = 1280;
+
+// The user's last choice, or the default for this window's width.
+export function initialSidebarOpen(stored: string | null, width: number): boolean {
+  if (stored === "true" || stored === "false") return stored === "true";
+  return width >= SIDEBAR_OPEN_WIDTH;
+}
+
 export const useUi = create<UiState>((set) => ({
   view: "chat",
-  sidebarOpen: false,
+  sidebarOpen: initialSidebarOpen(readText(STORAGE_KEYS.sidebarOpen), typeof window === "undefined" ? 0 : window.innerWidth),
   shortcutsOpen: false,
   settingsOpen: false,
   toasts: [],
   dialog: null,
   setView: (view) => set({ view }),
-  toggleSidebar: () => set((s) => ({ sidebarOpen: !s.sidebarOpen })),
+  toggleSidebar: () =>
+    set((s) => {
+      writeText(STORAGE_KEYS.sidebarOpen, String(!s.sidebarOpen));
+      return { sidebarOpen: !s.sidebarOpen };
+    }),
   setShortcutsOpen: (open) => set({ shortcutsOpen: open }),
   setSettingsOpen: (open) => set({ settingsOpen: open }),
   dismissToast: (id) => set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) })),
