@@ -3,6 +3,8 @@ import { useShallow } from "zustand/react/shallow";
 import { BookOpen, MessageSquare, Search } from "lucide-react";
 import { KEYRING_PROMPT_TEXT, useAuth } from "../stores/auth";
 import { allowedDomains, loadAllowedDomains } from "../lib/domains";
+import { trapFocus } from "../lib/focus";
+import { useLayer } from "../lib/layers";
 
 // The institution and its two sibling institutions, as on the browser's
 // sign-in pages.
@@ -34,6 +36,9 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
       cancelSignIn: s.cancelSignIn, cancelKeyringPrompt: s.cancelKeyringPrompt, clearError: s.clearError,
     })),
   );
+  // Escape cancels the wait like the dialog's own button.
+  useLayer(keyringPrompt, "dialog", cancelKeyringPrompt);
+  useLayer(waiting && !keyringPrompt, "dialog", cancelSignIn);
   const [email, setEmail] = useState("");
   const [domains, setDomains] = useState(allowedDomains());
 
@@ -115,7 +120,7 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
       </form>
       {keyringPrompt && (
         <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" id="signin-keyring">
+          <div className="modal" role="dialog" aria-modal="true" id="signin-keyring" ref={trapFocus}>
             <h2>Guarda la sesión en el llavero</h2>
             <p>{KEYRING_PROMPT_TEXT}</p>
             <p className="muted pulse">Esperando tu respuesta...</p>
@@ -129,7 +134,7 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
       )}
       {waiting && !keyringPrompt && (
         <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" id="signin-waiting">
+          <div className="modal" role="dialog" aria-modal="true" id="signin-waiting" ref={trapFocus}>
             <h2>Completa el inicio de sesión</h2>
             <p>Se ha abierto una ventana en tu navegador. Ingresa tus credenciales institucionales para continuar.</p>
             <p className="muted pulse">Esperando autenticación...</p>
