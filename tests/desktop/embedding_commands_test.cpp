@@ -8,6 +8,7 @@
 #include "embeddings_v2/unified_schema.h"
 #include "ipc/dispatcher.h"
 #include "state/app_state.h"
+#include "store/schema.h"
 #include "store/store_test_support.h"
 #include "support/fake_app.h"
 #include "support/fake_clock.h"
@@ -105,6 +106,25 @@ TEST_F(EmbeddingCommandsTest, EmptyDatabase) {
   EXPECT_EQ(total["total_folders"], 2);
   EXPECT_EQ(total["folders"][0]["files_with_embeddings"], 0);
   EXPECT_TRUE(total["folders"][0]["last_updated"].is_null());
+}
+
+// A database as the program's start leaves it: the files table has not yet
+// got the columns the first indexing run adds.
+TEST_F(EmbeddingCommandsTest, FreshDatabaseBeforeAnyIndexing) {
+  auto opened = velmor::testing::open_store(dir_.path() / "fresh.db");
+  ASSERT_TRUE(opened.ok()) << opened.error().full_message();
+  auto fresh = std::make_shared<velmor::store::Store>(std::move(opened).value());
+  ASSERT_TRUE(velmor::store::create_schema(*fresh).ok());
+  ASSERT_TRUE(fresh->execute("INSERT INTO files (id, path, name, ext, folder, size_bytes, modified_at, has_embeddings) "
+                             "VALUES (1, '/a/b/x.pdf', 'x.pdf', 'pdf', '/a/b', 100, 1700000000, 0)")
+                  .ok());
+  app_state_->store = fresh;
+  json total = call("get_total_embedding_info");
+  EXPECT_EQ(total["total_files"], 1);
+  EXPECT_EQ(total["total_files_with_embeddings"], 0);
+  EXPECT_EQ(total["total_unsupported_files"], 0);
+  EXPECT_EQ(total["total_failed_files"], 0);
+  EXPECT_EQ(total["folders"][0]["total_files"], 1);
 }
 
 TEST_F(EmbeddingCommandsTest, MetricsPerExtension) {

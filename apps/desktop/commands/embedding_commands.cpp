@@ -106,10 +106,27 @@ core::Result<ordered_json> total_info(const store::Store& db, config::ConfigAcce
   VELMOR_TRY(count("SELECT COUNT(*) FROM files WHERE text_excerpt IS NOT NULL AND text_excerpt != ''"));
   VELMOR_ASSIGN_OR_RETURN(std::int64_t with_embeddings,
                           count("SELECT COUNT(*) FROM files WHERE COALESCE(has_embeddings, 0) = 1"));
-  VELMOR_ASSIGN_OR_RETURN(std::int64_t unsupported,
-                          count("SELECT COUNT(*) FROM files WHERE COALESCE(needs_embedding, 1) = 0 AND "
-                                "COALESCE(has_embeddings, 0) = 0 AND embedding_error IS NULL"));
-  VELMOR_ASSIGN_OR_RETURN(std::int64_t failed, count("SELECT COUNT(*) FROM files WHERE embedding_error IS NOT NULL"));
+  // The embedding-state columns come with the first indexing run; before it
+  // (a fresh database) no file is unsupported or failed yet.
+  auto has_column = [&](const char* name) -> core::Result<bool> {
+    VELMOR_ASSIGN_OR_RETURN(std::int64_t n, db.fetch_scalar<std::int64_t>(
+                                                "SELECT COUNT(*) FROM pragma_table_info('files') WHERE name = ?",
+                                                {std::string(name)}));
+    return n > 0;
+  };
+  VELMOR_ASSIGN_OR_RETURN(bool has_needs, has_column("needs_embedding"));
+  VELMOR_ASSIGN_OR_RETURN(bool has_error, has_column("embedding_error"));
+  std::int64_t unsupported = 0;
+  if (has_needs) {
+    VELMOR_ASSIGN_OR_RETURN(unsupported, count(has_error ? "SELECT COUNT(*) FROM files WHERE COALESCE(needs_embedding, 1) = 0 AND "
+                                                           "COALESCE(has_embeddings, 0) = 0 AND embedding_error IS NULL"
+                                                         : "SELECT COUNT(*) FROM files WHERE COALESCE(needs_embedding, 1) = 0 AND "
+                                                           "COALESCE(has_embeddings, 0) = 0"));
+  }
+  std::int64_t failed = 0;
+  if (has_error) {
+    VELMOR_ASSIGN_OR_RETURN(failed, count("SELECT COUNT(*) FROM files WHERE embedding_error IS NOT NULL"));
+  }
   VELMOR_ASSIGN_OR_RETURN(std::int64_t chunks, count("SELECT COUNT(*) FROM unified_embeddings"));
   VELMOR_ASSIGN_OR_RETURN(std::int64_t size, count("SELECT COALESCE(SUM(size_bytes), 0) FROM files"));
 

@@ -20,6 +20,7 @@ import { announceUpdatedVersion, startUpdateChecks } from "./lib/updater";
 import { MicrosoftEntries, MoreViews, SchedulerEntry, useBackgroundWork, useLeaveDisabledView } from "./components/Nav";
 import { NotificationBell, SyncPanel } from "./components/HeaderStatus";
 import { MiniChat } from "./components/MiniChat";
+import { trapFocus } from "./lib/focus";
 
 export { Setup } from "./components/Setup";
 export { Settings } from "./settings/Settings";
@@ -51,7 +52,7 @@ function Header() {
           {displayName(user).slice(0, 1) || "?"}
         </button>
         {menu && (
-          <div className="menu" id="user-menu-panel">
+          <div className="menu" id="user-menu-panel" ref={trapFocus}>
             <div className="menu-head">
               <strong>{user?.name ?? displayName(user)}</strong>
               <span className="muted">{user?.email}</span>
@@ -90,6 +91,26 @@ function OfflineNotice() {
   );
 }
 
+// The first Tab stop: straight to the message box, past the header and the
+// sidebar. Outside the chat view (and its mini chat) it goes to the chat.
+function SkipToComposer() {
+  const focusComposer = () => document.getElementById("composer")?.focus();
+  return (
+    <a
+      className="skip-link"
+      href="#composer"
+      onClick={(e) => {
+        e.preventDefault();
+        if (document.getElementById("composer")) return focusComposer();
+        useUi.getState().setView("chat");
+        requestAnimationFrame(focusComposer);
+      }}
+    >
+      Ir al cuadro de mensaje
+    </a>
+  );
+}
+
 export function Main() {
   const { view, setView, sidebarOpen, setSettingsOpen } = useUi(
     useShallow((s) => ({ view: s.view, setView: s.setView, sidebarOpen: s.sidebarOpen, setSettingsOpen: s.setSettingsOpen })),
@@ -103,6 +124,7 @@ export function Main() {
   useLeaveDisabledView();
   return (
     <div className="app-main" data-screen="app">
+      <SkipToComposer />
       <Header />
       <OfflineNotice />
       <div className="app-content">
@@ -142,7 +164,7 @@ export function SurveyReminder({ onDone }: { onDone: () => void }) {
   };
   return (
     <div className="modal-backdrop">
-      <div className="modal" role="alertdialog" aria-modal="true" id="survey">
+      <div className="modal" role="alertdialog" aria-modal="true" id="survey" ref={trapFocus}>
         <h2>Tu opinión nos ayuda</h2>
         <p>
           Para seguir mejorando la aplicación necesitamos tu retroalimentación. Responde la encuesta de uso para

@@ -14,6 +14,7 @@ import { useLayer } from "../lib/layers";
 import { OutsideHtml, ViewError, useSettled } from "../components/OutsideHtml";
 import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
+import { trapFocus } from "../lib/focus";
 
 const WEEKDAYS = ["lun", "mar", "mié", "jue", "vie", "sáb", "dom"];
 const LONG_DATE = new Intl.DateTimeFormat("es-MX", { weekday: "long", day: "numeric", month: "long", year: "numeric" });
@@ -66,7 +67,7 @@ function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void
   };
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal wide" role="dialog" aria-label="Detalles del evento" id="event-details" onClick={(e) => e.stopPropagation()}>
+      <div className="modal wide" role="dialog" aria-modal="true" aria-label="Detalles del evento" id="event-details" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <header className="view-head">
           <h3>Detalles del evento</h3>
           <div className="spacer" />

@@ -10,6 +10,7 @@ import {
   type Limits,
 } from "../chat/generation";
 import { activeModelFacts } from "../chat/generation_model";
+import { trapFocus } from "../lib/focus";
 
 function NumberField({
   field,
@@ -81,7 +82,7 @@ export function GenerationMenu() {
         <SlidersHorizontal size={16} />
       </button>
       {open && (
-        <div className="menu gen-popover" role="dialog" aria-label="Configuración del modelo">
+        <div className="menu gen-popover" role="dialog" aria-label="Configuración del modelo" ref={trapFocus}>
           <strong>Configuración del modelo</strong>
           {reasoning ? (
             <label className="gen-field" title={reasoningHint}>

@@ -7,6 +7,7 @@ import { relativeTime } from "./ChatView";
 import { dialogs, useUi } from "../stores/ui";
 import { useChat } from "../chat/store";
 import { usePopover } from "../lib/layers";
+import { trapFocus } from "../lib/focus";
 
 function TypeIcon({ n }: { n: AppNotification }) {
   if (n.isActive) return <Loader2 size={14} className="spin" />;
@@ -67,7 +68,7 @@ export function NotificationBell() {
         {unread > 0 && <span className="badge count" id="notification-count">{unreadBadge(unread)}</span>}
       </button>
       {open && (
-        <div className="menu panel" id="notification-centre">
+        <div className="menu panel" id="notification-centre" ref={trapFocus}>
           <div className="menu-head row">
             <strong className="grow">Notificaciones</strong>
             {notifications.length > 0 && (
@@ -116,7 +117,7 @@ export function SyncPanel() {
         {running.length > 1 && <span className="badge count">{running.length}</span>}
       </button>
       {panelOpen && (
-        <div className="menu panel" id="sync-panel">
+        <div className="menu panel" id="sync-panel" ref={trapFocus}>
           <div className="menu-head"><strong>Sincronizando</strong></div>
           {running.map(([key, p]) => (
             <div key={key} className="sync-entry" data-integration={key}>

@@ -10,6 +10,7 @@ import { downloadLogs, GUIDE_URL, useHelp } from "../help/help";
 import { loadAllNotes, type ReleaseNotes } from "../help/release_notes";
 import { Markdown } from "./Markdown";
 import { useLayer, usePopover } from "../lib/layers";
+import { trapFocus } from "../lib/focus";
 
 export function HelpMenu() {
   const [open, setOpen] = useState(false);
@@ -28,7 +29,7 @@ export function HelpMenu() {
         <HelpCircle size={18} />
       </button>
       {open && (
-        <div className="menu">
+        <div className="menu" ref={trapFocus}>
           <button id="help-guide" onClick={run(() => void openInBrowser(GUIDE_URL))}>
             <BookOpen size={14} /> Guía rápida
           </button>
@@ -60,7 +61,7 @@ export function AboutDialog() {
   if (!aboutOpen) return null;
   return (
     <div className="modal-backdrop" onClick={() => setAbout(false)}>
-      <div className="modal about" role="dialog" aria-modal="true" id="about" onClick={(e) => e.stopPropagation()}>
+      <div className="modal about" role="dialog" aria-modal="true" id="about" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <img className="app-logo" src="/velmor.svg" alt="" width={64} height={64} />
         <h2>Velmor</h2>
         <p className="muted">Versión {__APP_VERSION__}</p>
@@ -90,7 +91,7 @@ export function ReleaseNotesDialog() {
   const shown = notes?.find((n) => n.version === chosen) ?? notes?.[0];
   return (
     <div className="modal-backdrop" onClick={closeNotes}>
-      <div className="modal release-notes" role="dialog" aria-modal="true" id="release-notes" onClick={(e) => e.stopPropagation()}>
+      <div className="modal release-notes" role="dialog" aria-modal="true" id="release-notes" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <div className="modal-head">
           <h2>Novedades</h2>
           <button className="icon" aria-label="Cerrar" onClick={closeNotes}>

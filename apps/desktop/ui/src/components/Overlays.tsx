@@ -3,6 +3,7 @@ import { CheckCircle2, Info, Loader2, TriangleAlert, X, XCircle } from "lucide-r
 import { useUi } from "../stores/ui";
 import { SHORTCUTS } from "../lib/shortcuts";
 import { useLayer, useLayerCount } from "../lib/layers";
+import { trapFocus } from "../lib/focus";
 
 const ICONS = {
   success: CheckCircle2,
@@ -63,7 +64,7 @@ export function DialogHost() {
   };
   return (
     <div className="modal-backdrop">
-      <div className={`modal ${dialog.kind}`} role="alertdialog" aria-modal="true">
+      <div className={`modal ${dialog.kind}`} role="alertdialog" aria-modal="true" ref={trapFocus}>
         <h2>{dialog.title}</h2>
         <p className="pre">{dialog.message}</p>
         <div className="modal-actions">
@@ -85,7 +86,7 @@ export function ShortcutHelp() {
   if (!shortcutsOpen) return null;
   return (
     <div className="modal-backdrop" onClick={() => setShortcutsOpen(false)}>
-      <div className="modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+      <div className="modal" role="dialog" aria-modal="true" id="shortcut-help" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <h2>Atajos de teclado</h2>
         <table className="shortcuts">
           <tbody>

@@ -5,6 +5,7 @@ import { CheckCircle2, Loader2, TriangleAlert, XCircle } from "lucide-react";
 import { displayName, useAuth } from "../stores/auth";
 import { installationDone, installLabel, SETUP_MODELS, useSetup } from "../stores/setup";
 import { allowedDomains, isAllowedEmail } from "../lib/domains";
+import { trapFocus } from "../lib/focus";
 
 const MANUAL_URL: string =
   (import.meta.env.VITE_VELMOR_MANUAL_URL as string | undefined) || "https://ayuda.brenlow.example/velmor/manual.pdf";
@@ -32,7 +33,7 @@ export function Setup({ onDone }: { onDone: () => void }) {
 
   return (
     <div className="modal-backdrop">
-      <div className="modal setup" role="dialog" aria-modal="true" id="setup" data-step={currentStep}>
+      <div className="modal setup" role="dialog" aria-modal="true" id="setup" ref={trapFocus} data-step={currentStep}>
         {currentStep === "welcome" && (
           <>
             <h2>¡Bienvenido a Velmor!</h2>

@@ -3,6 +3,8 @@ import { useShallow } from "zustand/react/shallow";
 import { BookOpen, MessageSquare, Search } from "lucide-react";
 import { KEYRING_PROMPT_TEXT, useAuth } from "../stores/auth";
 import { allowedDomains, loadAllowedDomains } from "../lib/domains";
+import { trapFocus } from "../lib/focus";
+import { useLayer } from "../lib/layers";
 
 // The institution and its two sibling institutions, as on the browser's
 // sign-in pages.
@@ -40,6 +42,9 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
     if (!manualUrl) return;
     navigator.clipboard?.writeText(manualUrl).then(() => setCopied(true), () => setCopied(false));
   };
+  // Escape cancels the wait like the dialog's own button.
+  useLayer(keyringPrompt, "dialog", cancelKeyringPrompt);
+  useLayer(waiting && !keyringPrompt, "dialog", cancelSignIn);
   const [email, setEmail] = useState("");
   const [domains, setDomains] = useState(allowedDomains());
 
@@ -121,7 +126,7 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
       </form>
       {keyringPrompt && (
         <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" id="signin-keyring">
+          <div className="modal" role="dialog" aria-modal="true" id="signin-keyring" ref={trapFocus}>
             <h2>Guarda la sesión en el llavero</h2>
             <p>{KEYRING_PROMPT_TEXT}</p>
             <p className="muted pulse">Esperando tu respuesta...</p>
@@ -135,7 +140,7 @@ export function SignIn({ prepared = false }: { prepared?: boolean }) {
       )}
       {waiting && !keyringPrompt && (
         <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" id="signin-waiting">
+          <div className="modal" role="dialog" aria-modal="true" id="signin-waiting" ref={trapFocus}>
             <h2>Completa el inicio de sesión</h2>
             {manualUrl ? (
               <>

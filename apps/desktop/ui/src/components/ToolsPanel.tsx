@@ -7,6 +7,7 @@ import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { useLayer } from "../lib/layers";
 import { externalServers, toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
+import { trapFocus } from "../lib/focus";
 
 // Loaded once for the page.
 let loaded: Promise<McpServersInfo | null> | null = null;
@@ -91,7 +92,7 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
   );
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal tools-panel" role="dialog" aria-modal="true" id="tools-panel" onClick={(e) => e.stopPropagation()}>
+      <div className="modal tools-panel" role="dialog" aria-modal="true" id="tools-panel" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <div className="modal-head">
           <h2>Herramientas disponibles</h2>
           <button className="icon" aria-label="Cerrar" onClick={onClose}>

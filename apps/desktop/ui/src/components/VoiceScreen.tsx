@@ -6,6 +6,7 @@ import { useConfig } from "../stores/config";
 import { useLayer } from "../lib/layers";
 import { useChat } from "../chat/store";
 import { useVoice, VOICE_LABELS } from "../chat/voice";
+import { trapFocus } from "../lib/focus";
 
 // Beside the composer while voice is on in the settings.
 export function VoiceButton() {
@@ -33,7 +34,7 @@ export function VoiceScreen() {
   const Icon = phase === "listening" ? Square : phase === "responding" ? Volume2 : busy ? Loader2 : Mic;
   return (
     <div className="modal-backdrop">
-      <div className="modal voice-screen" role="dialog" aria-modal="true" aria-label="Conversación por voz" id="voice-screen" data-phase={phase}>
+      <div className="modal voice-screen" role="dialog" aria-modal="true" aria-label="Conversación por voz" id="voice-screen" ref={trapFocus} data-phase={phase}>
         <div className="modal-head">
           <h2>Conversación por voz</h2>
           <button className="icon" aria-label="Cerrar" onClick={close}>

@@ -98,6 +98,7 @@ describe("views", () => {
     await draw(<OneNoteView />);
     expect(q("[data-notebook='nb-1']")?.textContent).toBe("Cuaderno de clase");
     expect(q("[data-page='pg-1']")?.textContent).toContain("La célula");
+    expect(q("[data-page='pg-1']")?.tagName).toBe("BUTTON");
     expect(called("onenote_get_sections")).toHaveLength(0);
     await act(async () => q("[title='Clic para cargar secciones']")!.click());
     expect(q("[data-section='sec-1']")?.textContent).toBe("Unidad 1");

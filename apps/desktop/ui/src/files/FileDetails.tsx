@@ -11,6 +11,7 @@ import { Markdown } from "../components/Markdown";
 import { excerptIsMarkdown, formatDate, formatSize, withoutMarkers, type FileRecord } from "./logic";
 import { useFiles } from "./store";
 import { FilePreview, hasPreview } from "./Previews";
+import { trapFocus } from "../lib/focus";
 
 export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () => void }) {
   const preview = hasPreview(file);
@@ -49,7 +50,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
   useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop">
-      <div className="modal file-details" role="dialog" aria-modal="true" id="file-details">
+      <div className="modal file-details" role="dialog" aria-modal="true" id="file-details" ref={trapFocus}>
         <header className="settings-head">
           <div>
             <h2>Detalles del archivo</h2>
@@ -154,7 +155,7 @@ export function FileMenu({ file, onClose }: { file: FileRecord; onClose: () => v
   useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="menu folder-menu" id="file-menu" onClick={(e) => e.stopPropagation()}>
+      <div className="menu folder-menu" id="file-menu" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <strong>{file.name}</strong>
         <button
           onClick={() => {

@@ -125,15 +125,14 @@ function FileList({ onDetails, onMenu }: { onDetails: (f: FileRecord) => void; o
         </div>
       )}
       {files.map((f) => (
+        // A press anywhere on the card opens it; the keyboard's stop is the
+        // name's button (Enter and Space), beside the options button.
         <div
           key={`${f.id}:${f.path}`}
           className="file-card"
-          role="button"
-          tabIndex={0}
           data-file={f.name}
           title={f.path}
           onClick={() => onDetails(f)}
-          onKeyDown={(e) => e.key === "Enter" && onDetails(f)}
         >
           <button
             className="icon file-menu-button"
@@ -145,8 +144,10 @@ function FileList({ onDetails, onMenu }: { onDetails: (f: FileRecord) => void; o
           >
             <MoreVertical size={14} />
           </button>
-          <FileText size={viewMode === "grid" ? 28 : 16} />
-          <span className="file-name">{f.name}</span>
+          <button type="button" className="file-open">
+            <FileText size={viewMode === "grid" ? 28 : 16} aria-hidden />
+            <span className="file-name">{f.name}</span>
+          </button>
           <span className="muted">{formatSize(f.size_bytes ?? 0)}</span>
           {!f.has_embeddings && <span className="badge muted-badge">{f.embedding_error ? "Error" : "Sin embeddings"}</span>}
         </div>

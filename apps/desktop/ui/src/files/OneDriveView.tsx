@@ -13,6 +13,7 @@ import { filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile } from 
 import { useSync } from "../stores/sync";
 import "./files.css";
 import { useLayer } from "../lib/layers";
+import { trapFocus } from "../lib/focus";
 
 // The path as the user knows it, without the drive's root prefix.
 export function drivePath(remotePath: string | null): string {
@@ -60,7 +61,7 @@ function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void })
   useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal file-details" id="onedrive-details" onClick={(e) => e.stopPropagation()}>
+      <div className="modal file-details" role="dialog" aria-modal="true" id="onedrive-details" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <h3>{file.name}</h3>
         <div className="details-body">
           {kindOf(extensionOf(file.name)) === "images" && <Thumbnail file={file} />}
@@ -153,7 +154,11 @@ export function OneDriveView() {
               data-file={f.name}
               title={drivePath(f.remote_path)}
               onClick={() => setDetails(f)}
-              onKeyDown={(e) => e.key === "Enter" && setDetails(f)}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" && e.key !== " ") return;
+                e.preventDefault();
+                setDetails(f);
+              }}
             >
               <FileText size={s.viewMode === "grid" ? 28 : 16} />
               <span className="file-name">{f.name}</span>

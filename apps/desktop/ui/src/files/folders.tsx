@@ -10,6 +10,7 @@ import { dialogs, toast } from "../stores/ui";
 import { clearsSelection, folderChoice } from "./logic";
 import { useFiles, type FolderStats } from "./store";
 import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft, type FolderFilters } from "./FilterFields";
+import { trapFocus } from "../lib/focus";
 
 // A folder of the configuration as update_config takes it back.
 export interface FolderEntry {
@@ -69,7 +70,7 @@ export function FilterDialog({ draft, onClose }: { draft: FilterDraft; onClose: 
   useLayer(true, "dialog", () => onClose(false));
   return (
     <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" id="folder-filters">
+      <div className="modal" role="dialog" aria-modal="true" id="folder-filters" ref={trapFocus}>
         <h2>Filtros de indexación — {d.name}</h2>
         <FilterFields draft={d} onChange={setD} globalLimitMb={globalLimitMb()} />
         <div className="modal-actions">
@@ -103,7 +104,7 @@ export function FolderMenu({ folder, onClose, onEdit }: { folder: FolderStats; o
   useLayer(true, "dialog", onClose);
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="menu folder-menu" id="folder-menu" onClick={(e) => e.stopPropagation()}>
+      <div className="menu folder-menu" id="folder-menu" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <strong>{folder.name}</strong>
         <button
           onClick={() => {

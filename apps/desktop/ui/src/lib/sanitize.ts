@@ -45,6 +45,13 @@ function installOutsideHook(): void {
       data.keepAttr = tag === "img" && INLINE_IMAGE.test(data.attrValue.trim());
     }
   });
+  // A kept image the sender gave no text for is read as decoration, not by
+  // its file name.
+  DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+    if (outsideMode && node.nodeName.toLowerCase() === "img" && !(node as Element).hasAttribute("alt")) {
+      (node as Element).setAttribute("alt", "");
+    }
+  });
 }
 
 export function sanitizeOutsideHtml(html: string): string {

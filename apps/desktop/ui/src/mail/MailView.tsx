@@ -21,17 +21,19 @@ function when(m: MailItem, format = SHORT): string {
 function Row({ m }: { m: MailItem }) {
   const openMessage = useMail((s) => s.openMessage);
   return (
-    <li className={m.is_read ? "" : "unread"} data-message={m.message_id} onClick={() => void openMessage(m.message_id)}>
-      <div className="grow">
-        <strong>{m.from_name || m.from_email || "(sin remitente)"}</strong>
-        <div>{m.subject || "(sin asunto)"}</div>
-        <div className="muted small clamp">{m.body_preview || m.content_preview || ""}</div>
-      </div>
-      <div className="muted small right">
-        {when(m)}
-        {m.has_attachments && <Paperclip size={12} />}
-        {m.has_embeddings === false && <div className="badge">Pendiente de indexar</div>}
-      </div>
+    <li className={m.is_read ? "" : "unread"}>
+      <button type="button" className="item-open" data-message={m.message_id} onClick={() => void openMessage(m.message_id)}>
+        <span className="grow">
+          <strong>{m.from_name || m.from_email || "(sin remitente)"}</strong>
+          <span>{m.subject || "(sin asunto)"}</span>
+          <span className="muted small clamp">{m.body_preview || m.content_preview || ""}</span>
+        </span>
+        <span className="muted small right">
+          {when(m)}
+          {m.has_attachments && <Paperclip size={12} aria-label="Con adjuntos" />}
+          {m.has_embeddings === false && <span className="badge">Pendiente de indexar</span>}
+        </span>
+      </button>
     </li>
   );
 }

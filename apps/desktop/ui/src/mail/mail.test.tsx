@@ -103,10 +103,13 @@ describe("mail view", () => {
       root.render(<MailView />);
     });
     expect(host.querySelector("[data-message=m1]")?.textContent).toContain("Pendiente de indexar");
+    // The row is a button: the keyboard reaches and opens it.
+    expect(host.querySelector("[data-message=m1]")?.tagName).toBe("BUTTON");
     await act(async () => host.querySelector<HTMLElement>("[data-message=m1]")!.click());
     const body = host.querySelector(".mail-body")!;
     expect(body.textContent).toContain("Hola");
     expect(body.querySelector("script, iframe, [onerror]")).toBeNull();
+    expect(body.querySelector("img")?.getAttribute("alt")).toBe("");
     expect(body.querySelector("a:not([href])")?.textContent).toBe("mal");
     await act(async () => body.querySelector<HTMLAnchorElement>("#ok, a[href^='https']")!.click());
     expect(called("open_url_in_browser").map((c) => c.args)).toEqual([{ url: "https://127.0.0.1:9/doc" }]);

@@ -146,12 +146,14 @@ export function OneNoteView() {
           ) : (
             <ul className="item-list" id="onenote-pages">
               {shown.map((p) => (
-                <li key={p.id} data-page={p.id} onClick={() => void openPage(p)}>
-                  <div className="grow">
-                    <strong>{p.title || "(sin título)"}</strong>
-                    <div className="muted small">{p.notebook_name} › {p.section_name}</div>
-                  </div>
-                  <span className="muted small">{when(p.last_modified_date_time)}</span>
+                <li key={p.id}>
+                  <button type="button" className="item-open" data-page={p.id} onClick={() => void openPage(p)}>
+                    <span className="grow">
+                      <strong>{p.title || "(sin título)"}</strong>
+                      <span className="muted small">{p.notebook_name} › {p.section_name}</span>
+                    </span>
+                    <span className="muted small">{when(p.last_modified_date_time)}</span>
+                  </button>
                 </li>
               ))}
             </ul>

@@ -38,6 +38,7 @@ import {
 } from "./integration_logic";
 import { Row } from "./Row";
 import { useLayer } from "../lib/layers";
+import { trapFocus } from "../lib/focus";
 
 const SAVE_FAILED = "Error al guardar configuración";
 
@@ -516,7 +517,7 @@ export function OneDriveSettings() {
       </Controls>
       {filtering && (
         <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-modal="true" id="drive-folder-filters">
+          <div className="modal" role="dialog" aria-modal="true" id="drive-folder-filters" ref={trapFocus}>
             <h2>Filtros de indexación — {filtering.name}</h2>
             <FilterFields draft={filtering} onChange={setFiltering} globalLimitMb={config.max_file_size_mb} />
             <div className="modal-actions">

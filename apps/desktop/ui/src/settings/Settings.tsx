@@ -15,6 +15,7 @@ import { FilesSettings, LocalModelsSettings, StorageSettings } from "./LocalTabs
 import { CalendarSettings, EmailSettings, OneDriveSettings, OneNoteSettings, TeamsSettings } from "./IntegrationTabs";
 import { Row } from "./Row";
 import { useLayer } from "../lib/layers";
+import { trapFocus } from "../lib/focus";
 
 type TabKey =
   | "account"
@@ -263,7 +264,7 @@ export function Settings() {
   if (!settingsOpen) return null;
   return (
     <div className="modal-backdrop">
-      <div className="modal settings" role="dialog" aria-modal="true" id="settings">
+      <div className="modal settings" role="dialog" aria-modal="true" id="settings" ref={trapFocus}>
         <header className="settings-head">
           <div>
             <h2>Configuraciones</h2>
