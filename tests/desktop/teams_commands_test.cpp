@@ -645,10 +645,12 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
       "<img src=\"{0}/chats/k/messages/p1/hostedContents/h2/$value\">"
       "<img src=\"{0}/chats/k/messages/p1/hostedContents/h3/$value\">",
       graph_.base());
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_groups (id, display_name) VALUES ('t1', 'Equipo')").ok());
   ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, "
-                              "body_content) VALUES ('p1', 'chat', 'k', '2026-03-01T00:00:00Z', ?), "
-                              "('p2', 'channel', 'ch', '2026-03-01T00:00:00Z', ?)",
-                              {body, body})
+                              "body_content, team_id) VALUES ('k/p1', 'chat', 'k', '2026-03-01T00:00:00Z', ?, NULL), "
+                              "('ch/p2', 'channel', 'ch', '2026-03-01T00:00:00Z', ?, NULL), "
+                              "('ch/p1', 'channel', 'ch', '2026-03-01T00:00:00Z', ?, 't1')",
+                              {body, body, body})
                   .ok());
   FakeHttpResponse png;
   png.content_type = "image/png";
@@ -662,7 +664,8 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
   gone.status = 404;
   graph_.set_response("GET", {"chats", "k", "messages", "p1", "hostedContents", "h3", "$value"}, gone);
 
-  const std::string out = ok("teams_get_message_content", {{"messageId", "p1"}});
+  // Stored keys are "{conversation}/{message}"; Graph is asked by the message's own id.
+  const std::string out = ok("teams_get_message_content", {{"messageId", "k/p1"}});
   // Both references to h1 point at the inlined picture; h2 is not a picture and h3 failed.
   EXPECT_EQ(out.find("elsewhere.example.org"), std::string::npos) << out;
   std::size_t inlined = 0;
@@ -673,7 +676,11 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
   EXPECT_NE(out.find("hostedContents/h2/$value"), std::string::npos);
   EXPECT_NE(out.find("hostedContents/h3/$value"), std::string::npos);
   // A channel message without a team keeps its images as they are.
-  EXPECT_EQ(ok("teams_get_message_content", {{"messageId", "p2"}}), body);
+  EXPECT_EQ(ok("teams_get_message_content", {{"messageId", "ch/p2"}}), body);
+  // A channel message is fetched under its team and channel.
+  graph_.set_response("GET", {"teams", "t1", "channels", "ch", "messages", "p1", "hostedContents", "h2", "$value"}, png);
+  EXPECT_NE(ok("teams_get_message_content", {{"messageId", "ch/p1"}}).get<std::string>().find("data:image/png;base64,UE5H"),
+            std::string::npos);
 }
 
 // The model's Teams tools answer from what a pipeline run stored and embedded.
