@@ -9,25 +9,35 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
+
+// Milliseconds with three decimals in the C form: GTK has set the locale.
+std::string c_form_ms(double ms) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 3);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0.000");
+}
 
 void mark(const char* step) {
   static const bool enabled = std::getenv("VELMOR_STARTUP_PROBE") != nullptr;
   if (!enabled) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  std::printf("velmor-startup-probe: mark %s %.3f\n", step, static_cast<double>(now.tv_sec) * 1e3 + now.tv_nsec / 1e6);
+  std::printf("velmor-startup-probe: mark %s %s\n", step,
+              c_form_ms(static_cast<double>(now.tv_sec) * 1e3 + now.tv_nsec / 1e6).c_str());
   std::fflush(stdout);
 }
 
 void on_painted(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-    if (jsc_value_is_number(value)) std::printf("velmor-bench-painted %.3f\n", jsc_value_to_double(value));
+    if (jsc_value_is_number(value)) std::printf("velmor-bench-painted %s\n", c_form_ms(jsc_value_to_double(value)).c_str());
     g_object_unref(value);
   }
   if (error != nullptr) g_error_free(error);

@@ -39,10 +39,10 @@ Events month_of_events() {
         {"end", {{"dateTime", "2025-03-04T10:00:00.0000000"}, {"timeZone", "UTC"}}},
         {"location", {{"displayName", "Aula 12"}}},
         {"isAllDay", false},
-        {"organizer", {{"emailAddress", {{"name", "Usuaria Uno"}, {"address", "uno@example.edu"}}}}},
+        {"organizer", {{"emailAddress", {{"name", "Usuaria Uno"}, {"address", "uno@edu.example"}}}}},
         {"attendees",
-         {{{"emailAddress", {{"name", "Usuario Dos"}, {"address", "dos@example.edu"}}}, {"type", "required"}},
-          {{"emailAddress", {{"name", "Usuaria Tres"}, {"address", "tres@example.edu"}}}, {"type", "optional"}}}},
+         {{{"emailAddress", {{"name", "Usuario Dos"}, {"address", "dos@edu.example"}}}, {"type", "required"}},
+          {{"emailAddress", {{"name", "Usuaria Tres"}, {"address", "tres@edu.example"}}}, {"type", "optional"}}}},
         {"importance", "normal"},
         {"showAs", "busy"},
         {"webLink", fmt::format("https://calendar.example.org/item/{}", i)}};

@@ -32,7 +32,7 @@ json item(std::size_t i) {
           {"name", fmt::format("Documento {}.docx", i)},
           {"size", 10240 + i},
           {"lastModifiedDateTime", "2025-02-01T12:00:00Z"},
-          {"webUrl", fmt::format("https://drive.example.edu/Documento{}.docx", i)},
+          {"webUrl", fmt::format("https://drive.edu.example/Documento{}.docx", i)},
           {"file", {{"mimeType", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}}},
           {"parentReference", {{"id", i % 2 ? "fold-docs" : "fold-sub"}, {"path", "/drive/root:/" + folder}}}};
 }

@@ -53,6 +53,24 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# --- locales -------------------------------------------------------------------
+# Tests run parts of the program under these, as a desktop set to them would.
+wanted_locales=(es_ES.UTF-8 de_DE.UTF-8)
+absent_locales=()
+have_locales=$(locale -a 2>/dev/null | tr '[:upper:]' '[:lower:]' | sed 's/utf-8$/utf8/')
+for l in "${wanted_locales[@]}"; do
+  short=$(printf '%s' "$l" | tr '[:upper:]' '[:lower:]' | sed 's/utf-8$/utf8/')
+  grep -qx "$short" <<<"$have_locales" || absent_locales+=("$l")
+done
+if [ ${#absent_locales[@]} -gt 0 ]; then
+  log "generating the locales ${absent_locales[*]}"
+  for l in "${absent_locales[@]}"; do
+    grep -qx "$l UTF-8" /etc/locale.gen 2>/dev/null ||
+      printf '%s UTF-8\n' "$l" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  done
+  step "generating the locales" "${sudo_cmd[@]}" locale-gen
+fi
+
 # Node.js may come from another repository that bundles npm; install Debian's only when absent.
 if ! command -v npm >/dev/null 2>&1; then
   log "installing nodejs npm"
@@ -115,7 +133,7 @@ tools=(
   "WebKitWebDriver webkit2gtk-driver" "dbus-run-session dbus-daemon" "dbus-daemon dbus-daemon"
   "dbus-send dbus-bin" "gdbus libglib2.0-bin" "gnome-keyring-daemon gnome-keyring"
   "/usr/bin/python3 python3" "/usr/bin/soffice libreoffice-calc-nogui" "sqlite3 sqlite3" "minisign minisign"
-  "pdftotext poppler-utils" "recollq recollcmd" "qpdf qpdf" "tar tar" "gzip gzip" "flock util-linux"
+  "pdftotext poppler-utils" "recollq recollcmd" "locale-gen locales" "qpdf qpdf" "tar tar" "gzip gzip" "flock util-linux"
   "desktop-file-validate desktop-file-utils"
 )
 absent=()

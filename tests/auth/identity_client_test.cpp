@@ -20,15 +20,15 @@ class IdentityClientTest : public ::testing::Test {
  protected:
   IdentityClientTest() {
     env_.settings = fake_.settings(9898);
-    allow_domain("brenlow.edu");
+    allow_domain("brenlow.example");
     env_.secrets = &store_;
     env_.clock = &clock_;
-    fake_.set_account(testing::fake_account("ana@brenlow.edu"));
+    fake_.set_account(testing::fake_account("ana@brenlow.example"));
   }
 
   void allow_domain(std::string domain) {
     env_.settings.default_tenant.allowed_domains = {std::move(domain)};
-    env_.settings.secondary_tenant.allowed_domains = {"quellon.edu"};
+    env_.settings.secondary_tenant.allowed_domains = {"quellon.example"};
   }
 
   MicrosoftAuthClient client() {
@@ -52,7 +52,7 @@ class IdentityClientTest : public ::testing::Test {
 
 TEST_F(IdentityClientTest, AuthorizationUrlCarriesTheFlowInOrder) {
   MicrosoftAuthClient c = client();
-  auto url = c.get_auth_url(std::string("ana@brenlow.edu"));
+  auto url = c.get_auth_url(std::string("ana@brenlow.example"));
   ASSERT_TRUE(url.ok());
   const std::string prefix = env_.settings.default_tenant.authority + "/oauth2/v2.0/authorize?response_type=code&client_id=" +
                              env_.settings.default_tenant.client_id + "&state=";
@@ -64,7 +64,7 @@ TEST_F(IdentityClientTest, AuthorizationUrlCarriesTheFlowInOrder) {
   EXPECT_NE(url->find("&code_challenge_method=S256&redirect_uri=http%3A%2F%2Flocalhost%3A9898%2Fauth%2Fcallback"
                       "&scope=openid+profile+offline_access+User.Read+"),
             std::string::npos);
-  EXPECT_TRUE(url->ends_with("Files.Read.All&login_hint=ana%40brenlow.edu")) << *url;
+  EXPECT_TRUE(url->ends_with("Files.Read.All&login_hint=ana%40brenlow.example")) << *url;
   EXPECT_EQ(url->find("prompt="), std::string::npos);
 
   // A second URL replaces the pending state.
@@ -210,10 +210,10 @@ TEST_F(IdentityClientTest, RefreshKeepsOrReplacesTheRefreshToken) {
 }
 
 TEST_F(IdentityClientTest, ProfileFallbacksAndOptionalParts) {
-  testing::FakeAccount account = testing::fake_account("ignored@brenlow.edu");
+  testing::FakeAccount account = testing::fake_account("ignored@brenlow.example");
   account.profile.erase("mail");
   account.profile.erase("displayName");
-  account.profile["userPrincipalName"] = "upn@brenlow.edu";
+  account.profile["userPrincipalName"] = "upn@brenlow.example";
   account.photo.reset();
   account.manager_name.reset();
   fake_.set_account(account);
@@ -223,13 +223,13 @@ TEST_F(IdentityClientTest, ProfileFallbacksAndOptionalParts) {
   ASSERT_TRUE(grant.ok());
   auto user = c.fetch_user_profile(grant->answer.access_token);
   ASSERT_TRUE(user.ok()) << user.error().full_message();
-  EXPECT_EQ(user->email, "upn@brenlow.edu");
+  EXPECT_EQ(user->email, "upn@brenlow.example");
   EXPECT_EQ(user->name, "Usuario");
   EXPECT_FALSE(user->picture);
   EXPECT_FALSE(user->manager_name);
   EXPECT_EQ(c.current_user(), *user);
   EXPECT_EQ(user_to_json(*user).dump(),
-            R"({"id":"user-ignored@brenlow.edu","email":"upn@brenlow.edu","name":"Usuario","given_name":"Usuaria",)"
+            R"({"id":"user-ignored@brenlow.example","email":"upn@brenlow.example","name":"Usuario","given_name":"Usuaria",)"
             R"("family_name":"Uno","picture":null,"job_title":"Docente","department":null,)"
             R"("office_location":null,"preferred_language":null,"manager_name":null})");
 }

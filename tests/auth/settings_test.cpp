@@ -8,10 +8,10 @@ namespace {
 AuthSettings two_tenants() {
   AuthSettings s = auth_settings_for("https://login.test", "https://graph.test/v1.0");
   s.default_tenant.tenant_id = "tenant-default";
-  s.default_tenant.allowed_domains = {"brenlow.edu", "alumnos.brenlow.edu", "sendaro.edu", "staff.sendaro.edu",
-                                      "campus.edu"};
+  s.default_tenant.allowed_domains = {"brenlow.example", "alumnos.brenlow.example", "sendaro.example", "staff.sendaro.example",
+                                      "campus.example"};
   s.secondary_tenant.tenant_id = "tenant-secondary";
-  s.secondary_tenant.allowed_domains = {"quellon.edu", "alumnos.quellon.edu"};
+  s.secondary_tenant.allowed_domains = {"quellon.example", "alumnos.quellon.example"};
   return s;
 }
 
@@ -32,16 +32,16 @@ TEST(SettingsTest, TenantResolutionAndDomainCheck) {
     bool allowed;
   };
   const Case cases[] = {
-      {"ana@brenlow.edu", "tenant-default", true},
-      {"ana@QUELLON.edu", "tenant-secondary", true},
-      {"ana@Sub.Quellon.EDU", "tenant-secondary", true},    // one more label
-      {"ana@notquellon.edu", "tenant-default", false},      // no dot boundary
-      {"ana@quellon.edu@evil.test", "tenant-secondary", true},  // judged between the two @
-      {"ana@evil.test@quellon.edu", "tenant-default", false},
+      {"ana@brenlow.example", "tenant-default", true},
+      {"ana@QUELLON.example", "tenant-secondary", true},
+      {"ana@Sub.Quellon.EXAMPLE", "tenant-secondary", true},    // one more label
+      {"ana@notquellon.example", "tenant-default", false},      // no dot boundary
+      {"ana@quellon.example@evil.test", "tenant-secondary", true},  // judged between the two @
+      {"ana@evil.test@quellon.example", "tenant-default", false},
       {"no-at-sign", "tenant-default", false},
-      {"ana@ quellon.edu ", "tenant-secondary", false},     // trimmed for the tenant only
+      {"ana@ quellon.example ", "tenant-secondary", false},     // trimmed for the tenant only
       {"ana@", "tenant-default", false},
-      {"ana@x.campus.edu", "tenant-default", true},
+      {"ana@x.campus.example", "tenant-default", true},
   };
   const AuthSettings s = two_tenants();
   for (const auto& c : cases) {
@@ -50,7 +50,7 @@ TEST(SettingsTest, TenantResolutionAndDomainCheck) {
     EXPECT_EQ(is_allowed_email_domain(c.email, s), c.allowed);
   }
   EXPECT_EQ(get_allowed_domains(s).size(), 7u);
-  EXPECT_EQ(get_allowed_domains(s).back(), "alumnos.quellon.edu");
+  EXPECT_EQ(get_allowed_domains(s).back(), "alumnos.quellon.example");
 }
 
 }  // namespace

@@ -55,11 +55,11 @@ class SignInFixture : public ::testing::Test {
  public:
   explicit SignInFixture(std::uint16_t callback_port) {
     env_.settings = fake_.settings(callback_port);
-    env_.settings.default_tenant.allowed_domains = {"brenlow.edu"};
-    env_.settings.secondary_tenant.allowed_domains = {"quellon.edu"};
+    env_.settings.default_tenant.allowed_domains = {"brenlow.example"};
+    env_.settings.secondary_tenant.allowed_domains = {"quellon.example"};
     env_.secrets = &store_;
     env_.clock = &clock_;
-    fake_.set_account(fake_account("ana@brenlow.edu"));
+    fake_.set_account(fake_account("ana@brenlow.example"));
     core::HttpClientOptions o;
     o.connect_timeout = std::chrono::milliseconds(2000);
     o.timeout = std::chrono::milliseconds(5000);
@@ -87,7 +87,7 @@ class SignInFixture : public ::testing::Test {
   }
 
   // Start, browser, complete: answers the completion.
-  core::Result<auth::MicrosoftUser> sign_in(std::string_view email = "ana@brenlow.edu") {
+  core::Result<auth::MicrosoftUser> sign_in(std::string_view email = "ana@brenlow.example") {
     auto url = service_->start_microsoft_login(email);
     EXPECT_TRUE(url.ok());
     const FakeAuthorization auth = fake_.authorize(*url);

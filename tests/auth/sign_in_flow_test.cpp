@@ -32,7 +32,7 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
   tokens_->add_listener(heard);
 
   // Start: the listener waits on the real port for this sign-in's state.
-  auto url = service_->start_microsoft_login("ana@brenlow.edu");
+  auto url = service_->start_microsoft_login("ana@brenlow.example");
   ASSERT_TRUE(url.ok()) << url.error().full_message();
   const testing::FakeAuthorization auth = fake_.authorize(*url);
 
@@ -51,9 +51,9 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
   auto user = service_->complete_microsoft_login(callbacks[0]["code"].get<std::string>(),
                                                  callbacks[0]["state"].get<std::string>());
   ASSERT_TRUE(user.ok()) << user.error().full_message();
-  EXPECT_EQ(user->email, "ana@brenlow.edu");
+  EXPECT_EQ(user->email, "ana@brenlow.example");
   EXPECT_EQ(events_.payloads(kLoginCompleteEvent),
-            (std::vector<nlohmann::json>{{{"email", "ana@brenlow.edu"}, {"success", true}}}));
+            (std::vector<nlohmann::json>{{{"email", "ana@brenlow.example"}, {"success", true}}}));
   EXPECT_EQ(observer_->signed_in, 1);
   auto stored = keychain_read_tokens(store_, kServiceName);
   ASSERT_TRUE(stored.ok());
@@ -64,7 +64,7 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
   EXPECT_TRUE(status.is_authenticated);
   EXPECT_EQ(status.user, *user);
   EXPECT_EQ(telemetry_.logins().back(),
-            (nlohmann::json{{"result", "success"}, {"method", "interactive"}, {"email", "ana@brenlow.edu"}}));
+            (nlohmann::json{{"result", "success"}, {"method", "interactive"}, {"email", "ana@brenlow.example"}}));
 
   // The next start of the program restores the session from the store.
   service_ = make_service();
@@ -72,7 +72,7 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
   EXPECT_FALSE(service_->get_current_user());
   auto restored = service_->restore_microsoft_session();
   ASSERT_TRUE(restored.ok()) << restored.error().full_message();
-  EXPECT_EQ(restored->email, "ana@brenlow.edu");
+  EXPECT_EQ(restored->email, "ana@brenlow.example");
   EXPECT_EQ(observer_->signed_in, 2);
   EXPECT_EQ(tokens_->get_token().value(), stored->access_token);
 
@@ -101,9 +101,9 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
 }
 
 TEST_F(SignInFlowTest, NewStartClosesTheEarlierListener) {
-  auto first = service_->start_microsoft_login("ana@brenlow.edu");
+  auto first = service_->start_microsoft_login("ana@brenlow.example");
   const testing::FakeAuthorization old_auth = fake_.authorize(*first);
-  auto second = service_->start_microsoft_login("ana@brenlow.edu");
+  auto second = service_->start_microsoft_login("ana@brenlow.example");
   const testing::FakeAuthorization new_auth = fake_.authorize(*second);
 
   auto stale = redirect(old_auth);

@@ -35,7 +35,7 @@ TEST_F(SignInTest, CompletionFailures) {
   EXPECT_EQ(telemetry_.logins().back(),
             (nlohmann::json{{"result", "failure"}, {"method", "interactive"}, {"stage", "no_auth_client"}}));
 
-  auto url = service_->start_microsoft_login("ana@brenlow.edu");
+  auto url = service_->start_microsoft_login("ana@brenlow.example");
   const testing::FakeAuthorization auth = fake_.authorize(*url);
   auto no_state = service_->complete_microsoft_login(auth.code, std::nullopt);
   ASSERT_FALSE(no_state.ok());
@@ -43,7 +43,7 @@ TEST_F(SignInTest, CompletionFailures) {
             "Failed to complete authentication: No state parameter provided - potential security issue");
   const auto event = telemetry_.logins().back();
   EXPECT_EQ(event["stage"], "token_exchange");
-  EXPECT_EQ(event["email"], "ana@brenlow.edu");
+  EXPECT_EQ(event["email"], "ana@brenlow.example");
   EXPECT_TRUE(store_.items().empty());
   EXPECT_TRUE(events_.payloads(kLoginCompleteEvent).empty());
 
@@ -122,13 +122,13 @@ TEST_F(SignInTest, RestoreCases) {
        },
        "Tenant mismatch: please login again with your email.", "tenant_mismatch", false, nullptr},
       {"account no longer allowed",
-       [](SignInTest& t) { t.env_.settings.default_tenant.allowed_domains = {"other.edu"}; },
+       [](SignInTest& t) { t.env_.settings.default_tenant.allowed_domains = {"other.example"}; },
        "Failed to retrieve user information: ", "user_info", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.fail_token_requests(std::nullopt);
-    env_.settings.default_tenant.allowed_domains = {"brenlow.edu"};
+    env_.settings.default_tenant.allowed_domains = {"brenlow.example"};
     service_ = make_service();
     ASSERT_TRUE(sign_in().ok());
     const std::string signed_in_token = keychain_read_tokens(store_, kServiceName)->access_token;

@@ -38,10 +38,10 @@ class TokenManagerTest : public ::testing::Test {
  protected:
   TokenManagerTest() : manager_(kRefreshBufferSeconds, clock_) {
     env_.settings = fake_.settings(9898);
-    env_.settings.default_tenant.allowed_domains = {"brenlow.edu"};
+    env_.settings.default_tenant.allowed_domains = {"brenlow.example"};
     env_.secrets = &store_;
     env_.clock = &clock_;
-    fake_.set_account(testing::fake_account("ana@brenlow.edu"));
+    fake_.set_account(testing::fake_account("ana@brenlow.example"));
     manager_.add_listener(std::make_shared<RecordingListener>("first", heard_, mu_));
     manager_.add_listener(std::make_shared<RecordingListener>("second", heard_, mu_));
   }

@@ -61,15 +61,15 @@ TEST(EventAnswers, AttendeesPreviewAndDetails) {
        {"onlineMeeting", {{"joinUrl", "https://meet.example.org/j/1"}}},
        {"attendees",
         {{{"emailAddress", json::object()}},
-         {{"emailAddress", {{"name", "Usuaria Uno"}, {"address", "uno@example.edu"}}}},
-         {{"emailAddress", {{"address", "dos@example.edu"}}}, {"type", "optional"},
+         {{"emailAddress", {{"name", "Usuaria Uno"}, {"address", "uno@edu.example"}}}},
+         {{"emailAddress", {{"address", "dos@edu.example"}}}, {"type", "optional"},
           {"status", {{"response", "accepted"}}}},
          {{"type", "resource"}},
          {{"emailAddress", {{"name", "Usuario Tres"}}}},
          {{"emailAddress", {{"name", "Usuaria Cuatro"}}}}}}});
   const auto info = event_info(e);
   EXPECT_EQ(info.attendee_count, 6u);
-  EXPECT_EQ(info.attendees_preview, "Usuaria Uno, dos@example.edu, Usuario Tres");
+  EXPECT_EQ(info.attendees_preview, "Usuaria Uno, dos@edu.example, Usuario Tres");
   EXPECT_EQ(info.online_meeting_url, "https://meet.example.org/j/1");
   EXPECT_EQ(info.start_datetime, "2025-03-04T10:00:00.0000000");
   EXPECT_EQ(info.start_timezone, "UTC");
@@ -91,10 +91,10 @@ TEST(EventAnswers, AvailableCalendarDefaults) {
   EXPECT_FALSE(bare.is_shared);
   const auto shared = available_calendar(core::json::from_value<graph_api::Calendar>(
       {{"id", "c"}, {"name", "N"}, {"canEdit", false}, {"canShare", true}, {"isShared", true},
-       {"owner", {{"name", "Usuaria Uno"}, {"address", "uno@example.edu"}}}}).value());
+       {"owner", {{"name", "Usuaria Uno"}, {"address", "uno@edu.example"}}}}).value());
   EXPECT_FALSE(shared.can_edit);
   EXPECT_TRUE(shared.is_shared);
-  EXPECT_EQ(shared.owner_email, "uno@example.edu");
+  EXPECT_EQ(shared.owner_email, "uno@edu.example");
 }
 
 EventAttachment attachment(bool is_inline, std::string type, std::string id, std::string bytes) {

@@ -117,7 +117,7 @@ TEST(ProviderStream, ToolCallsAssembleInIndexOrder) {
       ev::ToolCallFragment{"call_a", "list", std::nullopt, 0},
       ev::ToolCallFragment{std::nullopt, std::nullopt, "{\"a\":", 0},  // cut JSON
       ev::FinishReason{"tool_calls"},
-      ev::Usage{100, 7, 107, std::nullopt},
+      ev::Usage{100, 7, 107, 3},
   });
   EXPECT_EQ(kinds(items), (std::vector<std::string>{"TextDelta", "ToolCallStarted", "ToolCallDelta", "ToolCallStarted",
                                                     "ToolCallDelta", "ToolCallFinished", "ToolCallFinished",
@@ -132,6 +132,7 @@ TEST(ProviderStream, ToolCallsAssembleInIndexOrder) {
   EXPECT_EQ(turn.stop_reason, k::StopReason::tool_use());
   EXPECT_EQ(turn.usage.input_tokens, 100u);
   EXPECT_EQ(turn.usage.output_tokens, 7u);
+  EXPECT_EQ(turn.usage.reasoning_tokens, 3u);
 }
 
 TEST(ProviderStream, SingleFunctionFormAndFinishReasons) {

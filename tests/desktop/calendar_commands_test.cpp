@@ -75,7 +75,7 @@ class CalendarCommandsTest : public ::testing::Test {
 
     tokens_ = std::make_shared<velmor::auth::TokenManager>(300);
     tokens_->add_listener(app_->calendar_account);
-    sign_in("uno@example.edu", "token-1");
+    sign_in("uno@edu.example", "token-1");
     fake_app_.managed.manage(
         std::make_shared<velmor::state::TokenManagerState>(velmor::state::TokenManagerState{tokens_}));
   }
@@ -157,12 +157,12 @@ TEST_F(CalendarCommandsTest, UpdatingTheSelectionDropsTheCachedCalendars) {
   graph_.set_collection(graph_path("/me/calendars"),
                         {{{"id", "cal-1"}, {"name", "Calendario"}, {"isDefaultCalendar", true}},
                          {{"id", "cal-2"}, {"name", "Compartido"}, {"canEdit", false}, {"isShared", true},
-                          {"owner", {{"name", "Usuaria Dos"}, {"address", "dos@example.edu"}}}}});
+                          {"owner", {{"name", "Usuaria Dos"}, {"address", "dos@edu.example"}}}}});
   auto listed = call("calendar_get_available_calendars");
   ASSERT_TRUE(listed.ok) << listed.value.dump();
   EXPECT_EQ(listed.value[1].dump(),
             R"({"id":"cal-2","name":"Compartido","is_default":false,"can_edit":false,)"
-            R"("owner_email":"dos@example.edu","color":null,"is_shared":true})");
+            R"("owner_email":"dos@edu.example","color":null,"is_shared":true})");
   EXPECT_TRUE(call("calendar_get_available_calendars").ok);
   EXPECT_EQ(requests_to("/me/calendars"), 1u);
 
@@ -170,7 +170,7 @@ TEST_F(CalendarCommandsTest, UpdatingTheSelectionDropsTheCachedCalendars) {
                            {{{"id", "cal-1"}, {"name", "Calendario"}, {"is_enabled", true}, {"is_shared", false},
                              {"owner_email", nullptr}},
                             {{"id", "cal-2"}, {"name", "Compartido"}, {"is_enabled", false}, {"is_shared", true},
-                             {"owner_email", "dos@example.edu"}}}}};
+                             {"owner_email", "dos@edu.example"}}}}};
   auto updated = call("calendar_update_sync_config", {{"config", selection}});
   ASSERT_TRUE(updated.ok) << updated.value.dump();
   EXPECT_TRUE(updated.value.is_null());
@@ -201,12 +201,12 @@ TEST_F(CalendarCommandsTest, AnotherAccountNeverSeesTheFirstOnesEvents) {
   sign_out();
   EXPECT_EQ(cached_rows(), 0);
   graph_.set_collection(graph_path("/me/calendarView"), {event("ev-b", "Tutoría de Dos")});
-  sign_in("dos@example.edu", "token-2");
+  sign_in("dos@edu.example", "token-2");
   EXPECT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Dos");
 
   // A new sign-in without a sign-out in between.
   graph_.set_collection(graph_path("/me/calendarView"), {event("ev-c", "Tutoría de Tres")});
-  sign_in("Tres@Example.edu", "token-3");
+  sign_in("Tres@edu.Example", "token-3");
   EXPECT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Tres");
   EXPECT_EQ(requests_to("/me/calendarView"), 3u);
 }
@@ -247,7 +247,7 @@ TEST_F(CalendarCommandsTest, AnswersStillOnTheirWayFromTheFirstAccountAreNotCach
   const json month = {{"year", 2025}, {"month", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sign_in("uno@example.edu", "token-1");
+    sign_in("uno@edu.example", "token-1");
     if (c.stale) {
       ASSERT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Uno");
       clock_.advance(std::chrono::seconds(900));
@@ -265,7 +265,7 @@ TEST_F(CalendarCommandsTest, AnswersStillOnTheirWayFromTheFirstAccountAreNotCach
     }
 
     if (c.sign_out) sign_out();
-    sign_in("dos@example.edu", "token-2");
+    sign_in("dos@edu.example", "token-2");
     EXPECT_EQ(call("calendar_get_events_by_period", month).value[0]["subject"], "Tutoría de Dos");
 
     {

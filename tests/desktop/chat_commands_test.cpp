@@ -252,6 +252,84 @@ TEST_F(ChatCommandsTest, AFailedTurnKeepsTheQuestionAndAnswersTheUsersText) {
   }
 }
 
+// What the providers send with the end of an answer reaches the stored
+// answer and the page: the token counts (the reasoning tokens, and
+// Anthropic's from its start and delta events), a cut by the provider's
+// filter, and a model's refusal as the answer's text.
+TEST_F(ChatCommandsTest, TheFinishAndUsageTheProvidersSendAreKept) {
+  FakeAnthropicServer anthropic;
+  velmor::llm_client::AnthropicSettings anthropic_settings;
+  anthropic_settings.base_url = anthropic.base_url();
+  anthropic_settings.api_key = "clave-prueba";
+  anthropic_settings.anthropic_version = "2023-06-01";
+  anthropic_settings.model = "modelo-prueba-5";
+  anthropic_settings.timeouts.request = std::chrono::seconds(20);
+  auto anthropic_client = std::make_shared<velmor::llm_client::AnthropicClient>(anthropic_settings);
+  auto openai_client = app_state_->client_slot->get();
+
+  const json reasoning_usage = {
+      {"choices", json::array()},
+      {"usage",
+       {{"prompt_tokens", 12},
+        {"completion_tokens", 9},
+        {"total_tokens", 21},
+        {"completion_tokens_details", {{"reasoning_tokens", 7}}}}}};
+  struct Case {
+    const char* name;
+    bool anthropic;
+    FakeHttpResponse reply;
+    std::string content;
+    std::string finish;
+    json usage;
+  };
+  const Case cases[] = {
+      {"reasoning tokens", false,
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Listo"}}),
+                                 FakeOpenAiServer::delta_chunk(json::object(), std::string("stop")), reasoning_usage}),
+       "Listo", "stop",
+       {{"prompt_tokens", 12}, {"completion_tokens", 9}, {"total_tokens", 21}, {"reasoning_tokens", 7}}},
+      {"Anthropic's counts", true, FakeAnthropicServer::text_stream({"Hola ", "mundo"}, 25, 15), "Hola mundo", "stop",
+       {{"prompt_tokens", 25}, {"completion_tokens", 15}, {"total_tokens", 40}}},
+      {"cut by the provider's filter", false,
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza"}}),
+                                 FakeOpenAiServer::delta_chunk(json::object(), std::string("content_filter")),
+                                 usage_chunk(12, 4)}),
+       "Empieza", "content_filter", {{"prompt_tokens", 12}, {"completion_tokens", 4}, {"total_tokens", 16}}},
+      {"a refusal", false,
+       FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", nullptr}, {"refusal", ""}}),
+                                 FakeOpenAiServer::delta_chunk({{"refusal", "No puedo ayudar "}}),
+                                 FakeOpenAiServer::delta_chunk({{"refusal", "con eso."}}),
+                                 FakeOpenAiServer::delta_chunk(json::object(), std::string("stop")), usage_chunk(12, 5)}),
+       "No puedo ayudar con eso.", "stop", {{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_state_->client_slot->install(c.anthropic ? velmor::llm_client::LlmClientPtr(anthropic_client) : openai_client);
+    (c.anthropic ? static_cast<velmor::testing::FakeLlmServerBase&>(anthropic) : server_).respond(c.reply);
+    const std::int64_t thread = new_thread();
+    app_.recorder.clear();
+    IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "hola"}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    EXPECT_EQ(a.value["message"], c.content);
+    EXPECT_EQ(a.value["finish_reason"], c.finish);
+    const json complete = app_.recorder.payloads("chat-stream-complete").at(0);
+    EXPECT_EQ(complete["finish_reason"], c.finish);
+    EXPECT_EQ(complete["token_usage"], c.usage);
+    const json rows = messages(thread);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["content"], c.content);
+    EXPECT_EQ(json::parse(rows[1]["metadata"].get<std::string>())["token_usage"], c.usage);
+  }
+
+  // Nothing came before the filter cut in: the user reads that cause.
+  app_state_->client_slot->install(openai_client);
+  server_.respond(text_reply({}, "content_filter"));
+  IpcAnswer blocked = call("send_chat", {{"threadId", new_thread()}, {"message", "hola"}});
+  ASSERT_FALSE(blocked.ok);
+  EXPECT_TRUE(blocked.value.get<std::string>().starts_with("El filtro de contenido del proveedor del modelo"))
+      << blocked.value.dump();
+}
+
 // A stream the provider breaks off with an error, or that ends before its
 // end marker, is a failed turn: the user reads why, the text that came is
 // kept as a failed turn's partial answer, and nothing announces a finished

@@ -54,7 +54,7 @@ std::string days_ago(int days) {
 class FakeMailbox {
  public:
   explicit FakeMailbox(FakeGraph& graph) : graph_(graph) {
-    graph_.set_json(graph_path("/me"), {{"mail", "usuaria.uno@example.edu"}, {"displayName", "Usuaria Uno"}});
+    graph_.set_json(graph_path("/me"), {{"mail", "usuaria.uno@edu.example"}, {"displayName", "Usuaria Uno"}});
     graph_.set_handler("GET", graph_path("/me/mailFolders"), [this](const GraphRequest& r) {
       std::lock_guard g(mu_);
       const std::size_t top = r.query.count("$top") ? std::stoul(r.query.at("$top")) : 10;
@@ -87,13 +87,13 @@ class FakeMailbox {
   // Newest first, as Graph orders them.
   void add_message(const std::string& folder, const std::string& id, const std::string& subject,
                    const std::string& received, const std::string& body,
-                   const std::string& web_link = "https://correo.example.edu/m") {
+                   const std::string& web_link = "https://correo.edu.example/m") {
     std::lock_guard g(mu_);
     json m = {{"id", id},
               {"subject", subject},
-              {"from", {{"emailAddress", {{"name", "Usuaria Dos"}, {"address", "usuaria.dos@example.edu"}}}}},
+              {"from", {{"emailAddress", {{"name", "Usuaria Dos"}, {"address", "usuaria.dos@edu.example"}}}}},
               {"toRecipients",
-               json::array({{{"emailAddress", {{"address", "usuaria.uno@example.edu"}}}},
+               json::array({{{"emailAddress", {{"address", "usuaria.uno@edu.example"}}}},
                             {{"emailAddress", {{"name", "Usuario Tres"}, {"address", "usuario.tres@example.org"}}}}})},
               {"receivedDateTime", received},
               {"bodyPreview", body.substr(0, 40)},
@@ -202,9 +202,9 @@ TEST_F(EmailTest, PipelineRunsStoreEnabledFoldersDeleteVanishedMailAndKeepAFaile
   EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), (Strings{"m-1", "m-2", "m-3"}));
   EXPECT_EQ(column("SELECT id FROM email_folders ORDER BY id"), (Strings{"f-inbox", "f-sent"}));
   EXPECT_EQ(column("SELECT to_recipients FROM emails WHERE message_id = 'm-1'"),
-            (Strings{"usuaria.uno@example.edu; Usuario Tres <usuario.tres@example.org>"}));
+            (Strings{"usuaria.uno@edu.example; Usuario Tres <usuario.tres@example.org>"}));
   EXPECT_EQ(column("SELECT embedding_content FROM emails WHERE message_id = 'm-3'"),
-            (Strings{"Asunto: Acta del claustro\n\nDe: Usuaria Dos\n\nPara: usuaria.uno@example.edu, Usuario Tres "
+            (Strings{"Asunto: Acta del claustro\n\nDe: Usuaria Dos\n\nPara: usuaria.uno@edu.example, Usuario Tres "
                      "<usuario.tres@example.org>\n\nCarpeta: Elementos enviados\n\nAdjunto el acta del claustro con "
                      "los acuerdos sobre el calendario de exámenes."}));
   EXPECT_EQ(count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'"), 3);
@@ -287,7 +287,7 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   auto released = release.get_future().share();
   graph_.set_handler("GET", graph_path("/me"), [released](const GraphRequest&) {
     released.wait();
-    return FakeHttpResponse::json(200, R"({"mail":"usuaria.uno@example.edu","displayName":"Usuaria Uno"})");
+    return FakeHttpResponse::json(200, R"({"mail":"usuaria.uno@edu.example","displayName":"Usuaria Uno"})");
   });
   auto first = std::async(std::launch::async, [&] { return call("email_sync_all", json::object()); });
   for (int i = 0; i < 200 && app_state_->tasks->get_active_tasks().empty(); ++i)
@@ -312,7 +312,7 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   EXPECT_EQ(last_status, "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_sync_status WHERE is_syncing = 0 AND last_sync IS NOT NULL"), 1);
   EXPECT_EQ(column("SELECT to_recipients FROM emails WHERE message_id = 'm-1'"),
-            (Strings{R"([" <usuaria.uno@example.edu>","Usuario Tres <usuario.tres@example.org>"])"}));
+            (Strings{R"([" <usuaria.uno@edu.example>","Usuario Tres <usuario.tres@example.org>"])"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE is_read = 1"), 4);
 
   // The list parses the stored recipients; limits are capped, unknown folders empty.
@@ -321,7 +321,7 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   ASSERT_EQ(list.value.size(), 2u);
   EXPECT_EQ(list.value[0]["message_id"], "m-1");
   EXPECT_EQ(list.value[0]["to_recipients"],
-            json::array({" <usuaria.uno@example.edu>", "Usuario Tres <usuario.tres@example.org>"}));
+            json::array({" <usuaria.uno@edu.example>", "Usuario Tres <usuario.tres@example.org>"}));
   EXPECT_EQ(call("email_get_local_emails", {{"folderId", "no-such-folder"}}).value, json::array());
   EXPECT_FALSE(call("email_get_local_emails", {{"limit", 1.5}}).ok);
 
@@ -465,9 +465,9 @@ TEST_F(EmailTest, GraphSearchParamsBecomeTheirRequests) {
         {"$count", "true"},
         {"$orderby", "receivedDateTime desc"}},
        10},
-      {{{"params", params({{"from", "usuaria.dos@example.edu, usuario.tres@example.org"}})}, {"skip", 100}},
+      {{{"params", params({{"from", "usuaria.dos@edu.example, usuario.tres@example.org"}})}, {"skip", 100}},
        {{"$filter",
-         "(from/emailAddress/address eq 'usuaria.dos@example.edu' or from/emailAddress/address eq "
+         "(from/emailAddress/address eq 'usuaria.dos@edu.example' or from/emailAddress/address eq "
          "'usuario.tres@example.org')"},
         {"$top", "50"},
         {"$skip", "100"},
@@ -512,7 +512,7 @@ TEST_F(EmailTest, BrowsingListsFoldersPagesAndWholeMessages) {
   fill_mailbox();
   auto info = call("email_get_mailbox_info", json::object());
   ASSERT_TRUE(info.ok) << info.value.dump();
-  EXPECT_EQ(info.value["email"], "usuaria.uno@example.edu");
+  EXPECT_EQ(info.value["email"], "usuaria.uno@edu.example");
   // 50 folders on the page, the hidden one left out, well-known kinds first.
   ASSERT_EQ(info.value["folders"].size(), 49u);
   EXPECT_EQ(info.value["folders"][0]["name"], "Inbox");
@@ -529,9 +529,9 @@ TEST_F(EmailTest, BrowsingListsFoldersPagesAndWholeMessages) {
   auto content = call("email_get_content", {{"messageId", "m-1"}});
   ASSERT_TRUE(content.ok) << content.value.dump();
   EXPECT_EQ(content.value["to_recipients"],
-            json::array({"usuaria.uno@example.edu", "Usuario Tres <usuario.tres@example.org>"}));
+            json::array({"usuaria.uno@edu.example", "Usuario Tres <usuario.tres@example.org>"}));
   EXPECT_EQ(content.value["body_content_type"], "html");
-  EXPECT_EQ(call("email_get_web_link", {{"messageId", "m-1"}}).value, "https://correo.example.edu/m");
+  EXPECT_EQ(call("email_get_web_link", {{"messageId", "m-1"}}).value, "https://correo.edu.example/m");
 
   auto failing = call("email_get_folder_messages", {{"folderId", "no-such"}});
   EXPECT_FALSE(failing.ok);
@@ -554,8 +554,8 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
   velmor::testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
 
   const std::vector<std::pair<std::string, velmor::store::Value>> links = {
-      {"https", std::string("https://correo.example.edu/m/1")},
-      {"http", std::string("http://correo.example.edu/m/2")},
+      {"https", std::string("https://correo.edu.example/m/1")},
+      {"http", std::string("http://correo.edu.example/m/2")},
       {"empty", std::string("")},
       {"file", std::string("file:///etc/passwd")},
       {"null", velmor::store::Value()}};
@@ -586,7 +586,7 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
   opened.clear();
   std::ifstream in(record);
   for (std::string l; std::getline(in, l);) opened.push_back(l);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://correo.example.edu/m/1"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://correo.edu.example/m/1"}));
 }
 
 // The mail tools answer from what a sync started by the model stored.
@@ -611,7 +611,7 @@ TEST_F(EmailTest, TheMailToolsAnswerFromASyncTheModelStarted) {
   json found = tool("search_emails", {{"sender", "usuaria.dos"}});
   ASSERT_FALSE(found.contains("error")) << found.dump();
   ASSERT_GE(found["count"].get<int>(), 3);
-  EXPECT_EQ(found["emails"][0]["from"], "Usuaria Dos <usuaria.dos@example.edu>");
+  EXPECT_EQ(found["emails"][0]["from"], "Usuaria Dos <usuaria.dos@edu.example>");
   json ids = json::array();
   std::string subject;
   for (const auto& e : found["emails"]) {

@@ -25,6 +25,7 @@
 #include "support/time_limit.h"
 #include "text_extractors_v2/picture_fixtures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -656,10 +657,8 @@ TEST_F(FilesCommandsTest, RecordsFromTheDisk) {
   };
   EXPECT_EQ(velmor::core::char_count(excerpt("long.md").get<std::string>()), 5000u);
   const double mib = double(fs::file_size(docs() / "wide.png")) / 1048576.0;
-  char size[32];
-  std::snprintf(size, sizeof size, "%.2f", mib);
   EXPECT_EQ(excerpt("wide.png"), "Imagen: wide.png | Dimensiones: 1920x1080 píxeles | Relación de aspecto: 16:9 | "
-                                 "Tamaño: " + std::string(size) + " MB | Formato: PNG");
+                                 "Tamaño: " + fmt::format("{:.2f}", mib) + " MB | Formato: PNG");
   EXPECT_NE(excerpt("odd.png").get<std::string>().find("Relación de aspecto: 1.67:1 |"), std::string::npos);
   EXPECT_EQ(excerpt("archive.zip"), "before");
   const auto found = call("search_files", {{"query", "zqunique"}, {"limit", 5}});

@@ -208,7 +208,7 @@ TEST_F(IntegrationCommandsTest, SwitchCasesChangeFileTablesEventsAndFeatures) {
        [](auto& i) {
          i.calendar_enabled = true;
          i.calendar_sync.enabled_calendars = {{"cal-1", "Clases", true, false, std::nullopt},
-                                              {"cal-2", "Compartido", true, true, "usuaria.dos@example.edu"}};
+                                              {"cal-2", "Compartido", true, true, "usuaria.dos@edu.example"}};
        },
        {"calendar-config-updated"}, kAll},
       {"calendar on with calendars chosen fetches nothing",
@@ -239,7 +239,7 @@ TEST_F(IntegrationCommandsTest, SwitchCasesChangeFileTablesEventsAndFeatures) {
                          json{{"id", "cal-2"},
                               {"name", "Compartido"},
                               {"isShared", true},
-                              {"owner", {{"name", "Usuaria Dos"}, {"address", "usuaria.dos@example.edu"}}}}},
+                              {"owner", {{"name", "Usuaria Dos"}, {"address", "usuaria.dos@edu.example"}}}}},
                         1);
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -36,7 +36,7 @@ json drive_file(const std::string& id, const std::string& name, const std::strin
           {"name", name},
           {"size", size},
           {"lastModifiedDateTime", modified},
-          {"webUrl", "https://drive.example.edu/" + id},
+          {"webUrl", "https://drive.edu.example/" + id},
           {"file", {{"mimeType", "text/plain"}}},
           {"parentReference", {{"id", parent_id}, {"path", parent_path}}}};
 }
@@ -257,7 +257,7 @@ TEST_F(OneDriveCommandsTest, FilesLinksThumbnailsAndFolders) {
   ASSERT_TRUE(store_
                   ->execute("INSERT INTO onedrive_files (remote_id, name, remote_path, size_bytes, parent_folder_id, "
                             "web_url, modified_at, text_excerpt, excerpt_method, has_embeddings) VALUES "
-                            "('a', 'a.txt', '/Docs/a.txt', 10, 'fold-docs', 'https://drive.example.edu/a', "
+                            "('a', 'a.txt', '/Docs/a.txt', 10, 'fold-docs', 'https://drive.edu.example/a', "
                             "'2026-01-10T10:00:00+00:00', 'Informe', 'text', 1),"
                             "('b', 'b.txt', '/Docs/Sub/b.txt', NULL, 'fold-sub', NULL, '2026-01-11T10:00:00+00:00', "
                             "NULL, NULL, 0)")
@@ -274,8 +274,8 @@ TEST_F(OneDriveCommandsTest, FilesLinksThumbnailsAndFolders) {
                                             "web_url", "parent_folder_id", "modified_at", "text_excerpt",
                                             "excerpt_method", "has_embeddings"}));
 
-  EXPECT_EQ(ok("get_onedrive_file_url", {{"remotePath", "/Docs/a.txt"}}), "https://drive.example.edu/a");
-  EXPECT_EQ(ok("get_onedrive_file_url", {{"remotePath", "/Otra/a.txt"}}), "https://drive.example.edu/a");
+  EXPECT_EQ(ok("get_onedrive_file_url", {{"remotePath", "/Docs/a.txt"}}), "https://drive.edu.example/a");
+  EXPECT_EQ(ok("get_onedrive_file_url", {{"remotePath", "/Otra/a.txt"}}), "https://drive.edu.example/a");
   EXPECT_EQ(error("get_onedrive_file_url", {{"remotePath", "/Docs/Sub/b.txt"}}),
             "No web URL found for OneDrive path: /Docs/Sub/b.txt");
 

@@ -33,7 +33,7 @@ std::string days_ago(int days) {
 
 json page_json(const std::string& id, const std::string& title, const std::string& modified, bool web = true) {
   json p = {{"id", id}, {"title", title}, {"createdDateTime", modified}, {"lastModifiedDateTime", modified}};
-  if (web) p["links"] = {{"oneNoteWebUrl", {{"href", "https://onenote.example.edu/" + id}}}};
+  if (web) p["links"] = {{"oneNoteWebUrl", {{"href", "https://onenote.edu.example/" + id}}}};
   return p;
 }
 
@@ -157,7 +157,7 @@ TEST_F(OneNoteCommandsTest, PipelineRunStoresAndEmbedsEveryRecentPageOfUnsharedN
   ASSERT_TRUE(rows.ok() && rows->size() == 1);
   EXPECT_EQ(rows->front().value(0).text(), "Presupuesto");
   EXPECT_EQ(rows->front().value(1).text(), "Presupuesto\nEl presupuesto trimestral del departamento");
-  EXPECT_EQ(rows->front().value(2).text(), "https://onenote.example.edu/p2-1");
+  EXPECT_EQ(rows->front().value(2).text(), "https://onenote.edu.example/p2-1");
   EXPECT_EQ(rows->front().value(3).text(), "s2");
 
   // Nothing changed on Graph: the second run stores nothing.
@@ -383,7 +383,7 @@ TEST_F(OneNoteCommandsTest, TheNoteToolsAnswerFromAPipelineRun) {
                 "[NOTE:" + std::to_string(found["pages"][0]["note_id"].get<std::int64_t>()) + "|Presupuesto]\n", 0),
             0u)
       << note["content_text"];
-  EXPECT_EQ(note["web_url"], "https://onenote.example.edu/p2-1");
+  EXPECT_EQ(note["web_url"], "https://onenote.edu.example/p2-1");
   // Filters apply to the service's hits.
   EXPECT_EQ(tool("search_notes", {{"query", "presupuesto"}, {"notebook", "ningun cuaderno"}})["count"], 0);
 }

@@ -33,10 +33,10 @@ TEST(StartupFailure, ReasonAndPathFollowTheError) {
       {"Failed to create data dir: Failed to create /x: No space left on device", StartupFailureKind::DiskFull, dir,
        "espacio"},
       {"Failed to get data dir: HOME is not set", StartupFailureKind::Other, dir, "no ha podido iniciarse"},
-      {"Failed to create database: Failed to initialize database: no such column: has_embeddings",
+      {"Failed to initialize database: no such column: has_embeddings",
        StartupFailureKind::WrongSchema, db, "no tiene la estructura que espera esta versión de la aplicación (no such "
                                             "column: has_embeddings)"},
-      {"Failed to create database: Failed to initialize database: table files_fts has no column named name",
+      {"Failed to initialize database: table files_fts has no column named name",
        StartupFailureKind::WrongSchema, db, "(table files_fts has no column named name)"},
   };
   for (const Case& c : cases) {

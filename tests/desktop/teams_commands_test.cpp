@@ -43,7 +43,7 @@ json message(const std::string& id, const std::string& html, const std::optional
             {"body", {{"contentType", "html"}, {"content", html}}},
             {"createdDateTime", created},
             {"lastModifiedDateTime", modified.value_or(created)},
-            {"webUrl", "https://teams.example.edu/m/" + id}};
+            {"webUrl", "https://teams.edu.example/m/" + id}};
   if (sender)
     m["from"] = {{"user", {{"id", "u-" + *sender}, {"displayName", *sender}}}};
   else  // a bot: no user sender
@@ -68,12 +68,12 @@ class TeamsCommandsTest : public velmor::testing::PipelineFixture {
         velmor::core::format_rfc3339(base + std::chrono::minutes(30), velmor::core::FractionDigits::Auto, true);
     graph_.set_collection(graph_path("/me/chats"),
                           {{{"id", "chat1"}, {"chatType", "group"}, {"topic", "Proyecto Faro"},
-                            {"webUrl", "https://teams.example.edu/c/chat1"}, {"createdDateTime", days_ago(30)},
+                            {"webUrl", "https://teams.edu.example/c/chat1"}, {"createdDateTime", days_ago(30)},
                             {"lastUpdatedDateTime", t0_}},
                            {{"id", "chat2"}, {"chatType", "oneOnOne"}, {"createdDateTime", days_ago(30)},
                             {"lastUpdatedDateTime", t0_}}});
     graph_.set_collection(graph_path("/me/chats/chat1/members"),
-                          {{{"id", "mb1"}, {"userId", "u-Ana"}, {"displayName", "Ana Ruiz"}, {"email", "ana@example.edu"}},
+                          {{{"id", "mb1"}, {"userId", "u-Ana"}, {"displayName", "Ana Ruiz"}, {"email", "ana@edu.example"}},
                            {{"id", "mb2"}, {"userId", "u-x"}}});
     graph_.set_collection(graph_path("/me/chats/chat2/members"), {{{"userId", "u-Luis"}, {"displayName", "Luis"}}});
     chat1_ = {message("m1", "<p>El presupuesto del faro esta listo</p>", "Ana Ruiz", t0_),
@@ -215,7 +215,7 @@ TEST_F(TeamsCommandsTest, MessagesStoredUnderTheirGraphIdAloneAreMigratedAndStay
                   ->execute("INSERT INTO teams_messages (id, source_type, source_id, from_user_name, body_content, "
                             "body_preview, created_date_time, last_modified_date_time, web_url) VALUES "
                             "('m1', 'chat', 'chat1', 'Ana Ruiz', '<p>El presupuesto del faro esta listo</p>', "
-                            "'El presupuesto del faro esta listo', ?, ?, 'https://teams.example.edu/m/m1')",
+                            "'El presupuesto del faro esta listo', ?, ?, 'https://teams.edu.example/m/m1')",
                             {t0_, t0_})
                   .ok());
   ok("teams_generate_chat_embeddings", {{"chatId", "chat1"}});
@@ -234,9 +234,9 @@ TEST_F(TeamsCommandsTest, MessagesStoredUnderTheirGraphIdAloneAreMigratedAndStay
   json fts = ok("teams_fts_search", {{"query", "presupuesto faro"}});
   ASSERT_EQ(fts.size(), 1u) << fts.dump();
   EXPECT_EQ(fts[0]["message_id"], "chat1/m1");
-  auto link = velmor::chat::resolve_citation_url(*store_, "teams", std::to_string(numeric), "https://teams.example.edu");
+  auto link = velmor::chat::resolve_citation_url(*store_, "teams", std::to_string(numeric), "https://teams.edu.example");
   ASSERT_TRUE(link.ok()) << link.error().message();
-  EXPECT_EQ(*link, "https://teams.example.edu/m/m1");
+  EXPECT_EQ(*link, "https://teams.edu.example/m/m1");
   EXPECT_NE(ok("teams_get_message_content", {{"messageId", "chat1/m1"}}).get<std::string>().find("presupuesto"),
             std::string::npos);
 
@@ -297,7 +297,7 @@ TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
   EXPECT_TRUE((*thread)->content.starts_with(fmt::format("[TEAMS:{}|Proyecto Faro]\nChat\nFrom: Ana Ruiz | Date: ",
                                                          rowid("chat1/m1"))))
       << (*thread)->content;
-  EXPECT_NE((*thread)->content.find("https://teams.example.edu/m/m1\n---\n\nConversation thread:\n["), std::string::npos);
+  EXPECT_NE((*thread)->content.find("https://teams.edu.example/m/m1\n---\n\nConversation thread:\n["), std::string::npos);
   auto alone = velmor::search::run_get_message_content(service, rowid("ch1/c1"));
   ASSERT_TRUE(alone.ok() && *alone);
   EXPECT_NE((*alone)->content.find("\nTeam: Ingenieria | Channel\nFrom: Marta"), std::string::npos);
@@ -645,10 +645,12 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
       "<img src=\"{0}/chats/k/messages/p1/hostedContents/h2/$value\">"
       "<img src=\"{0}/chats/k/messages/p1/hostedContents/h3/$value\">",
       graph_.base());
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_groups (id, display_name) VALUES ('t1', 'Equipo')").ok());
   ASSERT_TRUE(store_->execute("INSERT INTO teams_messages (id, source_type, source_id, created_date_time, "
-                              "body_content) VALUES ('p1', 'chat', 'k', '2026-03-01T00:00:00Z', ?), "
-                              "('p2', 'channel', 'ch', '2026-03-01T00:00:00Z', ?)",
-                              {body, body})
+                              "body_content, team_id) VALUES ('k/p1', 'chat', 'k', '2026-03-01T00:00:00Z', ?, NULL), "
+                              "('ch/p2', 'channel', 'ch', '2026-03-01T00:00:00Z', ?, NULL), "
+                              "('ch/p1', 'channel', 'ch', '2026-03-01T00:00:00Z', ?, 't1')",
+                              {body, body, body})
                   .ok());
   FakeHttpResponse png;
   png.content_type = "image/png";
@@ -662,7 +664,8 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
   gone.status = 404;
   graph_.set_response("GET", {"chats", "k", "messages", "p1", "hostedContents", "h3", "$value"}, gone);
 
-  const std::string out = ok("teams_get_message_content", {{"messageId", "p1"}});
+  // Stored keys are "{conversation}/{message}"; Graph is asked by the message's own id.
+  const std::string out = ok("teams_get_message_content", {{"messageId", "k/p1"}});
   // Both references to h1 point at the inlined picture; h2 is not a picture and h3 failed.
   EXPECT_EQ(out.find("elsewhere.example.org"), std::string::npos) << out;
   std::size_t inlined = 0;
@@ -673,7 +676,11 @@ TEST_F(TeamsCommandsTest, MessageContentInlinesHostedImagesFromStoredIds) {
   EXPECT_NE(out.find("hostedContents/h2/$value"), std::string::npos);
   EXPECT_NE(out.find("hostedContents/h3/$value"), std::string::npos);
   // A channel message without a team keeps its images as they are.
-  EXPECT_EQ(ok("teams_get_message_content", {{"messageId", "p2"}}), body);
+  EXPECT_EQ(ok("teams_get_message_content", {{"messageId", "ch/p2"}}), body);
+  // A channel message is fetched under its team and channel.
+  graph_.set_response("GET", {"teams", "t1", "channels", "ch", "messages", "p1", "hostedContents", "h2", "$value"}, png);
+  EXPECT_NE(ok("teams_get_message_content", {{"messageId", "ch/p1"}}).get<std::string>().find("data:image/png;base64,UE5H"),
+            std::string::npos);
 }
 
 // The model's Teams tools answer from what a pipeline run stored and embedded.
@@ -698,7 +705,8 @@ TEST_F(TeamsCommandsTest, TheTeamsToolsAnswerFromAPipelineRun) {
     if (m["chat_title"] == "Proyecto Faro" && m["sender"] == "Ana Ruiz") faro = &m;
   ASSERT_NE(faro, nullptr) << found.dump();
   EXPECT_EQ((*faro)["channel_name"], nullptr);
-  EXPECT_EQ((*faro)["web_url"].get<std::string>().rfind("https://teams.example.test/l/chat/", 0), 0u);
+  // The citation opens the message's own address as the service gave it.
+  EXPECT_EQ((*faro)["web_url"].get<std::string>().rfind("https://teams.edu.example/m/", 0), 0u);
   json content = tool("get_message_content", {{"message_id", std::to_string((*faro)["message_id"].get<std::int64_t>())}});
   ASSERT_FALSE(content.contains("error")) << content.dump();
   EXPECT_EQ(content["citation"],

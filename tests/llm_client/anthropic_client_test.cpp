@@ -89,7 +89,7 @@ class AnthropicChat : public ::testing::Test {
     s.anthropic_version = "2023-06-01";
     s.model = "modelo-prueba-4";
     s.token_provider = std::move(tokens);
-    s.user_email = [] { return std::optional<std::string>("ana@uni.example.edu"); };
+    s.user_email = [] { return std::optional<std::string>("ana@uni.edu.example"); };
     return AnthropicClient(std::move(s));
   }
   static LlmRequest hello() {
@@ -127,7 +127,7 @@ TEST_F(AnthropicChat, RoutedHeaders) {
   const auto req = server.last_request();
   EXPECT_EQ(req.path, "/anthropic/v1/messages");
   EXPECT_EQ(req.header("Authorization"), "Bearer T");
-  EXPECT_EQ(req.header("X-User-Email"), "ana@uni.example.edu");
+  EXPECT_EQ(req.header("X-User-Email"), "ana@uni.edu.example");
   EXPECT_FALSE(req.header("x-api-key").has_value());
 
   auto failed = routed(std::make_shared<testing::FakeTokens>(core::Error("refresh failed"))).chat(hello(), {});

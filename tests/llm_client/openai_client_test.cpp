@@ -79,8 +79,8 @@ TEST(ApiClientAuth, HeadersOfEachKind) {
       {"custom header", settings(auth::CustomHeader{"X-Key", "Token k3"}),
        {{"X-Key", "Token k3"}, {"Authorization", std::nullopt}}},
       {"none", settings(auth::NoAuth{}), {{"Authorization", std::nullopt}, {"api-key", std::nullopt}}},
-      {"token provider wins", settings(auth::ApiKey{"k4"}, tokens, "ana@uni.example.edu"),
-       {{"Authorization", "Bearer T"}, {"api-key", std::nullopt}, {"X-User-Email", "ana@uni.example.edu"}}},
+      {"token provider wins", settings(auth::ApiKey{"k4"}, tokens, "ana@uni.edu.example"),
+       {{"Authorization", "Bearer T"}, {"api-key", std::nullopt}, {"X-User-Email", "ana@uni.edu.example"}}},
   };
   for (const auto& c : cases) {
     ApiClient api(c.settings);
@@ -97,7 +97,7 @@ TEST(ApiClientAuth, TokenFailureSendsNothing) {
   s.base_url = server.base_url();
   s.auth = auth::ApiKey{"k"};
   s.token_provider = std::make_shared<testing::FakeTokens>(core::Error("no sign-in stored"));
-  s.user_email = "ana@uni.example.edu";
+  s.user_email = "ana@uni.edu.example";
   auto r = send_chat_completion_request(ApiClient(s), hello());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Failed to obtain backend token: no sign-in stored");

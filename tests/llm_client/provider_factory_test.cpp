@@ -107,7 +107,7 @@ class RoutedClients : public ::testing::Test {
 };
 
 TEST_F(RoutedClients, ChatCompletionsThroughTheBackEnd) {
-  ASSERT_TRUE(config::write_user_email_marker(" ana@uni.example.edu\n").ok());
+  ASSERT_TRUE(config::write_user_email_marker(" ana@uni.edu.example\n").ok());
   FakeOpenAiServer backend;
   backend.respond(FakeOpenAiServer::completion("ok"));
   auto entry = entry_with(config::AzureOpenAIProvider{"", "", "modelo-prueba-1", ""}, "modelo-prueba-1");
@@ -125,7 +125,7 @@ TEST_F(RoutedClients, ChatCompletionsThroughTheBackEnd) {
   EXPECT_EQ(req.query, "");
   EXPECT_EQ(backend.last_body()["model"], "modelo-prueba-1");
   EXPECT_EQ(req.header("Authorization"), "Bearer T");
-  EXPECT_EQ(req.header("X-User-Email"), "ana@uni.example.edu");
+  EXPECT_EQ(req.header("X-User-Email"), "ana@uni.edu.example");
 }
 
 TEST_F(RoutedClients, AnthropicThroughTheBackEnd) {
@@ -147,7 +147,7 @@ TEST_F(RoutedClients, AnthropicThroughTheBackEnd) {
 }
 
 TEST_F(RoutedClients, EmailThatCouldSplitTheRequestIsNotSent) {
-  ASSERT_TRUE(config::write_user_email_marker("ana@uni.example.edu\r\nX-Injected: 1").ok());
+  ASSERT_TRUE(config::write_user_email_marker("ana@uni.edu.example\r\nX-Injected: 1").ok());
   EXPECT_FALSE(saved_user_email_header().has_value());
   auto api = build_backend_proxy_client("http://127.0.0.1:9", tokens);
   EXPECT_FALSE(api->user_email().has_value());

@@ -72,6 +72,11 @@ TEST(ChatChunkDecoder, EventsOfChunks) {
        data(R"({"choices":[{"delta":{"content":"lost"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1}})") +
            data("{not json") + data(R"({"choices":[{"delta":{"content":"kept"}}]})"),
        {"Content(kept)"}},
+      {"a refusal is the answer's text",
+       data(R"({"choices":[{"delta":{"role":"assistant","content":null,"refusal":null}}]})") +
+           data(R"({"choices":[{"delta":{"refusal":"No puedo "}}]})") +
+           data(R"({"choices":[{"delta":{"content":null,"refusal":"ayudar."},"finish_reason":null}]})"),
+       {"Content(No puedo )", "Content(ayudar.)"}},
       {"carriage returns and blanks trimmed", "  data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\r\n\r\n",
        {"Content(x)"}},
   };
@@ -115,8 +120,10 @@ TEST(StreamUtf8Check, AgreesWithTheCoreCheck) {
 }
 
 TEST(AnthropicEventDecoder, EventsOfTheMessagesStream) {
+  // The start carries the input tokens; message_delta the output tokens in all.
   const std::string body =
-      data(R"({"type":"message_start","message":{"id":"m"}})") + data(R"({"type":"ping"})") +
+      data(R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":25,"output_tokens":1}}})") +
+      data(R"({"type":"ping"})") +
       data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
       data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hola"}})") +
       data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})") +
@@ -131,7 +138,12 @@ TEST(AnthropicEventDecoder, EventsOfTheMessagesStream) {
       data(R"({"type":"message_stop"})");
   EXPECT_EQ(decode<AnthropicEventDecoder>({body}),
             (Texts{"Content(Hola)", "Tool#0(t1,f,-)", "Tool#0(-,-,{\"a\":)", "Tool#1(t2,g,-)", "Tool#1(-,-,{})",
-                   "Tool#0(-,-,1})", "Finish(tool_calls)"}));
+                   "Tool#0(-,-,1})", "Usage(25/9/34,-)", "Finish(tool_calls)"}));
+  // Without a start that counted, the output tokens alone.
+  EXPECT_EQ(decode<AnthropicEventDecoder>({data(R"({"type":"message_start","message":{"id":"m"}})") +
+                                           data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                                                R"("usage":{"output_tokens":4}})")}),
+            (Texts{"Usage(0/4/4,-)", "Finish(stop)"}));
 }
 
 // Either stream is finished only by its provider's end marker; an error the

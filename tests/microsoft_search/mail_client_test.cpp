@@ -61,29 +61,29 @@ TEST(MailSearchRequestTest, UrlsFromArguments) {
        EmailSearchParams{.received_after = "31/03/2025", .importance = "urgent' or 1 eq 1 or '"}, std::nullopt,
        std::nullopt, std::string(kSelect) + "&$top=25&$count=true&$orderby=receivedDateTime%20desc", true,
        "search=None, filter=None"},
-      {"two senders", std::nullopt, EmailSearchParams{.from = "ana@correo.example.edu, luis@correo.example.edu"}, std::nullopt, std::nullopt,
-       std::string("$filter=%28from%2FemailAddress%2Faddress%20eq%20%27ana%40correo.example.edu%27%20or%20from%2FemailAddress%2F"
-                   "address%20eq%20%27luis%40correo.example.edu%27%29&") +
+      {"two senders", std::nullopt, EmailSearchParams{.from = "ana@correo.edu.example, luis@correo.edu.example"}, std::nullopt, std::nullopt,
+       std::string("$filter=%28from%2FemailAddress%2Faddress%20eq%20%27ana%40correo.edu.example%27%20or%20from%2FemailAddress%2F"
+                   "address%20eq%20%27luis%40correo.edu.example%27%29&") +
            kSelect + "&$top=25&$count=true&$orderby=receivedDateTime%20desc",
        true,
-       R"~(search=None, filter=Some("(from/emailAddress/address eq 'ana@correo.example.edu' or from/emailAddress/address eq 'luis@correo.example.edu')"))~"},
-      {"an address and a name", std::nullopt, EmailSearchParams{.from = "ana@correo.example.edu, Luis"}, std::nullopt,
+       R"~(search=None, filter=Some("(from/emailAddress/address eq 'ana@correo.edu.example' or from/emailAddress/address eq 'luis@correo.edu.example')"))~"},
+      {"an address and a name", std::nullopt, EmailSearchParams{.from = "ana@correo.edu.example, Luis"}, std::nullopt,
        std::nullopt,
-       std::string("$filter=%28from%2FemailAddress%2Faddress%20eq%20%27ana%40correo.example.edu%27%29&") + kSelect +
+       std::string("$filter=%28from%2FemailAddress%2Faddress%20eq%20%27ana%40correo.edu.example%27%29&") + kSelect +
            "&$top=25&$count=true&$orderby=receivedDateTime%20desc",
-       true, R"~(search=None, filter=Some("(from/emailAddress/address eq 'ana@correo.example.edu')"))~"},
+       true, R"~(search=None, filter=Some("(from/emailAddress/address eq 'ana@correo.edu.example')"))~"},
       {"a sender's name is a search term", std::nullopt, EmailSearchParams{.from = "Señor \"el jefe\" Dos"},
        std::nullopt, std::nullopt,
        std::string("$search=%22Se%C3%B1or%20el%20jefe%20Dos%22&") + kSelect + "&$top=25", false,
        R"(search=Some("\"Señor el jefe Dos\""), filter=None)"},
       {"addresses with quotes cannot reach the filter", std::nullopt,
-       EmailSearchParams{.from = "x@y.z' or isRead eq true or 'a@b", .to = "o'neil@correo.example.edu"}, std::nullopt,
+       EmailSearchParams{.from = "x@y.z' or isRead eq true or 'a@b", .to = "o'neil@correo.edu.example"}, std::nullopt,
        std::nullopt, std::string(kSelect) + "&$top=25&$count=true&$orderby=receivedDateTime%20desc", true,
        "search=None, filter=None"},
-      {"one recipient", std::nullopt, EmailSearchParams{.to = "ana@correo.example.edu"}, std::nullopt, std::nullopt,
-       std::string("$filter=toRecipients%2Fany%28r%3Ar%2FemailAddress%2Faddress%20eq%20%27ana%40correo.example.edu%27%29&") +
+      {"one recipient", std::nullopt, EmailSearchParams{.to = "ana@correo.edu.example"}, std::nullopt, std::nullopt,
+       std::string("$filter=toRecipients%2Fany%28r%3Ar%2FemailAddress%2Faddress%20eq%20%27ana%40correo.edu.example%27%29&") +
            kSelect + "&$top=25&$count=true&$orderby=receivedDateTime%20desc",
-       true, R"~(search=None, filter=Some("toRecipients/any(r:r/emailAddress/address eq 'ana@correo.example.edu')"))~"},
+       true, R"~(search=None, filter=Some("toRecipients/any(r:r/emailAddress/address eq 'ana@correo.edu.example')"))~"},
   };
   for (const Case& c : cases) {
     const MailSearchRequest r = build_search_request(kBase, c.query, c.filters, c.max, c.skip);
@@ -127,7 +127,7 @@ json folder(const char* id, const char* name, int total, int unread, bool hidden
 }
 
 TEST_F(MailClientTest, MailboxFoldersInOrderWithTotals) {
-  graph.set_json(graph_path("/me"), {{"mail", nullptr}, {"userPrincipalName", "ana@correo.example.edu"}, {"displayName", "Ana"}});
+  graph.set_json(graph_path("/me"), {{"mail", nullptr}, {"userPrincipalName", "ana@correo.edu.example"}, {"displayName", "Ana"}});
   graph.set_json(graph_path("/me/mailFolders"),
                  {{"value",
                    {folder("1", "Custom", 1, 0), folder("2", "beta", 2, 1), folder("3", "Archivo", 3, 0),
@@ -160,7 +160,7 @@ TEST_F(MailClientTest, UserAnswers) {
     std::string email;
     std::string name;
   } cases[] = {
-      {FakeHttpResponse::json(200, R"({"userPrincipalName":"ana@correo.example.edu","displayName":"Ana"})"), "ana@correo.example.edu", "Ana"},
+      {FakeHttpResponse::json(200, R"({"userPrincipalName":"ana@correo.edu.example","displayName":"Ana"})"), "ana@correo.edu.example", "Ana"},
       {FakeHttpResponse::json(403, R"({"error":{}})"), "Unknown", "Unknown"},
       {FakeHttpResponse::text(200, "not json"), "Unknown", "Unknown"},
   };
@@ -243,8 +243,8 @@ TEST_F(MailClientTest, MessagesBecomeSummaries) {
                   {"value",
                    {{{"id", "m1"},
                      {"subject", "Acta"},
-                     {"from", {{"emailAddress", {{"name", "Ana"}, {"address", "ana@correo.example.edu"}}}}},
-                     {"toRecipients", {{{"emailAddress", {{"address", "luis@correo.example.edu"}}}}, {{"emailAddress", json::object()}}}},
+                     {"from", {{"emailAddress", {{"name", "Ana"}, {"address", "ana@correo.edu.example"}}}}},
+                     {"toRecipients", {{{"emailAddress", {{"address", "luis@correo.edu.example"}}}}, {{"emailAddress", json::object()}}}},
                      {"isRead", false},
                      {"hasAttachments", "yes"}},
                     {{"subject", "sin id"}},
@@ -253,8 +253,8 @@ TEST_F(MailClientTest, MessagesBecomeSummaries) {
   ASSERT_TRUE(found.ok()) << found.error().full_message();
   ASSERT_EQ(found->messages.size(), 1u);
   const MailMessageSummary& m = found->messages[0];
-  EXPECT_EQ(m.from_email, "ana@correo.example.edu");
-  EXPECT_EQ(m.to_recipients, std::vector<std::string>{"luis@correo.example.edu"});
+  EXPECT_EQ(m.from_email, "ana@correo.edu.example");
+  EXPECT_EQ(m.to_recipients, std::vector<std::string>{"luis@correo.edu.example"});
   EXPECT_EQ(m.is_read, false);
   EXPECT_FALSE(m.has_attachments) << "a value of the wrong type counts as absent";
   EXPECT_EQ(found->total, 3);

@@ -139,7 +139,7 @@ TEST_F(SyncedItemsTest, StoredRowsBecomeItems) {
       "VALUES ('ch1', 'group', NULL, NULL, NULL, NULL), ('ch2', 'oneOnOne', '2024-05-01T10:00:00Z', "
       "'2024-05-02T08:30:00Z', 1, 0)");
   run("INSERT INTO emails (id, message_id, to_recipients, cc_recipients, received_datetime, folder_id, "
-      "include_in_rag) VALUES (7, 'mail-a', 'a@example.org; b@example.edu;', NULL, '2024-05-01T12:00:00+02:00', NULL, 0),"
+      "include_in_rag) VALUES (7, 'mail-a', 'a@example.org; b@edu.example;', NULL, '2024-05-01T12:00:00+02:00', NULL, 0),"
       "(8, 'mail-b', NULL, ' c@example.org ', '2024-05-02T08:30:00Z', 'f1', NULL)");
   run("INSERT INTO onenote_pages (id, section_id, notebook_id, title, content, created_date_time, "
       "last_modified_date_time) VALUES "
@@ -193,7 +193,7 @@ TEST_F(SyncedItemsTest, StoredRowsBecomeItems) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
 
   // The mail records' recipients: split at ";", trimmed, empty entries kept.
-  EXPECT_EQ((*mail)[0].to_recipients, (std::vector<std::string>{"a@example.org", "b@example.edu", ""}));
+  EXPECT_EQ((*mail)[0].to_recipients, (std::vector<std::string>{"a@example.org", "b@edu.example", ""}));
   EXPECT_TRUE((*mail)[0].cc_recipients.empty());
   EXPECT_EQ((*mail)[1].cc_recipients, std::vector<std::string>{"c@example.org"});
   EXPECT_TRUE((*mail)[1].to_recipients.empty());

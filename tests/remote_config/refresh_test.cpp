@@ -192,7 +192,7 @@ TEST_F(SignInRefreshTest, SignInStartsTheRefreshWithTheUsersToken) {
   std::shared_ptr<RemoteConfigService> remote = session.remote;
   std::shared_ptr<auth::SignInService> sign_in_service = session.sign_in;
   session = {};
-  auto url = sign_in_service->start_microsoft_login("ana@brenlow.edu");
+  auto url = sign_in_service->start_microsoft_login("ana@brenlow.example");
   ASSERT_TRUE(url.ok());
   const testing::FakeAuthorization auth = fake_.authorize(*url);
   ASSERT_TRUE(sign_in_service->complete_microsoft_login(auth.code, auth.state).ok());

@@ -52,12 +52,12 @@ class EmailSearchTest : public ::testing::Test {
     run("INSERT INTO email_folders (id, display_name) VALUES ('inbox', 'Bandeja de entrada')");
     run("INSERT INTO emails (id, message_id, subject, from_name, from_email, to_recipients, cc_recipients, "
         "body_content, body_preview, received_datetime, web_link, folder_id) VALUES "
-        "(1, 'm1', 'Oferta', '100%_real', 'p@example.edu', NULL, NULL, NULL, 'oferta', '2024-03-10T05:59:59Z', NULL, NULL),"
+        "(1, 'm1', 'Oferta', '100%_real', 'p@edu.example', NULL, NULL, NULL, 'oferta', '2024-03-10T05:59:59Z', NULL, NULL),"
         "(2, 'm2', 'Presupuesto marzo', 'Usuaria Uno', 'usuaria.uno@correo.example.org', 'usuario.dos@uno.example.org', NULL, 'Cuerpo del presupuesto', "
         "NULL, '2024-03-10T06:00:00Z', 'https://mail/m2', 'inbox'),"
-        "(3, 'm3', 'Reunión', 'Usuario Dos', 'usuario.dos@uno.example.org', 'usuaria.uno@correo.example.org', 'usuario.tres@example.edu', 'Nos vemos', 'Nos vemos', "
+        "(3, 'm3', 'Reunión', 'Usuario Dos', 'usuario.dos@uno.example.org', 'usuaria.uno@correo.example.org', 'usuario.tres@edu.example', 'Nos vemos', 'Nos vemos', "
         "'2024-03-11T05:59:59Z', NULL, 'inbox'),"
-        "(4, 'm4', 'Fuera', 'Usuario Tres', 'usuario.tres@example.edu', NULL, NULL, NULL, NULL, '2024-03-11T06:00:00Z', NULL, NULL)");
+        "(4, 'm4', 'Fuera', 'Usuario Tres', 'usuario.tres@edu.example', NULL, NULL, NULL, NULL, '2024-03-11T06:00:00Z', NULL, NULL)");
   }
   void TearDown() override {
     if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
@@ -242,10 +242,10 @@ TEST_F(EmailSearchTest, ContentText) {
             "[EMAIL:2|Presupuesto marzo]\nFrom: Usuaria Uno <usuaria.uno@correo.example.org>\nTo: usuario.dos@uno.example.org\n\n"
             "Date: 2024-03-10T06:00:00Z\nhttps://mail/m2\n---\n\nCuerpo del presupuesto");
   EXPECT_EQ(contents[1].text,
-            "[EMAIL:3|Reunión]\nFrom: Usuario Dos <usuario.dos@uno.example.org>\nTo: usuaria.uno@correo.example.org\nCC: usuario.tres@example.edu\n"
+            "[EMAIL:3|Reunión]\nFrom: Usuario Dos <usuario.dos@uno.example.org>\nTo: usuaria.uno@correo.example.org\nCC: usuario.tres@edu.example\n"
             "Date: 2024-03-11T05:59:59Z\n\n---\n\nNos vemos");
   EXPECT_EQ(contents[2].text,
-            "[EMAIL:1|Oferta]\nFrom: 100%_real <p@example.edu>\nTo: Unknown\n\nDate: 2024-03-10T05:59:59Z\n\n---\n\noferta");
+            "[EMAIL:1|Oferta]\nFrom: 100%_real <p@edu.example>\nTo: Unknown\n\nDate: 2024-03-10T05:59:59Z\n\n---\n\noferta");
   EXPECT_EQ(log.count("Email not found: 999"), 1u);
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool institutional(std::string_view email) { return email.ends_with("@uni.example.edu"); }
+bool institutional(std::string_view email) { return email.ends_with("@uni.edu.example"); }
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,13 +48,13 @@ TEST_F(FirstRunTest, AddressIsCheckedBeforeTheMarkerIsWritten) {
     const char* error;  // null: saved
   };
   const Case cases[] = {
-      {"ana@uni.example.edu", nullptr},
+      {"ana@uni.edu.example", nullptr},
       {"", "Dirección de correo no válida"},
       {"ana", "Dirección de correo no válida"},
-      {"@uni.example.edu", "Dirección de correo no válida"},
-      {"ana@@uni.example.edu", "Dirección de correo no válida"},
-      {"ana@uni.example.edu\nX-Injected: 1", "Dirección de correo no válida"},
-      {"ana maria@uni.example.edu", "Dirección de correo no válida"},
+      {"@uni.edu.example", "Dirección de correo no válida"},
+      {"ana@@uni.edu.example", "Dirección de correo no válida"},
+      {"ana@uni.edu.example\nX-Injected: 1", "Dirección de correo no válida"},
+      {"ana maria@uni.edu.example", "Dirección de correo no válida"},
       {"ana@localhost", "Dirección de correo no válida"},
       {"ana@correo.example.org", "El dominio del correo no pertenece a la institución"},
   };
@@ -75,9 +75,9 @@ TEST_F(FirstRunTest, AddressIsCheckedBeforeTheMarkerIsWritten) {
 }
 
 TEST_F(FirstRunTest, SecondAddressReplacesTheFirst) {
-  ASSERT_TRUE(settings::save_user_email("a@uni.example.edu", institutional).ok());
-  ASSERT_TRUE(settings::save_user_email("b@uni.example.edu", institutional).ok());
-  EXPECT_EQ(velmor::config::read_user_email_marker(), "b@uni.example.edu");
+  ASSERT_TRUE(settings::save_user_email("a@uni.edu.example", institutional).ok());
+  ASSERT_TRUE(settings::save_user_email("b@uni.edu.example", institutional).ok());
+  EXPECT_EQ(velmor::config::read_user_email_marker(), "b@uni.edu.example");
 }
 
 TEST_F(FirstRunTest, MarkerWriteFailureIsReportedWithItsMessage) {

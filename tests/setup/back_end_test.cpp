@@ -178,7 +178,7 @@ TEST_F(BackEndTest, TelemetryExistsOnlyWithABackEndAndQueuesOnlyWithTheSwitch) {
       {"no back end", "", true, false, 0},
       {"switch off", backend.url(), false, true, 0},
       {"switch on", backend.url(), true, true, 1},
-      {"plain http elsewhere", "http://telemetry.example.edu", true, false, 0},
+      {"plain http elsewhere", "http://telemetry.edu.example", true, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST_F(BackEndTest, TelemetryExistsOnlyWithABackEndAndQueuesOnlyWithTheSwitch) {
 
 TEST_F(BackEndTest, SystemModelsWaitForSignInInMemoryOnly) {
   auto cfg = config::AppConfig::default_config();
-  cfg.backend_url = "https://api.example.edu";
+  cfg.backend_url = "https://api.edu.example";
   config::AIModelEntry system;
   system.id = "system-modelo-prueba-1";
   system.name = "Modelo Prueba 1";

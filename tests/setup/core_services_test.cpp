@@ -374,6 +374,12 @@ TEST_F(CoreServicesTest, ADatabaseOfAnotherSchemaStopsTheStartAndStaysAsItWas) {
   ASSERT_FALSE(services.ok());
   EXPECT_NE(services.error().full_message().find("no such column: has_embeddings"), std::string::npos)
       << services.error().full_message();
+  // The schema step's own words, once, with the cause kept below them.
+  EXPECT_EQ(services.error().message(), "Failed to initialize database");
+  EXPECT_TRUE(services.error().full_message().starts_with("Failed to initialize database: ") &&
+              services.error().full_message().find("Failed to create database") == std::string::npos)
+      << services.error().full_message();
+  EXPECT_GT(services.error().chain().size(), 1u);
   const auto errors = log.messages("startup", "ERROR");
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& m) {
     return m.find("no such column: has_embeddings") != std::string::npos;

@@ -63,10 +63,10 @@ TEST(ModelRestore, SavedSelectionGivesItsClient) {
       {"custom model deleted", {"gone", false}, "", false, false, "pending-auth", "Saved custom model 'gone' not found in config. Using default."},
       {"custom model fails", {"mine", false}, "", false, true, "pending-auth", "Failed to restore custom model 'Entry mine': broken. Using default."},
       {"system without back end", {"system-a", true}, "", true, false, "pending-auth", nullptr},
-      {"system before sign-in", {"system-a", true}, "https://api.example.edu", false, false, "pending-auth", nullptr},
-      {"system signed in", {"system-a", true}, "https://api.example.edu", true, false, "routed:system-a@https://api.example.edu", "Using backend proxy for system model: Entry system-a (model-system-a)"},
-      {"system unknown", {"system-z", true}, "https://api.example.edu", true, false, "pending-auth", nullptr},
-      {"system routed fails", {"system-a", true}, "https://api.example.edu", true, true, "pending-auth", "Failed to create backend client for 'Entry system-a': broken. Using placeholder."},
+      {"system before sign-in", {"system-a", true}, "https://api.edu.example", false, false, "pending-auth", nullptr},
+      {"system signed in", {"system-a", true}, "https://api.edu.example", true, false, "routed:system-a@https://api.edu.example", "Using backend proxy for system model: Entry system-a (model-system-a)"},
+      {"system unknown", {"system-z", true}, "https://api.edu.example", true, false, "pending-auth", nullptr},
+      {"system routed fails", {"system-a", true}, "https://api.edu.example", true, true, "pending-auth", "Failed to create backend client for 'Entry system-a': broken. Using placeholder."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

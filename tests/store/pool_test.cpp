@@ -5,10 +5,12 @@
 #include "store/sqlite/store.h"
 #include "store_test_support.h"
 #include "support/fake_clock.h"
+#include "support/log_since.h"
 #include "support/time_limit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -81,6 +83,17 @@ TEST_F(PoolTest, EveryConnectionHasTheSettingsAndTheVectorModule) {
     EXPECT_FALSE(c.execute("SELECT load_extension('/nonexistent.so')").ok());
   }
   EXPECT_EQ(store_->pool().stats().open, 10u);
+}
+
+TEST_F(PoolTest, EachNewConnectionLogsItsSetUpOnce) {
+  testing::LogSince log;
+  auto held = hold_all();
+  const auto lines = log.messages("database", "DEBUG");
+  // The connection of the opening is reused; nine more are made.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous"),
+            9)
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(PoolTest, AnEleventhRequestWaitsAndTimesOutAfterThirtySeconds) {

@@ -108,6 +108,32 @@ FakeHttpResponse FakeAnthropicServer::stream(const std::vector<nlohmann::json>& 
   return FakeHttpResponse::event_stream(std::move(chunks));
 }
 
+FakeHttpResponse FakeAnthropicServer::text_stream(const std::vector<std::string>& pieces, int input_tokens,
+                                                  int output_tokens, const std::string& stop_reason) {
+  std::vector<nlohmann::json> events;
+  events.push_back({{"type", "message_start"},
+                    {"message",
+                     {{"id", "msg_1"},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"content", nlohmann::json::array()},
+                      {"model", "modelo-prueba-5"},
+                      {"stop_reason", nullptr},
+                      {"stop_sequence", nullptr},
+                      {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}});
+  events.push_back({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  events.push_back({{"type", "ping"}});
+  for (const std::string& piece : pieces)
+    events.push_back(
+        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+  events.push_back({{"type", "content_block_stop"}, {"index", 0}});
+  events.push_back({{"type", "message_delta"},
+                    {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                    {"usage", {{"output_tokens", output_tokens}}}});
+  events.push_back({{"type", "message_stop"}});
+  return stream(events);
+}
+
 nlohmann::json FakeAnthropicServer::error_event(const std::string& type, const std::string& message) {
   return {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
 }

@@ -88,6 +88,12 @@ class FakeAnthropicServer : public FakeLlmServerBase {
                                   std::optional<std::pair<int, int>> usage = std::nullopt);
   // A streamed reply: each event as "event:" and "data:" lines.
   static FakeHttpResponse stream(const std::vector<nlohmann::json>& events);
+  // A streamed text answer as the service sends one: message_start with the
+  // input tokens (and one output token), one text block of these pieces,
+  // message_delta with the stop reason and the output tokens in all, then
+  // message_stop.
+  static FakeHttpResponse text_stream(const std::vector<std::string>& pieces, int input_tokens, int output_tokens,
+                                      const std::string& stop_reason = "end_turn");
   // The "error" event sent in the middle of a stream, e.g. "overloaded_error".
   static nlohmann::json error_event(const std::string& type, const std::string& message);
   // An error reply with its JSON body: 429 "rate_limit_error" or 529

@@ -246,7 +246,7 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                 {"receivedDateTime", received},
                 {"bodyPreview", "Adjunto el acta de la reunión."},
                 {"isRead", read},
-                {"webLink", std::string("https://correo.example.edu/owa/?ItemID=") + id}};
+                {"webLink", std::string("https://correo.edu.example/owa/?ItemID=") + id}};
   };
   const std::vector<json> inbox = {message("m1", "Acta de la reunión", "Usuario Dos", false),
                                    message("m2", "Horario del segundo trimestre", "Secretaría", true),

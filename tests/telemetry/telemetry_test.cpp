@@ -31,7 +31,7 @@ class TelemetryTest : public ::testing::Test {
     });
   }
 
-  telemetry::TelemetryClientPtr make(std::string url, std::optional<std::string> email = "ana@example.edu",
+  telemetry::TelemetryClientPtr make(std::string url, std::optional<std::string> email = "ana@edu.example",
                                      bool enabled = true) {
     telemetry::TelemetrySettings s;
     s.backend_url = std::move(url);
@@ -80,7 +80,7 @@ TEST_F(TelemetryTest, BatchCarriesTokenEmailAndStampedEvents) {
   const FakeHttpRequest req = server.requests().front();
   EXPECT_EQ(req.path, "/v1/telemetry");
   EXPECT_EQ(req.header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(req.header("X-User-Email"), "ana@example.edu");
+  EXPECT_EQ(req.header("X-User-Email"), "ana@edu.example");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
   EXPECT_EQ(req.body,
             R"({"events":[{"event_type":"login","timestamp":"2025-03-04T10:00:00.250+00:00",)"
@@ -166,7 +166,7 @@ TEST_F(TelemetryTest, PutBackComesAfterNewEventsAndFillsOnlyTo500) {
 }
 
 TEST_F(TelemetryTest, UserSwitchGatesQueueAndSending) {
-  auto client = make(server.url(), "ana@example.edu", /*enabled=*/false);
+  auto client = make(server.url(), "ana@edu.example", /*enabled=*/false);
   telemetry::telemetry_enqueue(*client, "app_launch", json::object());
   telemetry::send_telemetry_batch(*client);
   EXPECT_TRUE(client->queued_events().empty());
@@ -235,12 +235,12 @@ TEST_F(TelemetryTest, NonObjectPropertiesAreQueuedUnchanged) {
 
 TEST(TelemetryBackendUrl, OnlyHttpsOrLoopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://api.example.edu", true},
-      {"HTTPS://api.example.edu/base", true},
+      {"https://api.edu.example", true},
+      {"HTTPS://api.edu.example/base", true},
       {"http://127.0.0.1:8080", true},
       {"http://localhost", true},
       {"http://[::1]:9000/x", true},
-      {"http://api.example.edu", false},
+      {"http://api.edu.example", false},
       {"http://127.0.0.1@evil.example", false},
       {"http://127.0.0.1.evil.example", false},
       {"ftp://127.0.0.1", false},

@@ -2,9 +2,11 @@
 // checks every command name and argument key the page sends against the rows
 // the dispatcher checks them with, and the answer table, so that it checks
 // what the page reads of every answer and event against the types the
-// desktop tests check the real answers with. Run by the UI build step.
+// desktop tests check the real answers with, and the words of the
+// integrations' switch-off confirmations from the table the switch deletes
+// by. Run by the UI build step.
 //
-//   velmor_export_commands <commands.gen.ts> <answers.gen.ts>
+//   velmor_export_commands <commands.gen.ts> <answers.gen.ts> <switch_off.gen.ts>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "ipc/answer_types.h"
 #include "ipc/command_table.h"
+#include "settings/switch_off.h"
 
 namespace {
 
@@ -43,11 +46,45 @@ bool write_file(const char* path, const std::string& text) {
   return static_cast<bool>(file);
 }
 
+// A TypeScript string literal of `text` (UTF-8 passes as it is).
+std::string ts_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string switch_off_typescript() {
+  std::ostringstream out;
+  out << "// Generated at build time from the switch-off table (apps/shared-lib/src/settings/switch_off.h)\n"
+         "// by apps/desktop/cmake/export_commands.cpp. Do not edit; not committed.\n"
+         "//\n"
+         "// What switching an integration off deletes from this computer, and what the\n"
+         "// user finds on switching it on again; one without a row deletes nothing.\n"
+         "export interface SwitchOffWords {\n  deletes: string;\n  afterwards: string;\n}\n\n"
+         "export const SWITCH_OFF_WORDS: ReadonlyMap<string, SwitchOffWords> = new Map([\n";
+  for (const velmor::settings::SwitchOffRow& row : velmor::settings::kSwitchOffTable)
+    out << "  [" << ts_string(row.integration) << ", { deletes: " << ts_string(row.deletes)
+        << ", afterwards: " << ts_string(row.afterwards) << " }],\n";
+  out << "]);\n";
+  return out.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <commands.gen.ts> <answers.gen.ts>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <commands.gen.ts> <answers.gen.ts> <switch_off.gen.ts>\n", argv[0]);
     return 2;
   }
   std::ostringstream out;
@@ -94,5 +131,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "answer table: %s\n", answers.error.c_str());
     return 1;
   }
-  return write_file(argv[1], out.str()) && write_file(argv[2], answers.text) ? 0 : 1;
+  return write_file(argv[1], out.str()) && write_file(argv[2], answers.text) &&
+                 write_file(argv[3], switch_off_typescript())
+             ? 0
+             : 1;
 }

@@ -111,6 +111,7 @@ CommandResult message_content(const AppStatePtr& s, const TokenStatePtr& t, cons
   const std::string& source_type = stored.source_type;
   const std::string& source_id = stored.source_id;
   const std::optional<std::string>& team_id = stored.team_id;
+  const std::string graph_id(indexer_v2::teams::graph_message_id(message_id, source_id));
 
   static const core::Regex hosted(R"re(src="([^"]*hostedContents/([^"/]+)/\$value)")re");
   const auto matches = hosted.find_all(body);
@@ -131,10 +132,10 @@ CommandResult message_content(const AppStatePtr& s, const TokenStatePtr& t, cons
     std::vector<std::string> ids;
     std::string pattern;
     if (source_type != "channel") {
-      ids = {source_id, message_id, content_id};
+      ids = {source_id, graph_id, content_id};
       pattern = "/chats/{}/messages/{}/hostedContents/{}/$value";
     } else if (team_id) {
-      ids = {*team_id, source_id, message_id, content_id};
+      ids = {*team_id, source_id, graph_id, content_id};
       pattern = "/teams/{}/channels/{}/messages/{}/hostedContents/{}/$value";
     } else {
       continue;

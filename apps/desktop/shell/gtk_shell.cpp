@@ -705,7 +705,8 @@ void print_page_marks(GObject* source, GAsyncResult* result) {
   const double offset = now - marks["now"].get<double>();
   for (const auto& [name, at] : marks.items())
     if (name != "now" && at.is_number() && at.get<double>() > 0)
-      std::printf("velmor-startup-probe: mark page %s %.3f\n", name.c_str(), at.get<double>() + offset);
+      std::fputs(fmt::format("velmor-startup-probe: mark page {} {:.3f}\n", name, at.get<double>() + offset).c_str(),
+                 stdout);
   std::fflush(stdout);
 }
 

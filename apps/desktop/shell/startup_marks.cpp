@@ -1,6 +1,8 @@
 #include "shell/startup_marks.h"
 #include "core/process.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -23,7 +25,8 @@ double monotonic_ms() {
 void startup_mark(std::string_view name) {
   if (!startup_marks_enabled()) return;
   // One call per line: marks come from several threads.
-  std::printf("velmor-startup-probe: mark %.*s %.3f\n", static_cast<int>(name.size()), name.data(), monotonic_ms());
+  // The time in the C form: the window's toolkit has set the locale by now.
+  std::fputs(fmt::format("velmor-startup-probe: mark {} {:.3f}\n", name, monotonic_ms()).c_str(), stdout);
   std::fflush(stdout);
 }
 

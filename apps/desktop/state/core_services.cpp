@@ -115,10 +115,8 @@ bool damaged(const core::Error& e) {
 // aside at the next start, as one found damaged then would be.
 fs::path check_failed_marker(const fs::path& db_path) { return fs::path(db_path.string() + ".check-failed"); }
 
-// Opened with its schema in place. What this reads does not grow with the
-// database (the header, the WAL state, the schema); the full check of every
-// page runs behind the window (check_database_pages).
-core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+// The opened pool, before its schema is touched.
+core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
   std::error_code ec;
   if (fs::exists(check_failed_marker(db_path), ec)) {
     std::ifstream in(check_failed_marker(db_path));
@@ -131,8 +129,18 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
   if (!available.ok()) return std::move(available).error();
   auto opened = store::Store::open(db_path);
   if (!opened.ok()) return std::move(opened).error();
-  auto store = std::make_shared<store::Store>(std::move(opened).value());
-  if (auto schema = store::create_schema(*store); !schema.ok())
+  return std::make_shared<store::Store>(std::move(opened).value());
+}
+
+// Opened with its schema in place. What this reads does not grow with the
+// database (the header, the WAL state, the schema); the full check of every
+// page runs behind the window (check_database_pages). Each failure carries
+// the start's own words for its step: an open that failed, or a schema that
+// could not be brought up to date.
+core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+  auto store = open_pool(db_path);
+  if (!store.ok()) return std::move(store).error().context("Failed to create database");
+  if (auto schema = store::create_schema(**store); !schema.ok())
     return std::move(schema).error().context("Failed to initialize database");
   return store;
 }
@@ -302,7 +310,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   // A database held by another process ends the start in seconds, not after
   // the pool's long busy wait; a damaged one is set aside.
   auto opened = open_store_or_set_aside(db_path, services.notices);
-  if (!opened.ok()) return opened.error().prefixed("Failed to create database");
+  if (!opened.ok()) return std::move(opened).error();
   std::shared_ptr<store::Store> store = std::move(opened).value();
   services.store = store;
 

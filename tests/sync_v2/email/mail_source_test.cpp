@@ -53,14 +53,14 @@ TEST(EmailItem, RendersTitleTextAndMetadata) {
   };
   const std::vector<Case> cases = {
       {"bare", std::nullopt, std::nullopt, std::nullopt, {}, "", "(Sin asunto)", "Carpeta: Bandeja de entrada"},
-      {"name over address", "Hola", "Usuaria Dos", "dos@example.edu", {"uno@example.edu", "tres@example.org"},
+      {"name over address", "Hola", "Usuaria Dos", "dos@edu.example", {"uno@edu.example", "tres@example.org"},
        "<p>uno<br>dos</p>", "Hola",
-       "Asunto: Hola\n\nDe: Usuaria Dos\n\nPara: uno@example.edu, tres@example.org\n\nCarpeta: Bandeja de entrada"
+       "Asunto: Hola\n\nDe: Usuaria Dos\n\nPara: uno@edu.example, tres@example.org\n\nCarpeta: Bandeja de entrada"
        "\n\nuno dos"},
-      {"empty name gives no sender", "", "", "dos@example.edu", {}, "a &amp;lt; b &nbsp;c", "(Sin asunto)",
+      {"empty name gives no sender", "", "", "dos@edu.example", {}, "a &amp;lt; b &nbsp;c", "(Sin asunto)",
        "Carpeta: Bandeja de entrada\n\na < b c"},
-      {"address without name", "Re: x", std::nullopt, "dos@example.edu", {}, "", "Re: x",
-       "Asunto: Re: x\n\nDe: dos@example.edu\n\nCarpeta: Bandeja de entrada"},
+      {"address without name", "Re: x", std::nullopt, "dos@edu.example", {}, "", "Re: x",
+       "Asunto: Re: x\n\nDe: dos@edu.example\n\nCarpeta: Bandeja de entrada"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,9 +75,9 @@ TEST(EmailItem, RendersTitleTextAndMetadata) {
     EXPECT_EQ(item.content(), c.text);
   }
   EmailItemRecord r = record("m-2");
-  r.to_recipients = {"uno@example.edu", "Usuario Tres <tres@example.org>"};
+  r.to_recipients = {"uno@edu.example", "Usuario Tres <tres@example.org>"};
   const nlohmann::json m = EmailItem(r).metadata();
-  EXPECT_EQ(m["to_recipients"], "uno@example.edu; Usuario Tres <tres@example.org>");
+  EXPECT_EQ(m["to_recipients"], "uno@edu.example; Usuario Tres <tres@example.org>");
   EXPECT_EQ(m["received_datetime"], "2023-11-14T22:13:20+00:00");
   EXPECT_TRUE(m["from_name"].is_null());
 }
@@ -126,7 +126,7 @@ TEST(FolderSync, ReadsItsWindowAndTimeFromTheGivenClock) {
   const auto message = [](const std::string& id, const std::string& received) {
     return nlohmann::json{{"id", id},
                           {"subject", "Acta " + id},
-                          {"from", {{"emailAddress", {{"name", "Usuaria Dos"}, {"address", "dos@example.edu"}}}}},
+                          {"from", {{"emailAddress", {{"name", "Usuaria Dos"}, {"address", "dos@edu.example"}}}}},
                           {"receivedDateTime", received},
                           {"body", {{"contentType", "text"}, {"content", "Texto " + id}}}};
   };

@@ -228,6 +228,11 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
       return core::Error(
           "El modelo no pudo completar su respuesta porque alcanzó el límite de tokens. Aumenta el máximo de tokens "
           "de respuesta en la configuración del modelo (⋮).");
+    // The provider's filter withheld the answer: the message's length is not the cause.
+    if (finish == "content_filter")
+      return core::Error(
+          "El filtro de contenido del proveedor del modelo bloqueó la respuesta. Reformula el mensaje e inténtalo de "
+          "nuevo.");
     return core::Error(
         "El modelo no generó una respuesta. Puede que el mensaje sea demasiado largo para el contexto del modelo.");
   }

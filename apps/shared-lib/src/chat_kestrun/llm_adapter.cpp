@@ -217,6 +217,7 @@ class ProviderStream final : public kestrun::ModelStream {
     } else if (auto* usage = std::get_if<ev::Usage>(&event)) {
       usage_.input_tokens = usage->prompt_tokens;
       usage_.output_tokens = usage->completion_tokens;
+      usage_.reasoning_tokens = usage->reasoning_tokens.value_or(0);
     }
   }
 

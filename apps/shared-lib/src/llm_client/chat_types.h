@@ -131,6 +131,8 @@ struct StreamDelta {
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<ToolCallDelta>> tool_calls;
   std::optional<FunctionCallDelta> function_call;
+  // A model that declines sends its reason here instead of content.
+  std::optional<std::string> refusal;
 };
 
 struct StreamChoice {

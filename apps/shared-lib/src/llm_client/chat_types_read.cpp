@@ -85,7 +85,8 @@ const json::Record<StreamDelta>& json_table(json::Tag<StreamDelta>) {
                                 .optional("content", &StreamDelta::content)
                                 .optional("reasoning_content", &StreamDelta::reasoning_content)
                                 .optional("tool_calls", &StreamDelta::tool_calls)
-                                .optional("function_call", &StreamDelta::function_call);
+                                .optional("function_call", &StreamDelta::function_call)
+                                .optional("refusal", &StreamDelta::refusal);
   return table;
 }
 const json::Record<StreamChoice>& json_table(json::Tag<StreamChoice>) {

@@ -217,7 +217,7 @@ class ChunkScanner {
   // only as absent, since their fragments go to the full reader.
   template <class Text>
   bool delta_fields(Text& content_out, Text& reasoning_out, bool (ChunkScanner::*read_text)(Text&)) {
-    bool content = false, reasoning = false, tools = false, function = false;
+    bool content = false, reasoning = false, tools = false, function = false, refusal = false;
     if (!begin_object()) return false;
     std::string_view key;
     for (;;) {
@@ -236,6 +236,10 @@ class ChunkScanner {
       } else if (key == "function_call") {
         if (function || !null()) return false;
         function = true;
+      } else if (key == "refusal") {
+        // A refusal's text goes to the full reader.
+        if (refusal || !null()) return false;
+        refusal = true;
       } else if (!skip_value(0)) {
         return false;
       }

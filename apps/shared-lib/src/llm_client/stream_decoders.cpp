@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -41,6 +43,8 @@ void append_events(Chunk&& chunk, Events& out) {
   if (delta.reasoning_content && !delta.reasoning_content->empty())
     out.emplace_back(ev::Reasoning{text(*delta.reasoning_content)});
   if (delta.content && !delta.content->empty()) out.emplace_back(ev::Content{text(*delta.content)});
+  // The model's reason for declining is its answer: the user reads why.
+  if (delta.refusal && !delta.refusal->empty()) out.emplace_back(ev::Content{text(*delta.refusal)});
   if (delta.function_call) {
     if (delta.function_call->name) out.emplace_back(ev::FunctionCallName{*delta.function_call->name});
     if (delta.function_call->arguments && !delta.function_call->arguments->empty())
@@ -250,6 +254,17 @@ void AnthropicEventDecoder::finish(std::vector<LlmStreamEvent>& out) {
   end_of_body(ended_);
 }
 
+void AnthropicEventDecoder::read_usage(const nlohmann::json& usage) {
+  auto count = [&](const char* key, std::optional<std::uint32_t>& into) {
+    auto it = usage.find(key);
+    if (it == usage.end() || !it->is_number_unsigned()) return;
+    const auto v = it->get<std::uint64_t>();
+    into = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  };
+  count("input_tokens", input_tokens_);
+  count("output_tokens", output_tokens_);
+}
+
 template <class Events>
 void AnthropicEventDecoder::line(std::string_view text, Events& out) {
   if (failure_) return;
@@ -282,10 +297,22 @@ void AnthropicEventDecoder::line(std::string_view text, Events& out) {
   } else if (*type == "error") {
     auto it = event.find("error");
     fail_with_provider_error(it == event.end() ? event : *it);
+  } else if (*type == "message_start") {
+    // The input tokens come with the start; the output count grows after.
+    const nlohmann::json* message = object_member(event, "message");
+    const nlohmann::json* usage = message ? object_member(*message, "usage") : nullptr;
+    if (usage) read_usage(*usage);
   } else if (*type == "message_stop") {
     ended_ = true;
   } else if (*type == "message_delta") {
     ended_ = true;
+    // Its counts are the totals so far; the output tokens are the answer's.
+    if (const nlohmann::json* usage = object_member(event, "usage")) read_usage(*usage);
+    if (input_tokens_ || output_tokens_) {
+      const std::uint32_t input = input_tokens_.value_or(0);
+      const std::uint32_t output = output_tokens_.value_or(0);
+      out.emplace_back(ev::Usage{input, output, input + output, std::nullopt});
+    }
     const nlohmann::json* delta = object_member(event, "delta");
     if (!delta) return;
     if (auto reason = text_member(*delta, "stop_reason")) out.emplace_back(ev::FinishReason{map_anthropic_stop_reason(*reason)});

@@ -77,7 +77,8 @@ class ChatChunkDecoder : public StreamFailure {
 
 // "data: " lines of Anthropic events: tool_use block starts and their
 // input_json_delta pieces (numbered in the order the tool calls start),
-// text_delta pieces and the message_delta stop reason. message_delta or
+// text_delta pieces, the token counts of message_start and message_delta
+// (one Usage before the finish) and the message_delta stop reason. message_delta or
 // message_stop is the end marker; an "error" event fails the stream.
 class AnthropicEventDecoder : public StreamFailure {
  public:
@@ -89,8 +90,11 @@ class AnthropicEventDecoder : public StreamFailure {
  private:
   template <class Events>
   void line(std::string_view text, Events& out);
+  void read_usage(const nlohmann::json& usage);
   SseLineDecoder lines_;
   std::map<std::uint64_t, std::uint64_t> tool_numbers_;  // block index -> tool-call number
+  std::optional<std::uint32_t> input_tokens_;   // from message_start (or a later total)
+  std::optional<std::uint32_t> output_tokens_;  // message_delta's running total
   std::uint64_t next_tool_number_ = 0;
   bool ended_ = false;
 };

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "mcp_servers/internal/router.h"
 #include "settings/config_service.h"
+#include "settings/switch_off.h"
 #include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace velmor::settings {
@@ -90,13 +92,9 @@ core::Result<std::vector<config::CalendarSelection>> fetch_calendars(Integration
 }
 
 // The statements after the unified rows, by integration.
-std::vector<std::string_view> source_table_statements(std::string_view integration) {
-  if (integration == "outlook") return {"DELETE FROM emails", "UPDATE email_folders SET include_in_rag = 0, sync_enabled = 0"};
-  if (integration == "teams")
-    return {"DELETE FROM teams_messages", "UPDATE teams_channels SET include_in_rag = 0",
-            "UPDATE teams_chats SET include_in_rag = 0"};
-  if (integration == "onenote") return {"DELETE FROM onenote_pages", "DELETE FROM onenote_sections"};
-  return {};
+std::span<const std::string_view> source_table_statements(std::string_view integration) {
+  const SwitchOffRow* row = switch_off_row(integration);
+  return row ? row->statements : std::span<const std::string_view>();
 }
 
 // All of it or nothing: vector rows go with their chunks.
@@ -190,11 +188,8 @@ core::Status switch_integration(IntegrationContext& ctx, config::AppConfig& curr
 }  // namespace
 
 std::string_view integration_source_type(std::string_view integration) {
-  if (integration == "calendar") return "Calendar";
-  if (integration == "onenote") return "OneNotePage";
-  if (integration == "teams") return "TeamsMessage";
-  if (integration == "outlook") return "Email";
-  return {};
+  const SwitchOffRow* row = switch_off_row(integration);
+  return row ? row->source_type : std::string_view();
 }
 
 config::IntegrationsConfig get_integrations_config(config::ConfigAccess& config) {

@@ -8,6 +8,8 @@
 #include "text_extractors_v2/truncation.h"
 #include "text_extractors_v2/xml_reader.h"
 
+#include <fmt/format.h>
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -74,11 +76,8 @@ std::string omitted_note(std::size_t rest) {
   return "\n*... " + std::to_string(rest) + " filas adicionales omitidas ...*\n";
 }
 
-std::string fixed2(double v) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
+// In the C form whatever the process's locale.
+std::string fixed2(double v) { return fmt::format("{:.2f}", v); }
 
 std::string spreadsheet_cell_text(const Cell& c) {
   switch (c.kind) {
@@ -87,9 +86,8 @@ std::string spreadsheet_cell_text(const Cell& c) {
     case CellKind::Float: {
       if (!std::isfinite(c.number)) return c.number != c.number ? "NaN" : (c.number > 0 ? "inf" : "-inf");
       if (c.number == std::trunc(c.number)) {
-        char buf[400];
-        std::snprintf(buf, sizeof buf, "%.0f", c.number);
-        return std::string(buf) == "-0" ? "0" : std::string(buf);
+        std::string whole = fmt::format("{:.0f}", c.number);
+        return whole == "-0" ? "0" : whole;
       }
       return fixed2(c.number);
     }

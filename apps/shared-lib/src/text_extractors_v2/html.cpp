@@ -5,6 +5,7 @@
 #include "text_extractors_v2/truncation.h"
 
 #include <gumbo.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <memory>
@@ -489,8 +490,7 @@ core::Result<ExtractedDocument> html_document(std::string_view html, const std::
   });
 
   if (stop.is_cancelled()) return core::cancelled_error();
-  char size_kb[64];
-  std::snprintf(size_kb, sizeof size_kb, "%.1f", static_cast<double>(html.size()) / 1024.0);
+  const std::string size_kb = fmt::format("{:.1f}", static_cast<double>(html.size()) / 1024.0);
   std::string out = marker_line(kFormatPages, "html-extractor-v2", marker_date_now(),
                                 ", file=\"" + name + "\", size_kb=" + size_kb);
   out += "\n\n";

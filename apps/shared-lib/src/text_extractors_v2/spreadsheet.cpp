@@ -6,6 +6,8 @@
 #include "text_extractors_v2/xml_reader.h"
 #include "text_extractors_v2/zip_archive.h"
 
+#include <fmt/format.h>
+
 #include <freexl.h>
 
 #include <algorithm>
@@ -63,11 +65,7 @@ SheetRange SheetRange::from_cells(std::vector<Placed> cells) {
 // ---- Dates -----------------------------------------------------------------
 
 std::string serial_date_text(double serial, SerialKind kind, bool date1904) {
-  if (!std::isfinite(serial) || serial < -1e7 || serial > 1e7) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", serial);
-    return buf;
-  }
+  if (!std::isfinite(serial) || serial < -1e7 || serial > 1e7) return fmt::format("{:g}", serial);
   char buf[64];
   if (kind == SerialKind::Duration) {
     const long long total = std::llround(std::fabs(serial) * 86400.0);

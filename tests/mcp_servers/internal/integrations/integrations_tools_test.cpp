@@ -508,7 +508,7 @@ TEST_F(IntegrationsTest, EventDetailsWithTheMeetingHintAndTheCache) {
 
   // With the response cache, a second read does not reach Graph.
   state_->calendar_account = std::make_shared<calendar::CacheAccountGuard>(
-      std::make_shared<calendar::GraphCache>(*store_, clock_), [] { return std::optional<std::string>("uno@example.edu"); });
+      std::make_shared<calendar::GraphCache>(*store_, clock_), [] { return std::optional<std::string>("uno@edu.example"); });
   call("get_event_details", {{"event_id", "ev-2"}});
   const auto before = requests_to("me", "events").size();
   call("get_event_details", {{"event_id", "ev-2"}});
@@ -526,7 +526,7 @@ TEST_F(IntegrationsTest, EventDetailsWithTheMeetingHintAndTheCache) {
 
 TEST_F(IntegrationsTest, EventDetailsAreNeverServedFromAnotherAccountsCache) {
   ScopedTz tz("UTC");
-  std::optional<std::string> address = "uno@example.edu";
+  std::optional<std::string> address = "uno@edu.example";
   state_->calendar_account = std::make_shared<calendar::CacheAccountGuard>(
       std::make_shared<calendar::GraphCache>(*store_, clock_), [&] { return address; });
   graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00", "Tutoría de Uno"));
@@ -535,7 +535,7 @@ TEST_F(IntegrationsTest, EventDetailsAreNeverServedFromAnotherAccountsCache) {
   EXPECT_EQ(requests_to("me", "events").size(), 1u);
 
   // Another address signs in with no sign-out between; a tool reads first.
-  address = "dos@example.edu";
+  address = "dos@edu.example";
   graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00", "Tutoría de Dos"));
   EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Tutoría de Dos");
   EXPECT_EQ(requests_to("me", "events").size(), 2u);
@@ -544,7 +544,7 @@ TEST_F(IntegrationsTest, EventDetailsAreNeverServedFromAnotherAccountsCache) {
   address.reset();
   graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00", "Sin cuenta"));
   EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Sin cuenta");
-  address = "dos@example.edu";
+  address = "dos@edu.example";
   EXPECT_EQ(call("get_event_details", {{"event_id", "ev-1"}})["subject"], "Tutoría de Dos");
 }
 

@@ -28,20 +28,20 @@ class OrgNavTest : public testing::SignInFixture {
     server_ = make_orgnav_server(slot_);
     router_ = std::make_shared<Router>();
     router_->set_server(server_);
-    graph_.set_json({"me"}, user("u-me", "Usuaria Uno", std::nullopt, "uno@brenlow.edu", {}, "+34 600"));
+    graph_.set_json({"me"}, user("u-me", "Usuaria Uno", std::nullopt, "uno@brenlow.example", {}, "+34 600"));
     graph_.set_json({"me", "directReports"},
-                    json{{"value", json::array({user("u-r1", "Reporte", "r1@brenlow.edu", std::nullopt, {"+34 1"},
+                    json{{"value", json::array({user("u-r1", "Reporte", "r1@brenlow.example", std::nullopt, {"+34 1"},
                                                      std::nullopt)})},
                          {"@odata.nextLink", graph_.url({"me", "directReports"}) + "?$skip=1"}});
-    graph_.set_json({"users", "boss@brenlow.edu"}, user("u-boss", "Jefa", "boss@brenlow.edu", std::nullopt, {}, std::nullopt));
-    graph_.set_json({"users", "boss@brenlow.edu", "directReports"}, json{{"value", json::array()}});
-    graph_.set_json({"users", "u-r1"}, user("u-r1", "Reporte", "r1@brenlow.edu", std::nullopt, {}, std::nullopt));
-    graph_.set_json({"users", "u-r1", "manager"}, user("u-boss", "Jefa", "boss@brenlow.edu", std::nullopt, {}, std::nullopt));
+    graph_.set_json({"users", "boss@brenlow.example"}, user("u-boss", "Jefa", "boss@brenlow.example", std::nullopt, {}, std::nullopt));
+    graph_.set_json({"users", "boss@brenlow.example", "directReports"}, json{{"value", json::array()}});
+    graph_.set_json({"users", "u-r1"}, user("u-r1", "Reporte", "r1@brenlow.example", std::nullopt, {}, std::nullopt));
+    graph_.set_json({"users", "u-r1", "manager"}, user("u-boss", "Jefa", "boss@brenlow.example", std::nullopt, {}, std::nullopt));
     graph_.set_json({"me", "people"},
                     json{{"value", json::array({{{"id", "p1"},
                                                  {"displayName", "Ana O'Brien"},
                                                  {"scoredEmailAddresses",
-                                                  json::array({{{"address", "ana@brenlow.edu"}, {"relevanceScore", 8}}})},
+                                                  json::array({{{"address", "ana@brenlow.example"}, {"relevanceScore", 8}}})},
                                                  {"jobTitle", "Docente"}},
                                                 {{"id", "p2"}}})}});
   }
@@ -122,7 +122,7 @@ TEST_F(OrgNavTest, RequestsAndAnswers) {
   // The profile, written in declaration order, the address from the principal name and the mobile phone.
   call("get_my_profile");
   EXPECT_EQ(last_,
-            "{\n  \"id\": \"u-me\",\n  \"display_name\": \"Usuaria Uno\",\n  \"email\": \"uno@brenlow.edu\",\n"
+            "{\n  \"id\": \"u-me\",\n  \"display_name\": \"Usuaria Uno\",\n  \"email\": \"uno@brenlow.example\",\n"
             "  \"job_title\": null,\n  \"department\": null,\n  \"office_location\": null,\n  \"phone\": \"+34 600\",\n"
             "  \"manager\": null,\n  \"direct_reports\": null\n}");
   EXPECT_EQ(last_request()->query.at("$select"),
@@ -147,7 +147,7 @@ TEST_F(OrgNavTest, RequestsAndAnswers) {
   EXPECT_EQ(people["count"], 2);
   EXPECT_EQ(people["users"][0], (json{{"department", nullptr},
                                       {"display_name", "Ana O'Brien"},
-                                      {"email", "ana@brenlow.edu"},
+                                      {"email", "ana@brenlow.example"},
                                       {"id", "p1"},
                                       {"job_title", "Docente"},
                                       {"office_location", nullptr}}));
@@ -162,14 +162,14 @@ TEST_F(OrgNavTest, RequestsAndAnswers) {
   EXPECT_EQ(reports["users"][0].begin().key(), "department");
 
   // An address as the id: "@" encoded inside one segment; no manager; an empty report list.
-  auto boss = call("get_user_profile", {{"user_id", "boss@brenlow.edu"}, {"include_manager", true},
+  auto boss = call("get_user_profile", {{"user_id", "boss@brenlow.example"}, {"include_manager", true},
                                         {"include_direct_reports", true}});
   ASSERT_FALSE(boss.contains("error")) << last_;
   EXPECT_EQ(boss["manager"], nullptr);
   EXPECT_EQ(boss["direct_reports"], json::array());
   bool encoded = false;
   for (auto& r : graph_.requests())
-    if (r.target.find("/users/boss%40brenlow.edu?") != std::string::npos) encoded = true;
+    if (r.target.find("/users/boss%40brenlow.example?") != std::string::npos) encoded = true;
   EXPECT_TRUE(encoded);
   auto with_manager = call("get_user_profile", {{"user_id", "u-r1"}, {"include_manager", true}});
   EXPECT_EQ(with_manager["manager"]["id"], "u-boss");
@@ -178,7 +178,7 @@ TEST_F(OrgNavTest, RequestsAndAnswers) {
 
   // The manager: none on 404.
   EXPECT_EQ(call("get_my_manager"), (json{{"has_manager", false}, {"message", "No manager assigned"}}));
-  graph_.set_json({"me", "manager"}, user("u-boss", "Jefa", "boss@brenlow.edu", std::nullopt, {}, std::nullopt));
+  graph_.set_json({"me", "manager"}, user("u-boss", "Jefa", "boss@brenlow.example", std::nullopt, {}, std::nullopt));
   EXPECT_EQ(call("get_my_manager")["display_name"], "Jefa");
   EXPECT_EQ(call("get_user_profile", {{"user_id", "nadie"}})["message"].get<std::string>().rfind(
                 "Failed to get user profile: Graph API returned error: 404 Not Found", 0),

@@ -90,6 +90,22 @@ describe("stream bus", () => {
     if (count === 2) expect(state(1).messages[1].status).toBe("cancelled");
   });
 
+  it.each([
+    ["the token limit", "length", "La respuesta fue cortada porque alcanzó el límite de tokens."],
+    ["the provider's filter", "content_filter", "La respuesta fue cortada por el filtro de contenido del proveedor del modelo."],
+  ])("says when %s cut the answer short", async (_, finish_reason, said) => {
+    await startTurn(1);
+    emit("chat-stream-complete", { threadId: 1, fullContent: "Empieza", finish_reason });
+    const warning = useUi.getState().toasts.find((t) => t.kind === "warning");
+    expect(warning?.title).toContain(said);
+  });
+
+  it("adds no warning to an answer that ended as it should", async () => {
+    await startTurn(1);
+    emit("chat-stream-complete", { threadId: 1, fullContent: "ok", finish_reason: "stop" });
+    expect(useUi.getState().toasts.filter((t) => t.kind === "warning")).toEqual([]);
+  });
+
   it("tells the user when an answer is ready in another thread", async () => {
     await startTurn(1);
     useChat.setState({ currentThread: 2 });

@@ -379,6 +379,15 @@ function windowHasFocus(): boolean {
   return typeof document !== "undefined" && typeof document.hasFocus === "function" ? document.hasFocus() : true;
 }
 
+// Why an answer that came ended short, by the finish reason the provider gave.
+const CUT_ANSWER = new Map<string, string>([
+  [
+    "length",
+    "La respuesta fue cortada porque alcanzó el límite de tokens. Puedes aumentar el máximo en la configuración del modelo (⋮).",
+  ],
+  ["content_filter", "La respuesta fue cortada por el filtro de contenido del proveedor del modelo."],
+]);
+
 function finish(payload: FinalPayload, cancelled: boolean): void {
   const id = payload.threadId;
   flushPending(id);
@@ -410,12 +419,8 @@ function finish(payload: FinalPayload, cancelled: boolean): void {
   const read = onScreen && !!message && asked?.spoken === true && message.content.trim() !== "";
   if (read) void useSpeech.getState().toggle(message.id, message.content);
   voiceTurnEnded(read);
-  if (onScreen && payload.finish_reason === "length") {
-    toast.warning(
-      "La respuesta fue cortada porque alcanzó el límite de tokens. Puedes aumentar el máximo en la configuración del modelo (⋮).",
-      { duration: 10000 },
-    );
-  }
+  const cut = onScreen && payload.finish_reason ? CUT_ANSWER.get(payload.finish_reason) : undefined;
+  if (cut) toast.warning(cut, { duration: 10000 });
   if (!windowHasFocus()) {
     sendNotification(`chat-complete-${id}`, "Velmor", "Respuesta lista", { force: true });
   } else if (!onScreen) {

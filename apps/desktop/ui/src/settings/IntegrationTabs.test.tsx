@@ -14,6 +14,7 @@ import { useIntegrations } from "../stores/integrations";
 import { resetSync, useSync } from "../stores/sync";
 import { useUi } from "../stores/ui";
 import { TEAMS_DEFAULTS } from "./integration_logic";
+import { SWITCH_OFF_WORDS } from "../lib/switch_off.gen";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -261,11 +262,10 @@ describe("OneDrive", () => {
 
 describe("switching a source off", () => {
   it.each([
-    ["OneDrive", <OneDriveSettings />, "onedrive", "los archivos de OneDrive sincronizados"],
-    ["Teams", <TeamsSettings />, "teams", "los mensajes, chats y canales de Teams"],
-    ["OneNote", <OneNoteSettings />, "onenote", "páginas de OneNote"],
-    ["Email", <EmailSettings />, "outlook", "los correos sincronizados"],
-  ])("%s asks first, saying what will be deleted, and only the confirmation switches it off", async (_, tab, key, deleted) => {
+    ["Teams", <TeamsSettings />, "teams"],
+    ["OneNote", <OneNoteSettings />, "onenote"],
+    ["Email", <EmailSettings />, "outlook"],
+  ])("%s asks first, saying what the back end deletes, and only the confirmation switches it off", async (_, tab, key) => {
     integrations({ [key]: true });
     answers.set("update_integration", null);
     await draw(tab);
@@ -274,10 +274,27 @@ describe("switching a source off", () => {
     });
     await change(q<HTMLInputElement>(`input[name='${key}-enabled']`)!);
     const dialog = useUi.getState().dialog;
-    expect(dialog?.message).toContain(deleted);
-    expect(dialog?.message).toContain("Tus datos en Microsoft 365 no se modifican");
+    // The words come from the table the switch deletes by.
+    const words = SWITCH_OFF_WORDS.get(key)!;
+    expect(dialog?.message).toBe(
+      `Se eliminarán de este equipo ${words.deletes}. Tus datos en Microsoft 365 no se modifican. ${words.afterwards}`,
+    );
     expect(called("update_integration")).toHaveLength(0);
     await act(async () => dialog!.onConfirm!());
     await vi.waitFor(() => expect(called("update_integration").map((c) => c.args)).toEqual([{ integration: key, enabled: false }]));
+  });
+
+  it("switches OneDrive off without a question: nothing of it is deleted", async () => {
+    integrations({ onedrive: true });
+    answers.set("update_integration", null);
+    await draw(<OneDriveSettings />);
+    await act(async () => {
+      await vi.waitFor(() => expect(q<HTMLInputElement>("input[name='onedrive-enabled']")?.checked).toBe(true));
+    });
+    await change(q<HTMLInputElement>("input[name='onedrive-enabled']")!);
+    expect(useUi.getState().dialog).toBeFalsy();
+    await vi.waitFor(() =>
+      expect(called("update_integration").map((c) => c.args)).toEqual([{ integration: "onedrive", enabled: false }]),
+    );
   });
 });

@@ -1,6 +1,7 @@
 // What the integration tabs decide without the back end: their choices, the
 // notebooks and folders that must stay selected, and the records they save.
 import type { IntegrationKey } from "../stores/integrations";
+import { SWITCH_OFF_WORDS } from "../lib/switch_off.gen";
 
 export interface Choice {
   value: number;
@@ -271,18 +272,10 @@ export function lastSyncSeconds(seenMs: number | null | undefined, storedSeconds
   return latest > 0 ? latest : null;
 }
 
-// What switching a source off deletes from this computer, for its
-// confirmation; null where nothing is deleted.
-const SWITCH_OFF: Partial<Record<IntegrationKey, string>> = {
-  outlook: "los correos sincronizados, sus carpetas y su índice de búsqueda",
-  teams: "los mensajes, chats y canales de Teams sincronizados y su índice de búsqueda",
-  onenote: "las libretas, secciones y páginas de OneNote sincronizadas y su índice de búsqueda",
-  onedrive: "los archivos de OneDrive sincronizados y su índice de búsqueda",
-  calendar: "los eventos del calendario guardados en el índice de búsqueda",
-};
-
+// The confirmation of switching a source off, in the words of the table the
+// back end deletes by; null where switching it off deletes nothing.
 export function switchOffMessage(key: IntegrationKey): string | null {
-  const what = SWITCH_OFF[key];
-  if (!what) return null;
-  return `Se eliminarán de este equipo ${what}. Tus datos en Microsoft 365 no se modifican. Al volver a activarla se sincronizarán de nuevo.`;
+  const words = SWITCH_OFF_WORDS.get(key);
+  if (!words) return null;
+  return `Se eliminarán de este equipo ${words.deletes}. Tus datos en Microsoft 365 no se modifican. ${words.afterwards}`;
 }

@@ -22,6 +22,12 @@ std::string message_key(std::string_view conversation_id, std::string_view messa
   return fmt::format("{}/{}", conversation_id, message_id);
 }
 
+std::string_view graph_message_id(std::string_view key, std::string_view conversation_id) {
+  if (key.size() > conversation_id.size() && key.starts_with(conversation_id) && key[conversation_id.size()] == '/')
+    key.remove_prefix(conversation_id.size() + 1);
+  return key;
+}
+
 pipeline::TeamsTextExtractor message_text_extractor() {
   return [](std::string_view html) -> std::optional<std::string> {
     std::string text = teams_processor::extract_teams_message_text(html);

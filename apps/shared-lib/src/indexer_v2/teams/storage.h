@@ -19,6 +19,9 @@ namespace velmor::indexer_v2::teams {
 // "{conversation id}/{message id}", since Graph message ids are unique only
 // within one chat or channel. Conversation ids carry no "/".
 std::string message_key(std::string_view conversation_id, std::string_view message_id);
+// The Graph message id of a stored key of that conversation; a key stored
+// before keys carried their conversation is the Graph id itself.
+std::string_view graph_message_id(std::string_view key, std::string_view conversation_id);
 
 // The body's text for a message item (none for system events and blank bodies).
 pipeline::TeamsTextExtractor message_text_extractor();

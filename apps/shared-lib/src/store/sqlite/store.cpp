@@ -63,7 +63,7 @@ core::Status configure_connection(Database& db) {
   // pragma takes no bound parameter; the size is a program constant.
   VELMOR_TRY(db.execute(fmt::format("PRAGMA mmap_size = {};", kMmapSizeBytes)));
   logger::write_log_entry(logger::kDebug, "database",
-                          "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous, mapped reads");
+                          "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous");
   return core::ok();
 }
 
