@@ -857,11 +857,14 @@ async function settings(sid, services) {
     await click(sid, "#model-save");
     await until("the saved model in the list", () => sync(sid,
       "return [...document.querySelectorAll('#settings .item-list strong')].some((s) => s.textContent === 'Modelo local de prueba');"));
-    const picker = await until("the header's model picker", () => sync(sid, headerPicker));
-    check(picker.shown === "Selecciona un modelo" && picker.value === "",
-      "a saved model that is not active is not shown as chosen in the header", JSON.stringify(picker));
+    // The only model there is is the one in use, without pressing "Usar".
+    const picker = await until("the header's model picker", async () => {
+      const p = await sync(sid, headerPicker);
+      return p.shown === "Modelo local de prueba" ? p : null;
+    });
+    check(picker.shown === "Modelo local de prueba" && picker.value !== "",
+      "the only saved model is shown as chosen in the header", JSON.stringify(picker));
     await editShowsStored(sid, services);
-    await clickXpath(sid, byText("//*[@id='settings']", "button", "Usar"));
     active = await until("the custom model to be active", () =>
       sync(sid, "return [...document.querySelectorAll('#settings .badge')].some((b) => b.textContent === 'Activo');"));
     check(active, "a custom model on the fake server was added and chosen in the settings");
