@@ -1,7 +1,5 @@
 #include "run.h"
 #include "core/process.h"
-#include "core/cancellation.h"
-#include "core/clock.h"
 
 #include "commands/commands.h"
 #include "core/event_sink.h"
@@ -121,7 +119,9 @@ void hold_until_process_end(SingleInstance instance) {
 // process ends with `status` all the same.
 void end_process_within(std::chrono::seconds limit, int status) {
   std::thread([limit, status] {
-    (void)core::CancellationToken::none().wait_for(core::system_clock(), limit);
+    // A plain sleep: the process's static objects (the clocks among them)
+    // are being destroyed meanwhile, and nothing ever needs to wake this.
+    std::this_thread::sleep_for(limit);
     std::cerr << "The process did not end within " << limit.count() << " s of the quit: ending it now" << std::endl;
     std::_Exit(status);
   }).detach();
