@@ -137,6 +137,20 @@ TEST(RealHttpPeerTest, AServerThatDropsIsReconnectedAndItsToolsComeBack) {
   EXPECT_EQ(registry.servers()[0].status.label(), "connected");
   EXPECT_EQ(registry.call_tool("ext_todo_echo", {{"message", "otra vez"}}, core::CancellationToken::none()),
             "Echo: otra vez");
+
+  // Started again between two calls: the next call finds its session
+  // unknown, which ends the session as well.
+  peer.stop();
+  peer.start();
+  ASSERT_TRUE(peer.listening());
+  const json unknown =
+      json::parse(registry.call_tool("ext_todo_echo", {{"message", "y"}}, core::CancellationToken::none()));
+  EXPECT_THAT(unknown["message"].get<std::string>(), HasSubstr("no está disponible"));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually(has_echo));
+  EXPECT_EQ(registry.call_tool("ext_todo_echo", {{"message", "de nuevo"}}, core::CancellationToken::none()),
+            "Echo: de nuevo");
   registry.disconnect_all_external_servers();
 }
 

@@ -482,7 +482,12 @@ Outcome<nlohmann::json> ExternalServerManager::call(const std::string& name, con
   if (arguments.is_object()) args = arguments;
   auto result = connection->call_tool(target.tool, args, cancel);
   if (!result.ok()) {
-    if (connection->closed() && !cancel.is_cancelled()) dropped(target.server, connection);
+    // A session that ended, or an answer outside the protocol (a server
+    // started again answers a session it no longer knows with an HTTP
+    // error): the session is over. A tool's own failure comes as a protocol
+    // error and keeps it.
+    const bool transport_failed = result.error().is(core::ErrorKind::Io) || result.error().is(core::ErrorKind::Connect);
+    if (!cancel.is_cancelled() && (connection->closed() || transport_failed)) dropped(target.server, connection);
     return ExternalServerError::ToolCallFailed{target.server, error_text(result.error())};
   }
   return std::move(*result);
