@@ -12,7 +12,7 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
 import { callCommand, check, children, childRunning, environment, freePort, runAndExit, signInEnvironment,
-  signInToApp, startKeyring, startSession, syncScript, timeScale, until, wd } from "./harness.mjs";
+  signInToApp, startKeyring, startSession, syncScript, until, wd } from "./harness.mjs";
 
 const [velmor, fakeServices] = process.argv.slice(2);
 if (!velmor || !fakeServices) {
@@ -94,18 +94,34 @@ async function quitWith(kind) {
 
     const asked = Date.now();
     process.kill(pid, "SIGTERM");
-    // A copy started while the first one ends hands over to it and ends (or,
-    // once the first has gone, runs itself): never two at once on one folder.
-    const second = spawn(velmor, [], { env, stdio: ["ignore", "ignore", "inherit"] });
-    children.push(second);
+    // Copies started while the first one ends, one every half second until
+    // it has gone: each must hand over to it and end. One that runs its
+    // set-up (it prints its logger line) while the first still lives would
+    // open the same data folder.
+    const copies = [];
+    const beside = [];
+    const launch = () => {
+      const copy = spawn(velmor, [], { env, stdio: ["ignore", "pipe", "inherit"] });
+      children.push(copy);
+      copies.push(copy);
+      let out = "";
+      copy.stdout.on("data", (chunk) => {
+        out += chunk;
+        if (!beside.includes(copy.pid) && out.includes("Logger initialized") && !ended(pid)) beside.push(copy.pid);
+      });
+    };
+    launch();
+    const launcher = setInterval(() => !ended(pid) && copies.length < 30 && launch(), 500);
     const gone = await until("the program's end", () => ended(pid), 15000).catch(() => false);
+    clearInterval(launcher);
     check(gone, `${kind}: the process ends after SIGTERM`,
       gone ? "" : `still running ${Math.round((Date.now() - asked) / 1000)} s after SIGTERM`);
-    // The second start waits up to 3 s for the first to answer.
-    await new Promise((r) => setTimeout(r, Math.max(0, asked + 5000 * timeScale - Date.now())));
-    check(second.exitCode !== null || ended(pid), `${kind}: no second copy runs beside the ending one`,
-      `second ${second.exitCode === null ? "running" : `ended ${second.exitCode}`}`);
-    if (second.exitCode === null) second.kill("SIGTERM");
+    // The copies still asking the first to answer end within their 3 s.
+    await until("the copies to settle", () => copies.every((c) => c.exitCode !== null || c.signalCode !== null ||
+      beside.includes(c.pid) || ended(pid)), 10000).catch(() => false);
+    check(beside.length === 0, `${kind}: no copy runs beside the ending one (${copies.length} started)`,
+      JSON.stringify(beside));
+    for (const copy of copies) if (copy.exitCode === null) copy.kill("SIGKILL");
   } finally {
     await stop();
     silent?.close();
