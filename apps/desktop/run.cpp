@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace velmor::desktop {
 
@@ -45,6 +47,9 @@ using shell::single_instance_dir;
 using shell::SingleInstance;
 
 namespace {
+
+// How long the end of the process may take after the window has gone.
+constexpr std::chrono::seconds kProcessEndLimit{20};
 
 // Told to the page while the user's keyring call waits on the keyring's prompt.
 constexpr std::string_view kKeyringPromptEvent = "keyring-prompt";
@@ -101,6 +106,25 @@ void restart_process() {
   envp.push_back(nullptr);
   ::execve(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data(), envp.data());
   std::cerr << "Failed to restart: " << std::strerror(errno) << std::endl;
+}
+
+// Keeps the single-instance guard until the process itself has ended.
+void hold_until_process_end(SingleInstance instance) {
+  static auto* kept = new std::optional<SingleInstance>();  // never destroyed, on purpose
+  kept->emplace(std::move(instance));
+}
+
+// The last resort after a quit: every background loop ends on the quit's
+// cancellation, but should a task still hold the end up past `limit`, the
+// process ends with `status` all the same.
+void end_process_within(std::chrono::seconds limit, int status) {
+  std::thread([limit, status] {
+    // A plain sleep: the process's static objects (the clocks among them)
+    // are being destroyed meanwhile, and nothing ever needs to wake this.
+    std::this_thread::sleep_for(limit);
+    std::cerr << "The process did not end within " << limit.count() << " s of the quit: ending it now" << std::endl;
+    std::_Exit(status);
+  }).detach();
 }
 
 }  // namespace
@@ -188,6 +212,11 @@ int run(bool init_mode, const RunOptions& options) {
     restart_process();
     return kExitStartupFailed;
   }
+  // The guard goes with the process, not before it: the end of the process
+  // still waits for its last tasks, and a copy started meanwhile must not
+  // open the same data folder. The system drops the lock when we are gone.
+  if (instance) hold_until_process_end(std::move(*instance));
+  end_process_within(kProcessEndLimit, exit->status);
   return exit->status;
 }
 

@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_llm_servers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -611,6 +612,51 @@ TEST_F(ChatCommandsTest, AnApprovalAnswerDecidesWhetherTheToolRuns) {
     IpcAnswer again = call("respond_to_tool_approval", {{"approvalId", id}, {"decision", "reject"}});
     EXPECT_TRUE(again.ok);
     EXPECT_EQ(again.value, nullptr);
+  }
+}
+
+// A turn stopped by the agent loop's step limit or by its loop guard ends
+// like any other: send_chat answers (the step limit as a failed turn with
+// the engine's text, the guard's stop as a stopped turn with its end-of-turn
+// event), and what the model wrote on the way is kept.
+TEST_F(ChatCommandsTest, ATurnStoppedByTheStepLimitOrTheLoopGuardEnds) {
+  std::atomic<int> requests{0};
+  add_tool("consulta", [](const json&, const core::CancellationToken&) { return std::string("sin resultados"); });
+  struct Case {
+    const char* name;
+    bool same_arguments;  // the loop guard stops the third identical call
+  };
+  for (const Case& c : {Case{"step limit", false}, Case{"loop guard", true}}) {
+    SCOPED_TRACE(c.name);
+    requests = 0;
+    server_.respond_with([&, same = c.same_arguments](const FakeHttpRequest&) {
+      const int n = ++requests;
+      return tool_reply(fmt::format("Paso {}. ", n), "consulta", {{"q", same ? std::string("igual") : fmt::format("q{}", n)}});
+    });
+    app_.recorder.clear();
+    const std::int64_t thread = new_thread();
+    auto running = start("send_chat", {{"threadId", thread}, {"message", "busca sin parar"}});
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the turn never ended";
+    IpcAnswer a = running.get();
+    const json rows = messages(thread);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()["role"], "user");
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows.back()["role"], "assistant");
+    EXPECT_NE(rows.back()["content"].get<std::string>().find("Paso 1."), std::string::npos) << rows.back().dump();
+    if (c.same_arguments) {
+      EXPECT_EQ(requests.load(), 3);
+      ASSERT_TRUE(a.ok) << a.value.dump();
+      const auto ended = app_.recorder.payloads("chat-stream-cancelled");
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0]["finish_reason"], "cancelled");
+      EXPECT_NE(ended[0]["fullContent"].get<std::string>().find("Paso 3."), std::string::npos);
+    } else {
+      EXPECT_EQ(requests.load(), 10);
+      ASSERT_FALSE(a.ok);
+      EXPECT_EQ(a.value, "Error al procesar la respuesta del modelo: agent loop exceeded max iterations (10)");
+    }
+    EXPECT_FALSE(app_state_->chat_cancellations->get(thread)) << "the turn's token outlived it";
   }
 }
 

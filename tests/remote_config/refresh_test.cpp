@@ -5,7 +5,10 @@
 #include "support/event_recorder.h"
 #include "support/fake_clock.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <thread>
 
@@ -111,6 +114,49 @@ TEST_F(RefreshTest, NoBackendNoLoop) {
   service_.reset();
   EXPECT_EQ(handles_.state->etag(), "\"kept\"");
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// The application's quit ends the loop whatever the back end does: refused
+// connections (the loop is then between retries) or a server that accepts
+// and never answers (the loop is then inside its fetch).
+TEST(RefreshQuitTest, QuitEndsTheLoopWhenTheBackEndCannotBeReached) {
+  enum class BackEnd { Closed, Silent };
+  for (const BackEnd kind : {BackEnd::Closed, BackEnd::Silent}) {
+    SCOPED_TRACE(kind == BackEnd::Closed ? "closed port" : "silent port");
+    testing::RemoteConfigWorld world;
+    world.server_.on("GET", "/v1/config", [](const testing::FakeHttpRequest&) {
+      testing::FakeHttpResponse never;
+      never.delay = std::chrono::hours(1);
+      return never;
+    });
+    if (kind == BackEnd::Closed) {
+      const std::string closed = fmt::format("http://127.0.0.1:{}/", testing::unused_loopback_port());
+      world.change([&](config::AppConfig& c) { c.backend_url = closed; });
+    }
+    // Longer than any test: only the quit can end the fetch.
+    world.handles_.request_timeout = std::chrono::hours(1);
+    testing::FakeClock clock;
+    core::TaskPool pool(core::TaskPoolOptions{2, 4});
+    testing::EventRecorder events;
+    core::CancellationToken quit;
+    auto service = std::make_unique<RemoteConfigService>(world.handles_, events, pool, clock, quit);
+    service->start_remote_config_refresh();
+    if (kind == BackEnd::Closed) EXPECT_TRUE(clock.wait_for_waiters(1));  // between retries
+    else EXPECT_TRUE(eventually([&] { return world.server_.request_count() == 1; }));  // inside the fetch
+
+    quit.cancel();
+    // The process's end waits for the pool's threads, the loop's among them,
+    // while the service itself stays: a liveness bound, not a speed goal.
+    auto ended = std::async(std::launch::async, [&] { pool.shutdown(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      service.reset();  // lets a loop that ignored the quit go, so the case can end
+      world.server_.stop();
+    }
+    ended.wait();
+    EXPECT_EQ(world.server_.request_count(), kind == BackEnd::Closed ? 0u : 1u);
+    service.reset();
+  }
 }
 
 TEST_F(RefreshTest, RefetchTellsTheWindowOnlyOfNewDocuments) {

@@ -192,6 +192,23 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
           "call_write");
     return FakeOpenAiServer::stream(text_chunks("Guardé el resumen en `~/resumenes/resumen_clase.md`."));
   }
+  // A model that never stops asking for a tool: "[bucle]" with the same
+  // arguments every time (the loop guard's case), "[sinfin]" with new ones
+  // every time (the step limit's case). Each step says a little first.
+  if (has("[bucle]") || has("[sinfin]")) {
+    int steps = 0;
+    for (const json& message : body.value("messages", json::array()))
+      if (message.value("role", std::string()) == "tool") ++steps;
+    const json arguments = has("[bucle]") ? json{{"query", "apuntes"}} : json{{"query", "apuntes " + std::to_string(steps)}};
+    json call = {{"index", 0},
+                 {"id", "call_" + std::to_string(steps)},
+                 {"type", "function"},
+                 {"function", {{"name", "search_files"}, {"arguments", arguments.dump()}}}};
+    return FakeOpenAiServer::stream(
+        {FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", "Paso " + std::to_string(steps + 1) + ". "}}),
+         FakeOpenAiServer::delta_chunk({{"tool_calls", {call}}}),
+         FakeOpenAiServer::delta_chunk(json::object(), std::string("tool_calls"))});
+  }
   if (has("[voz]")) return FakeOpenAiServer::stream(text_chunks(kVoiceAnswer));
   if (has("[agenda]")) {
     if (!after_tool)

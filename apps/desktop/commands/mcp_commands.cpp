@@ -32,7 +32,10 @@ void register_mcp_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s) -> CommandResult {
         logger::info("external_mcp", "Listing external servers");
         if (!s->external_servers) return ordered_json::array();
-        return external::external_servers_response(s->external_servers->servers());
+        // The file's disabled entries too: every configured server is listed.
+        auto servers = s->external_servers->servers();
+        for (auto& name : s->external_servers->dormant_names()) servers.push_back({std::move(name), {}, 0, false, {}});
+        return external::external_servers_response(servers);
       },
       State<state::AppState>{"state"});
 

@@ -307,7 +307,7 @@ const std::vector<TypedName>& answer_table() {
       {"get_visible_files", "FileRecord[]"},
       {"get_visible_files_count", "number"},
       {"get_mcp_servers_info", "McpServersInfo"},
-      {"list_external_servers", "{ name: string; status: string; tool_count: number }[]"},
+      {"list_external_servers", "{ name: string; status: string; tool_count: number; cause?: string }[]"},
       {"get_external_server_tools", "{ name: string; description: string }[]"},
       {"list_plugin_catalog",
        "{ id: string; name: string; description: string; author: string; version: string; "

@@ -379,7 +379,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   sign_in.env = auth::AuthEnv{sign_in_settings(), options.secrets.get(), &core::system_clock()};
   sign_in.tokens = core.token_manager;
   sign_in.events = &app.events();
-  sign_in.observer = std::make_shared<remote_config::RemoteConfigService>(std::move(remote), app.events(), pool);
+  sign_in.observer = std::make_shared<remote_config::RemoteConfigService>(std::move(remote), app.events(), pool,
+                                                                          core::system_clock(), options.stop);
   if (telemetry) {
     sign_in.telemetry = [telemetry](std::string_view type, const nlohmann::json& properties) {
       telemetry::telemetry_enqueue(*telemetry, type, properties);
@@ -455,8 +456,14 @@ void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool) 
   if (!app_state || !app_state->telemetry) return;
   const auto session = std::chrono::duration_cast<std::chrono::seconds>(core::system_clock().now() -
                                                                         app_state->start_instant);
-  pool.spawn([client = app_state->telemetry, secs = static_cast<std::uint64_t>(session.count())] {
-        telemetry::track_app_close(*client, secs);
+  // The last event may not hold the end up: a back end that accepts and
+  // never answers gets kAppCloseLimit, then the send is aborted.
+  core::CancellationToken give_up;
+  auto sent = pool.spawn([client = app_state->telemetry, secs = static_cast<std::uint64_t>(session.count()),
+                          give_up] { telemetry::track_app_close(*client, secs, give_up); });
+  pool.spawn_dedicated([sent = std::move(sent), give_up]() mutable {
+        if (!sent.wait(core::CancellationToken::none(), core::system_clock().now() + kAppCloseLimit).ok())
+          give_up.cancel();
       })
       .detach();
 }

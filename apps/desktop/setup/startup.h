@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "state/core_services.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,8 @@ struct BackEndOptions {
   std::string app_version;
   // Where the configuration's secrets live.
   std::shared_ptr<secrets::SecretStore> secrets;
-  // Cancelled when the application ends; stops the telemetry flush loop.
+  // Cancelled when the application ends; stops the telemetry flush loop,
+  // the remote configuration's refresh and the integration scheduler.
   core::CancellationToken stop = core::CancellationToken::none();
   // The Python runtime of the set-up step, for AppState and the documents tools.
   std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
@@ -78,8 +80,12 @@ std::shared_ptr<telemetry::TelemetryClient> start_telemetry(config::ConfigAccess
 // Stops every folder watcher, so their threads end before the pool does.
 void stop_file_watchers(ipc::ManagedStates& states);
 
+// How long the "app_close" send may hold up the end of the process.
+inline constexpr std::chrono::seconds kAppCloseLimit{3};
+
 // Sends "app_close" with the session's length on a detached task, when
-// telemetry exists; for the window's final destruction.
+// telemetry exists; for the window's final destruction. The send is aborted
+// after kAppCloseLimit.
 void track_app_close_detached(ipc::ManagedStates& states, core::TaskPool& pool);
 
 // Stops every external server on a detached task, then logs it; for the

@@ -4,7 +4,12 @@
 
 #include "external_test_support.h"
 
+#include "core/http_client.h"
 #include "core/process.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_server.h"
+
+#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -45,6 +50,108 @@ TEST_F(RealPeersTest, EverythingServerEchoes) {
   EXPECT_THAT(names, ::testing::Contains("ext_everything_echo"));
   EXPECT_EQ(registry.call_tool("ext_everything_echo", {{"message", "hola"}}, core::CancellationToken::none()),
             "Echo: hola");
+}
+
+// The published server over streamable HTTP, stopped under a session and
+// started again on its address: the call in between says in Spanish that the
+// server is away (no English detail for the chat), its tools leave the list,
+// and the registry's growing waits (on a fake clock) bring them back.
+class EverythingOverHttp {
+ public:
+  explicit EverythingOverHttp(int port) : port_(port) { start(); }
+  ~EverythingOverHttp() { stop(); }
+  void start() {
+    core::ChildOptions o;
+    o.program = VELMOR_NODE;
+    o.args = {kModules + "/server-everything/dist/index.js", "streamableHttp"};
+    o.environment["PORT"] = std::to_string(port_);
+    child_ = std::move(*core::ChildProcess::spawn(o));
+  }
+  void stop() {
+    if (child_) child_->stop();
+    child_.reset();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
+  // Until the server takes connections (it prints nothing we wait for).
+  bool listening() const {
+    core::HttpClient http;
+    for (int i = 0; i < 200; ++i) {
+      if (http.send(core::HttpRequest("GET", url())).ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<core::ChildProcess> child_;
+};
+
+TEST(RealHttpPeerTest, AServerThatDropsIsReconnectedAndItsToolsComeBack) {
+  TempFolder dir;
+  testing::FakeClock clock;
+  ServerManagerOptions options;
+  options.config_path = dir.path() / "external_servers.json";
+  options.clock = &clock;
+  ExternalServerManager registry(options);
+  EverythingOverHttp peer(testing::unused_loopback_port());
+  ASSERT_TRUE(peer.listening());
+  ExternalServerConfig config;
+  config.name = "todo";
+  config.enabled = true;
+  config.auto_connect = true;
+  config.remote_url = peer.url();
+  auto added = registry.add_external_server(config);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  auto has_echo = [&] {
+    const auto names = tool_names(registry.list_external_tools());
+    return std::find(names.begin(), names.end(), "ext_todo_echo") != names.end();
+  };
+  ASSERT_TRUE(has_echo());
+  EXPECT_EQ(registry.call_tool("ext_todo_echo", {{"message", "hola"}}, core::CancellationToken::none()), "Echo: hola");
+
+  peer.stop();
+  const json away = json::parse(registry.call_tool("ext_todo_echo", {{"message", "x"}}, core::CancellationToken::none()));
+  EXPECT_EQ(away["error"], true);
+  EXPECT_THAT(away["message"].get<std::string>(), HasSubstr("no está disponible"));
+  EXPECT_FALSE(has_echo());
+  const auto snapshot = registry.servers();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].status.kind, ExternalServerStatus::Kind::Error);
+  EXPECT_THAT(snapshot[0].status.cause, HasSubstr("reconectar"));
+
+  // An attempt while it is still away fails, and the next wait is longer.
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(*clock.next_deadline() - clock.now(), std::chrono::seconds(1));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] {
+    const auto d = clock.next_deadline();
+    return clock.waiters() == 1 && d && *d - clock.now() == std::chrono::seconds(2);
+  }));
+  EXPECT_FALSE(has_echo());
+
+  peer.start();
+  ASSERT_TRUE(peer.listening());
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(eventually(has_echo));
+  EXPECT_EQ(registry.servers()[0].status.label(), "connected");
+  EXPECT_EQ(registry.call_tool("ext_todo_echo", {{"message", "otra vez"}}, core::CancellationToken::none()),
+            "Echo: otra vez");
+
+  // Started again between two calls: the next call finds its session
+  // unknown, which ends the session as well.
+  peer.stop();
+  peer.start();
+  ASSERT_TRUE(peer.listening());
+  const json unknown =
+      json::parse(registry.call_tool("ext_todo_echo", {{"message", "y"}}, core::CancellationToken::none()));
+  EXPECT_THAT(unknown["message"].get<std::string>(), HasSubstr("no está disponible"));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually(has_echo));
+  EXPECT_EQ(registry.call_tool("ext_todo_echo", {{"message", "de nuevo"}}, core::CancellationToken::none()),
+            "Echo: de nuevo");
+  registry.disconnect_all_external_servers();
 }
 
 TEST_F(RealPeersTest, FilesystemServerReadsInsideItsRootOnly) {

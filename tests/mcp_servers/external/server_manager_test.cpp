@@ -1,9 +1,11 @@
 #include "external_test_support.h"
 
 #include "mcp/mcp_manager.h"
+#include "support/fake_http_server.h"
 #include "support/temp_home.h"
 #include "mcp_servers/internal/router.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
@@ -225,6 +227,34 @@ TEST_F(ExternalServersTest, AMissingProgramIsASpawnFailureThatStaysRegistered) {
   EXPECT_EQ(added.error().message(), "Failed to spawn process for server 'ghost': No such file or directory");
   EXPECT_EQ(status_of("ghost"), "error: No such file or directory");
   EXPECT_THAT(read_file(file()), HasSubstr("\"ghost\""));
+}
+
+// What the user reads of a server that did not connect, chosen by the
+// failure's kind: a missing program, a server that never answers, an
+// address where nothing listens.
+TEST_F(ExternalServersTest, AFailedServerTellsItsCauseInSpanish) {
+  registry = make_registry(std::chrono::milliseconds(1000));
+  auto ghost = peer_config("ghost");
+  ghost.command = (dir.path() / "no-such-program").string();
+  auto remote = peer_config("lejano");
+  remote.command.clear();
+  remote.args.clear();
+  remote.remote_url = fmt::format("http://127.0.0.1:{}/mcp", testing::unused_loopback_port());
+  const std::pair<ExternalServerConfig, std::string> cases[] = {
+      {ghost, "No se encontró el programa «" + ghost.command + "»"},
+      {peer_config("mute", "silent"), "No respondió en 1 s"},
+      {remote, "No se pudo conectar con " + *remote.remote_url},
+  };
+  for (const auto& [config, cause] : cases) {
+    SCOPED_TRACE(config.name);
+    EXPECT_FALSE(registry->add_external_server(config).ok());
+    const auto servers = registry->servers();
+    const auto it = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.name == config.name; });
+    ASSERT_NE(it, servers.end());
+    EXPECT_EQ(it->status.kind, ExternalServerStatus::Kind::Error);
+    EXPECT_THAT(it->status.cause, StartsWith(cause));
+    EXPECT_THAT(status_of(config.name), StartsWith("error: "));
+  }
 }
 
 TEST_F(ExternalServersTest, ASilentServerFailsAtTheLimitWithoutHoldingUpOthers) {

@@ -28,8 +28,8 @@ std::chrono::seconds backoff_wait(std::uint64_t attempt) {
 }
 
 RemoteConfigService::RemoteConfigService(RemoteConfigHandles handles, core::EventSink& events,
-                                         core::TaskPool& pool, core::Clock& clock)
-    : handles_(std::move(handles)), events_(events), pool_(pool), clock_(clock) {}
+                                         core::TaskPool& pool, core::Clock& clock, core::CancellationToken stop)
+    : handles_(std::move(handles)), events_(events), pool_(pool), clock_(clock), stop_(std::move(stop)) {}
 
 RemoteConfigService::~RemoteConfigService() {
   std::vector<core::TaskHandle<void>> loops;
@@ -59,7 +59,9 @@ void RemoteConfigService::start_remote_config_refresh() {
   std::lock_guard lock(mu_);
   const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
   cancel_running_locked();
-  core::CancellationToken cancel;
+  if (stop_.is_cancelled()) return;  // the application is ending
+  // A child of the quit: a quit ends the loop as a newer sign-in does.
+  core::CancellationToken cancel = stop_.child();
   running_ = cancel;
   std::erase_if(loops_, [](const core::TaskHandle<void>& h) { return h.is_finished(); });
   // The loop lives as long as the session: a thread of its own, not one of
@@ -81,7 +83,11 @@ void RemoteConfigService::run_loop(std::uint64_t generation, const core::Cancell
       return;
     }
     std::chrono::seconds wait = kRefreshInterval;
-    auto fetched = fetch_remote_config(handles_);
+    auto fetched = fetch_remote_config(handles_, cancel);
+    if (cancel.is_cancelled()) {
+      if (generation_.load(std::memory_order_acquire) == generation) return;  // the service is ending
+      continue;  // superseded: the check above says so
+    }
     if (fetched.ok()) {
       attempt = 0;
       if (*fetched) {

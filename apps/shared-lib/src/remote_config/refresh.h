@@ -42,9 +42,12 @@ core::Status ensure_speech_credentials(const RemoteConfigHandles& handles);
 
 class RemoteConfigService final : public auth::SessionObserver {
  public:
-  // Loops run on `pool`'s blocking threads and wait on `clock`.
+  // Loops run on `pool`'s blocking threads and wait on `clock`. Cancelling
+  // `stop` (the application's quit) ends every loop at once, a fetch under
+  // way included, and starts no new one.
   RemoteConfigService(RemoteConfigHandles handles, core::EventSink& events,
-                      core::TaskPool& pool = core::default_task_pool(), core::Clock& clock = core::system_clock());
+                      core::TaskPool& pool = core::default_task_pool(), core::Clock& clock = core::system_clock(),
+                      core::CancellationToken stop = core::CancellationToken::none());
   // Ends the running loop and waits for it.
   ~RemoteConfigService() override;
   RemoteConfigService(const RemoteConfigService&) = delete;
@@ -76,6 +79,7 @@ class RemoteConfigService final : public auth::SessionObserver {
   core::EventSink& events_;
   core::TaskPool& pool_;
   core::Clock& clock_;
+  core::CancellationToken stop_;
   std::atomic<std::uint64_t> generation_{0};
 
   core::Mutex mu_;

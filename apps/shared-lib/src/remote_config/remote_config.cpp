@@ -81,7 +81,8 @@ struct Fetched {
 
 // Steps of the request; errors carry the inner message of the fetch failure.
 core::Result<Fetched> request_document(const RemoteConfigHandles& h, const std::string& base,
-                                       const std::string& token, const std::optional<std::string>& etag) {
+                                       const std::string& token, const std::optional<std::string>& etag,
+                                       const core::CancellationToken& cancel) {
   const std::string url = base + "/v1/config";
   log_remote(logger::kDebug, fmt::format("Fetching config from {}", url));
   core::HttpClientOptions options;
@@ -93,8 +94,9 @@ core::Result<Fetched> request_document(const RemoteConfigHandles& h, const std::
   if (etag) request.headers.set("If-None-Match", *etag);
   request.follow_redirects = false;  // the token goes to the configured host only
 
-  auto response = http.send(std::move(request));
+  auto response = http.send(std::move(request), cancel);
   if (!response.ok()) {
+    if (response.error().is(core::ErrorKind::Cancelled)) return std::move(response).error();
     const std::string cause = response.error().full_message();
     log_remote(logger::kError, fmt::format("Failed to fetch config: {}", cause));
     return core::Error(fmt::format("Remote config fetch failed: {}", cause));
@@ -211,7 +213,7 @@ void RemoteConfigState::set_feature_flags(std::map<std::string, bool> flags) {
   flags_ = std::move(flags);
 }
 
-core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
+core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h, const core::CancellationToken& cancel) {
   if (!h.config || !h.state) return core::Error("Remote configuration is not set up");
   std::string backend_url;
   h.config->read([&](const config::AppConfig& cfg) { backend_url = cfg.backend_url; });
@@ -224,7 +226,7 @@ core::Result<bool> fetch_remote_config(const RemoteConfigHandles& h) {
   auto token = h.tokens ? h.tokens->get_access_token() : core::Result<std::string>(core::Error("no token manager"));
   if (!token.ok()) return token.error().outermost().prefixed("No token available");
 
-  auto fetched = request_document(h, base, *token, h.state->etag());
+  auto fetched = request_document(h, base, *token, h.state->etag(), cancel);
   if (!fetched.ok())
     return fetched.error().outermost().prefixed("Failed to fetch remote config");
   if (fetched->not_modified) {

@@ -6,6 +6,7 @@
 // (in memory only), and the feature flags.
 
 #include "config/models.h"
+#include "core/cancellation.h"
 #include "core/mutex.h"
 #include "core/result.h"
 #include "llm_client/llm_client.h"
@@ -101,6 +102,9 @@ struct RemoteConfigHandles {
 // Fetches and applies the document: true when a new one was applied, false
 // for "not modified" (304), or an error text ("Backend routing not enabled",
 // "No token available: {}", "Failed to fetch remote config: {}").
-core::Result<bool> fetch_remote_config(const RemoteConfigHandles& handles);
+// Cancelling `cancel` aborts the request under way (an error of kind
+// Cancelled).
+core::Result<bool> fetch_remote_config(const RemoteConfigHandles& handles,
+                                       const core::CancellationToken& cancel = core::CancellationToken::none());
 
 }  // namespace velmor::remote_config

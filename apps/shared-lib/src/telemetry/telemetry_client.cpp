@@ -198,9 +198,10 @@ void telemetry_flush_loop(TelemetryClient& client, const core::CancellationToken
   }
 }
 
-void track_app_close(TelemetryClient& client, std::uint64_t session_duration_secs) {
+void track_app_close(TelemetryClient& client, std::uint64_t session_duration_secs,
+                     const core::CancellationToken& cancel) {
   telemetry_enqueue(client, "app_close", nlohmann::json{{"session_duration_secs", session_duration_secs}});
-  send_telemetry_batch(client);
+  send_telemetry_batch(client, cancel);
 }
 
 void track_mcp_connection_error(TelemetryClient& client, std::string_view server, std::string_view source,

@@ -131,8 +131,10 @@ void telemetry_requeue(TelemetryClient& client, std::vector<TelemetryEvent> batc
 void telemetry_flush_loop(TelemetryClient& client, const core::CancellationToken& cancel,
                           core::Clock::duration interval = kFlushInterval);
 
-// "app_close" with the session's length, then one flush at once.
-void track_app_close(TelemetryClient& client, std::uint64_t session_duration_secs);
+// "app_close" with the session's length, then one flush at once; cancelling
+// `cancel` aborts the flush.
+void track_app_close(TelemetryClient& client, std::uint64_t session_duration_secs,
+                     const core::CancellationToken& cancel = core::CancellationToken::none());
 
 // "mcp_connection_error" with the first 200 characters of the error.
 void track_mcp_connection_error(TelemetryClient& client, std::string_view server, std::string_view source,

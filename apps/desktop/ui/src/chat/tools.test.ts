@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { approvalView, fieldPreview, formatElapsed, keyArgument, segmentParts, toolLabel, type Segment } from "./tools";
+import { approvalView, fieldPreview, formatElapsed, keyArgument, segmentParts, toolErrorText, toolLabel, type Segment } from "./tools";
 import type { Part, ToolCallPart } from "./types";
 
 describe("tool steps", () => {
@@ -108,5 +108,21 @@ describe("an approval card's arguments", () => {
 
   it("arguments that are not an object are shown raw", () => {
     expect(approvalView("docx_create", "no es json")).toEqual({ kind: "fields", fields: [], raw: "no es json" });
+  });
+});
+
+describe("a failed tool's text", () => {
+  it.each([
+    // The router's error form of an external server that went away.
+    ['{"error":true,"message":"El servidor externo «git» no está disponible en este momento"}',
+      "El servidor externo «git» no está disponible en este momento"],
+    ['{"error":"sí","message":"falló"}', "falló"],
+    ["Tool 'x' not found", "Tool 'x' not found"],
+    ['{"error":false,"message":"no es un fallo"}', '{"error":false,"message":"no es un fallo"}'],
+    ["[1,2]", "[1,2]"],
+    [null, "Error"],
+    ["", "Error"],
+  ])("%j reads %j", (text, shown) => {
+    expect(toolErrorText(text)).toBe(shown);
   });
 });

@@ -102,6 +102,23 @@ export function keyArgument(name: string, args: string | null | undefined): stri
   return value === null ? null : short(value);
 }
 
+// A failed tool's text as the step shows it: the tool router's error form
+// ({"error": true, "message": ...}) by its message, any other text as it is.
+export function toolErrorText(text: string | null | undefined): string {
+  if (!text) return "Error";
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+      const { error, message } = parsed as { error?: unknown; message?: unknown };
+      if ((error === true || (typeof error === "string" && error !== "")) && typeof message === "string" && message)
+        return message;
+    }
+  } catch {
+    // not JSON: shown as it is
+  }
+  return text;
+}
+
 // "850ms" below a second, else "1.2s".
 export function formatElapsed(ms: number): string {
   return ms < 1000 ? `${Math.round(ms)}ms` : `${(ms / 1000).toFixed(1)}s`;

@@ -77,3 +77,40 @@ export function externalServers(group: ServerInfo): ExternalServerTools[] {
   }
   return out;
 }
+
+// One configured external server as the panel shows it: its state in
+// Spanish and the tools it offers now.
+export interface ExternalServerView {
+  name: string;
+  state: "conectado" | "conectando" | "desconectado" | "error";
+  cause: string | null;
+  tools: ToolInfo[];
+}
+
+export interface ExternalServerState {
+  name: string;
+  status: string;
+  tool_count: number;
+  cause?: string;
+}
+
+// Every configured server, in the back end's order, with the tools whose
+// exposed name carries it ("ext_" + server + "_"); the longest server name
+// that fits wins, as the router resolves it.
+export function externalServerViews(states: ExternalServerState[], group: ServerInfo | undefined): ExternalServerView[] {
+  const tools = group?.tools ?? [];
+  const owner = (tool: string) =>
+    states
+      .filter((s) => tool.startsWith(`ext_${s.name}_`))
+      .reduce<string | null>((best, s) => (best === null || s.name.length > best.length ? s.name : best), null);
+  return states.map((s) => {
+    const kind = s.status === "connected" ? "conectado" : s.status === "connecting" ? "conectando"
+      : s.status.startsWith("error") ? "error" : "desconectado";
+    return {
+      name: s.name,
+      state: kind,
+      cause: kind === "error" ? (s.cause ?? null) : null,
+      tools: tools.filter((t) => owner(t.name) === s.name),
+    };
+  });
+}

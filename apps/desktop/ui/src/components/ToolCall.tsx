@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { AlertCircle, Check, Hourglass, Loader2, Wrench } from "lucide-react";
 import type { ApprovalDecision, ToolCallPart } from "../chat/types";
-import { DECISION_TEXT, approvalView, formatElapsed, keyArgument, toolLabel } from "../chat/tools";
+import { DECISION_TEXT, approvalView, formatElapsed, keyArgument, toolErrorText, toolLabel } from "../chat/tools";
 import { useChat } from "../chat/store";
 
 function Approval({ threadId, part }: { threadId: number; part: ToolCallPart }) {
@@ -101,7 +101,7 @@ export function ToolCall({ threadId, part }: { threadId: number | null; part: To
         {part.resultCount != null && <span className="muted">· {part.resultCount}</span>}
         {icon}
       </div>
-      {part.stage === "error" && <p className="tool-error">{part.errorMessage || "Error"}</p>}
+      {part.stage === "error" && <p className="tool-error">{toolErrorText(part.errorMessage)}</p>}
       {part.approvalId && threadId !== null && (part.approvalDecision || part.stage === "running") && (
         <Approval threadId={threadId} part={part} />
       )}

@@ -5,7 +5,7 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { answers, resetBridge } from "../test/bridge";
+import { answers, called, resetBridge } from "../test/bridge";
 import { closeTopLayer } from "../lib/layers";
 import { ToolsPanel } from "./ToolsPanel";
 
@@ -61,5 +61,39 @@ describe("the tools panel", () => {
     expect([!!host.querySelector("#tool-sheet"), closed]).toEqual([false, 0]);
     await act(async () => void closeTopLayer());
     expect(closed).toBe(1);
+  });
+
+  it("lists every configured external server with its state, its cause and its tools, read at each opening", async () => {
+    answers.set("list_external_servers", [
+      { name: "recetario", status: "connected", tool_count: 2 },
+      { name: "git", status: "connected", tool_count: 1 },
+      { name: "calculadora", status: "error: no answer within the time limit", tool_count: 0,
+        cause: "No respondió en 30 s." },
+      { name: "apagado", status: "disconnected", tool_count: 0 },
+    ]);
+    answers.set("get_mcp_servers_info", {
+      enabled: true, total_tools: 3,
+      servers: [{ id: "external", name: "Servidores Externos", tools: [
+        { name: "ext_recetario_buscar_receta", description: "" }, { name: "ext_recetario_leer", description: "" },
+        { name: "ext_git_git_status", description: "" }] }],
+    });
+    // A second opening reads the servers again.
+    await act(async () => root.unmount());
+    await act(async () => {
+      root = createRoot(host);
+      root.render(<ToolsPanel onClose={() => closed++} />);
+    });
+    expect(called("get_mcp_servers_info")).toHaveLength(2);
+    await open("external");
+    const rows = [...host.querySelectorAll("[data-external-server]")].map((li) => [
+      li.getAttribute("data-external-server"), li.getAttribute("data-state"),
+      li.querySelector(".server-cause")?.textContent ?? null,
+      [...li.querySelectorAll(".server-tools button")].map((b) => b.textContent?.trim())]);
+    expect(rows).toEqual([
+      ["recetario", "conectado", null, ["ext_recetario_buscar_receta", "ext_recetario_leer"]],
+      ["git", "conectado", null, ["ext_git_git_status"]],
+      ["calculadora", "error", "No respondió en 30 s.", []],
+      ["apagado", "desconectado", null, []],
+    ]);
   });
 });

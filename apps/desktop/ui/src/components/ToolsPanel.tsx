@@ -3,22 +3,36 @@
 import { useEffect, useState } from "react";
 import { ChevronDown, ChevronRight, Wrench, X } from "lucide-react";
 import { invoke } from "../lib/ipc";
-import { errorText } from "../lib/errors";
+import { errorText, isMissingCommand } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { useLayer } from "../lib/layers";
-import { externalServers, toolParams, toolsSummary, type McpServersInfo, type ToolInfo, type ToolParam } from "../chat/tools_panel";
+import {
+  externalServers, externalServerViews, toolParams, toolsSummary, type ExternalServerState, type ExternalServerView,
+  type McpServersInfo, type ToolInfo, type ToolParam,
+} from "../chat/tools_panel";
 import { trapFocus } from "../lib/focus";
 
-// Loaded once for the page.
-let loaded: Promise<McpServersInfo | null> | null = null;
+// Read at every opening: external servers connect, drop and come back while
+// the page runs.
 function loadTools(): Promise<McpServersInfo | null> {
-  loaded ??= invoke("get_mcp_servers_info").catch((error) => {
+  return invoke("get_mcp_servers_info").catch((error) => {
     logger.warn("tools", "Could not list the tools", errorText(error));
-    loaded = null;
     return null;
   });
-  return loaded;
 }
+
+// Every configured external server with its state; null where the back end
+// cannot list them (the tools' own grouping is shown then).
+function loadExternalStates(): Promise<ExternalServerState[] | null> {
+  return invoke("list_external_servers").catch((error) => {
+    if (!isMissingCommand(error)) logger.warn("tools", "Could not list the external servers", errorText(error));
+    return null;
+  });
+}
+
+const STATE_TEXT: Record<ExternalServerView["state"], string> = {
+  conectado: "conectado", conectando: "conectando...", desconectado: "desconectado", error: "error",
+};
 
 function Params({ title, params }: { title: string; params: ToolParam[] }) {
   if (params.length === 0) return null;
@@ -57,15 +71,17 @@ function ToolSheet({ tool, onClose }: { tool: ToolInfo; onClose: () => void }) {
 
 export function ToolsPanel({ onClose }: { onClose: () => void }) {
   const [info, setInfo] = useState<McpServersInfo | null>(null);
+  const [states, setStates] = useState<ExternalServerState[] | null>(null);
   const [loading, setLoading] = useState(true);
   const [openServers, setOpenServers] = useState<Set<string>>(new Set());
   const [tool, setTool] = useState<ToolInfo | null>(null);
   useLayer(true, "dialog", onClose);
   useEffect(() => {
     let active = true;
-    void loadTools().then((answer) => {
+    void Promise.all([loadTools(), loadExternalStates()]).then(([answer, external]) => {
       if (!active) return;
       setInfo(answer);
+      setStates(external);
       setLoading(false);
     });
     return () => {
@@ -104,7 +120,7 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
         </p>
         <div className="tools-body">
           <ul className="tool-servers">
-            {(info?.servers ?? []).map((server) => {
+            {(info?.servers ?? []).filter((server) => states === null || server.id !== "external").map((server) => {
               const open = openServers.has(server.id);
               return (
                 <li key={server.id} data-server={server.id}>
@@ -130,6 +146,36 @@ export function ToolsPanel({ onClose }: { onClose: () => void }) {
                 </li>
               );
             })}
+            {states !== null && states.length > 0 && (() => {
+              const group = info?.servers.find((s) => s.id === "external");
+              const views = externalServerViews(states, group);
+              const open = openServers.has("external");
+              const count = views.reduce((sum, v) => sum + v.tools.length, 0);
+              return (
+                <li key="external" data-server="external">
+                  <button className="server-head" aria-expanded={open} onClick={() => toggle("external")}>
+                    {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
+                    <strong>{group?.name ?? "Servidores Externos"}</strong>
+                    <span className="muted">{count}</span>
+                  </button>
+                  {open && (
+                    <ul className="server-tools external-servers">
+                      {views.map((ext) => (
+                        <li key={ext.name} data-external-server={ext.name} data-state={ext.state}>
+                          <div className="server-head">
+                            <strong>{ext.name}</strong>
+                            <span className={`server-state ${ext.state}`}>{STATE_TEXT[ext.state]}</span>
+                            <span className="muted">{ext.tools.length}</span>
+                          </div>
+                          {ext.cause && <p className="server-cause form-error">{ext.cause}</p>}
+                          {toolList(ext.tools)}
+                        </li>
+                      ))}
+                    </ul>
+                  )}
+                </li>
+              );
+            })()}
           </ul>
           {tool && <ToolSheet tool={tool} onClose={() => setTool(null)} />}
         </div>

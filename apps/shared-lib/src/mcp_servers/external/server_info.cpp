@@ -129,6 +129,8 @@ nlohmann::ordered_json external_servers_response(const std::vector<ServerSnapsho
     info["name"] = s.name;
     info["status"] = s.status.label();
     info["tool_count"] = s.tool_count;
+    // The failure as the user reads it, where one is known.
+    if (s.status.kind == ExternalServerStatus::Kind::Error && !s.status.cause.empty()) info["cause"] = s.status.cause;
     out.push_back(std::move(info));
   }
   return out;

@@ -59,6 +59,33 @@ void cap_registration(const std::string& server, std::vector<nlohmann::json>& re
   }
 }
 
+// Why a server could not be reached, as the user reads it: by the failure's
+// kind, never by its text (which goes to the log).
+std::string spawn_cause(const core::Error& e, const ExternalServerConfig& config) {
+  if (e.is(core::ErrorKind::NotFound))
+    return fmt::format("No se encontró el programa «{}»: revisa que esté instalado.", config.command);
+  return fmt::format("No se pudo iniciar el programa «{}».", config.command);
+}
+
+std::string connect_cause(const core::Error& e, const ExternalServerConfig& config,
+                          std::chrono::milliseconds limit) {
+  switch (e.kind()) {
+    case core::ErrorKind::Timeout:
+      return fmt::format("No respondió en {} s. Un servidor que se descarga al iniciar (npx -y) puede tardar más "
+                         "sin conexión: instálalo antes.",
+                         std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    case core::ErrorKind::Connect:
+      return fmt::format("No se pudo conectar con {}: el servidor no está disponible.",
+                         config.remote_url.value_or("el servidor"));
+    case core::ErrorKind::Cancelled: return "Se canceló la conexión.";
+    case core::ErrorKind::InvalidInput:
+      return "La dirección del servidor no admite su token: usa una dirección https.";
+    case core::ErrorKind::Parse: return "El servidor respondió algo que no es el protocolo de herramientas.";
+    case core::ErrorKind::Io: return "El servidor cerró la conexión o respondió con un error.";
+    default: return "El servidor rechazó la conexión.";
+  }
+}
+
 std::string error_text(const core::Error& e) {
   if (e.kind() == core::ErrorKind::Cancelled) return "cancelled";
   return e.full_message();
@@ -95,6 +122,59 @@ std::string ExternalServerStatus::label() const {
 ExternalServerManager::ExternalServerManager(ServerManagerOptions options) : options_(std::move(options)) {}
 
 ExternalServerManager::~ExternalServerManager() { disconnect_all_external_servers(); }
+
+std::vector<std::string> ExternalServerManager::dormant_names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : dormant_)
+    if (!servers_.contains(c.name)) out.push_back(c.name);
+  return out;
+}
+
+void ExternalServerManager::dropped(const std::string& name, const std::shared_ptr<McpConnection>& connection) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::unique_lock lock(mu_);
+    auto it = servers_.find(name);
+    // A child that ended stays as it is; a remote session is tried again.
+    if (it == servers_.end() || it->second->connection != connection || !it->second->config.remote_url) return;
+    entry = it->second;
+    stop_client(*entry);
+    entry->status = {ExternalServerStatus::Kind::Error, "connection lost",
+                     "Se perdió la conexión con el servidor; se intentará reconectar."};
+    if (entry->reconnecting) return;
+    entry->reconnecting = true;
+  }
+  logger::warn(kModule, fmt::format("External server '{}' dropped its session: reconnecting", name));
+  std::lock_guard lock(reconnect_mu_);
+  reconnects_.emplace_back([this, name, entry, stop = reconnect_stop_] { reconnect_loop(name, entry, stop); });
+}
+
+void ExternalServerManager::reconnect_loop(std::string name, std::shared_ptr<Entry> entry,
+                                           core::CancellationToken stop) {
+  core::Clock& clock = options_.clock ? *options_.clock : core::system_clock();
+  auto still_ours = [&] {
+    std::shared_lock lock(mu_);
+    auto it = servers_.find(name);
+    return it != servers_.end() && it->second == entry;
+  };
+  for (std::size_t attempt = 0;; ++attempt) {
+    const auto wait = kReconnectWaits[std::min(attempt, std::size(kReconnectWaits) - 1)];
+    if (stop.wait_for(clock, wait) || !still_ours()) break;
+    auto connected = connect_external_server(name, stop);
+    if (connected.ok()) {
+      logger::info(kModule, fmt::format("Reconnected external server: {}", name));
+      break;
+    }
+    if (connected.error().is<ExternalServerError::AlreadyConnected>() ||
+        connected.error().is<ExternalServerError::NotFound>())
+      break;
+    logger::warn(kModule, fmt::format("Reconnecting '{}' failed (attempt {}): {}", name, attempt + 1,
+                                      connected.error().message()));
+  }
+  std::unique_lock lock(mu_);
+  entry->reconnecting = false;
+}
 
 void ExternalServerManager::stop_client(Entry& entry) {
   auto connection = std::move(entry.connection);
@@ -221,10 +301,11 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
     entry->status = {ExternalServerStatus::Kind::Connecting, {}};
     config = entry->config;
   }
-  auto fail = [&](ExternalServerError error, const std::string& status_text) -> Status {
+  auto fail = [&](ExternalServerError error, const std::string& status_text, std::string cause) -> Status {
+    logger::warn(kModule, fmt::format("External server '{}' did not connect: {}", name, error.message()));
     std::unique_lock lock(mu_);
     if (auto it = servers_.find(name); it != servers_.end() && it->second == entry)
-      entry->status = {ExternalServerStatus::Kind::Error, status_text};
+      entry->status = {ExternalServerStatus::Kind::Error, status_text, std::move(cause)};
     return error;
   };
 
@@ -233,7 +314,8 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
     auto made = HttpTransport::create(*config.remote_url, bearer_token(config));
     if (!made.ok()) {
       const std::string reason = made.error().full_message();
-      return fail(ExternalServerError::ConnectionFailed{name, reason}, reason);
+      return fail(ExternalServerError::ConnectionFailed{name, reason}, reason,
+                  connect_cause(made.error(), config, options_.connect_limit));
     }
     transport = std::move(*made);
   } else {
@@ -244,7 +326,7 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
     auto made = StdioTransport::spawn(child);
     if (!made.ok()) {
       const std::string reason = made.error().message();
-      return fail(ExternalServerError::SpawnFailed{name, reason}, reason);
+      return fail(ExternalServerError::SpawnFailed{name, reason}, reason, spawn_cause(made.error(), config));
     }
     transport = std::move(*made);
   }
@@ -255,13 +337,15 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
   if (!initialized.ok()) {
     connection->close();
     const std::string reason = error_text(initialized.error());
-    return fail(ExternalServerError::ConnectionFailed{name, reason}, reason);
+    return fail(ExternalServerError::ConnectionFailed{name, reason}, reason,
+                connect_cause(initialized.error(), config, options_.connect_limit));
   }
   auto listed = connection->list_tools(cancel, deadline);
   if (!listed.ok()) {
     connection->close();
     const std::string reason = error_text(listed.error());
-    return fail(ExternalServerError::ConnectionFailed{name, reason}, reason);
+    return fail(ExternalServerError::ConnectionFailed{name, reason}, reason,
+                connect_cause(listed.error(), config, options_.connect_limit));
   }
 
   std::vector<nlohmann::json> records = std::move(*listed);
@@ -316,6 +400,16 @@ std::vector<std::pair<std::string, Status>> ExternalServerManager::connect_auto_
 }
 
 void ExternalServerManager::disconnect_all_external_servers() {
+  // Reconnections first, outside the registry's lock (they take it).
+  std::vector<std::thread> reconnects;
+  {
+    std::lock_guard lock(reconnect_mu_);
+    reconnect_stop_.cancel();
+    reconnect_stop_ = core::CancellationToken();
+    reconnects = std::move(reconnects_);
+    reconnects_.clear();
+  }
+  for (auto& t : reconnects) t.join();
   std::unique_lock lock(mu_);
   // Side by side: each stop may wait out its child's grace before the kill.
   std::vector<std::thread> stops;
@@ -387,14 +481,41 @@ Outcome<nlohmann::json> ExternalServerManager::call(const std::string& name, con
   std::optional<nlohmann::json> args;
   if (arguments.is_object()) args = arguments;
   auto result = connection->call_tool(target.tool, args, cancel);
-  if (!result.ok()) return ExternalServerError::ToolCallFailed{target.server, error_text(result.error())};
+  if (!result.ok()) {
+    // A session that ended, or an answer outside the protocol (a server
+    // started again answers a session it no longer knows with an HTTP
+    // error): the session is over. A tool's own failure comes as a protocol
+    // error and keeps it.
+    const bool transport_failed = result.error().is(core::ErrorKind::Io) || result.error().is(core::ErrorKind::Connect);
+    if (!cancel.is_cancelled() && (connection->closed() || transport_failed)) dropped(target.server, connection);
+    return ExternalServerError::ToolCallFailed{target.server, error_text(result.error())};
+  }
   return std::move(*result);
 }
 
 std::string ExternalServerManager::call_tool(const std::string& name, const nlohmann::json& arguments,
                                              const core::CancellationToken& cancel) {
   auto result = call(name, arguments, cancel);
-  if (!result.ok()) return mcp::router_error_text(result.error().message());
+  if (!result.ok()) {
+    // A remote server that went away: said plainly, for the model to pass on.
+    const auto& failure = result.error();
+    std::string server;
+    if (const auto* e = std::get_if<ExternalServerError::ToolCallFailed>(&failure.value())) server = e->server;
+    if (const auto* e = std::get_if<ExternalServerError::NotConnected>(&failure.value())) server = e->server;
+    if (!server.empty()) {
+      std::shared_lock lock(mu_);
+      auto it = servers_.find(server);
+      if (it != servers_.end() && it->second->config.remote_url && !it->second->is_connected())
+        return mcp::router_error_text(
+            it->second->reconnecting
+                ? fmt::format("El servidor externo «{}» no está disponible en este momento (se perdió la conexión); "
+                              "Velmor intentará reconectarlo. Vuelve a intentarlo más tarde.",
+                              server)
+                : fmt::format("El servidor externo «{}» no está conectado: revisa su estado en Herramientas.",
+                              server));
+    }
+    return mcp::router_error_text(failure.message());
+  }
   std::string joined;
   bool first = true;
   if (auto content = result->find("content"); content != result->end() && content->is_array()) {

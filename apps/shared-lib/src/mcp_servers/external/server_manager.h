@@ -13,6 +13,7 @@
 #include "mcp_servers/external/server_error.h"
 
 #include "core/cancellation.h"
+#include "core/clock.h"
 #include "core/mutex.h"
 #include "mcp/mcp_manager.h"
 
@@ -27,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,9 @@ struct ExternalServerStatus {
   enum class Kind { Disconnected, Connecting, Connected, Error };
   Kind kind = Kind::Disconnected;
   std::string message;  // for Error
+  // For Error: the cause as the user reads it (Spanish), chosen by the
+  // failure's kind; `message` keeps the detail.
+  std::string cause;
 
   // "disconnected", "connecting", "connected", "error: {}".
   std::string label() const;
@@ -57,11 +62,19 @@ struct ServerSnapshot {
   std::optional<std::string> instructions;
 };
 
+// The waits before each new attempt to reach a remote server that dropped:
+// they grow, then the last one repeats, until the server answers again.
+inline constexpr std::chrono::seconds kReconnectWaits[] = {std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                           std::chrono::seconds(5),  std::chrono::seconds(15),
+                                                           std::chrono::seconds(30), std::chrono::seconds(60)};
+
 struct ServerManagerOptions {
   std::filesystem::path config_path;
   // The bound on the handshake and on tools/list together.
   std::chrono::milliseconds connect_limit = kDefaultConnectLimit;
   std::string client_version = "0.1.0";
+  // The reconnection waits run on it; null: the system clock.
+  core::Clock* clock = nullptr;
 };
 
 class ExternalServerManager {
@@ -88,8 +101,11 @@ class ExternalServerManager {
   // Every `auto_connect` server not connected, one after another.
   std::vector<std::pair<std::string, Status>> connect_auto_servers();
   // Stops every connected server (SIGTERM, then SIGKILL after its grace),
-  // all at once, and returns when all have ended.
+  // all at once, and returns when all have ended; reconnections under way
+  // end too.
   void disconnect_all_external_servers();
+  // The names of the file's entries that are not enabled.
+  std::vector<std::string> dormant_names() const;
 
   // The tools of every connected server, by server name.
   std::vector<mcp::McpToolInfo> list_external_tools() const;
@@ -108,6 +124,7 @@ class ExternalServerManager {
     std::optional<std::string> instructions;
     ExternalServerStatus status;
     std::shared_ptr<McpConnection> connection;
+    bool reconnecting = false;  // a reconnection thread runs for it
     bool is_connected() const { return connection && !connection->closed(); }
   };
   struct Target {
@@ -116,6 +133,10 @@ class ExternalServerManager {
   };
 
   static void stop_client(Entry& entry);
+  // A remote server's session ended under a call: its tools go, and it is
+  // tried again with growing waits until it answers.
+  void dropped(const std::string& name, const std::shared_ptr<McpConnection>& connection);
+  void reconnect_loop(std::string name, std::shared_ptr<Entry> entry, core::CancellationToken stop);
   Outcome<Target> resolve(const std::string& name) const VELMOR_REQUIRES_SHARED(mu_);
   Outcome<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
                                const core::CancellationToken& cancel);
@@ -126,6 +147,9 @@ class ExternalServerManager {
   // Entries of the file with `enabled` false: not registered, written back.
   std::vector<ExternalServerConfig> dormant_ VELMOR_GUARDED_BY(mu_);
   core::Mutex save_mu_;  // saves one at a time
+  core::Mutex reconnect_mu_;
+  core::CancellationToken reconnect_stop_ VELMOR_GUARDED_BY(reconnect_mu_);
+  std::vector<std::thread> reconnects_ VELMOR_GUARDED_BY(reconnect_mu_);
 };
 
 }  // namespace velmor::mcp_servers::external
