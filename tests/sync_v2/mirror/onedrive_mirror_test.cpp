@@ -38,6 +38,13 @@ class DriveService {
     items_[id].parent = parent;
     changed_.push_back(id);
   }
+  // A changed file comes with each folder above it (their contents changed).
+  void edit(const std::string& id, std::string text, std::string modified) {
+    items_[id].text = std::move(text);
+    items_[id].modified = std::move(modified);
+    for (std::string at = id; !items_.at(at).parent.empty(); at = items_.at(at).parent) changed_.push_back(at);
+    changed_.push_back("root");
+  }
   // Gone with everything beneath it; each item reported deleted.
   void remove(const std::string& id, bool reported = true) {
     std::vector<std::string> children;
@@ -173,6 +180,28 @@ TEST_F(OneDriveMirrorTest, FilesBeneathAMovedFolderFollowItOrLeaveWithIt) {
   EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
   EXPECT_EQ(left.items_deleted, 2u);
   EXPECT_EQ(indexed("OneDriveFile"), drive_.ids_under("/Cursos"));
+}
+
+TEST_F(OneDriveMirrorTest, AChangeDeepDownAsksNoFolderWhereItIs) {
+  drive_.add("cur", "Cursos", "root", true);
+  drive_.add("alg", "Algebra", "cur", true);
+  drive_.add("tar", "Tareas", "alg", true);
+  drive_.add("f2", "hoja.txt", "tar", false, "ejercicios");
+  drive_.add("f5", "notas.txt", "alg", false, "apuntes");
+  // A folder the change does not touch.
+  drive_.add("geo", "Geometria", "cur", true);
+  drive_.add("f6", "plano.txt", "geo", false, "triangulos");
+  drive_.publish(graph_);
+  sync(provider());
+
+  drive_.edit("f2", "ejercicios resueltos", "2027-03-05T10:00:00Z");
+  drive_.publish(graph_);
+  graph_.clear_requests();
+  auto changed = sync(provider());
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+  EXPECT_EQ(changed.items_synced, 1u);
+  for (const auto& r : graph_.requests())
+    EXPECT_FALSE(r.segments.size() == 4 && r.segments[2] == "items") << r.target;
 }
 
 TEST_F(OneDriveMirrorTest, AListingFromTheStartRemovesWhatItDidNotReturn) {
