@@ -182,6 +182,38 @@ TEST_F(OneDriveMirrorTest, FilesBeneathAMovedFolderFollowItOrLeaveWithIt) {
   EXPECT_EQ(indexed("OneDriveFile"), drive_.ids_under("/Cursos"));
 }
 
+TEST_F(OneDriveMirrorTest, FilesThatCannotBeReadAreNamedAndComeAgainNextRound) {
+  drive_.add("cur", "Cursos", "root", true);
+  drive_.add("alg", "Algebra", "cur", true);
+  drive_.add("f1", "tema1.txt", "alg", false, "matrices");
+  drive_.add("y27", "2027", "cur", true);
+  drive_.publish(graph_);
+  // The first download is refused once.
+  graph_.fail_path("GET", {"me", "drive", "items", "f1", "content"},
+                   FakeHttpResponse::json(403, R"({"error":{"code":"accessDenied"}})"));
+  auto refused = sync(provider());
+  EXPECT_EQ(refused.failures,
+            std::vector<std::string>{"Archivo «tema1.txt» de la carpeta «/Cursos/Algebra»: el servicio respondió 403"});
+  EXPECT_EQ(refused.items_synced, 0u);
+  EXPECT_EQ(refused.items_failed, 1u);
+  sync(provider());
+  ASSERT_EQ(stored(), drive_.files_under("/Cursos"));
+
+  // The moved folder's file cannot be read again this round: it keeps its
+  // place, and the move is seen again from the same link.
+  drive_.move("alg", "y27");
+  drive_.publish(graph_);
+  graph_.set_response("GET", {"me", "drive", "items", "f1"}, FakeGraph::server_error());
+  const auto before = stored();
+  auto failed = sync(provider());
+  EXPECT_EQ(failed.failures,
+            std::vector<std::string>{"Archivo «tema1.txt» de la carpeta «/Cursos/Algebra»: el servicio respondió 500"});
+  EXPECT_EQ(stored(), before);
+  drive_.publish(graph_);
+  sync(provider());
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+}
+
 TEST_F(OneDriveMirrorTest, AChangeDeepDownAsksNoFolderWhereItIs) {
   drive_.add("cur", "Cursos", "root", true);
   drive_.add("alg", "Algebra", "cur", true);
