@@ -248,6 +248,19 @@ TEST_F(OneNoteCommandsTest, CancelledFullSyncLeavesThePreviousPagesSearchable) {
   EXPECT_EQ(error("onenote_sync_all", json::object()), "Ya hay una sincronización de OneNote en progreso");
 }
 
+TEST_F(OneNoteCommandsTest, FullSyncReadsTheSectionsOfSectionGroups) {
+  load_model();
+  graph_.set_collection(graph_path("/me/onenote/notebooks/nb1/sectionGroups"), {{{"id", "g1"}, {"displayName", "Cursos"}}});
+  graph_.set_collection(graph_path("/me/onenote/sectionGroups/g1/sectionGroups"),
+                        {{{"id", "g2"}, {"displayName", "Anteriores"}}});
+  graph_.set_collection(graph_path("/me/onenote/sectionGroups/g1/sections"), {});
+  graph_.set_collection(graph_path("/me/onenote/sectionGroups/g2/sections"), {section("s4", "Laboratorio")});
+  graph_.set_collection(graph_path("/me/onenote/sections/s4/pages"), {page_json("p4-1", "Informe", days_ago(1))});
+  set_page("p4-1", "<p>Informe del laboratorio de quimica</p>");
+  EXPECT_EQ(ok("onenote_sync_all", {{"sectionIds", {"s4"}}}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM onenote_pages WHERE id = 'p4-1' AND section_id = 's4'"), 1);
+}
+
 TEST_F(OneNoteCommandsTest, UpdateCheckAndIncrementalSync) {
   graph_.clear_requests();
   EXPECT_EQ(ok("onenote_check_for_updates", json::object()),

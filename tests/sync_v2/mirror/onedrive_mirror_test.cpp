@@ -38,6 +38,13 @@ class DriveService {
     items_[id].parent = parent;
     changed_.push_back(id);
   }
+  // A changed file comes with each folder above it (their contents changed).
+  void edit(const std::string& id, std::string text, std::string modified) {
+    items_[id].text = std::move(text);
+    items_[id].modified = std::move(modified);
+    for (std::string at = id; !items_.at(at).parent.empty(); at = items_.at(at).parent) changed_.push_back(at);
+    changed_.push_back("root");
+  }
   // Gone with everything beneath it; each item reported deleted.
   void remove(const std::string& id, bool reported = true) {
     std::vector<std::string> children;
@@ -173,6 +180,60 @@ TEST_F(OneDriveMirrorTest, FilesBeneathAMovedFolderFollowItOrLeaveWithIt) {
   EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
   EXPECT_EQ(left.items_deleted, 2u);
   EXPECT_EQ(indexed("OneDriveFile"), drive_.ids_under("/Cursos"));
+}
+
+TEST_F(OneDriveMirrorTest, FilesThatCannotBeReadAreNamedAndComeAgainNextRound) {
+  drive_.add("cur", "Cursos", "root", true);
+  drive_.add("alg", "Algebra", "cur", true);
+  drive_.add("f1", "tema1.txt", "alg", false, "matrices");
+  drive_.add("y27", "2027", "cur", true);
+  drive_.publish(graph_);
+  // The first download is refused once.
+  graph_.fail_path("GET", {"me", "drive", "items", "f1", "content"},
+                   FakeHttpResponse::json(403, R"({"error":{"code":"accessDenied"}})"));
+  auto refused = sync(provider());
+  EXPECT_EQ(refused.failures,
+            std::vector<std::string>{"Archivo «tema1.txt» de la carpeta «/Cursos/Algebra»: el servicio respondió 403"});
+  EXPECT_EQ(refused.items_synced, 0u);
+  EXPECT_EQ(refused.items_failed, 1u);
+  sync(provider());
+  ASSERT_EQ(stored(), drive_.files_under("/Cursos"));
+
+  // The moved folder's file cannot be read again this round: it keeps its
+  // place, and the move is seen again from the same link.
+  drive_.move("alg", "y27");
+  drive_.publish(graph_);
+  graph_.set_response("GET", {"me", "drive", "items", "f1"}, FakeGraph::server_error());
+  const auto before = stored();
+  auto failed = sync(provider());
+  EXPECT_EQ(failed.failures,
+            std::vector<std::string>{"Archivo «tema1.txt» de la carpeta «/Cursos/Algebra»: el servicio respondió 500"});
+  EXPECT_EQ(stored(), before);
+  drive_.publish(graph_);
+  sync(provider());
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+}
+
+TEST_F(OneDriveMirrorTest, AChangeDeepDownAsksNoFolderWhereItIs) {
+  drive_.add("cur", "Cursos", "root", true);
+  drive_.add("alg", "Algebra", "cur", true);
+  drive_.add("tar", "Tareas", "alg", true);
+  drive_.add("f2", "hoja.txt", "tar", false, "ejercicios");
+  drive_.add("f5", "notas.txt", "alg", false, "apuntes");
+  // A folder the change does not touch.
+  drive_.add("geo", "Geometria", "cur", true);
+  drive_.add("f6", "plano.txt", "geo", false, "triangulos");
+  drive_.publish(graph_);
+  sync(provider());
+
+  drive_.edit("f2", "ejercicios resueltos", "2027-03-05T10:00:00Z");
+  drive_.publish(graph_);
+  graph_.clear_requests();
+  auto changed = sync(provider());
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+  EXPECT_EQ(changed.items_synced, 1u);
+  for (const auto& r : graph_.requests())
+    EXPECT_FALSE(r.segments.size() == 4 && r.segments[2] == "items") << r.target;
 }
 
 TEST_F(OneDriveMirrorTest, AListingFromTheStartRemovesWhatItDidNotReturn) {

@@ -110,29 +110,37 @@ TEST_F(OneNoteMirrorTest, AChangeRoundLeavesTheCopyAsTheServiceHasIt) {
   EXPECT_EQ(strings("SELECT content FROM onenote_pages WHERE id = 'p4'"), std::set<std::string>{"lista de tareas revisada"});
 }
 
-TEST_F(OneNoteMirrorTest, ASectionWhoseAnswerIsDamagedFailsByNameAndKeepsItsPages) {
-  service_.pages = {{"p1", {"s1", "definiciones"}}, {"p4", {"s2", "lista de tareas"}}};
+TEST_F(OneNoteMirrorTest, WhatCannotBeReadFailsByNameAndKeepsItsPages) {
+  service_.pages = {{"p1", {"s1", "definiciones"}}, {"p4", {"s2", "lista de tareas"}}, {"p5", {"s3", "entrega"}}};
   service_.publish(graph_);
   sync(provider());
   const auto before = stored();
 
+  // The section's answer comes cut short.
   service_.pages.erase("p4");
   service_.pages["p6"] = {"s2", "nueva"};
   service_.publish(graph_);
   graph_.set_response("GET", graph_path("/me/onenote/sections/s2/pages"),
                       FakeHttpResponse::json(200, R"({"value":[{"id":"p6","title":"Nu)"));
-  graph_.set_response("GET", graph_path("/me/onenote/sectionGroups/g2/sections"), FakeGraph::server_error());
-  auto result = sync(provider());
-
-  EXPECT_EQ(result.failures,
-            (std::vector<std::string>{
-                "Grupo de secciones «Entregadas» del bloc de notas «Curso de Álgebra»: el servicio respondió 500",
-                "Sección «Semana 1» del bloc de notas «Curso de Álgebra»: respuesta dañada"}));
-  EXPECT_EQ(result.items_failed, 2u);
+  auto damaged = sync(provider());
+  EXPECT_EQ(damaged.failures,
+            std::vector<std::string>{"Sección «Semana 1» del bloc de notas «Curso de Álgebra»: respuesta dañada"});
+  EXPECT_EQ(damaged.items_failed, 1u);
   // Nothing of the unread section is synced, and nothing of it is deleted.
-  EXPECT_EQ(result.items_synced, 0u);
-  EXPECT_EQ(result.items_deleted, 0u);
+  EXPECT_EQ(damaged.items_synced, 0u);
+  EXPECT_EQ(damaged.items_deleted, 0u);
   EXPECT_EQ(stored(), before);
+
+  // A section group that cannot be read keeps the pages of its sections.
+  service_.pages.erase("p5");
+  service_.publish(graph_);
+  graph_.set_response("GET", graph_path("/me/onenote/sectionGroups/g2/sections"), FakeGraph::server_error());
+  auto unread = sync(provider());
+  EXPECT_EQ(unread.failures,
+            std::vector<std::string>{
+                "Grupo de secciones «Entregadas» del bloc de notas «Curso de Álgebra»: el servicio respondió 500"});
+  EXPECT_EQ(unread.items_failed, 1u);
+  EXPECT_EQ(strings("SELECT id FROM onenote_pages"), (std::set<std::string>{"p1", "p5", "p6"}));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::string failure_cause(const core::Error& e) {
   if (sync && sync->is<SyncError::Network>()) return "sin conexión";
   if (sync && sync->is<SyncError::Parse>()) return "respuesta dañada";
   if (status) return fmt::format("el servicio respondió {}", *status);
-  if (sync && sync->is<SyncError::Api>()) return fmt::format("el servicio respondió {}", std::get<SyncError::Api>(sync->kind()).status);
+  if (const auto* api = sync ? std::get_if<SyncError::Api>(&sync->kind()) : nullptr)
+    return fmt::format("el servicio respondió {}", api->status);
   return "error inesperado";
 }
 

@@ -414,23 +414,44 @@ core::Status OneDriveProvider::follow_moved_folders(
   FolderPaths folders(delta_items, lookup);
   // Where a folder's files were and where that folder is now ("" the top).
   std::vector<std::pair<std::string, std::string>> moves;
+  // Folders known to be where they were: those of listed files that kept
+  // their path, and those found where their files are.
+  std::vector<std::string> unchanged;
+  for (const auto& item : delta_items) {
+    if (item.deleted || !item.file || item.folder) continue;
+    auto found = stored.find(item.id);
+    if (found == stored.end()) continue;
+    const std::string now = item_path(item.parent_reference ? item.parent_reference->path : std::nullopt, item.name);
+    if (now == found->second.first->remote_path.value_or("")) unchanged.push_back(dir_of(now));
+  }
   auto compare = [&](const std::string& folder_id, const std::vector<const store::OneDriveFileSyncRow*>& files) {
     const std::optional<std::string> now = folders.path_of(folder_id);
     if (!now || files.empty()) return;
     const std::string now_dir = dir_of(item_path(*now, "x"));
     const std::string was_dir = dir_of(files.front()->remote_path.value_or(""));
     if (now_dir != was_dir) moves.emplace_back(was_dir, now_dir);
+    else unchanged.push_back(now_dir);
   };
-  bool unplaced_folder = false;
+  // The listed folders that hold no file of ours directly, by where they are now.
+  std::vector<std::string> unplaced;
   for (const auto& item : delta_items) {
     if (item.deleted || !item.folder || !item.parent_reference) continue;
-    auto files = by_parent.find(item.id);
-    if (files != by_parent.end()) compare(item.id, files->second);
-    else unplaced_folder = true;
+    if (auto files = by_parent.find(item.id); files != by_parent.end()) {
+      compare(item.id, files->second);
+    } else if (auto now = folders.path_of(item.id)) {
+      unplaced.push_back(dir_of(item_path(*now, "x")));
+    }
   }
-  // A folder with no file of ours directly inside may still hold some
-  // deeper down: each folder that holds stored files is asked where it is.
-  if (unplaced_folder)
+  // Such a folder may still hold files of ours deeper down. Unless something
+  // beneath it is known to have stayed (a changed file's ancestors are
+  // listed with it), each folder that holds stored files is asked where it is.
+  bool ask = false;
+  for (const auto& dir : unplaced) {
+    bool stayed = false;
+    for (const auto& u : unchanged) stayed = stayed || path_within(u, dir);
+    ask = ask || !stayed;
+  }
+  if (ask)
     for (const auto& [folder_id, files] : by_parent)
       if (folder_id != "root") compare(folder_id, files);
   if (moves.empty()) return core::ok();
