@@ -252,6 +252,9 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                                    message("m2", "Horario del segundo trimestre", "Secretaría", true),
                                    message("m3", "Excursión al museo", "Dirección", true)};
   graph.set_collection({"me", "mailFolders", "inbox", "messages"}, inbox, 50);
+  // The other folders hold no mail: their listings answer an empty page.
+  graph.set_collection({"me", "mailFolders", "sent", "messages"}, {}, 50);
+  graph.set_collection({"me", "mailFolders", "archive", "messages"}, {}, 50);
   // Each message whole, as the mail sync reads it.
   for (json full : inbox) {
     full["body"] = {{"contentType", "html"}, {"content", "<p>" + full["bodyPreview"].get<std::string>() + "</p>"}};
