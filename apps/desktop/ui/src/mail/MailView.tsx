@@ -1,9 +1,11 @@
 import { useEffect } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Mail, Paperclip, RefreshCw, X } from "lucide-react";
-import { applyMailFilters, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
+import { applyMailFilters, hasSettingsSwitch, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
 import { parseDate } from "../lib/dates";
 import { OutsideHtml, ViewError } from "../components/OutsideHtml";
+import { OutsideText } from "../components/OutsideText";
+import { neutralizeBidi } from "../lib/bidi";
 import { SourceHeader } from "../components/SourceHeader";
 import { openInBrowser } from "../lib/opener";
 import { useSync } from "../stores/sync";
@@ -23,9 +25,9 @@ function Row({ m }: { m: MailItem }) {
   return (
     <li className={m.is_read ? "" : "unread"} data-message={m.message_id} onClick={() => void openMessage(m.message_id)}>
       <div className="grow">
-        <strong>{m.from_name || m.from_email || "(sin remitente)"}</strong>
-        <div>{m.subject || "(sin asunto)"}</div>
-        <div className="muted small clamp">{m.body_preview || m.content_preview || ""}</div>
+        <strong><OutsideText text={m.from_name || m.from_email || "(sin remitente)"} /></strong>
+        <div><OutsideText text={m.subject || "(sin asunto)"} /></div>
+        <div className="muted small clamp"><OutsideText text={m.body_preview || m.content_preview || ""} /></div>
       </div>
       <div className="muted small right">
         {when(m)}
@@ -52,17 +54,17 @@ function Reader() {
   return (
     <section className="reader" id="mail-reader">
       <header className="view-head">
-        <h3 className="grow">{open.subject || "(sin asunto)"}</h3>
+        <h3 className="grow"><OutsideText text={open.subject || "(sin asunto)"} /></h3>
         <button className="icon" title="Cerrar" onClick={closeMessage}><X size={16} /></button>
       </header>
       <p className="muted">
-        {open.from_name} &lt;{open.from_email}&gt; · {when(open, LONG)}
+        <OutsideText text={open.from_name ?? ""} /> &lt;<OutsideText text={open.from_email ?? ""} />&gt; · {when(open, LONG)}
       </p>
       <div className="row">
         <button onClick={() => void openOutlook()}>Abrir Outlook</button>
         <button
           disabled={pinned}
-          onClick={() => useComposer.getState().pin({ id: open.message_id, type: "email", title: open.subject || "(sin asunto)", addedAt: Date.now() })}
+          onClick={() => useComposer.getState().pin({ id: open.message_id, type: "email", title: neutralizeBidi(open.subject || "(sin asunto)"), addedAt: Date.now() })}
         >
           {pinned ? "Ya en contexto" : "Añadir al contexto"}
         </button>
@@ -130,7 +132,8 @@ export function MailView() {
               </label>
               <input
                 type="checkbox"
-                title="Sincronizar esta carpeta"
+                title={hasSettingsSwitch(f) ? "Sincronizar esta carpeta" : "Las carpetas a sincronizar se eligen en Configuración → Email"}
+                disabled={!hasSettingsSwitch(f)}
                 checked={f.sync_enabled === true}
                 onChange={(e) => void useMail.getState().setFolderSync(f.id, e.target.checked, f.include_in_rag === true)}
               />
