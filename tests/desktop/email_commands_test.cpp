@@ -824,12 +824,18 @@ TEST_F(EmailMirrorTest, FailedFoldersAreNamedWithTheirCauseAndNothingOfThemCount
   graph_.fail_path("GET", messages("f-inbox"), FakeHttpResponse::json(200, R"({"value":[{"id":"m-1","subj)"), 10);
   graph_.fail_path("GET", messages("f-sent"), FakeGraph::server_error(), 10);
   graph_.fail_path("GET", messages("f-archive"), FakeGraph::dropped(), 10);
+  // The drafts, chosen now, were removed on the service after the folder list was read.
+  ASSERT_TRUE(call("email_update_sync_config",
+                   {{"config", {{"history_days", 30}, {"include_archive", true}, {"include_drafts", true}}}})
+                  .ok);
+  graph_.fail_path("GET", messages("f-drafts"),
+                   FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})"), 10);
   auto answer = call("email_sync_all", json::object());
   EXPECT_FALSE(answer.ok);
   const std::string text =
       "No se pudo sincronizar la carpeta \"Bandeja de entrada\": respuesta dañada; tampoco las carpetas: "
-      "\"Elementos enviados\" (el servicio respondió con el error 500), \"Archivo\" (sin conexión). "
-      "0 correos sincronizados";
+      "\"Elementos enviados\" (el servicio respondió con el error 500), \"Borradores\" (el servicio respondió "
+      "con el error 404), \"Archivo\" (sin conexión). 0 correos sincronizados";
   EXPECT_EQ(answer.value, text);
   EXPECT_EQ(stored(), before) << "nothing is taken out of a folder that failed";
   bool failed = false;

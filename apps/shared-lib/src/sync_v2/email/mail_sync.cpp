@@ -3,7 +3,6 @@
 
 #include "core/text.h"
 #include "core/time.h"
-#include "html_text/html_text.h"
 #include "logger/logger.h"
 #include "store/rows/columns.h"
 #include "store/rows/mail_rows.h"
