@@ -815,6 +815,23 @@ TEST_F(EmailMirrorTest, TheViewsFolderSwitchIsTheSettingsSwitch) {
             (Strings{"m-5", "m-6"}));
 }
 
+TEST_F(EmailMirrorTest, AMailGoneSinceTheListingIsPassedOverAndOneThatFailsFailsItsFolder) {
+  fill();
+  graph_.fail_path("GET", {"me", "messages", "m-1"}, FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
+  auto first = call("email_sync_all", json::object());
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value, 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE message_id = 'm-1'"), 0);
+
+  graph_.fail_path("GET", {"me", "messages", "m-1"}, FakeGraph::server_error());
+  auto second = call("email_sync_all", json::object());
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value,
+            "No se pudo sincronizar la carpeta \"Bandeja de entrada\": el servicio respondió con el error 500. "
+            "0 correos sincronizados");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE message_id = 'm-1'"), 0);
+}
+
 TEST_F(EmailMirrorTest, FailedFoldersAreNamedWithTheirCauseAndNothingOfThemCountsOrGoes) {
   fill();
   ASSERT_TRUE(call("email_sync_all", json::object()).ok);

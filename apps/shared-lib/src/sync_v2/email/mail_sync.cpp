@@ -153,7 +153,9 @@ FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvide
       if (known_mail != known->end() && !listing_differs(summary, known_mail->second, folder_id)) continue;
       auto message = client.get_message(summary.id, microsoft_search::kStoredMessageSelect);
       if (!message.ok()) {
-        run.note(failure_in_words(message.error()));
+        // Gone since the listing (moved or deleted meanwhile): the next sync
+        // no longer lists it; anything else is the folder's failure.
+        if (message.error().http_status() != 404) run.note(failure_in_words(message.error()));
         continue;
       }
       auto written = storage.upsert(EmailItem(mail_record(*message, folder_id, folder_name)));
