@@ -24,8 +24,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -59,7 +61,8 @@ class FakeMailbox {
       std::lock_guard g(mu_);
       const std::size_t top = r.query.count("$top") ? std::stoul(r.query.at("$top")) : 10;
       json value = json::array();
-      for (std::size_t i = 0; i < folders_.size() && i < top; ++i) value.push_back(folders_[i]);
+      for (std::size_t i = 0; i < folders_.size() && i < top; ++i)
+        value.push_back(velmor::testing::select_fields(folders_[i], r));
       return FakeHttpResponse::json(200, json{{"value", value}}.dump());
     });
   }
@@ -70,12 +73,18 @@ class FakeMailbox {
                         {"isHidden", hidden}});
     graph_.set_handler("GET", {"me", "mailFolders", id, "messages"}, [this, id](const GraphRequest& r) {
       std::lock_guard g(mu_);
-      const auto& list = messages_[id];
+      std::vector<std::string> list = messages_[id];
+      // Newest first when asked, as Graph orders by receivedDateTime desc.
+      if (r.query.count("$orderby"))
+        std::stable_sort(list.begin(), list.end(), [this](const std::string& a, const std::string& b) {
+          return full_.at(a)["receivedDateTime"].get<std::string>() > full_.at(b)["receivedDateTime"].get<std::string>();
+        });
       const std::size_t top = std::stoul(r.query.at("$top")), skip = std::stoul(r.query.at("$skip"));
       // The service may serve fewer than $top; its next link says where to go on.
       const std::size_t served = server_page_ ? std::min(top, server_page_) : top;
       json value = json::array();
-      for (std::size_t i = skip; i < list.size() && i < skip + served; ++i) value.push_back(full_.at(list[i]));
+      for (std::size_t i = skip; i < list.size() && i < skip + served; ++i)
+        value.push_back(velmor::testing::select_fields(full_.at(list[i]), r));
       json body = {{"@odata.count", list.size()}, {"value", value}};
       if (server_page_ && skip + served < list.size())
         body["@odata.nextLink"] = graph_.url({"me", "mailFolders", id, "messages"}) +
@@ -102,11 +111,56 @@ class FakeMailbox {
               {"webLink", web_link}};
     full_[id] = m;
     messages_[folder].push_back(id);
-    graph_.set_handler("GET", {"me", "messages", id}, [this, id](const GraphRequest&) {
+    serve_message(id);
+  }
+
+  // Read or unread on the service, as another client marks it.
+  void set_read(const std::string& id, bool read) {
+    std::lock_guard g(mu_);
+    full_.at(id)["isRead"] = read;
+  }
+
+  // A draft edited on the service: a new subject and body (and preview).
+  void edit(const std::string& id, const std::string& subject, const std::string& body) {
+    std::lock_guard g(mu_);
+    json& m = full_.at(id);
+    m["subject"] = subject;
+    m["bodyPreview"] = body.substr(0, 40);
+    m["body"] = {{"contentType", "html"}, {"content", "<p>" + body + "</p>"}};
+  }
+
+  // Moved to another folder: Graph gives the moved message a new id (ids
+  // are not kept across folders unless immutable ids are asked for), and
+  // the old id answers 404. Answers the new id.
+  std::string move(const std::string& id, const std::string& to) {
+    const std::string moved = id + "-en-" + to;
+    {
       std::lock_guard g(mu_);
-      if (!full_.count(id)) return FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})");
-      return FakeHttpResponse::json(200, full_.at(id).dump());
-    });
+      for (auto& [folder, list] : messages_) list.erase(std::remove(list.begin(), list.end(), id), list.end());
+      json m = full_.at(id);
+      m["id"] = moved;
+      full_.erase(id);
+      full_[moved] = std::move(m);
+      messages_[to].push_back(moved);
+    }
+    serve_message(moved);
+    return moved;
+  }
+
+  // The service's mail of these folders as "id|folder|read|subject", sorted.
+  std::vector<std::string> state(const std::set<std::string>& folders) {
+    std::lock_guard g(mu_);
+    std::vector<std::string> out;
+    for (const auto& [folder, list] : messages_) {
+      if (!folders.count(folder)) continue;
+      for (const auto& id : list) {
+        const json& m = full_.at(id);
+        out.push_back(fmt::format("{}|{}|{}|{}", id, folder, m["isRead"].get<bool>() ? 1 : 0,
+                                  m["subject"].get<std::string>()));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Pages of at most `n` messages, each linked to the next; 0: $top.
@@ -123,6 +177,14 @@ class FakeMailbox {
   }
 
  private:
+  void serve_message(const std::string& id) {
+    graph_.set_handler("GET", {"me", "messages", id}, [this, id](const GraphRequest& r) {
+      std::lock_guard g(mu_);
+      if (!full_.count(id)) return FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})");
+      return FakeHttpResponse::json(200, velmor::testing::select_fields(full_.at(id), r).dump());
+    });
+  }
+
   FakeGraph& graph_;
   std::mutex mu_;
   std::vector<json> folders_;
@@ -282,6 +344,8 @@ TEST_F(EmailTest, PipelineRunWithoutSignInFailsAndWritesNothing) {
 
 TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   fill_mailbox();
+  // Settings → Email chooses the folders: inbox and sent by default, and archive here.
+  ASSERT_TRUE(call("email_update_sync_config", {{"config", {{"history_days", 30}, {"include_archive", true}}}}).ok);
   // The mailbox read waits until the second call has been refused.
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -298,7 +362,7 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   release.set_value();
   auto done = first.get();
   ASSERT_TRUE(done.ok) << done.value.dump();
-  // Inbox, sent and drafts are on by default; 2 + 1 + 1 mails inside 30 days.
+  // Inbox, sent and archive are chosen; 2 + 1 + 1 mails inside 30 days.
   EXPECT_EQ(done.value, 4);
 
   std::vector<double> percentages;
@@ -311,9 +375,10 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   EXPECT_EQ(percentages, (std::vector<double>{0, 10, 10, 36, 63}));
   EXPECT_EQ(last_status, "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_sync_status WHERE is_syncing = 0 AND last_sync IS NOT NULL"), 1);
+  // Stored as the mail store stores it, with the read flag as served.
   EXPECT_EQ(column("SELECT to_recipients FROM emails WHERE message_id = 'm-1'"),
-            (Strings{R"([" <usuaria.uno@edu.example>","Usuario Tres <usuario.tres@example.org>"])"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE is_read = 1"), 4);
+            (Strings{"usuaria.uno@edu.example; Usuario Tres <usuario.tres@example.org>"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE is_read = 0"), 4);
 
   // The list parses the stored recipients; limits are capped, unknown folders empty.
   auto list = call("email_get_local_emails", {{"folderId", "f-inbox"}, {"limit", 500}});
@@ -321,7 +386,7 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   ASSERT_EQ(list.value.size(), 2u);
   EXPECT_EQ(list.value[0]["message_id"], "m-1");
   EXPECT_EQ(list.value[0]["to_recipients"],
-            json::array({" <usuaria.uno@edu.example>", "Usuario Tres <usuario.tres@example.org>"}));
+            json::array({"usuaria.uno@edu.example", "Usuario Tres <usuario.tres@example.org>"}));
   EXPECT_EQ(call("email_get_local_emails", {{"folderId", "no-such-folder"}}).value, json::array());
   EXPECT_FALSE(call("email_get_local_emails", {{"limit", 1.5}}).ok);
 
@@ -354,9 +419,11 @@ TEST_F(EmailTest, SettingsAndStatusKeepTheirTwoWindowsApart) {
 }
 
 TEST_F(EmailTest, EmbeddingsFeedBothSearchesUntilTheFolderLeavesRag) {
-  load_model();
   fill_mailbox();
+  ASSERT_TRUE(call("email_update_sync_config", {{"config", {{"history_days", 30}, {"include_drafts", true}}}}).ok);
+  // Synced before the model is there, the mail waits unindexed for the on-demand embeddings.
   ASSERT_TRUE(call("email_sync_all", json::object()).ok);
+  load_model();
 
   auto single = call("email_generate_single_embeddings", {{"messageId", "m-2"}});
   ASSERT_TRUE(single.ok) << single.value.dump();
@@ -623,6 +690,175 @@ TEST_F(EmailTest, TheMailToolsAnswerFromASyncTheModelStarted) {
   EXPECT_EQ(content["count"], std::min<std::size_t>(ids.size(), 5));
   EXPECT_EQ(content["emails"][0]["citation"], "[EMAIL:" + ids[0].get<std::string>() + "|" + subject + "]");
   EXPECT_FALSE(content["emails"][0]["body"].get<std::string>().empty());
+}
+
+// A mailbox for the rounds that compare the copy with the service: the four
+// well-known folders (archive chosen too), a hidden folder, mail read and
+// unread.
+class EmailMirrorTest : public EmailTest {
+ protected:
+  const std::set<std::string> chosen_ = {"f-inbox", "f-sent", "f-archive"};
+
+  void fill() {
+    ASSERT_TRUE(call("email_update_sync_config", {{"config", {{"history_days", 30}, {"include_archive", true}}}}).ok);
+    mailbox_.add_folder("f-inbox", "Bandeja de entrada");
+    mailbox_.add_folder("f-sent", "Elementos enviados");
+    mailbox_.add_folder("f-drafts", "Borradores");
+    mailbox_.add_folder("f-archive", "Archivo");
+    mailbox_.add_folder("f-history", "Historial de conversaciones", true);
+    mailbox_.add_message("f-inbox", "m-1", "Horario de tutorias", days_ago(1),
+                         "Las tutorias de matematicas pasan al jueves por la tarde.");
+    mailbox_.add_message("f-inbox", "m-2", "Excursion al museo", days_ago(2),
+                         "La excursion al museo de ciencias sale a las nueve.");
+    mailbox_.add_message("f-inbox", "m-3", "Reunion de ciclo", days_ago(3),
+                         "La reunion de ciclo es el martes en la sala de profesores.");
+    mailbox_.add_message("f-sent", "m-4", "Acta del claustro", days_ago(2),
+                         "Adjunto el acta del claustro con los acuerdos del curso.");
+    mailbox_.add_message("f-drafts", "m-5", "Borrador", days_ago(1), "Un borrador sin terminar de la circular.");
+    mailbox_.add_message("f-archive", "m-6", "Curso pasado", days_ago(4), "Un correo archivado del curso pasado.");
+    mailbox_.add_message("f-history", "m-7", "Conversacion", days_ago(1), "Una conversacion de una carpeta oculta.");
+    mailbox_.set_read("m-2", true);
+  }
+
+  // The copy as "id|folder|read|subject", in the order of the fake's state.
+  Strings stored() {
+    Strings out = column(
+        "SELECT message_id || '|' || folder_id || '|' || CAST(is_read AS TEXT) || '|' || subject FROM emails");
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The whole messages fetched since the requests were cleared; each asks its fields.
+  std::size_t message_fetches() {
+    std::size_t n = 0;
+    for (const auto& r : graph_.requests()) {
+      if (r.segments.size() != 3 || r.segments[0] != "me" || r.segments[1] != "messages") continue;
+      ++n;
+      EXPECT_NE(r.query.count("$select") ? r.query.at("$select").find("isRead") : std::string::npos,
+                std::string::npos)
+          << r.target;
+    }
+    return n;
+  }
+
+  // First sync, then on the service: read and unread flags, an edit, a
+  // move (a new id in the archive), a deletion and a new mail; sync again,
+  // and once more with nothing changed.
+  void change_round(const std::function<void()>& sync) {
+    load_model();
+    fill();
+    sync();
+    EXPECT_EQ(stored(), mailbox_.state(chosen_));
+    EXPECT_EQ(stored().size(), 5u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM email_folders WHERE id = 'f-history'"), 0) << "hidden folders stay out";
+    EXPECT_EQ(column("SELECT id FROM email_folders WHERE sync_enabled = 1 ORDER BY id"),
+              (Strings{"f-archive", "f-inbox", "f-sent"}));
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'"), 5);
+    EXPECT_EQ(message_fetches(), 5u);
+
+    graph_.clear_requests();
+    mailbox_.set_read("m-1", true);
+    mailbox_.set_read("m-2", false);
+    mailbox_.edit("m-3", "Reunion de ciclo: cambio de aula", "La reunion de ciclo pasa al aula de musica.");
+    const std::string moved = mailbox_.move("m-4", "f-archive");
+    mailbox_.remove_message("f-archive", "m-6");
+    mailbox_.add_message("f-inbox", "m-8", "Nuevo aviso", days_ago(0), "Un aviso nuevo de la secretaria del centro.");
+    sync();
+    EXPECT_EQ(stored(), mailbox_.state(chosen_));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE message_id = '" + moved + "' AND folder_id = 'f-archive'"), 1);
+    EXPECT_EQ(message_fetches(), 5u) << "only the changed, moved and new mail is fetched";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id IN ('m-4', 'm-6')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id IN ('m-8', '" + moved + "')"), 2);
+    EXPECT_GE(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'm-3' AND chunk_text LIKE "
+                    "'%aula de musica%'"),
+              1);
+
+    graph_.clear_requests();
+    sync();
+    EXPECT_EQ(stored(), mailbox_.state(chosen_));
+    EXPECT_EQ(message_fetches(), 0u);
+  }
+};
+
+TEST_F(EmailMirrorTest, TheViewsSyncLeavesTheCopyAsTheServiceHasIt) {
+  change_round([&] {
+    auto answer = call("email_sync_all", json::object());
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+  });
+}
+
+TEST_F(EmailMirrorTest, ThePipelinesRunLeavesTheCopyAsTheServiceHasIt) {
+  change_round([&] {
+    auto run = run_mail();
+    ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run))
+        << std::get<velmor::pipeline::PipelineError>(run).message();
+  });
+}
+
+TEST_F(EmailMirrorTest, TheViewsFolderSwitchIsTheSettingsSwitch) {
+  fill();
+  ASSERT_TRUE(call("email_sync_all", json::object()).ok);
+  const auto switches = [&] { return column("SELECT id || ':' || CAST(sync_enabled AS TEXT) FROM email_folders ORDER BY id"); };
+  EXPECT_EQ(switches(), (Strings{"f-archive:1", "f-drafts:0", "f-inbox:1", "f-sent:1"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE folder_id = 'f-drafts'"), 0);
+
+  // Switched off in the view: Settings follows, and the next sync keeps it off.
+  ASSERT_TRUE(call("email_set_folder_sync", {{"folderId", "f-archive"}, {"syncEnabled", false}, {"includeInRag", true}}).ok);
+  EXPECT_EQ(call("email_get_sync_config", json::object()).value["include_archive"], false);
+  mailbox_.add_message("f-archive", "m-9", "Otro archivado", days_ago(1), "Otro correo archivado del curso pasado.");
+  // Switched on in Settings: the view shows it on after the next sync, which reads it.
+  ASSERT_TRUE(call("email_update_sync_config", {{"config", {{"history_days", 30}, {"include_drafts", true}}}}).ok);
+  ASSERT_TRUE(call("email_sync_all", json::object()).ok);
+  EXPECT_EQ(switches(), (Strings{"f-archive:0", "f-drafts:1", "f-inbox:1", "f-sent:1"}));
+  EXPECT_EQ(column("SELECT message_id FROM emails WHERE folder_id IN ('f-drafts', 'f-archive') ORDER BY message_id"),
+            (Strings{"m-5", "m-6"}));
+}
+
+TEST_F(EmailMirrorTest, AMailGoneSinceTheListingIsPassedOverAndOneThatFailsFailsItsFolder) {
+  fill();
+  graph_.fail_path("GET", {"me", "messages", "m-1"}, FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
+  auto first = call("email_sync_all", json::object());
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value, 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE message_id = 'm-1'"), 0);
+
+  graph_.fail_path("GET", {"me", "messages", "m-1"}, FakeGraph::server_error());
+  auto second = call("email_sync_all", json::object());
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value,
+            "No se pudo sincronizar la carpeta \"Bandeja de entrada\": el servicio respondió con el error 500. "
+            "0 correos sincronizados");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE message_id = 'm-1'"), 0);
+}
+
+TEST_F(EmailMirrorTest, FailedFoldersAreNamedWithTheirCauseAndNothingOfThemCountsOrGoes) {
+  fill();
+  ASSERT_TRUE(call("email_sync_all", json::object()).ok);
+  const Strings before = stored();
+  mailbox_.remove_message("f-inbox", "m-1");
+  const auto messages = [](const char* folder) { return velmor::testing::GraphPath{"me", "mailFolders", folder, "messages"}; };
+  graph_.fail_path("GET", messages("f-inbox"), FakeHttpResponse::json(200, R"({"value":[{"id":"m-1","subj)"), 10);
+  graph_.fail_path("GET", messages("f-sent"), FakeGraph::server_error(), 10);
+  graph_.fail_path("GET", messages("f-archive"), FakeGraph::dropped(), 10);
+  // The drafts, chosen now, were removed on the service after the folder list was read.
+  ASSERT_TRUE(call("email_update_sync_config",
+                   {{"config", {{"history_days", 30}, {"include_archive", true}, {"include_drafts", true}}}})
+                  .ok);
+  graph_.fail_path("GET", messages("f-drafts"),
+                   FakeHttpResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})"), 10);
+  auto answer = call("email_sync_all", json::object());
+  EXPECT_FALSE(answer.ok);
+  const std::string text =
+      "No se pudo sincronizar la carpeta \"Bandeja de entrada\": respuesta dañada; tampoco las carpetas: "
+      "\"Elementos enviados\" (el servicio respondió con el error 500), \"Borradores\" (el servicio respondió "
+      "con el error 404), \"Archivo\" (sin conexión). 0 correos sincronizados";
+  EXPECT_EQ(answer.value, text);
+  EXPECT_EQ(stored(), before) << "nothing is taken out of a folder that failed";
+  bool failed = false;
+  for (const auto& task : app_state_->tasks->get_all_tasks())
+    if (task.error == text) failed = true;
+  EXPECT_TRUE(failed) << "the task that the bell and the progress panel show fails with the same words";
 }
 
 }  // namespace

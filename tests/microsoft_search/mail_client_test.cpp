@@ -150,7 +150,7 @@ TEST_F(MailClientTest, MailboxFoldersInOrderWithTotals) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target,
             "/v1.0/me/mailFolders?$select=id,displayName,parentFolderId,childFolderCount,unreadItemCount,totalItemCount"
-            "&$top=50");
+            ",isHidden&$top=50");
 }
 
 TEST_F(MailClientTest, UserAnswers) {

@@ -298,4 +298,14 @@ FakeHttpResponse FakeGraph::serve(const FakeHttpRequest& raw) {
   return handler(request);
 }
 
+nlohmann::json select_fields(const nlohmann::json& item, const GraphRequest& request) {
+  const auto select = request.query.find("$select");
+  if (select == request.query.end() || !item.is_object()) return item;
+  nlohmann::json out = nlohmann::json::object();
+  if (item.contains("id")) out["id"] = item["id"];
+  for (const std::string& name : split(select->second, ','))
+    if (auto it = item.find(name); it != item.end()) out[name] = *it;
+  return out;
+}
+
 }  // namespace velmor::testing

@@ -125,4 +125,9 @@ class FakeGraph {
   std::vector<GraphRequest> recorded_;
 };
 
+// The item as Graph answers a request that names `$select`: only the named
+// properties, and the id, which Graph always sends; the whole item without
+// one.
+nlohmann::json select_fields(const nlohmann::json& item, const GraphRequest& request);
+
 }  // namespace velmor::testing

@@ -253,7 +253,7 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
   graph.set_json(graph_path("/me/mailFolders"),
                  {{"value",
                    {folder("inbox", "Bandeja de entrada", 3, 1), folder("sent", "Elementos enviados", 1, 0),
-                    folder("archive", "Archivo", 0, 0)}}});
+                    folder("archive", "Archivo", 0, 0), folder("drafts", "Borradores", 1, 0)}}});
   // Received yesterday, so they fall inside every sync window.
   const std::string received = days_ago(1);
   const auto message = [&received](const char* id, const char* subject, const char* from, bool read) {
@@ -269,6 +269,11 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                                    message("m2", "Horario del segundo trimestre", "Secretaría", true),
                                    message("m3", "Excursión al museo", "Dirección", true)};
   graph.set_collection({"me", "mailFolders", "inbox", "messages"}, inbox, 50);
+  // The other folders hold no mail: their listings answer an empty page.
+  graph.set_collection({"me", "mailFolders", "sent", "messages"}, {}, 50);
+  graph.set_collection({"me", "mailFolders", "archive", "messages"}, {}, 50);
+  // The drafts folder's listing always fails, for the window's failed-folder notice.
+  graph.set_response("GET", {"me", "mailFolders", "drafts", "messages"}, velmor::testing::FakeGraph::server_error());
   // Each message whole, as the mail sync reads it.
   for (json full : inbox) {
     full["body"] = {{"contentType", "html"}, {"content", "<p>" + full["bodyPreview"].get<std::string>() + "</p>"}};

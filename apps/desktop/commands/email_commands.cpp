@@ -10,6 +10,7 @@
 #include "core/json_record.h"
 #include "core/text.h"
 #include "logger/logger.h"
+#include "pipeline_runner/pipeline_runner.h"
 #include "search/hybrid_search.h"
 #include "shell/opener.h"
 #include "state/app_state.h"
@@ -89,6 +90,28 @@ CommandResult mailbox_info(const TokenStatePtr& tokens, const std::string& graph
 // Only an absolute https address is handed to the opener.
 bool is_https_link(std::string_view link) {
   return core::to_ascii_lower(link.substr(0, 8)) == "https://" && link.size() > 8 && shell::is_openable_link(link);
+}
+
+// The pipeline's embedder of one pending record, built as a pipeline run
+// builds it, so the view's sync indexes its mail as the pipeline does; none
+// while the pipeline cannot be built (no model yet): the mail then waits,
+// pending, for the next run.
+std::optional<pipeline::EmbedJob> pipeline_embedder(ipc::AppHandle& app, const state::AppState& s) {
+  auto pipeline_state = app.states().get<state::PipelineState>();
+  if (!pipeline_state) return std::nullopt;
+  auto built = pipeline_state->cell.get_or_try_init(
+      [&] { return pipeline_runner::init_pipeline_components(s, *pipeline_state); });
+  if (!built.ok()) {
+    logger::info(kEmailModule, "Synced mail left for the pipeline to index: " + built.error().full_message());
+    return std::nullopt;
+  }
+  return pipeline::processor_embed_job((*built)->processor);
+}
+
+config::EmailSyncConfig email_switches(const state::AppState& s) {
+  config::EmailSyncConfig c;
+  if (s.config) s.config->read([&](const config::AppConfig& app) { c = app.integrations.email_sync; });
+  return c;
 }
 
 }  // namespace
@@ -287,35 +310,42 @@ void register_email_commands(ipc::CommandRegistry& registry) {
       "email_set_folder_sync", CommandMode::Task,
       [](AppStatePtr s, std::string folder_id, bool sync_enabled, bool include_in_rag) -> CommandResult {
         if (!s->store) return no_store();
-        return null_or_error(mail::set_folder_sync(*s->store, folder_id, sync_enabled, include_in_rag));
+        if (!s->config) return null_or_error(mail::set_folder_sync(*s->store, folder_id, sync_enabled, include_in_rag));
+        return null_or_error(mail::choose_folder_sync(*s->config, *s->store, folder_id, sync_enabled, include_in_rag));
       },
       State<state::AppState>{"state"}, Arg<std::string>{"folderId"}, Arg<bool>{"syncEnabled"},
       Arg<bool>{"includeInRag"});
 
   registry.add(
       "email_sync_folder", CommandMode::Task,
-      [](AppStatePtr s, TokenStatePtr t, std::string folder_id, std::optional<std::int32_t> max) -> CommandResult {
+      [](ipc::AppHandle& app, AppStatePtr s, TokenStatePtr t, std::string folder_id,
+         std::optional<std::int32_t> max) -> CommandResult {
         if (!s->store) return no_store();
         if (!t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
+        const auto index = pipeline_embedder(app, *s);
         VELMOR_ASSIGN_OR_RETURN(std::uint64_t n,
-                                mail::sync_mail_folder(*s->store, *t->manager, state::graph_base_of(s.get()),
-                                                       folder_id, max));
+                                mail::sync_mail_folder(s->store, *t->manager, state::graph_base_of(s.get()),
+                                                       folder_id, max, core::system_clock(),
+                                                       index ? &*index : nullptr));
         return ordered_json(n);
       },
-      State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"folderId"},
-      Arg<std::optional<std::int32_t>>{"maxEmails"});
+      AppParam{}, State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"},
+      Arg<std::string>{"folderId"}, Arg<std::optional<std::int32_t>>{"maxEmails"});
 
   registry.add(
       "email_sync_all", CommandMode::Task,
-      [](AppStatePtr s, TokenStatePtr t) -> CommandResult {
+      [](ipc::AppHandle& app, AppStatePtr s, TokenStatePtr t) -> CommandResult {
         if (!s->store) return no_store();
         if (!s->tasks) return core::Error("Task manager not available");
         if (!t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
+        const auto index = pipeline_embedder(app, *s);
         VELMOR_ASSIGN_OR_RETURN(std::uint64_t n,
-                                mail::sync_all_mail(*s->store, *t->manager, state::graph_base_of(s.get()), *s->tasks));
+                                mail::sync_all_mail(s->store, *t->manager, state::graph_base_of(s.get()), *s->tasks,
+                                                    email_switches(*s), core::system_clock(),
+                                                    index ? &*index : nullptr));
         return ordered_json(n);
       },
-      State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});
+      AppParam{}, State<state::AppState>{"state"}, State<state::TokenManagerState>{"tokenManager"});
   // A full sync lasts as long as all its folders.
   registry.run_on_own_thread("email_sync_all");
 

@@ -697,10 +697,37 @@ async function microsoftViews(sid, browser) {
   check(opened.length > 0, "the mail's web link reaches the system browser through the opener", JSON.stringify(opened));
   const address = await sync(sid, "return location.href;");
   check(address === "velmor://app/", "the window stays on the app", address);
+  await failedMailFolder(sid);
   await oneNoteView(sid);
   await teamsView(sid);
   await clickXpath(sid, byText("//nav", "button", "Chat"));
   await click(sid, "#sidebar-toggle");
+}
+
+// Drafts chosen in Settings → Email, whose listing the fake fails: the mail
+// view's "Sincronizar" names the folder and its cause instead of a count.
+async function failedMailFolder(sid) {
+  const before = await callCommand(sid, "email_get_sync_config", {});
+  check(before.ok, "email_get_sync_config answers", JSON.stringify(before));
+  const { folders, ...config } = before.value;
+  const chosen = await callCommand(sid, "email_update_sync_config", { config: { ...config, include_drafts: true } });
+  check(chosen.ok, "email_update_sync_config chooses the drafts", JSON.stringify(chosen));
+  await click(sid, "#mail-sync");
+  const toast = await until("the failed folder's notice", async () => {
+    const texts = await sync(sid, "return [...document.querySelectorAll('.toast')].map((t) => t.textContent);");
+    return texts.find((t) => t.includes("Borradores")) ?? null;
+  });
+  check(toast.includes('No se pudo sincronizar la carpeta "Borradores": el servicio respondió con el error 500'),
+    "a failed mail folder is named with its cause", toast);
+  const counted = await sync(sid, "return [...document.querySelectorAll('.toast')].some((t) => /^\\d+ correos? sincronizados?$/.test(t.textContent.trim()));");
+  check(counted === false, "no plain count of synced mail is shown when a folder failed", String(counted));
+  await screenshot(sid, "velmor-mail-failed-folder");
+  const restored = await callCommand(sid, "email_update_sync_config", { config });
+  check(restored.ok, "email_update_sync_config puts the folders back", JSON.stringify(restored));
+  await until("no toasts", async () => {
+    const left = await sync(sid, "const b = document.querySelector('.toast button[aria-label=Cerrar]'); if (b) b.click(); return !!b;");
+    return !left;
+  });
 }
 
 // OneNote switched on, synchronised through the view's button, its pages

@@ -117,9 +117,9 @@ TEST(FolderSync, ReadsItsWindowAndTimeFromTheGivenClock) {
   velmor::testing::TempDir dir;
   auto opened = velmor::testing::open_store(dir.path() / "velmor.db");
   ASSERT_TRUE(opened.ok()) << opened.error().full_message();
-  store::Store db = std::move(opened).value();
-  velmor::testing::create_full_schema(db);
-  ASSERT_TRUE(db.execute("INSERT INTO email_folders (id, display_name) VALUES ('f-inbox', 'Inbox')").ok());
+  auto db = std::make_shared<store::Store>(std::move(opened).value());
+  velmor::testing::create_full_schema(*db);
+  ASSERT_TRUE(db->execute("INSERT INTO email_folders (id, display_name) VALUES ('f-inbox', 'Inbox')").ok());
 
   velmor::testing::FakeGraph graph;
   graph.accept_token("graph-token");
@@ -143,14 +143,29 @@ TEST(FolderSync, ReadsItsWindowAndTimeFromTheGivenClock) {
   EXPECT_EQ(*synced, 1u);
 
   constexpr std::int64_t kClockNow = 1704067200;
-  auto rows = db.fetch_rows("SELECT message_id, last_sync FROM emails", {});
+  auto rows = db->fetch_rows("SELECT message_id, last_sync FROM emails", {});
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].value(0).text(), "m-inside");
   EXPECT_EQ((*rows)[0].value(1).integer(), kClockNow);
-  auto folder = db.fetch_scalar<std::int64_t>("SELECT last_sync FROM email_folders WHERE id = 'f-inbox'", {});
+  auto folder = db->fetch_scalar<std::int64_t>("SELECT last_sync FROM email_folders WHERE id = 'f-inbox'", {});
   ASSERT_TRUE(folder.ok());
   EXPECT_EQ(*folder, kClockNow);
+}
+
+TEST(FolderSync, TellsAFailureByItsKindInTheUsersWords) {
+  using velmor::core::Error;
+  using velmor::core::ErrorKind;
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {Error("transfer ended", ErrorKind::Timeout), "tiempo agotado"},
+      {Error("refused", ErrorKind::Connect), "sin conexión"},
+      {Error("reset").from_http_client(), "sin conexión"},
+      {Error("Failed to fetch messages").with_http_status(401), "sesión caducada"},
+      {Error("expected value", ErrorKind::Parse).context("Failed to parse messages response"), "respuesta dañada"},
+      {Error("Failed to fetch messages").with_http_status(404), "el servicio respondió con el error 404"},
+      {Error("something else"), "error inesperado"},
+  };
+  for (const auto& [error, words] : cases) EXPECT_EQ(velmor::sync_v2::email::failure_in_words(error), words) << error.full_message();
 }
 
 class MailStoreTest : public ::testing::Test {

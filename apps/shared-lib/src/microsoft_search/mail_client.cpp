@@ -276,7 +276,7 @@ core::Result<MailboxInfo> MicrosoftSearchClient::get_mailbox_info() const {
 
   graph_client::GraphCall folders_call =
       mail_call(transport_.base() + "/me/mailFolders?$select=id,displayName,parentFolderId,childFolderCount,"
-                                    "unreadItemCount,totalItemCount&$top=50",
+                                    "unreadItemCount,totalItemCount,isHidden&$top=50",
                 false, "Failed to fetch mail folders");
   folders_call.transport_retry = true;
   folders_call.error_prefix = "Failed to fetch mail folders";
@@ -339,9 +339,16 @@ core::Result<FolderMessagesPage> MicrosoftSearchClient::read_folder_page(std::st
 }
 
 core::Result<GraphMessage> MicrosoftSearchClient::get_message(std::string_view message_id) const {
+  return get_message(message_id, "");
+}
+
+core::Result<GraphMessage> MicrosoftSearchClient::get_message(std::string_view message_id,
+                                                              std::string_view select) const {
   logger::debug(kLogModule, fmt::format("Fetching full email: {}", message_id));
   VELMOR_ASSIGN_OR_RETURN(std::string segment, graph_client::path_segment(message_id));
-  graph_client::GraphCall call = mail_call(transport_.base() + "/me/messages/" + segment, false, "Failed to fetch message");
+  std::string url = transport_.base() + "/me/messages/" + segment;
+  if (!select.empty()) url += "?" + std::string(select);
+  graph_client::GraphCall call = mail_call(std::move(url), false, "Failed to fetch message");
   call.error_prefix = "Failed to fetch message";
   call.log_prefix = fmt::format("Failed to fetch message {}", message_id);
   return transport_.request_json<GraphMessage>(call, "Failed to parse message response");

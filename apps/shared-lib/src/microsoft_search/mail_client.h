@@ -28,6 +28,11 @@ inline constexpr std::string_view kLogModule = "microsoft_search";
 inline constexpr std::string_view kMessageSelect =
     "$select=id,subject,from,toRecipients,receivedDateTime,bodyPreview,hasAttachments,importance,isRead,webLink,"
     "conversationId";
+// The fields of a whole message the sync roads store: asked for by name, so
+// the answer carries nothing the copy does not keep.
+inline constexpr std::string_view kStoredMessageSelect =
+    "$select=id,subject,bodyPreview,body,from,toRecipients,ccRecipients,receivedDateTime,sentDateTime,"
+    "hasAttachments,importance,isRead,categories,conversationId,webLink";
 
 struct MailboxFolder {
   std::string id;
@@ -138,6 +143,8 @@ class MicrosoftSearchClient {
   core::Result<FolderMessagesPage> get_folder_messages_at(std::string_view next_link, std::uint32_t skip,
                                                           std::uint32_t max) const;
   core::Result<GraphMessage> get_message(std::string_view message_id) const;
+  // The same with the query `select` ("$select=...") after the path.
+  core::Result<GraphMessage> get_message(std::string_view message_id, std::string_view select) const;
   core::Result<MailSearchOutcome> search_messages(const std::optional<std::string>& query,
                                                   const std::optional<EmailSearchParams>& filters,
                                                   std::optional<std::uint32_t> max,

@@ -41,6 +41,7 @@ describe("sanitizeOutsideHtml", () => {
       '<a href="https://a.example/x" target="_blank" rel="noopener">x</a><a href="mailto:a@b.example">m</a>'],
     ["drops inline styles and unknown tags", '<p style="color:red">t</p><font>f</font><svg><circle/></svg>', "<p>t</p>f"],
     ["drops alt outside images and ids", '<span alt="x" id="y">t</span>', "<span>t</span>"],
+    ["keeps a body's direction and drops the overrides", '<p dir="rtl">a\u202Eb\u202Dc\u2067d\u2069</p>', '<p dir="rtl">abc\u2067d\u2069</p>'],
   ])("%s", (_, html, clean) => {
     expect(sanitizeOutsideHtml(html)).toBe(clean);
   });

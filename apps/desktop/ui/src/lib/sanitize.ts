@@ -1,4 +1,5 @@
 // Every piece of HTML that does not come from our own code goes through here.
+import { neutralizeOverrides } from "./bidi";
 import DOMPurify from "dompurify";
 
 export function sanitizeHtml(html: string): string {
@@ -24,7 +25,8 @@ const OUTSIDE_TAGS = [
   "p", "br", "strong", "b", "em", "i", "u", "a", "ul", "ol", "li", "h1", "h2", "h3", "h4", "span", "div",
   "table", "tr", "td", "th", "tbody", "thead", "blockquote", "pre", "code", "hr", "img",
 ];
-const OUTSIDE_ATTRS = ["href", "target", "rel", "class", "src", "alt"];
+// `dir` stays: a right-to-left body keeps its direction.
+const OUTSIDE_ATTRS = ["href", "target", "rel", "class", "src", "alt", "dir"];
 const OUTSIDE_URI = /^(?:https?:|mailto:)/i;
 const INLINE_IMAGE = /^data:image\/(?:png|jpeg|gif|webp);base64,[a-z0-9+/=\s]*$/i;
 
@@ -58,7 +60,7 @@ export function sanitizeOutsideHtml(html: string): string {
   installOutsideHook();
   outsideMode = true;
   try {
-    return DOMPurify.sanitize(html, {
+    return neutralizeOverrides(DOMPurify.sanitize(html, {
       ALLOWED_TAGS: OUTSIDE_TAGS,
       ALLOWED_ATTR: OUTSIDE_ATTRS,
       ALLOWED_URI_REGEXP: OUTSIDE_URI,
@@ -66,8 +68,8 @@ export function sanitizeOutsideHtml(html: string): string {
       ALLOW_DATA_ATTR: false,
       ALLOW_ARIA_ATTR: false,
       // Plain-value attributes are not addresses: the address rule skips them.
-      ADD_URI_SAFE_ATTR: ["target", "rel"],
-    });
+      ADD_URI_SAFE_ATTR: ["target", "rel", "dir"],
+    }));
   } finally {
     outsideMode = false;
   }

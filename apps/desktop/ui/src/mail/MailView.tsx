@@ -1,9 +1,11 @@
 import { useEffect } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Mail, Paperclip, RefreshCw, X } from "lucide-react";
-import { applyMailFilters, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
+import { applyMailFilters, hasSettingsSwitch, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
 import { parseDate } from "../lib/dates";
 import { OutsideHtml, ViewError } from "../components/OutsideHtml";
+import { OutsideText } from "../components/OutsideText";
+import { neutralizeBidi } from "../lib/bidi";
 import { SourceHeader } from "../components/SourceHeader";
 import { openInBrowser } from "../lib/opener";
 import { useSync } from "../stores/sync";
@@ -24,9 +26,9 @@ function Row({ m }: { m: MailItem }) {
     <li className={m.is_read ? "" : "unread"}>
       <button type="button" className="item-open" data-message={m.message_id} onClick={() => void openMessage(m.message_id)}>
         <span className="grow">
-          <strong>{m.from_name || m.from_email || "(sin remitente)"}</strong>
-          <span>{m.subject || "(sin asunto)"}</span>
-          <span className="muted small clamp">{m.body_preview || m.content_preview || ""}</span>
+          <strong><OutsideText text={m.from_name || m.from_email || "(sin remitente)"} /></strong>
+          <span><OutsideText text={m.subject || "(sin asunto)"} /></span>
+          <span className="muted small clamp"><OutsideText text={m.body_preview || m.content_preview || ""} /></span>
         </span>
         <span className="muted small right">
           {when(m)}
@@ -54,17 +56,17 @@ function Reader() {
   return (
     <section className="reader" id="mail-reader">
       <header className="view-head">
-        <h3 className="grow">{open.subject || "(sin asunto)"}</h3>
+        <h3 className="grow"><OutsideText text={open.subject || "(sin asunto)"} /></h3>
         <button className="icon" title="Cerrar" onClick={closeMessage}><X size={16} /></button>
       </header>
       <p className="muted">
-        {open.from_name} &lt;{open.from_email}&gt; · {when(open, LONG)}
+        <OutsideText text={open.from_name ?? ""} /> &lt;<OutsideText text={open.from_email ?? ""} />&gt; · {when(open, LONG)}
       </p>
       <div className="row">
         <button onClick={() => void openOutlook()}>Abrir Outlook</button>
         <button
           disabled={pinned}
-          onClick={() => useComposer.getState().pin({ id: open.message_id, type: "email", title: open.subject || "(sin asunto)", addedAt: Date.now() })}
+          onClick={() => useComposer.getState().pin({ id: open.message_id, type: "email", title: neutralizeBidi(open.subject || "(sin asunto)"), addedAt: Date.now() })}
         >
           {pinned ? "Ya en contexto" : "Añadir al contexto"}
         </button>
@@ -132,7 +134,8 @@ export function MailView() {
               </label>
               <input
                 type="checkbox"
-                title="Sincronizar esta carpeta"
+                title={hasSettingsSwitch(f) ? "Sincronizar esta carpeta" : "Las carpetas a sincronizar se eligen en Configuración → Email"}
+                disabled={!hasSettingsSwitch(f)}
                 checked={f.sync_enabled === true}
                 onChange={(e) => void useMail.getState().setFolderSync(f.id, e.target.checked, f.include_in_rag === true)}
               />

@@ -116,6 +116,45 @@ describe("mail view", () => {
   });
 });
 
+describe("outside text in the mail view", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  beforeEach(() => {
+    host = document.createElement("div");
+    document.body.appendChild(host);
+  });
+  afterEach(async () => {
+    await act(async () => root.unmount());
+    host.remove();
+  });
+
+  it("shows a subject's override neutralised and isolated, and keeps a right-to-left body's direction", async () => {
+    answers.set("email_get_local_emails", [
+      mail(1, { subject: "Factura pendiente \u202Efdp.exe", body_preview: "Vea el adjunto \u202Efdp.exe" }),
+    ]);
+    answers.set("email_get_sync_status_local", {
+      folders: [{ id: "inbox", display_name: "Bandeja de entrada" }, { id: "notes", display_name: "Notas del curso" }],
+    });
+    answers.set("email_get_content", { message_id: "m1", subject: "Factura pendiente \u202Efdp.exe", body_content: '<p dir="rtl">שלום \u202Efdp.exe</p>' });
+    await act(async () => {
+      root = createRoot(host);
+      root.render(<MailView />);
+    });
+    const row = host.querySelector("[data-message=m1]")!;
+    expect(row.textContent).toContain("Factura pendiente fdp.exe");
+    expect(row.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);
+    for (const bdi of row.querySelectorAll("bdi")) expect(bdi.getAttribute("dir")).toBe("auto");
+    expect(row.querySelectorAll("bdi").length).toBeGreaterThanOrEqual(3);
+    await act(async () => host.querySelector<HTMLElement>("[data-message=m1]")!.click());
+    const body = host.querySelector(".mail-body")!;
+    expect(body.querySelector("p")?.getAttribute("dir")).toBe("rtl");
+    expect(body.textContent).toBe("שלום fdp.exe");
+    // Only a folder that Settings → Email can choose has a switch here.
+    const switches = [...host.querySelectorAll<HTMLInputElement>('.side-panel input[type=checkbox][title]')];
+    expect(switches.map((s) => s.disabled)).toEqual([false, true]);
+  });
+});
+
 describe("mail folders", () => {
   it("a folder's choice, its own sync and the history length reach the back end", async () => {
     answers.set("email_set_folder_sync", null);

@@ -46,6 +46,15 @@ export interface MailFilters {
   newestFirst: boolean;
 }
 
+// The folders that Settings → Email has a switch for, by the names the back
+// end reads them by; only these are synchronised, so only these can be
+// switched on here.
+const SWITCHED_FOLDERS = new Set(["Inbox", "Bandeja de entrada", "Sent Items", "Elementos enviados", "Drafts", "Borradores", "Archive", "Archivo"]);
+
+export function hasSettingsSwitch(f: Pick<MailFolder, "display_name">): boolean {
+  return SWITCHED_FOLDERS.has(f.display_name);
+}
+
 export const noFilters = (): MailFilters => ({ folders: [], read: null, importance: [], attachments: null, newestFirst: true });
 
 export function applyMailFilters(list: MailItem[], f: MailFilters): MailItem[] {

@@ -3,6 +3,7 @@ import { useShallow } from "zustand/react/shallow";
 import { BookOpen, ChevronDown, ChevronRight, ExternalLink, Pin, X } from "lucide-react";
 import { ONENOTE_WEB_URL, sortPages, useOneNote, type NotePage, type PageSort } from "./store";
 import { parseDate } from "../lib/dates";
+import { OutsideText } from "../components/OutsideText";
 import { OutsideHtml, ViewError } from "../components/OutsideHtml";
 import { SourceHeader } from "../components/SourceHeader";
 import { openInBrowser } from "../lib/opener";
@@ -23,7 +24,7 @@ function Page({ page }: { page: NotePage }) {
   return (
     <section className="reader" id="onenote-reader">
       <header className="view-head">
-        <h3 className="grow">{page.title || "(sin título)"}</h3>
+        <h3 className="grow"><OutsideText text={page.title || "(sin título)"} /></h3>
         <button className="icon" title="Cerrar" onClick={() => useOneNote.setState({ open: null })}><X size={16} /></button>
       </header>
       <p className="muted small">{page.notebook_name} › {page.section_name} · {when(page.last_modified_date_time)}</p>
@@ -149,7 +150,7 @@ export function OneNoteView() {
                 <li key={p.id}>
                   <button type="button" className="item-open" data-page={p.id} onClick={() => void openPage(p)}>
                     <span className="grow">
-                      <strong>{p.title || "(sin título)"}</strong>
+                      <strong><OutsideText text={p.title || "(sin título)"} /></strong>
                       <span className="muted small">{p.notebook_name} › {p.section_name}</span>
                     </span>
                     <span className="muted small">{when(p.last_modified_date_time)}</span>

@@ -4,6 +4,7 @@ import { MessagesSquare, Pin, Users } from "lucide-react";
 import { useTeams, userPhoto } from "./store";
 import { chatName, countHeader, filterChats, fullyEmbedded, pinTitle, type ChatFilters, type TeamsMessage } from "./logic";
 import { parseDate } from "../lib/dates";
+import { OutsideText } from "../components/OutsideText";
 import { OutsideHtml, ViewError } from "../components/OutsideHtml";
 import { SourceHeader } from "../components/SourceHeader";
 import { useSync } from "../stores/sync";
@@ -29,9 +30,9 @@ function Message({ m }: { m: TeamsMessage }) {
     <li className="teams-message" data-message={m.id}>
       <Avatar userId={m.from_user_id} name={m.from_user_name} />
       <div className="grow">
-        <strong>{m.from_user_name || "Desconocido"}</strong>{" "}
+        <strong><OutsideText text={m.from_user_name || "Desconocido"} /></strong>{" "}
         <span className="muted small">{at === null ? "" : WHEN.format(at)} · {m.source_name}</span>
-        {m.body_content ? <OutsideHtml html={m.body_content} /> : <p>{m.body_preview}</p>}
+        {m.body_content ? <OutsideHtml html={m.body_content} /> : <p><OutsideText text={m.body_preview ?? ""} /></p>}
       </div>
       <button
         className="icon"

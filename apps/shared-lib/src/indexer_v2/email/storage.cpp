@@ -58,7 +58,7 @@ std::optional<std::string> pending_email_text(const store::PendingEmailEmbedding
   return fmt::format("{}", fmt::join(lines, "\n\n"));
 }
 
-EmailStorage::EmailStorage(std::shared_ptr<store::Store> store)
+EmailStorage::EmailStorage(std::shared_ptr<store::Store> store, core::Clock& clock)
     : TableStorage(
           std::move(store),
           pipeline::with_tombstones(
@@ -68,7 +68,8 @@ EmailStorage::EmailStorage(std::shared_ptr<store::Store> store)
                .key_column = "message_id",
                .id_column = "id",
                .stored_columns = "id, message_id, folder_id, subject, embedding_content, COALESCE(needs_embedding, 1)",
-               .untitled = "(Sin asunto)"})) {}
+               .untitled = "(Sin asunto)"})),
+      clock_(&clock) {}
 
 core::Result<std::int64_t> EmailStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
                                                const std::optional<std::string>& content, const StoredItem* existing) {
@@ -91,7 +92,7 @@ core::Result<std::int64_t> EmailStorage::write(const store::Executor& db, const 
   row.has_attachments = r.has_attachments;
   row.folder_id = r.folder_id;
   row.embedding_content = content;
-  row.last_sync = core::Instant::now().unix_seconds();
+  row.last_sync = core::Instant(clock_->system_now()).unix_seconds();
 
   const auto& table = store::email_record_columns();
   static const auto set = table.except({"message_id", "received_datetime", "include_in_rag", "has_embeddings"});

@@ -3,6 +3,7 @@
 // pipeline writes what the mail provider downloads through it, asks it which
 // mails still need embeddings and records each embedding's outcome.
 
+#include "core/clock.h"
 #include "pipeline/table_storage.h"
 
 #include <cstddef>
@@ -26,7 +27,8 @@ std::optional<std::string> pending_email_text(const store::PendingEmailEmbedding
 
 class EmailStorage final : public pipeline::TableStorage {
  public:
-  explicit EmailStorage(std::shared_ptr<store::Store> store);
+  // A row's `last_sync` is the time on `clock`.
+  explicit EmailStorage(std::shared_ptr<store::Store> store, core::Clock& clock = core::system_clock());
 
   // Leaves out mails and folders taken out of retrieval (`include_in_rag` 0),
   // so switching a folder off is not undone by the next run.
@@ -36,6 +38,8 @@ class EmailStorage final : public pipeline::TableStorage {
   core::Result<std::int64_t> write(const store::Executor& db, const pipeline::SyncItem& item,
                                    const std::optional<std::string>& content,
                                    const pipeline::StoredItem* existing) override;
+
+  core::Clock* clock_;
 };
 
 }  // namespace velmor::indexer_v2::email

@@ -11,10 +11,12 @@
 #include "embeddings/content_index.h"
 #include "microsoft_search/mail_client.h"
 #include "microsoft_search/mail_message.h"
+#include "pipeline/pipeline_coordinator.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +52,36 @@ inline constexpr std::int32_t kSyncAllFolderMax = 200;
 // The window start of the folder sync, "%Y-%m-%dT%H:%M:%SZ" in UTC.
 std::string folder_window_start(std::int32_t history_days, core::Instant now);
 
-// Writes the folder's mail inside the window (bodies as text, recipients as
-// JSON arrays), page by page until Graph has no more or `max` mails were
-// written; answers how many. The window and the sync time are read from `clock`.
-core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::TokenProvider& tokens,
+// Mirrors the folder's mail inside the window through the mail store, as
+// the pipeline stores it: a mail new or changed on the service (read flag,
+// folder, subject, preview) is fetched whole and written, one the copy
+// holds as listed is left alone, and one the service no longer lists here
+// is taken out with its index rows. Pages until Graph has no more, the
+// window is passed or `max` mails of the window were listed; answers how
+// many mails were written. The window and the sync time are read from
+// `clock`. With `index`, the mail left pending is embedded with it.
+core::Result<std::uint64_t> sync_mail_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvider& tokens,
                                              const std::string& graph_base, const std::string& folder_id,
                                              std::optional<std::int32_t> max,
-                                             core::Clock& clock = core::system_clock());
+                                             core::Clock& clock = core::system_clock(),
+                                             const pipeline::EmbedJob* index = nullptr);
 
-// Refreshes the folder list and syncs every enabled folder as the task
-// "Sincronizando correos"; a second call while it is active fails at once.
-core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenProvider& tokens,
+// Refreshes the folder list and syncs the folders Settings → Email chooses
+// (`switches`) as the task "Sincronizando correos"; a second call while it
+// is active fails at once. A folder that failed fails the whole call with a
+// text that names it and its cause; what was written still counts there.
+core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& db, auth::TokenProvider& tokens,
                                           const std::string& graph_base, task_manager::TaskManager& tasks,
-                                          core::Clock& clock = core::system_clock());
+                                          const config::EmailSyncConfig& switches,
+                                          core::Clock& clock = core::system_clock(),
+                                          const pipeline::EmbedJob* index = nullptr);
+
+// A Graph failure's cause as the user reads it: "sin conexión", "tiempo
+// agotado", "sesión caducada", "respuesta dañada", or the service's status.
+std::string failure_in_words(const core::Error& error);
+
+// Pending mails asked for at a time when the view's sync indexes.
+inline constexpr std::size_t kIndexBatch = 200;
 
 core::Status set_history_days(const store::Store& db, std::int32_t days);
 
@@ -80,6 +99,11 @@ core::Result<std::optional<std::string>> stored_web_link(const store::Store& db,
 // transaction as the flags.
 core::Status set_folder_sync(const store::Store& db, const std::string& folder_id, bool sync_enabled,
                              bool include_in_rag);
+// The folder's switch as the mail view sets it: a folder with a kind of
+// Settings → Email sets that kind's switch, so both say the same; a folder
+// without one is read by neither road and stays off.
+core::Status choose_folder_sync(config::ConfigAccess& config, const store::Store& db, const std::string& folder_id,
+                                bool sync_enabled, bool include_in_rag);
 core::Status update_sync_config(config::ConfigAccess& config, const config::EmailSyncConfig& values);
 ordered_json sync_config(config::ConfigAccess& config, const store::Store& db);
 core::Result<ordered_json> sync_status_local(const store::Store& db);

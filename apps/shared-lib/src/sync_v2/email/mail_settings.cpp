@@ -7,6 +7,7 @@
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/mail_service.h"
+#include "sync_v2/email/provider.h"
 
 #include <fmt/format.h>
 
@@ -89,6 +90,27 @@ core::Status set_folder_sync(const store::Store& db, const std::string& folder_i
   if (cleaned > 0)
     logger::info(kMailLogModule, fmt::format("Cleaned up embeddings for {} emails in disabled folder {}", cleaned, folder_id));
   return core::ok();
+}
+
+core::Status choose_folder_sync(config::ConfigAccess& config, const store::Store& db, const std::string& folder_id,
+                                bool sync_enabled, bool include_in_rag) {
+  auto name = db.fetch_optional<std::optional<std::string>>("SELECT display_name FROM email_folders WHERE id = ?",
+                                                            {folder_id});
+  if (!name.ok()) return name.error().outermost().prefixed("Failed to update folder");
+  bool effective = false;
+  if (*name && **name) {
+    core::Status saved = core::ok();
+    config.write([&](config::AppConfig& c) {
+      bool* on = folder_switch(***name, c.integrations.email_sync);
+      if (!on) return;
+      effective = sync_enabled;
+      if (*on == sync_enabled) return;
+      *on = sync_enabled;
+      saved = config.save(c);
+    });
+    if (!saved.ok()) return saved.error().outermost().prefixed("Failed to save config");
+  }
+  return set_folder_sync(db, folder_id, effective, include_in_rag);
 }
 
 core::Status update_sync_config(config::ConfigAccess& config, const config::EmailSyncConfig& v) {

@@ -3,17 +3,21 @@
 
 #include "core/text.h"
 #include "core/time.h"
-#include "html_text/html_text.h"
 #include "logger/logger.h"
 #include "store/rows/columns.h"
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
+#include "indexer_v2/email/storage.h"
+#include "sync_v2/email/email_item.h"
+#include "sync_v2/email/mail_mirror.h"
 #include "sync_v2/email/mail_service.h"
+#include "sync_v2/email/provider.h"
 #include "task_manager/task_manager.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 namespace velmor::sync_v2::email {
 namespace {
@@ -23,19 +27,21 @@ using microsoft_search::MicrosoftSearchClient;
 // 0001-01-01T00:00:00Z: the first date a window may start at.
 constexpr std::int64_t kFirstDateSeconds = -62135596800;
 
-std::string recipients_array(const std::vector<microsoft_search::MailRecipient>& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : list) out.push_back(fmt::format("{} <{}>", r.name.value_or(""), r.address));
-  try {
-    return out.dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
-}
-
+// The stored recipients as a list: a JSON array of texts, or the mail
+// store's "; "-joined text.
 std::vector<std::string> recipient_list(const std::optional<std::string>& stored) {
   std::vector<std::string> out;
-  if (!stored) return out;
+  if (!stored || stored->empty()) return out;
+  if (stored->front() != '[') {
+    std::string_view rest = *stored;
+    while (true) {
+      const auto at = rest.find("; ");
+      out.emplace_back(rest.substr(0, at));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + 2);
+    }
+    return out;
+  }
   try {
     const nlohmann::json parsed = nlohmann::json::parse(*stored);
     if (!parsed.is_array()) return out;
@@ -47,21 +53,6 @@ std::vector<std::string> recipient_list(const std::optional<std::string>& stored
     return {};
   }
   return out;
-}
-
-// What a folder's sync writes of a mail; the pipeline's columns keep their
-// defaults, and a mail seen again takes only its new text and read state.
-const store::Columns<store::EmailRecord>& folder_sync_columns() {
-  static const auto table = store::email_record_columns().except(
-      {"include_in_rag", "embedding_content", "needs_embedding", "has_embeddings", "sync_state"});
-  return table;
-}
-
-const std::string& folder_sync_upsert_sql() {
-  static const std::string sql = folder_sync_columns().upsert_sql(
-      "emails", "message_id",
-      store::email_record_columns().only({"subject", "body_content", "body_preview", "is_read", "last_sync"}));
-  return sql;
 }
 
 // The sync state is shown, never relied on: a failed write is logged.
@@ -79,15 +70,40 @@ std::string folder_window_start(std::int32_t history_days, core::Instant now) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::TokenProvider& tokens,
-                                             const std::string& graph_base, const std::string& folder_id,
-                                             std::optional<std::int32_t> max, core::Clock& clock) {
+namespace {
+
+// What one folder's sync did: the mails it wrote, the error that ended it
+// early, and its first failure in the words the user reads.
+struct FolderRun {
+  std::uint64_t written = 0;
+  std::optional<core::Error> error;
+  std::optional<std::string> cause;
+
+  void note(std::string words) {
+    if (!cause) cause = std::move(words);
+  }
+};
+
+// How much of the folder the listing covered, for what may be taken out of
+// the copy: all of it, the window (newest first, so once past its start
+// every mail of the window was listed), or less.
+enum class Listed { Part, Window, Whole };
+
+FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvider& tokens,
+                     const std::string& graph_base, const std::string& folder_id, std::optional<std::int32_t> max,
+                     core::Clock& clock) {
+  FolderRun run;
   logger::info(kMailLogModule, fmt::format("Syncing folder: {}", folder_id));
-  VELMOR_ASSIGN_OR_RETURN(const std::string token, tokens.get_token().to_result());
-  auto client = MicrosoftSearchClient::from_token(token, graph_base, clock);
+  auto token = tokens.get_token().to_result();
+  if (!token.ok()) {
+    run.note("sesión caducada");
+    run.error = std::move(token).error();
+    return run;
+  }
+  auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
 
   std::int32_t days = kDefaultHistoryDays;
-  auto stored = db.fetch_optional<std::optional<std::int64_t>>(
+  auto stored = db->fetch_optional<std::optional<std::int64_t>>(
       "SELECT history_days FROM email_sync_status WHERE id = 1");
   if (stored.ok() && *stored && **stored) {
     const std::int64_t v = ***stored;
@@ -99,53 +115,170 @@ core::Result<std::uint64_t> sync_mail_folder(const store::Store& db, auth::Token
       max && *max < 100 ? static_cast<std::uint32_t>(std::max<std::int32_t>(*max, 0)) : 100;
   const std::int64_t sync_time = now.unix_seconds();
 
-  std::uint64_t count = 0;
+  std::string folder_name = folder_id;
+  if (auto name = db->fetch_optional<std::optional<std::string>>("SELECT display_name FROM email_folders WHERE id = ?",
+                                                                 {folder_id});
+      name.ok() && *name && **name)
+    folder_name = ***name;
+
+  auto known = known_mails(*db);
+  if (!known.ok()) {
+    run.note("error de la base de datos");
+    run.error = known.error().prefixed("Failed to fetch emails");
+    return run;
+  }
+  indexer_v2::email::EmailStorage storage(db, clock);
+
+  std::set<std::string> listed;
+  Listed covered = Listed::Part;
+  std::uint64_t in_window = 0;
   std::uint32_t skip = 0;
   while (true) {
     auto page = client.get_folder_messages(folder_id, skip, page_size);
-    if (!page.ok()) return page.error().prefixed("Failed to fetch emails");
+    if (!page.ok()) {
+      run.note(failure_in_words(page.error()));
+      run.error = page.error().prefixed("Failed to fetch emails");
+      break;
+    }
+    bool past_window = false;
     for (const auto& summary : page->messages) {
-      if (summary.received_datetime < window_start) continue;
-      auto message = client.get_message(summary.id);
-      if (!message.ok()) continue;
-      const microsoft_search::MailMessageFull m = microsoft_search::graph_message_into_email(*message);
-      const std::string body = m.body_content_type == "html" ? html_text::html_to_text(m.body_content, 80)
-                                                             : m.body_content;
-      const std::string preview(core::truncate_chars(body, 200));
-      store::EmailRecord row;
-      row.message_id = m.id;
-      row.subject = m.subject;
-      row.from_name = m.from_name;
-      row.from_email = m.from_email;
-      row.to_recipients = recipients_array(m.to_recipients);
-      row.cc_recipients = recipients_array(m.cc_recipients);
-      row.body_content = body;
-      row.body_preview = preview;
-      row.received_datetime = m.received_datetime.value_or("");
-      row.web_link = m.web_link;
-      row.importance = m.importance.value_or("normal");
-      row.is_read = true;
-      row.has_attachments = m.has_attachments;
-      row.folder_id = folder_id;
-      row.last_sync = sync_time;
-      auto written = db.execute(folder_sync_upsert_sql(), folder_sync_columns().values(row));
-      if (written.ok()) ++count;
+      listed.insert(summary.id);
+      if (summary.received_datetime < window_start) {
+        past_window = true;
+        continue;
+      }
+      ++in_window;
+      // A mail the copy holds as the listing shows it is not fetched again.
+      const auto known_mail = known->find(summary.id);
+      if (known_mail != known->end() && !listing_differs(summary, known_mail->second, folder_id)) continue;
+      auto message = client.get_message(summary.id, microsoft_search::kStoredMessageSelect);
+      if (!message.ok()) {
+        // Gone since the listing (moved or deleted meanwhile): the next sync
+        // no longer lists it; anything else is the folder's failure.
+        if (message.error().http_status() != 404) run.note(failure_in_words(message.error()));
+        continue;
+      }
+      auto written = storage.upsert(EmailItem(mail_record(*message, folder_id, folder_name)));
+      if (!written.ok()) {
+        run.note("error de la base de datos");
+        continue;
+      }
+      ++run.written;
     }
     // An empty page ends the folder: paging on could never advance.
-    if (!page->has_more || page->messages.empty() || (max && count >= static_cast<std::uint64_t>(std::max(*max, 0))))
+    if (!page->has_more || page->messages.empty()) {
+      covered = Listed::Whole;
       break;
+    }
+    if (past_window) {
+      covered = Listed::Window;
+      break;
+    }
+    if (max && in_window >= static_cast<std::uint64_t>(std::max(*max, 0))) break;
     skip += static_cast<std::uint32_t>(page->messages.size());
   }
+
+  // What the service no longer lists here was deleted or moved away.
+  if (!run.error && covered != Listed::Part) {
+    const auto start = core::parse_rfc3339(window_start);
+    for (const auto& [message_id, mail] : *known) {
+      if (mail.folder_id != folder_id || listed.contains(message_id)) continue;
+      if (covered == Listed::Window) {
+        const auto received = core::parse_rfc3339(mail.received_datetime);
+        if (!start.ok() || !received.ok() || *received < *start) continue;
+      }
+      logger::warn_unless_ok(kMailLogModule, remove_mail(*db, storage, message_id), "remove mail " + message_id);
+    }
+  }
+
   logger::warn_unless_ok(kMailLogModule,
-                         db.execute("UPDATE email_folders SET last_sync = ? WHERE id = ?", {sync_time, folder_id}),
+                         db->execute("UPDATE email_folders SET last_sync = ? WHERE id = ?", {sync_time, folder_id}),
                          "record the sync time of folder " + folder_id);
-  logger::info(kMailLogModule, fmt::format("Synced {} emails from folder {}", count, folder_id));
-  return count;
+  logger::info(kMailLogModule, fmt::format("Synced {} emails from folder {}", run.written, folder_id));
+  return run;
 }
 
-core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenProvider& tokens,
+// The pending mail embedded one by one with the pipeline's embedder, each
+// marked as the pipeline marks it; answers how many were embedded.
+std::uint64_t index_pending_mail(pipeline::ItemStorage& storage, const pipeline::EmbedJob& embed) {
+  std::set<std::int64_t> tried;
+  std::uint64_t embedded = 0;
+  for (;;) {
+    auto pending = storage.list_pending_embeddings(kIndexBatch);
+    if (!pending.ok()) {
+      logger::warn(kMailLogModule, "Failed to list mail pending embeddings: " + pending.error().message());
+      break;
+    }
+    bool any = false;
+    for (const pipeline::PendingEmbedding& p : *pending) {
+      if (!tried.insert(p.local_id).second) continue;
+      any = true;
+      const core::Status done = embed(p, core::CancellationToken::none());
+      if (done.ok()) {
+        logger::warn_unless_ok(kMailLogModule, storage.mark_embedded_by_id(p.local_id), "mark mail " + p.key + " embedded");
+        ++embedded;
+      } else {
+        logger::warn_unless_ok(kMailLogModule, storage.mark_embedding_error(p.local_id, done.error().message()),
+                               "mark the embedding error of mail " + p.key);
+      }
+    }
+    if (!any) break;
+  }
+  return embedded;
+}
+
+void index_written(const std::shared_ptr<store::Store>& db, const pipeline::EmbedJob* index, core::Clock& clock) {
+  if (!index || !*index) return;
+  indexer_v2::email::EmailStorage storage(db, clock);
+  const std::uint64_t n = index_pending_mail(storage, *index);
+  logger::info(kMailLogModule, fmt::format("Indexed {} emails", n));
+}
+
+struct FolderFailure {
+  std::string name;
+  std::string cause;
+};
+
+std::string failed_folders_text(const std::vector<FolderFailure>& failures, std::uint64_t total) {
+  std::string text =
+      fmt::format("No se pudo sincronizar la carpeta \"{}\": {}", failures.front().name, failures.front().cause);
+  if (failures.size() > 1) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < failures.size(); ++i)
+      rest.push_back(fmt::format("\"{}\" ({})", failures[i].name, failures[i].cause));
+    text += fmt::format("; tampoco {}: {}", failures.size() == 2 ? "la carpeta" : "las carpetas",
+                        fmt::join(rest, ", "));
+  }
+  text += total == 1 ? std::string(". 1 correo sincronizado") : fmt::format(". {} correos sincronizados", total);
+  return text;
+}
+
+}  // namespace
+
+std::string failure_in_words(const core::Error& error) {
+  if (error.is(core::ErrorKind::Timeout)) return "tiempo agotado";
+  if (error.http_status() == 401) return "sesión caducada";
+  if (error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send) || error.is_http_client_error())
+    return "sin conexión";
+  if (error.is(core::ErrorKind::Parse)) return "respuesta dañada";
+  if (const auto status = error.http_status()) return fmt::format("el servicio respondió con el error {}", *status);
+  return "error inesperado";
+}
+
+core::Result<std::uint64_t> sync_mail_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvider& tokens,
+                                             const std::string& graph_base, const std::string& folder_id,
+                                             std::optional<std::int32_t> max, core::Clock& clock,
+                                             const pipeline::EmbedJob* index) {
+  FolderRun run = run_folder(db, tokens, graph_base, folder_id, max, clock);
+  index_written(db, index, clock);
+  if (run.error) return std::move(*run.error);
+  return run.written;
+}
+
+core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& db, auth::TokenProvider& tokens,
                                           const std::string& graph_base, task_manager::TaskManager& tasks,
-                                          core::Clock& clock) {
+                                          const config::EmailSyncConfig& switches, core::Clock& clock,
+                                          const pipeline::EmbedJob* index) {
   logger::info(kMailLogModule, "Starting full email sync");
   const auto found =
       tasks.find_or_create_task_checked(task_manager::TaskType::GenerateEmbeddings, std::string(kSyncAllTaskName), false);
@@ -159,66 +292,57 @@ core::Result<std::uint64_t> sync_all_mail(const store::Store& db, auth::TokenPro
   };
 
   const std::int64_t started = core::Instant(clock.system_now()).unix_seconds();
-  logger::warn_unless_ok(kMailLogModule, db.execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1"),
+  logger::warn_unless_ok(kMailLogModule, db->execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1"),
                          "set the mail sync state");
   progress(0, "Obteniendo información del buzón...");
 
   auto token = tokens.get_token().to_result();
   if (!token.ok()) {
-    clear_syncing(db);
+    clear_syncing(*db);
     tasks.fail_task(task, "Error de autenticación: " + token.error().message());
     return std::move(token).error();
   }
   auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
   auto mailbox = client.get_mailbox_info();
   if (!mailbox.ok()) {
-    clear_syncing(db);
+    clear_syncing(*db);
     tasks.fail_task(task, "Error al obtener buzón: " + mailbox.error().full_message());
     return mailbox.error().prefixed("Failed to get mailbox info");
   }
   progress(10, "Actualizando carpetas...");
 
-  for (const auto& folder : mailbox->folders) {
-    const bool default_on = folder.folder_type == "inbox" || folder.folder_type == "sent" ||
-                            folder.folder_type == "drafts";
-    // Default switches only for a folder seen the first time: a folder the
-    // user switched off stays off. A folder not stored is not synced this
-    // round, and the others go on.
-    logger::warn_unless_ok(
-        kMailLogModule,
-        db.execute(
-            "INSERT INTO email_folders (id, display_name, folder_type, total_count, unread_count, sync_enabled, "
-            "include_in_rag) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET display_name = "
-            "excluded.display_name, total_count = excluded.total_count, unread_count = excluded.unread_count",
-            {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count, default_on,
-             default_on}),
-        "store mail folder " + folder.id);
-  }
-
-  struct Enabled {
-    std::string id;
-    std::string name;
-  };
-  std::vector<Enabled> enabled;
-  if (auto rows = db.fetch_rows("SELECT id, display_name FROM email_folders WHERE sync_enabled = 1", {}); rows.ok())
-    for (const auto& row : *rows)
-      enabled.push_back(Enabled{row.value(0).is_null() ? "" : row.value(0).text(),
-                                row.value(1).is_null() ? "" : row.value(1).text()});
+  // The folders are the ones Settings → Email chooses, the same the
+  // pipeline reads; their records carry that choice.
+  record_folders(*db, mailbox->folders, switches, true, kMailLogModule);
+  std::vector<const microsoft_search::MailboxFolder*> chosen;
+  for (const auto& folder : mailbox->folders)
+    if (folder_enabled(folder.display_name, switches)) chosen.push_back(&folder);
 
   std::uint64_t total = 0;
-  const std::size_t n = enabled.size();
+  std::vector<FolderFailure> failures;
+  const std::size_t n = chosen.size();
   for (std::size_t i = 0; i < n; ++i) {
-    progress(10 + i * 80 / std::max<std::size_t>(n, 1), fmt::format("Sincronizando {}...", enabled[i].name));
-    auto synced = sync_mail_folder(db, tokens, graph_base, enabled[i].id, kSyncAllFolderMax, clock);
-    if (synced.ok())
-      total += *synced;
-    else
-      logger::error(kMailLogModule, fmt::format("Failed to sync folder {}: {}", enabled[i].id, synced.error().message()));
+    const microsoft_search::MailboxFolder& folder = *chosen[i];
+    progress(10 + i * 80 / std::max<std::size_t>(n, 1), fmt::format("Sincronizando {}...", folder.display_name));
+    FolderRun run = run_folder(db, tokens, graph_base, folder.id, kSyncAllFolderMax, clock);
+    total += run.written;
+    if (run.error)
+      logger::error(kMailLogModule, fmt::format("Failed to sync folder {}: {}", folder.id, run.error->message()));
+    if (run.cause) failures.push_back(FolderFailure{folder.display_name, *run.cause});
   }
+  index_written(db, index, clock);
 
   logger::warn_unless_ok(
-      kMailLogModule, db.execute("UPDATE email_sync_status SET is_syncing = 0, last_sync = ? WHERE id = 1", {started}),
+      kMailLogModule, db->execute("UPDATE email_sync_status SET is_syncing = 0, last_sync = ? WHERE id = 1", {started}),
       "record the end of the mail sync");
+  if (!failures.empty()) {
+    // Named, never counted as synced: the user reads which folder failed and why.
+    std::string text = failed_folders_text(failures, total);
+    logger::warn(kMailLogModule, fmt::format("Email sync completed with {} failed folders: {} emails synced",
+                                             failures.size(), total));
+    tasks.fail_task(task, text);
+    return core::Error(std::move(text));
+  }
   logger::info(kMailLogModule, fmt::format("Email sync completed: {} emails synced", total));
   tasks.update_status(task, task_manager::TaskStatus::Completed);
   return total;

@@ -8,6 +8,7 @@
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/email_item.h"
+#include "sync_v2/email/mail_mirror.h"
 
 #include <fmt/format.h>
 
@@ -62,23 +63,24 @@ class FolderPager {
   std::uint32_t skip_ = 0;
 };
 
-struct StoredMail {
-  std::int64_t id = 0;
-  std::string folder_id;
-};
-
 }  // namespace
 
 std::string folder_key(std::string_view folder_id, std::string_view folder_name) {
   return fmt::format("Email|{}|{}", folder_id, folder_name);
 }
 
+bool* folder_switch(std::string_view name, config::EmailSyncConfig& s) {
+  if (name == "Inbox" || name == "Bandeja de entrada") return &s.include_inbox;
+  if (name == "Sent Items" || name == "Elementos enviados") return &s.include_sent;
+  if (name == "Drafts" || name == "Borradores") return &s.include_drafts;
+  if (name == "Archive" || name == "Archivo") return &s.include_archive;
+  return nullptr;
+}
+
 bool folder_enabled(std::string_view name, const config::EmailSyncConfig& s) {
-  if (name == "Inbox" || name == "Bandeja de entrada") return s.include_inbox;
-  if (name == "Sent Items" || name == "Elementos enviados") return s.include_sent;
-  if (name == "Drafts" || name == "Borradores") return s.include_drafts;
-  if (name == "Archive" || name == "Archivo") return s.include_archive;
-  return false;
+  config::EmailSyncConfig copy = s;
+  const bool* on = folder_switch(name, copy);
+  return on != nullptr && *on;
 }
 
 bool EmailProvider::in_window(std::string_view received) const {
@@ -93,13 +95,9 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
   client.with_cancellation(cancel);
   pipeline::DiscoveryResult result = pipeline::DiscoveryResult::start("email");
 
-  auto rows = db_->fetch_all<store::EmailSyncRow>(
-      "SELECT id, message_id, subject, from_name, from_email, to_recipients, cc_recipients, body_content, "
-      "body_preview, received_datetime, web_link, importance, is_read, has_attachments, folder_id, include_in_rag "
-      "FROM emails");
-  if (!rows.ok()) return failed(SyncError::Database{rows.error().message()});
-  std::unordered_map<std::string, StoredMail> stored;
-  for (const auto& row : *rows) stored[row.message_id] = StoredMail{row.id, row.folder_id.value_or("")};
+  auto known = known_mails(*db_);
+  if (!known.ok()) return failed(SyncError::Database{known.error().message()});
+  const KnownMails& stored = *known;
 
   auto mailbox = client.get_mailbox_info();
   if (!mailbox.ok()) return graph_failure(mailbox.error(), cancel);
@@ -108,6 +106,9 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
 
   std::set<std::string> seen;
   std::set<std::string> read_folders;
+  // Every listed folder is recorded with the settings' choice, so the
+  // folder records say what this road reads.
+  record_folders(*db_, mailbox->folders, switches_, false, kProviderLogModule);
   for (const auto& folder : mailbox->folders) {
     if (cancel.is_cancelled()) return failed(SyncError::Cancelled{});
     if (!folder_enabled(folder.display_name, switches_)) {
@@ -115,16 +116,10 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
                                         core::debug_optional(folder.folder_type)));
       continue;
     }
-    auto written = db_->execute(
-        "INSERT INTO email_folders (id, display_name, folder_type, total_count, unread_count, sync_enabled, "
-        "include_in_rag, last_sync) VALUES (?, ?, ?, ?, ?, 1, 1, ?) ON CONFLICT(id) DO UPDATE SET "
-        "display_name = excluded.display_name, folder_type = excluded.folder_type, total_count = "
-        "excluded.total_count, unread_count = excluded.unread_count, last_sync = excluded.last_sync",
-        {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count,
-         core::Instant::now().unix_seconds()});
-    if (!written.ok())
-      logger::warn(kProviderLogModule, fmt::format("Failed to upsert folder '{}': {}", folder.display_name,
-                                        written.error().message()));
+    logger::warn_unless_ok(kProviderLogModule,
+                           db_->execute("UPDATE email_folders SET last_sync = ? WHERE id = ?",
+                                        {core::Instant::now().unix_seconds(), folder.id}),
+                           "record the sync time of folder " + folder.display_name);
 
     logger::info(kProviderLogModule, fmt::format("Discovering emails from folder: {} ({})", folder.display_name, folder.id));
     std::size_t counted = 0;
@@ -146,7 +141,8 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
         seen.insert(message.id);
         if (!in_window(message.received_datetime)) continue;
         ++counted;
-        if (stored.contains(message.id)) {
+        const auto known_mail = stored.find(message.id);
+        if (known_mail != stored.end() && !listing_differs(message, known_mail->second, folder.id)) {
           ++result.unchanged_count;
           continue;
         }
@@ -155,8 +151,15 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
         item.ref_text = message.id;
         item.label_text = folder.id;
         if (core::parse_rfc3339(message.received_datetime).ok()) item.remote_modified_at = message.received_datetime;
-        item.change = pipeline::ChangeKind::New;
-        result.new_items.push_back(std::move(item));
+        if (known_mail == stored.end()) {
+          item.change = pipeline::ChangeKind::New;
+          result.new_items.push_back(std::move(item));
+        } else {
+          // Read, edited or moved on the service: fetched and stored again.
+          item.local_id = known_mail->second.id;
+          item.change = pipeline::ChangeKind::Modified;
+          result.modified_items.push_back(std::move(item));
+        }
       }
       if (!page->has_more) break;
       if (counted >= kMaxFolderMessages) {
@@ -241,39 +244,14 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> EmailProvider::do
         if (!group.wanted.contains(summary.id) || !in_window(summary.received_datetime)) continue;
         if (cancel.is_cancelled()) return failed(SyncError::Cancelled{});
         logger::info(kProviderLogModule, fmt::format("Fetching full email: {}", summary.id));
-        auto message = client.get_message(summary.id);
+        auto message = client.get_message(summary.id, microsoft_search::kStoredMessageSelect);
         if (!message.ok()) {
           logger::warn(kProviderLogModule,
                        fmt::format("Failed to fetch full email {}: {}", summary.id, message.error().full_message()));
           ++progress.failed;
           continue;
         }
-        const microsoft_search::MailMessageFull full = microsoft_search::graph_message_into_email(*message);
-        pipeline::EmailItemRecord r;
-        r.message_id = full.id;
-        r.subject = full.subject;
-        if (message->from && message->from->email_address) {
-          r.from_name = message->from->email_address->name;
-          r.from_email = message->from->email_address->address;
-        }
-        for (const auto& to : full.to_recipients) r.to_recipients.push_back(microsoft_search::recipient_text(to));
-        for (const auto& cc : full.cc_recipients) r.cc_recipients.push_back(microsoft_search::recipient_text(cc));
-        r.body_content = full.body_content;
-        r.body_preview = full.body_preview;
-        r.web_link = full.web_link;
-        r.importance = full.importance;
-        r.is_read = full.is_read.value_or(true);
-        r.has_attachments = full.has_attachments;
-        r.folder_id = group.folder_id;
-        r.folder_name = group.folder_name;
-        auto received = core::parse_rfc3339(full.received_datetime.value_or(""));
-        const core::Instant at = received.ok() ? *received : core::Instant::now();
-        pipeline::ItemHeader& h = r.common;
-        h.key = full.id;
-        h.parent = group.folder_id;
-        h.qualified_parent = "Email:" + group.folder_name;
-        h.created_at = at;
-        h.modified_at = at;
+        pipeline::EmailItemRecord r = mail_record(*message, group.folder_id, group.folder_name);
         out.push_back(std::make_unique<EmailItem>(std::move(r)));
         ++produced;
       }

@@ -34,6 +34,8 @@ std::string folder_key(std::string_view folder_id, std::string_view folder_name)
 // Whether discovery reads a folder: one of the four well-known names whose
 // kind's switch is on ("inbox" in lower case has no kind).
 bool folder_enabled(std::string_view display_name, const config::EmailSyncConfig& switches);
+// The switch of that kind in `switches`; none for a folder without a kind.
+bool* folder_switch(std::string_view display_name, config::EmailSyncConfig& switches);
 
 class EmailProvider final : public pipeline::SyncProvider {
  public:
