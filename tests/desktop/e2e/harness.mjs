@@ -383,6 +383,14 @@ export async function signInEnvironment(env, fakeServices) {
   return services;
 }
 
+// The page loaded with its bridge up and the first-run setup marked complete.
+export async function openApp(sid) {
+  await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+  await until("the page's bridge", async () => syncScript(sid, "return !!window.__VELMOR_IPC__;"));
+  const marked = await callCommand(sid, "mark_setup_complete");
+  check(marked.ok, "the first-run setup is marked complete", JSON.stringify(marked));
+}
+
 // Signs in on the card with an address of the allowed domain and waits for
 // the application (the first-run setup already marked complete).
 export async function signInToApp(sid, email = "usuaria.uno@alumnos.brenlow.example") {

@@ -12,7 +12,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { callCommand, check, children, clickElement, environment, freePort, runAndExit, saveScreenshot,
+import { openApp, callCommand, check, children, clickElement, environment, freePort, runAndExit, saveScreenshot,
   shownElement, signInEnvironment, signInToApp, startKeyring, startSession, syncScript, until, wd } from "./harness.mjs";
 
 const [velmor, artifacts, fakeServices, everything] = process.argv.slice(2);
@@ -52,10 +52,7 @@ await runAndExit("velmor-servers-e2e-", async () => {
 
   const { sid, stop } = await startSession(env, velmor);
   try {
-    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    await until("the page's bridge", async () => syncScript(sid, "return !!window.__VELMOR_IPC__;"));
-    const marked = await callCommand(sid, "mark_setup_complete");
-    check(marked.ok, "the first-run setup is marked complete", JSON.stringify(marked));
+    await openApp(sid);
     await signInToApp(sid);
     // Until the start's connections are done: each server connected or failed.
     const listed = await until("the servers' connections", async () => {

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-import { callCommand, check, clickElement, environment, runAndExit, saveScreenshot, scratchDir, shownElement,
+import { openApp, callCommand, check, clickElement, environment, runAndExit, saveScreenshot, scratchDir, shownElement,
   signInEnvironment, startKeyring, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
 
 const [velmor, artifacts, fakeServices] = process.argv.slice(2);
@@ -32,10 +32,7 @@ await runAndExit("velmor-signin-no-browser-e2e-", async () => {
 
   const { sid, stop } = await startSession(env, velmor);
   try {
-    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    await until("the page's bridge", async () => syncScript(sid, "return !!window.__VELMOR_IPC__;"));
-    const marked = await callCommand(sid, "mark_setup_complete");
-    check(marked.ok, "the first-run setup is marked complete", JSON.stringify(marked));
+    await openApp(sid);
     await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
     await typeInto(sid, "#signin-email", "usuaria.uno@alumnos.brenlow.example");
     await clickElement(sid, "#signin-submit");

@@ -7,7 +7,7 @@
 //
 // Usage (from CTest): private_bus.sh -- xvfb-run -a node turn_end_e2e.mjs <velmor> <artifacts> <fake services>
 
-import { callCommand, check, clickElement, environment, runAndExit, saveScreenshot, shownElement,
+import { openApp, callCommand, check, clickElement, environment, runAndExit, saveScreenshot, shownElement,
   signInEnvironment, signInToApp, startKeyring, startSession, syncScript, typeInto, until, wd } from "./harness.mjs";
 
 const [velmor, artifacts, fakeServices] = process.argv.slice(2);
@@ -60,10 +60,7 @@ await runAndExit("velmor-turn-end-e2e-", async () => {
   await startKeyring(env);
   const { sid, stop } = await startSession(env, velmor);
   try {
-    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
-    await until("the page's bridge", async () => syncScript(sid, "return !!window.__VELMOR_IPC__;"));
-    const marked = await callCommand(sid, "mark_setup_complete");
-    check(marked.ok, "the first-run setup is marked complete", JSON.stringify(marked));
+    await openApp(sid);
     await signInToApp(sid);
     const added = await callCommand(sid, "add_custom_ai_model", { name: "Modelo de prueba", provider: "lmstudio",
       endpoint: services.model, apiKey: "", modelId: "modelo-prueba" });
