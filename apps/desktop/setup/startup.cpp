@@ -379,7 +379,8 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   sign_in.env = auth::AuthEnv{sign_in_settings(), options.secrets.get(), &core::system_clock()};
   sign_in.tokens = core.token_manager;
   sign_in.events = &app.events();
-  sign_in.observer = std::make_shared<remote_config::RemoteConfigService>(std::move(remote), app.events(), pool);
+  sign_in.observer = std::make_shared<remote_config::RemoteConfigService>(std::move(remote), app.events(), pool,
+                                                                        core::system_clock(), options.stop);
   if (telemetry) {
     sign_in.telemetry = [telemetry](std::string_view type, const nlohmann::json& properties) {
       telemetry::telemetry_enqueue(*telemetry, type, properties);

@@ -28,8 +28,8 @@ std::chrono::seconds backoff_wait(std::uint64_t attempt) {
 }
 
 RemoteConfigService::RemoteConfigService(RemoteConfigHandles handles, core::EventSink& events,
-                                         core::TaskPool& pool, core::Clock& clock)
-    : handles_(std::move(handles)), events_(events), pool_(pool), clock_(clock) {}
+                                         core::TaskPool& pool, core::Clock& clock, core::CancellationToken quit)
+    : handles_(std::move(handles)), events_(events), pool_(pool), clock_(clock), quit_(std::move(quit)) {}
 
 RemoteConfigService::~RemoteConfigService() {
   std::vector<core::TaskHandle<void>> loops;
@@ -59,7 +59,8 @@ void RemoteConfigService::start_remote_config_refresh() {
   std::lock_guard lock(mu_);
   const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
   cancel_running_locked();
-  core::CancellationToken cancel;
+  // Also cancelled when the application ends, so a quit never waits out a wait.
+  core::CancellationToken cancel = quit_.child();
   running_ = cancel;
   std::erase_if(loops_, [](const core::TaskHandle<void>& h) { return h.is_finished(); });
   // The loop lives as long as the session: a thread of its own, not one of
@@ -80,6 +81,7 @@ void RemoteConfigService::run_loop(std::uint64_t generation, const core::Cancell
       log_refresh(logger::kInfo, "Config service superseded by newer login, exiting");
       return;
     }
+    if (quit_.is_cancelled()) return;
     std::chrono::seconds wait = kRefreshInterval;
     auto fetched = fetch_remote_config(handles_);
     if (fetched.ok()) {

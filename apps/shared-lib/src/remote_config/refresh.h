@@ -42,9 +42,11 @@ core::Status ensure_speech_credentials(const RemoteConfigHandles& handles);
 
 class RemoteConfigService final : public auth::SessionObserver {
  public:
-  // Loops run on `pool`'s blocking threads and wait on `clock`.
+  // Loops run on `pool`'s blocking threads and wait on `clock`; they end
+  // when `quit` (the application's end) is cancelled.
   RemoteConfigService(RemoteConfigHandles handles, core::EventSink& events,
-                      core::TaskPool& pool = core::default_task_pool(), core::Clock& clock = core::system_clock());
+                      core::TaskPool& pool = core::default_task_pool(), core::Clock& clock = core::system_clock(),
+                      core::CancellationToken quit = core::CancellationToken::none());
   // Ends the running loop and waits for it.
   ~RemoteConfigService() override;
   RemoteConfigService(const RemoteConfigService&) = delete;
@@ -76,6 +78,7 @@ class RemoteConfigService final : public auth::SessionObserver {
   core::EventSink& events_;
   core::TaskPool& pool_;
   core::Clock& clock_;
+  const core::CancellationToken quit_;
   std::atomic<std::uint64_t> generation_{0};
 
   core::Mutex mu_;
