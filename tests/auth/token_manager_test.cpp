@@ -179,6 +179,37 @@ TEST_F(TokenManagerTest, FailedRefreshKeepsTheCachedToken) {
   EXPECT_EQ(manager_.get_token().error().kind(), TokenError::Kind::NotAuthenticated);
 }
 
+// Only the identity platform's refusal of the stored refresh token ends the
+// session; a service that cannot answer leaves it.
+TEST_F(TokenManagerTest, ARefusedRefreshTellsTheSessionOnce) {
+  struct Case {
+    const char* name;
+    bool refused;  // else the token endpoint fails with 503
+    TokenError::Kind kind;
+    int told;
+  };
+  const Case cases[] = {
+      {"refused", true, TokenError::Kind::SessionExpired, 1},
+      {"service failing", false, TokenError::Kind::RefreshFailed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.fail_token_requests(std::nullopt);
+    TokenManager manager(kRefreshBufferSeconds, clock_);
+    int told = 0;
+    manager.set_session_refused_handler([&] { ++told; });
+    manager.set_auth_client(signed_in_client());
+    if (c.refused)
+      fake_.revoke_refresh_tokens();
+    else
+      fake_.fail_token_requests(503, "busy");
+    auto token = manager.force_refresh();
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().kind(), c.kind);
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 TEST_F(TokenManagerTest, UpdateAndInvalidateTellListenersInOrder) {
   manager_.update_cached_token("t1", now() + std::chrono::hours(1));
   manager_.invalidate();

@@ -15,7 +15,9 @@
 #include "store/store_test_support.h"
 #include "support/fake_app.h"
 #include "support/fake_clock.h"
+#include "secrets/memory_store.h"
 #include "support/fake_graph.h"
+#include "support/fake_identity.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +153,36 @@ TEST_F(CalendarCommandsTest, MonthIsCachedFor900SecondsThenServedStaleAndRefresh
   auto refreshed = call("calendar_get_events_by_period", month);
   EXPECT_EQ(refreshed.value[0]["subject"], "Clase movida");
   EXPECT_EQ(requests_to("/me/calendarView"), 2u);
+}
+
+// A token Graph refuses before its expiry: the command's request is sent
+// again once with the token the manager renewed.
+TEST_F(CalendarCommandsTest, ARevokedTokenIsRenewedOnceForTheCommand) {
+  velmor::testing::FakeIdentity identity;
+  velmor::secrets::MemorySecretStore secrets;
+  identity.set_account(velmor::testing::fake_account("uno@example.edu"));
+  graph_.accept_tokens_of(identity);
+  velmor::auth::AuthEnv env{identity.settings(9898), &secrets, &velmor::core::system_clock()};
+  auto client = velmor::auth::MicrosoftAuthClient::new_default(env);
+  ASSERT_TRUE(client.ok());
+  const auto authorized = identity.authorize(*client->get_auth_url(std::nullopt));
+  auto grant = client->exchange_code(authorized.code, authorized.state);
+  ASSERT_TRUE(grant.ok()) << grant.error().full_message();
+  ASSERT_TRUE(client->store_grant(*grant).ok());
+  tokens_->set_auth_client(*client);
+  tokens_->update_cached_token(grant->answer.access_token, std::chrono::system_clock::now() + std::chrono::hours(1));
+  identity.revoke_access_tokens();
+
+  graph_.set_collection(graph_path("/me/calendarView"), {event("ev-1", "Clase de álgebra")});
+  auto month = call("calendar_get_events_by_period", {{"year", 2025}, {"month", 3}, {"page", 1}, {"pageSize", 50}});
+  ASSERT_TRUE(month.ok) << month.value.dump();
+  EXPECT_EQ(month.value[0]["subject"], "Clase de álgebra");
+  EXPECT_EQ(requests_to("/me/calendarView"), 2u);  // refused, then sent again
+  std::size_t refreshes = 0;
+  for (const auto& form : identity.token_requests())
+    if (form.count("grant_type") && form.at("grant_type") == "refresh_token") ++refreshes;
+  EXPECT_EQ(refreshes, 1u);
+  tokens_->set_auth_client(std::nullopt);
 }
 
 TEST_F(CalendarCommandsTest, UpdatingTheSelectionDropsTheCachedCalendars) {

@@ -706,7 +706,7 @@ TEST_F(TeamsCommandsTest, TheTeamsToolsAnswerFromAPipelineRun) {
   ASSERT_NE(faro, nullptr) << found.dump();
   EXPECT_EQ((*faro)["channel_name"], nullptr);
   // The citation opens the message's own address as the service gave it.
-  EXPECT_EQ((*faro)["web_url"].get<std::string>().rfind("https://teams.edu.example/m/", 0), 0u);
+  EXPECT_EQ((*faro)["web_url"].get<std::string>().rfind("https://teams.edu.example/m/", 0), 0u) << (*faro)["web_url"];
   json content = tool("get_message_content", {{"message_id", std::to_string((*faro)["message_id"].get<std::int64_t>())}});
   ASSERT_FALSE(content.contains("error")) << content.dump();
   EXPECT_EQ(content["citation"],

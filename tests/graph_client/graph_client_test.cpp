@@ -176,7 +176,7 @@ TEST_F(GraphClientTest, StatusesAreOneRequestAndKeepTheirData) {
   EXPECT_TRUE(denied.error().message().starts_with("Graph API returned error: 401 Unauthorized - "))
       << denied.error().message();
   EXPECT_EQ(denied.error().http_status(), 401);
-  EXPECT_EQ(provider->gets, 1);
+  EXPECT_EQ(provider->gets, 2);  // the second: whether another request renewed it meanwhile
   // A 401 asks for a renewed token once; the same token again is not resent.
   EXPECT_EQ(provider->refreshes, 1);
   EXPECT_EQ(graph.requests().size(), 1u);

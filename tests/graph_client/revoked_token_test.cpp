@@ -49,6 +49,12 @@ class RevokedTokenTest : public testing::SignInFixture {
     });
   }
 
+  // The clients' open connections go first, so the server stops at once.
+  void TearDown() override {
+    service_.reset();
+    tokens_.reset();
+  }
+
   GraphClient client() { return GraphClient::with_token_provider(tokens_, graph_.base()); }
 
   std::size_t refresh_grants() const {

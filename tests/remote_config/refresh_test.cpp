@@ -107,6 +107,20 @@ TEST_F(RefreshTest, NewerSignInOrSignOutEndsTheLoop) {
   EXPECT_EQ(server_.request_count(), 2u);
 }
 
+// The application's end ends a loop in the middle of its wait, so a quit never
+// waits for the next fetch; a session started after it starts none.
+TEST_F(RefreshTest, TheApplicationsEndEndsTheLoop) {
+  core::CancellationToken quit;
+  service_ = std::make_unique<RemoteConfigService>(handles_, events_, pool_, clock_, quit);
+  service_->start_remote_config_refresh();
+  EXPECT_EQ(sleeping_for(), seconds(30));
+  quit.cancel();
+  EXPECT_TRUE(eventually([&] { return clock_.waiters() == 0; }));
+  service_->on_signed_in();
+  service_.reset();  // waits for both loops, which have ended
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
 TEST_F(RefreshTest, NoBackendNoLoop) {
   change([](config::AppConfig& c) { c.backend_url.clear(); });
   handles_.state->set_etag(std::string("\"kept\""));

@@ -105,6 +105,11 @@ void FakeGraph::revoke_token(const std::string& token) {
   tokens_.erase(token);
 }
 
+void FakeGraph::accept_tokens_of(FakeIdentity& identity) {
+  std::lock_guard lock(mu_);
+  identity_ = &identity;
+}
+
 void FakeGraph::set_handler(std::string method, const GraphPath& path, GraphHandler handler) {
   std::lock_guard lock(mu_);
   routes_[{std::move(method), path}] = std::move(handler);
@@ -247,12 +252,14 @@ bool FakeGraph::authorised(const GraphRequest& request) const {
   const std::string value = request.header("Authorization").value_or("");
   if (value.rfind("Bearer ", 0) != 0) return false;
   const std::string token = value.substr(7);
+  FakeIdentity* identity = nullptr;
   {
     std::lock_guard lock(mu_);
     if (tokens_.count(token)) return true;
+    identity = identity_;
   }
-  if (identity_ == nullptr) return false;
-  return identity_->accepts_access_token(token);
+  if (identity == nullptr) return false;
+  return identity->accepts_access_token(token);
 }
 
 FakeHttpResponse FakeGraph::serve(const FakeHttpRequest& raw) {

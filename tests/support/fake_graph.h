@@ -69,6 +69,9 @@ class FakeGraph {
   // From now on that token answers 401 InvalidAuthenticationToken, as a
   // token revoked before its expiry does.
   void revoke_token(const std::string& token);
+  // Also accepts the access tokens `identity` issued and has not revoked
+  // (for a fake on a server of its own).
+  void accept_tokens_of(FakeIdentity& identity);
 
   // Items served `page_size` at a time; every page but the last links to the next.
   void set_collection(const GraphPath& path, std::vector<nlohmann::json> items, std::size_t page_size = 100);

@@ -46,8 +46,10 @@ core::Result<calendar::CalendarApi> api_for(const state::AppState& s, const stat
                                             calendar::ServedCache cache, std::string* token_out = nullptr) {
   VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(t));
   if (token_out) *token_out = token;
+  // Each request asks the manager, which renews a token Graph refuses
+  // before its expiry.
   auto client = std::make_shared<const graph_client::GraphClient>(
-      graph_client::GraphClient::from_token(std::move(token), s.graph_base));
+      graph_client::GraphClient::with_token_provider(t.manager, s.graph_base));
   return calendar::CalendarApi(std::move(client), std::move(cache.cache), s.graph_limiter,
                                core::CancellationToken::none(), cache.generation);
 }
@@ -124,7 +126,7 @@ void register_calendar_commands(ipc::CommandRegistry& registry) {
         std::string token;
         VELMOR_ASSIGN_OR_RETURN(auto details, details_of(*s, *t, id, token));
         if (!calendar::has_content_ids(details.body_content)) return core::json::to_value(details);
-        const auto client = graph_client::GraphClient::from_token(std::move(token), s->graph_base);
+        const auto client = graph_client::GraphClient::with_token_provider(t->manager, s->graph_base);
         auto attachments = client.list_event_attachments(id);
         if (!attachments.ok()) {
           logger::error(kModule, fmt::format("Failed to fetch attachments for {}: {}", id, attachments.error().message()));

@@ -213,6 +213,37 @@ describe("sign-in screen", () => {
   });
 });
 
+describe("the session as the back end tells it", () => {
+  beforeEach(() => {
+    answers.set("get_config", DEFAULT_CONFIG);
+    answers.set("get_current_user", null);
+    answers.set("check_setup_complete", true);
+    answers.set("update_config", null);
+  });
+
+  it("a start without a network shows the signed-in window with the offline notice until it reconnects", async () => {
+    answers.set("restore_microsoft_session", () => {
+      emit("microsoft-session", { state: "offline" });
+      return user;
+    });
+    await start();
+    expect(phase()).toBe("app");
+    expect(host.querySelector("#offline-notice")?.getAttribute("role")).toBe("status");
+    expect(host.querySelector("#offline-notice")?.textContent).toMatch(/Sin conexión/);
+    await act(async () => emit("microsoft-session", { state: "online" }));
+    expect(host.querySelector("#offline-notice")).toBeNull();
+  });
+
+  it("a session Microsoft refused mid-sync shows the sign-in screen with the reason", async () => {
+    answers.set("get_current_user", user);
+    await start();
+    expect(phase()).toBe("app");
+    await act(async () => emit("microsoft-session", { state: "expired" }));
+    expect(phase()).toBe("signin");
+    expect(host.textContent).toContain("Tu sesión de Microsoft expiró. Vuelve a iniciar sesión.");
+  });
+});
+
 describe("notices from behind the window", () => {
   it("tells a damaged database that the full check found, and keeps it on screen", async () => {
     answers.set("get_current_user", null);

@@ -134,7 +134,9 @@ core::Result<core::HttpResponse> GraphTransport::send(const GraphCall& call) con
     // account's sessions ended): one refresh, then this request once more.
     logger::warn(module_, fmt::format("Graph API answered 401 Unauthorized, refreshing the token: {}",
                                       core::url_for_display(call.url)));
-    const auth::TokenResult fresh = provider_->force_refresh();
+    // A request that ran alongside may have renewed it already.
+    auth::TokenResult fresh = provider_->get_token();
+    if (fresh.ok() && fresh.value() == token.value()) fresh = provider_->force_refresh();
     if (!fresh.ok()) return token_error(fresh.error());
     // A provider that cannot renew answers the same token: sending it again
     // would only be refused again.

@@ -2,6 +2,7 @@
 // over a fake Graph across time zones, meeting transcripts with their caches
 // on a fake clock, mail and OneNote from a real store, and the sync tool.
 
+#include "auth/token_manager.h"
 #include "calendar/account_guard.h"
 #include "calendar/graph_cache.h"
 #include "core/time.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace velmor::mcp_servers::integrations {
 namespace {
@@ -63,6 +65,29 @@ class FixedTokens final : public llm_client::TokenProvider {
   }
   std::atomic<int> calls{0};
   bool fail = false;
+};
+
+// A token source that can renew, as the token manager does: the first token
+// until a renewal, then the next.
+class RenewingTokens final : public llm_client::TokenProvider, public auth::TokenProvider {
+ public:
+  core::Result<std::string> get_access_token(const core::CancellationToken&) override { return current(); }
+  auth::TokenResult get_token() override { return current(); }
+  auth::TokenResult force_refresh() override {
+    std::lock_guard lock(mu_);
+    ++refreshes;
+    token_ = "graph-token-2";
+    return token_;
+  }
+  std::string current() {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+  std::atomic<int> refreshes{0};
+
+ private:
+  std::mutex mu_;
+  std::string token_ = "graph-token";
 };
 
 class CountingSync final : public SyncCallback {
@@ -480,6 +505,21 @@ TEST_F(IntegrationsTest, AllDayEventsAreDatesInEveryAnswer) {
   ASSERT_FALSE(d.contains("error")) << last_text_;
   EXPECT_EQ(d["start_datetime"], "2027-01-01");
   EXPECT_EQ(d["end_datetime"], "2027-01-03");
+}
+
+// A token Graph refuses before its expiry is renewed once through the tools'
+// token source, and the tool's read goes on.
+TEST_F(IntegrationsTest, ARevokedTokenIsRenewedForTheTools) {
+  ScopedTz tz("UTC");
+  auto renewing = std::make_shared<RenewingTokens>();
+  state_->tokens = renewing;
+  graph_.accept_token("graph-token-2");
+  graph_.revoke_token("graph-token");
+  graph_.set_json({"me", "events", "ev-1"}, event("ev-1", "2025-03-10T09:00:00"));
+  json d = call("get_event_details", {{"event_id", "ev-1"}});
+  ASSERT_FALSE(d.contains("error")) << last_text_;
+  EXPECT_EQ(d["event_id"], "ev-1");
+  EXPECT_EQ(renewing->refreshes, 1);
 }
 
 TEST_F(IntegrationsTest, EventDetailsWithTheMeetingHintAndTheCache) {

@@ -44,8 +44,10 @@ const SPANISH = /[áéíóúñ¿¡]|^(No |Error al |El |La |Los |Las |Se |Ya |Ha
 
 export const UNEXPECTED_ERROR = "Ocurrió un error inesperado. Los detalles quedaron en el registro.";
 
+export const SESSION_EXPIRED = "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión.";
+
 const SENTENCES: [RegExp, string][] = [
-  [/\b401\b|unauthori[sz]ed|token (expired|is expired|invalid)|invalid_grant/i, "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión."],
+  [/\b401\b|unauthori[sz]ed|token (expired|is expired|invalid)|invalid_grant/i, SESSION_EXPIRED],
   [/\b403\b|forbidden|access denied|insufficient privileges/i, "Tu cuenta no tiene permiso para acceder a este recurso de Microsoft 365."],
   [/\b404\b|not found|itemNotFound|ResourceNotFound/i, "No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible)."],
   [/\b429\b|too many requests|throttl/i, "Microsoft 365 está limitando las solicitudes. Inténtalo de nuevo en unos minutos."],

@@ -2,7 +2,7 @@
 import { create } from "zustand";
 import { invoke, listen, type ArgsOf, type UnlistenFn } from "../lib/ipc";
 import { isAllowedEmail, loadAllowedDomains } from "../lib/domains";
-import { errorText, isMissingCommand } from "../lib/errors";
+import { errorText, isMissingCommand, SESSION_EXPIRED } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { openWithSystem } from "../lib/opener";
 import type { User } from "../lib/ipc_types";
@@ -14,7 +14,7 @@ export const SIGN_IN_TIMEOUT_MS = 300_000;
 export const REFRESH_MS = 3_000_000;
 export const KEYRING_PROMPT_TEXT = "Confirma el llavero del sistema en la ventana que se ha abierto";
 // The session ended because Microsoft refused to renew it.
-export const SESSION_EXPIRED_TEXT = "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión.";
+export const SESSION_EXPIRED_TEXT = SESSION_EXPIRED;
 export const OFFLINE_TEXT =
   "Sin conexión con Microsoft 365: se muestra tu sesión guardada. Se reconectará cuando vuelva la conexión.";
 // While offline, how often the session tries to reach the service again.

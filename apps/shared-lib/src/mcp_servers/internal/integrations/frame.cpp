@@ -64,7 +64,11 @@ core::Result<graph_client::GraphClient> token_client(const IntegrationsServer& s
   if (!s.tokens) return core::Error(fmt::format("{} require a token manager", tools));
   auto token = s.tokens->get_access_token(cancel);
   if (!token.ok()) return token.error().outermost().prefixed("Failed to acquire access token");
-  auto client = graph_client::GraphClient::from_token(std::move(token).value(), s.graph_base);
+  // The token manager renews a token Graph refuses before its expiry, so each
+  // request asks it; a source that cannot renew serves its one token.
+  auto renewing = std::dynamic_pointer_cast<auth::TokenProvider>(s.tokens);
+  auto client = renewing ? graph_client::GraphClient::with_token_provider(std::move(renewing), s.graph_base)
+                         : graph_client::GraphClient::from_token(std::move(token).value(), s.graph_base);
   client.with_cancellation(cancel);
   return client;
 }
