@@ -1,6 +1,7 @@
 #include "state/core_services.h"
 
 #include "auth/token_manager.h"
+#include "config/markers.h"
 #include "config/secret_fields.h"
 #include "llm_client/provider_factory.h"
 #include "logger/logger.h"
@@ -118,7 +119,7 @@ fs::path check_failed_marker(const fs::path& db_path) { return fs::path(db_path.
 // Opened with its schema in place. What this reads does not grow with the
 // database (the header, the WAL state, the schema); the full check of every
 // page runs behind the window (check_database_pages).
-core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path, bool data_expected) {
   std::error_code ec;
   if (fs::exists(check_failed_marker(db_path), ec)) {
     std::ifstream in(check_failed_marker(db_path));
@@ -126,14 +127,21 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
     return core::Error("quick_check at the last run: " + (cause.empty() ? std::string("not ok") : cause),
                        core::ErrorKind::Parse);
   }
-  VELMOR_TRY(store::check_database_files(db_path));
+  VELMOR_TRY(store::check_database_files(db_path, data_expected));
+  // Before anything writes: a refused file stays as it was.
+  if (auto schema = store::create_schema_before_opening(db_path, kFirstOpenBusyTime); !schema.ok())
+    return std::move(schema).error().context("Failed to initialize database");
   core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
   if (!available.ok()) return std::move(available).error();
-  auto opened = store::Store::open(db_path);
+  store::StoreOptions options;
+  options.narrow_file_modes = false;
+  auto opened = store::Store::open(db_path, std::move(options));
   if (!opened.ok()) return std::move(opened).error();
   auto store = std::make_shared<store::Store>(std::move(opened).value());
   if (auto schema = store::create_schema(*store); !schema.ok())
     return std::move(schema).error().context("Failed to initialize database");
+  // Taken: owner-only from now on, whatever mode another program left.
+  store::make_database_files_private(db_path);
   return store;
 }
 
@@ -141,7 +149,10 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
 // the start goes on with a fresh one; the user is told where the old one is.
 core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::path& db_path,
                                                                     std::vector<std::string>& notices) {
-  auto store = open_checked_store(db_path);
+  // An empty file where an earlier run kept its data is damage, not a new
+  // database.
+  const bool data_expected = config::is_setup_complete();
+  auto store = open_checked_store(db_path, data_expected);
   if (store.ok()) return store;
   const std::string cause = store.error().full_message();
   if (!damaged(store.error())) {
@@ -160,7 +171,7 @@ core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::pa
   notices.push_back(damaged_database_notice(*kept));
   std::error_code ec;
   fs::remove(check_failed_marker(db_path), ec);
-  return open_checked_store(db_path);
+  return open_checked_store(db_path, false);
 }
 
 }  // namespace
@@ -287,12 +298,18 @@ void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::
 
 core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   CoreServices services;
+  if (auto file = config::config_file_path(); file.ok()) config::remove_interrupted_save(*file);
   services.configuration = load_configuration(secrets, services.notices);
 
   auto data_dir = core::resolve_app_data_dir();
   if (!data_dir.ok()) return data_dir.error().prefixed("Failed to get data dir");
-  // Owner-only, including what earlier versions left readable to others.
-  if (auto made = core::make_private_tree(*data_dir); !made.ok())
+  // Owner-only, including what earlier versions left readable to others;
+  // the database's files only once the start takes them (a refused one is
+  // left as it was).
+  const fs::path db_file = *data_dir / core::kDatabaseFile;
+  std::vector<fs::path> database_files;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) database_files.emplace_back(db_file.string() + suffix);
+  if (auto made = core::make_private_tree(*data_dir, database_files); !made.ok())
     return made.error().prefixed("Failed to create data dir");
 
   empty_paste_cache(*data_dir);

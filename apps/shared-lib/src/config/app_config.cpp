@@ -113,6 +113,17 @@ core::Result<fs::path> config_file_path() {
 
 std::optional<std::string> load_saved_user_email() { return config::read_user_email_marker(); }
 
+void remove_interrupted_save(const fs::path& file) {
+  fs::path temp = file;
+  temp += ".tmp";
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(temp.c_str()) == 0)
+    logger::info(kLogModule, fmt::format("Removed {} left by an interrupted save", temp.filename().string()));
+  else
+    logger::warn(kLogModule, fmt::format("Could not remove {}: {}", temp.string(), std::strerror(errno)));
+}
+
 void set_before_config_rename_hook_for_tests(std::function<void()> hook) { before_rename_hook() = std::move(hook); }
 
 fs::path unused_aside_path(const fs::path& file) {
