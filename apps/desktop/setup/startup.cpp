@@ -83,7 +83,8 @@ void init_visible_files_view(store::ViewManager& views) {
 
 }  // namespace
 
-state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
+state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets,
+                                                const std::function<void(const std::string&)>& start_failed) {
   std::string failure;
   auto services = state::run_core_services_step(secrets, &failure);
   if (!services) {
@@ -92,9 +93,10 @@ state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
     // The user sees why in a window too (when there is a display).
     auto data_dir = core::resolve_app_data_dir();
     const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
-    shell::end_start_with_failure(
-        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile),
-        shell::kExitStartupFailed);
+    const shell::StartupFailure described =
+        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile);
+    if (start_failed) start_failed(shell::startup_failure_message(described));
+    shell::end_start_with_failure(described, shell::kExitStartupFailed);
   }
   return std::move(*services);
 }
@@ -218,7 +220,7 @@ static auth::AuthSettings sign_in_settings() {
 
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
   // Core services: a failure ends the start here.
-  state::CoreServices core = start_core_services_or_exit(*options.secrets);
+  state::CoreServices core = start_core_services_or_exit(*options.secrets, options.start_failed);
   shell::startup_mark("core-services");
   const bool setup_complete = config::is_setup_complete();
   // The embedding model pool of the core services (never a download).
