@@ -75,6 +75,13 @@ Result<fs::path> config_dir() {
   return data_dir_under_home(*home);
 }
 
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> out;
+  const std::string db = (data_dir / kDatabaseFile).string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) out.emplace_back(db + suffix);
+  return out;
+}
+
 core::Status make_private_tree(const std::filesystem::path& dir,
                                const std::vector<std::filesystem::path>& narrowed_later) {
   namespace fs = std::filesystem;

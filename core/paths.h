@@ -55,6 +55,10 @@ core::Result<std::filesystem::path> config_dir();
 core::Status make_private_tree(const std::filesystem::path& dir,
                                const std::vector<std::filesystem::path>& narrowed_later = {});
 
+// velmor.db and its -wal, -shm and -journal in `data_dir`: the start narrows
+// them only once it has taken the database (a refused one keeps its mode).
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& data_dir);
+
 // mkdir -p where every folder it creates is owner-only (0700); folders that
 // exist are left as they are. For folders made while the program runs.
 core::Status create_private_dirs(const std::filesystem::path& dir);

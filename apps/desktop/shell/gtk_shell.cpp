@@ -317,8 +317,9 @@ core::Status Shell::build_web_context() {
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
   // The web view's storage is the user's alone: made before WebKit creates
-  // it, and kept so for what WebKit adds while the program runs.
-  if (data_dir.ok()) (void)core::make_private_tree(*data_dir);
+  // it, and kept so for what WebKit adds while the program runs. The
+  // database's files wait for the start to take the database.
+  if (data_dir.ok()) (void)core::make_private_tree(*data_dir, core::database_files(*data_dir));
   startup_mark("data-dir-private");
   if (auto kept = core::PrivateTreeKeeper::start(base); kept.ok()) webview_files_ = std::move(kept).value();
   else logger::warn("shell", "The web view's files are not watched: " + kept.error().full_message());

@@ -306,10 +306,7 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   // Owner-only, including what earlier versions left readable to others;
   // the database's files only once the start takes them (a refused one is
   // left as it was).
-  const fs::path db_file = *data_dir / core::kDatabaseFile;
-  std::vector<fs::path> database_files;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) database_files.emplace_back(db_file.string() + suffix);
-  if (auto made = core::make_private_tree(*data_dir, database_files); !made.ok())
+  if (auto made = core::make_private_tree(*data_dir, core::database_files(*data_dir)); !made.ok())
     return made.error().prefixed("Failed to create data dir");
 
   empty_paste_cache(*data_dir);
