@@ -88,19 +88,23 @@ StartupFailure describe_startup_failure(std::string_view error, const std::files
   // The order matters: a full disk also fails the database's open.
   if (contains_any(text, {"database or disk is full", "no space left"})) {
     f.kind = StartupFailureKind::DiskFull;
-    f.reason = "No queda espacio libre en el disco para los datos de la aplicación.";
+    f.reason = "No queda espacio libre en el disco para los datos de la aplicación: el disco está lleno. Libere "
+               "espacio y vuelva a abrir la aplicación.";
   } else if (contains_any(text, {"database is locked", "database table is locked"})) {
     f.kind = StartupFailureKind::Locked;
     f.reason = "La base de datos está bloqueada por otro proceso. Cierre el otro programa que la usa e inténtelo de nuevo.";
     f.path = db_file;
   } else if (contains_any(text, {"not a database", "malformed"})) {
     f.kind = StartupFailureKind::NotADatabase;
-    f.reason = "El archivo de la base de datos está dañado o no es una base de datos.";
+    f.reason = "El archivo de la base de datos está dañado o no es una base de datos. Cierre la aplicación y mueva "
+               "velmor.db fuera de la carpeta de datos: al abrirla de nuevo se creará una vacía y los archivos se "
+               "volverán a indexar.";
     f.path = db_file;
   } else if (contains_any(text, {"readonly", "read-only", "permission denied", "unable to open database file",
                                  "failed to create data dir"})) {
     f.kind = StartupFailureKind::ReadOnly;
-    f.reason = "No se puede escribir en la carpeta de datos de la aplicación.";
+    f.reason = "No se puede escribir en la carpeta de datos de la aplicación. Compruebe que la carpeta existe y que "
+               "puede escribir en ella, y vuelva a abrir la aplicación.";
   } else if (const std::string cause = schema_cause(error, text); !cause.empty()) {
     f.kind = StartupFailureKind::WrongSchema;
     f.reason = "La base de datos (velmor.db) no tiene la estructura que espera esta versión de la aplicación (" +
