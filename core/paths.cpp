@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 namespace velmor::core {
@@ -74,7 +75,15 @@ Result<fs::path> config_dir() {
   return data_dir_under_home(*home);
 }
 
-core::Status make_private_tree(const std::filesystem::path& dir) {
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> out;
+  const std::string db = (data_dir / kDatabaseFile).string();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) out.emplace_back(db + suffix);
+  return out;
+}
+
+core::Status make_private_tree(const std::filesystem::path& dir,
+                               const std::vector<std::filesystem::path>& narrowed_later) {
   namespace fs = std::filesystem;
   constexpr mode_t kPrivateDirMode = 0700;
   std::error_code ec;
@@ -100,7 +109,8 @@ core::Status make_private_tree(const std::filesystem::path& dir) {
        !ec && it != end; it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     if (it->is_directory(ec)) narrow(it->path());
-    else narrow_file(it->path());
+    else if (std::find(narrowed_later.begin(), narrowed_later.end(), it->path()) == narrowed_later.end())
+      narrow_file(it->path());
   }
   return core::ok();
 }

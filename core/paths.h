@@ -6,6 +6,7 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <vector>
 #include <system_error>
 #include <string_view>
 
@@ -48,8 +49,15 @@ core::Result<std::filesystem::path> config_dir();
 // Creates `dir` (and missing parents) and makes it and every folder under it
 // owner-only (0700), and every file in it readable by its owner alone (0644
 // becomes 0600, 0755 becomes 0700): the data folder holds chats, mail and
-// keys' neighbours. Symbolic links are not followed. Fails only when `dir` cannot be created.
-core::Status make_private_tree(const std::filesystem::path& dir);
+// keys' neighbours. Symbolic links are not followed. Files named in
+// `narrowed_later` are left as they are (their owner narrows them once it
+// has decided to take them). Fails only when `dir` cannot be created.
+core::Status make_private_tree(const std::filesystem::path& dir,
+                               const std::vector<std::filesystem::path>& narrowed_later = {});
+
+// velmor.db and its -wal, -shm and -journal in `data_dir`: the start narrows
+// them only once it has taken the database (a refused one keeps its mode).
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& data_dir);
 
 // mkdir -p where every folder it creates is owner-only (0700); folders that
 // exist are left as they are. For folders made while the program runs.

@@ -1,5 +1,6 @@
 #include "core/process.h"
 #include "core/mutex.h"
+#include "core/log_hook.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <atomic>
+#include <set>
+#include <string>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -54,6 +58,37 @@ const char* own_setting(const char* name) {
   if (sealed_settings == nullptr || !is_own_setting(name)) return std::getenv(name);
   auto it = sealed_settings->find(name);
   return it == sealed_settings->end() ? nullptr : it->second.c_str();
+}
+
+namespace {
+
+std::atomic<bool> overrides_allowed{false};
+
+// Each name's WARN line once per process, for each of its two states.
+bool first_mention(const std::string& name) {
+  static Mutex mu;
+  static std::set<std::string, std::less<>> told VELMOR_GUARDED_BY(mu);
+  std::lock_guard lock(mu);
+  return told.emplace(name).second;
+}
+
+}  // namespace
+
+void allow_address_overrides(bool allowed) { overrides_allowed.store(allowed, std::memory_order_release); }
+
+bool address_overrides_allowed() { return overrides_allowed.load(std::memory_order_acquire); }
+
+const char* address_override(const char* name) {
+  const char* value = own_setting(name);
+  if (value == nullptr || *value == '\0') return nullptr;
+  if (!address_overrides_allowed()) {
+    if (first_mention(std::string(name) + " ignored"))
+      log_warn("settings", std::string(name) + " is set but ignored: it counts only in --automation runs");
+    return nullptr;
+  }
+  if (first_mention(std::string(name) + " in force"))
+    log_warn("settings", std::string(name) + " from the environment replaces the build's address or guard");
+  return value;
 }
 
 std::vector<std::string> sealed_own_settings() {

@@ -57,6 +57,19 @@ const char* own_setting(const char* name);
 // The sealed settings as "NAME=value", for starting this program again.
 std::vector<std::string> sealed_own_settings();
 
+// Settings that decide where a token or a key is sent, or lift a guard (the
+// sign-in, Graph, search, media and speech addresses, the callback port, the
+// loopback guard of the web tools): whoever sets the environment must not
+// decide that for the user. They count only in runs that allow them (the
+// end-to-end tests' --automation runs, and test programs); off by default.
+void allow_address_overrides(bool allowed);
+bool address_overrides_allowed();
+
+// The own setting `name` when overrides are allowed and it is set and not
+// empty, with a WARN line the first time it is in force; else nullptr (an
+// ignored one is logged at WARN once too).
+const char* address_override(const char* name);
+
 struct ProcessResult {
   std::optional<int> exit_code;  // set when the child exited
   std::optional<int> signal;     // set when a signal ended it

@@ -14,6 +14,7 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::Parse: return "parse";
     case ErrorKind::InvalidInput: return "invalid_input";
     case ErrorKind::Unsupported: return "unsupported";
+    case ErrorKind::NoSpace: return "no_space";
   }
   return "other";
 }

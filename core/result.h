@@ -25,6 +25,7 @@ enum class ErrorKind {
   Parse,
   InvalidInput,
   Unsupported,
+  NoSpace,  // a write failed for lack of space (a full disk or quota)
 };
 
 const char* error_kind_name(ErrorKind kind);

@@ -146,6 +146,9 @@ int run(bool init_mode, const RunOptions& options) {
   shell::startup_mark("run");
   (void)updater::program_at_start();  // before an update can replace the file
   shell::set_automation_run(options.automation);
+  // Before any secret is read.
+  (void)shell::apply_core_dump_rule(options.automation);
+  core::allow_address_overrides(options.automation);
   setup::use_installed_libraries();
   // Before any thread or library starts: the web view's helper processes
   // are started from this environment and must not get our settings.

@@ -13,6 +13,8 @@
 #include "llm_client/http_errors.h"
 #include "store/rows/chat_rows.h"
 
+#include "llm_client/http_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -338,6 +340,8 @@ TEST(RunErrors, SpanishMessages) {
       {"model error: RATE_LIMITED:7:{\"type\":\"error\"}",
        "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
       {"request TIMED OUT", "El modelo tardó demasiado en responder. Intenta de nuevo."},
+      {"Failed to store the answer: database or disk is full",
+       "No se pudo guardar: el disco está lleno. Libera espacio e intenta de nuevo."},
       {"API error (403 Forbidden)", "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales."},
       {"unauthorized", "Error al procesar la respuesta del modelo: unauthorized"},
       {"", "Error al procesar la respuesta del modelo: "},
@@ -399,6 +403,12 @@ TEST(RunErrors, AFailureKeepsItsClassThroughContextLayers) {
        std::nullopt, "network", generic},
       {"cancelled", core::Error("stopped by caller", core::ErrorKind::Cancelled).from_http_client(), false,
        std::nullopt, "cancelled", generic},
+      // The words name the silence's limit, not a slow answer in general.
+      {"went silent",
+       core::Error("no data received for 2m", core::ErrorKind::Timeout)
+           .with_payload(llm_client::StreamWentSilent{std::chrono::minutes(2)})
+           .from_http_client(),
+       true, std::nullopt, "timeout", "El modelo no envió nada en 120 s. Intenta de nuevo."},
   };
   for (const Case& c : cases) {
     const core::Error layered[] = {

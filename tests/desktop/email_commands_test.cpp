@@ -342,6 +342,35 @@ TEST_F(EmailTest, PipelineRunWithoutSignInFailsAndWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), 0);
 }
 
+// A disk that fills up: every write of the database fails for lack of
+// space. The run says so, not that the schema could not be migrated.
+TEST_F(EmailTest, AMailSyncOnAFullDiskSaysAWriteFailedForLackOfSpace) {
+  load_model();
+  fill_mailbox();
+  // A table the run's set-up step makes, so that step writes.
+  ASSERT_TRUE(store_->execute("DROP TABLE onedrive_files").ok());
+  // No free page left inside the file either.
+  ASSERT_TRUE(store_->execute("VACUUM").ok());
+  velmor::store::StoreOptions full;
+  full.after_connect = [](velmor::store::Database& db) -> velmor::core::Status {
+    VELMOR_TRY(velmor::store::configure_connection(db));
+    // No page beyond those the file has: SQLite's full disk.
+    return db.execute("PRAGMA max_page_count = 1").ok() ? velmor::core::ok()
+                                                         : velmor::core::Status(velmor::core::Error("pragma"));
+  };
+  auto opened = velmor::store::Store::open(dir_.path() / "velmor.db", std::move(full));
+  ASSERT_TRUE(opened.ok()) << opened.error().full_message();
+  app_state_->store = std::make_shared<velmor::store::Store>(std::move(opened).value());
+
+  auto run = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::PipelineError>(run));
+  const std::string message = std::get<velmor::pipeline::PipelineError>(run).message();
+  EXPECT_EQ(message.find("Schema migration failed"), std::string::npos) << message;
+  EXPECT_NE(message.find("Failed to write velmor.db: "), std::string::npos) << message;
+  EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message;
+  app_state_->store = store_;
+}
+
 TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
   fill_mailbox();
   // Settings → Email chooses the folders: inbox and sent by default, and archive here.

@@ -1056,4 +1056,41 @@ TEST_F(FilesCommandsTest, CopiesNeverWriteThroughAHardLinkToAnyFile) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
+// The data folder's files never leave it through a second name: a hard link
+// to velmor.db or config.json placed in a folder the user may copy from is
+// refused as a source, while a file with two names outside it is copied.
+TEST_F(FilesCommandsTest, ACopyRefusesASourceThatIsADataFolderFileUnderAnotherName) {
+  const fs::path db_file = home_.data_dir() / "velmor.db";
+  const fs::path config_file = home_.data_dir() / "config.json";
+  write_file(db_file, "base de datos");
+  write_file(config_file, "{\"ajuste\": 1}");
+  fs::create_hard_link(db_file, docs() / "enlace-db.txt");
+  fs::create_hard_link(config_file, docs() / "enlace-config.json");
+  write_file(docs() / "propio.txt", "mío");
+  fs::create_hard_link(docs() / "propio.txt", docs() / "propio-otro-nombre.txt");
+
+  struct Case {
+    fs::path source;
+    bool ok;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {docs() / "enlace-db.txt", false, "Failed to copy file: the source is a file of the data folder"},
+      {docs() / "enlace-config.json", false, "Failed to copy file: the source is a file of the data folder"},
+      {docs() / "propio-otro-nombre.txt", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    const fs::path out = elsewhere() / ("copia-" + c.source.filename().string());
+    const auto a = call("copy_file_to_path", {{"source", c.source.string()}, {"destination", out.string()}});
+    EXPECT_EQ(a.ok, c.ok) << a.value;
+    if (c.ok) {
+      EXPECT_EQ(read_text(out), "mío");
+    } else {
+      EXPECT_EQ(a.value, c.error);
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/fake_llm_servers.h"
 #include "support/fake_media.h"
 #include "support/log_since.h"
+#include "support/address_overrides.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,7 @@ class MediaToolsChatTest : public ::testing::Test {
   }
 
   velmor::testing::FakeMedia media_;
+  velmor::testing::ScopedAddressOverrides overrides_;
   velmor::testing::ScopedEnv media_base_{"VELMOR_MEDIA_BASE", media_.base()};
   velmor::testing::FakeClock clock_;
   velmor::testing::TempDir dir_;

@@ -21,7 +21,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -217,6 +222,67 @@ TEST(AppContext, TheUpdateAddressAndKeyFromTheEnvironmentCountOnlyInAutomationRu
     ASSERT_TRUE(context.ok()) << context.error().full_message();
     EXPECT_EQ(context->updater_endpoint, automation ? "http://127.0.0.1:9/otro.json" : built->updater_endpoint);
     EXPECT_EQ(context->updater_public_key, automation ? "b3RyYSBjbGF2ZQ==" : built->updater_public_key);
+  }
+}
+
+// A core dump would hold the user's keys: an ordinary run is not dumpable,
+// a developer's is. Each case runs in a child of its own, which also starts
+// a program and reads that program's environment, as tests of the program's
+// children do.
+TEST(CoreDumps, AnOrdinaryRunIsNotDumpableAndItsChildrenStayReadable) {
+  struct Case {
+    const char* name;
+    bool automation;
+    std::optional<std::string> setting;
+    bool dumpable;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary run", false, std::nullopt, false},
+      {"ordinary run, setting other than 1", false, "yes", false},
+      {"automation run", true, std::nullopt, true},
+      {"ordinary run with the developer's setting", false, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmor::testing::ScopedEnv setting(shell::kCoreDumpsVariable, c.setting);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool kept = shell::apply_core_dump_rule(c.automation);
+      int status = 0;
+      if (kept != (::prctl(PR_GET_DUMPABLE) == 1)) status |= 1;
+      if (kept != c.dumpable) status |= 2;
+      // A program this process starts is dumpable again after its exec.
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      bool readable = false;
+      for (int attempt = 0; attempt < 200 && !readable; ++attempt) {
+        char buf[4096];
+        const std::string path = "/proc/" + std::to_string(grandchild) + "/environ";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Before its exec the copy still carries this process's flag.
+        const ssize_t got = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+        if (fd >= 0) ::close(fd);
+        char exe[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(grandchild) + "/exe";
+        const bool execd = ::readlink(link.c_str(), exe, sizeof exe - 1) > 0 && std::string_view(exe).ends_with("sleep");
+        readable = got >= 0 && execd;
+        if (!readable) ::usleep(5000);
+      }
+      ::kill(grandchild, SIGKILL);
+      ::waitpid(grandchild, nullptr, 0);
+      if (!readable) status |= 4;
+      ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the answer is not the process's flag";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "dumpable should be " << c.dumpable;
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the started program's environment could not be read";
   }
 }
 

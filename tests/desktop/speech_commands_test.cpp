@@ -12,6 +12,7 @@
 #include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/fake_http_server.h"
+#include "support/address_overrides.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,7 @@ class SpeechCommandsTest : public ::testing::Test {
   velmor::testing::TempHome home_;
   velmor::testing::FakeHttpServer speech_;
   velmor::testing::FakeHttpServer backend_;
+  velmor::testing::ScopedAddressOverrides overrides_;
   velmor::testing::ScopedEnv tts_env_;
   velmor::testing::ScopedEnv stt_env_;
   std::atomic<int> tts_calls_{0};

@@ -32,7 +32,15 @@ TEST(StartupFailure, ReasonAndPathFollowTheError) {
       {"Failed to initialize database: database or disk is full", StartupFailureKind::DiskFull, dir, "espacio"},
       {"Failed to create data dir: Failed to create /x: No space left on device", StartupFailureKind::DiskFull, dir,
        "espacio"},
-      {"Failed to get data dir: HOME is not set", StartupFailureKind::Other, dir, "no ha podido iniciarse"},
+      {"Failed to get data dir: HOME is not set", StartupFailureKind::Other, dir,
+       "no ha podido iniciarse: no ha encontrado la carpeta de datos (HOME is not set)"},
+      // Any other failure names what failed and the way forward.
+      {"Failed to initialize database: UNIQUE constraint failed: "
+       "unified_embeddings.content_id, unified_embeddings.source_type, unified_embeddings.chunk_index",
+       StartupFailureKind::Other, db,
+       "no ha podido iniciarse: no ha podido preparar la base de datos (velmor.db) para esta versión (UNIQUE "
+       "constraint failed: unified_embeddings.content_id, unified_embeddings.source_type, "
+       "unified_embeddings.chunk_index)"},
       {"Failed to initialize database: no such column: has_embeddings",
        StartupFailureKind::WrongSchema, db, "no tiene la estructura que espera esta versión de la aplicación (no such "
                                             "column: has_embeddings)"},
@@ -48,7 +56,7 @@ TEST(StartupFailure, ReasonAndPathFollowTheError) {
     const std::string text = shell::startup_failure_message(f);
     EXPECT_TRUE(text.starts_with(f.reason)) << text;
     EXPECT_NE(text.find("Ruta: " + c.path.string()), std::string::npos) << text;
-    if (c.kind == StartupFailureKind::WrongSchema) {
+    if (c.kind == StartupFailureKind::WrongSchema || (c.kind == StartupFailureKind::Other && c.path == db)) {
       // What to do: the data folder named, the way to a fresh database and the reset.
       EXPECT_NE(f.reason.find("fuera de la carpeta de datos (" + dir.string() + ")"), std::string::npos) << f.reason;
       EXPECT_NE(f.reason.find("«Restablecer aplicación»"), std::string::npos) << f.reason;

@@ -249,6 +249,85 @@ TEST_F(TeamsCommandsTest, MessagesStoredUnderTheirGraphIdAloneAreMigratedAndStay
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE instr(id, '/') = 0"), 0);
 }
 
+// An older program run again after the re-key stores each message once more
+// under its Graph id alone, beside the re-keyed row, and indexes it. The
+// next start merges each pair: the newer content stays under the new key,
+// with its index rows, and every message is there once.
+TEST_F(TeamsCommandsTest, AnOlderProgramRunAfterTheReKeyDoesNotLockTheNextStartOut) {
+  load_model();
+  use_hybrid_search();
+  const std::string t1 = velmor::core::format_rfc3339(velmor::core::Instant::now() - std::chrono::hours(1),
+                                                       velmor::core::FractionDigits::Auto, true);
+  // What the older program writes: a message under its Graph id alone.
+  const auto old_program_stores = [&](const char* id, const char* body, const std::string& modified) {
+    ASSERT_TRUE(store_
+                    ->execute("INSERT INTO teams_messages (id, source_type, source_id, from_user_name, body_content, "
+                              "body_preview, created_date_time, last_modified_date_time, web_url) VALUES "
+                              "(?, 'chat', 'chat1', 'Ana Ruiz', ?, ?, ?, ?, ?)",
+                              {id, std::string("<p>") + body + "</p>", body, t0_, modified,
+                               std::string("https://teams.example.edu/m/") + id})
+                    .ok());
+  };
+  ASSERT_TRUE(store_->execute("INSERT INTO teams_chats (id, chat_type, topic) VALUES ('chat1', 'group', 'Proyecto Faro')")
+                  .ok());
+  old_program_stores("m1", "El presupuesto del faro esta listo", t0_);
+  old_program_stores("m2", "La visita al faro es el martes", t0_);
+  ok("teams_generate_chat_embeddings", {{"chatId", "chat1"}});
+  // Today's program: the re-key.
+  ASSERT_TRUE(velmor::store::create_schema(*store_).ok());
+  const std::int64_t m1_row = rowid("chat1/m1");
+  const std::int64_t m2_row = rowid("chat1/m2");
+  ASSERT_GT(m1_row, 0);
+  ASSERT_GT(m2_row, 0);
+
+  // The older program again: m1 edited since, m2 as it was; both indexed
+  // under the old key.
+  old_program_stores("m1", "El presupuesto del faro sube un diez por ciento", t1);
+  old_program_stores("m2", "La visita al faro es el martes", t0_);
+  ok("teams_generate_chat_embeddings", {{"chatId", "chat1"}});
+  ASSERT_GE(index_rows("m1"), 1);
+  ASSERT_GE(index_rows("m2"), 1);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM teams_messages"), 4);
+
+  // Today's program starts.
+  auto migrated = velmor::store::create_schema(*store_);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().full_message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE instr(id, '/') = 0"), 0);
+  EXPECT_EQ(rowid("chat1/m1"), m1_row);
+  EXPECT_EQ(rowid("chat1/m2"), m2_row);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chat1/m1' AND body_content LIKE '%diez por ciento%' "
+                  "AND last_modified_date_time = '" + t1 + "'"),
+            1);
+  EXPECT_EQ(index_rows("m1"), 0);
+  EXPECT_EQ(index_rows("m2"), 0);
+  for (const char* id : {"chat1/m1", "chat1/m2"}) {
+    SCOPED_TRACE(id);
+    const std::int64_t chunks = index_rows(id);
+    EXPECT_GE(chunks, 1);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = '{}'", id)), chunks);
+    // The index rows name the row that stays.
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '{}' AND local_id = {}",
+                                id, rowid(id))),
+              chunks);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'chat1/m1' AND chunk_text LIKE "
+                  "'%diez por ciento%'"),
+            index_rows("chat1/m1"));
+  // No vector or full-text row is left without its chunk.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_vec_embeddings"), count("SELECT COUNT(*) FROM unified_embeddings"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts"), count("SELECT COUNT(*) FROM unified_embeddings"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts f WHERE NOT EXISTS (SELECT 1 FROM unified_embeddings e "
+                  "WHERE e.id = f.rowid)"),
+            0);
+  json fts = ok("teams_fts_search", {{"query", "diez por ciento"}});
+  ASSERT_EQ(fts.size(), 1u) << fts.dump();
+  EXPECT_EQ(fts[0]["message_id"], "chat1/m1");
+  // A second start changes nothing.
+  ASSERT_TRUE(velmor::store::create_schema(*store_).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages"), 2);
+}
+
 TEST_F(TeamsCommandsTest, SearchesFindMessagesAndTheContentIsACitableBlock) {
   load_model();
   use_hybrid_search();

@@ -22,6 +22,10 @@
 #include "config/markers.h"
 #include "auth/token_manager.h"
 #include "mcp_servers/internal/router.h"
+#include "mcp_servers/internal/imagegen/media_endpoint.h"
+#include "mcp_servers/internal/websearch/websearch_server.h"
+#include "speech/speech.h"
+#include "support/log_since.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +147,50 @@ TEST_F(BackEndTest, RegistersTheStatesWithTheirStartValues) {
     at = std::find(at, log.end(), line);
     EXPECT_NE(at, log.end()) << line;
   }
+}
+
+// Whoever sets the environment must not decide where the user's tokens and
+// keys go, nor open the loopback guard: the address settings count in runs
+// that allow them only (the program's --automation), and say so at WARN.
+TEST_F(BackEndTest, AddressesThatReceiveTokensAndKeysFollowTheEnvironmentOnlyWhereAllowed) {
+  using velmor::testing::ScopedEnv;
+  ScopedEnv login("VELMOR_AUTH_LOGIN_BASE", "http://127.0.0.1:9/identidad-falsa");
+  ScopedEnv graph("VELMOR_GRAPH_BASE", "http://127.0.0.1:9/graph-falso/v1.0");
+  ScopedEnv brave("VELMOR_BRAVE_BASE", "http://127.0.0.1:9/buscador-falso");
+  ScopedEnv loopback("VELMOR_SCRAPE_ALLOW_LOOPBACK", "1");
+  ScopedEnv media("VELMOR_MEDIA_BASE", "http://127.0.0.1:9/medios-falsos");
+  ScopedEnv speech("VELMOR_SPEECH_TTS_HOST", "http://127.0.0.1:9/voz-falsa");
+  const velmor::auth::AuthSettings built = velmor::auth::default_auth_settings();
+  const velmor::mcp_servers::websearch::WebSearchOptions defaults;
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    velmor::core::allow_address_overrides(allowed);
+    velmor::testing::LogSince log;
+    velmor::testing::FakeApp local;
+    setup::BackEndOptions options;
+    options.app_version = "1.1.0";
+    options.secrets = secrets;
+    options.stop = stop;
+    ASSERT_TRUE(setup::start_back_end(local, pool, options).ok());
+    auto started = local.managed.get<state::AppState>();
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->graph_base, allowed ? "http://127.0.0.1:9/graph-falso/v1.0" : built.graph_base);
+    const auto web = velmor::mcp_servers::websearch::web_search_options_from_env();
+    EXPECT_EQ(web.allow_loopback, allowed);
+    EXPECT_EQ(web.brave_base, allowed ? "http://127.0.0.1:9/buscador-falso" : defaults.brave_base);
+    EXPECT_EQ(velmor::mcp_servers::imagegen::media_endpoint_from(nullptr).base,
+              allowed ? "http://127.0.0.1:9/medios-falsos" : "");
+    EXPECT_EQ(velmor::speech::default_speech_endpoints().tts_host,
+              allowed ? "http://127.0.0.1:9/voz-falsa" : velmor::speech::SpeechEndpoints{}.tts_host);
+    if (allowed) {
+      const auto warnings = log.messages("settings", "WARN");
+      for (const char* name : {"VELMOR_GRAPH_BASE", "VELMOR_SCRAPE_ALLOW_LOOPBACK", "VELMOR_MEDIA_BASE"})
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& m) {
+          return m.find(name) != std::string::npos;
+        })) << "no WARN line for " << name;
+    }
+  }
+  velmor::core::allow_address_overrides(false);
 }
 
 TEST_F(BackEndTest, TheSyncToolAndThePeopleSlotAreWiredAfterTheStates) {

@@ -4,6 +4,7 @@
 #include "state/core_services.h"
 
 #include "config/config_json.h"
+#include "config/markers.h"
 #include "config/secret_fields.h"
 #include "secrets/memory_store.h"
 #include "setup_support.h"
@@ -38,6 +39,14 @@ FolderConfig folder(std::string path, IndexStatus status = IndexStatus::Pending)
 class CoreServicesTest : public ::testing::Test {
  protected:
   fs::path data_dir() const { return fresh.home.data_dir(); }
+
+  // The data folder emptied for the next case, its log folder kept: the
+  // logger goes on writing the file it opened.
+  void empty_data_dir_but_logs() {
+    fs::create_directories(data_dir());
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      if (entry.path().filename() != "logs") fs::remove_all(entry.path());
+  }
 
   // A database with the schema and some file rows, as an earlier run left it.
   void seed_files(const std::vector<std::pair<std::string, std::optional<std::string>>>& rows) {
@@ -349,47 +358,150 @@ TEST_F(CoreServicesTest, DamagedDatabaseIsSetAsideAndToldToTheUser) {
 }
 
 // A database whose tables are not this build's stops the start with the
-// cause in the log, and the schema step leaves the file as it was.
+// cause in the log, and the file is left as it was: its bytes and its mode,
+// whichever journal mode it was left in.
 TEST_F(CoreServicesTest, ADatabaseOfAnotherSchemaStopsTheStartAndStaysAsItWas) {
+  const fs::path db = data_dir() / "velmor.db";
+  // A files table of another design: no has_embeddings column.
+  constexpr const char* kForeignFiles =
+      "CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT, modified_at TEXT, "
+      "size_bytes INTEGER)";
+  constexpr const char* kRow = "INSERT INTO files (path, name) VALUES ('/docs/informe.txt', 'informe.txt')";
+  struct Case {
+    const char* name;
+    bool wal;
+  };
+  for (const Case c : {Case{"in write-ahead log mode", true}, Case{"in rollback journal mode", false}}) {
+    SCOPED_TRACE(c.name);
+    empty_data_dir_but_logs();
+    if (c.wal) {
+      auto store = velmor::store::Store::open(db);
+      ASSERT_TRUE(store.ok()) << store.error().full_message();
+      ASSERT_TRUE(store->execute(kForeignFiles).ok());
+      ASSERT_TRUE(store->execute(kRow).ok());
+    } else {
+      // As another program leaves it: the default journal mode, readable by others.
+      auto plain = velmor::store::Database::open(db);
+      ASSERT_TRUE(plain.ok()) << plain.error().full_message();
+      ASSERT_TRUE((*plain)->execute(kForeignFiles).ok());
+      ASSERT_TRUE((*plain)->execute(kRow).ok());
+      plain->reset();
+      fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    }
+    const auto bytes = [](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+    const std::string before = bytes(db);
+    const fs::perms mode_before = fs::status(db).permissions();
+    ASSERT_EQ(before[18] == 2, c.wal);
+
+    velmor::testing::LogSince log;
+    auto services = state::init_core_services(secrets);
+    ASSERT_FALSE(services.ok());
+    EXPECT_NE(services.error().full_message().find("no such column: has_embeddings"), std::string::npos)
+        << services.error().full_message();
+    // The schema step's own words, once, with the cause kept below them.
+    EXPECT_EQ(services.error().message(), "Failed to initialize database");
+    EXPECT_TRUE(services.error().full_message().starts_with("Failed to initialize database: ") &&
+                services.error().full_message().find("Failed to create database") == std::string::npos)
+        << services.error().full_message();
+    EXPECT_GT(services.error().chain().size(), 1u);
+    const auto errors = log.messages("startup", "ERROR");
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& m) {
+      return m.find("no such column: has_embeddings") != std::string::npos;
+    })) << "no ERROR line names the cause";
+
+    EXPECT_TRUE(bytes(db) == before) << "velmor.db changed";
+    EXPECT_EQ(fs::status(db).permissions(), mode_before);
+    const fs::path wal = db.string() + "-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+    EXPECT_FALSE(fs::exists(db.string() + "-journal"));
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("velmor.db.broken-")) << entry.path();
+  }
+}
+
+// A database another program left in its default journal mode, with tables
+// this build can complete: the start takes it and works in it from then on.
+TEST_F(CoreServicesTest, ADatabaseInAnotherJournalModeIsTakenWhenItsSchemaFits) {
   const fs::path db = data_dir() / "velmor.db";
   fs::create_directories(data_dir());
   {
-    auto store = velmor::store::Store::open(db);
-    ASSERT_TRUE(store.ok()) << store.error().full_message();
-    // A files table of another design: no has_embeddings column.
-    ASSERT_TRUE(store->execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT, "
-                               "modified_at TEXT, size_bytes INTEGER)")
-                    .ok());
-    ASSERT_TRUE(store->execute("INSERT INTO files (path, name) VALUES ('/docs/informe.txt', 'informe.txt')").ok());
+    auto plain = velmor::store::Database::open(db);
+    ASSERT_TRUE(plain.ok()) << plain.error().full_message();
+    ASSERT_TRUE((*plain)->execute("CREATE TABLE notas (id INTEGER PRIMARY KEY, texto TEXT)").ok());
+    ASSERT_TRUE((*plain)->execute("INSERT INTO notas (texto) VALUES ('hola')").ok());
   }
-  const auto bytes = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  ASSERT_FALSE(fs::exists(db.string() + "-wal"));
-  const std::string before = bytes(db);
-
-  velmor::testing::LogSince log;
   auto services = state::init_core_services(secrets);
-  ASSERT_FALSE(services.ok());
-  EXPECT_NE(services.error().full_message().find("no such column: has_embeddings"), std::string::npos)
-      << services.error().full_message();
-  // The schema step's own words, once, with the cause kept below them.
-  EXPECT_EQ(services.error().message(), "Failed to initialize database");
-  EXPECT_TRUE(services.error().full_message().starts_with("Failed to initialize database: ") &&
-              services.error().full_message().find("Failed to create database") == std::string::npos)
-      << services.error().full_message();
-  EXPECT_GT(services.error().chain().size(), 1u);
-  const auto errors = log.messages("startup", "ERROR");
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& m) {
-    return m.find("no such column: has_embeddings") != std::string::npos;
-  })) << "no ERROR line names the cause";
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  auto rows = services->store->fetch_rows("SELECT COUNT(*) FROM notas", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().full_message();
+  EXPECT_EQ(rows->front().value(0).integer(), 1);
+  auto mode = services->store->fetch_rows("PRAGMA journal_mode", {});
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(mode->front().value(0).text(), "wal");
+  EXPECT_EQ(fs::status(db).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
 
-  EXPECT_TRUE(bytes(db) == before) << "velmor.db changed";
-  const fs::path wal = db.string() + "-wal";
-  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
-  for (const auto& entry : fs::directory_iterator(data_dir()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("velmor.db.broken-")) << entry.path();
+// An empty velmor.db where the program ran before (its set-up finished) held
+// the user's data: it is damage, logged and told, not a silent new start.
+TEST_F(CoreServicesTest, AnEmptyDatabaseAfterTheSetUpIsDamageToldToTheUser) {
+  const fs::path db = data_dir() / "velmor.db";
+  struct Case {
+    const char* name;
+    bool setup_complete;
+  };
+  for (const Case c : {Case{"after the set-up", true}, Case{"before any set-up", false}}) {
+    SCOPED_TRACE(c.name);
+    empty_data_dir_but_logs();
+    seed_files({{"/docs/a.txt", std::nullopt}});
+    write_config(config::AppConfig::default_config());
+    if (c.setup_complete) ASSERT_TRUE(config::write_setup_marker().ok());
+    // Cut to nothing after a checkpoint: no -wal or -shm beside it.
+    ASSERT_FALSE(fs::exists(db.string() + "-wal"));
+    fs::resize_file(db, 0);
+
+    velmor::testing::LogSince log;
+    auto services = state::init_core_services(secrets);
+    ASSERT_TRUE(services.ok()) << services.error().full_message();
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+      if (entry.path().filename().string().starts_with("velmor.db.broken-")) aside.push_back(entry.path());
+    const auto errors = log.messages("startup", "ERROR");
+    if (!c.setup_complete) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_TRUE(services->notices.empty());
+      EXPECT_TRUE(errors.empty());
+      services->store.reset();
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside[0]), 0u);
+    ASSERT_EQ(services->notices.size(), 1u);
+    EXPECT_NE(services->notices[0].find("dañada"), std::string::npos) << services->notices[0];
+    EXPECT_NE(services->notices[0].find(aside[0].filename().string()), std::string::npos) << services->notices[0];
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& m) {
+      return m.find("velmor.db is damaged") != std::string::npos;
+    })) << "no ERROR line";
+    services->store.reset();
+  }
+}
+
+// A save killed before its rename leaves config.json.tmp: the next start
+// removes it and keeps the configuration that was saved.
+TEST_F(CoreServicesTest, AnInterruptedSaveLeavesNoTemporaryFileAfterTheNextStart) {
+  config::AppConfig saved = config::AppConfig::default_config();
+  saved.max_file_size_mb = 7;
+  write_config(saved);
+  const fs::path temp = data_dir() / "config.json.tmp";
+  std::ofstream(temp) << "{\"max_file_size_mb\": 9";
+  auto services = state::init_core_services(secrets);
+  ASSERT_TRUE(services.ok()) << services.error().full_message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  EXPECT_EQ(services->configuration.max_file_size_mb, 7u);
 }
 
 }  // namespace

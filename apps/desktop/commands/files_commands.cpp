@@ -172,6 +172,10 @@ core::Status copy_into(const fs::path& source, const std::string& destination) {
   VELMOR_TRY(copy_destination_allowed(destination));
   VELMOR_ASSIGN_OR_RETURN(core::RegularFile source_file, core::RegularFile::open(source));
   const int in = source_file.fd();
+  // A second name of a data folder file (a hard link in an allowed folder)
+  // passes every check of the source's name: the file opened is what counts.
+  if (struct stat opened {}; !inside_data_dir(source) && ::fstat(in, &opened) == 0 && is_data_folder_file(opened))
+    return core::Error("the source is a file of the data folder", core::ErrorKind::InvalidInput);
   mode_t mode = static_cast<mode_t>(source_file.permissions() & 0777);
   if (inside_data_dir(source)) mode &= 0600;
 

@@ -39,8 +39,8 @@ using pipeline::SourceType;
 
 constexpr std::string_view kInitModule = "pipeline_commands";
 
-core::Error init_error(std::string setup_error) {
-  return core::Error("Failed to initialize pipeline: " + setup_error);
+core::Error init_error(std::string setup_error, core::ErrorKind kind = core::ErrorKind::Other) {
+  return core::Error("Failed to initialize pipeline: " + setup_error, kind);
 }
 
 // The provider's log line, from the settings it was built with.
@@ -141,8 +141,13 @@ core::Result<state::PipelineComponents> init_pipeline_components(const state::Ap
   auto teams_chats = std::make_shared<indexer_v2::teams::TeamsChatStorage>(app.store);
   storages[teams_chats->source_type()] = teams_chats;
 
-  if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok())
+  if (auto migrated = pipeline::ensure_item_tables(*app.store); !migrated.ok()) {
+    // A full disk is no fault of the schema: said as the write it is.
+    if (migrated.error().is(core::ErrorKind::NoSpace))
+      return init_error(fmt::format("Failed to write {}: {}", core::kDatabaseFile, migrated.error().full_message()),
+                        core::ErrorKind::NoSpace);
     return init_error("Schema migration failed: " + migrated.error().full_message());
+  }
 
   const auto& tokenizer = text_extractors_v2::load_cl100k_tokenizer();
   if (!app.embeddings)

@@ -101,6 +101,7 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   back_end.python = python;
   back_end.python_setup = python_setup;
   back_end.config_ready = [&app] { app.let_calls_through({"get_config"}); };
+  back_end.start_failed = [&app](const std::string& message) { app.refuse_calls_after_failed_start(message); };
   VELMOR_TRY(start_back_end(app, app.pool(), std::move(back_end)));
   shell::startup_mark("back-end");
 

@@ -83,7 +83,8 @@ void init_visible_files_view(store::ViewManager& views) {
 
 }  // namespace
 
-state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
+state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets,
+                                                const std::function<void(const std::string&)>& start_failed) {
   std::string failure;
   auto services = state::run_core_services_step(secrets, &failure);
   if (!services) {
@@ -92,9 +93,10 @@ state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets) {
     // The user sees why in a window too (when there is a display).
     auto data_dir = core::resolve_app_data_dir();
     const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
-    shell::end_start_with_failure(
-        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile),
-        shell::kExitStartupFailed);
+    const shell::StartupFailure described =
+        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile);
+    if (start_failed) start_failed(shell::startup_failure_message(described));
+    shell::end_start_with_failure(described, shell::kExitStartupFailed);
   }
   return std::move(*services);
 }
@@ -179,7 +181,8 @@ static std::shared_ptr<plugin_manager::PluginManager> make_plugin_manager(
     const std::filesystem::path& data_dir, std::shared_ptr<secrets::SecretStore> secrets) {
   plugin_manager::CatalogSettings catalog;
   catalog.github_repository = env_setting("VELMOR_PLUGIN_GITHUB_REPOSITORY", catalog.github_repository);
-  catalog.github_endpoint = env_setting("VELMOR_PLUGIN_GITHUB_ENDPOINT", catalog.github_endpoint);
+  // The plugin token goes to the endpoint.
+  if (const char* endpoint = core::address_override("VELMOR_PLUGIN_GITHUB_ENDPOINT")) catalog.github_endpoint = endpoint;
   catalog.github_token_page = env_setting("VELMOR_PLUGIN_GITHUB_TOKEN_PAGE", catalog.github_token_page);
   plugin_manager::PluginManagerOptions options;
   options.plugins_dir = data_dir / "plugins";
@@ -193,11 +196,11 @@ static std::shared_ptr<plugin_manager::PluginManager> make_plugin_manager(
 }
 
 // The identity platform and Graph addresses: the build's, unless the environment
-// names others (tests, staging).
+// names others in an --automation run (the tokens go there).
 // Either may be given alone.
 static auth::AuthSettings sign_in_settings() {
-  const char* login = core::own_setting("VELMOR_AUTH_LOGIN_BASE");
-  const char* graph = core::own_setting("VELMOR_GRAPH_BASE");
+  const char* login = core::address_override("VELMOR_AUTH_LOGIN_BASE");
+  const char* graph = core::address_override("VELMOR_GRAPH_BASE");
   const bool has_login = login != nullptr && *login != '\0';
   const bool has_graph = graph != nullptr && *graph != '\0';
   auth::AuthSettings settings =
@@ -208,7 +211,7 @@ static auth::AuthSettings sign_in_settings() {
     while (!settings.graph_base.empty() && settings.graph_base.back() == '/') settings.graph_base.pop_back();
   }
   // The callback port too, so runs side by side need not share one port.
-  if (const char* port = core::own_setting("VELMOR_AUTH_CALLBACK_PORT"); port != nullptr && *port != '\0') {
+  if (const char* port = core::address_override("VELMOR_AUTH_CALLBACK_PORT"); port != nullptr) {
     char* end = nullptr;
     const long value = std::strtol(port, &end, 10);
     if (*end == '\0' && value > 0 && value <= 65535) settings.callback_port = static_cast<std::uint16_t>(value);
@@ -218,7 +221,7 @@ static auth::AuthSettings sign_in_settings() {
 
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
   // Core services: a failure ends the start here.
-  state::CoreServices core = start_core_services_or_exit(*options.secrets);
+  state::CoreServices core = start_core_services_or_exit(*options.secrets, options.start_failed);
   shell::startup_mark("core-services");
   const bool setup_complete = config::is_setup_complete();
   // The embedding model pool of the core services (never a download).

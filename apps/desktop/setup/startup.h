@@ -53,11 +53,15 @@ struct BackEndOptions {
   // store and the configuration notices (what get_config reads), while its
   // other members are still being built.
   std::function<void()> config_ready;
+  // Called with the failure window's text when the core services fail,
+  // before the process ends: the page's calls are answered with it.
+  std::function<void(const std::string&)> start_failed;
 };
 
 // The core services, or the end of the process with status 1 after the
 // standard-error line of the failure.
-state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets);
+state::CoreServices start_core_services_or_exit(
+    secrets::SecretStore& secrets, const std::function<void(const std::string&)>& start_failed = nullptr);
 
 // Builds the application state from the core services and registers the
 // managed states. The telemetry flush loop runs on `pool`.

@@ -42,6 +42,11 @@ class App : public ipc::AppHandle {
   // returns (every other call still waits for it): the hook calls it once
   // the states they take are managed. From the setup hook's thread.
   virtual void let_calls_through(std::vector<std::string> commands) = 0;
+  // The start failed: every call waiting for the setup hook, and every later
+  // one, is answered at once with {"startup_failed": true, "message":
+  // `message`} as its failure, so the page shows why instead of waiting.
+  // From the setup hook's thread.
+  virtual void refuse_calls_after_failed_start(std::string message) { (void)message; }
 };
 
 }  // namespace velmor::shell

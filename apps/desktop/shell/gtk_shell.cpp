@@ -122,6 +122,8 @@ struct Delivery {
   std::string text;
   std::vector<std::string> early;
   bool setup_done = false;
+  // The start failed with this message (refuse_calls_after_failed_start).
+  std::optional<std::string> start_failure;
 };
 
 class Shell;
@@ -171,6 +173,11 @@ class Shell final : public App, public core::EventSink {
   void let_calls_through(std::vector<std::string> commands) override {
     deliveries_.send(Delivery{nullptr, {}, std::move(commands), false});
   }
+  void refuse_calls_after_failed_start(std::string message) override {
+    Delivery failed;
+    failed.start_failure = std::move(message);
+    deliveries_.send(std::move(failed));
+  }
   core::Status make_tray(TrayMenu entry);
 
   // ---- EventSink: from any thread ----
@@ -183,6 +190,7 @@ class Shell final : public App, public core::EventSink {
   void begin_shutdown();
   void deliver_loop();
   void deliver(Delivery delivery);
+  void refuse_after_failed_start(const Delivery& delivery, const std::string& message);
   void answer(const std::shared_ptr<ViewRef>& view, std::uint32_t id, const ordered_json& value);
   void open_dialog(const DialogRequest& request, ipc::Reply::Send send);
   void show_native_dialog(const DialogRequest& request, ipc::Reply::Send send);
@@ -309,8 +317,9 @@ core::Status Shell::build_web_context() {
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir / "webview" : fs::temp_directory_path() / "velmor-webview";
   // The web view's storage is the user's alone: made before WebKit creates
-  // it, and kept so for what WebKit adds while the program runs.
-  if (data_dir.ok()) (void)core::make_private_tree(*data_dir);
+  // it, and kept so for what WebKit adds while the program runs. The
+  // database's files wait for the start to take the database.
+  if (data_dir.ok()) (void)core::make_private_tree(*data_dir, core::database_files(*data_dir));
   startup_mark("data-dir-private");
   if (auto kept = core::PrivateTreeKeeper::start(base); kept.ok()) webview_files_ = std::move(kept).value();
   else logger::warn("shell", "The web view's files are not watched: " + kept.error().full_message());
@@ -799,9 +808,16 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
 }
 
 void Shell::deliver_loop() {
+  // The delivery thread's: set once the start has failed.
+  std::optional<std::string> start_failure;
   while (auto delivery = deliveries_.recv()) {
     std::vector<Delivery> now;
-    if (delivery->setup_done) {
+    if (delivery->start_failure) {
+      start_failure = std::move(delivery->start_failure);
+      now = gate_.open();
+    } else if (start_failure) {
+      now.push_back(std::move(*delivery));
+    } else if (delivery->setup_done) {
       now = gate_.open();
     } else if (!delivery->early.empty()) {
       now = gate_.let_through(delivery->early);
@@ -812,8 +828,28 @@ void Shell::deliver_loop() {
       if (gate_.admits(command)) now.push_back(std::move(*delivery));
       else gate_.hold(std::move(*delivery), std::move(command));
     }
-    for (Delivery& d : now) deliver(std::move(d));
+    for (Delivery& d : now) {
+      if (start_failure) refuse_after_failed_start(d, *start_failure);
+      else deliver(std::move(d));
+    }
   }
+}
+
+void Shell::refuse_after_failed_start(const Delivery& delivery, const std::string& message) {
+  if (delivery.view == nullptr) return;
+  const auto failure = ipc::find_failure_id(delivery.text);
+  if (!failure) return;
+  ordered_json value;
+  value["startup_failed"] = true;
+  value["message"] = message;
+  std::string script = fmt::format("window.__VELMOR_IPC_RECEIVE__&&window.__VELMOR_IPC_RECEIVE__({},{})", *failure,
+                                   js_value(value));
+  run_on_main(alive_, [view = delivery.view, script = std::move(script)] {
+    if (WebKitWebView* v = view->get()) {
+      if (is_app_url(webkit_web_view_get_uri(v))) evaluate(v, script);
+      g_object_unref(v);
+    }
+  });
 }
 
 void Shell::deliver(Delivery delivery) {

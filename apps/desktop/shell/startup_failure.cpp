@@ -43,6 +43,40 @@ std::string schema_cause(std::string_view error, const std::string& lower) {
   return std::string(error.substr(from));
 }
 
+// The cause without the start's own contexts in front of it (SQLite's or
+// the system's words, which may hold ": " themselves).
+std::string innermost(std::string_view error) {
+  constexpr std::string_view kContexts[] = {"Failed to create database: ", "Failed to initialize database: ",
+                                            "Failed to get data dir: ", "Failed to create data dir: "};
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view context : kContexts)
+      if (error.starts_with(context)) {
+        error.remove_prefix(context.size());
+        stripped = true;
+      }
+  }
+  return std::string(error);
+}
+
+// What failed, in the user's words, and what they can do about it.
+std::string other_failure_reason(std::string_view error, const std::string& lower,
+                                 const std::filesystem::path& data_dir) {
+  const std::string detail = innermost(error);
+  const std::string folder = data_dir.empty() ? std::string("la carpeta de datos") : data_dir.string();
+  if (contains_any(lower, {"data dir", "home is not set"}))
+    return "La aplicación no ha podido iniciarse: no ha encontrado la carpeta de datos (" + detail +
+           "). Compruebe que su carpeta personal existe y que puede escribir en ella, y vuelva a abrir la aplicación.";
+  std::string what = contains_any(lower, {"database"})
+                         ? "no ha podido preparar la base de datos (velmor.db) para esta versión"
+                         : "se ha producido un error al preparar sus datos";
+  return "La aplicación no ha podido iniciarse: " + what + " (" + detail +
+         "). Puede volver a abrirla; si el problema continúa, cierre la aplicación y mueva velmor.db fuera de la "
+         "carpeta de datos (" + folder +
+         "): al abrirla de nuevo se creará una vacía y los archivos se volverán a indexar. Después, «Restablecer "
+         "aplicación» en Ajustes borra también la configuración y el resto de los datos.";
+}
+
 }  // namespace
 
 StartupFailure describe_startup_failure(std::string_view error, const std::filesystem::path& data_dir,
@@ -54,19 +88,23 @@ StartupFailure describe_startup_failure(std::string_view error, const std::files
   // The order matters: a full disk also fails the database's open.
   if (contains_any(text, {"database or disk is full", "no space left"})) {
     f.kind = StartupFailureKind::DiskFull;
-    f.reason = "No queda espacio libre en el disco para los datos de la aplicación.";
+    f.reason = "No queda espacio libre en el disco para los datos de la aplicación: el disco está lleno. Libere "
+               "espacio y vuelva a abrir la aplicación.";
   } else if (contains_any(text, {"database is locked", "database table is locked"})) {
     f.kind = StartupFailureKind::Locked;
     f.reason = "La base de datos está bloqueada por otro proceso. Cierre el otro programa que la usa e inténtelo de nuevo.";
     f.path = db_file;
   } else if (contains_any(text, {"not a database", "malformed"})) {
     f.kind = StartupFailureKind::NotADatabase;
-    f.reason = "El archivo de la base de datos está dañado o no es una base de datos.";
+    f.reason = "El archivo de la base de datos está dañado o no es una base de datos. Cierre la aplicación y mueva "
+               "velmor.db fuera de la carpeta de datos: al abrirla de nuevo se creará una vacía y los archivos se "
+               "volverán a indexar.";
     f.path = db_file;
   } else if (contains_any(text, {"readonly", "read-only", "permission denied", "unable to open database file",
                                  "failed to create data dir"})) {
     f.kind = StartupFailureKind::ReadOnly;
-    f.reason = "No se puede escribir en la carpeta de datos de la aplicación.";
+    f.reason = "No se puede escribir en la carpeta de datos de la aplicación. Compruebe que la carpeta existe y que "
+               "puede escribir en ella, y vuelva a abrir la aplicación.";
   } else if (const std::string cause = schema_cause(error, text); !cause.empty()) {
     f.kind = StartupFailureKind::WrongSchema;
     f.reason = "La base de datos (velmor.db) no tiene la estructura que espera esta versión de la aplicación (" +
@@ -79,7 +117,8 @@ StartupFailure describe_startup_failure(std::string_view error, const std::files
     f.path = db_file;
   } else {
     f.kind = StartupFailureKind::Other;
-    f.reason = "La aplicación no ha podido iniciarse.";
+    f.reason = other_failure_reason(error, text, data_dir);
+    if (contains_any(text, {"database"})) f.path = db_file;
   }
   return f;
 }
@@ -141,10 +180,13 @@ void end_start_with_failure(const StartupFailure& failure, int status) {
       nullptr,
       [](gpointer data) -> gboolean {
         auto* ending = static_cast<Ending*>(data);
-        // The main window has nothing to show without its back end.
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* at = windows; at != nullptr; at = at->next) gtk_widget_hide(GTK_WIDGET(at->data));
-        g_list_free(windows);
+        // The main window has nothing to show without its back end; under
+        // automation its page shows the failure (its calls are answered with it).
+        if (!automation_run()) {
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* at = windows; at != nullptr; at = at->next) gtk_widget_hide(GTK_WIDGET(at->data));
+          g_list_free(windows);
+        }
         show_startup_failure_dialog(ending->failure);
         std::exit(ending->status);
       },

@@ -1,6 +1,7 @@
 #include "state/core_services.h"
 
 #include "auth/token_manager.h"
+#include "config/markers.h"
 #include "config/secret_fields.h"
 #include "llm_client/provider_factory.h"
 #include "logger/logger.h"
@@ -115,8 +116,8 @@ bool damaged(const core::Error& e) {
 // aside at the next start, as one found damaged then would be.
 fs::path check_failed_marker(const fs::path& db_path) { return fs::path(db_path.string() + ".check-failed"); }
 
-// The opened pool, before its schema is touched.
-core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
+// What the start reads before it opens the pool; nothing here writes.
+core::Status check_before_opening(const fs::path& db_path, bool data_expected) {
   std::error_code ec;
   if (fs::exists(check_failed_marker(db_path), ec)) {
     std::ifstream in(check_failed_marker(db_path));
@@ -124,10 +125,16 @@ core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
     return core::Error("quick_check at the last run: " + (cause.empty() ? std::string("not ok") : cause),
                        core::ErrorKind::Parse);
   }
-  VELMOR_TRY(store::check_database_files(db_path));
+  return store::check_database_files(db_path, data_expected);
+}
+
+// The opened pool, before its schema is touched.
+core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
   core::Status available = store::check_database_writable(db_path, kFirstOpenBusyTime);
   if (!available.ok()) return std::move(available).error();
-  auto opened = store::Store::open(db_path);
+  store::StoreOptions options;
+  options.narrow_file_modes = false;
+  auto opened = store::Store::open(db_path, std::move(options));
   if (!opened.ok()) return std::move(opened).error();
   return std::make_shared<store::Store>(std::move(opened).value());
 }
@@ -137,11 +144,18 @@ core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
 // page runs behind the window (check_database_pages). Each failure carries
 // the start's own words for its step: an open that failed, or a schema that
 // could not be brought up to date.
-core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path) {
+core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path, bool data_expected) {
+  if (auto checked = check_before_opening(db_path, data_expected); !checked.ok())
+    return std::move(checked).error().context("Failed to create database");
+  // Before anything writes: a refused file stays as it was.
+  if (auto schema = store::create_schema_before_opening(db_path, kFirstOpenBusyTime); !schema.ok())
+    return std::move(schema).error().context("Failed to initialize database");
   auto store = open_pool(db_path);
   if (!store.ok()) return std::move(store).error().context("Failed to create database");
   if (auto schema = store::create_schema(**store); !schema.ok())
     return std::move(schema).error().context("Failed to initialize database");
+  // Taken: owner-only from now on, whatever mode another program left.
+  store::make_database_files_private(db_path);
   return store;
 }
 
@@ -149,7 +163,10 @@ core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& d
 // the start goes on with a fresh one; the user is told where the old one is.
 core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::path& db_path,
                                                                     std::vector<std::string>& notices) {
-  auto store = open_checked_store(db_path);
+  // An empty file where an earlier run kept its data is damage, not a new
+  // database.
+  const bool data_expected = config::is_setup_complete();
+  auto store = open_checked_store(db_path, data_expected);
   if (store.ok()) return store;
   const std::string cause = store.error().full_message();
   if (!damaged(store.error())) {
@@ -168,7 +185,7 @@ core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::pa
   notices.push_back(damaged_database_notice(*kept));
   std::error_code ec;
   fs::remove(check_failed_marker(db_path), ec);
-  return open_checked_store(db_path);
+  return open_checked_store(db_path, false);
 }
 
 }  // namespace
@@ -295,12 +312,15 @@ void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::
 
 core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   CoreServices services;
+  if (auto file = config::config_file_path(); file.ok()) config::remove_interrupted_save(*file);
   services.configuration = load_configuration(secrets, services.notices);
 
   auto data_dir = core::resolve_app_data_dir();
   if (!data_dir.ok()) return data_dir.error().prefixed("Failed to get data dir");
-  // Owner-only, including what earlier versions left readable to others.
-  if (auto made = core::make_private_tree(*data_dir); !made.ok())
+  // Owner-only, including what earlier versions left readable to others;
+  // the database's files only once the start takes them (a refused one is
+  // left as it was).
+  if (auto made = core::make_private_tree(*data_dir, core::database_files(*data_dir)); !made.ok())
     return made.error().prefixed("Failed to create data dir");
 
   empty_paste_cache(*data_dir);

@@ -9,11 +9,13 @@
 // beside, byte for byte; and a chat turn against the fake model server is
 // stored in the fresh database and read back. What the web view's helper
 // processes and the tray wrote in the data folder meanwhile is owner-only.
+// Last, a database of another schema: refused, told in the page, unchanged.
 //
 // Usage (from CTest): dbus-run-session -- xvfb-run -a node damaged_database_e2e.mjs <velmor> <artifacts dir> <fake services>
 
 import { createHash } from "node:crypto";
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { callCommand, check, childRunning, children, environment, runAndExit, saveScreenshot, startKeyring,
@@ -142,11 +144,51 @@ async function checkVariant(variant, services) {
   }
 }
 
+// A database of another schema, left by another program in its default
+// journal mode and readable by others: the start refuses it, the page says
+// why (every call is answered with the failure, nothing waits on
+// "Cargando..."), and the file keeps its bytes and its mode.
+async function checkRefusedDatabase() {
+  const env = environment("refused-schema");
+  const data = join(env.XDG_DATA_HOME, "Velmor");
+  mkdirSync(data, { recursive: true });
+  const db = join(data, "velmor.db");
+  execFileSync("python3", ["-c", `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT)")
+c.execute("INSERT INTO files (path, name) VALUES (?, ?)", ("/docs/informe.txt", "informe.txt"))
+c.close()`, db]);
+  chmodSync(db, 0o644);
+  const before = sha(db);
+
+  const { sid, stop } = await startSession(env, velmor);
+  try {
+    await wd("POST", `/session/${sid}/url`, { url: "velmor://app/" });
+    const shown = await until("the page's failure screen", () => syncScript(sid, `
+      const app = document.querySelector(".app");
+      return app?.dataset.phase === "failed" ? document.querySelector('[role="alert"]')?.textContent ?? "" : null;`),
+    20000).catch(() => null);
+    check(shown !== null && shown.includes("no such column: has_embeddings") && shown.includes("Restablecer aplicación"),
+      "refused schema: the page names the cause and the way forward", String(shown));
+    const answer = await callCommand(sid, "get_chat_threads");
+    check(!answer.ok && answer.value?.startup_failed === true, "refused schema: a command is answered with the failure",
+      JSON.stringify(answer).slice(0, 300));
+    await saveScreenshot(sid, artifacts, "velmor-refused-database");
+  } finally {
+    await stop();
+  }
+  check(sha(db) === before, "refused schema: velmor.db is byte for byte as it was");
+  check((statSync(db).mode & 0o777) === 0o644, "refused schema: velmor.db keeps its mode",
+    (statSync(db).mode & 0o777).toString(8));
+}
+
 async function run() {
   const services = await startServices(fakeServices);
   // One Secret Service for the session bus, whichever HOME each run has.
   await startKeyring(environment("damaged-keyring"));
   for (const variant of variants) await checkVariant(variant, services);
+  await checkRefusedDatabase();
 }
 
 await runAndExit("velmor-damaged-db-e2e-", run);

@@ -135,7 +135,10 @@ async function run() {
   check(existsSync(join(theme, "scalable", "apps", "velmor.svg")), "the scalable icon is installed");
 
   // Started as the menu starts it: the Exec line's program, no shell.
-  const started = spawn(args[0], args.slice(1), { env, cwd: env.HOME, stdio: ["ignore", "ignore", "inherit"] });
+  // An ordinary run makes itself non-dumpable, which closes its /proc entries
+  // to this test; the developer's setting keeps them readable.
+  const started = spawn(args[0], args.slice(1), { env: { ...env, VELMOR_ALLOW_CORE_DUMPS: "1" }, cwd: env.HOME,
+    stdio: ["ignore", "ignore", "inherit"] });
   children.push(started);
   const exited = new Promise((resolve) => started.on("exit", resolve));
   try {

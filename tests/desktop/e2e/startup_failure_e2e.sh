@@ -90,5 +90,23 @@ grep -q '"level":"ERROR".*velmor.db could not be opened: .*no such column: has_e
   "$home"/xdg/Velmor/logs/velmor_*.log || fail "another schema: no ERROR line with the cause"
 ls "$home/xdg/Velmor/" | grep -q '^velmor.db.broken-' && fail "another schema: the database was set aside"
 
+# The same in the journal mode another program leaves by default, readable
+# by others: the start refuses it before switching anything, so its bytes
+# (the journal mode among them) and its mode stay as they were.
+home="$root/schema-plain"; db="$home/xdg/Velmor/velmor.db"
+mkdir -p "$home/xdg/Velmor"
+python3 -c '
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("CREATE TABLE files (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT)")
+c.execute("INSERT INTO files (path, name) VALUES (?, ?)", ("/docs/informe.txt", "informe.txt"))
+c.close()
+' "$db"
+chmod 0644 "$db"
+before=$(sha256sum <"$db")
+run_case "another schema, not in WAL mode" "$home" "no such column: has_embeddings" "$db"
+[ "$(sha256sum <"$db")" = "$before" ] || fail "another schema, not in WAL mode: velmor.db changed"
+[ "$(stat -c %a "$db")" = "644" ] || fail "another schema, not in WAL mode: the file's mode changed to $(stat -c %a "$db")"
+
 [ "$fails" -eq 0 ] && echo "startup failure windows: ok"
 exit $((fails > 0))

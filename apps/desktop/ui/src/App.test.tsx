@@ -48,7 +48,7 @@ beforeEach(() => {
   resetBridge();
   resetAuth();
   resetAllowedDomains();
-  useConfig.setState({ config: DEFAULT_CONFIG, loaded: false });
+  useConfig.setState({ config: DEFAULT_CONFIG, loaded: false, startFailure: null });
   answers.set("get_allowed_domains", ["@alumnos.brenlow.example"]);
 });
 
@@ -67,6 +67,20 @@ describe("start-up", () => {
     await start();
     expect(phase()).toBe("signin");
     expect(useConfig.getState().config).toBe(DEFAULT_CONFIG);
+  });
+
+  it("says why the back end could not start instead of loading on", async () => {
+    const message = "La aplicación no ha podido iniciarse: no ha podido preparar la base de datos (velmor.db).";
+    // Every call is answered so once the start has failed.
+    const refused = new Failure({ startup_failed: true, message });
+    answers.set("get_config", refused);
+    answers.set("get_current_user", refused);
+    answers.set("restore_microsoft_session", refused);
+    await start();
+    expect(phase()).toBe("failed");
+    const alert = host.querySelector('[role="alert"]');
+    expect(alert?.textContent).toBe(message);
+    expect(host.textContent).not.toContain("Cargando...");
   });
 
   it("lays the sign-in screen out unseen while it waits and shows that same screen when ready", async () => {

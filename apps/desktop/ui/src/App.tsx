@@ -59,6 +59,19 @@ function Loading() {
   );
 }
 
+// The back end could not start: the page says why instead of loading on.
+function StartFailure({ message }: { message: string }) {
+  return (
+    <div className="loading-screen" data-screen="start-failed">
+      <img className="app-logo" src="/velmor.svg" alt="" width={96} height={96} />
+      <h1>Velmor no puede iniciarse</h1>
+      <p id="status" role="alert" style={{ whiteSpace: "pre-line" }}>
+        {message}
+      </p>
+    </div>
+  );
+}
+
 async function toggleDeveloperMode(): Promise<void> {
   try {
     const current = await invoke("get_config");
@@ -79,7 +92,7 @@ export function closeEverything(): void {
   useProgress.getState().setPanelOpen(false);
 }
 
-type Phase = "loading" | "signin" | "checking" | "setup" | "app";
+type Phase = "loading" | "failed" | "signin" | "checking" | "setup" | "app";
 
 export default function App() {
   const [ready, setReady] = useState(false);
@@ -88,6 +101,7 @@ export default function App() {
   // A sign-in in progress keeps the sign-in screen (and its waiting dialog).
   const { isAuthenticated, checking } = useAuth(useShallow((s) => ({ isAuthenticated: s.isAuthenticated, checking: s.checking })));
   const loadConfig = useConfig((s) => s.load);
+  const startFailure = useConfig((s) => s.startFailure);
   const [signedIn, setSignedIn] = useState<SignedInModule | null>(null);
   const signedInRef = useRef<SignedInModule | null>(null);
 
@@ -241,7 +255,8 @@ export default function App() {
   }, []);
 
   let phase: Phase;
-  if (!ready || checking) phase = "loading";
+  if (startFailure !== null) phase = "failed";
+  else if (!ready || checking) phase = "loading";
   else if (!isAuthenticated) phase = "signin";
   else if (setupPending === null || !signedIn) phase = "checking";
   else if (setupPending) phase = "setup";
@@ -250,7 +265,9 @@ export default function App() {
 
   return (
     <div className="app" data-phase={phase}>
-      {views ? (
+      {phase === "failed" ? (
+        <StartFailure message={startFailure ?? ""} />
+      ) : views ? (
         <views.Main />
       ) : (
         <>

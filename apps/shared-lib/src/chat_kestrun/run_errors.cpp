@@ -2,9 +2,12 @@
 
 #include "chat_kestrun/llm_adapter.h"
 #include "chat_kestrun/text_util.h"
+#include "llm_client/http_stream.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
+
+#include <chrono>
 
 
 namespace velmor::chat_kestrun {
@@ -21,6 +24,8 @@ constexpr std::string_view kSummaryFailed =
 constexpr std::string_view kSaturated =
     "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.";
 constexpr std::string_view kTooSlow = "El modelo tardó demasiado en responder. Intenta de nuevo.";
+constexpr std::string_view kDiskFull =
+    "No se pudo guardar: el disco está lleno. Libera espacio e intenta de nuevo.";
 constexpr std::string_view kNotAuthenticated =
     "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales.";
 
@@ -44,6 +49,8 @@ std::string run_error_user_message(std::string_view text) {
   if (contains(lower, "rate limit") || contains(text, "429") || contains(text, "RATE_LIMITED:"))
     return std::string(kSaturated);
   if (contains(lower, "timeout") || contains(lower, "timed out")) return std::string(kTooSlow);
+  if (contains(lower, "database or disk is full") || contains(lower, "no space left"))
+    return std::string(kDiskFull);
   if (contains(text, "Unauthorized") || contains(text, "401") || contains(text, "403"))
     return std::string(kNotAuthenticated);
   return fmt::format("Error al procesar la respuesta del modelo: {}", text);
@@ -55,7 +62,11 @@ std::string run_error_user_message(const kestrun::EngineError& error) {
   if (const core::Error* cause = model_cause(error)) {
     const std::optional<int> status = cause->http_status();
     if (status && is_rate_limit_status(*status)) return std::string(kSaturated);
+    if (const auto* silent = cause->payload<llm_client::StreamWentSilent>())
+      return fmt::format("El modelo no envió nada en {} s. Intenta de nuevo.",
+                         std::chrono::duration_cast<std::chrono::seconds>(silent->limit).count());
     if (cause->is(core::ErrorKind::Timeout)) return std::string(kTooSlow);
+    if (cause->is(core::ErrorKind::NoSpace)) return std::string(kDiskFull);
     if (status && (*status == 401 || *status == 403)) return std::string(kNotAuthenticated);
   }
   return run_error_user_message(error.text());

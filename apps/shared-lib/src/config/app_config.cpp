@@ -83,18 +83,22 @@ bool write_all(int fd, std::string_view text) {
 core::Status write_file(const fs::path& file, const std::string& text) {
   fs::path temp = file;
   temp += ".tmp";
-  auto fail = [&](std::string reason) {
+  auto fail = [&](std::string reason, int err) {
     ::unlink(temp.c_str());
-    return core::Error(fmt::format("Failed to write {}: {}", file.string(), reason), core::ErrorKind::Io);
+    return core::Error(fmt::format("Failed to write {}: {}", file.string(), reason),
+                       err == ENOSPC || err == EDQUOT ? core::ErrorKind::NoSpace : core::ErrorKind::Io);
   };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return fail(std::strerror(errno), errno);
   // A temporary file left by an earlier run may carry wider bits.
   const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
-  if (::close(fd) != 0 || !written) return fail(std::strerror(written ? errno : write_errno));
+  if (::close(fd) != 0 || !written) {
+    const int err = written ? errno : write_errno;
+    return fail(std::strerror(err), err);
+  }
   if (before_rename_hook()) before_rename_hook()();
-  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(std::strerror(errno));
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(std::strerror(errno), errno);
   // The rename itself reaches the disk with the folder.
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -112,6 +116,17 @@ core::Result<fs::path> config_file_path() {
 }
 
 std::optional<std::string> load_saved_user_email() { return config::read_user_email_marker(); }
+
+void remove_interrupted_save(const fs::path& file) {
+  fs::path temp = file;
+  temp += ".tmp";
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(temp.c_str()) == 0)
+    logger::info(kLogModule, fmt::format("Removed {} left by an interrupted save", temp.filename().string()));
+  else
+    logger::warn(kLogModule, fmt::format("Could not remove {}: {}", temp.string(), std::strerror(errno)));
+}
 
 void set_before_config_rename_hook_for_tests(std::function<void()> hook) { before_rename_hook() = std::move(hook); }
 

@@ -98,6 +98,11 @@ struct AppConfig {
 // with "-2", "-3", ... when taken.
 std::filesystem::path unused_aside_path(const std::filesystem::path& file);
 
+// Removes the temporary file a save interrupted before its rename left beside
+// `file` (a regular file only; a link or anything else is left alone). For
+// the start, before any save can be under way.
+void remove_interrupted_save(const std::filesystem::path& file);
+
 // `config.json` in the data directory; creates nothing.
 core::Result<std::filesystem::path> config_file_path();
 

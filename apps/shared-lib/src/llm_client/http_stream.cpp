@@ -137,8 +137,10 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
         core::Error idle(fmt::format("no data received for {}", duration_label(s.limits.idle_timeout)),
                          core::ErrorKind::Timeout);
         return {Kind::Failure, {},
-                std::move(idle).from_http_client().context(
-                    fmt::format("error reading response body for url ({})", s.display_url))};
+                std::move(idle)
+                    .with_payload(StreamWentSilent{s.limits.idle_timeout})
+                    .from_http_client()
+                    .context(fmt::format("error reading response body for url ({})", s.display_url))};
       }
       if (!forwarding) {
         // The caller's token wakes the wait below.

@@ -27,6 +27,12 @@ struct StreamLimits {
   std::chrono::milliseconds idle_timeout{120000};     // longest silence while streaming
 };
 
+// Carried by the failure of an answer that went silent for the idle limit,
+// so the words the user reads can name the limit.
+struct StreamWentSilent {
+  std::chrono::milliseconds limit;
+};
+
 namespace detail {
 struct StreamState;
 }

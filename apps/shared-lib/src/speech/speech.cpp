@@ -17,9 +17,11 @@ namespace {
 constexpr std::size_t kMaxChunkBytes = 4000;
 constexpr std::string_view kSsmlNamespace = "http://www.w3.org/2001/10/synthesis";
 
+// The speech key goes to these hosts: moved by the environment in
+// --automation runs only.
 std::string env_or(const char* name, std::string fallback) {
-  const char* v = core::own_setting(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+  const char* v = core::address_override(name);
+  return v != nullptr ? std::string(v) : fallback;
 }
 
 bool is_region_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }

@@ -27,7 +27,8 @@ struct SpeechEndpoints {
 };
 
 // The build's hosts, unless VELMOR_SPEECH_TTS_HOST / VELMOR_SPEECH_STT_HOST
-// name other patterns.
+// name other patterns where address overrides are allowed
+// (core::address_override).
 SpeechEndpoints default_speech_endpoints();
 
 // The voice section, with key and region replaced together by the remote

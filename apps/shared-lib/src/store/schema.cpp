@@ -3,7 +3,10 @@
 #include "embeddings_v2/unified_schema.h"
 #include "logger/logger.h"
 #include "store/schema_steps.h"
+#include "store/sqlite/file_checks.h"
 #include "store/sqlite/start_checks.h"
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -97,6 +100,22 @@ core::Status create_schema(const Store& store) {
   VELMOR_TRY(store.transaction(create_schema_steps, TransactionMode::Immediate));
   schema::log_info("database", "All database tables initialized successfully");
   return core::ok();
+}
+
+core::Status create_schema_before_opening(const std::filesystem::path& db_file, std::chrono::milliseconds busy) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(db_file, ec) || std::filesystem::file_size(db_file, ec) == 0 || ec)
+    return core::ok();
+  if (database_in_wal_mode(db_file)) return core::ok();
+  StoreOptions options;
+  options.pool.max_connections = 1;
+  options.narrow_file_modes = false;
+  options.after_connect = [busy](Database& db) -> core::Status {
+    sqlite3_busy_timeout(db.handle(), static_cast<int>(busy.count()));
+    return core::ok();
+  };
+  VELMOR_ASSIGN_OR_RETURN(Store probe, Store::open(db_file, std::move(options)));
+  return create_schema(probe);
 }
 
 core::Status add_column_if_missing(const Executor& db, std::string_view table, std::string_view column,

@@ -11,6 +11,8 @@
 #include "store/sqlite/fts_tokenizer.h"
 #include "store/sqlite/store.h"
 
+#include <chrono>
+#include <filesystem>
 #include <string_view>
 
 namespace velmor::store {
@@ -19,6 +21,14 @@ namespace velmor::store {
 // embedding tables, in one transaction. Stops at the first fatal statement
 // with its error, and then nothing of the step is kept.
 core::Status create_schema(const Store& store);
+
+// For an existing database that is not in write-ahead log mode: runs
+// create_schema on a single connection that switches no journal mode and
+// narrows no file mode, waiting up to `busy` for another writer. Opening
+// the store switches the journal mode, which rewrites the header: a file
+// this build cannot bring to its schema must be refused before that, and is
+// then left byte for byte as it was. Any other file: success, nothing done.
+core::Status create_schema_before_opening(const std::filesystem::path& db_file, std::chrono::milliseconds busy);
 
 // The OneDrive file table: made by the schema, so the OneDrive commands answer
 // before the first sync; the pipeline's item-table step makes it too.

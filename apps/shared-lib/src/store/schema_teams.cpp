@@ -99,6 +99,52 @@ core::Status migrate_teams_message_keys(const Executor& store) {
   if (!pending.ok()) return std::move(pending).error();
   if (*pending == 0) return core::ok();
   VELMOR_TRY(in_transaction(store, [](const Executor& db) -> core::Status {
+    // An older program run again after this migration stores a message once
+    // more under its old id, beside the row already re-keyed. The newer of
+    // the two (by its last change) stays under the new key, with its own
+    // index rows; the other goes with its index rows.
+    constexpr const char* kTwin =
+        "(SELECT n.id FROM teams_messages n WHERE n.id = o.source_id || '/' || o.id)";
+    constexpr const char* kChanged = "COALESCE({0}.last_modified_date_time, {0}.created_date_time, '')";
+    const auto changed = [&](const char* alias) {
+      std::string text(kChanged);
+      for (std::size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, alias);
+      return text;
+    };
+    const std::string old_is_newer = changed("o") + " > (SELECT " + changed("n") +
+                                     " FROM teams_messages n WHERE n.id = o.source_id || '/' || o.id)";
+    const std::string stale_old = std::string("SELECT o.id FROM teams_messages o WHERE instr(o.id, '/') = 0 AND ") +
+                                  kTwin + " IS NOT NULL AND NOT (" + old_is_newer + ")";
+    const std::string index_rows_of = "source_type = 'TeamsMessage' AND content_id IN ";
+    // 1. An old row no newer than its twin: it and its index rows go.
+    VELMOR_TRY(run(db, "DELETE FROM unified_vec_embeddings WHERE embedding_id IN (SELECT id FROM unified_embeddings "
+                       "WHERE " + index_rows_of + "(" + stale_old + "))"));
+    VELMOR_TRY(run(db, "DELETE FROM unified_chunks_fts WHERE " + index_rows_of + "(" + stale_old + ")"));
+    VELMOR_TRY(run(db, "DELETE FROM unified_embeddings WHERE " + index_rows_of + "(" + stale_old + ")"));
+    VELMOR_TRY(run(db, "DELETE FROM teams_messages WHERE id IN (" + stale_old + ")"));
+    // 2. An old row newer than its twin: its content moves into the twin.
+    VELMOR_TRY(run(db,
+                   "UPDATE teams_messages AS n SET (team_id, from_user_id, from_user_name, body_content, "
+                   "body_preview, created_date_time, last_modified_date_time, web_url, has_attachments, importance, "
+                   "rag_indexed_at) = (SELECT o.team_id, o.from_user_id, o.from_user_name, o.body_content, "
+                   "o.body_preview, o.created_date_time, o.last_modified_date_time, o.web_url, o.has_attachments, "
+                   "o.importance, o.rag_indexed_at FROM teams_messages o WHERE instr(o.id, '/') = 0 AND "
+                   "o.source_id || '/' || o.id = n.id) WHERE instr(n.id, '/') > 0 AND EXISTS (SELECT 1 FROM "
+                   "teams_messages o WHERE instr(o.id, '/') = 0 AND o.source_id || '/' || o.id = n.id)"));
+    // 3. Index rows already under a key an old row takes (its twin's, or
+    //    ones nothing owns) make way for the old row's own.
+    const std::string new_keys = "(SELECT source_id || '/' || id FROM teams_messages WHERE instr(id, '/') = 0)";
+    VELMOR_TRY(run(db, "DELETE FROM unified_vec_embeddings WHERE embedding_id IN (SELECT id FROM unified_embeddings "
+                       "WHERE " + index_rows_of + new_keys + ")"));
+    VELMOR_TRY(run(db, "DELETE FROM unified_chunks_fts WHERE " + index_rows_of + new_keys));
+    VELMOR_TRY(run(db, "DELETE FROM unified_embeddings WHERE " + index_rows_of + new_keys));
+    // 4. The old rows' index rows take the new key, and the row of their
+    //    twin where the content went there.
+    VELMOR_TRY(run(db,
+                   "UPDATE unified_embeddings SET local_id = (SELECT n.rowid FROM teams_messages o JOIN teams_messages "
+                   "n ON n.id = o.source_id || '/' || o.id WHERE o.id = unified_embeddings.content_id) WHERE "
+                   "source_type = 'TeamsMessage' AND content_id IN (SELECT o.id FROM teams_messages o JOIN "
+                   "teams_messages n ON n.id = o.source_id || '/' || o.id WHERE instr(o.id, '/') = 0)"));
     constexpr const char* kNewKey =
         "(SELECT m.source_id || '/' || m.id FROM teams_messages m WHERE m.id = {0}.content_id)";
     constexpr const char* kOldRows =
@@ -109,6 +155,9 @@ core::Status migrate_teams_message_keys(const Executor& store) {
                               kOldRows;
       VELMOR_TRY(run(db, sql));
     }
+    // 5. An old row whose content went into its twin is done with.
+    VELMOR_TRY(run(db, "DELETE FROM teams_messages WHERE instr(id, '/') = 0 AND source_id || '/' || id IN "
+                       "(SELECT id FROM teams_messages WHERE instr(id, '/') > 0)"));
     return run(db, "UPDATE teams_messages SET id = source_id || '/' || id WHERE instr(id, '/') = 0");
   }));
   log_info("store", "Teams messages keyed by conversation and id");

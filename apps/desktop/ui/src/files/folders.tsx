@@ -29,9 +29,12 @@ export function configuredFolders(): FolderEntry[] {
   return Array.isArray(folders) ? (folders as FolderEntry[]) : [];
 }
 
-async function saveFolders(folders: FolderEntry[]): Promise<void> {
+// The change is made on the folders as the back end has them now: a folder
+// run may have changed a folder's state since the page read them.
+async function saveFolders(change: (folders: FolderEntry[]) => FolderEntry[]): Promise<void> {
   const current = await invoke("get_config");
   const { config_notices: _notices, ...config } = current;
+  const folders = change(Array.isArray(config.folders) ? (config.folders as FolderEntry[]) : []);
   await invoke("update_config", { config: { ...config, folders } });
   await useConfig.getState().load();
 }
@@ -55,11 +58,11 @@ export function FilterDialog({ draft, onClose }: { draft: FilterDraft; onClose: 
     setBusy(true);
     try {
       const filters = draftFilters(d);
-      const folders = configuredFolders();
-      const next = d.editing
-        ? folders.map((f) => (f.path === d.path ? { ...f, filters } : f))
-        : [...folders, { path: d.path, name: d.name, is_onedrive: false, index_status: "Pending", last_indexed: null, file_count: null, filters }];
-      await saveFolders(next);
+      await saveFolders((folders) =>
+        d.editing
+          ? folders.map((f) => (f.path === d.path ? { ...f, filters } : f))
+          : [...folders, { path: d.path, name: d.name, is_onedrive: false, index_status: "Pending", last_indexed: null, file_count: null, filters }],
+      );
       toast.success(d.editing ? `Filtros de "${d.name}" actualizados` : `Carpeta "${d.name}" agregada`);
       onClose(true);
     } catch (error) {
@@ -128,7 +131,7 @@ export function FolderMenu({ folder, onClose, onEdit }: { folder: FolderStats; o
 async function removeFolder(path: string): Promise<void> {
   const id = toast.loading("Eliminando carpeta del índice...");
   try {
-    await saveFolders(configuredFolders().filter((f) => f.path !== path));
+    await saveFolders((folders) => folders.filter((f) => f.path !== path));
     const files = useFiles.getState();
     if (clearsSelection(files.selectedFolder, path)) useFiles.setState({ selectedFolder: null });
     toast.success("Carpeta eliminada del índice", { id });

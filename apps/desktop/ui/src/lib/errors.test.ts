@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EMBEDDING_MODEL_MISSING, NO_MODEL_YET, pipelineFailureText, sendFailureText, UNEXPECTED_ERROR, userErrorText } from "./errors";
+import { DISK_FULL_TEXT, EMBEDDING_MODEL_MISSING, NO_MODEL_YET, pipelineFailureText, sendFailureText, startFailureText, UNEXPECTED_ERROR, userErrorText } from "./errors";
 
 const SIGN_IN = "Inicia sesión para usar modelos de IA. Los modelos se cargan después de la autenticación.";
 
@@ -18,6 +18,9 @@ describe("why an indexing run failed", () => {
     ["the embedding model is missing", "Pipeline failed: Sync failed: EmbeddingsManager not available", EMBEDDING_MODEL_MISSING],
     ["another failure keeps its cause", "Pipeline failed: Sync failed: disco lleno", "No se pudo indexar: Sync failed: disco lleno"],
     ["a back end without the pipeline", "Command pipeline_start not found", "Esta función todavía no está disponible en esta versión."],
+    ["a full disk names the disk",
+      "Pipeline failed: Sync failed: Failed to initialize pipeline: Failed to write velmor.db: database or disk is full",
+      "No se pudo indexar: el disco está lleno. Libera espacio y vuelve a intentarlo."],
   ])("%s", (_, error, reason) => {
     expect(pipelineFailureText(error)).toBe(reason);
   });
@@ -38,7 +41,23 @@ describe("errors the user reads", () => {
     ["a Spanish sentence stays", "No se pudo guardar la configuración", "No se pudo guardar la configuración"],
     ["a Part's prefix with its error stays", "Error al actualizar tarea: Failed to save", "Error al actualizar tarea: Failed to save"],
     ["a missing command", "Command onedrive_list_folders not found", "Esta función todavía no está disponible en esta versión."],
+    ["a full disk", "Failed to write /d/config.json: No space left on device", DISK_FULL_TEXT],
+    ["a download that went silent", "Connection stalled: no data received for 120s",
+      "La descarga se detuvo: no llegó ningún dato en 120 s. Vuelve a intentarlo."],
+    ["a start-up failure answer", { startup_failed: true, message: "La aplicación no ha podido iniciarse." },
+      "La aplicación no ha podido iniciarse."],
   ])("%s", (_, error, shown) => {
     expect(userErrorText(error)).toBe(shown);
+  });
+});
+
+describe("the answer of a start that failed", () => {
+  it.each([
+    ["the shell's answer", { startup_failed: true, message: "No queda espacio." }, "No queda espacio."],
+    ["a plain failure text", "startup_failed", null],
+    ["an object without the flag", { message: "No queda espacio." }, null],
+    ["the flag without a message", { startup_failed: true }, null],
+  ])("%s", (_, error, text) => {
+    expect(startFailureText(error)).toBe(text);
   });
 });

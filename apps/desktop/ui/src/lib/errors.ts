@@ -7,6 +7,14 @@ export function isMissingCommand(error: unknown): boolean {
   return typeof error === "string" && /^Command \S+ not found$/.test(error);
 }
 
+// The shell's answer to every call once the start has failed: the failure
+// window's text, told apart by its flag rather than by its words.
+export function startFailureText(error: unknown): string | null {
+  if (!error || typeof error !== "object") return null;
+  const { startup_failed: failed, message } = error as { startup_failed?: unknown; message?: unknown };
+  return failed === true && typeof message === "string" ? message : null;
+}
+
 export function errorText(error: unknown): string {
   if (isMissingCommand(error)) return NOT_AVAILABLE;
   if (typeof error === "string") return error;
@@ -29,10 +37,15 @@ export function sendFailureText(description: string, signedIn: boolean): string 
 export const EMBEDDING_MODEL_MISSING =
   "Falta el modelo de embeddings local, sin el que no se pueden indexar tus archivos. Descárgalo en Configuración › Recursos ML y vuelve a iniciar la indexación.";
 
+// SQLite's and the system's words for a write refused for lack of space.
+const DISK_FULL = /database or disk is full|no space left on device/i;
+export const DISK_FULL_TEXT = "El disco está lleno. Libera espacio y vuelve a intentarlo.";
+
 // A failed indexing run's answer as a reason the user can act on.
 export function pipelineFailureText(error: unknown): string {
   const text = errorText(error);
   if (text.includes("EmbeddingsManager not available")) return EMBEDDING_MODEL_MISSING;
+  if (DISK_FULL.test(text)) return "No se pudo indexar: el disco está lleno. Libera espacio y vuelve a intentarlo.";
   return text.replace(/^Pipeline failed: /, "No se pudo indexar: ");
 }
 
@@ -47,6 +60,7 @@ export const UNEXPECTED_ERROR = "Ocurrió un error inesperado. Los detalles qued
 export const SESSION_EXPIRED = "Tu sesión de Microsoft expiró. Vuelve a iniciar sesión.";
 
 const SENTENCES: [RegExp, string][] = [
+  [DISK_FULL, DISK_FULL_TEXT],
   [/\b401\b|unauthori[sz]ed|token (expired|is expired|invalid)|invalid_grant/i, SESSION_EXPIRED],
   [/\b403\b|forbidden|access denied|insufficient privileges/i, "Tu cuenta no tiene permiso para acceder a este recurso de Microsoft 365."],
   [/\b404\b|not found|itemNotFound|ResourceNotFound/i, "No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible)."],
@@ -64,6 +78,9 @@ export function isTechnicalError(text: string): boolean {
 // technical detail becomes the sentence for its kind.
 export function userErrorText(error: unknown): string {
   const text = errorText(error);
+  // A download that went silent: its limit, not the connection, is the cause.
+  const stalled = /^Connection stalled: no data received for (\d+) ?s\b/.exec(text);
+  if (stalled) return `La descarga se detuvo: no llegó ningún dato en ${stalled[1]} s. Vuelve a intentarlo.`;
   if (!isTechnicalError(text)) return text;
   return SENTENCES.find(([pattern]) => pattern.test(text))?.[1] ?? UNEXPECTED_ERROR;
 }

@@ -2,12 +2,14 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
+import { invoke } from "../lib/ipc";
 import { answers, resetBridge } from "../test/bridge";
-import { useConfig } from "./config";
+import { DEFAULT_CONFIG, useConfig } from "./config";
 import { useUi } from "./ui";
 
 beforeEach(() => {
   resetBridge();
+  useConfig.setState({ config: DEFAULT_CONFIG, loaded: false, startFailure: null });
   useUi.setState({ toasts: [] });
 });
 
@@ -33,5 +35,53 @@ describe("configuration load", () => {
     await useConfig.getState().load();
     await useConfig.getState().load();
     expect(useUi.getState().toasts).toHaveLength(1);
+  });
+});
+
+describe("configuration save", () => {
+  // A back end that keeps the configuration: update_integration changes its
+  // integrations section, update_config replaces the whole of it.
+  function backEnd(start: Record<string, unknown>) {
+    let saved: Record<string, unknown> = structuredClone(start);
+    answers.set("get_config", () => structuredClone(saved) as never);
+    answers.set("update_config", ({ config }) => {
+      saved = structuredClone(config) as Record<string, unknown>;
+      return null as never;
+    });
+    answers.set("update_integration", ({ integration, enabled }) => {
+      const integrations = { ...(saved.integrations as Record<string, unknown>), [`${integration}_enabled`]: enabled };
+      saved = { ...saved, integrations };
+      return null as never;
+    });
+    return () => saved;
+  }
+
+  it("keeps what another command changed after the page loaded its copy", async () => {
+    const saved = backEnd({
+      ...DEFAULT_CONFIG,
+      integrations: { teams_enabled: false, outlook_enabled: false },
+      ai_models: { active_model_id: "modelo-a" },
+      max_file_size_mb: 50,
+    });
+    await useConfig.getState().load();
+    // Meanwhile another command switches Teams on.
+    await invoke("update_integration", { integration: "teams", enabled: true });
+    // The settings view saves from the copy it loaded at start.
+    const { config } = useConfig.getState();
+    expect(await useConfig.getState().save({ ...config, max_file_size_mb: 80 })).toBe(true);
+    expect(saved().integrations).toEqual({ teams_enabled: true, outlook_enabled: false });
+    expect(saved().max_file_size_mb).toBe(80);
+    expect(saved().ai_models).toEqual({ active_model_id: "modelo-a" });
+    expect(useConfig.getState().config.integrations).toEqual({ teams_enabled: true, outlook_enabled: false });
+  });
+
+  it("changes only the members the user changed inside a section", async () => {
+    const saved = backEnd({ ...DEFAULT_CONFIG, integrations: { teams_enabled: false, outlook_enabled: false } });
+    await useConfig.getState().load();
+    await invoke("update_integration", { integration: "teams", enabled: true });
+    const { config } = useConfig.getState();
+    const integrations = { ...(config.integrations as Record<string, unknown>), outlook_enabled: true };
+    await useConfig.getState().save({ ...config, integrations });
+    expect(saved().integrations).toEqual({ teams_enabled: true, outlook_enabled: true });
   });
 });

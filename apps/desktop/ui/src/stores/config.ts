@@ -3,7 +3,7 @@
 import { create } from "zustand";
 import { invoke } from "../lib/ipc";
 import type { Config } from "../lib/ipc_types";
-import { errorText } from "../lib/errors";
+import { errorText, startFailureText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { STORAGE_KEYS } from "../lib/storage";
 import { toast } from "./ui";
@@ -45,16 +45,49 @@ export const DEFAULT_CONFIG: Config = {
   },
 };
 
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((x, i) => sameValue(x, b[i]));
+  if (isRecord(a) && isRecord(b)) {
+    const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+    return [...keys].every((k) => sameValue(a[k], b[k]));
+  }
+  return false;
+}
+
+// `fresh` (the back end's configuration now) with what the page changed from
+// `base` (what it had loaded) to `next` laid over it, member by member:
+// what another command changed meanwhile stays as that command left it.
+export function withPageChanges<T>(fresh: T, base: T, next: T): T {
+  if (!isRecord(fresh) || !isRecord(base) || !isRecord(next)) return sameValue(base, next) ? fresh : next;
+  const out: Record<string, unknown> = { ...fresh };
+  for (const key of Object.keys(next)) {
+    if (!(key in fresh)) {
+      if (!sameValue(base[key], next[key])) out[key] = next[key];
+      continue;
+    }
+    out[key] = withPageChanges(fresh[key], base[key], next[key]);
+  }
+  return out as T;
+}
+
 interface ConfigState {
   config: Config;
   loaded: boolean;
+  // Why the back end could not start, when it could not.
+  startFailure: string | null;
   load(): Promise<void>;
   save(next: Config): Promise<boolean>;
 }
 
-export const useConfig = create<ConfigState>((set) => ({
+export const useConfig = create<ConfigState>((set, get) => ({
   config: DEFAULT_CONFIG,
   loaded: false,
+  startFailure: null,
   async load() {
     try {
       const { config_notices: notices, ...config } = await invoke("get_config");
@@ -64,13 +97,19 @@ export const useConfig = create<ConfigState>((set) => ({
         toast.warning("Aviso al iniciar", { id: `config-notice-${i}`, description: text, duration: Infinity }),
       );
     } catch (error) {
+      const failed = startFailureText(error);
+      if (failed !== null) set({ startFailure: failed });
       logger.warn("config", "Config load failed, using defaults", errorText(error));
     }
   },
   async save(next) {
     try {
-      await invoke("update_config", { config: next });
-      set({ config: next });
+      // Read again right before the write: the copy the page holds may be
+      // older than a change another command made since.
+      const { config_notices: _notices, ...current } = await invoke("get_config");
+      const merged = withPageChanges<Config>({ ...DEFAULT_CONFIG, ...current }, get().config, next);
+      await invoke("update_config", { config: merged });
+      set({ config: merged });
       return true;
     } catch (error) {
       logger.error("config", "Config save failed", errorText(error));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,9 +16,14 @@ constexpr int kDefaultBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheSize = 100;
 
 core::Error db_error(sqlite3* db) {
-  const int code = sqlite3_errcode(db);
-  return core::Error(sqlite3_errmsg(db), code == SQLITE_INTERRUPT ? core::ErrorKind::Cancelled
-                                                                   : core::ErrorKind::Other);
+  const int code = sqlite3_errcode(db) & 0xff;
+  core::ErrorKind kind = core::ErrorKind::Other;
+  if (code == SQLITE_INTERRUPT) kind = core::ErrorKind::Cancelled;
+  // A full disk: SQLite's own word, or a write the system refused for space.
+  const int system = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT)))
+    kind = core::ErrorKind::NoSpace;
+  return core::Error(sqlite3_errmsg(db), kind);
 }
 
 Value column_value(sqlite3_stmt* stmt, int i) {

@@ -92,13 +92,16 @@ bool wal_header_holds(std::string_view h) {
   return s1 == big_endian(h, 24) && s2 == big_endian(h, 28);
 }
 
+// Bytes 18 and 19 of the header: 2 and 2 in write-ahead log mode.
+bool wal_mode(std::string_view head) { return head.size() >= 20 && head[18] == 2 && head[19] == 2; }
+
 core::Error not_a_database(std::string_view why) {
   return core::Error("file is not a database (" + std::string(why) + ")", core::ErrorKind::Parse);
 }
 
 }  // namespace file_checks_detail
 
-core::Status check_database_files(const std::filesystem::path& db_file) {
+core::Status check_database_files(const std::filesystem::path& db_file, bool data_expected) {
   using namespace file_checks_detail;
   const auto db = read_head(db_file, kDbHeaderBytes);
   // Missing: a new database; unreadable: SQLite's own open tells why.
@@ -110,14 +113,14 @@ core::Status check_database_files(const std::filesystem::path& db_file) {
   const fs::path shm = beside(db_file, "-shm");
   if (db->size == 0) {
     if (present(wal) || present(shm)) return not_a_database("empty, with the -wal or -shm of earlier data beside it");
+    if (data_expected) return not_a_database("empty, though the program ran here before and kept its data in it");
     return core::ok();
   }
   if (db->head.size() < kMagic.size() || std::string_view(db->head).substr(0, kMagic.size()) != kMagic) {
     const bool zeros = db->head.find_first_not_of('\0') == std::string::npos;
     return not_a_database(zeros ? "its header is zeros" : "no SQLite header");
   }
-  // Bytes 18 and 19 of the header: 2 and 2 in write-ahead log mode.
-  const bool wal_mode = db->head.size() >= 20 && db->head[18] == 2 && db->head[19] == 2;
+  const bool wal_mode = file_checks_detail::wal_mode(db->head);
   if (!wal_mode) return core::ok();
   const auto log = read_head(wal, kWalHeaderBytes);
   if (!log || log->size == 0) return core::ok();
@@ -125,6 +128,12 @@ core::Status check_database_files(const std::filesystem::path& db_file) {
   if (!wal_header_holds(log->head))
     return not_a_database("its -wal is not a write-ahead log SQLite can read, so its changes would be dropped");
   return core::ok();
+}
+
+bool database_in_wal_mode(const std::filesystem::path& db_file) {
+  using namespace file_checks_detail;
+  const auto db = read_head(db_file, kDbHeaderBytes);
+  return db && db->regular && wal_mode(db->head);
 }
 
 }  // namespace velmor::store

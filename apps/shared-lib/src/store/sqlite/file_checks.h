@@ -13,11 +13,17 @@ namespace velmor::store {
 
 // Fails with an error whose text begins "file is not a database" when:
 // - the path is neither a regular file, a folder (SQLite's to refuse) nor missing;
-// - the file is empty but a -wal or -shm lies beside it (it held data);
+// - the file is empty but a -wal or -shm lies beside it (it held data), or
+//   `data_expected` (the program ran here before and made it);
 // - the file does not begin with the SQLite header (zeros included);
 // - its header says write-ahead log mode and a non-empty -wal beside it does
 //   not begin with a write-ahead log header whose checksum holds.
-// A missing file, or an empty one alone, is a new database: success.
-core::Status check_database_files(const std::filesystem::path& db_file);
+// A missing file, or an empty one alone where no data is expected, is a new
+// database: success.
+core::Status check_database_files(const std::filesystem::path& db_file, bool data_expected = false);
+
+// True when the file's header says write-ahead log mode; false when it is
+// missing, empty, unreadable or in another journal mode.
+bool database_in_wal_mode(const std::filesystem::path& db_file);
 
 }  // namespace velmor::store

@@ -29,14 +29,22 @@ namespace {
 constexpr const char* kVecEntryPoint = "sqlite3_vec_init";
 constexpr mode_t kDatabaseFileMode = 0600;
 
-// Creates the database file owner-only when missing and narrows the modes of
-// the file and its companions. Never truncates or replaces anything; errors
-// are left for SQLite to report when it opens the file.
-void make_database_files_private(const std::filesystem::path& db_file) {
-  const std::string name = db_file.string();
+// Creates the database file owner-only when missing. Never truncates or
+// replaces anything; errors are left for SQLite to report when it opens it.
+void create_database_file_if_missing(const std::string& name) {
   if (name.empty() || name == ":memory:") return;
   const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDatabaseFileMode);
   if (fd >= 0) ::close(fd);
+}
+
+constexpr const char* kVecPathVariable = "VELMOR_SQLITE_VEC_PATH";
+
+}  // namespace
+
+void make_database_files_private(const std::filesystem::path& db_file) {
+  const std::string name = db_file.string();
+  if (name.empty() || name == ":memory:") return;
+  create_database_file_if_missing(name);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string path = name + suffix;
     struct stat st {};
@@ -44,9 +52,6 @@ void make_database_files_private(const std::filesystem::path& db_file) {
       ::chmod(path.c_str(), kDatabaseFileMode);
   }
 }
-constexpr const char* kVecPathVariable = "VELMOR_SQLITE_VEC_PATH";
-
-}  // namespace
 
 core::Result<std::filesystem::path> database_file_path() {
   VELMOR_ASSIGN_OR_RETURN(std::filesystem::path dir, core::resolve_app_data_dir());
@@ -113,7 +118,8 @@ core::Status load_sqlite_vec(Database& db) {
 }
 
 core::Status check_database_writable(const std::filesystem::path& db_file, std::chrono::milliseconds busy) {
-  make_database_files_private(db_file);
+  // An existing file keeps its mode: the caller narrows it once it takes it.
+  create_database_file_if_missing(db_file.string());
   VELMOR_ASSIGN_OR_RETURN(std::unique_ptr<Database> db, Database::open(db_file));
   sqlite3_busy_timeout(db->handle(), static_cast<int>(busy.count()));
   // Taking the write lock reads the header too: a foreign file fails here.
@@ -179,7 +185,7 @@ core::Result<Store> Store::open(const std::filesystem::path& db_file, StoreOptio
                          core::ErrorKind::Io);
   }
 
-  make_database_files_private(db_file);
+  if (options.narrow_file_modes) make_database_files_private(db_file);
 
   PoolOptions pool_options = options.pool;
   pool_options.setup = [after = std::move(options.after_connect)](Database& db) -> core::Status {

@@ -48,7 +48,12 @@ core::Status load_sqlite_vec(Database& db);
 // process holds its lock (waiting at most `busy` for it), the file is not a
 // database, or the folder or file is read-only. For the first open at start,
 // before the pool's long busy time applies.
+// A missing file is created owner-only; an existing one keeps its mode.
 core::Status check_database_writable(const std::filesystem::path& db_file, std::chrono::milliseconds busy);
+
+// Creates the database file owner-only (0600) when missing and narrows the
+// file and its -wal, -shm and -journal to that mode.
+void make_database_files_private(const std::filesystem::path& db_file);
 
 enum class TransactionMode { Deferred, Immediate };
 
@@ -86,6 +91,9 @@ struct StoreOptions {
   PoolOptions pool;  // its `setup` is ignored: see after_connect
   // Per-connection set-up after vec0 is loaded; configure_connection by default.
   Connection::Setup after_connect = configure_connection;
+  // Off: the file's and its companions' modes are left as they are (a file
+  // only looked at before the start decides to take it).
+  bool narrow_file_modes = true;
 };
 
 class Store final : public Executor {

@@ -9,7 +9,8 @@ namespace velmor::mcp_servers::imagegen {
 
 MediaEndpoint media_endpoint_from(secrets::SecretStore* secrets) {
   MediaEndpoint e;
-  if (const char* base = core::own_setting("VELMOR_MEDIA_BASE"); base != nullptr) e.base = base;
+  // The media key goes there: moved by the environment in --automation runs only.
+  if (const char* base = core::address_override("VELMOR_MEDIA_BASE"); base != nullptr) e.base = base;
   while (!e.base.empty() && e.base.back() == '/') e.base.pop_back();
   if (secrets != nullptr) {
     if (auto key = secrets->get(kMediaKeyService, kMediaKeyAccount); key.ok()) e.api_key = *key;

@@ -20,7 +20,8 @@ struct MediaEndpoint {
   std::string api_key;
 };
 
-// VELMOR_MEDIA_BASE for the address; the key from `secrets` (empty when the
+// VELMOR_MEDIA_BASE for the address where address overrides are allowed
+// (core::address_override); the key from `secrets` (empty when the
 // store holds none or cannot be reached).
 MediaEndpoint media_endpoint_from(secrets::SecretStore* secrets);
 

@@ -365,8 +365,10 @@ core::Result<ScrapedContent> scrape(const WebSearchOptions& options, const std::
 WebSearchOptions web_search_options_from_env() {
   WebSearchOptions o;
   auto env = [](const char* name) -> std::optional<std::string> {
-    const char* v = core::own_setting(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
+    // Where the search key goes and whether loopback pages may be read:
+    // the environment decides that in --automation runs only.
+    const char* v = core::address_override(name);
+    if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
   if (auto v = env("VELMOR_BRAVE_BASE")) o.brave_base = *v;

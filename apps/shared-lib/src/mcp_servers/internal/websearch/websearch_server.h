@@ -31,7 +31,8 @@ struct WebSearchOptions {
 };
 
 // VELMOR_BRAVE_BASE, VELMOR_DUCKDUCKGO_BASE and VELMOR_SCRAPE_ALLOW_LOOPBACK=1
-// over the defaults.
+// over the defaults, where address overrides are allowed
+// (core::address_override).
 WebSearchOptions web_search_options_from_env();
 
 class WebSearch {
