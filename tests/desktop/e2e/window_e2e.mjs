@@ -350,6 +350,7 @@ async function installModels(sid, models, env) {
     !/Download failed|Could not resolve|Failed to/.test(hubError) && goOn === true,
     "an unreachable model host is told in Spanish and, after the failed retry, Continuar goes on without the models",
     JSON.stringify([without, hubError, goOn]));
+  await sync(sid, "document.getElementById('setup-to-tutorial').scrollIntoView({ block: 'end' });");
   await screenshot(sid, "velmor-setup-without-hub");
   await setModelUrl(sid, models.good);
   await pressInSetup(sid, "setup-install");
@@ -799,6 +800,15 @@ async function schedulerView(sid) {
   await click(sid, "#sched-hour option[value='18']");
   await click(sid, "#sched-minute option[value='15']");
   await type(sid, "#sched-message", "Revisa mis correos de becas y resume los pendientes");
+  // The form says the schedule in words, in the desktop's own zone.
+  const zone = await sync(sid, "return Intl.DateTimeFormat().resolvedOptions().timeZone;");
+  const summary = await sync(sid, "return document.getElementById('sched-summary')?.textContent ?? null;");
+  check(summary === `lun, vie a las 18:15 (hora de ${zone})`, "the form says the schedule in words in the desktop's zone",
+    JSON.stringify([summary, zone]));
+  await screenshot(sid, "velmor-scheduler-form");
+  // The floating chat button sits at the view's bottom corner: the button is
+  // brought to the middle, where nothing lies over it.
+  await sync(sid, "document.getElementById('sched-submit').scrollIntoView({ block: 'center' });");
   await click(sid, "#sched-submit");
   const row = await until("the new task in the list", async () => {
     const rows = await sync(sid, "return [...document.querySelectorAll('#sched-list [data-task]')].map((li) => [li.dataset.task, li.textContent]);");
@@ -809,6 +819,11 @@ async function schedulerView(sid) {
   const stored = await callCommand(sid, "scheduler_cron_list", {});
   const mine = stored.ok ? stored.value.find((t) => t.id === row[0]) : null;
   check(mine?.schedule_expr === "15 18 * * 1,5", "the form stored the five fields", JSON.stringify(mine));
+  // Read in the desktop's zone: the next run is at 18:15 there, on a Monday or a Friday.
+  const local = await sync(sid, `const d = new Date(${JSON.stringify(mine?.next_run ?? "")});
+    return [d.getDay(), d.getHours(), d.getMinutes()];`);
+  check(mine?.schedule_tz === zone && [1, 5].includes(local[0]) && local[1] === 18 && local[2] === 15,
+    "the task is read in the desktop's time zone", JSON.stringify([mine?.schedule_tz, zone, mine?.next_run, local]));
   await screenshot(sid, "velmor-scheduler");
   await disabledTask(sid, ui, row[0]);
   await callCommand(sid, "scheduler_cron_delete", { id: row[0] });

@@ -98,10 +98,10 @@ function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => v
               </select>
             </div>
           )}
-          <p className="muted small" id="sched-summary">
+          <div className="muted small" id="sched-summary">
             {describeSchedule(expr)}
             {atTimeOfDay(expr) && zone ? ` (hora de ${zone})` : ""}
-          </p>
+          </div>
         </div>
       )}
       <label>
