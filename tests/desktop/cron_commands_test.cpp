@@ -86,6 +86,22 @@ TEST_F(CronCommandsTest, CreateAnswersTheTaskInTheDefaultZone) {
   EXPECT_EQ(json::parse(listed.value[0].dump()), t);
 }
 
+// The page sends the desktop's zone: the time picked is read there.
+TEST_F(CronCommandsTest, CreateReadsTheTimeInTheZoneItIsGiven) {
+  struct Case {
+    const char* zone;
+    const char* utc_time;  // of Monday 08:00 in that zone
+  };
+  for (const Case& c : {Case{"UTC", "T08:00:00+00:00"}, Case{"Asia/Tokyo", "T23:00:00+00:00"}}) {
+    SCOPED_TRACE(c.zone);
+    const json t = create({{"cronExpr", "0 8 * * 1"}, {"message", "m"}, {"scheduleTz", c.zone}});
+    EXPECT_EQ(t["schedule_tz"], c.zone);
+    const std::string next = t["next_run"];
+    ASSERT_EQ(next.size(), 25u);
+    EXPECT_EQ(next.substr(10), c.utc_time);
+  }
+}
+
 TEST_F(CronCommandsTest, CreateKeepsNameAndThread) {
   const json t = create({{"name", "Correo"}, {"cronExpr", "0 8 * * 1"}, {"message", "m"}, {"threadId", 7}});
   EXPECT_EQ(t["name"], "Correo");
@@ -103,6 +119,7 @@ TEST_F(CronCommandsTest, RefusalsAnswerTheMessageAndStoreNothing) {
   const std::vector<Case> cases = {
       {{{"cronExpr", "every monday"}, {"message", "m"}}, "Invalid cron expression 'every monday': "},
       {{{"cronExpr", "0 0 30 2 *"}, {"message", "m"}}, "No upcoming schedule for '0 0 30 2 *'"},
+      {{{"cronExpr", "0 8 * * 1"}, {"message", "m"}, {"scheduleTz", "Marte/Olimpo"}}, "Invalid timezone: Marte/Olimpo"},
       {{{"message", "m"}}, ""},  // the command layer's own message
       {{{"cronExpr", 5}, {"message", "m"}}, ""},
   };

@@ -396,13 +396,18 @@ TEST_F(EmailTest, SyncAllReportsProgressRefusesASecondRunAndKeepsUserSwitches) {
 
   std::vector<double> percentages;
   std::string last_status;
+  json last_progress;
   for (const auto& e : app_.recorder.events()) {
     if (e.name != "task-status-update") continue;
     last_status = e.payload["status"].get<std::string>();
+    last_progress = e.payload["progress"];
     if (last_status == "running" && e.payload["progress"].is_object()) percentages.push_back(e.payload["progress"]["percentage"].get<double>());
   }
-  EXPECT_EQ(percentages, (std::vector<double>{0, 10, 10, 36, 63}));
+  EXPECT_EQ(percentages, (std::vector<double>{0, 10, 10, 36, 63, 100}));
   EXPECT_EQ(last_status, "completed");
+  // What the bell shows of the finished sync: what it did, not "Sincronizando ...".
+  ASSERT_TRUE(last_progress.is_object()) << last_progress.dump();
+  EXPECT_EQ(last_progress["message"], "4 correos sincronizados");
   EXPECT_EQ(count("SELECT COUNT(*) FROM email_sync_status WHERE is_syncing = 0 AND last_sync IS NOT NULL"), 1);
   // Stored as the mail store stores it, with the read flag as served.
   EXPECT_EQ(column("SELECT to_recipients FROM emails WHERE message_id = 'm-1'"),

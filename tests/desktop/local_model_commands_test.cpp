@@ -165,6 +165,27 @@ TEST_F(LocalModelCommandsTest, AFailedDownloadFailsItsTaskWithTheWholeText) {
   EXPECT_FALSE(std::filesystem::exists(home_.data_dir() / "fastembed_cache" / "models--org--tiny" / "refs"));
 }
 
+// A host that cannot be reached (nothing listens on the port) is told in
+// Spanish; the detail stays in the failed task.
+TEST_F(LocalModelCommandsTest, AnUnreachableModelHostIsToldInSpanishWithTheDetailInTheTask) {
+  sources_.hub_base_url = "http://127.0.0.1:1";
+  sources_.mobilenet_url = "http://127.0.0.1:1/mobilenet.onnx";
+  for (const char* command : {"download_fastembed", "download_mobilenet"}) {
+    SCOPED_TRACE(command);
+    app_handle_.recorder.clear();
+    auto a = call(command);
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value,
+              "No se pudo conectar con el repositorio de modelos. Revisa tu conexión a internet o si tu red permite el "
+              "acceso; los detalles quedaron en el registro.");
+    auto updates = app_handle_.recorder.payloads("task-status-update");
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["status"], "failed");
+    EXPECT_FALSE(updates.back()["error"].get<std::string>().empty());
+    EXPECT_NE(updates.back()["error"], a.value);
+  }
+}
+
 TEST_F(LocalModelCommandsTest, MobilenetDownloadTheCatalogueAndRemoval) {
   auto models_dir = velmor::core::config_dir().value() / "models";
   std::filesystem::create_directories(models_dir);

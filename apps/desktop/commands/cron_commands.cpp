@@ -1,5 +1,6 @@
 // The scheduled-prompt commands of the window: thin calls into the task
-// store. Tasks made here always use the default zone.
+// store. A task made here is read in the zone the page sends (the desktop's
+// own), or in the default zone when none is sent.
 
 #include "commands/command_kit.h"
 #include "commands/commands.h"
@@ -27,18 +28,19 @@ void register_cron_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "scheduler_cron_create", CommandMode::Task,
       [](AppStatePtr s, std::optional<std::string> name, std::string cron_expr, std::string message,
-         std::optional<std::int64_t> thread_id) -> CommandResult {
+         std::optional<std::int64_t> thread_id, std::optional<std::string> schedule_tz) -> CommandResult {
         cron_scheduler::NewScheduledTask task;
         task.name = std::move(name);
         task.cron_expr = std::move(cron_expr);
-        task.schedule_tz = cron_scheduler::kDefaultTaskZone;
+        task.schedule_tz = schedule_tz.value_or(std::string(cron_scheduler::kDefaultTaskZone));
         task.prompt = std::move(message);
         task.thread_id = thread_id;
         VELMOR_ASSIGN_OR_RETURN(auto made, cron_scheduler::create_scheduled_task(*s->store, task));
         return cron_scheduler::to_json(made);
       },
       State<state::AppState>{"state"}, Arg<std::optional<std::string>>{"name"}, Arg<std::string>{"cronExpr"},
-      Arg<std::string>{"message"}, Arg<std::optional<std::int64_t>>{"threadId"});
+      Arg<std::string>{"message"}, Arg<std::optional<std::int64_t>>{"threadId"},
+      Arg<std::optional<std::string>>{"scheduleTz"});
 
   registry.add(
       "scheduler_cron_update", CommandMode::Task,

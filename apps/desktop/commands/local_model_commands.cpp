@@ -25,6 +25,20 @@ CommandResult status_or_error(const core::Result<download_manager::DownloadStatu
   return download_status_json(*r);
 }
 
+// A model host that cannot be reached is told in the user's words; the
+// whole detail is already in the log and in the failed task.
+constexpr const char* kHubUnreachable =
+    "No se pudo conectar con el repositorio de modelos. Revisa tu conexión a internet o si tu red permite el acceso; "
+    "los detalles quedaron en el registro.";
+
+CommandResult download_or_error(core::Result<download_manager::DownloadStatus> r) {
+  if (r.ok()) return download_status_json(*r);
+  const core::ErrorKind kind = r.error().kind();
+  if (kind == core::ErrorKind::Connect || kind == core::ErrorKind::Send || kind == core::ErrorKind::Timeout)
+    return std::move(r).error().reworded(kHubUnreachable);
+  return std::move(r).error();
+}
+
 core::Result<std::shared_ptr<download_manager::LocalModels>> local_models_of(ipc::AppHandle& app) {
   auto state = app.states().get<state::AppState>();
   if (!state || !state->local_models) return core::Error("Local models are not available");
@@ -94,14 +108,14 @@ void register_model_download_commands(ipc::CommandRegistry& registry) {
       "download_mobilenet", CommandMode::Task,
       [](std::shared_ptr<state::AppState> s) -> CommandResult {
         if (!s->local_models) return core::Error("Local models are not available");
-        return status_or_error(s->local_models->download_mobilenet());
+        return download_or_error(s->local_models->download_mobilenet());
       },
       State<state::AppState>{"state"});
   registry.add(
       "download_fastembed", CommandMode::Task,
       [](std::shared_ptr<state::AppState> s) -> CommandResult {
         if (!s->local_models) return core::Error("Local models are not available");
-        return status_or_error(s->local_models->download_fastembed());
+        return download_or_error(s->local_models->download_fastembed());
       },
       State<state::AppState>{"state"});
   registry.add(

@@ -268,7 +268,7 @@ const std::vector<CommandRow>& command_table() {
       {260, "check_for_update", {{"state", "AppState"}, {"pending", "PendingUpdate"}}, Task, 1, true},
       {261, "install_update", {{"pending", "PendingUpdate"}}, Task, 1, true},
       {262, "scheduler_cron_list", {{"state", "AppState"}}, Task, 19, true},
-      {263, "scheduler_cron_create", {{"state", "AppState"}, {"name", "str?"}, {"cronExpr", "str"}, {"message", "str"}, {"threadId", "int?"}}, Task, 19, true},
+      {263, "scheduler_cron_create", {{"state", "AppState"}, {"name", "str?"}, {"cronExpr", "str"}, {"message", "str"}, {"threadId", "int?"}, {"scheduleTz", "str?"}}, Task, 19, true},
       {264, "scheduler_cron_update", {{"state", "AppState"}, {"id", "str"}, {"name", "str?"}, {"cronExpr", "str"}, {"message", "str"}}, Task, 19, true},
       {265, "scheduler_cron_delete", {{"state", "AppState"}, {"id", "str"}}, Task, 19, true},
       {266, "scheduler_cron_set_enabled", {{"state", "AppState"}, {"id", "str"}, {"enabled", "bool"}}, Task, 19, true},

@@ -199,11 +199,18 @@ async function run() {
     await until("the whole list after the empty search", async () => (await listed(sid)).length === 8);
     await clickElement(sid, "#files-semantic");
     await typeInto(sid, "#files-search", "fotosíntesis clorofila");
-    const byMeaning = await until("the meaning search", async () => {
+    // The hits come in the back end's ranking, the sort control on "Relevancia".
+    const ranked = await call("rag_search", { query: "fotosíntesis clorofila", limit: 100 });
+    const best = ranked.ok ? ranked.value.filter((h) => h.relevance_score >= 0.3).map((h) => h.file_name) : [];
+    const byMeaning = await until("the meaning search in the back end's order", async () => {
       const shown = await listed(sid);
-      return shown.includes("notas.txt") ? shown : null;
+      return best.length > 0 && JSON.stringify(shown) === JSON.stringify(best) ? shown : null;
     }, 30000).catch(async () => listed(sid));
     check(byMeaning.includes("notas.txt"), "a search by meaning finds the note", JSON.stringify(byMeaning));
+    const sortNow = await sync("return document.querySelector('.files-toolbar select[aria-label=\"Ordenar por\"]')?.value ?? null;");
+    check(JSON.stringify(byMeaning) === JSON.stringify(best) && byMeaning[0] === "notas.txt" && sortNow === "relevance",
+      "a search by meaning shows the back end's best hit first, sorted by relevance", JSON.stringify([byMeaning, best, sortNow]));
+    await shot("velmor-files-search-first-hit");
     await clearField(sid, "#files-search");
     await clickElement(sid, "#files-semantic");
     await until("the whole list again", async () => (await listed(sid)).length === 8);

@@ -17,7 +17,8 @@
 //    fails with how to add one (velmor-chat-no-model.png). The setup installs
 //    the local models (the embedding model is ready in the home, the vision
 //    model comes from a loopback host, first from an address that answers
-//    404) and restarts the same process (velmor-setup-install.png); a new
+//    404, then from a port where nothing listens, after which Continuar may
+//    go on without the models: velmor-setup-without-hub.png) and restarts the same process (velmor-setup-install.png); a new
 //    session then goes on with the signed-in user.
 //    Then the answers and the composer (answers.mjs), each with its picture.
 //    The integration tabs each save one change that their read command
@@ -299,7 +300,8 @@ async function modelHost() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
-  return { server, good: `${base}/mobilenet.onnx`, missing: `${base}/missing.onnx` };
+  // Port 1 on loopback: nothing listens, the connection is refused.
+  return { server, good: `${base}/mobilenet.onnx`, missing: `${base}/missing.onnx`, unreachable: "http://127.0.0.1:1/mobilenet.onnx" };
 }
 
 // The address is an advanced setting, behind the default PIN.
@@ -332,11 +334,25 @@ async function installModels(sid, models, env) {
   const stuck = await sync(sid, "return document.getElementById('setup-to-tutorial').disabled;");
   check(failed.mobilenet === "error|Error" && stuck === true, "a 404 download shows Error and Continuar stays disabled",
     JSON.stringify([failed, stuck]));
-  await setModelUrl(sid, models.good);
   await until("the install button back", () => sync(sid, "return !document.getElementById('setup-install').disabled;"));
   const retry = await sync(sid, "return document.getElementById('setup-install').textContent;");
   check(retry === "Reintentar", "a failed installation can be started again", retry);
   await screenshot(sid, "velmor-setup-install-failed");
+  // A host nothing answers on: the retry fails too, told in Spanish, and the
+  // user may go on without the models.
+  await setModelUrl(sid, models.unreachable);
+  await pressInSetup(sid, "setup-install");
+  const without = await until("the line about going on without the models", () =>
+    sync(sid, "return document.getElementById('setup-without-models')?.textContent ?? null;"), 60000);
+  const hubError = await sync(sid, "return document.querySelector('#setup [data-model=mobilenet] .form-error')?.textContent ?? '';");
+  const goOn = await sync(sid, "return !document.getElementById('setup-to-tutorial').disabled;");
+  check(without.includes("Configuración → Recursos ML") && hubError.includes("No se pudo conectar con el repositorio de modelos") &&
+    !/Download failed|Could not resolve|Failed to/.test(hubError) && goOn === true,
+    "an unreachable model host is told in Spanish and, after the failed retry, Continuar goes on without the models",
+    JSON.stringify([without, hubError, goOn]));
+  await sync(sid, "document.getElementById('setup-to-tutorial').scrollIntoView({ block: 'end' });");
+  await screenshot(sid, "velmor-setup-without-hub");
+  await setModelUrl(sid, models.good);
   await pressInSetup(sid, "setup-install");
   const done = await until("both models installed", async () => {
     const states = await modelStates(sid);
@@ -811,6 +827,15 @@ async function schedulerView(sid) {
   await click(sid, "#sched-hour option[value='18']");
   await click(sid, "#sched-minute option[value='15']");
   await type(sid, "#sched-message", "Revisa mis correos de becas y resume los pendientes");
+  // The form says the schedule in words, in the desktop's own zone.
+  const zone = await sync(sid, "return Intl.DateTimeFormat().resolvedOptions().timeZone;");
+  const summary = await sync(sid, "return document.getElementById('sched-summary')?.textContent ?? null;");
+  check(summary === `lun, vie a las 18:15 (hora de ${zone})`, "the form says the schedule in words in the desktop's zone",
+    JSON.stringify([summary, zone]));
+  await screenshot(sid, "velmor-scheduler-form");
+  // The floating chat button sits at the view's bottom corner: the button is
+  // brought to the middle, where nothing lies over it.
+  await sync(sid, "document.getElementById('sched-submit').scrollIntoView({ block: 'center' });");
   await click(sid, "#sched-submit");
   const row = await until("the new task in the list", async () => {
     const rows = await sync(sid, "return [...document.querySelectorAll('#sched-list [data-task]')].map((li) => [li.dataset.task, li.textContent]);");
@@ -821,6 +846,11 @@ async function schedulerView(sid) {
   const stored = await callCommand(sid, "scheduler_cron_list", {});
   const mine = stored.ok ? stored.value.find((t) => t.id === row[0]) : null;
   check(mine?.schedule_expr === "15 18 * * 1,5", "the form stored the five fields", JSON.stringify(mine));
+  // Read in the desktop's zone: the next run is at 18:15 there, on a Monday or a Friday.
+  const local = await sync(sid, `const d = new Date(${JSON.stringify(mine?.next_run ?? "")});
+    return [d.getDay(), d.getHours(), d.getMinutes()];`);
+  check(mine?.schedule_tz === zone && [1, 5].includes(local[0]) && local[1] === 18 && local[2] === 15,
+    "the task is read in the desktop's time zone", JSON.stringify([mine?.schedule_tz, zone, mine?.next_run, local]));
   await screenshot(sid, "velmor-scheduler");
   await disabledTask(sid, ui, row[0]);
   await callCommand(sid, "scheduler_cron_delete", { id: row[0] });
@@ -884,13 +914,13 @@ async function settings(sid, services) {
     await click(sid, "#model-save");
     await until("the saved model in the list", () => sync(sid,
       "return [...document.querySelectorAll('#settings .item-list strong')].some((s) => s.textContent === 'Modelo local de prueba');"));
-    // The only model there is is the one in use, without pressing "Usar".
+    // The only model there is: in use at once, with no "Usar" to press.
     const picker = await until("the header's model picker", async () => {
       const p = await sync(sid, headerPicker);
-      return p.shown === "Modelo local de prueba" ? p : null;
-    });
-    check(picker.shown === "Modelo local de prueba" && picker.value !== "",
-      "the only saved model is shown as chosen in the header", JSON.stringify(picker));
+      return p && p.shown === "Modelo local de prueba" ? p : null;
+    }).catch(() => sync(sid, headerPicker));
+    check(picker?.shown === "Modelo local de prueba" && picker.value !== "",
+      "the only model added is the one in use in the header, not \"Selecciona un modelo\"", JSON.stringify(picker));
     await editShowsStored(sid, services);
     active = await until("the custom model to be active", () =>
       sync(sid, "return [...document.querySelectorAll('#settings .badge')].some((b) => b.textContent === 'Activo');"));

@@ -162,7 +162,7 @@ core::Result<DownloadStatus> LocalModels::download_fastembed() {
     const std::string text = result.error().full_message();
     logger::error(kLocalModelsModule, fmt::format("Failed to download FastEmbed: {}", text));
     tasks_->fail_task(id, text);
-    return core::Error(fmt::format("Installation failed: {}", text));
+    return result.error().prefixed("Installation failed");
   }
   logger::info(kLocalModelsModule, "FastEmbed downloaded successfully");
   tasks_->update_status(id, TaskStatus::Completed);
@@ -204,7 +204,7 @@ core::Result<DownloadStatus> LocalModels::download_mobilenet() {
     const std::string text = done.error().full_message();
     logger::error(kLocalModelsModule, fmt::format("Failed to download MobileNet: {}", text));
     tasks_->fail_task(id, text);
-    return core::Error(fmt::format("Download failed: {}", text));
+    return done.error().prefixed("Download failed");
   }
   logger::info(kLocalModelsModule, fmt::format("MobileNet downloaded successfully: {} bytes", done->bytes_downloaded));
   tasks_->update_status(id, TaskStatus::Completed);

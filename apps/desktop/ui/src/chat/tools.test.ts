@@ -91,11 +91,33 @@ describe("an approval card's arguments", () => {
     if (view.kind !== "fields") return;
     expect(view.fields.map((f) => f.label)).toEqual(["Archivo", "Título", "Párrafos", "notes"]);
     expect(view.fields[0]!.value).toBe("out/resumen.docx");
-    // No raw JSON in a field: nested values on one line, long texts cut to a few lines.
-    expect(view.fields[2]!.value).not.toContain("\n");
+    // No raw JSON in a field: nested values as their texts, long texts cut to a few lines.
+    expect(view.fields[2]!.value).toBe("Uno\nDos");
     expect(view.fields[3]!.value.split("\n")).toHaveLength(7);
     expect(view.fields[3]!.value.endsWith("…")).toBe(true);
     expect(JSON.parse(view.raw)).toEqual(args);
+  });
+
+  it("a Word document's content shows as its text, not as JSON", () => {
+    const content = [
+      { type: "heading", text: "Acta de la reunión", level: 1 },
+      { type: "paragraph", text: "Asistieron todos.", bold: true },
+      { type: "list", items: ["Presupuesto", "Calendario"], ordered: true },
+      { type: "table", headers: ["Tema", "Responsable"], rows: [["Aulas", "Ana Ruiz"]] },
+      { type: "page_break" },
+    ];
+    const view = approvalView("docx_create", JSON.stringify({ path: "/d/acta.docx", content }));
+    if (view.kind !== "fields") throw new Error(view.kind);
+    const shown = view.fields.find((f) => f.label === "Contenido")!.value;
+    expect(shown).toBe("# Acta de la reunión\nAsistieron todos.\n1. Presupuesto\n2. Calendario\nTema | Responsable\nAulas | Ana Ruiz\n…");
+    expect(shown).not.toMatch(/[{}"]|"type"/);
+  });
+
+  it("a slide deck shows each slide's title and texts", () => {
+    const slides = [{ title: "Plan 2027", content: [{ type: "paragraph", text: "Objetivos" }], notes: "" }];
+    const view = approvalView("pptx_create", JSON.stringify({ path: "/d/plan.pptx", slides }));
+    if (view.kind !== "fields") throw new Error(view.kind);
+    expect(view.fields.find((f) => f.label === "Diapositivas")!.value).toBe("Título: Plan 2027\nObjetivos");
   });
 
   it.each([

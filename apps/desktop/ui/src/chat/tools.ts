@@ -183,6 +183,38 @@ export function fieldPreview(text: string, lines = FIELD_LINES, chars = FIELD_CH
   return cutLines ? `${shown}\n…` : shown;
 }
 
+// A structured argument as a person reads it: the texts of a document's
+// blocks (a heading, a paragraph, a list's items, a table's rows), a slide's
+// title and its blocks, and any other value's texts one per line; never JSON.
+export function readableValue(value: unknown): string {
+  if (value == null) return "";
+  if (typeof value === "string") return value;
+  if (typeof value !== "object") return String(value);
+  if (Array.isArray(value)) return value.map(readableValue).filter((t) => t !== "").join("\n");
+  const o = value as Record<string, unknown>;
+  const text = (v: unknown) => readableValue(v);
+  const list = (v: unknown) => (Array.isArray(v) ? v : []);
+  switch (o.type) {
+    case "heading":
+      return `${"#".repeat(Math.min(6, Math.max(1, Number(o.level) || 1)))} ${text(o.text)}`;
+    case "paragraph":
+      return text(o.text);
+    case "list":
+      return list(o.items).map((item, i) => `${o.ordered === true ? `${i + 1}.` : "•"} ${text(item)}`).join("\n");
+    case "table":
+      return [o.headers, ...list(o.rows)].filter(Array.isArray).map((row) => (row as unknown[]).map(text).join(" | ")).join("\n");
+    case "image":
+      return `[Imagen: ${text(o.path)}]`;
+    case "page_break":
+      return "— Salto de página —";
+  }
+  return Object.entries(o)
+    .filter(([, v]) => v != null && v !== "")
+    .map(([key, v]) => (typeof v === "object" || key === "text" ? readableValue(v) : `${FIELD_LABELS[key] ?? key}: ${text(v)}`))
+    .filter((t) => t !== "")
+    .join("\n");
+}
+
 export function approvalView(name: string, args: string | null | undefined): ApprovalView {
   const parsed = parseArgs(args);
   const a = parsed ?? {};
@@ -197,13 +229,13 @@ export function approvalView(name: string, args: string | null | undefined): App
         .join("\n⋯\n");
     return { kind: "edit", path, old: cut(side(["old_text", "old_string"]), 1500), new: cut(side(["new_text", "new_string"]), 1500) };
   }
-  if (name === "fs_write_file") return { kind: "write", path, content: cut(str(a.content), 2000) };
+  if (name === "fs_write_file") return { kind: "write", path, content: cut(readableValue(a.content), 2000) };
   if (name === "shell_exec") return { kind: "shell", cwd: a.cwd ? str(a.cwd) : a.working_dir ? str(a.working_dir) : null, command: cut(str(a.command), 600) };
   const fields = Object.entries(a)
     .filter(([, v]) => v != null && v !== "")
     .map(([key, v]) => ({
       label: FIELD_LABELS[key] ?? key,
-      value: fieldPreview(typeof v === "string" ? v : JSON.stringify(v, null, 1).replace(/\n\s*/g, " ")),
+      value: fieldPreview(readableValue(v)),
     }));
   return { kind: "fields", fields, raw: parsed ? JSON.stringify(parsed, null, 2) : (args ?? "") };
 }

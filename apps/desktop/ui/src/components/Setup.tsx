@@ -3,7 +3,7 @@ import { useShallow } from "zustand/react/shallow";
 import { useEffect, type ReactNode } from "react";
 import { CheckCircle2, Loader2, TriangleAlert, XCircle } from "lucide-react";
 import { displayName, useAuth } from "../stores/auth";
-import { installationDone, installLabel, SETUP_MODELS, useSetup } from "../stores/setup";
+import { installationDone, installLabel, mayGoOnWithoutModels, SETUP_MODELS, useSetup, WITHOUT_MODELS } from "../stores/setup";
 import { allowedDomains, isAllowedEmail } from "../lib/domains";
 import { trapFocus } from "../lib/focus";
 
@@ -144,6 +144,8 @@ function Installation() {
     if (!r.checked && !r.checking) void checkRequirements();
   }, [r.checked, r.checking, checkRequirements]);
   const done = installationDone({ mobilenet, embeddings });
+  const failedRuns = useSetup((s) => s.failedRuns);
+  const goOnWithout = mayGoOnWithoutModels({ mobilenet, embeddings, failedRuns, isInstalling });
   const blocked = r.checked && (!r.mobilenetOk || !r.fastembedOk);
   const failed = mobilenet.status === "error" || embeddings.status === "error";
   const warnings = [...r.mobilenetWarnings, ...r.fastembedWarnings];
@@ -205,6 +207,11 @@ function Installation() {
           <CheckCircle2 size={16} aria-hidden /> Instalación completada exitosamente
         </p>
       )}
+      {goOnWithout && (
+        <p className="notice warn" id="setup-without-models">
+          {WITHOUT_MODELS}
+        </p>
+      )}
       <div className="modal-actions">
         {!done && (
           <button
@@ -215,7 +222,7 @@ function Installation() {
             {isInstalling ? "Instalando..." : failed ? "Reintentar" : "Instalar"}
           </button>
         )}
-        <button id="setup-to-tutorial" className="primary" disabled={!done} onClick={toTutorial}>
+        <button id="setup-to-tutorial" className="primary" disabled={!done && !goOnWithout} onClick={toTutorial}>
           Continuar
         </button>
       </div>

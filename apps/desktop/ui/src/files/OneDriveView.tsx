@@ -9,7 +9,7 @@ import { useComposer } from "../chat/attachments";
 import { extensionOf, kindOf } from "./kinds";
 import { KindChips, SortControls } from "./ListControls";
 import { formatSize } from "./logic";
-import { filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile } from "./onedrive";
+import { filterOneDrive, ONEDRIVE_EMPTY_HINT, reloadAfterRuns, useOneDrive, type OneDriveFile } from "./onedrive";
 import { useSync } from "../stores/sync";
 import "./files.css";
 import { useLayer } from "../lib/layers";
@@ -143,6 +143,7 @@ export function OneDriveView() {
           {!s.loading && s.loaded && matching.length === 0 && !s.error && (
             <div className="empty">
               <p>No se encontraron archivos</p>
+              {s.files.length === 0 && <p className="muted" id="onedrive-empty-hint">{ONEDRIVE_EMPTY_HINT}</p>}
             </div>
           )}
           {shown.map((f) => (

@@ -57,6 +57,9 @@ export function filterOneDrive(files: OneDriveFile[], f: OneDriveFilters): OneDr
   return [...kept].sort((a, b) => sign * compare(a, b));
 }
 
+// Nothing synced yet: the folders are picked in the settings.
+export const ONEDRIVE_EMPTY_HINT = "Elige las carpetas de OneDrive que quieres sincronizar en Configuración → OneDrive.";
+
 interface OneDriveState extends OneDriveFilters {
   files: OneDriveFile[];
   viewMode: "grid" | "list";

@@ -161,13 +161,19 @@ describe("mail folders", () => {
     answers.set("email_sync_folder", 2);
     answers.set("email_set_history_days", null);
     answers.set("email_get_sync_status_local", { folders: [{ id: "inbox", display_name: "Bandeja" }], history_days: 15 });
+    answers.set("email_get_sync_config", { history_days: 15, sync_interval_minutes: 60, include_inbox: true, folders: [] });
+    answers.set("email_update_sync_config", null);
     answers.set("email_get_local_emails", []);
     await useMail.getState().setFolderSync("inbox", true, false);
     await useMail.getState().syncFolder("inbox");
     await useMail.getState().setHistoryDays(30);
     expect(called("email_set_folder_sync")[0].args).toEqual({ folderId: "inbox", syncEnabled: true, includeInRag: false });
     expect(called("email_sync_folder")[0].args).toEqual({ folderId: "inbox" });
-    expect(called("email_set_history_days")[0].args).toEqual({ days: 30 });
+    // Saved in the mail settings, with what they held, and for the folder syncs.
+    expect(called("email_update_sync_config").map((c) => c.args)).toEqual([
+      { config: { history_days: 30, sync_interval_minutes: 60, include_inbox: true } },
+    ]);
+    expect(called("email_set_history_days").at(-1)?.args).toEqual({ days: 30 });
     expect(useMail.getState().historyDays).toBe(30);
     expect(useMail.getState().busyFolders.inbox).toBe(false);
   });
@@ -204,16 +210,21 @@ describe("mail synchronisation and status", () => {
     });
   });
 
+  // The history shown is always the mail settings' (15 here), whatever the
+  // status rows hold; the folder syncs' window is brought in step.
   it.each([
-    ["the mailbox's own list wins", { folders: [{ id: "inbox", display_name: "Bandeja" }, { id: "sent", display_name: "Enviados" }], history_days: 15 }, ["inbox", "sent"], 15],
-    ["an unreachable mailbox keeps the stored list", new Failure("Not authenticated"), ["inbox"], 30],
-    ["an empty answer keeps the stored list", { folders: [] }, ["inbox"], 30],
-  ])("folder status: %s", async (_, remote, ids, days) => {
+    ["the mailbox's own list wins", { folders: [{ id: "inbox", display_name: "Bandeja" }, { id: "sent", display_name: "Enviados" }], history_days: 15 }, ["inbox", "sent"]],
+    ["an unreachable mailbox keeps the stored list", new Failure("Not authenticated"), ["inbox"]],
+    ["an empty answer keeps the stored list", { folders: [] }, ["inbox"]],
+  ])("folder status: %s", async (_, remote, ids) => {
     answers.set("email_get_sync_status_local", { folders: [{ id: "inbox", display_name: "Bandeja" }], history_days: 30 });
     answers.set("email_get_sync_status", remote);
+    answers.set("email_get_sync_config", { history_days: 15, folders: [] });
+    answers.set("email_set_history_days", null);
     await useMail.getState().loadStatus();
     expect(useMail.getState().folders.map((f) => f.id)).toEqual(ids);
-    expect(useMail.getState().historyDays).toBe(days);
+    expect(useMail.getState().historyDays).toBe(15);
+    expect(called("email_set_history_days").map((c) => c.args)).toEqual([{ days: 15 }]);
   });
 
   it.each([

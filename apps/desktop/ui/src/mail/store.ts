@@ -109,6 +109,17 @@ interface MailState {
 
 let serial = 0;
 
+// The history length of the mail settings, or null when they cannot be read.
+async function settingsHistoryDays(): Promise<number | null> {
+  try {
+    const settings = await invoke("email_get_sync_config");
+    return typeof settings?.history_days === "number" ? settings.history_days : null;
+  } catch (error) {
+    logger.warn("mail", "Mail settings failed", errorText(error));
+    return null;
+  }
+}
+
 export const useMail = create<MailState>((set, get) => {
   const mark = (id: string, has: boolean) =>
     set((s) => ({
@@ -176,10 +187,15 @@ export const useMail = create<MailState>((set, get) => {
     async loadStatus() {
       try {
         const status = await invoke("email_get_sync_status_local");
-        set({
-          folders: Array.isArray(status?.folders) ? status.folders : [],
-          historyDays: typeof status?.history_days === "number" ? status.history_days : null,
-        });
+        set({ folders: Array.isArray(status?.folders) ? status.folders : [] });
+        // The history is the one of Settings → Email; the folder syncs'
+        // window is brought in step with it.
+        const days = await settingsHistoryDays();
+        if (days !== null) {
+          set({ historyDays: days });
+          if (status?.history_days !== days) void invoke("email_set_history_days", { days }).catch((e) =>
+            logger.warn("mail", "History days not brought in step", errorText(e)));
+        }
       } catch (error) {
         logger.warn("mail", "Local status failed", errorText(error));
       }
@@ -187,7 +203,6 @@ export const useMail = create<MailState>((set, get) => {
       try {
         const remote = await invoke("email_get_sync_status");
         if (Array.isArray(remote?.folders) && remote.folders.length > 0) set({ folders: remote.folders });
-        if (typeof remote?.history_days === "number") set({ historyDays: remote.history_days });
       } catch (error) {
         logger.warn("mail", "Mailbox status failed", errorText(error));
       }
@@ -272,6 +287,9 @@ export const useMail = create<MailState>((set, get) => {
     },
     async setHistoryDays(days) {
       try {
+        // Saved where Settings → Email keeps it, and for the folder syncs.
+        const { folders: _, ...settings } = await invoke("email_get_sync_config");
+        await invoke("email_update_sync_config", { config: { ...settings, history_days: days } });
         await invoke("email_set_history_days", { days });
         set({ historyDays: days });
       } catch (error) {

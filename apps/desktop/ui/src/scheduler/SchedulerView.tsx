@@ -2,8 +2,8 @@ import { useEffect, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { CalendarClock, CheckCircle2, Pencil, Plus, RefreshCw, SkipForward, Trash2, XCircle } from "lucide-react";
 import {
-  CUSTOM, DAY_BUTTONS, MINUTES, PRESETS, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText,
-  taskNextRunText, readExpression, statusMark, taskTitle, type CronTask, type ScheduleForm,
+  CUSTOM, DAY_BUTTONS, MINUTES, PRESETS, atTimeOfDay, defaultForm, describeSchedule, desktopZone, formExpression, intervalValue,
+  lastRunText, taskNextRunText, readExpression, statusMark, taskTitle, zoneNote, type CronTask, type ScheduleForm,
 } from "./cron";
 import { followCronRuns, useScheduler } from "./store";
 import { dialogs } from "../stores/ui";
@@ -14,6 +14,8 @@ function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => v
   const [message, setMessage] = useState(editing?.prompt ?? "");
   const [form, setForm] = useState<ScheduleForm>(editing ? readExpression(editing.schedule_expr) : defaultForm());
   const expr = formExpression(form);
+  // A task keeps the zone it was made in; a new one takes the desktop's.
+  const zone = editing?.schedule_tz ?? desktopZone();
   const canSave = expr.trim() !== "" && message.trim() !== "" && !saving;
   const submit = async () => {
     const ok = editing ? await update(editing.id, name, expr, message) : await create(name, expr, message);
@@ -96,7 +98,10 @@ function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => v
               </select>
             </div>
           )}
-          <code className="muted small">{expr}</code>
+          <div className="muted small" id="sched-summary">
+            {describeSchedule(expr)}
+            {atTimeOfDay(expr) && zone ? ` (hora de ${zone})` : ""}
+          </div>
         </div>
       )}
       <label>
@@ -166,7 +171,7 @@ export function SchedulerView() {
               <div className="grow">
                 <strong>{taskTitle(t)}</strong>
                 {!t.enabled && <span className="muted"> (deshabilitada)</span>}
-                <div className="muted small">{describeSchedule(t.schedule_expr)}</div>
+                <div className="muted small">{describeSchedule(t.schedule_expr)}{zoneNote(t, desktopZone())}</div>
                 <div className="small clamp">{t.prompt}</div>
                 <div className="muted small">
                   Última: {lastRunText(t.last_run, now)} <StatusIcon task={t} /> · Próxima: {taskNextRunText(t, now)}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   customExpression, defaultForm, describeSchedule, formExpression, intervalValue, lastRunText, nextRunText, taskNextRunText,
-  readExpression, statusMark, taskTitle, type CustomForm,
+  readExpression, statusMark, taskTitle, zoneNote, type CustomForm,
 } from "./cron";
 import { parseDate } from "../lib/dates";
 
@@ -44,6 +44,28 @@ describe("reading an expression back into the form", () => {
     // Not five fields: custom with the defaults.
     expect(readExpression("@daily")).toEqual({ ...defaultForm(), preset: "Personalizado" });
   });
+});
+
+describe("specific times are quarters of an hour", () => {
+  it.each([
+    ["a minute between quarters builds the quarter before it", { mode: "time", days: [], hour: 0, minute: 52 } as CustomForm, "45 0 * * *"],
+    ["a minute out of range builds :00", { mode: "time", days: [1], hour: 8, minute: 75 } as CustomForm, "0 8 * * 1"],
+  ])("%s", (_, form, expr) => expect(customExpression(form)).toBe(expr));
+
+  it("an expression with another minute opens on a quarter the form offers", () => {
+    expect(readExpression("7 9 * * *").time).toMatchObject({ hour: 9, minute: 0 });
+    expect(readExpression("44 9 * * 1").time).toMatchObject({ hour: 9, minute: 30 });
+  });
+});
+
+describe("the zone a task is read in", () => {
+  it.each([
+    ["a task in the desktop's zone says nothing more", { schedule_expr: "45 0 * * *", schedule_tz: "UTC" }, "UTC", ""],
+    ["a task in another zone names it", { schedule_expr: "45 0 * * *", schedule_tz: "America/Mexico_City" }, "UTC",
+      " (hora de America/Mexico_City)"],
+    ["an interval does not depend on the zone", { schedule_expr: "*/15 * * * *", schedule_tz: "America/Mexico_City" }, "UTC", ""],
+    ["an unknown desktop zone says nothing", { schedule_expr: "0 9 * * *", schedule_tz: "America/Mexico_City" }, null, ""],
+  ])("%s", (_, task, desktop, note) => expect(zoneNote(task, desktop)).toBe(note));
 });
 
 describe("schedule descriptions", () => {

@@ -7,6 +7,8 @@ export interface CronTask {
   name: string | null;
   prompt: string;
   schedule_expr: string;
+  // The zone the expression is read in; fixed when the task was made.
+  schedule_tz?: string;
   enabled: boolean;
   last_run: string | null;
   next_run: string | null;
@@ -28,6 +30,34 @@ export const DAY_BUTTONS: { label: string; value: number }[] = [
 ];
 const DAY_NAMES = ["dom", "lun", "mar", "mié", "jue", "vie", "sáb"];
 export const MINUTES = [0, 15, 30, 45];
+
+// A specific time's minute is a quarter: any other reads as the quarter
+// before it, so the form shows what it will store.
+export function quarterMinute(m: number): number {
+  return Number.isInteger(m) && m >= 0 && m <= 59 ? m - (m % 15) : 0;
+}
+
+// The desktop's own time zone, in which the page's times are picked; null
+// when the web view cannot tell (the back end's default zone then applies).
+export function desktopZone(): string | null {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || null;
+  } catch {
+    return null;
+  }
+}
+
+// Whether a schedule names a time of day (and so depends on the zone).
+export function atTimeOfDay(expr: string): boolean {
+  const fields = expr.trim().split(/\s+/);
+  return fields.length === 5 && /^\d+$/.test(fields[0]!) && /^\d+$/.test(fields[1]!);
+}
+
+// A task read in another zone than the desktop's says which one.
+export function zoneNote(task: { schedule_expr: string; schedule_tz?: string }, desktop: string | null): string {
+  if (!task.schedule_tz || !desktop || task.schedule_tz === desktop || !atTimeOfDay(task.schedule_expr)) return "";
+  return ` (hora de ${task.schedule_tz})`;
+}
 
 export type CustomForm =
   | { mode: "time"; days: number[]; hour: number; minute: number }
@@ -60,7 +90,7 @@ export function customExpression(form: CustomForm): string {
   const days = [...new Set(form.days)].filter((d) => d >= 0 && d <= 6);
   // None or all seven: every day.
   const dayField = days.length === 0 || days.length === 7 ? "*" : sortDays(days).join(",");
-  return `${form.minute} ${form.hour} * * ${dayField}`;
+  return `${quarterMinute(form.minute)} ${form.hour} * * ${dayField}`;
 }
 
 // Monday first, Sunday last, as the buttons show them.
@@ -96,7 +126,7 @@ export function readExpression(expr: string): ScheduleForm {
   return {
     ...form,
     mode: "time",
-    time: { days, hour: Number.isInteger(h) ? h : 9, minute: Number.isInteger(m) ? m : 0 },
+    time: { days, hour: Number.isInteger(h) ? h : 9, minute: quarterMinute(m) },
   };
 }
 

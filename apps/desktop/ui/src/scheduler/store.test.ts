@@ -16,10 +16,25 @@ beforeEach(() => {
 const titles = () => useUi.getState().toasts.map((t) => t.title);
 
 describe("scheduled prompts", () => {
-  it("creates with a null name when blank and reloads", async () => {
+  // The desktop's zone as the web view reports it.
+  const desktopIn = (timeZone: string | undefined) => {
+    const real = Intl.DateTimeFormat.prototype.resolvedOptions;
+    return vi.spyOn(Intl.DateTimeFormat.prototype, "resolvedOptions").mockImplementation(function (this: Intl.DateTimeFormat) {
+      return { ...real.call(this), timeZone } as Intl.ResolvedDateTimeFormatOptions;
+    });
+  };
+
+  it.each([
+    ["Europe/Madrid", { scheduleTz: "Europe/Madrid" }],
+    ["UTC", { scheduleTz: "UTC" }],
+    // A web view that cannot tell sends none: the back end's default applies.
+    [undefined, {}],
+  ])("creates with a null name when blank, in the desktop's zone %s, and reloads", async (zone, sent) => {
+    const spy = desktopIn(zone);
     answers.set("scheduler_cron_create", { id: "t2" });
     expect(await useScheduler.getState().create("  ", "30 7 * * *", "Resume")).toBe(true);
-    expect(called("scheduler_cron_create")[0].args).toEqual({ cronExpr: "30 7 * * *", message: "Resume", name: null });
+    spy.mockRestore();
+    expect(called("scheduler_cron_create")[0].args).toEqual({ cronExpr: "30 7 * * *", message: "Resume", name: null, ...sent });
     expect(called("scheduler_cron_list")).toHaveLength(1);
     expect(titles()).toEqual(["Tarea creada"]);
   });

@@ -4,7 +4,7 @@ import { create } from "zustand";
 import { invoke, listen } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { toast } from "../stores/ui";
-import type { CronTask } from "./cron";
+import { desktopZone, type CronTask } from "./cron";
 
 interface SchedulerState {
   tasks: CronTask[];
@@ -37,7 +37,9 @@ export const useScheduler = create<SchedulerState>((set, get) => ({
   async create(name, cronExpr, message) {
     set({ saving: true });
     try {
-      await invoke("scheduler_cron_create", { cronExpr, message, name: nameOrNull(name) });
+      // The time picked is the desktop's: the task is read in its zone.
+      const zone = desktopZone();
+      await invoke("scheduler_cron_create", { cronExpr, message, name: nameOrNull(name), ...(zone ? { scheduleTz: zone } : {}) });
       toast.success("Tarea creada");
       await get().load();
       return true;

@@ -251,6 +251,9 @@ export function TeamsSettings() {
   );
 }
 
+// "1 libreta", "2 libretas".
+const counted = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
 // ---- Email ------------------------------------------------------------------------------
 
 export function EmailSettings() {
@@ -360,8 +363,8 @@ export function OneNoteSettings() {
       <LastSync integration="onenote" pipeline="onenote" />
       {stats && (
         <p className="muted" id="onenote-stats">
-          {stats.total_notebooks} libretas · {stats.total_sections} secciones · {stats.total_pages} páginas ·{" "}
-          {stats.pages_with_embeddings} con embeddings
+          {counted(stats.total_notebooks, "libreta", "libretas")} · {counted(stats.total_sections, "sección", "secciones")} ·{" "}
+          {counted(stats.total_pages, "página", "páginas")} · {stats.pages_with_embeddings} con embeddings
         </p>
       )}
       <Controls on={on}>

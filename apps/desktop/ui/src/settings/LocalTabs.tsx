@@ -10,8 +10,10 @@ import { useConfig } from "../stores/config";
 import { dialogs, toast } from "../stores/ui";
 import { useFiles } from "../files/store";
 import { formatCount, formatDate, formatModelSpace, formatSize, normaliseIgnored } from "../files/logic";
+import { useSync } from "../stores/sync";
 import {
   downloadCommandOf,
+  filesLastSync,
   downloadStep,
   endsAtOnce,
   RESET_RELOAD_DELAY_MS,
@@ -23,13 +25,6 @@ import { Row } from "./Row";
 function folderPaths(config: Config): string[] {
   const folders = config.folders;
   return Array.isArray(folders) ? folders.map((f) => String((f as { path?: unknown }).path ?? "")).filter(Boolean) : [];
-}
-
-// The latest of the folders' own indexing times and the last run seen by the page.
-function lastSync(config: Config, seen: number | null): number | null {
-  const folders = Array.isArray(config.folders) ? (config.folders as { last_indexed?: number | null }[]) : [];
-  const times = [...folders.map((f) => f.last_indexed ?? 0), seen ?? 0].filter((t) => t > 0);
-  return times.length > 0 ? Math.max(...times) : null;
 }
 
 // ---- Mis Archivos -----------------------------------------------------------------------
@@ -48,6 +43,8 @@ export function FilesSettings() {
   };
   const rag = (config.rag ?? {}) as Record<string, unknown>;
   const seen = useFiles((f) => f.lastSyncAt);
+  // Automatic runs (the watcher's changes) are the sync store's.
+  const automatic = useSync((s) => s.status.files.lastSync);
   const synchronise = async () => {
     setSyncing(true);
     try {
@@ -59,7 +56,7 @@ export function FilesSettings() {
       setSyncing(false);
     }
   };
-  const last = lastSync(config, seen);
+  const last = filesLastSync(config.folders, seen, automatic);
   return (
     <div data-settings="files">
       <Row

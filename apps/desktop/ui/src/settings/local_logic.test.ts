@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { downloadCommandOf, downloadStep, endsAtOnce, switchWatchers } from "./local_logic";
+import { downloadCommandOf, downloadStep, endsAtOnce, filesLastSync, switchWatchers } from "./local_logic";
 
 describe("local model downloads", () => {
   it.each([
@@ -46,5 +46,17 @@ describe("automatic indexing switch", () => {
     );
     expect(calls).toEqual(["stop_file_watcher /a", "stop_file_watcher /b", "stop_file_watcher /c"]);
     expect(failed).toEqual(["/b"]);
+  });
+});
+
+describe("the files' last synchronisation", () => {
+  const at = 1_767_000_000;
+  it.each([
+    ["nothing ran yet", [], null, null, null],
+    ["a run the files view saw", [], at, null, at],
+    ["an automatic run, which only the sync store sees", undefined, null, (at + 60) * 1000, at + 60],
+    ["the latest of all", [{ path: "/d", last_indexed: at + 120 }], at, (at + 60) * 1000, at + 120],
+  ])("%s", (_, folders, seen, run, expected) => {
+    expect(filesLastSync(folders, seen, run)).toBe(expected);
   });
 });

@@ -84,6 +84,8 @@ interface SetupState {
   embeddings: ModelInstall;
   requirements: Requirements;
   isInstalling: boolean;
+  // Installation runs that ended in a failure since the setup opened.
+  failedRuns: number;
   restarting: boolean;
   start(): void;
   saveEmail(email: string): Promise<void>;
@@ -148,6 +150,7 @@ export const useSetup = create<SetupState>((set, get) => {
     embeddings: pendingInstall(),
     requirements: freshRequirements(),
     isInstalling: false,
+    failedRuns: 0,
     restarting: false,
     start: () =>
       set({
@@ -160,6 +163,7 @@ export const useSetup = create<SetupState>((set, get) => {
         embeddings: pendingInstall(),
         requirements: freshRequirements(),
         isInstalling: false,
+        failedRuns: 0,
         restarting: false,
       }),
     async saveEmail(email) {
@@ -219,6 +223,7 @@ export const useSetup = create<SetupState>((set, get) => {
           } else {
             logger.error("setup", `Installing ${key} failed`, outcome.error);
             update(key, { status: "error", error: outcome.error });
+            set((s) => ({ failedRuns: s.failedRuns + 1 }));
             return;
           }
         }
@@ -259,6 +264,15 @@ export const useSetup = create<SetupState>((set, get) => {
 export function installationDone(s: Pick<SetupState, "mobilenet" | "embeddings">): boolean {
   return s.mobilenet.status === "completed" && s.embeddings.status === "completed";
 }
+
+// After a retry failed too (a model host the network blocks), the user may go
+// on without the models and install them later in the settings.
+export function mayGoOnWithoutModels(s: Pick<SetupState, "mobilenet" | "embeddings" | "failedRuns" | "isInstalling">): boolean {
+  return !installationDone(s) && !s.isInstalling && s.failedRuns >= 2;
+}
+
+export const WITHOUT_MODELS =
+  "Puedes continuar sin los modelos: la búsqueda semántica en tus archivos y la descripción de imágenes no funcionarán hasta que los instales desde Configuración → Recursos ML.";
 
 // Runs after sign-in: answers whether the setup still has to be shown.
 export async function needsSetup(): Promise<boolean> {

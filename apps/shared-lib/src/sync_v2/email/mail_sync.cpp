@@ -344,6 +344,9 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
     return core::Error(std::move(text));
   }
   logger::info(kMailLogModule, fmt::format("Email sync completed: {} emails synced", total));
+  // The finished task's message is its last one: it says what was done, not
+  // the folder it was syncing.
+  progress(100, total == 1 ? std::string("1 correo sincronizado") : fmt::format("{} correos sincronizados", total));
   tasks.update_status(task, task_manager::TaskStatus::Completed);
   return total;
 }
