@@ -8,7 +8,7 @@ import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { extensionOf, kindOf } from "./kinds";
 import { KindChips, SortControls } from "./ListControls";
-import { formatSize } from "./logic";
+import { formatDateText, formatSize } from "./logic";
 import { filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile } from "./onedrive";
 import { useSync } from "../stores/sync";
 import "./files.css";
@@ -71,7 +71,7 @@ function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void })
             <dt>Tamaño</dt>
             <dd>{formatSize(file.size_bytes ?? 0)}</dd>
             <dt>Modificado</dt>
-            <dd>{file.modified_at ?? "—"}</dd>
+            <dd>{formatDateText(file.modified_at)}</dd>
             <dt>Índice</dt>
             <dd>{file.has_embeddings ? "Con embeddings" : "Sin embeddings"}</dd>
           </dl>

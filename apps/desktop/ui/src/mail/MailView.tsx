@@ -133,6 +133,7 @@ export function MailView() {
               <input
                 type="checkbox"
                 title="Sincronizar esta carpeta"
+                aria-label={`Sincronizar ${f.display_name}`}
                 checked={f.sync_enabled === true}
                 onChange={(e) => void useMail.getState().setFolderSync(f.id, e.target.checked, f.include_in_rag === true)}
               />
