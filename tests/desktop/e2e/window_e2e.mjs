@@ -911,7 +911,7 @@ async function settings(sid, services) {
 async function settingsFromKeyboard(sid) {
   await sync(sid, "document.activeElement?.blur();");
   await dialogRound(sid, sync, {
-    what: "the settings", opener: "#composer", key: ",", modifier: KEY.CONTROL, layer: "#settings", rounds: 45,
+    what: "the settings dialog", opener: "#composer", key: ",", modifier: KEY.CONTROL, layer: "#settings", rounds: 45,
     inside: async () => {
       const tabs = await sync(sid, "return [...document.querySelectorAll('#settings [data-tab]')].map((b) => b.dataset.tab);");
       const missed = [];

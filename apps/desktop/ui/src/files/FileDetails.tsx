@@ -73,7 +73,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
             Información
           </button>
         </nav>
-        <section className="details-body" data-details={tab}>
+        <section className="details-body" data-details={tab} tabIndex={0}>
           {tab === "preview" && <FilePreview file={file} />}
           {tab === "content" &&
             (!excerpt ? (

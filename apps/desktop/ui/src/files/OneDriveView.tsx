@@ -63,7 +63,7 @@ function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void })
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal file-details" role="dialog" aria-modal="true" id="onedrive-details" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <h3>{file.name}</h3>
-        <div className="details-body">
+        <div className="details-body" tabIndex={0}>
           {kindOf(extensionOf(file.name)) === "images" && <Thumbnail file={file} />}
           <dl className="file-info">
             <dt>Ruta</dt>
