@@ -27,16 +27,22 @@ if (!velmor || !artifacts || !fakeServices || !prepareHome) {
 const CHATS = 30;
 
 // Scrolls `css` into view the way the wheel would reach it (its scrolling
-// boxes move, the page itself does not) and answers whether it is then
-// wholly inside the window and not under anything else.
+// boxes move) and answers whether it is then wholly inside the window and
+// not under anything else.
 const REACHED = `const e = document.querySelector(arguments[0]);
   if (!e) return { found: false };
   e.scrollIntoView({ block: "nearest", inline: "nearest" });
   const r = e.getBoundingClientRect();
   const inside = r.width > 0 && r.height > 0 && r.top >= -0.5 && r.left >= -0.5 &&
     r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5;
-  const top = inside ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
-  return { found: true, inside, onTop: !!top && (top === e || e.contains(top)),
+  // Its middle and points towards each side (a fifth in, clear of rounded
+  // corners and scroll bars) are its own, not another element's.
+  const [cx, cy, dx, dy] = [r.left + r.width / 2, r.top + r.height / 2, r.width * 0.3, r.height * 0.3];
+  const points = [[cx, cy], [cx - dx, cy], [cx + dx, cy], [cx, cy - dy], [cx, cy + dy]];
+  const over = (x, y) => { const t = document.elementFromPoint(x, y); return t && !(t === e || e.contains(t)) ? t : null; };
+  const covered = inside ? points.filter(([x, y]) => over(x, y) !== null || document.elementFromPoint(x, y) === null) : points;
+  return { found: true, inside, onTop: covered.length === 0,
+    covered: covered.map(([x, y]) => [Math.round(x), Math.round(y), over(x, y)?.className ?? "nothing"]),
     rect: [r.left, r.top, r.right, r.bottom].map(Math.round), window: [innerWidth, innerHeight] };`;
 
 async function reached(sid, css, what, size) {
