@@ -909,6 +909,15 @@ async function settings(sid, services) {
 // with the focus inside, Tab reaches every tab and Enter shows it, the focus
 // stays in the dialog, and Escape gives it back to the composer.
 async function settingsFromKeyboard(sid) {
+  // The page's first Tab stop leads past the header and sidebar to the composer.
+  // (Tab starts from the top: the focus is put on the page's outer box first.)
+  await sync(sid, `const m = document.querySelector('.app-main'); m.tabIndex = -1; m.focus(); m.removeAttribute('tabindex');`);
+  await press(sid, KEY.TAB);
+  const first = await focused(sid, sync, ".skip-link");
+  await press(sid, KEY.ENTER);
+  const then = await until("the composer from the skip link", async () => (await focused(sid, sync, "#composer"))?.matches, 5000)
+    .catch(() => false);
+  check(first?.matches === true && then === true, "the first Tab stop leads to the composer", JSON.stringify(first));
   await sync(sid, "document.activeElement?.blur();");
   await dialogRound(sid, sync, {
     what: "the settings dialog", opener: "#composer", key: ",", modifier: KEY.CONTROL, layer: "#settings", rounds: 45,

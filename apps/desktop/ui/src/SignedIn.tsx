@@ -85,18 +85,16 @@ function Header() {
 function SkipToComposer() {
   const focusComposer = () => document.getElementById("composer")?.focus();
   return (
-    <a
+    <button
       className="skip-link"
-      href="#composer"
-      onClick={(e) => {
-        e.preventDefault();
+      onClick={() => {
         if (document.getElementById("composer")) return focusComposer();
         useUi.getState().setView("chat");
         requestAnimationFrame(focusComposer);
       }}
     >
       Ir al cuadro de mensaje
-    </a>
+    </button>
   );
 }
 

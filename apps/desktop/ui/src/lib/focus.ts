@@ -89,7 +89,8 @@ function name(el: HTMLElement): boolean {
 
 function rename(el: HTMLElement): void {
   const current = el.getAttribute("aria-labelledby");
-  if (current && el.querySelector(`#${CSS.escape(current)}`)) return;
+  const named = current ? el.ownerDocument.getElementById(current) : null;
+  if (named && el.contains(named)) return;
   const heading = el.querySelector<HTMLElement>("h1, h2, h3, h4");
   if (!heading) {
     el.removeAttribute("aria-labelledby");
