@@ -17,7 +17,9 @@ import { existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 
+import { axeCheck } from "./a11y.mjs";
 import { pdf, png } from "./fixtures.mjs";
+import { dialogRound, KEY } from "./keyboard.mjs";
 import { atWidth, overlap, rects } from "./layout.mjs";
 import { callCommand, check, clearField, clickElement, environment, runAndExit, saveScreenshot, scratchDir,
   shownElement, signInEnvironment, signInToApp, startKeyring, startSession, syncScript, typeInto, until, wd }
@@ -86,7 +88,11 @@ async function run() {
   const { sid, stop } = await startSession(env, velmor);
   const call = (name, payload = {}) => callCommand(sid, name, payload);
   const sync = (script, args) => syncScript(sid, script, args);
-  const shot = (name) => saveScreenshot(sid, artifacts, name);
+  // Each state pictured is a state checked for accessibility.
+  const shot = async (name) => {
+    await saveScreenshot(sid, artifacts, name);
+    await axeCheck(sid, wd, artifacts, name);
+  };
   try {
     await signInToApp(sid);
 
@@ -238,6 +244,19 @@ async function run() {
       check(text !== null && (ok ? ok(text) : text.startsWith("data:image/")), `the preview of ${name} shows`, String(text).slice(0, 200));
       await close();
     }
+    // From the keyboard alone: Space on a card opens its preview, which holds
+    // the focus until Escape gives it back to the card.
+    await syncScript(sid, "document.activeElement?.blur();");
+    await dialogRound(sid, (id, script, args) => syncScript(id, script, args), {
+      what: "a file's preview", opener: "#files-list .file-card[data-file='notas.txt'] .file-open", key: KEY.SPACE,
+      layer: "#file-details",
+      inside: async () => {
+        const text = await until("the preview from the keyboard", () => sync(`return document.querySelector("#file-details pre.preview-text")?.textContent ?? null;`))
+          .catch(() => null);
+        check(String(text).includes("la clorofila capta la luz"), "Space on a file card opens its preview", String(text).slice(0, 100));
+        await shot("velmor-file-preview");
+      },
+    });
     // The content tab shows an extracted document's text, not its Markdown.
     await open("horario.xlsx");
     await clickElement(sid, "#file-details [data-details-tab='content']");

@@ -50,6 +50,8 @@ import { chatMedia } from "./chat_media.mjs";
 import { answers, calendarTurn, writtenFileTurn } from "./answers.mjs";
 import { integrationTabs } from "./settings_tabs_e2e.mjs";
 import { voiceConversation } from "./voice.mjs";
+import { axeCheck } from "./a11y.mjs";
+import { dialogRound, focused, KEY, press, tabTo } from "./keyboard.mjs";
 import { bellItems, calendarLayout, disabledTask, headerPopovers, mailPane, signOutClosesEverything } from "./window_layout.mjs";
 
 const run = promisify(execFile);
@@ -103,6 +105,8 @@ async function screenshot(sid, name) {
   writeFileSync(join(artifacts, `${name}.png`), png);
   check(png.length > 1000 && png.subarray(1, 4).toString() === "PNG", `a screenshot ${name}.png was saved`,
     `${png.length} bytes`);
+  // Each state pictured is a state checked for accessibility.
+  await axeCheck(sid, wd, artifacts, name);
 }
 
 // The desktop's browser: records the address and follows the identity
@@ -261,6 +265,7 @@ async function driven() {
     await helpAndTools(sid, { sync, shown, click, type, screenshot },
       { dialogFile, logsPath: join(env.HOME, "velmor_logs.json"), browser });
     const modelReady = await settings(sid, services);
+    await settingsFromKeyboard(sid);
     await integrationTabs(sid, { sync, shown, click, screenshot });
     if (await chat(sid, modelReady)) {
       await answers(sid, { sync, shown, click, type, screenshot });
@@ -691,6 +696,8 @@ async function microsoftViews(sid, browser) {
   await shown(sid, "#mail-reader .mail-body");
   await screenshot(sid, "velmor-mail");
   await mailPane(sid, ui);
+  await openFromKeyboard(sid, "#mail-list [data-message]:not([data-message='m3'])", ".grow > span:first-of-type", "#mail-reader h3",
+    "a mail");
   // The fixture's hostile body: nothing of it runs or loads, and its web link
   // goes to the system browser.
   await click(sid, "#mail-list [data-message='m3']");
@@ -771,6 +778,22 @@ async function oneNoteView(sid) {
   check(state.pages.length >= 2 || state.error.startsWith("Error en sincronización: "),
     "the OneNote view's synchronisation ends with its pages or its error", JSON.stringify(state));
   await screenshot(sid, "velmor-onenote");
+  if (state.pages.length > 0) await openFromKeyboard(sid, "#onenote-pages [data-page]", ".grow > strong", "#onenote-reader h3",
+    "a OneNote page");
+}
+
+// Tab from the page's start to the first row `row`, Enter: the reader's
+// title `title` is the row's `label`.
+async function openFromKeyboard(sid, row, label, title, what) {
+  await sync(sid, "document.activeElement?.blur();");
+  check(await tabTo(sid, sync, row, 120), `the keyboard reaches ${what} in its list`, JSON.stringify(await focused(sid, sync)));
+  const name = await sync(sid, "return document.activeElement.querySelector(arguments[0])?.textContent ?? null;", [label]);
+  await press(sid, KEY.ENTER);
+  const shownTitle = await until(`${what} opened from the keyboard`, async () => {
+    const t = await sync(sid, "return document.querySelector(arguments[0])?.textContent ?? null;", [title]);
+    return t === name ? t : null;
+  }, 10000).catch(() => null);
+  check(shownTitle !== null, `Enter on ${what} opens it`, JSON.stringify({ name, shownTitle }));
 }
 
 // Teams switched on, synchronised through the view's button: the fake chat and
@@ -940,6 +963,41 @@ async function settings(sid, services) {
   await pressEscape(sid);
   await until("the settings to close", async () => !(await sync(sid, "return !!document.getElementById('settings');")));
   return active;
+}
+
+// The settings from the keyboard alone: Ctrl+, from the composer opens them
+// with the focus inside, Tab reaches every tab and Enter shows it, the focus
+// stays in the dialog, and Escape gives it back to the composer.
+async function settingsFromKeyboard(sid) {
+  // The page's first Tab stop leads past the header and sidebar to the composer.
+  // (Tab starts from the top: the focus is put on the page's outer box first.)
+  await sync(sid, `const m = document.querySelector('.app-main'); m.tabIndex = -1; m.focus(); m.removeAttribute('tabindex');`);
+  await press(sid, KEY.TAB);
+  const first = await focused(sid, sync, ".skip-link");
+  await press(sid, KEY.ENTER);
+  const then = await until("the composer from the skip link", async () => (await focused(sid, sync, "#composer"))?.matches, 5000)
+    .catch(() => false);
+  check(first?.matches === true && then === true, "the first Tab stop leads to the composer", JSON.stringify(first));
+  await sync(sid, "document.activeElement?.blur();");
+  await dialogRound(sid, sync, {
+    what: "the settings dialog", opener: "#composer", key: ",", modifier: KEY.CONTROL, layer: "#settings", rounds: 45,
+    inside: async () => {
+      const tabs = await sync(sid, "return [...document.querySelectorAll('#settings [data-tab]')].map((b) => b.dataset.tab);");
+      const missed = [];
+      for (const tab of tabs) {
+        const css = `#settings [data-tab='${tab}']`;
+        if (!(await tabTo(sid, sync, css, 120))) {
+          missed.push(`${tab}: not reached`);
+          continue;
+        }
+        await press(sid, KEY.ENTER);
+        const active = await until(`the ${tab} tab`, () => sync(sid, "return document.querySelector(arguments[0])?.classList.contains('active');", [css]), 5000)
+          .catch(() => false);
+        if (!active) missed.push(`${tab}: not shown`);
+      }
+      check(tabs.length >= 10 && missed.length === 0, "the keyboard reaches and shows every settings tab", JSON.stringify({ tabs, missed }));
+    },
+  });
 }
 
 const headerPicker = `const s = document.querySelector('.app-header select');

@@ -96,18 +96,16 @@ function OfflineNotice() {
 function SkipToComposer() {
   const focusComposer = () => document.getElementById("composer")?.focus();
   return (
-    <a
+    <button
       className="skip-link"
-      href="#composer"
-      onClick={(e) => {
-        e.preventDefault();
+      onClick={() => {
         if (document.getElementById("composer")) return focusComposer();
         useUi.getState().setView("chat");
         requestAnimationFrame(focusComposer);
       }}
     >
       Ir al cuadro de mensaje
-    </a>
+    </button>
   );
 }
 

@@ -198,7 +198,7 @@ export function CalendarView() {
       <ViewError error={error} />
       <div className="view-body">
         <Filters />
-        <section className="grow" aria-busy={loading || searching}>
+        <section className="grow" aria-busy={loading || searching} aria-label="Eventos" tabIndex={0}>
           {results !== null ? (
             results.length === 0 ? (
               <div className="empty"><p>No se encontraron eventos</p><p className="muted">Intenta con otros términos de búsqueda</p></div>

@@ -98,6 +98,8 @@ export const Markdown = memo(function Markdown({ text, sources }: { text: string
   const typed = extractTypedCitations(media.text);
   const components: Components = {
     code: ({ className, children }) => <Code className={className}>{children}</Code>,
+    // A code block scrolls sideways: a Tab stop lets the keyboard scroll it.
+    pre: ({ children }) => <pre tabIndex={0}>{children}</pre>,
     a: ({ href, children }) => {
       if (href?.startsWith(CITE_PREFIX)) {
         const source = byNumber.get(Number(href.slice(CITE_PREFIX.length)));

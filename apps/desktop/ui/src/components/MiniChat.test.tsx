@@ -8,6 +8,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { resetBridge } from "../test/bridge";
 import { MINI_CHAT_KEY, MiniChat, useMiniChat } from "./MiniChat";
 import { resetChat } from "../chat/store";
+import { closeTopLayer } from "../lib/layers";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -37,4 +38,22 @@ it("collapsed shows the thread's title or Chat; expanding without a thread rende
   await act(async () => host.querySelector<HTMLButtonElement>("#mini-chat")!.click());
   expect(host.querySelector(".mini-chat.expanded")).not.toBeNull();
   expect(JSON.parse(localStorage.getItem(MINI_CHAT_KEY)!)).toEqual({ isExpanded: true });
+});
+
+it("Escape folds the open mini chat; the focus goes from its composer to the pill", async () => {
+  await act(async () => {
+    root = createRoot(host);
+    root.render(<MiniChat />);
+  });
+  const pill = host.querySelector<HTMLButtonElement>("#mini-chat")!;
+  pill.focus();
+  await act(async () => pill.click());
+  const box = host.querySelector<HTMLElement>(".mini-chat.expanded")!;
+  expect(box.contains(document.activeElement)).toBe(true);
+  expect(document.activeElement?.tagName).toBe("TEXTAREA");
+  await act(async () => {
+    expect(closeTopLayer()).toBe(true);
+  });
+  expect(useMiniChat.getState().isExpanded).toBe(false);
+  expect(document.activeElement).toBe(host.querySelector("#mini-chat.collapsed"));
 });

@@ -45,6 +45,18 @@ it("custom models that are not active are not shown as chosen", async () => {
   expect(select.options[select.selectedIndex].disabled).toBe(true);
 });
 
+it("the custom model that answers is shown even when the list of custom models came back without it", async () => {
+  answers.set("get_custom_ai_models", []);
+  answers.set("get_active_custom_model", { id: "c1", name: "Local", model_id: "modelo-local-1" });
+  await act(async () => {
+    useAuth.setState({ isAuthenticated: true });
+    await useModels.getState().load();
+  });
+  const select = host.querySelector<HTMLSelectElement>("#model-selector")!;
+  expect(select.disabled).toBe(false);
+  expect(select.options[select.selectedIndex].textContent).toBe("Local");
+});
+
 it.each([
   ["signed in", true, "Sin modelos disponibles"],
   ["signed out", false, null],

@@ -21,20 +21,25 @@ export function ModelSelector() {
     return () => void stop.then((f) => f());
   }, []);
   const signedIn = useAuth((a) => a.isAuthenticated);
-  const state = pickerState(s.systemModels.length, s.customModels.length, signedIn);
+  // The model that answers is a choice even when the list of the user's own
+  // models came back without it (a failed or late read).
+  const active = s.activeCustom;
+  const customModels = active && !s.customModels.some((m) => m.id === active.id) ? [...s.customModels, active] : s.customModels;
+  const state = pickerState(s.systemModels.length, customModels.length, signedIn);
   if (state === "hidden") return null;
   if (state === "empty")
     return (
-      <select id="model-selector" className="model-selector" value="" disabled title="Agrega un modelo en Configuración › Modelos de chat">
+      <select id="model-selector" aria-label="Modelo de chat" className="model-selector" value="" disabled title="Agrega un modelo en Configuración › Modelos de chat">
         <option value="" disabled>
           Sin modelos disponibles
         </option>
       </select>
     );
-  const value = selectedValue(s);
+  const value = selectedValue({ ...s, customModels });
   return (
     <select
       id="model-selector"
+      aria-label="Modelo de chat"
       className="model-selector"
       value={value}
       disabled={s.switching}
@@ -56,9 +61,9 @@ export function ModelSelector() {
           ))}
         </optgroup>
       )}
-      {s.customModels.length > 0 && (
+      {customModels.length > 0 && (
         <optgroup label="Personalizados">
-          {s.customModels.map((m) => (
+          {customModels.map((m) => (
             <option key={m.id} value={`${CUSTOM_PREFIX}${m.id}`}>
               {m.name}
             </option>

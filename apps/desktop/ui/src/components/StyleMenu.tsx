@@ -17,6 +17,7 @@ export function StyleMenu() {
     <select
       className="style-menu"
       title="Estilo de respuesta"
+      aria-label="Estilo de respuesta"
       value={activeId ?? ""}
       onChange={(e) => pick(e.target.value)}
       onFocus={() => void load()}

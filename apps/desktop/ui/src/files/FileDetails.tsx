@@ -8,7 +8,7 @@ import { useLayer } from "../lib/layers";
 import { dialogs, toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { Markdown } from "../components/Markdown";
-import { excerptIsMarkdown, formatDate, formatSize, withoutMarkers, type FileRecord } from "./logic";
+import { embeddingErrorText, excerptIsMarkdown, formatDate, formatSize, withoutMarkers, type FileRecord } from "./logic";
 import { useFiles } from "./store";
 import { FilePreview, hasPreview } from "./Previews";
 import { trapFocus } from "../lib/focus";
@@ -73,7 +73,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
             Información
           </button>
         </nav>
-        <section className="details-body" data-details={tab}>
+        <section className="details-body" data-details={tab} tabIndex={0}>
           {tab === "preview" && <FilePreview file={file} />}
           {tab === "content" &&
             (!excerpt ? (
@@ -103,7 +103,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
                 </button>
               </dd>
               <dt>Embeddings</dt>
-              <dd>{file.has_embeddings ? "Con embeddings" : file.embedding_error ? `Error: ${file.embedding_error}` : "Sin embeddings"}</dd>
+              <dd>{file.has_embeddings ? "Con embeddings" : file.embedding_error ? <span title={file.embedding_error}>{embeddingErrorText(file.excerpt_method)}</span> : "Sin embeddings"}</dd>
             </dl>
           )}
         </section>

@@ -8,7 +8,7 @@ import { toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { extensionOf, kindOf } from "./kinds";
 import { KindChips, SortControls } from "./ListControls";
-import { formatSize } from "./logic";
+import { formatDateText, formatSize } from "./logic";
 import { filterOneDrive, ONEDRIVE_EMPTY_HINT, reloadAfterRuns, useOneDrive, type OneDriveFile } from "./onedrive";
 import { useSync } from "../stores/sync";
 import "./files.css";
@@ -63,7 +63,7 @@ function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void })
     <div className="modal-backdrop" onClick={onClose}>
       <div className="modal file-details" role="dialog" aria-modal="true" id="onedrive-details" ref={trapFocus} onClick={(e) => e.stopPropagation()}>
         <h3>{file.name}</h3>
-        <div className="details-body">
+        <div className="details-body" tabIndex={0}>
           {kindOf(extensionOf(file.name)) === "images" && <Thumbnail file={file} />}
           <dl className="file-info">
             <dt>Ruta</dt>
@@ -71,7 +71,7 @@ function Details({ file, onClose }: { file: OneDriveFile; onClose: () => void })
             <dt>Tamaño</dt>
             <dd>{formatSize(file.size_bytes ?? 0)}</dd>
             <dt>Modificado</dt>
-            <dd>{file.modified_at ?? "—"}</dd>
+            <dd>{formatDateText(file.modified_at)}</dd>
             <dt>Índice</dt>
             <dd>{file.has_embeddings ? "Con embeddings" : "Sin embeddings"}</dd>
           </dl>

@@ -8,7 +8,10 @@ import {
   indexingProgressText,
   folderChoice,
   START_HINT,
+  embeddingErrorText,
   formatCount,
+  formatDate,
+  formatDateText,
   formatModelSpace,
   formatSize,
   hitsToFiles,
@@ -199,6 +202,23 @@ describe("texts and figures", () => {
     expect(formatCount(1234567)).toBe("1,234,567");
     expect(formatModelSpace(300)).toBe("300 MB");
     expect(formatModelSpace(1536)).toBe("1.5 GB");
+  });
+
+  it("a cloud file's date text reads as the local files' dates do, not as ISO", () => {
+    const shown = formatDateText("2026-02-13T09:00:00+00:00");
+    expect(shown).toBe(formatDate(Date.parse("2026-02-13T09:00:00Z") / 1000));
+    expect(shown).not.toContain("2026-02-13");
+    expect(formatDateText(null)).toBe("—");
+    expect(formatDateText("ayer")).toBe("ayer");
+  });
+
+  it.each([
+    ["pdf-image-only", "El PDF solo contiene imágenes, sin texto que extraer"],
+    ["vision_error", "No se pudo procesar la imagen"],
+    ["error: tiempo agotado", "No se pudo extraer el texto"],
+    [null, "No se pudieron generar los embeddings"],
+  ])("a failed file recorded as %s tells %s", (method, text) => {
+    expect(embeddingErrorText(method)).toBe(text);
   });
 
   it("pending files are the rest of the total", () => {

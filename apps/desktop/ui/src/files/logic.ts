@@ -1,6 +1,7 @@
 // What the files view decides without the back end: how to list, how to
 // read the folder filters, which folders may be added, and how figures and
 // texts are shown.
+import { parseDate } from "../lib/dates";
 import { MARKDOWN_EXTENSIONS, extensionOf, kindFilterActive, passesKinds, type FileKind } from "./kinds";
 
 export const PAGE_SIZE = 50;
@@ -295,4 +296,26 @@ export function formatModelSpace(mb: number): string {
 export function formatDate(seconds: number | null | undefined): string {
   if (!seconds) return "—";
   return new Date(seconds * 1000).toLocaleString("es-MX", { dateStyle: "medium", timeStyle: "short" });
+}
+
+// Why a file has no embeddings, by the extraction method the indexer
+// recorded for it; the stored English detail stays for the tooltip and log.
+const EMBEDDING_ERRORS: Record<string, string> = {
+  "pdf-image-only": "El PDF solo contiene imágenes, sin texto que extraer",
+  "pdf-extract-panic": "No se pudo leer el PDF: el lector se detuvo",
+  "pdf-extract-error": "No se pudo leer el PDF",
+  vision_error: "No se pudo procesar la imagen",
+  error: "No se pudo extraer el texto",
+};
+
+export function embeddingErrorText(method: string | null | undefined): string {
+  const key = method?.startsWith("error:") ? "error" : (method ?? "");
+  return EMBEDDING_ERRORS[key] ?? "No se pudieron generar los embeddings";
+}
+
+// The same for a date text (a cloud file's); one that cannot be read stays as it is.
+export function formatDateText(text: string | null | undefined): string {
+  if (!text) return "—";
+  const at = parseDate(text);
+  return at === null ? text : formatDate(at / 1000);
 }

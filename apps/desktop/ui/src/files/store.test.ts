@@ -142,6 +142,28 @@ describe("the store follows the back end's events", () => {
     expect(useFiles.getState().indexingProgress).toBeNull();
   });
 
+  it("a files run's progress brings the counters along, at most once a second", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    try {
+      const stop = followFileEvents();
+      const progress = (current: number, integration = "files") => emit("pipeline://progress", {
+        integration, phase: "indexing", pipelinePhase: "indexing", resource: "notas", resource_id: null, current, total: 1500,
+        percentage: current / 15, message: null, cancellable: true });
+      progress(10);
+      progress(20);
+      progress(30, "email");
+      await vi.waitFor(() => expect(called("get_total_embedding_info")).toHaveLength(1));
+      expect(useFiles.getState().totals?.total_files).toBe(3);
+      vi.setSystemTime(Date.now() + 1000);
+      progress(400);
+      await vi.waitFor(() => expect(called("get_total_embedding_info")).toHaveLength(2));
+      stop();
+      await settle();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   // Each case fires its event through a typed call, so a changed payload breaks the type check.
   it.each([
     ["a files run starting marks the store busy", false, () => emit("pipeline://started", { integration: "files" }),

@@ -282,8 +282,19 @@ export const useFiles = create<FilesState>((set, get) => ({
 
 // While the view is open: runs, clean-ups, indexing and embedding progress
 // from the back end keep the store current.
+// While a run indexes, the counters are read again at most once a second.
+export const TOTALS_EVERY_MS = 1000;
+
 export function followFileEvents(): () => void {
+  let totalsAt = -Infinity;
   const stops = [
+    listen("pipeline://progress", ({ payload }) => {
+      if (payload?.integration !== "files") return;
+      const now = Date.now();
+      if (now - totalsAt < TOTALS_EVERY_MS) return;
+      totalsAt = now;
+      void useFiles.getState().loadTotals();
+    }),
     listen("pipeline://started", ({ payload }) => {
       if (payload?.integration === "files") useFiles.setState({ syncing: true, pendingChanges: 0 });
     }),

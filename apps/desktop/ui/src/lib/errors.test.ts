@@ -36,6 +36,7 @@ describe("errors the user reads", () => {
     ["a missing permission", "Graph API returned error: 403 Forbidden", "Tu cuenta no tiene permiso para acceder a este recurso de Microsoft 365."],
     ["a service outage", "Graph API returned error: 503 Service Unavailable", "El servicio no está disponible en este momento. Inténtalo de nuevo más tarde."],
     ["no connection", "HTTP request failed: Could not connect to server", "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
+    ["an unknown host", "Could not resolve host: graph.ejemplo.example", "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
     ["another technical failure", "Failed to parse drive delta response", UNEXPECTED_ERROR],
     ["a browser's own refusal", "The operation is not supported.", UNEXPECTED_ERROR],
     ["a Spanish sentence stays", "No se pudo guardar la configuración", "No se pudo guardar la configuración"],

@@ -66,7 +66,7 @@ const SENTENCES: [RegExp, string][] = [
   [/\b404\b|not found|itemNotFound|ResourceNotFound/i, "No se encontró el recurso en Microsoft 365 (quizá tu cuenta aún no lo tiene disponible)."],
   [/\b429\b|too many requests|throttl/i, "Microsoft 365 está limitando las solicitudes. Inténtalo de nuevo en unos minutos."],
   [/\b50[0-4]\b|service unavailable|bad gateway|internal server error/i, "El servicio no está disponible en este momento. Inténtalo de nuevo más tarde."],
-  [/timed? ?out|timeout|could not connect|connection refused|couldn't resolve|network|connect/i, "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
+  [/timed? ?out|timeout|could not connect|connection refused|couldn't resolve|could not resolve|resolve host|network|connect/i, "No se pudo conectar con el servicio. Revisa tu conexión a internet."],
 ];
 
 // Whether `text` is a back-end detail rather than a sentence for the user.

@@ -79,10 +79,23 @@ function enter(el: HTMLElement): void {
   (target ?? el).focus();
 }
 
-function name(el: HTMLElement): void {
-  if (el.hasAttribute("aria-label") || el.hasAttribute("aria-labelledby")) return;
+// Answers whether the name is ours to keep up to date (a layer whose
+// steps change its heading, as the first-run setup does).
+function name(el: HTMLElement): boolean {
+  if (el.hasAttribute("aria-label") || el.hasAttribute("aria-labelledby")) return false;
+  rename(el);
+  return true;
+}
+
+function rename(el: HTMLElement): void {
+  const current = el.getAttribute("aria-labelledby");
+  const named = current ? el.ownerDocument.getElementById(current) : null;
+  if (named && el.contains(named)) return;
   const heading = el.querySelector<HTMLElement>("h1, h2, h3, h4");
-  if (!heading) return;
+  if (!heading) {
+    el.removeAttribute("aria-labelledby");
+    return;
+  }
   if (!heading.id) heading.id = `layer-title-${++headingIds}`;
   el.setAttribute("aria-labelledby", heading.id);
 }
@@ -98,9 +111,11 @@ export function trapFocus(el: HTMLElement | null): (() => void) | undefined {
   }
   traps.push(trap);
   if (!el.hasAttribute("tabindex")) el.tabIndex = -1;
-  name(el);
+  const watch = name(el) ? new MutationObserver(() => rename(el)) : null;
+  watch?.observe(el, { childList: true, subtree: true });
   if (!el.contains(document.activeElement)) enter(el);
   return () => {
+    watch?.disconnect();
     const wasTop = top() === trap;
     traps = traps.filter((t) => t !== trap);
     if (traps.length === 0) {

@@ -136,6 +136,7 @@ export function MailView() {
                 type="checkbox"
                 title={hasSettingsSwitch(f) ? "Sincronizar esta carpeta" : "Las carpetas a sincronizar se eligen en Configuración → Email"}
                 disabled={!hasSettingsSwitch(f)}
+                aria-label={`Sincronizar ${f.display_name}`}
                 checked={f.sync_enabled === true}
                 onChange={(e) => void useMail.getState().setFolderSync(f.id, e.target.checked, f.include_in_rag === true)}
               />

@@ -109,13 +109,13 @@ export function OneNoteView() {
                 <button className="icon" title={sections[n.id] ? "" : "Clic para cargar secciones"} onClick={() => toggle(n.id)}>
                   {expanded.has(n.id) ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
                 </button>
-                <input type="checkbox" title="Usar en respuestas" checked={choice.notebooks.includes(n.id)} onChange={() => void chooseNotebook(n.id)} />
+                <input type="checkbox" title="Usar en respuestas" aria-label={`Usar ${n.display_name} en respuestas`} checked={choice.notebooks.includes(n.id)} onChange={() => void chooseNotebook(n.id)} />
                 <button className="link grow" data-notebook={n.id} onClick={() => void choose(n.id, null)}>{n.display_name}</button>
               </div>
               {expanded.has(n.id) &&
                 (sections[n.id] ?? []).map((s) => (
                   <div key={s.id} className={`row indent${sectionId === s.id ? " active" : ""}`}>
-                    <input type="checkbox" title="Usar en respuestas" checked={choice.sections.includes(s.id)} onChange={() => void chooseSection(n.id, s.id)} />
+                    <input type="checkbox" title="Usar en respuestas" aria-label={`Usar ${s.display_name} en respuestas`} checked={choice.sections.includes(s.id)} onChange={() => void chooseSection(n.id, s.id)} />
                     <button className="link grow" data-section={s.id} onClick={() => void choose(n.id, s.id)}>{s.display_name}</button>
                   </div>
                 ))}
@@ -136,7 +136,7 @@ export function OneNoteView() {
         </aside>
         <section className="grow list-pane" aria-busy={loading}>
           <div className="row small">
-            <select value={sort} onChange={(e) => setSort(e.target.value as PageSort)}>
+            <select aria-label="Ordenar páginas" value={sort} onChange={(e) => setSort(e.target.value as PageSort)}>
               <option value="modified">Última modificación</option>
               <option value="name">Nombre (A-Z)</option>
               <option value="created">Fecha de creación</option>

@@ -6,7 +6,7 @@ import {
   lastRunText, taskNextRunText, readExpression, statusMark, taskTitle, zoneNote, type CronTask, type ScheduleForm,
 } from "./cron";
 import { followCronRuns, useScheduler } from "./store";
-import { dialogs } from "../stores/ui";
+import { dialogs, toast } from "../stores/ui";
 
 function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => void }) {
   const { create, update, saving } = useScheduler(useShallow((s) => ({ create: s.create, update: s.update, saving: s.saving })));
@@ -62,13 +62,13 @@ function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => v
                 <span className="muted small">Sin selección = todos los días</span>
               </div>
               <div className="row">
-                <select id="sched-hour" value={form.time.hour} onChange={(e) => setForm({ ...form, time: { ...form.time, hour: Number(e.target.value) } })}>
+                <select id="sched-hour" aria-label="Hora" value={form.time.hour} onChange={(e) => setForm({ ...form, time: { ...form.time, hour: Number(e.target.value) } })}>
                   {Array.from({ length: 24 }, (_, h) => (
                     <option key={h} value={h}>{String(h).padStart(2, "0")}</option>
                   ))}
                 </select>
                 :
-                <select id="sched-minute" value={form.time.minute} onChange={(e) => setForm({ ...form, time: { ...form.time, minute: Number(e.target.value) } })}>
+                <select id="sched-minute" aria-label="Minuto" value={form.time.minute} onChange={(e) => setForm({ ...form, time: { ...form.time, minute: Number(e.target.value) } })}>
                   {MINUTES.map((m) => (
                     <option key={m} value={m}>{String(m).padStart(2, "0")}</option>
                   ))}
@@ -80,6 +80,7 @@ function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => v
               Repetir cada
               <input
                 id="sched-every"
+                aria-label="Repetir cada"
                 type="number"
                 min={1}
                 max={form.interval.unit === "minutes" ? 59 : 23}
@@ -87,6 +88,7 @@ function Form({ editing, onClose }: { editing: CronTask | null; onClose: () => v
                 onChange={(e) => setForm({ ...form, interval: { ...form.interval, every: intervalValue(e.target.value, form.interval.unit) } })}
               />
               <select
+                aria-label="Unidad"
                 value={form.interval.unit}
                 onChange={(e) => {
                   const unit = e.target.value as "minutes" | "hours";
@@ -145,6 +147,10 @@ export function SchedulerView() {
       clearInterval(tick);
     };
   }, [load]);
+  // The list reloads in place; the toast says it did (a failure has its own).
+  const refresh = async () => {
+    if (await load()) toast.success("Lista de tareas actualizada");
+  };
   const openForm = (task: CronTask | null) => {
     setEditing(task);
     setFormOpen(true);
@@ -154,7 +160,7 @@ export function SchedulerView() {
       <header className="view-head">
         <h2><CalendarClock size={18} /> Programador</h2>
         <div className="spacer" />
-        <button className="icon" title="Actualizar" onClick={() => void load()} disabled={loading}><RefreshCw size={16} /></button>
+        <button className="icon" title="Actualizar" aria-label="Actualizar" onClick={() => void refresh()} disabled={loading}><RefreshCw size={16} /></button>
         <button id="sched-new" className="primary" onClick={() => openForm(null)}><Plus size={14} /> Nueva tarea</button>
       </header>
       {formOpen && <Form key={editing?.id ?? "new"} editing={editing} onClose={() => setFormOpen(false)} />}

@@ -10,7 +10,8 @@ interface SchedulerState {
   tasks: CronTask[];
   loading: boolean;
   saving: boolean;
-  load(): Promise<void>;
+  // Answers whether the list was read.
+  load(): Promise<boolean>;
   create(name: string, cronExpr: string, message: string): Promise<boolean>;
   update(id: string, name: string, cronExpr: string, message: string): Promise<boolean>;
   setEnabled(id: string, enabled: boolean): Promise<void>;
@@ -28,8 +29,10 @@ export const useScheduler = create<SchedulerState>((set, get) => ({
     try {
       const tasks = await invoke("scheduler_cron_list");
       set({ tasks: Array.isArray(tasks) ? tasks : [] });
+      return true;
     } catch (error) {
       toast.error(`Error al cargar tareas: ${errorText(error)}`);
+      return false;
     } finally {
       set({ loading: false });
     }

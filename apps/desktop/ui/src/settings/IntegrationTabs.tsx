@@ -151,8 +151,8 @@ function History({ tab, value, onChange }: { tab: HistoryTab; value: number; onC
   );
 }
 
-function Toggle({ name, checked, onChange }: { name: string; checked: boolean; onChange: (on: boolean) => void }) {
-  return <input type="checkbox" className="switch" name={name} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
+function Toggle({ name, label, checked, onChange }: { name: string; label?: string; checked: boolean; onChange: (on: boolean) => void }) {
+  return <input type="checkbox" className="switch" name={name} aria-label={label} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
 }
 
 type GetCommand = "teams_get_sync_config" | "email_get_sync_config" | "onenote_get_sync_config" | "onedrive_get_sync_config";
@@ -394,7 +394,7 @@ export function OneNoteSettings() {
                 <div>
                   <strong>{notebookLabel(n.display_name, n.page_count)}</strong>
                 </div>
-                <Toggle name={`notebook-${n.id}`} checked={notebookEnabled(config.enabled_notebook_ids, n.id)} onChange={(v) => toggle(n.id, v)} />
+                <Toggle name={`notebook-${n.id}`} label={n.display_name} checked={notebookEnabled(config.enabled_notebook_ids, n.id)} onChange={(v) => toggle(n.id, v)} />
               </li>
             ))}
           </ul>
@@ -478,7 +478,7 @@ export function OneDriveSettings() {
           <button className="icon" aria-label={open ? "Contraer" : "Expandir"} disabled={leaf} onClick={() => void expand(folder)}>
             {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
           </button>
-          <input type="checkbox" name={`drive-folder-${folder.id}`} checked={isChecked(state)} onChange={() => check(folder, parentId)} />
+          <input type="checkbox" aria-label={folder.name} name={`drive-folder-${folder.id}`} checked={isChecked(state)} onChange={() => check(folder, parentId)} />
           <Folder size={14} />
           <span className="drive-folder-name">{folder.name}</span>
           {own && (

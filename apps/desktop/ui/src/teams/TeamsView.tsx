@@ -2,13 +2,20 @@ import { useEffect, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { MessagesSquare, Pin, Users } from "lucide-react";
 import { useTeams, userPhoto } from "./store";
-import { chatName, countHeader, filterChats, fullyEmbedded, pinTitle, type ChatFilters, type TeamsMessage } from "./logic";
+import { chatName, countHeader, filterChats, fullyEmbedded, pendingEmbeddings, pinTitle, type ChatFilters, type TeamsMessage } from "./logic";
 import { parseDate } from "../lib/dates";
 import { OutsideText } from "../components/OutsideText";
 import { OutsideHtml, ViewError } from "../components/OutsideHtml";
 import { SourceHeader } from "../components/SourceHeader";
 import { useSync } from "../stores/sync";
-import { useComposer } from "../chat/attachments";
+import { useComposer, type PinnedItem } from "../chat/attachments";
+import { toast } from "../stores/ui";
+
+// A pin says what it did: the item is in the next message's context, or was already.
+function pinToContext(item: PinnedItem): void {
+  if (useComposer.getState().pin(item)) toast.success("Añadido al contexto", { description: item.title });
+  else toast.info("Ya está en el contexto", { description: item.title });
+}
 
 const WHEN = new Intl.DateTimeFormat("es-MX", { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
 
@@ -37,7 +44,7 @@ function Message({ m }: { m: TeamsMessage }) {
       <button
         className="icon"
         title="Añadir al contexto"
-        onClick={() => useComposer.getState().pin({ id: m.id, type: "teams", title: pinTitle(m), addedAt: Date.now() })}
+        onClick={() => pinToContext({ id: m.id, type: "teams", title: pinTitle(m), addedAt: Date.now() })}
       >
         <Pin size={14} />
       </button>
@@ -75,6 +82,17 @@ export function TeamsView() {
     : selection?.kind === "channel" ? teams.flatMap((t) => t.channels).find((c) => c.id === selection.id)
     : null;
   const team = selection?.kind === "team" ? teams.find((t) => t.id === selection.id) : null;
+  // Says how many conversations it went through, or that none was waiting.
+  const generatePending = async () => {
+    const { teams, chats } = useTeams.getState();
+    const count = pendingEmbeddings(teams, chats).length;
+    if (count === 0) {
+      toast.info("No hay conversaciones pendientes de indexar");
+      return;
+    }
+    await generateAllPending();
+    toast.success(count === 1 ? "Se indexó 1 conversación pendiente" : `Se indexaron ${count} conversaciones pendientes`);
+  };
   return (
     <div className="m365-view teams-view" data-view="teams">
       <SourceHeader
@@ -91,7 +109,7 @@ export function TeamsView() {
           onSemantic: (on, text) => void search(text, on),
         }}
       >
-        <button onClick={() => void generateAllPending()}>Generar embeddings pendientes</button>
+        <button onClick={() => void generatePending()}>Generar embeddings pendientes</button>
       </SourceHeader>
       <ViewError error={error} />
       <div className="view-body">
@@ -101,12 +119,12 @@ export function TeamsView() {
           {shownTeams.map((t) => (
             <div key={t.id} className="tree">
               <div className={`row${selection?.kind === "team" && selection.id === t.id ? " active" : ""}`}>
-                <input type="checkbox" title="Usar en respuestas" checked={rag.teams.includes(t.id)} onChange={() => void chooseTeam(t)} />
+                <input type="checkbox" title="Usar en respuestas" aria-label={`Usar ${t.display_name} en respuestas`} checked={rag.teams.includes(t.id)} onChange={() => void chooseTeam(t)} />
                 <button className="link grow" data-team={t.id} onClick={() => void select({ kind: "team", id: t.id })}><Users size={12} /> {t.display_name}</button>
               </div>
               {t.channels.map((c) => (
                 <div key={c.id} className={`row indent${selection?.kind === "channel" && selection.id === c.id ? " active" : ""}`}>
-                  <input type="checkbox" title="Usar en respuestas" checked={rag.channels.includes(c.id)} onChange={() => void chooseChannel(t, c.id)} />
+                  <input type="checkbox" title="Usar en respuestas" aria-label={`Usar ${c.display_name} en respuestas`} checked={rag.channels.includes(c.id)} onChange={() => void chooseChannel(t, c.id)} />
                   <button className="link grow" data-channel={c.id} onClick={() => void select({ kind: "channel", id: c.id })}># {c.display_name}</button>
                   <button className="small" disabled={busy[c.id]} onClick={() => void embeddings("channel", c.id, fullyEmbedded(c) ? "regenerate" : "generate")}>
                     {busy[c.id] ? "..." : "Indexar"}
@@ -117,16 +135,16 @@ export function TeamsView() {
           ))}
           <h4>Conversaciones</h4>
           <div className="row small">
-            <select value={chatFilters.type ?? ""} onChange={(e) => setChatFilters({ ...chatFilters, type: e.target.value || null })}>
+            <select aria-label="Tipo de conversación" value={chatFilters.type ?? ""} onChange={(e) => setChatFilters({ ...chatFilters, type: e.target.value || null })}>
               <option value="">Todos los tipos</option>
               {types.map((t) => <option key={t} value={t}>{t}</option>)}
             </select>
-            <select value={chatFilters.indexed ?? ""} onChange={(e) => setChatFilters({ ...chatFilters, indexed: (e.target.value || null) as ChatFilters["indexed"] })}>
+            <select aria-label="Estado de embeddings" value={chatFilters.indexed ?? ""} onChange={(e) => setChatFilters({ ...chatFilters, indexed: (e.target.value || null) as ChatFilters["indexed"] })}>
               <option value="">Todos</option>
               <option value="with">Con embeddings</option>
               <option value="without">Sin embeddings</option>
             </select>
-            <select value={chatFilters.sort} onChange={(e) => setChatFilters({ ...chatFilters, sort: e.target.value as ChatFilters["sort"] })}>
+            <select aria-label="Ordenar conversaciones" value={chatFilters.sort} onChange={(e) => setChatFilters({ ...chatFilters, sort: e.target.value as ChatFilters["sort"] })}>
               <option value="recent">Más recientes</option>
               <option value="active">Más activos</option>
               <option value="name">Nombre</option>
@@ -134,9 +152,9 @@ export function TeamsView() {
           </div>
           {shownChats.map((c) => (
             <div key={c.id} className={`row${selection?.kind === "chat" && selection.id === c.id ? " active" : ""}`}>
-              <input type="checkbox" title="Usar en respuestas" checked={ragChats.includes(c.id)} onChange={() => void chooseChat(c.id)} />
+              <input type="checkbox" title="Usar en respuestas" aria-label={`Usar ${chatName(c)} en respuestas`} checked={ragChats.includes(c.id)} onChange={() => void chooseChat(c.id)} />
               <button className="link grow" data-chat={c.id} onClick={() => void select({ kind: "chat", id: c.id })}>{chatName(c)}</button>
-              <button className="icon" title="Añadir chat al contexto" onClick={() => useComposer.getState().pin({ id: c.id, type: "teams_chat", title: chatName(c), addedAt: Date.now() })}>
+              <button className="icon" title="Añadir chat al contexto" onClick={() => pinToContext({ id: c.id, type: "teams_chat", title: chatName(c), addedAt: Date.now() })}>
                 <Pin size={12} />
               </button>
               <button className="small" disabled={busy[c.id]} onClick={() => void embeddings("chat", c.id, fullyEmbedded(c) ? "regenerate" : "generate")}>
