@@ -53,7 +53,13 @@ async function reached(sid, css, what, size) {
   check(seen.found && seen.inside && seen.onTop, `${what} is reached by scrolling at ${size}`, JSON.stringify(seen));
 }
 
+// The sidebar keeps the user's last choice across reloads: open it only when shut.
+async function openSidebar(sid) {
+  if (!(await syncScript(sid, "return !!document.querySelector('.sidebar');"))) await clickElement(sid, "#sidebar-toggle");
+}
+
 async function reopenSidebar(sid) {
+  await openSidebar(sid);
   await clickElement(sid, "#sidebar-toggle");
   await clickElement(sid, "#sidebar-toggle");
 }
@@ -76,7 +82,7 @@ async function round(size, { scale = null, window }) {
   try {
     await wd("POST", `/session/${sid}/window/rect`, { width: window[0], height: window[1] });
     await signInToApp(sid);
-    await clickElement(sid, "#sidebar-toggle");
+    await openSidebar(sid);
     const page = await syncScript(sid, "return [innerWidth, innerHeight, devicePixelRatio];");
     console.log(`note: the page at ${size} is ${page[0]}x${page[1]} at ${page[2]}x`);
     if (scale) check(page[2] === Number(scale), `the window draws at ${scale}x`, JSON.stringify(page));
@@ -92,7 +98,7 @@ async function round(size, { scale = null, window }) {
     await syncScript(sid, "location.reload();");
     await until("the application again", async () =>
       (await syncScript(sid, "return document.querySelector('.app')?.dataset.phase;")) === "app", 40000);
-    await clickElement(sid, "#sidebar-toggle");
+    await openSidebar(sid);
     await until("the chat list", async () =>
       (await syncScript(sid, "return document.querySelectorAll('.thread-list li').length;")) >= CHATS, 20000).catch(() => {});
     const oldest = await syncScript(sid, `const items = [...document.querySelectorAll('.thread-list li')];
