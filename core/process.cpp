@@ -65,11 +65,12 @@ namespace {
 std::atomic<bool> overrides_allowed{false};
 
 // Each name's WARN line once per process, for each of its two states.
+Mutex mentions_mu;
+std::set<std::string, std::less<>> mentioned VELMOR_GUARDED_BY(mentions_mu);
+
 bool first_mention(const std::string& name) {
-  static Mutex mu;
-  static std::set<std::string, std::less<>> told VELMOR_GUARDED_BY(mu);
-  std::lock_guard lock(mu);
-  return told.emplace(name).second;
+  std::lock_guard lock(mentions_mu);
+  return mentioned.emplace(name).second;
 }
 
 }  // namespace
