@@ -861,7 +861,7 @@ TEST_F(EmailMirrorTest, AMailGoneSinceTheListingIsPassedOverAndOneThatFailsFails
   auto second = call("email_sync_all", json::object());
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.value,
-            "No se pudo sincronizar la carpeta \"Bandeja de entrada\": el servicio respondió con el error 500. "
+            "No se pudo sincronizar la carpeta \"Bandeja de entrada\": el servicio respondió 500. "
             "0 correos sincronizados");
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails WHERE message_id = 'm-1'"), 0);
 }
@@ -885,14 +885,39 @@ TEST_F(EmailMirrorTest, FailedFoldersAreNamedWithTheirCauseAndNothingOfThemCount
   EXPECT_FALSE(answer.ok);
   const std::string text =
       "No se pudo sincronizar la carpeta \"Bandeja de entrada\": respuesta dañada; tampoco las carpetas: "
-      "\"Elementos enviados\" (el servicio respondió con el error 500), \"Borradores\" (el servicio respondió "
-      "con el error 404), \"Archivo\" (sin conexión). 0 correos sincronizados";
+      "\"Elementos enviados\" (el servicio respondió 500), \"Borradores\" (el servicio respondió "
+      "404), \"Archivo\" (sin conexión). 0 correos sincronizados";
   EXPECT_EQ(answer.value, text);
   EXPECT_EQ(stored(), before) << "nothing is taken out of a folder that failed";
   bool failed = false;
   for (const auto& task : app_state_->tasks->get_all_tasks())
     if (task.error == text) failed = true;
   EXPECT_TRUE(failed) << "the task that the bell and the progress panel show fails with the same words";
+}
+
+TEST_F(EmailMirrorTest, ThePipelinesRunNamesWhatFailedWithItsCauseAndKeepsItsCopy) {
+  load_model();
+  fill();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run_mail()));
+  const Strings before = stored();
+  mailbox_.remove_message("f-inbox", "m-1");
+  mailbox_.add_message("f-sent", "m-9", "Aviso de evaluacion", days_ago(0), "Las notas se publican el viernes.");
+  const auto messages = [](const char* folder) { return velmor::testing::GraphPath{"me", "mailFolders", folder, "messages"}; };
+  graph_.fail_path("GET", messages("f-inbox"), FakeHttpResponse::json(200, R"({"value":[{"id":"m-1","subj)"), 10);
+  graph_.fail_path("GET", messages("f-archive"), FakeGraph::dropped(), 10);
+  graph_.fail_path("GET", {"me", "messages", "m-9"}, FakeGraph::server_error(), 10);
+  auto run = run_mail();
+  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run))
+      << std::get<velmor::pipeline::PipelineError>(run).message();
+  const auto& result = std::get<velmor::pipeline_runner::PipelineResultResponse>(run);
+  // The window shows the first of these; each names the part and its cause.
+  EXPECT_EQ(result.errors, (Strings{"Carpeta «Bandeja de entrada»: respuesta dañada", "Carpeta «Archivo»: sin conexión",
+                                    "Correo «Aviso de evaluacion» de la carpeta «Elementos enviados»: el servicio "
+                                    "respondió 500"}));
+  EXPECT_EQ(result.items_failed, 3u);
+  EXPECT_EQ(result.items_synced, 0u) << "nothing that failed counts as synced";
+  EXPECT_EQ(result.items_deleted, 0u);
+  EXPECT_EQ(stored(), before) << "nothing is taken out of a folder that failed";
 }
 
 }  // namespace

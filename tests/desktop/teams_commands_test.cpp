@@ -581,9 +581,12 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
   load_model();
   // No time for throttled waits: a refused page stays refused.
   ::setenv("VELMOR_GRAPH_MAX_THROTTLE_WAIT", "0", 1);
-  // chatA: six messages on Graph over three pages; seven stored.
+  // chatA: six messages on Graph over three pages, a6 deleted (still
+  // listed, with deletedDateTime and no text); seven stored.
   std::vector<json> remote;
   for (int i = 1; i <= 6; ++i) remote.push_back(message(fmt::format("a{}", i), "<p>x</p>", "Ana", t0_));
+  remote.back()["deletedDateTime"] = "2026-03-02T08:00:00Z";
+  remote.back()["body"]["content"] = "";
   graph_.set_collection(graph_path("/me/chats/chatA/messages"), remote, 2);
   // chatB: its second page is refused.
   graph_.set_handler("GET", graph_path("/me/chats/chatB/messages"), [this](const velmor::testing::GraphRequest& r) {
@@ -611,12 +614,15 @@ TEST_F(TeamsCommandsTest, CleanupRemovesOnlyWhatAFullyReadChatNoLongerHas) {
                   .ok());
   ok("teams_generate_chat_embeddings", {{"chatId", "chatA"}});
   ASSERT_EQ(index_rows("chatA/a7"), 1);
+  ASSERT_EQ(index_rows("chatA/a6"), 1);
 
-  EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", nullptr}}), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chatA'"), 6);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE id = 'chatA/a7'"), 0);
-  EXPECT_EQ(index_rows("chatA/a7"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = 'chatA/a7'"), 0);
+  EXPECT_EQ(ok("teams_cleanup_deleted_messages", {{"chatIds", nullptr}}), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chatA'"), 5);
+  for (const char* gone : {"chatA/a7", "chatA/a6"}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM teams_messages WHERE id = '{}'", gone)), 0) << gone;
+    EXPECT_EQ(index_rows(gone), 0) << gone;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM unified_chunks_fts WHERE content_id = '{}'", gone)), 0) << gone;
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM teams_messages WHERE source_id = 'chatB'"), 2);
   // Each page asked for Graph's maximum of 50.
   for (const auto& r : graph_.requests())

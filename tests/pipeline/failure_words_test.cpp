@@ -20,6 +20,7 @@ TEST(FailureWords, CauseComesFromKindStatusAndPayload) {
       {"timeout", core::Error("request failed", core::ErrorKind::Timeout), "tiempo agotado"},
       {"refused connection", core::Error("request failed", core::ErrorKind::Connect), "sin conexión"},
       {"dropped while sending", core::Error("request failed", core::ErrorKind::Send), "sin conexión"},
+      {"transfer broken without an answer", core::Error("reset").from_http_client(), "sin conexión"},
       {"damaged answer", core::Error("Failed to parse Graph API response", core::ErrorKind::Parse).context("outer"),
        "respuesta dañada"},
       {"401", core::Error("Graph API returned error").with_http_status(401), "sesión caducada"},

@@ -314,7 +314,11 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                                                             {"hits", {{{"hitId", "ev-1"}, {"resource", events[0]}}}}}}}}}}}
                                                      .dump()));
   graph.set_collection(graph_path("/me/joinedTeams"), {{{"id", "team-1"}, {"displayName", "Claustro 2025"}}});
-  graph.set_collection(graph_path("/teams/team-1/channels"), {{{"id", "chan-1"}, {"displayName", "General"}}});
+  graph.set_collection(graph_path("/teams/team-1/channels"),
+                       {{{"id", "chan-1"}, {"displayName", "General"}}, {{"id", "chan-2"}, {"displayName", "Avisos"}}});
+  // The second channel's messages always fail, for the window's failed-channel notice.
+  graph.set_response("GET", graph_path("/teams/team-1/channels/chan-2/messages"),
+                     velmor::testing::FakeGraph::server_error());
   // One group chat and a few channel messages from the last days, so a Teams
   // run stores them; the photo requests find nothing (404).
   const auto teams_message = [](const char* id, const char* html, const char* user_id, const char* name, int days) {

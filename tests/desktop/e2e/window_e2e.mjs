@@ -740,7 +740,7 @@ async function failedMailFolder(sid) {
     const texts = await sync(sid, "return [...document.querySelectorAll('.toast')].map((t) => t.textContent);");
     return texts.find((t) => t.includes("Borradores")) ?? null;
   });
-  check(toast.includes('No se pudo sincronizar la carpeta "Borradores": el servicio respondió con el error 500'),
+  check(toast.includes('No se pudo sincronizar la carpeta "Borradores": el servicio respondió 500'),
     "a failed mail folder is named with its cause", toast);
   const counted = await sync(sid, "return [...document.querySelectorAll('.toast')].some((t) => /^\\d+ correos? sincronizados?$/.test(t.textContent.trim()));");
   check(counted === false, "no plain count of synced mail is shown when a folder failed", String(counted));
@@ -835,6 +835,37 @@ async function teamsView(sid) {
   check(Array.isArray(chat) && chat[1].includes("Tomás Llera"), "the chat shows its synced messages with their senders, oldest first",
     JSON.stringify(chat));
   await screenshot(sid, "velmor-teams");
+  await failedChannel(sid);
+}
+
+// The channel whose messages the fake refuses: the run's first error names it
+// with its cause in the header's progress panel and in the bell.
+async function failedChannel(sid) {
+  const named = "Canal «Avisos» del equipo «Claustro 2025»: el servicio respondió 500";
+  const ended = "const e = document.querySelector('#sync-panel .sync-entry.ended[data-integration=teams]'); return e && e.textContent;";
+  await until("the ended run's notice in the header", async () => (await sync(sid, "return !!document.getElementById('sync-button');")), 20000);
+  if (!(await sync(sid, "return !!document.getElementById('sync-panel');"))) await click(sid, "#sync-button");
+  const panel = await until("the failed channel in the progress panel", async () => {
+    const t = await sync(sid, ended);
+    return t && t.includes(named) ? t : null;
+  }, 10000).catch(async () => sync(sid, "return document.getElementById('sync-panel')?.textContent ?? null;"));
+  check(typeof panel === "string" && panel.includes(named), "the progress panel names the failed channel with its cause", String(panel));
+  await screenshot(sid, "velmor-sync-panel-failed-channel");
+  await click(sid, "#sync-panel .sync-entry.ended button");
+  await until("the notice put away", async () => !(await sync(sid, "return !!document.getElementById('sync-button');")), 5000);
+  await click(sid, "#notification-bell");
+  const bell = await until("the failed channel in the bell", async () => {
+    const t = await sync(sid, "const c = document.getElementById('notification-centre'); return c && c.textContent;");
+    return t && t.includes(named) ? t : null;
+  }, 10000).catch(async () => sync(sid, "return document.getElementById('notification-centre')?.textContent ?? null;"));
+  check(typeof bell === "string" && /Teams sincronizado con \d+ items fallidos/.test(bell) && bell.includes(named),
+    "the bell keeps the run's entry with the failed channel named", String(bell).slice(0, 300));
+  await screenshot(sid, "velmor-bell-failed-channel");
+  await click(sid, "#notification-bell");
+  await until("no toasts", async () => {
+    const left = await sync(sid, "const b = document.querySelector('.toast button[aria-label=Cerrar]'); if (b) b.click(); return !!b;");
+    return !left;
+  });
 }
 
 // A scheduled prompt made in the view's form: Monday and Friday at 18:15,

@@ -162,7 +162,7 @@ TEST(FolderSync, TellsAFailureByItsKindInTheUsersWords) {
       {Error("reset").from_http_client(), "sin conexión"},
       {Error("Failed to fetch messages").with_http_status(401), "sesión caducada"},
       {Error("expected value", ErrorKind::Parse).context("Failed to parse messages response"), "respuesta dañada"},
-      {Error("Failed to fetch messages").with_http_status(404), "el servicio respondió con el error 404"},
+      {Error("Failed to fetch messages").with_http_status(404), "el servicio respondió 404"},
       {Error("something else"), "error inesperado"},
   };
   for (const auto& [error, words] : cases) EXPECT_EQ(velmor::sync_v2::email::failure_in_words(error), words) << error.full_message();

@@ -174,7 +174,8 @@ class GraphClient {
                                                                    std::uint32_t limit) const;
   // Every chat of the user, every page.
   core::Result<std::vector<Chat>> list_chats() const;
-  // The ids of every message of a chat, every page; a failing page fails all.
+  // The ids of every message of a chat that is not deleted, every page; a
+  // failing page fails all.
   core::Result<std::vector<std::string>> list_all_chat_message_ids(std::string_view chat_id,
                                                                    std::uint32_t page_size) const;
   // The user's profile photo; none when Graph has none (404).

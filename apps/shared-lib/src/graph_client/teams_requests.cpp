@@ -83,11 +83,16 @@ core::Result<std::vector<Chat>> GraphClient::list_chats() const {
 
 core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(std::string_view chat_id,
                                                                               std::uint32_t page_size) const {
-  // Only the ids are read, so a message Graph shapes oddly cannot fail the list.
+  // Only the ids are read, so a message Graph shapes oddly cannot fail the
+  // list; a deleted message stays listed with `deletedDateTime` set (any
+  // value but null) and is no longer there.
   struct IdOnly {
     std::string id;
+    std::optional<nlohmann::json> deleted;
     static const core::json::Record<IdOnly>& json_table() {
-      static const auto table = core::json::Record<IdOnly>("ChatMessageId").required("id", &IdOnly::id);
+      static const auto table = core::json::Record<IdOnly>("ChatMessageId")
+                                    .required("id", &IdOnly::id)
+                                    .optional("deletedDateTime", &IdOnly::deleted);
       return table;
     }
   };
@@ -96,7 +101,8 @@ core::Result<std::vector<std::string>> GraphClient::list_all_chat_message_ids(st
   VELMOR_ASSIGN_OR_RETURN(auto messages, get_all_pages<IdOnly>("chat message ids", url));
   std::vector<std::string> ids;
   ids.reserve(messages.size());
-  for (auto& m : messages) ids.push_back(std::move(m.id));
+  for (auto& m : messages)
+    if (!m.deleted) ids.push_back(std::move(m.id));
   return ids;
 }
 

@@ -20,7 +20,8 @@ std::string failure_cause(const core::Error& e) {
     case core::ErrorKind::Parse: return "respuesta dañada";
     default: break;
   }
-  if (sync && sync->is<SyncError::Network>()) return "sin conexión";
+  // A transfer that broke without an answer from the service.
+  if (e.is_http_client_error() || (sync && sync->is<SyncError::Network>())) return "sin conexión";
   if (sync && sync->is<SyncError::Parse>()) return "respuesta dañada";
   if (status) return fmt::format("el servicio respondió {}", *status);
   if (const auto* api = sync ? std::get_if<SyncError::Api>(&sync->kind()) : nullptr)

@@ -2,8 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { AlertTriangle, Bell, CheckCircle2, Info, Loader2, RefreshCw, Trash2, X, XCircle } from "lucide-react";
 import { grouped, unreadBadge, useNotifications, type AppNotification } from "../stores/notifications";
-import { PHASE_LABELS, integrationLabel, phaseMarks, useProgress, useSync, type PipelineKey } from "../stores/sync";
+import { PHASE_LABELS, integrationLabel, phaseMarks, useProgress, useSync, type PipelineKey, type RunResult } from "../stores/sync";
 import { relativeTime } from "./ChatView";
+import { OutsideText } from "./OutsideText";
 import { dialogs, useUi } from "../stores/ui";
 import { useChat } from "../chat/store";
 import { usePopover } from "../lib/layers";
@@ -98,27 +99,34 @@ export function NotificationBell() {
 }
 
 export function SyncPanel() {
-  const { progress, cancelling, panelOpen, setPanelOpen } = useProgress(
-    useShallow((s) => ({ progress: s.progress, cancelling: s.cancelling, panelOpen: s.panelOpen, setPanelOpen: s.setPanelOpen })),
+  const { progress, cancelling, notices, panelOpen, setPanelOpen, dismissNotice } = useProgress(
+    useShallow((s) => ({
+      progress: s.progress, cancelling: s.cancelling, notices: s.notices, panelOpen: s.panelOpen, setPanelOpen: s.setPanelOpen,
+      dismissNotice: s.dismissNotice,
+    })),
   );
   const cancelSync = useSync((s) => s.cancelSync);
   const running = Object.entries(progress) as [PipelineKey, NonNullable<(typeof progress)[PipelineKey]>][];
+  const ended = (Object.entries(notices) as [PipelineKey, RunResult][]).filter(([key]) => !progress[key]);
+  const shown = running.length + ended.length;
   const ref = useRef<HTMLDivElement>(null);
-  usePopover(ref, panelOpen && running.length > 0, () => setPanelOpen(false));
-  // Once every run is over the panel closes with them.
+  usePopover(ref, panelOpen && shown > 0, () => setPanelOpen(false));
+  // Once every run is over the panel closes with them, unless one of them
+  // ended with an error it still shows.
   useEffect(() => {
-    if (running.length === 0 && panelOpen) setPanelOpen(false);
-  }, [running.length, panelOpen, setPanelOpen]);
-  if (running.length === 0) return null;
+    if (shown === 0 && panelOpen) setPanelOpen(false);
+  }, [shown, panelOpen, setPanelOpen]);
+  if (shown === 0) return null;
+  const title = running.length > 0 ? "Sincronizando" : "Sincronización con errores";
   return (
     <div className="user-menu" ref={ref}>
-      <button id="sync-button" className="icon" title="Sincronizando" onClick={() => setPanelOpen(!panelOpen)}>
-        <RefreshCw size={18} className="spin" />
+      <button id="sync-button" className="icon" title={title} onClick={() => setPanelOpen(!panelOpen)}>
+        {running.length > 0 ? <RefreshCw size={18} className="spin" /> : <AlertTriangle size={18} className="warn" />}
         {running.length > 1 && <span className="badge count">{running.length}</span>}
       </button>
       {panelOpen && (
         <div className="menu panel" id="sync-panel" ref={trapFocus}>
-          <div className="menu-head"><strong>Sincronizando</strong></div>
+          <div className="menu-head"><strong>{title}</strong></div>
           {running.map(([key, p]) => (
             <div key={key} className="sync-entry" data-integration={key}>
               <strong>{integrationLabel(key)}</strong>
@@ -130,6 +138,15 @@ export function SyncPanel() {
               <div className="bar"><span style={{ width: `${Math.round(p.percentage ?? 0)}%` }} /></div>
               <div className="small">{Math.round(p.percentage ?? 0)}% · {p.message}</div>
               {p.cancellable && !cancelling[key] && <button className="small" onClick={() => void cancelSync(key)}>Cancelar</button>}
+            </div>
+          ))}
+          {ended.map(([key, r]) => (
+            <div key={key} className="sync-entry ended" data-integration={key} data-status={r.status}>
+              <div className="row">
+                <strong className="grow">{integrationLabel(key)}</strong>
+                <button className="icon" title="Quitar" onClick={() => dismissNotice(key)}><X size={12} /></button>
+              </div>
+              <div className="small sync-error"><OutsideText text={r.error ?? ""} /></div>
             </div>
           ))}
         </div>

@@ -17,7 +17,7 @@ import { SchedulerView } from "../scheduler/SchedulerView";
 import { useScheduler } from "../scheduler/store";
 import { NotificationBell, SyncPanel } from "./HeaderStatus";
 import { useNotifications } from "../stores/notifications";
-import { resetSync, setProgress } from "../stores/sync";
+import { eventHandlers, resetSync, setProgress } from "../stores/sync";
 import { useComposer } from "../chat/attachments";
 import { Toasts } from "./Overlays";
 import { toast, useUi } from "../stores/ui";
@@ -151,6 +151,32 @@ describe("header", () => {
     expect(email.textContent).toContain("42%");
     expect(email.querySelector("button")?.textContent).toBe("Cancelar");
     expect(q("[data-integration='onenote'] button")).toBeNull();
+  });
+});
+
+describe("header after a run", () => {
+  it("the sync panel keeps a finished run's first error until it is put away", async () => {
+    resetSync();
+    await draw(<SyncPanel />);
+    await act(async () => {
+      setProgress("teams", { integration: "teams", phase: "download", percentage: 50, message: "Descargando", cancellable: true });
+      setProgress("email", { integration: "email", phase: "storage", percentage: 10, message: "Guardando", cancellable: true });
+    });
+    await act(async () => {
+      eventHandlers.completed({ integration: "teams", success: true, items_failed: 1,
+        errors: ["Canal «Avisos» del equipo «Claustro»: el servicio respondió 500"] });
+    });
+    const ended = q("#sync-panel .sync-entry.ended[data-integration='teams']");
+    expect(ended?.textContent).toContain("Canal «Avisos» del equipo «Claustro»: el servicio respondió 500");
+    expect(q("#sync-panel [data-integration='email'] .phase")).not.toBeNull();
+    // The other run ends cleanly: the panel stays open with the error alone.
+    await act(async () => eventHandlers.completed({ integration: "email", success: true, items_failed: 0, errors: [] }));
+    expect(all("#sync-panel .sync-entry").map((e) => e.dataset.integration)).toEqual(["teams"]);
+    expect(q("#sync-panel .menu-head")?.textContent).toBe("Sincronización con errores");
+    expect(q("#sync-button")?.title).toBe("Sincronización con errores");
+    await act(async () => q("#sync-panel .sync-entry.ended button")!.click());
+    expect(q("#sync-panel")).toBeNull();
+    expect(q("#sync-button")).toBeNull();
   });
 });
 

@@ -8,12 +8,14 @@ import {
   resetSync, startAutomaticSync, triggerSync, useProgress, useSync,
 } from "./sync";
 import { onOAuthComplete, useIntegrations } from "./integrations";
+import { useNotifications } from "./notifications";
 import { useUi } from "./ui";
 
 beforeEach(() => {
   resetBridge();
   resetSync();
   useUi.setState({ toasts: [], dialog: null });
+  useNotifications.setState({ notifications: [], activeTasks: new Set() });
   useIntegrations.setState({ config: { outlook_enabled: true, teams_enabled: false }, updating: null, pendingOAuth: null, error: null });
   answers.set("update_integration_sync_time", null);
 });
@@ -93,6 +95,28 @@ describe("pipeline events", () => {
     expect(useProgress.getState().results.onenote).toMatchObject({ status: "completed", items_created: 8, items_failed: 2, error: "x" });
     expect(useProgress.getState().history.onenote).toHaveLength(1);
     expect(useUi.getState().toasts[0]).toMatchObject({ kind: "warning", title: "OneNote sincronizado con 2 items fallidos", description: "Revisa los logs para más detalles" });
+  });
+
+  it.each([
+    ["a success with failed parts", { success: true, items_failed: 2 }, "warning", "Correo sincronizado con 2 items fallidos"],
+    ["a run that ended with errors", { success: false, items_failed: 0 }, "error", "No se pudo sincronizar Correo"],
+  ])("%s puts its first error in the bell and in the panel until the next run", (_, run, type, title) => {
+    const errors = ["Carpeta «Bandeja de entrada»: tiempo agotado", "Carpeta «Archivo»: sesión caducada"];
+    eventHandlers.completed({ integration: "email", items_synced: 0, errors, ...run });
+    expect(useNotifications.getState().notifications).toEqual([expect.objectContaining({ type, title, message: errors[0], read: false })]);
+    expect(useProgress.getState().notices.email).toMatchObject({ error: errors[0], items_created: 0 });
+    expect(useSync.getState().status.email.lastError).toBe(errors[0]);
+    eventHandlers.started({ integration: "email" });
+    expect(useProgress.getState().notices.email).toBeUndefined();
+    expect(useNotifications.getState().notifications).toHaveLength(1);
+  });
+
+  it("a clean run adds nothing to the bell or the panel, and a name's direction controls stay out of the bell", () => {
+    eventHandlers.completed({ integration: "teams", success: true, items_synced: 3, items_failed: 0, errors: [] });
+    expect(useNotifications.getState().notifications).toHaveLength(0);
+    expect(useProgress.getState().notices).toEqual({});
+    eventHandlers.completed({ integration: "teams", success: true, items_failed: 1, errors: ["Canal «Avisos \u202Efdp.exe»: respuesta dañada"] });
+    expect(useNotifications.getState().notifications[0].message).toBe("Canal «Avisos fdp.exe»: respuesta dañada");
   });
 
   it("keeps at most 50 results", () => {

@@ -4,9 +4,11 @@
 import { create } from "zustand";
 import { invoke, listen, type EventMap } from "../lib/ipc";
 import type { PipelineCompleted, PipelineProgressEvent } from "../lib/ipc_types";
+import { neutralizeBidi } from "../lib/bidi";
 import { errorText, pipelineFailureText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { isEnabled, useIntegrations, type IntegrationKey } from "./integrations";
+import { useNotifications } from "./notifications";
 import { toast } from "./ui";
 
 export type PipelineKey = "email" | "teams" | "onenote" | "onedrive" | "files";
@@ -109,8 +111,12 @@ interface ProgressState {
   results: Partial<Record<PipelineKey, RunResult>>;
   history: Partial<Record<PipelineKey, RunResult[]>>;
   cancelling: Partial<Record<PipelineKey, boolean>>;
+  // A finished run whose first error the panel still shows, until the user
+  // puts it away or the integration runs again.
+  notices: Partial<Record<PipelineKey, RunResult>>;
   panelOpen: boolean;
   setPanelOpen(open: boolean): void;
+  dismissNotice(key: PipelineKey): void;
 }
 
 export const HISTORY_MAX = 50;
@@ -120,9 +126,20 @@ export const useProgress = create<ProgressState>((set) => ({
   results: {},
   history: {},
   cancelling: {},
+  notices: {},
   panelOpen: false,
   setPanelOpen: (open) => set({ panelOpen: open }),
+  dismissNotice: (key) => clearNotice(key, set),
 }));
+
+function clearNotice(key: PipelineKey, set = useProgress.setState): void {
+  set((s) => {
+    if (!s.notices[key]) return {};
+    const notices = { ...s.notices };
+    delete notices[key];
+    return { notices };
+  });
+}
 
 function setStatus(key: PipelineKey, patch: Partial<SyncStatus>): void {
   useSync.setState((s) => ({ status: { ...s.status, [key]: { ...s.status[key], ...patch } } }));
@@ -163,6 +180,7 @@ function stampSyncTime(key: PipelineKey): void {
 export async function triggerSync(key: PipelineKey): Promise<void> {
   if (useSync.getState().status[key].isSyncing || !pipelineAllowed(key)) return;
   setStatus(key, { isSyncing: true, lastError: null });
+  clearNotice(key);
   setProgress(key, {
     integration: key, phase: "discovery", pipelinePhase: "syncing", current: 0, total: 0, percentage: 0,
     message: "Iniciando pipeline...", cancellable: true,
@@ -192,7 +210,9 @@ export async function cancelSync(key: PipelineKey): Promise<void> {
 export const eventHandlers = {
   started(p: EventMap["pipeline://started"]) {
     const key = pipelineKey(p?.integration);
-    if (key) setStatus(key, { isSyncing: true });
+    if (!key) return;
+    setStatus(key, { isSyncing: true });
+    clearNotice(key);
   },
   progress(p: PipelineProgressEvent | null) {
     const key = pipelineKey(p?.integration);
@@ -203,14 +223,21 @@ export const eventHandlers = {
     if (!key || !p) return;
     setProgress(key, null);
     clearCancel(key);
-    const errors = Array.isArray(p.errors) ? p.errors : [];
+    const errors = Array.isArray(p.errors) ? p.errors.map(String) : [];
     const failed = Number(p.items_failed ?? 0);
-    recordResult(key, {
+    const result: RunResult = {
       status: p.success ? "completed" : "failed", items_created: Number(p.items_synced ?? 0),
       items_deleted: Number(p.items_deleted ?? 0), items_failed: failed, error: errors[0] ?? null, at: Date.now(),
-    });
-    if (p.success && failed > 0) {
-      toast.warning(`${integrationLabel(key)} sincronizado con ${failed} items fallidos`, { description: "Revisa los logs para más detalles" });
+    };
+    recordResult(key, result);
+    const partial = p.success && failed > 0;
+    const title = partial ? `${integrationLabel(key)} sincronizado con ${failed} items fallidos` : `No se pudo sincronizar ${integrationLabel(key)}`;
+    if (partial) toast.warning(title, { description: "Revisa los logs para más detalles" });
+    // The first error names what failed and why: the bell keeps it, and the
+    // progress panel shows it once the run is over.
+    if (result.error) {
+      useProgress.setState((s) => ({ notices: { ...s.notices, [key]: result } }));
+      useNotifications.getState().add({ type: p.success ? "warning" : "error", title, message: neutralizeBidi(result.error) });
     }
     setStatus(key, { isSyncing: false, lastSync: Date.now(), lastError: errors[0] ?? null });
     stampSyncTime(key);
@@ -373,5 +400,5 @@ export function resetSync(): void {
     status: { email: idle(), teams: idle(), onenote: idle(), onedrive: idle(), files: idle() },
     intervals: { email: 0, teams: 0, onenote: 0, onedrive: 0, files: 0 }, schedules: {}, paused: false,
   });
-  useProgress.setState({ progress: {}, results: {}, history: {}, cancelling: {}, panelOpen: false });
+  useProgress.setState({ progress: {}, results: {}, history: {}, cancelling: {}, notices: {}, panelOpen: false });
 }

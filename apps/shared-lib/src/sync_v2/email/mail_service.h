@@ -77,7 +77,8 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
                                           const pipeline::EmbedJob* index = nullptr);
 
 // A Graph failure's cause as the user reads it: "sin conexión", "tiempo
-// agotado", "sesión caducada", "respuesta dañada", or the service's status.
+// agotado", "sesión caducada", "respuesta dañada", or the service's status;
+// the pipeline's words, so both mail roads say the same.
 std::string failure_in_words(const core::Error& error);
 
 // Pending mails asked for at a time when the view's sync indexes.

@@ -8,9 +8,12 @@
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "indexer_v2/email/storage.h"
+#include "pipeline/failure_words.h"
 #include "sync_v2/email/email_item.h"
 #include "sync_v2/email/mail_mirror.h"
 #include "sync_v2/email/mail_service.h"
+
+#include "pipeline/failure_words.h"
 #include "sync_v2/email/provider.h"
 #include "task_manager/task_manager.h"
 
@@ -255,15 +258,7 @@ std::string failed_folders_text(const std::vector<FolderFailure>& failures, std:
 
 }  // namespace
 
-std::string failure_in_words(const core::Error& error) {
-  if (error.is(core::ErrorKind::Timeout)) return "tiempo agotado";
-  if (error.http_status() == 401) return "sesión caducada";
-  if (error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send) || error.is_http_client_error())
-    return "sin conexión";
-  if (error.is(core::ErrorKind::Parse)) return "respuesta dañada";
-  if (const auto status = error.http_status()) return fmt::format("el servicio respondió con el error {}", *status);
-  return "error inesperado";
-}
+std::string failure_in_words(const core::Error& error) { return pipeline::failure_cause(error); }
 
 core::Result<std::uint64_t> sync_mail_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvider& tokens,
                                              const std::string& graph_base, const std::string& folder_id,

@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "microsoft_search/mail_client.h"
 #include "microsoft_search/mail_message.h"
+#include "pipeline/failure_words.h"
 #include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/email_item.h"
@@ -31,6 +32,13 @@ core::Error failed(K kind) {
 core::Error graph_failure(const core::Error& e, const core::CancellationToken& cancel) {
   if (cancel.is_cancelled() || e.is(core::ErrorKind::Cancelled)) return failed(SyncError::Cancelled{});
   return failed(SyncError::Provider{e.full_message()});
+}
+
+// The parts of the mailbox that failed, as the user reads them.
+std::string folder_name(std::string_view name) { return "Carpeta " + pipeline::quoted_name(name); }
+std::string mail_name(std::string_view subject, std::string_view folder) {
+  return fmt::format("Correo {} de la carpeta {}", pipeline::quoted_name(subject.empty() ? "(Sin asunto)" : subject),
+                     pipeline::quoted_name(folder));
 }
 
 // A folder's pages: the service's next link when it gives one, else the
@@ -133,6 +141,7 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
         logger::warn(kProviderLogModule, fmt::format("Failed to discover emails from '{}': {}", folder.display_name,
                                           page.error().full_message()));
         result.skipped.push_back("Folder:" + folder.display_name);
+        result.failures.push_back(pipeline::named_failure(folder_name(folder.display_name), page.error()));
         failed_page = true;
         break;
       }
@@ -170,6 +179,7 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
         logger::warn(kProviderLogModule, fmt::format("Failed to discover emails from '{}': {}", folder.display_name,
                                                      moved.error().message()));
         result.skipped.push_back("Folder:" + folder.display_name);
+        result.failures.push_back(pipeline::named_failure(folder_name(folder.display_name), moved.error()));
         failed_page = true;
         break;
       }
@@ -237,7 +247,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> EmailProvider::do
         if (cancel.is_cancelled()) return failed(SyncError::Cancelled{});
         logger::warn(kProviderLogModule, fmt::format("Failed to fetch emails from folder {}: {}", group.folder_id,
                                           page.error().full_message()));
-        ++progress.failed;
+        progress.add_failure(pipeline::named_failure(folder_name(group.folder_name), page.error()));
         break;
       }
       for (const auto& summary : page->messages) {
@@ -248,7 +258,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> EmailProvider::do
         if (!message.ok()) {
           logger::warn(kProviderLogModule,
                        fmt::format("Failed to fetch full email {}: {}", summary.id, message.error().full_message()));
-          ++progress.failed;
+          progress.add_failure(pipeline::named_failure(mail_name(summary.subject, group.folder_name), message.error()));
           continue;
         }
         pipeline::EmailItemRecord r = mail_record(*message, group.folder_id, group.folder_name);
@@ -259,7 +269,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> EmailProvider::do
       if (auto moved = pager.advance(*page); !moved.ok()) {
         logger::warn(kProviderLogModule, fmt::format("Failed to fetch emails from folder {}: {}", group.folder_id,
                                                      moved.error().message()));
-        ++progress.failed;
+        progress.add_failure(pipeline::named_failure(folder_name(group.folder_name), moved.error()));
         break;
       }
     }
