@@ -64,10 +64,9 @@ using StreamObserver = std::function<void(const ChatStreamEvent& event)>;
 
 // How long text deltas are gathered into one "chat-stream-chunk": about one
 // frame of the page. A delta after a quiet frame or after any other event
-// goes out at once; the ones
-// behind it wait at most this long, and any other item or the channel's end
-// sends what is gathered first, so the window sees the same text in the same
-// order.
+// goes out at once; the ones behind it wait at most this long, and any other
+// item or the channel's end sends what is gathered first, so the window sees
+// the same text in the same order.
 inline constexpr std::chrono::milliseconds kChunkFrame{16};
 
 // Runs until the channel is closed and drained. Emission failures are logged
