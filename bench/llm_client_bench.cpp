@@ -284,9 +284,15 @@ void first_token_latency(StreamServer& server) {
   constexpr int kRounds = 200, kWarm = 10;
   std::vector<double> with_client, plain, curl;
   for (int i = 0; i < kRounds + kWarm; ++i) {
-    const double c = client_first_token(client);
-    const double p = plain_first_byte(raw, server.url());
-    const double k = curl_times(server.url()).first_byte;
+    // The order rotates from round to round, as in the throughput rounds.
+    double c = -1, p = -1, k = -1;
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((i + turn) % 3) {
+        case 0: c = client_first_token(client); break;
+        case 1: p = plain_first_byte(raw, server.url()); break;
+        case 2: k = curl_times(server.url()).first_byte; break;
+      }
+    }
     if (i < kWarm) continue;
     if (c >= 0) with_client.push_back(c);
     if (p >= 0) plain.push_back(p);
@@ -297,7 +303,7 @@ void first_token_latency(StreamServer& server) {
     return;
   }
   const double c = median(with_client), p = median(plain), k = median(curl);
-  std::printf("time to first token (median of %d): client %.3f ms | curl -N %.3f ms (anchor), ratio %.2f | "
+  std::printf("time to first token (median of %d, alternated): client %.3f ms | curl -N %.3f ms (anchor), ratio %.2f | "
               "plain HTTP %.3f ms\n",
               kRounds, c, k, c / k, p);
 }
@@ -420,36 +426,33 @@ void sse_throughput(BufferServer& server) {
       if (!raw.send_streaming(std::move(request), std::move(handler)).ok() || got != b.text.size()) wrong = true;
       return ms_since(start);
     };
+    // The Node SDK in its process, handing out each chunk: the content ones
+    // and the last.
+    const auto sdk_side = [&] {
+      const NodeSdkPeer::Round peer = sdk.round();
+      if (peer.ms < 0 || peer.chunks != b.events + 1) wrong = true;
+      return peer.ms;
+    };
     // The sides take turns in an order that rotates from round to round, so
-    // that what one leaves behind (a process exiting) falls on each of the
-    // others alike. A first round warms the connection and the allocator.
+    // that what one leaves behind (a process exiting, a core left idle while
+    // the SDK's round runs) falls on each of the others alike. A first round
+    // warms the connection and the allocator.
+    const int sides = sdk.ready() ? 4 : 3;
     for (int i = 0; i <= b.rounds && !wrong; ++i) {
-      double took = 0, total = 0, bare = 0;
-      for (int turn = 0; turn < 3; ++turn) {
-        switch ((i + turn) % 3) {
+      double took = 0, total = 0, bare = 0, node = 0;
+      for (int turn = 0; turn < sides; ++turn) {
+        switch ((i + turn) % sides) {
           case 0: took = ours(); break;
           case 1: total = curl_side(); break;
           case 2: bare = plain_side(); break;
+          case 3: node = sdk_side(); break;
         }
       }
       if (i == 0) continue;
       b.mine.push_back(took);
       b.curl.push_back(total);
       b.plain.push_back(bare);
-    }
-  }
-  // The SDK's rounds come after every body's fast sides: each takes about a
-  // second, in which the other cores sit idle, and on this kind of machine a
-  // core that has just been idle runs the next tens of milliseconds of work
-  // at about half speed, which would fall on whichever side came next.
-  for (Body& b : bodies) {
-    if (wrong || !sdk.ready()) break;
-    server.answer(b.text);
-    for (int i = 0; i <= b.rounds && !wrong; ++i) {
-      // The SDK hands out each chunk: the content ones and the last.
-      const NodeSdkPeer::Round peer = sdk.round();
-      if (peer.ms < 0 || peer.chunks != b.events + 1) wrong = true;
-      if (i > 0) b.node.push_back(peer.ms);
+      if (sides == 4) b.node.push_back(node);
     }
   }
   if (wrong) {
@@ -464,7 +467,7 @@ void sse_throughput(BufferServer& server) {
                 mb, b.rounds, mb / (m / 1000.0), mb / (k / 1000.0), k / m, mb / (p / 1000.0), p / m);
     if (!b.node.empty()) {
       const double d = median(b.node);
-      std::printf(" | Node SDK, its rounds after the others, %.1f MB/s, ratio %.2f", mb / (d / 1000.0), d / m);
+      std::printf(" | Node SDK %.1f MB/s, ratio %.2f", mb / (d / 1000.0), d / m);
     }
     std::printf("\n");
   }
@@ -495,8 +498,14 @@ void cli_throughput(BufferServer& server) {
   std::vector<double> mine, anchor;
   std::size_t answer_bytes = 0, body_bytes = 0;
   for (int i = 0; i <= kRounds; ++i) {
-    const double m = piped_ms(cli, answer_bytes);
-    const double k = piped_ms(curl, body_bytes);
+    double m = 0, k = 0;
+    if (i % 2 == 0) {
+      m = piped_ms(cli, answer_bytes);
+      k = piped_ms(curl, body_bytes);
+    } else {
+      k = piped_ms(curl, body_bytes);
+      m = piped_ms(cli, answer_bytes);
+    }
     if (m < 0 || k < 0 || body_bytes != body.size()) {
       std::fprintf(stderr, "velmor-cli: a run failed\n");
       return;

@@ -1,10 +1,12 @@
 #include "chat_kestrun/fakes.h"
 #include "chat_kestrun/forwarder.h"
 #include "chat_kestrun/turn_service.h"
+#include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace velmor::chat_kestrun {
@@ -155,6 +157,101 @@ TEST(Forwarder, WebToolsQueueTheirEngine) {
     EXPECT_EQ(f.telemetry[0].first, "web_search");
     EXPECT_EQ(f.telemetry[0].second, json({{"elapsed_ms", nullptr}, {"engine", c.engine}, {"tool", "search_web"}}));
   }
+}
+
+// The names and contents of the window's events, in order.
+std::vector<std::pair<std::string, json>> shown(const velmor::testing::EventRecorder& events) {
+  std::vector<std::pair<std::string, json>> out;
+  for (const auto& e : events.events())
+    out.emplace_back(e.name, e.name == "chat-stream-chunk" ? e.payload["content"] : json(e.name));
+  return out;
+}
+
+// Waits in real time for the forwarder's thread to get somewhere.
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A burst that is all queued before the forwarder looks: the first delta of
+// each run of text goes out alone, the rest of the run as one chunk, sent
+// before the item that follows it and at the channel's end.
+TEST(Forwarder, DeltasOfOneFrameGoOutAsOneChunk) {
+  velmor::testing::FakeClock clock;  // never advanced: everything is within one frame
+  velmor::testing::EventRecorder events;
+  auto acc = std::make_shared<StreamAccumulators>();
+  auto [tx, rx] = chat_stream_channel(clock);
+  for (ChatStreamEvent item : std::vector<ChatStreamEvent>{
+           stream::Text{"Ho"}, stream::Text{"la, "}, stream::Text{"qué "}, stream::Reasoning{"pienso"},
+           stream::Text{"tal"}, stream::Step{1}, stream::Text{"Bi"}, stream::Text{"en"}, stream::Done{},
+           stream::Text{"Fin"}, stream::Text{"."}})
+    ASSERT_TRUE(tx.send(std::move(item)));
+  tx.close();
+  forward_chat_stream_events(events, std::move(rx), acc, 42);
+  using Shown = std::vector<std::pair<std::string, json>>;
+  EXPECT_EQ(shown(events), (Shown{{"chat-stream-chunk", "Ho"},
+                                  {"chat-stream-chunk", "la, qué "},
+                                  {"chat-stream-reasoning", "chat-stream-reasoning"},
+                                  {"chat-stream-chunk", "tal"},
+                                  {"chat-stream-step", "chat-stream-step"},
+                                  {"chat-stream-chunk", "Bi"},
+                                  {"chat-stream-chunk", "en"},
+                                  {"chat-stream-chunk", "Fin."}}));
+  for (const auto& payload : events.payloads("chat-stream-chunk")) EXPECT_EQ(payload["threadId"], 42);
+  EXPECT_EQ(acc->snapshot().full_content, "Hola, qué talBienFin.");
+}
+
+// In time: what waits goes out one frame after the last chunk, and a delta
+// after a quiet frame goes out at once.
+TEST(Forwarder, GatheredTextGoesOutAfterOneFrame) {
+  velmor::testing::FakeClock clock;
+  velmor::testing::EventRecorder events;
+  std::atomic<int> taken{0};
+  auto [tx, rx] = chat_stream_channel(clock);
+  std::thread forwarder([&events, &taken, rx = std::move(rx)]() mutable {
+    forward_chat_stream_events(events, std::move(rx), std::make_shared<StreamAccumulators>(), 7, {},
+                               [&taken](const ChatStreamEvent&) { ++taken; });
+  });
+  // A failed step below still ends the forwarder.
+  struct Ends {
+    ChatStreamSender& tx;
+    std::thread& forwarder;
+    ~Ends() {
+      tx.close();
+      if (forwarder.joinable()) forwarder.join();
+    }
+  } ends{tx, forwarder};
+  const auto chunks = [&] { return events.payloads("chat-stream-chunk").size(); };
+
+  tx.send(stream::Text{"a"});
+  ASSERT_TRUE(eventually([&] { return chunks() == 1; }));  // the first one without waiting
+  tx.send(stream::Text{"b"});
+  tx.send(stream::Text{"c"});
+  ASSERT_TRUE(eventually([&] { return taken == 3 && clock.next_deadline().has_value(); }));
+  EXPECT_EQ(chunks(), 1u);
+  clock.advance(kChunkFrame - std::chrono::milliseconds(1));
+  EXPECT_EQ(chunks(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return chunks() == 2; }));
+
+  clock.advance(kChunkFrame);
+  tx.send(stream::Text{"d"});
+  ASSERT_TRUE(eventually([&] { return chunks() == 3; }));
+  tx.send(stream::Text{"e"});
+  tx.send(stream::ToolStart{"c1", "read_file", std::nullopt, std::nullopt, 0});
+  tx.close();
+  forwarder.join();
+  using Shown = std::vector<std::pair<std::string, json>>;
+  EXPECT_EQ(shown(events), (Shown{{"chat-stream-chunk", "a"},
+                                  {"chat-stream-chunk", "bc"},
+                                  {"chat-stream-chunk", "d"},
+                                  {"chat-stream-chunk", "e"},
+                                  {"mcp-tool-start", "mcp-tool-start"}}));
 }
 
 // A sink whose first emission fails: only that event is lost.

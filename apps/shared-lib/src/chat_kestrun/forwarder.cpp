@@ -169,31 +169,70 @@ void accumulate(StreamAccumulators& acc, const ChatStreamEvent& event, const Tel
 
 }  // namespace
 
+namespace {
+
+void emit_logged(core::EventSink& sink, const std::string& name, const json& payload) {
+  try {
+    sink.emit(name, payload);
+  } catch (const std::exception& e) {
+    logger::error("chat", std::string("Failed to emit stream event: ") + e.what());
+  } catch (...) {
+    logger::error("chat", "Failed to emit stream event: unknown error");
+  }
+}
+
+}  // namespace
+
 void forward_chat_stream_events(core::EventSink& sink, ChatStreamReceiver receiver,
                                 std::shared_ptr<StreamAccumulators> accumulators, std::int64_t thread_id,
                                 TelemetryQueue telemetry, StreamObserver observer) {
   if (!accumulators) accumulators = std::make_shared<StreamAccumulators>();
-  while (auto event = receiver.recv()) {
-    accumulate(*accumulators, *event, telemetry);
+  core::Clock& clock = receiver.clock();
+  // Each window event is a script run on the window's main thread: a fast
+  // answer sent delta by delta keeps the page busy long after its last byte.
+  std::string gathered;
+  bool gathering = false;
+  // When the last chunk went out; none when another event followed it, so
+  // that the first text after a step or a tool shows at once.
+  std::optional<core::Clock::time_point> last_chunk;
+  const auto send_gathered = [&] {
+    if (!gathering) return;
+    emit_logged(sink, "chat-stream-chunk", {{"content", gathered}, {"threadId", thread_id}});
+    gathered.clear();
+    gathering = false;
+    last_chunk = clock.now();
+  };
+  for (;;) {
+    auto got = receiver.recv(gathering ? *last_chunk + kChunkFrame : core::Clock::never());
+    if (got.status == core::ChannelStatus::TimedOut) {
+      send_gathered();
+      continue;
+    }
+    if (!got) break;
+    const ChatStreamEvent& event = *got.value;
+    accumulate(*accumulators, event, telemetry);
     if (observer) {
       try {
-        observer(*event);
+        observer(event);
       } catch (const std::exception& e) {
         logger::error("chat", std::string("Stream observer failed: ") + e.what());
       } catch (...) {
         logger::error("chat", "Stream observer failed: unknown error");
       }
     }
-    auto out = window_event(*event, thread_id);
-    if (!out) continue;
-    try {
-      sink.emit(out->name, out->payload);
-    } catch (const std::exception& e) {
-      logger::error("chat", std::string("Failed to emit stream event: ") + e.what());
-    } catch (...) {
-      logger::error("chat", "Failed to emit stream event: unknown error");
+    if (const auto* text = std::get_if<stream::Text>(&event)) {
+      gathered += text->text;
+      gathering = true;
+      if (!last_chunk || clock.now() - *last_chunk >= kChunkFrame) send_gathered();
+      continue;
     }
+    send_gathered();
+    auto out = window_event(event, thread_id);
+    if (!out) continue;
+    emit_logged(sink, out->name, out->payload);
+    last_chunk.reset();
   }
+  send_gathered();
 }
 
 StreamForwarder::StreamForwarder(core::EventSink& sink, ChatStreamReceiver receiver,

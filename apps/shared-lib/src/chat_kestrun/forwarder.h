@@ -1,6 +1,7 @@
 #pragma once
 // The turn's forwarder: drains the turn's channel, fills the accumulators the
-// final message is built from, and emits one window event per item.
+// final message is built from, and emits one window event per item, except
+// that text deltas arriving within one frame go out as one chunk.
 
 #include "chat_kestrun/stream_events.h"
 #include "chat_kestrun/telemetry_queue.h"
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +61,13 @@ std::optional<WindowEvent> window_event(const ChatStreamEvent& event, std::int64
 
 // Sees each item once the accumulators hold it, on the forwarder's thread.
 using StreamObserver = std::function<void(const ChatStreamEvent& event)>;
+
+// How long text deltas are gathered into one "chat-stream-chunk": about one
+// frame of the page. A delta after a quiet frame or after any other event
+// goes out at once; the ones behind it wait at most this long, and any other
+// item or the channel's end sends what is gathered first, so the window sees
+// the same text in the same order.
+inline constexpr std::chrono::milliseconds kChunkFrame{16};
 
 // Runs until the channel is closed and drained. Emission failures are logged
 // and the loop goes on.

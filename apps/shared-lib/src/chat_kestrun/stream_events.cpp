@@ -30,6 +30,13 @@ std::optional<ChatStreamEvent> ChatStreamReceiver::recv() {
   return channel_->recv();
 }
 
+core::Received<ChatStreamEvent> ChatStreamReceiver::recv(core::Clock::time_point deadline) {
+  if (!channel_) return {core::ChannelStatus::Closed, std::nullopt};
+  return channel_->recv(core::CancellationToken::none(), deadline);
+}
+
+core::Clock& ChatStreamReceiver::clock() const { return channel_ ? channel_->clock() : core::system_clock(); }
+
 std::pair<ChatStreamSender, ChatStreamReceiver> chat_stream_channel(core::Clock& clock) {
   auto channel = std::make_shared<detail::EventChannel>(clock);
   ChatStreamSender tx;

@@ -110,6 +110,11 @@ class ChatStreamReceiver {
   // The next item; none once every sender is gone (or close() was called)
   // and everything sent has been taken.
   std::optional<ChatStreamEvent> recv();
+  // The same, waiting no later than `deadline` (TimedOut then); Closed once
+  // drained.
+  core::Received<ChatStreamEvent> recv(core::Clock::time_point deadline);
+  // The channel's clock; the system clock when there is no channel.
+  core::Clock& clock() const;
 
  private:
   friend std::pair<ChatStreamSender, ChatStreamReceiver> chat_stream_channel(core::Clock& clock);

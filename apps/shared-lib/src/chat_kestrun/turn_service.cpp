@@ -9,7 +9,7 @@ using nlohmann::json;
 
 ChatTurnOutcome run_chat_turn(ChatTurnRequest request, core::EventSink& sink) {
   core::Clock& clock = request.config.clock ? *request.config.clock : core::system_clock();
-  auto [tx, rx] = chat_stream_channel();
+  auto [tx, rx] = chat_stream_channel(clock);
   auto accumulators = request.accumulators ? request.accumulators : std::make_shared<StreamAccumulators>();
   StreamForwarder forwarder(sink, std::move(rx), accumulators, request.thread_id, request.config.telemetry,
                             std::move(request.observer));

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <utility>
 
 namespace velmor::llm_client {
 
@@ -31,6 +33,11 @@ struct StreamState {
   core::HttpResponseHead head;
   std::string failure_body;
   std::string received;  // body bytes of a success, not yet handed out
+  // While set, a success's body bytes go straight there instead: the
+  // reader decodes them from the transfer's own buffer.
+  const BodyReader::PieceSink* sink = nullptr;
+  std::size_t sunk = 0;  // bytes given to `sink` in this step
+  std::exception_ptr sink_failure;
   bool ended = false;    // the exchange is over, `outcome` tells how
   core::Result<core::HttpResponseHead> outcome{core::HttpResponseHead{}};
   // Last, so that it goes first: its handler writes into the members above.
@@ -47,6 +54,18 @@ struct StreamState {
     h.on_chunk = [this](std::string_view piece) {
       if (!success) {
         failure_body.append(piece);
+        return true;
+      }
+      if (sink != nullptr) {
+        try {
+          (*sink)(piece);
+        } catch (...) {
+          // Not through the transfer's C code: the step ends, the caller rethrows.
+          sink_failure = std::current_exception();
+          return false;
+        }
+        sunk += piece.size();
+        if (sunk >= kPieceBytes) exchange->hold();
         return true;
       }
       received.append(piece);
@@ -106,7 +125,13 @@ void BodyReader::drop_handed() {
   handed_ = false;
 }
 
-BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
+BodyReader::Item BodyReader::next(const core::CancellationToken& token) { return wait_for_piece(token, nullptr); }
+
+BodyReader::Item BodyReader::next(const core::CancellationToken& token, const PieceSink& sink) {
+  return wait_for_piece(token, &sink);
+}
+
+BodyReader::Item BodyReader::wait_for_piece(const core::CancellationToken& token, const PieceSink* sink) {
   if (ended_) return {};
   StreamState& s = *state_;
   drop_handed();
@@ -122,8 +147,14 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
       return {Kind::Failure, {}, core::cancelled_error()};
     }
     if (!s.received.empty()) {
-      handed_ = true;
-      return {Kind::Piece, s.received, core::Error(std::string())};
+      if (sink == nullptr) {
+        handed_ = true;
+        return {Kind::Piece, s.received, core::Error(std::string())};
+      }
+      // What came while nobody was reading (with the head, or in ready()).
+      (*sink)(s.received);
+      s.received.clear();
+      return {Kind::Piece, {}, core::Error(std::string())};
     }
     if (s.ended) {
       ended_ = true;
@@ -148,7 +179,16 @@ BodyReader::Item BodyReader::next(const core::CancellationToken& token) {
         forwarding = true;
       }
     }
+    s.sink = sink;
+    s.sunk = 0;
     s.step(wait);
+    s.sink = nullptr;
+    if (s.sink_failure) {
+      s.transfer.cancel();
+      ended_ = true;
+      std::rethrow_exception(std::exchange(s.sink_failure, nullptr));
+    }
+    if (s.sunk > 0) return {Kind::Piece, {}, core::Error(std::string())};
     wait = next_wait(s.clock, idle_deadline);
   }
 }

@@ -16,6 +16,7 @@
 #include "core/result.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ class BodyReader {
   // idle limit, cancellation) is the last item. Cancelling `token` aborts
   // the transfer.
   Item next(const core::CancellationToken& token = core::CancellationToken::none());
+  // What a reader does with each piece as the transfer delivers it.
+  using PieceSink = std::function<void(std::string_view piece)>;
+  // The same, except that the pieces go to `sink` (during this call) as
+  // they arrive, without being kept: a Piece item, with an empty view, then
+  // says that some went there. End and Failure as for next(). An exception
+  // from `sink` aborts the transfer and comes out of this call.
+  Item next(const core::CancellationToken& token, const PieceSink& sink);
   // Whether next() would answer without waiting: something has arrived or
   // the body is over. Takes what the connection holds, without waiting.
   bool ready();
@@ -67,6 +75,7 @@ class BodyReader {
   // The piece handed out last is no longer the caller's: its room is
   // emptied for what arrives next.
   void drop_handed();
+  Item wait_for_piece(const core::CancellationToken& token, const PieceSink* sink);
 
   std::unique_ptr<detail::StreamState> state_;
   bool handed_ = false;  // the received bytes went out as a piece

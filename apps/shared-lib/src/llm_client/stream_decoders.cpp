@@ -378,7 +378,9 @@ class DecodedStream final : public LlmStream {
       if (taken_ < waiting_.size()) return hand_out();
       if (auto item = take_decoded()) return item;
       if (ended_) return std::nullopt;
-      absorb(body_->next(token));
+      // Decoded as the transfer hands the bytes over, once the first line
+      // has shown what the body is.
+      absorb(probe_ ? body_->next(token) : body_->next(token, feed_));
     }
   }
 
@@ -438,6 +440,7 @@ class DecodedStream final : public LlmStream {
   void absorb(BodyReader::Item item) {
     switch (item.kind) {
       case BodyReader::Kind::Piece:
+        if (item.piece.empty()) return;  // already fed
         if (probe_) {
           probed_.append(item.piece);
           if (probed_.size() < kProbeBytes && !has_first_line(probed_)) return;
@@ -471,6 +474,7 @@ class DecodedStream final : public LlmStream {
   std::optional<core::Result<LlmStreamEvent>> last_;  // the item that ends the stream, not yet taken
   bool ended_ = false;
   bool failed_ = false;
+  const BodyReader::PieceSink feed_ = [this](std::string_view piece) { decoder_.feed(piece, waiting_); };
 };
 
 }  // namespace

@@ -79,6 +79,35 @@ describe("stream bus", () => {
     expect(state(1).streamingParts).toEqual([]);
   });
 
+  it("ends a long turn in one update that keeps the earlier messages as they were", async () => {
+    const history = Array.from({ length: 400 }, (_, i) => ({
+      id: i + 1,
+      role: i % 2 === 0 ? ("user" as const) : ("assistant" as const),
+      content: `mensaje ${i}`,
+      created_at: 1_700_000_000 + i,
+      metadata: null,
+    }));
+    answers.set("get_thread_messages", history);
+    await useChat.getState().openThread(1);
+    await startTurn(1, "Sigue");
+    const before = state(1).messages;
+    // Text still waiting for its flush when the answer ends.
+    for (let i = 0; i < 2000; i++) emit("chat-stream-chunk", { threadId: 1, content: `p${i} ` });
+    let updates = 0;
+    const stop = useChat.subscribe((next, prev) => {
+      if (next.byThread[1] !== prev.byThread[1]) updates++;
+    });
+    const fullContent = Array.from({ length: 2000 }, (_, i) => `p${i} `).join("");
+    emit("chat-stream-complete", { threadId: 1, fullContent, parts: null });
+    stop();
+    expect(updates).toBe(1);
+    const after = state(1).messages;
+    expect(after).toHaveLength(before.length + 1);
+    before.forEach((m, i) => expect(after[i]).toBe(m));
+    expect(after[after.length - 1].content).toBe(fullContent);
+    expect(state(1).streamingParts).toEqual([]);
+  });
+
   it.each([
     ["with no text adds no message", "  ", 1],
     ["with partial text adds a stopped message", "Parcial", 2],

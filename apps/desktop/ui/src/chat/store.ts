@@ -358,15 +358,6 @@ function runReasoningFlush(threadId: number): void {
   publish(threadId);
 }
 
-// Runs the pending flushes now; answers whether a text flush was pending.
-function flushPending(threadId: number): boolean {
-  const t = timersOf(threadId);
-  const pendingText = t.text !== null;
-  if (pendingText) runTextFlush(threadId);
-  if (t.reasoning !== null) runReasoningFlush(threadId);
-  return pendingText;
-}
-
 function stopStream(threadId: number): void {
   const t = timers.get(threadId);
   if (t?.text) clearTimeout(t.text);
@@ -388,9 +379,18 @@ const CUT_ANSWER = new Map<string, string>([
   ["content_filter", "La respuesta fue cortada por el filtro de contenido del proveedor del modelo."],
 ]);
 
+// The last user message, looked for from the end: a long thread is not
+// copied for every answer.
+function lastUserMessage(messages: ChatMessage[]): ChatMessage | undefined {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === "user") return messages[i];
+  return undefined;
+}
+
 function finish(payload: FinalPayload, cancelled: boolean): void {
   const id = payload.threadId;
-  flushPending(id);
+  // The final payload carries the whole text: text still waiting for its
+  // flush is neither decoded nor drawn into the live answer that goes now.
+  // Only the live tool calls are carried over.
   const live = buffers.get(id)?.parts ?? [];
   stopStream(id);
   const now = Date.now();
@@ -415,7 +415,7 @@ function finish(payload: FinalPayload, cancelled: boolean): void {
   void useChat.getState().loadThreads();
   const onScreen = useChat.getState().currentThread === id;
   // An answer to a spoken message is read aloud.
-  const asked = [...(useChat.getState().byThread[id]?.messages ?? [])].reverse().find((m) => m.role === "user");
+  const asked = lastUserMessage(useChat.getState().byThread[id]?.messages ?? []);
   const read = onScreen && !!message && asked?.spoken === true && message.content.trim() !== "";
   if (read) void useSpeech.getState().toggle(message.id, message.content);
   voiceTurnEnded(read);
