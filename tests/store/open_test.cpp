@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 namespace velmor::store {
 namespace {
@@ -41,6 +44,33 @@ TEST(StoreOpenTest, TheDatabaseLivesInTheDataDirectory) {
   auto path = database_file_path();
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Velmor" / "velmor.db");
+}
+
+// Narrowing the modes of an open database must leave its connections' locks
+// alone: another process that opens and closes it then sees a database in
+// use and keeps its write-ahead log, and nothing written is lost.
+TEST(StoreOpenTest, NarrowingTheModesOfAnOpenDatabaseKeepsItsLog) {
+  testing::TempDir dir;
+  const std::filesystem::path db = dir.path() / "velmor.db";
+  {
+    auto store = testing::open_store(db);
+    ASSERT_TRUE(store.ok()) << store.error().full_message();
+    ASSERT_TRUE(store->execute("CREATE TABLE notas (texto TEXT)").ok());
+    ASSERT_TRUE(store->execute("INSERT INTO notas VALUES ('uno'), ('dos')").ok());
+    ASSERT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+
+    make_database_files_private(db);
+    ASSERT_TRUE(check_database_writable(db, std::chrono::milliseconds(100)).ok());
+    // Another process opens and closes the database, as a second program would.
+    const std::string other = "sqlite3 '" + db.string() + "' 'SELECT COUNT(*) FROM notas;' > /dev/null";
+    ASSERT_EQ(std::system(other.c_str()), 0);
+
+    EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal")) << "the log of an open database was removed";
+    ASSERT_TRUE(store->execute("INSERT INTO notas VALUES ('tres')").ok());
+  }
+  auto reopened = testing::open_store(db);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(*reopened->fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM notas"), 3);
 }
 
 }  // namespace

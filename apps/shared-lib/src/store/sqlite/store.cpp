@@ -29,11 +29,13 @@ namespace {
 constexpr const char* kVecEntryPoint = "sqlite3_vec_init";
 constexpr mode_t kDatabaseFileMode = 0600;
 
-// Creates the database file owner-only when missing. Never truncates or
-// replaces anything; errors are left for SQLite to report when it opens it.
+// Creates the database file owner-only when missing. Never opens a file
+// that exists: closing any descriptor of it would drop the POSIX locks this
+// process's open connections hold, and another process could then delete
+// the write-ahead log under them. Errors are left for SQLite to report.
 void create_database_file_if_missing(const std::string& name) {
   if (name.empty() || name == ":memory:") return;
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kDatabaseFileMode);
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kDatabaseFileMode);
   if (fd >= 0) ::close(fd);
 }
 
