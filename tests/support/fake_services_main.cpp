@@ -298,8 +298,14 @@ void serve_workspace(velmor::testing::FakeGraph& graph) {
                 {"end", {{"dateTime", end}, {"timeZone", "UTC"}}},
                 {"isAllDay", false}};
   };
+  // An all-day event over three days: dates at midnight, the end the day
+  // after the last, as the service serves all-day events.
+  json assessment = event("ev-allday", "Jornadas de evaluación", "2025-03-10T00:00:00.0000000",
+                          "2025-03-13T00:00:00.0000000");
+  assessment["isAllDay"] = true;
   const std::vector<json> events = {event("ev-1", "Claustro", "2025-03-04T15:00:00", "2025-03-04T16:30:00"),
-                                    event("ev-2", "Tutoría 3ºB", "2025-03-05T11:00:00", "2025-03-05T12:00:00")};
+                                    event("ev-2", "Tutoría 3ºB", "2025-03-05T11:00:00", "2025-03-05T12:00:00"),
+                                    assessment};
   graph.set_collection(graph_path("/me/calendarView"), events);
   graph.set_collection(graph_path("/me/calendars/cal-1/calendarView"), events);
   // One event by id, and the search answer that finds it.

@@ -52,11 +52,12 @@ struct EmailSearchArgs {
   }
 };
 
-// A client over a fresh token; the token's failure text is the answer.
+// A client that asks the token manager at each request, so a token Graph
+// refuses before its expiry is renewed; the token's failure text is the answer.
 core::Result<MicrosoftSearchClient> client_for(const TokenStatePtr& tokens, const std::string& graph_base) {
   if (!tokens->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
-  VELMOR_ASSIGN_OR_RETURN(std::string token, tokens->manager->get_token().to_result());
-  return MicrosoftSearchClient::from_token(std::move(token), graph_base);
+  VELMOR_TRY(tokens->manager->get_token().to_result());
+  return MicrosoftSearchClient::with_token_provider(tokens->manager, graph_base);
 }
 
 core::Error no_store() { return core::Error("Database not available"); }

@@ -52,12 +52,13 @@ bool ready(const AppStatePtr& s) {
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 
-// A Graph client over the current access token, or the token error's own text.
+// A Graph client that asks the token manager at each request (so a token
+// Graph refuses before its expiry is renewed), or the token error's own text.
 core::Result<graph_client::GraphClient> graph_for(const AppStatePtr& s, const TokenStatePtr& t) {
   if (!t || !t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
   auto token = t->manager->get_token();
   if (!token.ok()) return core::Error(token.error().display_text());
-  return graph_client::GraphClient::from_token(token.value(), state::graph_base_of(s.get()));
+  return graph_client::GraphClient::with_token_provider(t->manager, state::graph_base_of(s.get()));
 }
 
 

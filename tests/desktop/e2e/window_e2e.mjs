@@ -593,7 +593,7 @@ async function calendarCommands(sid, browser) {
     calendars.value[0].is_default === true && calendars.value[1].can_edit === true,
     "the calendars come from Graph", JSON.stringify(calendars));
   const month = await callCommand(sid, "calendar_get_events_by_period", { year: 2025, month: 3, page: 1, pageSize: 50 });
-  check(month.ok && month.value.length === 2 && month.value[0].subject === "Claustro" &&
+  check(month.ok && month.value.length === 3 && month.value[0].subject === "Claustro" &&
     month.value[0].start_datetime === "2025-03-04T15:00:00" && month.value[0].is_shared_calendar === false,
     "a month of events answers through the bridge", JSON.stringify(month));
   const again = await callCommand(sid, "calendar_get_events_by_period", { year: 2025, month: 3 });
@@ -684,8 +684,34 @@ async function microsoftViews(sid, browser) {
     return n > 0 ? n : null;
   });
   check(events > 0, "the calendar view shows the fake Graph's March events", String(events));
+  // The three-day all-day event sits on each of its days (10 to 12 March).
+  const allDayIn = (cells, label) => sync(sid, `return [...document.querySelectorAll('#calendar-grid ${cells}')]
+    .filter((d) => d.querySelector('[data-event="ev-allday"]')).map((d) => d.querySelector('${label}').textContent.trim());`);
+  const monthDays = await allDayIn(".day:not(.outside)", ":scope > span");
+  check(JSON.stringify(monthDays) === JSON.stringify(["10", "11", "12"]),
+    "the month view shows the all-day event on each of its three days", JSON.stringify(monthDays));
   await screenshot(sid, "velmor-calendar");
   await calendarLayout(sid, ui);
+  await click(sid, ".calendar-view [data-mode=week]");
+  // The week of 1 March first, then two weeks on to 10 March.
+  const firstDay = () => sync(sid, "return document.querySelector('#calendar-grid .week-day > div')?.textContent ?? null;");
+  for (const [label, next] of [["lun 24", true], ["lun 3", true], ["lun 10", false]]) {
+    await until(`the week from ${label}`, async () => (await firstDay()) === label);
+    if (next) await click(sid, ".calendar-view button[title=Siguiente]");
+  }
+  const weekDays = await until("the all-day event in the week", async () => {
+    const days = await allDayIn(".week-day", ":scope > div");
+    return days.length > 0 ? days : null;
+  }).catch(() => []);
+  check(JSON.stringify(weekDays) === JSON.stringify(["lun 10", "mar 11", "mié 12"]),
+    "the week view shows the all-day event on each of its three days", JSON.stringify(weekDays));
+  const weekChips = await sync(sid, `return [...document.querySelectorAll('#calendar-grid .week-day .event-chip')].map((c) => {
+    const t = c.querySelector('.chip-title'); const r = t.getBoundingClientRect(), b = c.getBoundingClientRect();
+    return { title: t.textContent, whole: c.scrollWidth <= c.clientWidth && r.right <= b.right + 0.5 && r.bottom <= b.bottom + 0.5 }; });`);
+  check(weekChips.length === 3 && weekChips.every((c) => c.title === "Jornadas de evaluación" && c.whole),
+    "each week column shows the event's title whole", JSON.stringify(weekChips));
+  await screenshot(sid, "velmor-calendar-week");
+  await click(sid, ".calendar-view [data-mode=month]");
   await click(sid, "#nav-outlook");
   const subjects = await until("the mail list", async () => {
     const s = await sync(sid, "return [...document.querySelectorAll('#mail-list [data-message]')].map((li) => li.textContent);");

@@ -25,6 +25,12 @@
 
 namespace velmor::graph_client {
 
+// `provider` shared without ownership, for a client that lives within the
+// caller's use of it.
+inline std::shared_ptr<auth::TokenProvider> borrowed_provider(auth::TokenProvider& provider) {
+  return std::shared_ptr<auth::TokenProvider>(std::shared_ptr<void>(), &provider);
+}
+
 // How long a throttled request may wait for the service.
 struct ThrottlePolicy {
   int max_retries = 3;

@@ -41,18 +41,20 @@ core::Error unknown_integration(std::string_view name, bool log = true) {
 
 const char* text_of(bool value) { return value ? "true" : "false"; }
 
-core::Result<std::string> access_token(IntegrationContext& ctx) {
+// A client that asks the token manager at each request, so a token Graph
+// refuses before its expiry is renewed.
+core::Result<graph_client::GraphClient> graph_for(IntegrationContext& ctx) {
   if (!ctx.tokens)
     return auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error().prefixed("Failed to get token");
   auto token = ctx.tokens->get_access_token();
   if (!token.ok()) return token.error().prefixed("Failed to get token");
-  return token;
+  return graph_client::GraphClient::with_token_provider(graph_client::borrowed_provider(*ctx.tokens), ctx.graph_base);
 }
 
 // Upserts the notebooks; a failing row is skipped. Answers how many came.
 core::Result<std::size_t> fetch_notebooks(IntegrationContext& ctx) {
-  VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(ctx));
-  auto notebooks = graph_client::GraphClient::from_token(std::move(token), ctx.graph_base).list_notebooks();
+  VELMOR_ASSIGN_OR_RETURN(auto client, graph_for(ctx));
+  auto notebooks = client.list_notebooks();
   if (!notebooks.ok())
     return notebooks.error().prefixed("Failed to fetch notebooks");
   const std::int64_t now = core::Instant::now().unix_seconds();
@@ -74,8 +76,8 @@ core::Result<std::size_t> fetch_notebooks(IntegrationContext& ctx) {
 }
 
 core::Result<std::vector<config::CalendarSelection>> fetch_calendars(IntegrationContext& ctx) {
-  VELMOR_ASSIGN_OR_RETURN(std::string token, access_token(ctx));
-  auto calendars = graph_client::GraphClient::from_token(std::move(token), ctx.graph_base).list_calendars();
+  VELMOR_ASSIGN_OR_RETURN(auto client, graph_for(ctx));
+  auto calendars = client.list_calendars();
   if (!calendars.ok())
     return calendars.error().prefixed("Failed to fetch calendars");
   std::vector<config::CalendarSelection> selection;

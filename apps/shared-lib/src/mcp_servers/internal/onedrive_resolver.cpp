@@ -64,7 +64,8 @@ core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, con
   if (!context.tokens) return core::Error("Auth error: not signed in");
   auto token = context.tokens->get_token();
   if (!token.ok()) return core::Error("Auth error: " + token.error().display_text());
-  const auto client = graph_client::GraphClient::from_token(token.value(), context.graph_base);
+  // Each request asks the token source, which renews a token Graph refuses.
+  const auto client = graph_client::GraphClient::with_token_provider(context.tokens, context.graph_base);
   auto bytes = client.download_drive_item(remote_id);
   if (!bytes.ok()) return bytes.error().outermost().prefixed("Download error");
 

@@ -182,7 +182,9 @@ core::Result<ordered_json> sync_status(const store::Store& db, auth::TokenProvid
   if (tokens) {
     auto token = tokens->get_token();
     if (token.ok()) {
-      auto mailbox = microsoft_search::MicrosoftSearchClient::from_token(token.value(), graph_base).get_mailbox_info();
+      auto mailbox = microsoft_search::MicrosoftSearchClient::with_token_provider(
+                         graph_client::borrowed_provider(*tokens), graph_base)
+                         .get_mailbox_info();
       if (mailbox.ok()) {
         for (const auto& f : mailbox->folders) {
           bool sync_enabled = false, include_in_rag = false;

@@ -103,7 +103,9 @@ FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvide
     run.error = std::move(token).error();
     return run;
   }
-  auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
+  // Each request asks the token source, which renews a token Graph refuses
+  // before its expiry.
+  auto client = MicrosoftSearchClient::with_token_provider(graph_client::borrowed_provider(tokens), graph_base, clock);
 
   std::int32_t days = kDefaultHistoryDays;
   auto stored = db->fetch_optional<std::optional<std::int64_t>>(
@@ -297,7 +299,7 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
     tasks.fail_task(task, "Error de autenticación: " + token.error().message());
     return std::move(token).error();
   }
-  auto client = MicrosoftSearchClient::from_token(*token, graph_base, clock);
+  auto client = MicrosoftSearchClient::with_token_provider(graph_client::borrowed_provider(tokens), graph_base, clock);
   auto mailbox = client.get_mailbox_info();
   if (!mailbox.ok()) {
     clear_syncing(*db);
