@@ -27,13 +27,12 @@ constexpr std::size_t kCatchUpStep = 512;
 // Rows scanned per call of the distance kernel.
 constexpr std::size_t kScanBlock = 256;
 // A part of the scan for another thread: at least this many rows (below, a
-// thread's start costs more than it saves); at most half the cores, up to
-// eight: the scan is bound by memory bandwidth, which a few threads fill.
+// thread's start costs more than it saves), and as many parts as the
+// process has CPUs: with the products summed in integers a thread reads
+// faster than one core's share of the memory bandwidth, so only every core
+// together fills it.
 constexpr std::size_t kRowsPerPart = 8192;
-std::size_t max_parts() {
-  static const std::size_t parts = std::clamp<std::size_t>(core::usable_cpus() / 2, 1, 8);
-  return parts;
-}
+std::size_t max_parts() { return std::clamp<std::size_t>(core::usable_cpus(), 1, 64); }
 
 std::uint8_t source_code(std::string_view text) {
   auto type = embeddings_v2::parse_source_type(text);
@@ -66,6 +65,28 @@ void code_row(const float* v, signed char* codes, float& scale, float& norm, flo
     rest += left * left;
   }
   slack = static_cast<float>(std::sqrt(rest));
+}
+
+// The query in the rows' coding, once per search; `error` is the length of
+// what its bytes leave out.
+void code_query(const std::vector<float>& query, CodedQuery& out) {
+  float largest = 0.0f, norm = 0.0f;
+  for (float f : query) {
+    largest = std::max(largest, std::fabs(f));
+    norm += f * f;
+  }
+  out.codes.resize(query.size());
+  out.scale = largest / 127.0f;
+  out.length = std::sqrt(norm);
+  double rest = 0.0;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const float c = out.scale > 0.0f ? std::nearbyint(query[i] / out.scale) : 0.0f;
+    out.codes[i] = static_cast<signed char>(std::clamp(c, -127.0f, 127.0f));
+    const double left = double(query[i]) - double(out.scale) * double(out.codes[i]);
+    rest += left * left;
+  }
+  out.norm = norm;
+  out.error = static_cast<float>(std::sqrt(rest));
 }
 
 bool decode_vector(const store::Bytes& blob, std::vector<float>& out) {
@@ -377,6 +398,9 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
     allowed = ~0u;  // vec0 without a filter returns rows of any type
   }
 
+  CodedQuery coded;
+  code_query(query, coded);
+
   std::shared_lock lock(rows_mu_);
   const std::size_t n = ids_.size();
   // Large copies are cut into parts scanned at once; the lock held here keeps
@@ -386,7 +410,7 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   std::vector<std::vector<Candidate>> found(parts);
   std::vector<core::TaskHandle<void>> others;
   auto scan = [&](std::size_t part) VELMOR_REQUIRES_SHARED(rows_mu_) {
-    found[part] = scan_rows(query.data(), part * per_part, std::min(n, (part + 1) * per_part), k, allowed);
+    found[part] = scan_rows(query.data(), coded, part * per_part, std::min(n, (part + 1) * per_part), k, allowed);
   };
   // The pool's threads scan under the lock this one holds for them.
   for (std::size_t part = 1; part < parts; ++part)
@@ -407,29 +431,34 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   return out;
 }
 
-std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* query, std::size_t begin,
-                                                                   std::size_t end, std::size_t k,
+std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* query, const CodedQuery& coded,
+                                                                   std::size_t begin, std::size_t end, std::size_t k,
                                                                    std::uint32_t allowed) const {
   // First pass over the bytes (a quarter of the floats' traffic): each row's
   // distance within known bounds. The k-th smallest upper bound caps the
   // true k-th distance, so a row whose lower bound lies above it cannot be
   // among the k; the second pass measures the others exactly.
-  float query_norm = 0.0f;
-  for (std::size_t i = 0; i < kDimension; ++i) query_norm += query[i] * query[i];
-  const float query_length = std::sqrt(query_norm);
+  //
+  // With q = qs * qc + eq and v = s * c + ev (qc, c the bytes),
+  //   q.v - qs * s * (qc.c) = q.ev + eq.(s c),
+  // at most |q| * slack + |eq| * (|v| + slack), and |v| <= (|v|^2 + 1) / 2.
+  const float query_norm = coded.norm;
+  const float query_length = coded.length;
   std::vector<float> uppers;  // a max-heap of the k smallest upper bounds
   uppers.reserve(k + 1);
   std::vector<std::pair<float, std::size_t>> lowers;  // (lower bound, row)
-  float dots[kScanBlock];
+  std::int32_t dots[kScanBlock];
   for (std::size_t start = begin; start < end; start += kScanBlock) {
     const std::size_t count = std::min(kScanBlock, end - start);
-    code_dots(query, codes_.data() + start * kDimension, count, kDimension, dots);
+    code_dots(coded.codes.data(), codes_.data() + start * kDimension, count, kDimension, dots);
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = start + j;
       if (!((allowed >> types_[i]) & 1u)) continue;
-      const float estimate = query_norm + norms_[i] - 2.0f * scales_[i] * dots[j];
-      // The coding's bound, and room for the rounding of these sums.
-      const float off = 2.0f * query_length * slack_[i] + 1e-4f * (query_norm + norms_[i] + 1.0f);
+      const float estimate =
+          query_norm + norms_[i] - 2.0f * (scales_[i] * coded.scale) * static_cast<float>(dots[j]);
+      // The codings' bound, and room for the rounding of these sums.
+      const float off = 2.0f * (query_length * slack_[i] + coded.error * (0.5f * (norms_[i] + 1.0f) + slack_[i])) +
+                        1e-4f * (query_norm + norms_[i] + 1.0f);
       const float upper = estimate + off;
       if (uppers.size() < k) {
         uppers.push_back(upper);
