@@ -714,10 +714,11 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the large size runs for minutes: each line as it comes
   const int rounds = chunks > 200000 ? 20 : 40;
-  char tmpl[] = "/tmp/velmor-search-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  // A folder of this run's own under the system's temporary folder: two runs never share one.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-search-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
   const std::filesystem::path dir = tmpl;
-  setenv("HOME", tmpl, 1);
+  setenv("HOME", tmpl.c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   logger::reset_for_tests();
 
