@@ -221,8 +221,9 @@ TEST_F(HybridSearchTest, KeywordPoolLeavesOutMatchesWithoutTheirChunkRow) {
 TEST_F(HybridSearchTest, FilteredKeywordListIsTheJoinedStatementsAnswer) {
   // Rows of three types with many equal scores; the mail rows hold the word
   // once in a long text, so every best match is of another type and a filter
-  // on mail must look past all of them to fill its list.
-  for (int i = 0; i < 150; ++i) {
+  // on mail must look past all of them (past the first 200 ranked) to fill
+  // its list.
+  for (int i = 0; i < 300; ++i) {
     const bool mail = i % 7 == 0;
     std::string text;
     for (int r = 0; r <= (mail ? 0 : i % 4); ++r) text += "cuota ";
@@ -258,7 +259,7 @@ TEST_F(HybridSearchTest, FilteredKeywordListIsTheJoinedStatementsAnswer) {
       EXPECT_FLOAT_EQ(context.keyword_results[i].score, static_cast<float>(-std::get<1>(expected[i])));
     }
   }
-  EXPECT_EQ(joined({SourceType::Email}).size(), 22u);
+  EXPECT_EQ(joined({SourceType::Email}).size(), 43u);
   EXPECT_EQ(joined({SourceType::LocalFile}).size(), kCandidatePool);
 }
 
