@@ -307,6 +307,10 @@ TEST_F(InMemoryVectorsTest, LeavesTheQueryToVec0WhenItCannotAnswer) {
   EXPECT_EQ(found->size(), memory->size());
   // A query of another length goes to vec0, which answers with its own error.
   EXPECT_FALSE(memory->nearest(*conn, std::vector<float>(8, 0.1f), 50, std::nullopt).has_value());
+  // So does one no coding bound holds for.
+  std::vector<float> not_a_number(kDim, 0.05f);
+  not_a_number[3] = std::nanf("");
+  EXPECT_FALSE(memory->nearest(*conn, not_a_number, 50, std::nullopt).has_value());
 }
 
 // Enough rows for the scan to run in parts on several threads.

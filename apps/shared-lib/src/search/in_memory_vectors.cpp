@@ -32,7 +32,10 @@ constexpr std::size_t kScanBlock = 256;
 // faster than one core's share of the memory bandwidth, so only every core
 // together fills it.
 constexpr std::size_t kRowsPerPart = 8192;
-std::size_t max_parts() { return std::clamp<std::size_t>(core::usable_cpus(), 1, 64); }
+std::size_t max_parts() {
+  static const std::size_t parts = std::clamp<std::size_t>(core::usable_cpus(), 1, 64);
+  return parts;
+}
 
 std::uint8_t source_code(std::string_view text) {
   auto type = embeddings_v2::parse_source_type(text);
@@ -68,13 +71,16 @@ void code_row(const float* v, signed char* codes, float& scale, float& norm, flo
 }
 
 // The query in the rows' coding, once per search; `error` is the length of
-// what its bytes leave out.
-void code_query(const std::vector<float>& query, CodedQuery& out) {
+// what its bytes leave out. False for a query with a value that is not a
+// finite number, which no bound holds for.
+bool code_query(const std::vector<float>& query, CodedQuery& out) {
   float largest = 0.0f, norm = 0.0f;
   for (float f : query) {
+    if (!std::isfinite(f)) return false;
     largest = std::max(largest, std::fabs(f));
     norm += f * f;
   }
+  if (!std::isfinite(norm)) return false;
   out.codes.resize(query.size());
   out.scale = largest / 127.0f;
   out.length = std::sqrt(norm);
@@ -87,6 +93,7 @@ void code_query(const std::vector<float>& query, CodedQuery& out) {
   }
   out.norm = norm;
   out.error = static_cast<float>(std::sqrt(rest));
+  return true;
 }
 
 bool decode_vector(const store::Bytes& blob, std::vector<float>& out) {
@@ -361,7 +368,8 @@ void InMemoryVectors::drop(std::int64_t id) {
 std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
     const store::Executor& db, const std::vector<float>& query, std::size_t k,
     const std::optional<std::vector<embeddings_v2::SourceType>>& types) {
-  if (query.size() != kDimension || k == 0) return std::nullopt;
+  CodedQuery coded;
+  if (query.size() != kDimension || k == 0 || !code_query(query, coded)) return std::nullopt;
   {
     std::lock_guard reread_guard(reread_mu_);
     std::vector<std::int64_t> ids;
@@ -397,9 +405,6 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   } else {
     allowed = ~0u;  // vec0 without a filter returns rows of any type
   }
-
-  CodedQuery coded;
-  code_query(query, coded);
 
   std::shared_lock lock(rows_mu_);
   const std::size_t n = ids_.size();

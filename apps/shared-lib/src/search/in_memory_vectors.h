@@ -67,8 +67,8 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
   // without), nearest first, as vec0's KNN query orders them. Rows written
   // since the last scan are first re-read through `db`, a connection with no
   // transaction open. None when the copy cannot answer now (still filling,
-  // too many rows to re-read, a failed read, a query of another length): the
-  // caller asks vec0.
+  // too many rows to re-read, a failed read, a query of another length or
+  // with a value that is not a finite number): the caller asks vec0.
   std::optional<std::vector<NearRow>> nearest(const store::Executor& db, const std::vector<float>& query,
                                               std::size_t k,
                                               const std::optional<std::vector<embeddings_v2::SourceType>>& types);
