@@ -4,17 +4,23 @@
 // about a hundred rows share. In one run, timed alternately:
 // - the vector stage with the retrieval stage's own arguments (50 asked, a
 //   0.3 floor, so 250 rows): the in-memory copy beside vec0's KNN query, the
-//   copy's scan alone, and one thread streaming the same floats (the floor);
-//   recall of both top 50s against an exact scan of the bench's own floats;
+//   copy's scan alone, and the bytes its first pass reads (the one-byte
+//   coding with each row's bounds) read on one thread and on as many as the
+//   scan runs on (the floor); recall of both top 50s against an exact scan
+//   of the bench's own floats;
 // - HybridSearch::search without a reranker at limits 1, 5 and 20 on a
 //   selective two-word query, beside the raw vec0 KNN and FTS5 statements it
 //   runs with its candidate pool, and its results' recall against the same
 //   search on vec0;
 // - the same search over real text (the files under /usr/share/doc cut by
-//   the chunker) with a selective and a broad word, beside raw FTS5 and
-//   recoll over the same texts, once both find as many texts for each word:
-//   its query library in-process, and recollq's whole run less its start on
-//   a word no text holds (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
+//   the chunker, copied with a marking word up to the run's size) with a
+//   selective and a broad word, its keyword half with and without the file
+//   searches' source filter, beside raw FTS5, the filtered statement as it
+//   was, and recoll over the same texts (up to 100,000), once both find as
+//   many texts for each word: its query library in-process, and recollq's
+//   whole run less its start on a word no text holds
+//   (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
+// Every side of a round runs first in turn.
 // With VELMOR_BENCH_GRAPH=1 (and hnswlib present at build time) a graph
 // index over the same floats beside the exact scan: build time, memory,
 // p50/p95 and recall of the top 50 for a range of search widths.
