@@ -409,12 +409,20 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
   Corpus corpus = make_corpus(static_cast<std::int64_t>(texts.size()));
   corpus.texts = &texts;
   auto opened = store::Store::open(dir / "real.db");
-  if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok())
+  if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok()) {
+    fmt::print(stderr, "real text: opening its database failed\n");
     return 1;
+  }
   store::Store store = std::move(opened).value();
-  if (!fill(store, corpus).ok()) return 1;
+  if (auto filled = fill(store, corpus); !filled.ok()) {
+    fmt::print(stderr, "real text: filling its database failed: {}\n", filled.error().full_message());
+    return 1;
+  }
   auto memory = search::InMemoryVectors::start(store, pool);
-  if (!memory->wait_until_filled()) return 1;
+  if (!memory->wait_until_filled()) {
+    fmt::print(stderr, "real text: the in-memory copy did not fill\n");
+    return 1;
+  }
 
   std::unordered_map<std::string, std::size_t> df;
   for (const auto& t : texts)

@@ -453,28 +453,40 @@ std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* 
   uppers.reserve(k + 1);
   std::vector<std::pair<float, std::size_t>> lowers;  // (lower bound, row)
   std::int32_t dots[kScanBlock];
+  float lower[kScanBlock], upper[kScanBlock];
+  const float scale = coded.scale, error = coded.error;
   for (std::size_t start = begin; start < end; start += kScanBlock) {
     const std::size_t count = std::min(kScanBlock, end - start);
     code_dots(coded.codes.data(), codes_.data() + start * kDimension, count, kDimension, dots);
+    // The bounds of the whole block first, in one loop without branches
+    // that the compiler turns into vector code.
+    const float* norms = norms_.data() + start;
+    const float* scales = scales_.data() + start;
+    const float* slack = slack_.data() + start;
     for (std::size_t j = 0; j < count; ++j) {
+      const float estimate = query_norm + norms[j] - 2.0f * (scales[j] * scale) * static_cast<float>(dots[j]);
+      // The codings' bound, and room for the rounding of these sums.
+      const float off = 2.0f * (query_length * slack[j] + error * (0.5f * (norms[j] + 1.0f) + slack[j])) +
+                        1e-4f * (query_norm + norms[j] + 1.0f);
+      lower[j] = estimate - off;
+      upper[j] = estimate + off;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      // A row whose lower bound lies above the cap cannot move it either:
+      // most rows end here once the cap has settled.
+      if (uppers.size() == k && !(lower[j] <= uppers.front())) continue;
       const std::size_t i = start + j;
       if (!((allowed >> types_[i]) & 1u)) continue;
-      const float estimate =
-          query_norm + norms_[i] - 2.0f * (scales_[i] * coded.scale) * static_cast<float>(dots[j]);
-      // The codings' bound, and room for the rounding of these sums.
-      const float off = 2.0f * (query_length * slack_[i] + coded.error * (0.5f * (norms_[i] + 1.0f) + slack_[i])) +
-                        1e-4f * (query_norm + norms_[i] + 1.0f);
-      const float upper = estimate + off;
       if (uppers.size() < k) {
-        uppers.push_back(upper);
+        uppers.push_back(upper[j]);
         std::push_heap(uppers.begin(), uppers.end());
-      } else if (upper < uppers.front()) {
+      } else if (upper[j] < uppers.front()) {
         std::pop_heap(uppers.begin(), uppers.end());
-        uppers.back() = upper;
+        uppers.back() = upper[j];
         std::push_heap(uppers.begin(), uppers.end());
       }
       // The cap only falls: a row above it now stays above it.
-      if (uppers.size() < k || estimate - off <= uppers.front()) lowers.emplace_back(estimate - off, i);
+      if (uppers.size() < k || lower[j] <= uppers.front()) lowers.emplace_back(lower[j], i);
     }
   }
   const float cap = uppers.size() < k ? std::numeric_limits<float>::infinity() : uppers.front();
