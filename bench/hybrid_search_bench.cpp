@@ -25,7 +25,8 @@
 // index over the same floats beside the exact scan: build time, memory,
 // p50/p95 and recall of the top 50 for a range of search widths.
 //
-//   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run
+//   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run,
+//                                       VELMOR_BENCH_VECTORS=0 for the real-text section alone
 
 #include "core/cpus.h"
 #include "core/task_pool.h"
@@ -735,6 +736,16 @@ int main(int argc, char** argv) {
   setenv("HOME", tmpl.c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   logger::reset_for_tests();
+
+  if (std::string(env_or("VELMOR_BENCH_VECTORS", "1")) == "0") {
+    // The real-text section alone: at the large size both databases at once
+    // outgrow a small disk.
+    core::TaskPool pool(core::TaskPoolOptions{std::max(2u, std::thread::hardware_concurrency())});
+    const int status = real_text_section(chunks, pool, dir);
+    pool.shutdown();
+    std::filesystem::remove_all(dir);
+    return status;
+  }
 
   auto opened = store::Store::open(dir / "velmor.db");
   if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok()) {
