@@ -213,6 +213,9 @@ core::Status fill(const store::Store& store, const Corpus& c) {
         },
         store::TransactionMode::Immediate));
     done = end;
+    // The write-ahead log back to empty now and then: a large fill outgrows
+    // the disk before the program's own checkpoints catch up.
+    if (done % (50 * kPerTransaction) == 0) VELMOR_TRY(store.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   return core::ok();
 }
