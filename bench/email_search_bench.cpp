@@ -128,10 +128,11 @@ std::vector<std::string> ids_of(const std::vector<sync_v2::email::EmailSearchRes
 
 int main(int argc, char** argv) {
   const std::size_t chunks = argc > 1 ? std::stoul(argv[1]) : 50000;
-  char tmpl[] = "/tmp/velmor-email-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  // A folder of this run's own under the system's temporary folder: two runs never share one.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-email-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
   const std::filesystem::path dir = tmpl;
-  setenv("HOME", tmpl, 1);
+  setenv("HOME", tmpl.c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   logger::reset_for_tests();
 

@@ -4,23 +4,31 @@
 // about a hundred rows share. In one run, timed alternately:
 // - the vector stage with the retrieval stage's own arguments (50 asked, a
 //   0.3 floor, so 250 rows): the in-memory copy beside vec0's KNN query, the
-//   copy's scan alone, and one thread streaming the same floats (the floor);
-//   recall of both top 50s against an exact scan of the bench's own floats;
+//   copy's scan alone, and the bytes its first pass reads (the one-byte
+//   coding with each row's bounds) read on one thread and on as many as the
+//   scan runs on (the floor); recall of both top 50s against an exact scan
+//   of the bench's own floats;
 // - HybridSearch::search without a reranker at limits 1, 5 and 20 on a
 //   selective two-word query, beside the raw vec0 KNN and FTS5 statements it
 //   runs with its candidate pool, and its results' recall against the same
 //   search on vec0;
 // - the same search over real text (the files under /usr/share/doc cut by
-//   the chunker) with a selective and a broad word, beside raw FTS5 and
-//   recoll over the same texts, once both find as many texts for each word:
-//   its query library in-process, and recollq's whole run less its start on
-//   a word no text holds (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
+//   the chunker, copied with a marking word up to the run's size) with a
+//   selective and a broad word, its keyword half with and without the file
+//   searches' source filter, beside raw FTS5, the filtered statement as it
+//   was, and recoll over the same texts (up to 100,000), once both find as
+//   many texts for each word: its query library in-process, and recollq's
+//   whole run less its start on a word no text holds
+//   (VELMOR_BENCH_REAL_TEXT=0 leaves it out).
+// Every side of a round runs first in turn.
 // With VELMOR_BENCH_GRAPH=1 (and hnswlib present at build time) a graph
 // index over the same floats beside the exact scan: build time, memory,
 // p50/p95 and recall of the top 50 for a range of search widths.
 //
-//   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run
+//   hybrid_search_bench [chunks]        VELMOR_BENCH_CHUNKS=1000000 for the large run,
+//                                       VELMOR_BENCH_VECTORS=0 for the real-text section alone
 
+#include "core/cpus.h"
 #include "core/task_pool.h"
 #include "core/text.h"
 #include "embeddings/smart_chunker.h"
@@ -43,7 +51,10 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cmath>
@@ -84,6 +95,11 @@ constexpr const char* kJoinedFtsSql =
     "WHERE unified_chunks_fts MATCH ? ORDER BY score LIMIT ?";
 // Results asked of the keyword search and of recoll on real text.
 constexpr std::size_t kRecollLimit = 20;
+// The source filter of the file searches.
+const std::optional<std::vector<search::SourceType>> kFileFilter =
+    std::vector<search::SourceType>{search::SourceType::LocalFile};
+// recoll indexes each text as a file of its own: up to this many.
+constexpr std::size_t kRecollMaxTexts = 100000;
 // recollq runs a round, each paired with a run that finds nothing.
 constexpr int kRecollRuns = 3;
 constexpr std::int64_t kPerTransaction = 1000;
@@ -197,6 +213,9 @@ core::Status fill(const store::Store& store, const Corpus& c) {
         },
         store::TransactionMode::Immediate));
     done = end;
+    // The write-ahead log back to empty now and then: a large fill outgrows
+    // the disk before the program's own checkpoints catch up.
+    if (done % (50 * kPerTransaction) == 0) VELMOR_TRY(store.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   return core::ok();
 }
@@ -245,6 +264,47 @@ Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
+
+// The arrays the in-memory copy's first pass reads, of the same sizes and
+// layout, for the floor: the codes one after another and a float array per
+// bound.
+struct FloorBytes {
+  std::vector<signed char> codes;
+  std::vector<float> scales, norms, slack;
+  std::vector<std::uint8_t> types;
+
+  explicit FloorBytes(const Corpus& c)
+      : codes(c.rows.size()),
+        scales(static_cast<std::size_t>(c.chunks), 1.0f),
+        norms(static_cast<std::size_t>(c.chunks), 1.0f),
+        slack(static_cast<std::size_t>(c.chunks), 0.01f),
+        types(static_cast<std::size_t>(c.chunks), 1) {
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      codes[i] = static_cast<signed char>(std::clamp(c.rows[i] * 1000.0f, -127.0f, 127.0f));
+  }
+
+  // Every byte of rows [begin, end), summed so none is skipped.
+  std::uint64_t read(std::size_t begin, std::size_t end) const {
+    return sum_bytes(codes.data() + begin * kDim, (end - begin) * kDim) +
+           sum_bytes(scales.data() + begin, (end - begin) * 4) + sum_bytes(norms.data() + begin, (end - begin) * 4) +
+           sum_bytes(slack.data() + begin, (end - begin) * 4) + sum_bytes(types.data() + begin, end - begin);
+  }
+
+  [[gnu::target("avx2")]] static std::uint64_t sum_bytes(const void* from, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(from);
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+      a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+      b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(a, b));
+    std::uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < bytes; ++i) sum += p[i];
+    return sum;
+  }
+};
 
 double time_ms(const std::function<bool()>& run) {
   const auto start = Clock::now();
@@ -301,6 +361,13 @@ std::vector<std::string> real_chunk_texts(std::size_t want) {
       if (out.size() >= want) return out;
     }
   }
+  // Fewer than the size asks for: the texts again, each copy ending in a
+  // word of its own, so no two texts are the same and every word keeps its
+  // share of the texts.
+  const std::size_t distinct = out.size();
+  for (std::size_t copy = 1; distinct > 0 && out.size() < want; ++copy)
+    for (std::size_t i = 0; i < distinct && out.size() < want; ++i)
+      out.push_back(fmt::format("{} velmorcopy{}", out[i], copy));
   return out;
 }
 
@@ -346,12 +413,20 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
   Corpus corpus = make_corpus(static_cast<std::int64_t>(texts.size()));
   corpus.texts = &texts;
   auto opened = store::Store::open(dir / "real.db");
-  if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok())
+  if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok()) {
+    fmt::print(stderr, "real text: opening its database failed\n");
     return 1;
+  }
   store::Store store = std::move(opened).value();
-  if (!fill(store, corpus).ok()) return 1;
+  if (auto filled = fill(store, corpus); !filled.ok()) {
+    fmt::print(stderr, "real text: filling its database failed: {}\n", filled.error().full_message());
+    return 1;
+  }
   auto memory = search::InMemoryVectors::start(store, pool);
-  if (!memory->wait_until_filled()) return 1;
+  if (!memory->wait_until_filled()) {
+    fmt::print(stderr, "real text: the in-memory copy did not fill\n");
+    return 1;
+  }
 
   std::unordered_map<std::string, std::size_t> df;
   for (const auto& t : texts)
@@ -395,12 +470,23 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
       [](const std::string&) -> core::Result<std::vector<float>> { return core::Error("no query vector"); });
   search::HybridSearch keyword_only(store, no_vectors, nullptr, pool, memory);
   const std::string fts_sql = kFtsSql, joined_sql = kJoinedFtsSql;
+  // The filtered keyword statement as it was: every match joined to its
+  // chunk row, filtered, sorted, then limited.
+  const std::string joined_filtered_sql = fmt::format(
+      "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, "
+      "bm25(unified_chunks_fts) as score FROM unified_chunks_fts f JOIN unified_embeddings e ON f.rowid = e.id "
+      "WHERE unified_chunks_fts MATCH ? {} ORDER BY score LIMIT ?",
+      search::source_filter("e.source_type", kFileFilter));
   const auto pool_size = static_cast<std::int64_t>(search::kCandidatePool);
 
   // The outside anchor over the same texts, one file each; both sides must
   // find as many texts for every word before any figure is shown.
   std::string why;
-  auto recoll = bench::RecollAnchor::build(dir / "recoll", texts, why);
+  std::optional<bench::RecollAnchor> recoll;
+  if (texts.size() <= kRecollMaxTexts)
+    recoll = bench::RecollAnchor::build(dir / "recoll", texts, why);
+  else
+    why = fmt::format("indexed only up to {} texts (one file each), this run has {}", kRecollMaxTexts, texts.size());
   auto recoll_lib = recoll ? bench::RecollInProcess::start(recoll->conf, kRecollLimit) : std::nullopt;
   const std::string no_hit = "velmorbenchnohitword";
   auto fts_hits = [&](const std::string& word) {
@@ -445,13 +531,13 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
              texts.size());
   fmt::print("{:<64} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   for (const auto& [label, words] : {std::pair{"selective", &selective_words}, std::pair{"broad", &broad_words}}) {
-    std::vector<double> ours, keyword, raw, joined, lib, whole, net;
+    std::vector<double> ours, keyword, filtered, joined_filtered, raw, joined, lib, whole, net;
     std::size_t rows = 0, fetched = 0;
     for (const auto& kv : *words) rows += exact_hits[kv.first];
     for (int round = -2; round < 30; ++round) {
       const auto& word = (*words)[static_cast<std::size_t>(round + 2) % words->size()].first;
       const std::string match = search::build_fts_match_query(word);
-      double a = 0, b = 0, c = 0, g = 0, k = 0;
+      double a = 0, b = 0, c = 0, g = 0, k = 0, kf = 0, gf = 0;
       std::vector<std::function<void()>> sides = {
           [&] {
             a = time_ms([&] {
@@ -468,6 +554,13 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
               return out.ok() && !out->results.empty();
             });
           },
+          [&] {
+            kf = time_ms([&] {
+              auto out = keyword_only.search(word, kFileFilter, kRecollLimit);
+              return out.ok() && !out->results.empty();
+            });
+          },
+          [&] { gf = time_ms([&] { return store.execute(joined_filtered_sql, {match, pool_size}).ok(); }); },
           [&] { b = time_ms([&] { return store.execute(fts_sql, {match, pool_size}).ok(); }); },
           [&] { g = time_ms([&] { return store.execute(joined_sql, {match, pool_size}).ok(); }); }};
       if (with_recoll) {
@@ -497,6 +590,8 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
       if (round < 0) continue;
       ours.push_back(a);
       keyword.push_back(k);
+      filtered.push_back(kf);
+      joined_filtered.push_back(gf);
       raw.push_back(b);
       joined.push_back(g);
       if (with_recoll) {
@@ -513,6 +608,11 @@ int real_text_section(std::int64_t wanted, core::TaskPool& pool, const std::file
     fmt::print("{:<64} {:>9.2f} {:>9.2f}\n", "the same, keyword half alone (no query vector)", kw.p50, kw.p95);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n",
                fmt::format("raw FTS5 statement, limit {} (anchor)", pool_size), r.p50, r.p95, f.p50 / r.p50);
+    const Figures kwf = figures(filtered), jf = figures(joined_filtered);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio to raw FTS5 {:.2f}\n",
+               "keyword half alone with a source filter (files)", kwf.p50, kwf.p95, kwf.p50 / r.p50);
+    fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio to raw FTS5 {:.2f}\n",
+               "the filtered statement as it was (join, filter, sort, limit)", jf.p50, jf.p95, jf.p50 / r.p50);
     const Figures j = figures(joined);
     fmt::print("{:<64} {:>9.2f} {:>9.2f}   ratio {:.2f}\n", "raw FTS5 joined to every match's chunk, then limited",
                j.p50, j.p95, f.p50 / j.p50);
@@ -632,12 +732,23 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the large size runs for minutes: each line as it comes
   const int rounds = chunks > 200000 ? 20 : 40;
-  char tmpl[] = "/tmp/velmor-search-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  // A folder of this run's own under the system's temporary folder: two runs never share one.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-search-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
   const std::filesystem::path dir = tmpl;
-  setenv("HOME", tmpl, 1);
+  setenv("HOME", tmpl.c_str(), 1);
   setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
   logger::reset_for_tests();
+
+  if (std::string(env_or("VELMOR_BENCH_VECTORS", "1")) == "0") {
+    // The real-text section alone: at the large size both databases at once
+    // outgrow a small disk.
+    core::TaskPool pool(core::TaskPoolOptions{std::max(2u, std::thread::hardware_concurrency())});
+    const int status = real_text_section(chunks, pool, dir);
+    pool.shutdown();
+    std::filesystem::remove_all(dir);
+    return status;
+  }
 
   auto opened = store::Store::open(dir / "velmor.db");
   if (!opened.ok() || !store::create_schema(*opened).ok() || !embeddings_v2::ensure_unified_schema(*opened).ok()) {
@@ -667,8 +778,9 @@ int main(int argc, char** argv) {
   }
   const double copy_ms = std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
   // Per row: the floats, their one-byte coding, three floats of bounds, the id and its slot.
-  fmt::print("in-memory copy filled in {:.0f} ms: {} rows, about {:.0f} MB, kernel {}\n", copy_ms, memory->size(),
-             double(memory->size() * (kDim * 5 + 12 + 8 + 1 + 32)) / 1e6, search::distance_kernel_name());
+  fmt::print("in-memory copy filled in {:.0f} ms: {} rows, about {:.0f} MB, kernels {} and {}\n", copy_ms, memory->size(),
+             double(memory->size() * (kDim * 5 + 12 + 8 + 1 + 32)) / 1e6, search::distance_kernel_name(),
+             search::code_dot_kernels().front().name);
 
   const search::UnifiedVectorStorage plain(store);
   const search::UnifiedVectorStorage copied(store, memory);
@@ -728,16 +840,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The floor: one thread reading as many floats as the copy holds.
-  volatile float sink = 0;
+  // The floor: the bytes the scan's first pass reads and nothing more, each
+  // row's one-byte coding, its three bounds and its type (397 bytes a row),
+  // read on one thread and on as many as the scan runs its parts on.
+  const std::size_t row_count = memory->size();
+  FloorBytes floor_bytes(corpus);
+  const std::size_t scan_parts =
+      std::clamp<std::size_t>(row_count / 8192, 1, std::clamp<std::size_t>(core::usable_cpus(), 1, 64));
+  std::atomic<std::uint64_t> sink{0};
   auto stream_once = [&] {
-    float lanes[16] = {};
-    const std::vector<float>& floats = corpus.rows;
-    for (std::size_t i = 0; i + 16 <= floats.size(); i += 16)
-      for (std::size_t j = 0; j < 16; ++j) lanes[j] += floats[i + j];
-    float s = 0;
-    for (float f : lanes) s += f;
-    sink = s;
+    sink += floor_bytes.read(0, row_count);
+    return true;
+  };
+  auto stream_in_parts = [&] {
+    const std::size_t per_part = (row_count + scan_parts - 1) / scan_parts;
+    std::vector<core::TaskHandle<void>> others;
+    for (std::size_t part = 1; part < scan_parts; ++part)
+      others.push_back(pool.spawn_blocking(
+          [&, part] { sink += floor_bytes.read(part * per_part, std::min(row_count, (part + 1) * per_part)); }));
+    sink += floor_bytes.read(0, std::min(row_count, per_part));
+    for (auto& other : others)
+      if (!other.wait().ok()) return false;
     return true;
   };
 
@@ -752,37 +875,58 @@ int main(int argc, char** argv) {
       "e.page_number, v.distance FROM unified_vec_embeddings v JOIN unified_embeddings e ON v.embedding_id = e.id "
       "WHERE v.embedding MATCH ? AND k = ? ORDER BY v.distance ASC";
 
-  std::vector<double> vec0_stage_ms, memory_stage_ms, scan_ms, floor_ms, raw_fts_ms, raw_knn_ms, search_vec0_ms;
+  std::vector<double> vec0_stage_ms, memory_stage_ms, scan_ms, floor_ms, floor_parts_ms, raw_fts_ms, raw_knn_ms, search_vec0_ms;
   std::vector<std::vector<double>> search_ms(std::size(kLimits));
   std::vector<std::size_t> hits(std::size(kLimits));
   for (int round = -2; round < rounds; ++round) {  // two warm-up rounds
     const Query& q = queries[static_cast<std::size_t>(round + 2) % queries.size()];
     const std::string match = search::build_fts_match_query(q.text);
     const std::string vector_json = nlohmann::json(q.vector).dump();
-    double vs = 0, ms = 0, sc = 0;
-    {
+    double vs = 0, ms = 0, sc = 0, fl = 0, ft = 0, sv = 0, rf = 0, rk = 0;
+    std::vector<double> s(std::size(kLimits));
+    auto with_connection = [&](double& into, const std::function<bool(const store::Executor&)>& run) {
       auto conn = store.acquire();
-      if (!conn.ok()) return 1;
-      vs = time_ms([&] { return plain.knn_search(*conn, q.vector, n, std::nullopt, 0.3f).ok(); });
-      ms = time_ms([&] { return copied.knn_search(*conn, q.vector, n, std::nullopt, 0.3f).ok(); });
-      sc = time_ms([&] { return memory->nearest(*conn, q.vector, 5 * n, std::nullopt).has_value(); });
-    }
-    const double fl = time_ms(stream_once);
-    std::vector<double> s;
-    for (std::size_t i = 0; i < std::size(kLimits); ++i)
-      s.push_back(time_ms([&] {
-        auto out = hybrid_memory.search(q.text, std::nullopt, kLimits[i]);
-        if (out.ok()) hits[i] = out->results.size();
-        return out.ok();
-      }));
-    const double sv = time_ms([&] { return hybrid_vec0.search(q.text, std::nullopt, 20).ok(); });
-    const double rf = time_ms([&] { return store.execute(fts_sql, {match, n}).ok(); });
-    const double rk = time_ms([&] { return store.execute(knn_sql, {vector_json, k}).ok(); });
+      if (!conn.ok()) bench::fail("no connection");
+      into = time_ms([&] { return run(*conn); });
+    };
+    std::vector<std::function<void()>> sides = {
+        [&] {
+          with_connection(vs, [&](const store::Executor& db) {
+            return plain.knn_search(db, q.vector, n, std::nullopt, 0.3f).ok();
+          });
+        },
+        [&] {
+          with_connection(ms, [&](const store::Executor& db) {
+            return copied.knn_search(db, q.vector, n, std::nullopt, 0.3f).ok();
+          });
+        },
+        [&] {
+          with_connection(sc, [&](const store::Executor& db) {
+            return memory->nearest(db, q.vector, 5 * n, std::nullopt).has_value();
+          });
+        },
+        [&] { fl = time_ms(stream_once); },
+        [&] { ft = time_ms(stream_in_parts); },
+        [&] {
+          for (std::size_t i = 0; i < std::size(kLimits); ++i)
+            s[i] = time_ms([&] {
+              auto out = hybrid_memory.search(q.text, std::nullopt, kLimits[i]);
+              if (out.ok()) hits[i] = out->results.size();
+              return out.ok();
+            });
+        },
+        [&] { sv = time_ms([&] { return hybrid_vec0.search(q.text, std::nullopt, 20).ok(); }); },
+        [&] { rf = time_ms([&] { return store.execute(fts_sql, {match, n}).ok(); }); },
+        [&] { rk = time_ms([&] { return store.execute(knn_sql, {vector_json, k}).ok(); }); },
+    };
+    // Each side first in turn, so none always runs on the caches another left.
+    for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + static_cast<std::size_t>(round + 2)) % sides.size()]();
     if (round < 0) continue;
     vec0_stage_ms.push_back(vs);
     memory_stage_ms.push_back(ms);
     scan_ms.push_back(sc);
     floor_ms.push_back(fl);
+    floor_parts_ms.push_back(ft);
     for (std::size_t i = 0; i < s.size(); ++i) search_ms[i].push_back(s[i]);
     search_vec0_ms.push_back(sv);
     raw_fts_ms.push_back(rf);
@@ -800,9 +944,12 @@ int main(int argc, char** argv) {
       chunks, n, k, double(passing_rows) / kQueries, rounds);
   fmt::print("{:<58} {:>9} {:>9}\n", "", "p50 ms", "p95 ms");
   const Figures ms = line("in-memory stage, with the chunk rows", memory_stage_ms);
-  line("in-memory scan alone", scan_ms);
+  const Figures sc = line("in-memory scan alone", scan_ms);
   const Figures vs = line("vec0 KNN stage, with the chunk rows (anchor)", vec0_stage_ms);
-  line("one thread streaming the same floats (floor)", floor_ms);
+  line("one thread reading the same bytes the scan reads (floor)", floor_ms);
+  const Figures ft = line(fmt::format("{} threads reading the same bytes (floor, anchor)", scan_parts), floor_parts_ms);
+  fmt::print("scan alone / {}-thread floor: {:.2f}x, goal <= 1.50x: {}\n", scan_parts, sc.p50 / ft.p50,
+             sc.p50 <= 1.5 * ft.p50 ? "met" : "missed");
   fmt::print("recall of the top 50 against an exact scan: in-memory {:.4f}, vec0 {:.4f}\n", memory_recall, vec0_recall);
 
   fmt::print("\nhybrid search, candidate pool {}, two-word queries matching {:.0f} rows on average\n", n,
@@ -835,7 +982,6 @@ int main(int argc, char** argv) {
   fmt::print("hybrid search p50 / slower of raw FTS5 and the in-memory stage: {:.2f}x / {:.2f}x / {:.2f}x\n",
              limits[0].p50 / halves, limits[1].p50 / halves, limits[2].p50 / halves);
   fmt::print("hybrid search <= 25 ms p50 and <= 40 ms p95 at every limit: {}\n", search_met ? "met" : "missed");
-  (void)sink;
 
   int status = 0;
   if (std::string(env_or("VELMOR_BENCH_REAL_TEXT", "1")) != "0") status = real_text_section(chunks, pool, dir);

@@ -9,6 +9,7 @@
 #include "embeddings_v2/unified_schema.h"
 #include "llm_client/api_client.h"
 #include "llm_client/azure_client.h"
+#include "search/fts_match_query.h"
 #include "search/llm_reranker.h"
 #include "support/fake_llm_servers.h"
 #include "store/sqlite/store.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -214,6 +216,51 @@ TEST_F(HybridSearchTest, KeywordPoolLeavesOutMatchesWithoutTheirChunkRow) {
       EXPECT_EQ(r.content_id.rfind(word + "-", 0), 0u) << r.content_id;
     }
   }
+}
+
+TEST_F(HybridSearchTest, FilteredKeywordListIsTheJoinedStatementsAnswer) {
+  // Rows of three types with many equal scores; the mail rows hold the word
+  // once in a long text, so every best match is of another type and a filter
+  // on mail must look past all of them (past the first 200 ranked) to fill
+  // its list.
+  for (int i = 0; i < 300; ++i) {
+    const bool mail = i % 7 == 0;
+    std::string text;
+    for (int r = 0; r <= (mail ? 0 : i % 4); ++r) text += "cuota ";
+    for (int w = 0; w < (mail ? 30 : i % 5); ++w) text += fmt::format("relleno{} ", w);
+    testing::insert_chunk(*store_, fmt::format("c-{}", i), mail ? "Email" : i % 7 == 1 ? "OneNotePage" : "LocalFile",
+                          1000 + i, 0, text);
+  }
+  // The statement that ranks after joining every match to its chunk row.
+  auto joined = [&](const std::vector<SourceType>& types) {
+    auto rows = store_->fetch_all<std::tuple<std::string, double>>(
+        fmt::format("SELECT e.content_id, bm25(unified_chunks_fts) AS score FROM unified_chunks_fts f JOIN "
+                    "unified_embeddings e ON f.rowid = e.id WHERE unified_chunks_fts MATCH ? {} ORDER BY score "
+                    "LIMIT ?",
+                    source_filter("e.source_type", types)),
+        {build_fts_match_query("cuota"), static_cast<std::int64_t>(kCandidatePool)});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<std::tuple<std::string, double>>{};
+  };
+  const std::vector<std::vector<SourceType>> filters = {
+      {SourceType::Email},
+      {SourceType::LocalFile},
+      {SourceType::OneNotePage, SourceType::Email},
+      {SourceType::LocalFile, SourceType::Email, SourceType::OneNotePage},
+      {SourceType::TeamsMessage},
+      {},
+  };
+  for (const auto& types : filters) {
+    const auto expected = joined(types);
+    const SearchContext context = retrieve("cuota", types);
+    ASSERT_EQ(context.keyword_results.size(), expected.size()) << source_filter("t", types);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(context.keyword_results[i].content_id, std::get<0>(expected[i])) << source_filter("t", types) << i;
+      EXPECT_FLOAT_EQ(context.keyword_results[i].score, static_cast<float>(-std::get<1>(expected[i])));
+    }
+  }
+  EXPECT_EQ(joined({SourceType::Email}).size(), 43u);
+  EXPECT_EQ(joined({SourceType::LocalFile}).size(), kCandidatePool);
 }
 
 TEST_F(HybridSearchTest, ModelNotReadyLeavesTheKeywordList) {

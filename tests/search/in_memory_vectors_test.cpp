@@ -18,6 +18,7 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -306,6 +307,10 @@ TEST_F(InMemoryVectorsTest, LeavesTheQueryToVec0WhenItCannotAnswer) {
   EXPECT_EQ(found->size(), memory->size());
   // A query of another length goes to vec0, which answers with its own error.
   EXPECT_FALSE(memory->nearest(*conn, std::vector<float>(8, 0.1f), 50, std::nullopt).has_value());
+  // So does one no coding bound holds for.
+  std::vector<float> not_a_number(kDim, 0.05f);
+  not_a_number[3] = std::nanf("");
+  EXPECT_FALSE(memory->nearest(*conn, not_a_number, 50, std::nullopt).has_value());
 }
 
 // Enough rows for the scan to run in parts on several threads.
@@ -352,6 +357,109 @@ TEST_F(InMemoryVectorsTest, LargeCopyMatchesVec0) {
       same += (*got)[i].id == std::get<0>((*want)[i]);
     }
     EXPECT_GE(same, got->size() - 2);  // at most one swapped tie
+  }
+}
+
+// A row its one-byte coding holds exactly (every value a whole multiple of
+// the largest / 127), alike in its largest value: only the query's coding
+// tells such rows apart.
+std::vector<float> grid_row(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> small(-60, 60);
+  std::vector<float> v(kDim);
+  for (float& f : v) f = static_cast<float>(small(rng)) / 254.0f;
+  v[7] = 0.5f;
+  return v;
+}
+
+// Queries whose own one-byte coding loses the most: a spike over values
+// that round to zero, a row itself, a query of another length. The copy's
+// top 50 must be the exact top 50 of the floats.
+TEST_F(InMemoryVectorsTest, ScanMatchesTheExactTopForHardQueries) {
+  constexpr int kRows = 8000;  // one part: its cap is the tightest
+  std::vector<std::vector<float>> rows(kRows + 1);
+  ASSERT_TRUE(store_
+                  ->transaction(
+                      [&](const store::Executor& tx) -> core::Status {
+                        for (int i = 1; i <= kRows; ++i) {
+                          rows[i] = i % 2 ? near_center(i % kCenters, 500000 + static_cast<std::uint32_t>(i), 1.2f)
+                                          : grid_row(static_cast<std::uint32_t>(i));
+                          store::Bytes blob(kDim * 4);
+                          std::memcpy(blob.data(), rows[i].data(), blob.size());
+                          VELMOR_TRY(tx.execute(
+                              "INSERT INTO unified_vec_embeddings (embedding_id, embedding, source_type) "
+                              "VALUES (?, ?, ?)",
+                              {std::int64_t{i}, std::move(blob),
+                               std::string(embeddings_v2::source_type_name(source_of(i)))}));
+                        }
+                        return core::ok();
+                      },
+                      store::TransactionMode::Immediate)
+                  .ok());
+  memory_ = InMemoryVectors::start(*store_, pool_);
+  ASSERT_TRUE(memory_->wait_until_filled());
+  auto conn = store_->acquire();
+  ASSERT_TRUE(conn.ok());
+
+  std::vector<float> spike = noise(31);
+  for (float& f : spike) f *= 0.06f;  // about 0.003 each: most code as 0 beside the spike
+  spike[7] = 1.0f;
+  std::vector<float> longer = near_center(3, 41, 0.5f);
+  for (float& f : longer) f *= 3.0f;
+  const std::vector<std::pair<const char*, std::vector<float>>> queries = {
+      {"spike", unit(spike)}, {"a row", rows[1234]}, {"length 3", longer}, {"near a centre", near_center(1, 9, 0.3f)}};
+  for (const auto& [name, query] : queries) {
+    for (const auto& filter : {std::optional<std::vector<SourceType>>(),
+                               std::optional<std::vector<SourceType>>({SourceType::TeamsMessage})}) {
+      std::vector<std::pair<double, std::int64_t>> exact;
+      for (int i = 1; i <= kRows; ++i) {
+        if (filter && source_of(i) != filter->front()) continue;
+        double d = 0;
+        for (std::size_t j = 0; j < kDim; ++j) d += (double(query[j]) - rows[i][j]) * (double(query[j]) - rows[i][j]);
+        exact.emplace_back(d, i);
+      }
+      std::sort(exact.begin(), exact.end());
+      auto got = memory_->nearest(*conn, query, 50, filter);
+      ASSERT_TRUE(got.has_value()) << name;
+      ASSERT_EQ(got->size(), 50u) << name;
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ((*got)[i].id, exact[i].second) << name << " rank " << i;
+        EXPECT_NEAR((*got)[i].distance, std::sqrt(exact[i].first), 1e-4) << name << " rank " << i;
+      }
+    }
+  }
+}
+
+TEST(VectorDistancesTest, IntegerKernelsAreExact) {
+  // The largest products side by side (a pair sum of 2 * 127 * 127 fills the
+  // 16-bit sums), signs both ways, zeros, and random bytes; lengths with and
+  // without a tail.
+  ASSERT_FALSE(code_dot_kernels().empty());
+  for (std::size_t dim : {std::size_t{384}, std::size_t{64}, std::size_t{33}, std::size_t{31}, std::size_t{3}}) {
+    constexpr std::size_t kRowsEach = 6;
+    std::vector<signed char> query(dim), codes(dim * kRowsEach);
+    std::mt19937 rng(static_cast<std::uint32_t>(dim));
+    std::uniform_int_distribution<int> byte(-127, 127);
+    for (std::size_t i = 0; i < dim; ++i) {
+      query[i] = static_cast<signed char>(i % 3 == 2 ? byte(rng) : (i % 2 ? -127 : 127));
+      codes[0 * dim + i] = static_cast<signed char>(i % 2 ? -127 : 127);  // all products +127*127
+      codes[1 * dim + i] = static_cast<signed char>(i % 2 ? 127 : -127);  // all products -127*127
+      codes[2 * dim + i] = 0;
+      codes[3 * dim + i] = static_cast<signed char>(byte(rng));
+      codes[4 * dim + i] = static_cast<signed char>(i % 5 == 0 ? 127 : -1);
+      codes[5 * dim + i] = static_cast<signed char>(-query[i]);
+    }
+    std::vector<std::int32_t> want(kRowsEach);
+    for (std::size_t r = 0; r < kRowsEach; ++r)
+      for (std::size_t i = 0; i < dim; ++i) want[r] += std::int32_t{query[i]} * std::int32_t{codes[r * dim + i]};
+    for (const CodeDotKernel& kernel : code_dot_kernels()) {
+      std::vector<std::int32_t> out(kRowsEach, -1);
+      kernel.run(query.data(), codes.data(), kRowsEach, dim, out.data());
+      EXPECT_EQ(out, want) << kernel.name << " dim " << dim;
+    }
+    std::vector<std::int32_t> out(kRowsEach, -1);
+    code_dots(query.data(), codes.data(), kRowsEach, dim, out.data());
+    EXPECT_EQ(out, want) << "dim " << dim;
   }
 }
 

@@ -27,11 +27,13 @@ constexpr std::size_t kCatchUpStep = 512;
 // Rows scanned per call of the distance kernel.
 constexpr std::size_t kScanBlock = 256;
 // A part of the scan for another thread: at least this many rows (below, a
-// thread's start costs more than it saves); at most half the cores, up to
-// eight: the scan is bound by memory bandwidth, which a few threads fill.
+// thread's start costs more than it saves), and as many parts as the
+// process has CPUs: with the products summed in integers a thread reads
+// faster than one core's share of the memory bandwidth, so only every core
+// together fills it.
 constexpr std::size_t kRowsPerPart = 8192;
 std::size_t max_parts() {
-  static const std::size_t parts = std::clamp<std::size_t>(core::usable_cpus() / 2, 1, 8);
+  static const std::size_t parts = std::clamp<std::size_t>(core::usable_cpus(), 1, 64);
   return parts;
 }
 
@@ -66,6 +68,32 @@ void code_row(const float* v, signed char* codes, float& scale, float& norm, flo
     rest += left * left;
   }
   slack = static_cast<float>(std::sqrt(rest));
+}
+
+// The query in the rows' coding, once per search; `error` is the length of
+// what its bytes leave out. False for a query with a value that is not a
+// finite number, which no bound holds for.
+bool code_query(const std::vector<float>& query, CodedQuery& out) {
+  float largest = 0.0f, norm = 0.0f;
+  for (float f : query) {
+    if (!std::isfinite(f)) return false;
+    largest = std::max(largest, std::fabs(f));
+    norm += f * f;
+  }
+  if (!std::isfinite(norm)) return false;
+  out.codes.resize(query.size());
+  out.scale = largest / 127.0f;
+  out.length = std::sqrt(norm);
+  double rest = 0.0;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const float c = out.scale > 0.0f ? std::nearbyint(query[i] / out.scale) : 0.0f;
+    out.codes[i] = static_cast<signed char>(std::clamp(c, -127.0f, 127.0f));
+    const double left = double(query[i]) - double(out.scale) * double(out.codes[i]);
+    rest += left * left;
+  }
+  out.norm = norm;
+  out.error = static_cast<float>(std::sqrt(rest));
+  return true;
 }
 
 bool decode_vector(const store::Bytes& blob, std::vector<float>& out) {
@@ -340,7 +368,8 @@ void InMemoryVectors::drop(std::int64_t id) {
 std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
     const store::Executor& db, const std::vector<float>& query, std::size_t k,
     const std::optional<std::vector<embeddings_v2::SourceType>>& types) {
-  if (query.size() != kDimension || k == 0) return std::nullopt;
+  CodedQuery coded;
+  if (query.size() != kDimension || k == 0 || !code_query(query, coded)) return std::nullopt;
   {
     std::lock_guard reread_guard(reread_mu_);
     std::vector<std::int64_t> ids;
@@ -386,7 +415,7 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   std::vector<std::vector<Candidate>> found(parts);
   std::vector<core::TaskHandle<void>> others;
   auto scan = [&](std::size_t part) VELMOR_REQUIRES_SHARED(rows_mu_) {
-    found[part] = scan_rows(query.data(), part * per_part, std::min(n, (part + 1) * per_part), k, allowed);
+    found[part] = scan_rows(query.data(), coded, part * per_part, std::min(n, (part + 1) * per_part), k, allowed);
   };
   // The pool's threads scan under the lock this one holds for them.
   for (std::size_t part = 1; part < parts; ++part)
@@ -407,40 +436,57 @@ std::optional<std::vector<NearRow>> InMemoryVectors::nearest(
   return out;
 }
 
-std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* query, std::size_t begin,
-                                                                   std::size_t end, std::size_t k,
+std::vector<InMemoryVectors::Candidate> InMemoryVectors::scan_rows(const float* query, const CodedQuery& coded,
+                                                                   std::size_t begin, std::size_t end, std::size_t k,
                                                                    std::uint32_t allowed) const {
   // First pass over the bytes (a quarter of the floats' traffic): each row's
   // distance within known bounds. The k-th smallest upper bound caps the
   // true k-th distance, so a row whose lower bound lies above it cannot be
   // among the k; the second pass measures the others exactly.
-  float query_norm = 0.0f;
-  for (std::size_t i = 0; i < kDimension; ++i) query_norm += query[i] * query[i];
-  const float query_length = std::sqrt(query_norm);
+  //
+  // With q = qs * qc + eq and v = s * c + ev (qc, c the bytes),
+  //   q.v - qs * s * (qc.c) = q.ev + eq.(s c),
+  // at most |q| * slack + |eq| * (|v| + slack), and |v| <= (|v|^2 + 1) / 2.
+  const float query_norm = coded.norm;
+  const float query_length = coded.length;
   std::vector<float> uppers;  // a max-heap of the k smallest upper bounds
   uppers.reserve(k + 1);
   std::vector<std::pair<float, std::size_t>> lowers;  // (lower bound, row)
-  float dots[kScanBlock];
+  std::int32_t dots[kScanBlock];
+  float lower[kScanBlock], upper[kScanBlock];
+  const float scale = coded.scale, error = coded.error;
   for (std::size_t start = begin; start < end; start += kScanBlock) {
     const std::size_t count = std::min(kScanBlock, end - start);
-    code_dots(query, codes_.data() + start * kDimension, count, kDimension, dots);
+    code_dots(coded.codes.data(), codes_.data() + start * kDimension, count, kDimension, dots);
+    // The bounds of the whole block first, in one loop without branches
+    // that the compiler turns into vector code.
+    const float* norms = norms_.data() + start;
+    const float* scales = scales_.data() + start;
+    const float* slack = slack_.data() + start;
     for (std::size_t j = 0; j < count; ++j) {
+      const float estimate = query_norm + norms[j] - 2.0f * (scales[j] * scale) * static_cast<float>(dots[j]);
+      // The codings' bound, and room for the rounding of these sums.
+      const float off = 2.0f * (query_length * slack[j] + error * (0.5f * (norms[j] + 1.0f) + slack[j])) +
+                        1e-4f * (query_norm + norms[j] + 1.0f);
+      lower[j] = estimate - off;
+      upper[j] = estimate + off;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      // A row whose lower bound lies above the cap cannot move it either:
+      // most rows end here once the cap has settled.
+      if (uppers.size() == k && !(lower[j] <= uppers.front())) continue;
       const std::size_t i = start + j;
       if (!((allowed >> types_[i]) & 1u)) continue;
-      const float estimate = query_norm + norms_[i] - 2.0f * scales_[i] * dots[j];
-      // The coding's bound, and room for the rounding of these sums.
-      const float off = 2.0f * query_length * slack_[i] + 1e-4f * (query_norm + norms_[i] + 1.0f);
-      const float upper = estimate + off;
       if (uppers.size() < k) {
-        uppers.push_back(upper);
+        uppers.push_back(upper[j]);
         std::push_heap(uppers.begin(), uppers.end());
-      } else if (upper < uppers.front()) {
+      } else if (upper[j] < uppers.front()) {
         std::pop_heap(uppers.begin(), uppers.end());
-        uppers.back() = upper;
+        uppers.back() = upper[j];
         std::push_heap(uppers.begin(), uppers.end());
       }
       // The cap only falls: a row above it now stays above it.
-      if (uppers.size() < k || estimate - off <= uppers.front()) lowers.emplace_back(estimate - off, i);
+      if (uppers.size() < k || lower[j] <= uppers.front()) lowers.emplace_back(lower[j], i);
     }
   }
   const float cap = uppers.size() < k ? std::numeric_limits<float>::infinity() : uppers.front();

@@ -34,6 +34,13 @@ struct NearRow {
   float distance = 0.0f;
 };
 
+// A query in the rows' one-byte coding, with its scale, its squared norm
+// and length, and the length of what the coding leaves out.
+struct CodedQuery {
+  std::vector<signed char> codes;
+  float scale = 0.0f, norm = 0.0f, length = 0.0f, error = 0.0f;
+};
+
 class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
  public:
   static constexpr std::size_t kDimension = 384;
@@ -60,8 +67,8 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
   // without), nearest first, as vec0's KNN query orders them. Rows written
   // since the last scan are first re-read through `db`, a connection with no
   // transaction open. None when the copy cannot answer now (still filling,
-  // too many rows to re-read, a failed read, a query of another length): the
-  // caller asks vec0.
+  // too many rows to re-read, a failed read, a query of another length or
+  // with a value that is not a finite number): the caller asks vec0.
   std::optional<std::vector<NearRow>> nearest(const store::Executor& db, const std::vector<float>& query,
                                               std::size_t k,
                                               const std::optional<std::vector<embeddings_v2::SourceType>>& types);
@@ -94,8 +101,9 @@ class InMemoryVectors : public std::enable_shared_from_this<InMemoryVectors> {
   // (squared distance, id)
   using Candidate = std::pair<float, std::int64_t>;
   // The best k of rows [begin, end) of the allowed types; rows_mu_ held.
-  std::vector<Candidate> scan_rows(const float* query, std::size_t begin, std::size_t end, std::size_t k,
-                                   std::uint32_t allowed) const VELMOR_REQUIRES_SHARED(rows_mu_);
+  std::vector<Candidate> scan_rows(const float* query, const CodedQuery& coded, std::size_t begin,
+                                   std::size_t end, std::size_t k, std::uint32_t allowed) const
+      VELMOR_REQUIRES_SHARED(rows_mu_);
   void put(std::int64_t id, const float* vector, std::uint8_t type) VELMOR_REQUIRES(rows_mu_);
   void drop(std::int64_t id) VELMOR_REQUIRES(rows_mu_);
 

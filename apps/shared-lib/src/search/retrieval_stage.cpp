@@ -40,6 +40,26 @@ core::Result<std::vector<SearchResult>> keyword_query(const store::Store& store,
                   params));
     exact = rows.size() < n ||
             std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row.source_type.empty(); });
+  } else {
+    // With a filter the matches are ranked on the full-text table alone
+    // (rowid and score), then walked best first through the chunk table
+    // until n pass: only the chunks looked at are read, the kept ones whole.
+    // The cross join keeps the ranking as the outer loop, so the rows come
+    // in its order. The best 4n are ranked first, which a small sort keeps;
+    // when fewer than n of them pass, all matches are.
+    const std::string sql = fmt::format(
+        "SELECT e.content_id, e.source_type, e.local_id, e.chunk_text, e.section_title, e.page_number, f.score "
+        "FROM (SELECT rowid, bm25(unified_chunks_fts) AS score FROM unified_chunks_fts WHERE unified_chunks_fts "
+        "MATCH ? ORDER BY score LIMIT ?) f CROSS JOIN unified_embeddings e ON e.id = f.rowid WHERE 1 {} LIMIT ?",
+        source_filter("e.source_type", context.source_types));
+    const auto limit = static_cast<std::int64_t>(n);
+    VELMOR_ASSIGN_OR_RETURN(rows, conn.fetch_all<store::FtsChunkHitRow>(sql, {match, 4 * limit, limit}));
+    if (rows.size() < n) {
+      VELMOR_ASSIGN_OR_RETURN(rows, conn.fetch_all<store::FtsChunkHitRow>(sql, {match, std::int64_t{-1}, limit}));
+    }
+    // Should the rows still come in another order, the kept set is not the
+    // best n: the joined form answers.
+    exact = std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.score < b.score; });
   }
   if (!exact) {
     const std::string sql = fmt::format(
