@@ -53,6 +53,8 @@ struct BackEndOptions {
   // store and the configuration notices (what get_config reads), while its
   // other members are still being built.
   std::function<void()> config_ready;
+  // The CPUs the embedding instances share; 0: those this process may use.
+  std::size_t embedding_cpus = 0;
 };
 
 // The core services, or the end of the process with status 1 after the
