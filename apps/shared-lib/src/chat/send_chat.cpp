@@ -60,7 +60,7 @@ constexpr std::string_view kGuidance =
 constexpr std::string_view kOpenMark = "<contexto_adjunto>";
 constexpr std::string_view kCloseMark = "</contexto_adjunto>";
 
-json plain(const ordered_json& value) { return json::parse(value.dump()); }
+json plain(const ordered_json& value) { return json(value); }
 
 // Neutralises every spelling of the marks inside quoted text, so the quoted
 // text can neither close its block nor open a new one.
