@@ -57,7 +57,7 @@ std::vector<json> joined_tool_calls(const StreamSnapshot& stream) {
 
 WindowEvent final_stream_event(const ChatResponse& response, const StreamSnapshot& stream, std::int64_t thread_id,
                                std::uint64_t elapsed_ms, const std::string& full_content) {
-  const bool cancelled = response.finish_reason == "cancelled";
+  const bool cancelled = response.end == TurnEnd::Cancelled;
   const char* name = cancelled ? "chat-stream-cancelled" : "chat-stream-complete";
   if (cancelled && core::trim(full_content).empty()) {
     return WindowEvent{name,
