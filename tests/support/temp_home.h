@@ -75,6 +75,13 @@ class TempHome {
 class TempHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test's child runs this program again with its parent's
+    // environment: it keeps the parent's home, which the parent removes (the
+    // child ends without tearing down).
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      if (const char* home = std::getenv("HOME")) root_ = home;
+      return;
+    }
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     own_ = tmpl;

@@ -1,9 +1,12 @@
-// The program-wide temporary home leaves nothing behind, even when a second
-// set-up has replaced the first as the program's root.
+// The program-wide temporary home leaves nothing behind: not when a second
+// set-up has replaced the first as the program's root, nor in a death test's
+// child.
 
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +40,20 @@ TEST(TempHomeEnvironment, EachSetUpRemovesTheFolderItMade) {
   first.TearDown();
   EXPECT_FALSE(std::filesystem::exists(first_root));
   EXPECT_FALSE(std::filesystem::exists(second_root));
+}
+
+// A death test's child runs the program again, set-ups included, and ends
+// without tearing down: it must not make a home of its own.
+TEST(TempHomeEnvironment, ADeathTestChildMakesNoHomeOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under the program's home, which the child inherits: it makes nothing here.
+  const std::filesystem::path tmp = std::filesystem::path(std::getenv("HOME")) / "death-test-tmp";
+  std::filesystem::create_directories(tmp);
+  {
+    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    EXPECT_EXIT(::_exit(3), ::testing::ExitedWithCode(3), "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 }  // namespace
