@@ -90,6 +90,11 @@ std::size_t Semaphore::available_permits() const {
   return available_;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard g(mu_);
+  return queue_.size();
+}
+
 bool Semaphore::is_closed() const {
   std::lock_guard g(mu_);
   return closed_;

@@ -53,6 +53,8 @@ class Semaphore {
   void close();
 
   std::size_t available_permits() const;
+  // Callers queued for a permit.
+  std::size_t waiting() const;
   bool is_closed() const;
 
  private:

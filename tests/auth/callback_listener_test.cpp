@@ -12,8 +12,6 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 constexpr std::string_view kState = "S7a9-pending_state_xyz";
 
 TEST(CallbackQueryTest, DecodingRules) {

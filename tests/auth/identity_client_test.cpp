@@ -12,8 +12,6 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 constexpr std::int64_t kWallStart = 1704067200;  // the fake clock's 2024-01-01T00:00:00Z
 
 class IdentityClientTest : public ::testing::Test {

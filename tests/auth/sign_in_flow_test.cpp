@@ -7,8 +7,6 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 class CountingListener final : public TokenListener {
  public:
   void on_token_updated(const std::string& token) override {

@@ -4,8 +4,6 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 class SignInTest : public testing::SignInFixture {
  public:
   SignInTest() : SignInFixture(static_cast<std::uint16_t>(testing::unused_loopback_port())) {}

@@ -12,8 +12,6 @@
 namespace velmor::auth {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 class RecordingListener final : public TokenListener {
  public:
   RecordingListener(std::string name, std::vector<std::string>& log, std::mutex& mu)

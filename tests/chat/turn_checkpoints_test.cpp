@@ -128,10 +128,9 @@ TEST_F(CheckpointStoreTest, TheAnswerSoFarIsOneRowThatGrows) {
 TEST_F(CheckpointStoreTest, TheFinalRowReplacesTheCheckpoint) {
   AssistantAnswer answer;
   answer.content = "Hola mundo";
-  answer.finish_reason = "stop";
   AssistantAnswer cancelled;
   cancelled.content = "Hola";
-  cancelled.finish_reason = "cancelled";
+  cancelled.cancelled = true;
   AssistantAnswer blank;
   blank.content = " ";
   struct Case {

@@ -39,7 +39,6 @@ class TurnStoreTest : public testing::ChatStoreTest {
 TEST_F(TurnStoreTest, StoresQuestionAndAnswerWithTheirMetadata) {
   AssistantAnswer answer;
   answer.content = "Respuesta [1]";
-  answer.finish_reason = "stop";
   answer.tool_calls = json::array({{{"id", "c1"}, {"name", "search"}, {"stage", "complete"}}});
   answer.citations = json::array({{{"citation_type", "file"}, {"ref_number", 1}, {"id", 4}, {"name", "a.pdf"},
                                    {"path", "/a.pdf"}, {"tool_name", "search"}, {"relevance_score", 0.5},
@@ -79,10 +78,9 @@ TEST_F(TurnStoreTest, StoresQuestionAndAnswerWithTheirMetadata) {
 TEST_F(TurnStoreTest, UserMessageIsStoredOnEveryOutcome) {
   AssistantAnswer cancelled;
   cancelled.content = "Parcial";
-  cancelled.finish_reason = "cancelled";
+  cancelled.cancelled = true;
   AssistantAnswer blank;
   blank.content = " \n ";
-  blank.finish_reason = "length";
   PartialAnswer streamed{"Empecé a", json::array(), "pensando", json::array()};
   PartialAnswer only_tools{"", json::array({{{"name", "search"}, {"stage", "running"}}}), "", json::array()};
   PartialAnswer nothing{"  ", json::array(), "", json::array()};

@@ -361,6 +361,7 @@ TEST(FinalEvent, JoinsToolCallsAndBuildsParts) {
 
 TEST(FinalEvent, CancelledTurns) {
   ChatResponse r;
+  r.end = TurnEnd::Cancelled;
   r.finish_reason = "cancelled";
   StreamSnapshot s;
   const auto empty = final_stream_event(r, s, 9, 10, "  \n");
@@ -371,6 +372,16 @@ TEST(FinalEvent, CancelledTurns) {
   EXPECT_EQ(partial.name, "chat-stream-cancelled");
   EXPECT_EQ(partial.payload["status"], "cancelled");
   EXPECT_EQ(partial.payload["fullContent"], "Hasta aquí");
+}
+
+// The event follows how the turn ended, whatever the finish reason reads.
+TEST(FinalEvent, AFinishReasonReadingCancelledIsACompleteTurn) {
+  ChatResponse r;
+  r.finish_reason = "cancelled";
+  StreamSnapshot s;
+  const auto event = final_stream_event(r, s, 9, 10, "Respuesta");
+  EXPECT_EQ(event.name, "chat-stream-complete");
+  EXPECT_EQ(event.payload["status"], nullptr);
 }
 
 }  // namespace

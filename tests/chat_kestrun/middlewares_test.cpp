@@ -116,8 +116,8 @@ TEST(GeneratedMedia, PathsMoveOutOfTheResults) {
     mw.on_tool_result({}, {}, "generate_image", json::object(), out, core::CancellationToken::none());
     EXPECT_EQ(first_text(out), expected);
   }
-  EXPECT_EQ(store->images, (std::vector<std::string>{"/i/1.png", "/i/2.png"}));
-  EXPECT_EQ(store->videos, (std::vector<std::string>{"/v/1.mp4"}));
+  EXPECT_EQ(store->images(), (std::vector<std::string>{"/i/1.png", "/i/2.png"}));
+  EXPECT_EQ(store->videos(), (std::vector<std::string>{"/v/1.mp4"}));
 }
 
 TEST(TelemetryMiddleware, FinishedAndFailedRuns) {

@@ -182,5 +182,26 @@ TEST(TurnResult, UsageAndFinishReasons) {
                   R"("tool_history":[],"text_segments":[]})");
 }
 
+// Only an aborted run is a cancelled turn; a provider's own stop reason that
+// happens to read "cancelled" is a finished one.
+TEST(TurnResult, OnlyAnAbortedRunEndsCancelled) {
+  struct Case {
+    kestrun::StopReason outcome;
+    TurnEnd end;
+  };
+  const Case cases[] = {
+      {kestrun::StopReason::aborted("cancelled by caller"), TurnEnd::Cancelled},
+      {kestrun::StopReason::other("cancelled"), TurnEnd::Finished},
+      {kestrun::StopReason::max_tokens(), TurnEnd::Finished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(finish_reason_text(c.outcome));
+    TurnProducts products;
+    products.outcome = c.outcome;
+    const ChatResponse r = build_chat_response(std::move(products), SourceRegistry{});
+    EXPECT_EQ(r.end, c.end);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::chat_kestrun

@@ -26,8 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 constexpr const char* kRequired =
     R"("folders": [], "appearance": {"theme": "auto", "font_size": 14},)"
     R"( "privacy": {"telemetry_enabled": false},)"

@@ -16,8 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 constexpr const char* kRequired =
     R"("folders": [], "appearance": {"theme": "auto", "font_size": 14},)"
     R"( "privacy": {"telemetry_enabled": false},)"

@@ -157,8 +157,10 @@ TEST_F(SemaphoreQueue, PermitsGoFirstComeFirstServed) {
   ASSERT_TRUE(held);
   CancellationToken quitter;
   for (int id : {1, 2, 3}) enqueue(id, id == 2 ? quitter : CancellationToken::none());
+  EXPECT_EQ(sem.waiting(), 3u);
   quitter.cancel();  // 2 leaves the queue without taking a turn
   threads[1].join();
+  EXPECT_EQ(sem.waiting(), 2u);
   held.reset();
   EXPECT_EQ(finish(), (std::vector<int>{1, 3}));
   EXPECT_EQ(errors, std::vector<ErrorKind>{ErrorKind::Cancelled});

@@ -338,7 +338,9 @@ TEST_F(CalendarCommandsTest, FourMonthRequestsInFlightAtMostAcrossCommands) {
     });
   ASSERT_TRUE(wait_for(4));
   // The fifth waits for a permit: nothing more reaches Graph meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 1000 && app_->concurrency_limit->waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app_->concurrency_limit->waiting(), 1u);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(arrived, 4);

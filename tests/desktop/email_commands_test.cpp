@@ -654,12 +654,15 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   velmor::testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
 
+  // Refusals first, the accepted link last: a refused link that reached the
+  // opener would have started it a whole command earlier, so its line would
+  // be the first one in the record.
   const std::vector<std::pair<std::string, velmor::store::Value>> links = {
-      {"https", std::string("https://correo.edu.example/m/1")},
       {"http", std::string("http://correo.edu.example/m/2")},
       {"empty", std::string("")},
       {"file", std::string("file:///etc/passwd")},
-      {"null", velmor::store::Value()}};
+      {"null", velmor::store::Value()},
+      {"https", std::string("https://correo.edu.example/m/1")}};
   for (const auto& [id, link] : links)
     ASSERT_TRUE(store_->execute("INSERT INTO emails (message_id, received_datetime, web_link) VALUES (?, ?, ?)",
                                 {id, days_ago(1), link})
@@ -683,10 +686,6 @@ TEST_F(EmailTest, OnlyAnHttpsLinkReachesTheOpener) {
     std::ifstream in(record);
     for (std::string l; std::getline(in, l);) opened.push_back(l);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  opened.clear();
-  std::ifstream in(record);
-  for (std::string l; std::getline(in, l);) opened.push_back(l);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://correo.edu.example/m/1"}));
 }
 

@@ -312,6 +312,7 @@ TEST(EmbeddingsPool, LogsItsSizeAndGoesRoundRobinWithQueriesOnInstanceZero) {
     testing::LogCapture log;
     PoolSettings settings;
     settings.cache_dir = dir.path();
+    settings.cpus = 2;
     settings.loader = [calls](const std::filesystem::path&, std::size_t i,
                               std::size_t) -> core::Result<std::unique_ptr<EmbeddingModel>> {
       return std::unique_ptr<EmbeddingModel>(std::make_unique<RecordingModel>(i, calls));
@@ -374,6 +375,7 @@ TEST(EmbeddingsPool, AnInstanceThatCannotLoadNamesItsNumber) {
   EXPECT_EQ(empty.error().message(), "Failed to initialize embedding model instance 0");
   EXPECT_THAT(empty.error().full_message(), HasSubstr("not installed"));
 
+  settings.cpus = 2;
   settings.loader = [](const std::filesystem::path&, std::size_t i,
                        std::size_t) -> core::Result<std::unique_ptr<EmbeddingModel>> {
     if (i == 1) return core::Error("corrupt");
@@ -382,6 +384,24 @@ TEST(EmbeddingsPool, AnInstanceThatCannotLoadNamesItsNumber) {
   auto second = init_embedding_model_pool(2, settings);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().full_message(), "Failed to initialize embedding model instance 1: corrupt");
+}
+
+// More instances than CPUs would only queue for the same cores.
+TEST(EmbeddingsPool, HasNoMoreInstancesThanCpus) {
+  testing::TempDir dir;
+  for (std::size_t cpus : {1u, 2u}) {
+    SCOPED_TRACE(cpus);
+    PoolSettings settings;
+    settings.cache_dir = dir.path();
+    settings.cpus = cpus;
+    settings.loader = [](const std::filesystem::path&, std::size_t i,
+                         std::size_t) -> core::Result<std::unique_ptr<EmbeddingModel>> {
+      return std::unique_ptr<EmbeddingModel>(std::make_unique<RecordingModel>(i, std::make_shared<Calls>()));
+    };
+    auto pool = init_embedding_model_pool(3, settings);
+    ASSERT_TRUE(pool.ok()) << pool.error().full_message();
+    EXPECT_EQ((*pool)->size(), cpus);
+  }
 }
 
 TEST(EmbeddingsPool, RealInstancesGiveUnitVectorsAndAZeroVectorStaysZero) {

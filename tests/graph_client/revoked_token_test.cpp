@@ -24,8 +24,6 @@ using testing::FakeGraph;
 using testing::FakeHttpResponse;
 using testing::GraphRequest;
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 constexpr std::size_t kPages = 3;
 constexpr std::size_t kPerPage = 2;
 

@@ -1,6 +1,7 @@
 #include "llm_client/azure_client.h"
 #include "llm_client/event_text.h"
 #include "core/task_pool.h"
+#include "support/fake_clock.h"
 #include "support/fake_llm_servers.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,12 @@ using Texts = std::vector<std::string>;
 
 class OpenAiStream : public ::testing::Test {
  protected:
-  AzureLlmClient client(std::chrono::milliseconds request_limit = std::chrono::seconds(10)) {
+  AzureLlmClient client(std::chrono::milliseconds request_limit = std::chrono::seconds(10),
+                        core::Clock* clock = nullptr) {
     ApiClientSettings s;
     s.base_url = server.base_url();
     s.timeouts.request = request_limit;
+    s.clock = clock;
     return AzureLlmClient("m", std::make_shared<ApiClient>(std::move(s)));
   }
   static LlmRequest hello() {
@@ -224,13 +227,14 @@ TEST_F(OpenAiStream, StalledStreamEndsWithAStreamError) {
 // that comes back after longer than the idle limit still gets the rest.
 TEST_F(OpenAiStream, ReaderAwayLongerThanTheIdleLimit) {
   FakeHttpResponse late = FakeHttpResponse::event_stream({content("a"), content("b") + velmor::testing::sse_done()});
-  late.chunk_interval = std::chrono::milliseconds(2000);
+  late.chunk_interval = std::chrono::milliseconds(200);
   server.respond(late);
-  auto stream = client(std::chrono::milliseconds(1000)).chat_stream(hello(), {});
+  velmor::testing::FakeClock clock;
+  auto stream = client(std::chrono::milliseconds(1000), &clock).chat_stream(hello(), {});
   ASSERT_TRUE(stream.ok()) << stream.error().full_message();
   EXPECT_EQ(testing::describe((*stream)->next()->value()), "Content(a)");
   // Away for longer than the limit; "b" is then a little way off.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock.advance(std::chrono::milliseconds(1500));
   EXPECT_EQ(testing::drain(**stream), Texts{"Content(b)"});
 }
 

@@ -15,8 +15,6 @@
 namespace velmor::remote_config {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 using nlohmann::json;
 using std::chrono::seconds;
 

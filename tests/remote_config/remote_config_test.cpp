@@ -5,8 +5,6 @@
 namespace velmor::remote_config {
 namespace {
 
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new testing::TempHomeEnvironment);
-
 using nlohmann::json;
 
 TEST(RemoteConfigParseTest, DocumentRules) {

@@ -15,21 +15,21 @@ import check_circles  # noqa: E402
 LIB = "velmor_library({name} SOURCES x.cpp)\n"
 
 
-def make_tree(files):
-    root = tempfile.mkdtemp(prefix="circles-")
+def make_tree(root, files):
     for path, text in files.items():
         full = os.path.join(root, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w", encoding="utf-8") as f:
             f.write(textwrap.dedent(text))
-    return root
 
 
 def run(files, checks):
-    root = make_tree(files)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        code = check_circles.main(["--root", root, "--checks", checks, "--page-dir", "ui/src"])
+    # Each tree lives only as long as its check.
+    with tempfile.TemporaryDirectory(prefix="circles-") as root:
+        make_tree(root, files)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            code = check_circles.main(["--root", root, "--checks", checks, "--page-dir", "ui/src"])
     return code, out.getvalue()
 
 

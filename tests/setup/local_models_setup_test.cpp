@@ -41,6 +41,8 @@ class LocalModelsStartTest : public ::testing::Test {
     options.app_version = "1.1.0";
     options.secrets = secrets;
     options.stop = stop;
+    // Two instances whatever the machine: the pool never has more than CPUs.
+    options.embedding_cpus = 2;
     EXPECT_TRUE(setup::start_back_end(app, pool, options).ok());
     return app.managed.get<state::AppState>();
   }

@@ -21,16 +21,15 @@ std::filesystem::path make_temp_dir() {
   return tmpl;
 }
 
-// The whole test process runs with a temporary HOME, set before anything logs.
-class StoreHome final : public TempHomeEnvironment {
+// The program's temporary home (temp_home_env.cpp) is set before any test
+// runs; the logger starts afresh, so it opens its file under that home
+// whichever of the two set-ups runs first (the logger opens its file lazily).
+class FreshLogger final : public ::testing::Environment {
  public:
-  void SetUp() override {
-    TempHomeEnvironment::SetUp();
-    logger::reset_for_tests();
-  }
+  void SetUp() override { logger::reset_for_tests(); }
 };
 
-[[maybe_unused]] const auto* const kHome = ::testing::AddGlobalTestEnvironment(new StoreHome);
+[[maybe_unused]] const auto* const kLogger = ::testing::AddGlobalTestEnvironment(new FreshLogger);
 
 std::vector<nlohmann::json> read_log_from(std::uintmax_t offset) {
   std::vector<nlohmann::json> out;

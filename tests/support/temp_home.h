@@ -69,12 +69,23 @@ class TempHome {
   std::optional<ScopedEnv> xdg_env_;
 };
 
+// Registered once per program, by temp_home_env.cpp (linked into every test
+// program). Each set-up removes the folder it made, even when a second one
+// has taken its place as root().
 class TempHomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test's child runs this program again with its parent's
+    // environment: it keeps the parent's home, which the parent removes (the
+    // child ends without tearing down).
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      if (const char* home = std::getenv("HOME")) root_ = home;
+      return;
+    }
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmor-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    own_ = tmpl;
+    root_ = own_;
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / ".local/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / ".config").c_str(), 1);
@@ -83,12 +94,15 @@ class TempHomeEnvironment : public ::testing::Environment {
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }
   void TearDown() override {
+    if (own_.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    std::filesystem::remove_all(own_, ignored);
+    own_.clear();
   }
   static const std::filesystem::path& root() { return root_; }
 
  private:
+  std::filesystem::path own_;
   static inline std::filesystem::path root_;
 };
 

@@ -255,7 +255,7 @@ core::Status simulate_progress(state::EmbeddingProgressState& progress, core::Ev
       std::lock_guard g(progress.mu);
       progress.record = p;
     }
-    events.emit("embedding-progress", nlohmann::json::parse(progress_json(p).dump()));
+    events.emit("embedding-progress", nlohmann::json(progress_json(p)));
     VELMOR_TRY(core::sleep_for(*progress.clock, std::chrono::milliseconds(500)));
   }
   state::EmbeddingProgress last;
@@ -264,7 +264,7 @@ core::Status simulate_progress(state::EmbeddingProgressState& progress, core::Ev
     progress.record.is_generating = false;
     last = progress.record;
   }
-  events.emit("embedding-progress", nlohmann::json::parse(progress_json(last).dump()));
+  events.emit("embedding-progress", nlohmann::json(progress_json(last)));
   std::fputs("Test complete\n", stdout);
   return core::ok();
 }

@@ -167,11 +167,11 @@ json assistant_metadata(const cron_scheduler::ScheduledTask& task, const ck::Cha
   if (!response.citations.empty()) {
     json numbered = json::array();
     for (const ck::Citation& c : sources.entries())
-      numbered.push_back(chat::source_object(json::parse(ck::to_json(c).dump())));
+      numbered.push_back(chat::source_object(json(ck::to_json(c))));
     meta["numbered_sources"] = std::move(numbered);
   }
   if (response.reasoning_content) meta["reasoning_content"] = *response.reasoning_content;
-  if (response.token_usage) meta["token_usage"] = json::parse(llm_client::to_json(*response.token_usage).dump());
+  if (response.token_usage) meta["token_usage"] = json(llm_client::to_json(*response.token_usage));
   std::vector<json> parts = ck::build_ui_parts(response.text_segments, tool_calls, response.reasoning_content);
   if (const std::string_view trimmed = core::trim(tags); !trimmed.empty())
     parts.push_back({{"type", "text"}, {"text", std::string(trimmed)}});

@@ -278,7 +278,7 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
   if (auto* result = std::get_if<pipeline::PipelineResult>(&outcome)) {
     PipelineResultResponse response = PipelineResultResponse::from(integration, *result);
     // The sink takes plain JSON values.
-    events.emit(kCompletedEvent, nlohmann::json::parse(response.to_json().dump()));
+    events.emit(kCompletedEvent, nlohmann::json(response.to_json()));
     logger::info(module, fmt::format("Pipeline completed for {}: {} synced, {} deleted, {} indexed, {} embedded", name,
                                      response.items_synced, response.items_deleted, response.items_indexed,
                                      response.items_embedded));

@@ -30,13 +30,14 @@ void init_embeddings_cache_from_resources(const std::optional<std::filesystem::p
 }
 
 std::shared_ptr<embeddings::EmbeddingsManager> start_embedding_pool(const config::AppConfig& config,
-                                                                    bool setup_complete) {
+                                                                    bool setup_complete, std::size_t cpus) {
   if (!setup_complete) {
     std::cout << "Skipping embeddings initialization - setup not complete" << std::endl;
     return nullptr;
   }
   const std::size_t instances = config.background_priority == config::BackgroundPriority::Low ? 1 : 2;
   embeddings::PoolSettings settings;
+  settings.cpus = cpus;
   if (!config.advanced.api_endpoints.fastembed_repo_id.empty())
     settings.repo_id = config.advanced.api_endpoints.fastembed_repo_id;
   auto pool = embeddings::init_embedding_model_pool(instances, settings);

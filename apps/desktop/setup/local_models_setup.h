@@ -31,9 +31,10 @@ void init_embeddings_cache_from_resources(const std::optional<std::filesystem::p
 
 // The pool at start: only after the first-run setup, 1 instance with the
 // background priority "low", else 2. Absent when skipped or when it fails
-// (printed, embeddings then stay off).
+// (printed, embeddings then stay off). `cpus`: the CPUs the instances share
+// (0: those this process may use).
 std::shared_ptr<embeddings::EmbeddingsManager> start_embedding_pool(const config::AppConfig& config,
-                                                                    bool setup_complete);
+                                                                    bool setup_complete, std::size_t cpus = 0);
 
 // Where the local models come from: the configuration's endpoint settings.
 download_manager::LocalModelSources local_model_sources(const config::AppConfig& config);

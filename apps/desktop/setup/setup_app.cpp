@@ -20,6 +20,7 @@
 #include "state/app_state.h"
 #include "updater/updater.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <iostream>
@@ -68,8 +69,14 @@ core::Status setup_app(shell::App& app, std::shared_ptr<secrets::SecretStore> se
   shell::startup_mark("logger");
   updater::log_environment_overrides(pending->settings());
   // Before anything reads the resources: a swap an earlier run left half-way
-  // is finished or rolled back.
-  (void)updater::recover_interrupted_installs(pending->settings());
+  // is finished or rolled back. One that cannot be settled is logged with its
+  // cause where it failed; the start goes on with the root as it is.
+  if (const updater::Recovery recovery = updater::recover_interrupted_installs(pending->settings());
+      recovery.failed > 0)
+    logger::error(std::string(kStartupModule),
+                  fmt::format("{} interrupted update(s) could not be settled; the start goes on with the install "
+                              "root as it is",
+                              recovery.failed));
 
   // An installed copy reads its prompts, scripts and cache from the install root.
   const auto resources = resolve_resource_dir();

@@ -1,7 +1,8 @@
 #pragma once
 // The setup hook: brings the back end up in its fixed order, registers the
-// managed states and creates the tray. Runs once on the main thread before
-// the window is shown.
+// managed states and asks for the tray. Runs once, on a thread of its own,
+// while the window is shown and its page loads; the page's calls wait for it
+// (or for the states of their command).
 
 #include "core/cancellation.h"
 #include "core/result.h"

@@ -225,7 +225,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   shell::startup_mark("core-services");
   const bool setup_complete = config::is_setup_complete();
   // The embedding model pool of the core services (never a download).
-  auto embeddings = start_embedding_pool(core.configuration, setup_complete);
+  auto embeddings = start_embedding_pool(core.configuration, setup_complete, options.embedding_cpus);
   shell::startup_mark("embedding-pool");
 
   // The configuration handle and the start-up model client.

@@ -56,6 +56,8 @@ struct BackEndOptions {
   // Called with the failure window's text when the core services fail,
   // before the process ends: the page's calls are answered with it.
   std::function<void(const std::string&)> start_failed;
+  // The CPUs the embedding instances share; 0: those this process may use.
+  std::size_t embedding_cpus = 0;
 };
 
 // The core services, or the end of the process with status 1 after the

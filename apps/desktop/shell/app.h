@@ -1,8 +1,9 @@
 #pragma once
 // The running application as the setup hook and the shell's handlers see it.
-// Implemented by the GTK shell; every member is called on the main thread
-// except events(), states() and pool(), which any thread may use, and
-// let_calls_through().
+// Implemented by the GTK shell. show_main_window() and request_exit() are
+// the main thread's; create_tray() may also be called from the setup hook's
+// thread (the tray is then made on the main thread); let_calls_through() is
+// the setup hook's; events(), states() and pool() may be used from any thread.
 
 #include "core/result.h"
 #include "ipc/app_handle.h"

@@ -60,7 +60,7 @@ constexpr std::string_view kGuidance =
 constexpr std::string_view kOpenMark = "<contexto_adjunto>";
 constexpr std::string_view kCloseMark = "</contexto_adjunto>";
 
-json plain(const ordered_json& value) { return json::parse(value.dump()); }
+json plain(const ordered_json& value) { return json(value); }
 
 // Neutralises every spelling of the marks inside quoted text, so the quoted
 // text can neither close its block nor open a new one.
@@ -209,11 +209,12 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
                                           const ck::ChatTurnOutcome& outcome, core::EventSink& events) {
   const ck::ChatResponse& response = *outcome.response;
   const std::string finish = response.finish_reason.value_or("");
+  const bool cancelled = response.end == ck::TurnEnd::Cancelled;
 
   if (core::trim(response.message).empty()) {
     auto stored = store_answer(*services.store, thread_id, checkpoint_row, AssistantAnswer{});
     if (!stored.ok()) return store_failure(stored.error());
-    if (finish == "cancelled") {
+    if (cancelled) {
       events.emit("chat-stream-cancelled", {{"finish_reason", "cancelled"},
                                             {"fullContent", ""},
                                             {"status", "cancelled"},
@@ -240,7 +241,7 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
   const std::string tags = media_tags(response);
   AssistantAnswer answer;
   answer.content = response.message + tags;
-  answer.finish_reason = response.finish_reason;
+  answer.cancelled = cancelled;
   for (const ck::Citation& citation : response.citations) answer.citations.push_back(plain(ck::to_json(citation)));
   json history = json::array();
   for (const ck::ToolCallRecord& record : response.tool_history) history.push_back(plain(ck::to_json(record)));
@@ -262,7 +263,6 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
 
   json citations = json::array();
   for (const json& citation : answer.citations) citations.push_back(source_object(citation));
-  const bool cancelled = finish == "cancelled";
   events.emit(cancelled ? "chat-stream-cancelled" : "chat-stream-complete",
               {{"citations", std::move(citations)},
                {"context_size_tokens", or_null(answer.context_size_tokens)},

@@ -172,7 +172,7 @@ nlohmann::json partial_tool_calls(const nlohmann::json& starts, const nlohmann::
 
 nlohmann::json assistant_metadata(const AssistantAnswer& answer) {
   json out = json::object();
-  if (answer.finish_reason == "cancelled") out["status"] = "cancelled";
+  if (answer.cancelled) out["status"] = "cancelled";
   if (!answer.tool_calls.empty()) out["tool_calls"] = answer.tool_calls;
   if (!answer.citations.empty()) {
     json sources = json::array();

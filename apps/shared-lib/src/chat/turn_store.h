@@ -32,7 +32,7 @@ struct UserTurn {
 // The answer of a turn that finished (also a cancelled one).
 struct AssistantAnswer {
   std::string content;  // the answer with its media tags
-  std::optional<std::string> finish_reason;
+  bool cancelled = false;  // stored with the "status" "cancelled"
   nlohmann::json tool_calls = nlohmann::json::array();  // entries of answer_tool_calls
   nlohmann::json citations = nlohmann::json::array();   // the response's citation records
   std::optional<std::string> reasoning_content;

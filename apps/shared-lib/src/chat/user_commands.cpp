@@ -136,7 +136,7 @@ nlohmann::ordered_json to_json(const CommandResult& result) {
   out["success"] = result.success;
   out["message"] = result.message;
   // nlohmann::json keeps its keys sorted, so data is written in byte order.
-  out["data"] = nlohmann::ordered_json::parse(result.data.dump());
+  out["data"] = nlohmann::ordered_json(result.data);
   return out;
 }
 

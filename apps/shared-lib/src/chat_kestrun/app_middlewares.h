@@ -112,10 +112,19 @@ class PipelineMetadataMiddleware final : public kestrun::Middleware {
   std::shared_ptr<PipelineMetadataStore> store_;
 };
 
-struct GeneratedMediaStore {
-  core::Mutex images_mu, videos_mu;
-  std::vector<std::string> images VELMOR_GUARDED_BY(images_mu);
-  std::vector<std::string> videos VELMOR_GUARDED_BY(videos_mu);
+// The paths of the images and videos the turn's tools generated, in the
+// order they arrived.
+class GeneratedMediaStore {
+ public:
+  void add_images(const nlohmann::json& paths);
+  void add_videos(const nlohmann::json& paths);
+  std::vector<std::string> images() const;
+  std::vector<std::string> videos() const;
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<std::string> images_ VELMOR_GUARDED_BY(mu_);
+  std::vector<std::string> videos_ VELMOR_GUARDED_BY(mu_);
 };
 
 // Moves the paths of generated images and videos out of tool results.

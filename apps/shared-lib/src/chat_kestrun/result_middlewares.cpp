@@ -83,6 +83,36 @@ void PipelineMetadataMiddleware::transform_chunk(kestrun::AgentChunk& chunk) {
   if (const auto* result = std::get_if<kestrun::chunk::ToolResult>(&chunk)) store_->close_call(result->call_id);
 }
 
+namespace {
+
+void append_strings(std::vector<std::string>& list, const json& paths) {
+  if (!paths.is_array()) return;
+  for (const auto& p : paths)
+    if (p.is_string()) list.push_back(p.get<std::string>());
+}
+
+}  // namespace
+
+void GeneratedMediaStore::add_images(const json& paths) {
+  std::lock_guard g(mu_);
+  append_strings(images_, paths);
+}
+
+void GeneratedMediaStore::add_videos(const json& paths) {
+  std::lock_guard g(mu_);
+  append_strings(videos_, paths);
+}
+
+std::vector<std::string> GeneratedMediaStore::images() const {
+  std::lock_guard g(mu_);
+  return images_;
+}
+
+std::vector<std::string> GeneratedMediaStore::videos() const {
+  std::lock_guard g(mu_);
+  return videos_;
+}
+
 void GeneratedMediaMiddleware::on_tool_result(const kestrun::Uuid&, const kestrun::Uuid&, const std::string&,
                                               const json&, kestrun::ToolOutput& result,
                                               const kestrun::CancellationToken&) {
@@ -91,28 +121,13 @@ void GeneratedMediaMiddleware::on_tool_result(const kestrun::Uuid&, const kestru
   auto type = part->object.find("type");
   if (type == part->object.end() || !type->is_string()) return;
   const std::string kind = type->get<std::string>();
-  const char* key = nullptr;
-  core::Mutex* mu = nullptr;
-  std::vector<std::string>* list = nullptr;
-  if (kind == "image_generation" || kind == "image_edit") {
-    key = "image_paths";
-    mu = &store_->images_mu;
-    list = &store_->images;
-  } else if (kind == "video_generation") {
-    key = "video_paths";
-    mu = &store_->videos_mu;
-    list = &store_->videos;
-  } else {
-    return;
-  }
+  const bool video = kind == "video_generation";
+  if (!video && kind != "image_generation" && kind != "image_edit") return;
+  const char* key = video ? "video_paths" : "image_paths";
   auto paths = part->object.find(key);
   if (paths == part->object.end()) return;
-  {
-    std::lock_guard g(*mu);
-    if (paths->is_array())
-      for (const auto& p : *paths)
-        if (p.is_string()) list->push_back(p.get<std::string>());
-  }
+  if (video) store_->add_videos(*paths);
+  else store_->add_images(*paths);
   part->object.erase(key);
   write_back(*part);
 }

@@ -285,14 +285,8 @@ core::Result<ChatResponse> send_message(ChatConfig config, std::vector<HistoryMe
   if (products.outcome && products.outcome->is_aborted()) config.stream_tx->send(stream::Done{});
 
   // 13. Result.
-  {
-    std::lock_guard g(media->images_mu);
-    products.generated_images = media->images;
-  }
-  {
-    std::lock_guard g(media->videos_mu);
-    products.generated_videos = media->videos;
-  }
+  products.generated_images = media->images();
+  products.generated_videos = media->videos();
   products.context_size_tokens = context_size->load();
   return build_chat_response(std::move(products), *turn.registry);
 }

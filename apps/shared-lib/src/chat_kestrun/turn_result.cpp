@@ -156,6 +156,7 @@ std::string validate_citations(const std::vector<std::string>& text_segments, co
 ChatResponse build_chat_response(TurnProducts p, const SourceRegistry& registry) {
   ChatResponse r;
   if (p.outcome) r.finish_reason = finish_reason_text(*p.outcome);
+  if (p.outcome && p.outcome->is_aborted()) r.end = TurnEnd::Cancelled;
   r.token_usage = token_usage_of(p.usage);
   r.message = validate_citations(p.text_segments, registry);
   r.citations = registry.entries();

@@ -23,7 +23,13 @@ struct ToolCallRecord {
   std::string result;
 };
 
+// How a turn ended. A cancelled turn is no failure: it keeps the answer so
+// far, and what is stored and sent for it is written from this state, not
+// from the finish reason's text (a provider may name its own reasons).
+enum class TurnEnd { Finished, Cancelled };
+
 struct ChatResponse {
+  TurnEnd end = TurnEnd::Finished;
   std::string message;
   std::vector<Citation> citations;
   std::vector<std::string> tools_called;

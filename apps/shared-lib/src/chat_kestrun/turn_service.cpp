@@ -57,14 +57,14 @@ std::vector<json> joined_tool_calls(const StreamSnapshot& stream) {
 
 WindowEvent final_stream_event(const ChatResponse& response, const StreamSnapshot& stream, std::int64_t thread_id,
                                std::uint64_t elapsed_ms, const std::string& full_content) {
-  const bool cancelled = response.finish_reason == "cancelled";
+  const bool cancelled = response.end == TurnEnd::Cancelled;
   const char* name = cancelled ? "chat-stream-cancelled" : "chat-stream-complete";
   if (cancelled && core::trim(full_content).empty()) {
     return WindowEvent{name,
                        {{"finish_reason", "cancelled"}, {"fullContent", ""}, {"status", "cancelled"}, {"threadId", thread_id}}};
   }
   json citations = json::array();
-  for (const auto& c : response.citations) citations.push_back(json::parse(to_json(c).dump()));
+  for (const auto& c : response.citations) citations.push_back(json(to_json(c)));
   const auto tool_calls = joined_tool_calls(stream);
   std::optional<std::string> reasoning =
       stream.reasoning_content.empty() ? std::nullopt : std::optional<std::string>(stream.reasoning_content);
@@ -79,7 +79,7 @@ WindowEvent final_stream_event(const ChatResponse& response, const StreamSnapsho
       {"status", cancelled ? json("cancelled") : json(nullptr)},
       {"threadId", thread_id},
       {"token_usage",
-       response.token_usage ? json::parse(llm_client::to_json(*response.token_usage).dump()) : json(nullptr)},
+       response.token_usage ? json(llm_client::to_json(*response.token_usage)) : json(nullptr)},
       {"tool_calls", tool_calls},
   };
   return WindowEvent{name, std::move(payload)};

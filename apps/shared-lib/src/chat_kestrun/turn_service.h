@@ -38,7 +38,7 @@ struct ChatTurnOutcome {
   StreamSnapshot stream;
   std::uint64_t elapsed_ms = 0;
 
-  bool cancelled() const { return response.ok() && response->finish_reason == "cancelled"; }
+  bool cancelled() const { return response.ok() && response->end == TurnEnd::Cancelled; }
 };
 
 // Runs the turn and returns after the forwarder has emitted every event of it.

@@ -125,7 +125,7 @@ core::Result<std::shared_ptr<EmbeddingsManager>> init_embedding_model_pool(std::
                                                                            const PoolSettings& settings) {
   // Instances and their operator threads together stay within the CPUs this
   // process may use; more only queue for the same cores.
-  const std::size_t cpus = core::usable_cpus();
+  const std::size_t cpus = settings.cpus != 0 ? settings.cpus : core::usable_cpus();
   count = std::clamp<std::size_t>(count, 1, cpus);
   std::filesystem::path cache = settings.cache_dir;
   if (cache.empty()) {

@@ -103,6 +103,8 @@ struct PoolSettings {
   // shared out between the instances.
   InstanceLoader loader;
   core::TaskPool* pool = nullptr;
+  // The CPUs the instances share; 0: those this process may use.
+  std::size_t cpus = 0;
 };
 
 // Builds a pool of `count` instances (at least 1) from the files already in

@@ -1,9 +1,10 @@
 #pragma once
 // The tool router as the chat sees it: the offered tools with their schemas,
 // one call operation that always answers a text, and the external servers
-// with their initialization instructions. The router itself (internal tool
-// servers, external connections) implements this interface; until it exists
-// the program uses a ToolTable with the tools registered in-process.
+// with their initialization instructions. The router (mcp_servers/internal:
+// the internal tool servers and the external connections) implements this
+// interface. ToolTable is a plain table of in-process handlers: the empty
+// one of a turn given no router, and the tools a test offers.
 
 #include "core/cancellation.h"
 #include "core/mutex.h"

@@ -675,7 +675,7 @@ nlohmann::ordered_json stats(const store::Store& store) {
   std::optional<std::int64_t> last_sync;
   if (last.ok() && !last->empty()) last_sync = int_or_none(last->front().value(0));
   j["last_sync"] = last_sync ? nlohmann::ordered_json(*last_sync) : nlohmann::ordered_json(nullptr);
-  logger::write_log_entry(logger::kDebug, kOneNoteModule, "Statistics retrieved", nlohmann::json::parse(j.dump()));
+  logger::write_log_entry(logger::kDebug, kOneNoteModule, "Statistics retrieved", nlohmann::json(j));
   return j;
 }
 

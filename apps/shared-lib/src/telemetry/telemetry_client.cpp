@@ -47,7 +47,7 @@ nlohmann::ordered_json to_json(const TelemetryEvent& event) {
   out["event_type"] = event.event_type;
   out["timestamp"] = event.timestamp;
   // The properties keep their sorted order when they are copied over.
-  out["properties"] = nlohmann::ordered_json::parse(event.properties.dump());
+  out["properties"] = nlohmann::ordered_json(event.properties);
   return out;
 }
 

@@ -63,7 +63,7 @@ std::string profile_text(const UserProfile& p) {
   }
 }
 
-json sorted(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
+json sorted(const nlohmann::ordered_json& v) { return json(v); }
 
 std::string result_text(const json& value) {
   try {
