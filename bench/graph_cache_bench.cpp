@@ -92,12 +92,19 @@ int main() {
       auto events = core::json::from_value<Events>(nlohmann::json::parse(rows->front().value(0).text()));
       return events.ok() && events->size() == 500;
     };
+    // The row's read alone: the floor under both.
+    const auto select_only = [&] {
+      auto rows = opened->fetch_rows(
+          "SELECT data_json, expires_at, last_refreshed_at FROM graph_cache WHERE cache_key = ?", {key}, 1);
+      return rows.ok() && !rows->empty() && !rows->front().value(0).text().empty();
+    };
     // Both sides warm, then alternated rounds (which goes first alternates
     // too), so neither pays the other's cache misses; the medians are the figure.
     micros_per_call(kCalls, ours);
     micros_per_call(kCalls, bare);
-    std::vector<double> cached_us, bare_us, ratios;
+    std::vector<double> cached_us, bare_us, ratios, select_us;
     for (int round = 0; round < kRounds; ++round) {
+      select_us.push_back(micros_per_call(kCalls, select_only));
       double c = 0, b = 0;
       if (round % 2 == 0) {
         c = micros_per_call(kCalls, ours);
@@ -114,6 +121,7 @@ int main() {
                "(x{:.2f}, medians of {} alternated rounds; ratios {:.2f}..{:.2f})\n",
                bench::median(cached_us), bench::median(bare_us), bench::median(ratios), kRounds,
                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    fmt::print("the row's SELECT alone (the floor under both) {:.1f} us/call\n", bench::median(select_us));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
