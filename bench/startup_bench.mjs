@@ -22,7 +22,7 @@
 // beginning and end, and the usable screen is given with and without it.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
 import { spawn, execFileSync } from "node:child_process";
-import { closeSync, copyFileSync, fsyncSync, mkdtempSync, openSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, fsyncSync, mkdtempSync, openSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from "node:fs";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -220,9 +220,30 @@ const keyring = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets
 keyring.stdin.end("test\n");
 await new Promise((r) => keyring.stdout.on("end", r));
 
+// The full database and one copy of it must fit beside what the disk holds
+// for others (about 4.5 KiB a chunk each, and a margin): a run that would
+// fill the disk gives no figure rather than failing everyone's writes.
+{
+  const fsInfo = statfsSync(scratch);
+  const free = fsInfo.bavail * fsInfo.bsize;
+  const needed = 2 * chunks * 4608 + 2 ** 30;
+  if (free < needed) {
+    rmSync(scratch, { recursive: true, force: true });
+    killTree(keyring.pid);
+    throw new Error(`${(needed / 2 ** 30).toFixed(1)} GiB of free disk needed for ${chunks} chunks, ` +
+      `${(free / 2 ** 30).toFixed(1)} GiB free: no figure`);
+  }
+}
+
 // The full database, written once by the insert benchmark's writer.
 const fullDb = join(scratch, "full.db");
-execFileSync(insertBench, ["--fill", fullDb, String(chunks)], { stdio: "inherit" });
+try {
+  execFileSync(insertBench, ["--fill", fullDb, String(chunks)], { stdio: "inherit" });
+} catch (e) {
+  rmSync(scratch, { recursive: true, force: true });
+  killTree(keyring.pid);
+  throw e;
+}
 
 const kinds = [
   { key: "bare", label: "bare WebKitGTK, one letter (anchor)", binary: bare, chunks: false },
