@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -32,5 +33,13 @@ struct ScratchDir {
     std::filesystem::remove_all(dir, ec);
   }
 };
+
+// A new folder of its own under the system's temporary folder, so two runs
+// at once never share files.
+inline std::filesystem::path make_scratch_dir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) fail("cannot make a scratch folder under " + tmpl);
+  return tmpl;
+}
 
 }  // namespace velmor::bench

@@ -1,8 +1,9 @@
 // Benchmark (not a test): FileStorage::upsert_batch of 10,000 local-file
 // items into a fresh database, beside raw prepared statements writing the
 // same rows (the lookup by path, then the INSERT) in one transaction into
-// another fresh database, as a writer of a batch would; items per second of
-// each, the sides alternated, and both databases must hold the same rows.
+// another fresh database, as a writer of a batch would, and beside one
+// INSERT ... ON CONFLICT per row in one transaction; items per second of
+// each, the sides alternated, and the databases must hold the same rows.
 //
 //   file_storage_bench [items] [rounds]
 
@@ -82,11 +83,11 @@ double storage_side(const std::filesystem::path& file, const std::vector<std::un
 }
 
 // The same rows by raw prepared statements on a connection set up as the
-// program's: the lookup the storage makes, then the INSERT, all in one
-// transaction, or (`per_item`) each item committed on its own as the storage
-// commits it, which shows what the commits alone cost.
+// program's, all in one transaction: the lookup the storage makes, then the
+// INSERT; or (`upsert`) what a careful hand-written writer would do, one
+// INSERT that updates the row its path already names, with no lookup.
 double anchor_side(const std::filesystem::path& file, const std::vector<std::unique_ptr<pipeline::SyncItem>>& items,
-                   bool per_item) {
+                   bool upsert) {
   fresh_store(file).reset();
   sqlite3* raw = nullptr;
   if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) fail("raw open failed");
@@ -95,26 +96,32 @@ double anchor_side(const std::filesystem::path& file, const std::vector<std::uni
     if (sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* insert = nullptr;
+  const std::string insert_sql = std::string(
+      "INSERT INTO files (path, name, ext, size_bytes, mime, folder, onedrive_root, modified_at, "
+      "created_at, hash, text_excerpt, excerpt_method, embedding_content, needs_embedding, "
+      "has_embeddings, embedding_error, sync_state, indexing_time_ms) VALUES (?, ?, ?, ?, NULL, ?, "
+      "NULL, ?, ?, NULL, ?, ?, ?, 1, 0, NULL, 'synced', 0)") +
+      (upsert ? " ON CONFLICT(path) DO UPDATE SET name = excluded.name, ext = excluded.ext, size_bytes = "
+                "excluded.size_bytes, folder = excluded.folder, modified_at = excluded.modified_at, created_at = "
+                "excluded.created_at, text_excerpt = excluded.text_excerpt, excerpt_method = excluded.excerpt_method, "
+                "embedding_content = excluded.embedding_content, needs_embedding = 1, sync_state = 'synced'"
+              : "");
   if (sqlite3_prepare_v2(raw, "SELECT id FROM files WHERE path = ?", -1, &find, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(raw,
-                         "INSERT INTO files (path, name, ext, size_bytes, mime, folder, onedrive_root, modified_at, "
-                         "created_at, hash, text_excerpt, excerpt_method, embedding_content, needs_embedding, "
-                         "has_embeddings, embedding_error, sync_state, indexing_time_ms) VALUES (?, ?, ?, ?, NULL, ?, "
-                         "NULL, ?, ?, NULL, ?, ?, ?, 1, 0, NULL, 'synced', 0)",
-                         -1, &insert, nullptr) != SQLITE_OK)
+      sqlite3_prepare_v2(raw, insert_sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
     fail(sqlite3_errmsg(raw));
   const auto t0 = Clock::now();
-  if (!per_item && sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    fail(sqlite3_errmsg(raw));
+  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
   for (const auto& item : items) {
     const std::string key = item->key();
     const nlohmann::json m = item->metadata();
     const std::optional<std::string> content = item->content();
     const std::string name = m["name"], ext = m["ext"], folder = m["folder"], excerpt = m["text_excerpt"],
                       method = m["excerpt_method"];
-    sqlite3_bind_text(find, 1, key.c_str(), -1, SQLITE_STATIC);
-    if (sqlite3_step(find) != SQLITE_DONE) fail("the path is already stored: " + key);
-    sqlite3_reset(find);
+    if (!upsert) {
+      sqlite3_bind_text(find, 1, key.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(find) != SQLITE_DONE) fail("the path is already stored: " + key);
+      sqlite3_reset(find);
+    }
     sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 3, ext.c_str(), -1, SQLITE_STATIC);
@@ -128,7 +135,7 @@ double anchor_side(const std::filesystem::path& file, const std::vector<std::uni
     if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("insert failed: ") + sqlite3_errmsg(raw));
     sqlite3_reset(insert);
   }
-  if (!per_item && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
+  if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(raw));
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   sqlite3_finalize(find);
   sqlite3_finalize(insert);
@@ -157,34 +164,45 @@ std::string stored_rows(const std::filesystem::path& file) {
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmor-file-storage-bench-{}", getpid());
-  std::filesystem::create_directories(dir);
-  const velmor::bench::ScratchDir cleanup{dir};
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const velmor::bench::ScratchDir cleanup{velmor::bench::make_scratch_dir("velmor-file-storage-bench-")};
+  const std::filesystem::path& dir = cleanup.dir;
   logger::reset_for_tests();
 
   std::vector<std::unique_ptr<pipeline::SyncItem>> items;
   for (std::size_t i = 0; i < n; ++i) items.push_back(std::make_unique<BenchFile>(i));
 
-  std::vector<double> storage_s, anchor_s, per_item_s;
+  // Each round runs the three sides in another order, so a change in the
+  // machine's load reaches them alike.
+  std::vector<double> storage_s, anchor_s, upsert_s;
   for (int r = 0; r < rounds; ++r) {
-    storage_s.push_back(storage_side(dir / "storage.db", items));
-    anchor_s.push_back(anchor_side(dir / "plain.db", items, false));
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          storage_s.push_back(storage_side(dir / "storage.db", items));
+          break;
+        case 1:
+          anchor_s.push_back(anchor_side(dir / "plain.db", items, false));
+          break;
+        default:
+          upsert_s.push_back(anchor_side(dir / "upsert.db", items, true));
+          break;
+      }
+    }
     const std::string ours = stored_rows(dir / "storage.db");
-    if (ours != stored_rows(dir / "plain.db") || !ours.starts_with(std::to_string(n) + ":"))
-      fail("the two databases hold other rows");
-    per_item_s.push_back(anchor_side(dir / "plain.db", items, true));
-    if (ours != stored_rows(dir / "plain.db")) fail("the two databases hold other rows");
+    if (!ours.starts_with(std::to_string(n) + ":") || ours != stored_rows(dir / "plain.db") ||
+        ours != stored_rows(dir / "upsert.db"))
+      fail("the databases hold other rows");
   }
   const auto rate = [&](const std::vector<double>& s) { return static_cast<double>(n) / median(s); };
-  const double ours = rate(storage_s), anchor = rate(anchor_s), per_item = rate(per_item_s);
+  const double ours = rate(storage_s), anchor = rate(anchor_s), upsert = rate(upsert_s);
   fmt::print("{} local-file items into a fresh database, {} rounds alternated (median; ratio = ours / anchor rate)\n",
              n, rounds);
   fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   prepared statements, one transaction {:9.0f} items/s   "
              "ratio {:5.3f}\n",
              ours, anchor, ours / anchor);
-  fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   prepared statements, a commit per item {:7.0f} items/s   "
-             "ratio {:5.3f}\n",
-             ours, per_item, ours / per_item);
+  fmt::print("  FileStorage::upsert_batch {:9.0f} items/s   one INSERT ... ON CONFLICT a row, one transaction {:9.0f} "
+             "items/s   ratio {:5.3f}\n",
+             ours, upsert, ours / upsert);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Benchmark (not a test): a fresh read of a cached 500-event month through
-// GraphCache::get_or_fetch, beside the bare primary-key SELECT and JSON parse
-// of the same row in the same run, in microseconds per call.
+// GraphCache::get_or_fetch, beside the bare primary-key SELECT of the same
+// row read into the same 500 events (the plain JSON parse and conversion) in
+// the same run, in microseconds per call.
 
 #include "bench_support.h"
 #include "calendar/calendar_api.h"
@@ -87,15 +88,23 @@ int main() {
       auto rows = opened->fetch_rows(
           "SELECT data_json, expires_at, last_refreshed_at FROM graph_cache WHERE cache_key = ?", {key}, 1);
       if (!rows.ok() || rows->empty()) return false;
-      const auto parsed = nlohmann::json::parse(rows->front().value(0).text());
-      return parsed.size() == 500;
+      // The same work the cache does for its caller: the row's text to events.
+      auto events = core::json::from_value<Events>(nlohmann::json::parse(rows->front().value(0).text()));
+      return events.ok() && events->size() == 500;
+    };
+    // The row's read alone: the floor under both.
+    const auto select_only = [&] {
+      auto rows = opened->fetch_rows(
+          "SELECT data_json, expires_at, last_refreshed_at FROM graph_cache WHERE cache_key = ?", {key}, 1);
+      return rows.ok() && !rows->empty() && !rows->front().value(0).text().empty();
     };
     // Both sides warm, then alternated rounds (which goes first alternates
     // too), so neither pays the other's cache misses; the medians are the figure.
     micros_per_call(kCalls, ours);
     micros_per_call(kCalls, bare);
-    std::vector<double> cached_us, bare_us, ratios;
+    std::vector<double> cached_us, bare_us, ratios, select_us;
     for (int round = 0; round < kRounds; ++round) {
+      select_us.push_back(micros_per_call(kCalls, select_only));
       double c = 0, b = 0;
       if (round % 2 == 0) {
         c = micros_per_call(kCalls, ours);
@@ -108,10 +117,11 @@ int main() {
       bare_us.push_back(b);
       ratios.push_back(c / b);
     }
-    fmt::print("get_or_fetch (fresh, 500 events) {:.1f} us/call; bare SELECT + JSON parse {:.1f} us/call "
+    fmt::print("get_or_fetch (fresh, 500 events) {:.1f} us/call; bare SELECT read into the same events {:.1f} us/call "
                "(x{:.2f}, medians of {} alternated rounds; ratios {:.2f}..{:.2f})\n",
                bench::median(cached_us), bench::median(bare_us), bench::median(ratios), kRounds,
                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    fmt::print("the row's SELECT alone (the floor under both) {:.1f} us/call\n", bench::median(select_us));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -99,15 +99,14 @@ std::string compare(const Vectors& got, const Vectors& want) {
 }
 
 std::string node_peer(const emb::ModelPaths& paths, const Ids& ids, int threads) {
-  const auto ids_file = std::filesystem::temp_directory_path() / "velmor-bench-ids.json";
+  const TempDir scratch;
+  const auto ids_file = scratch.path / "ids.json";
   std::ofstream(ids_file) << nlohmann::json(ids).dump();
   velmor::core::ProcessOptions node;
   node.program = VELMOR_BENCH_NODE;
   node.args = {VELMOR_BENCH_NODE_SCRIPT, paths.model.string(), ids_file.string(), std::to_string(threads),
                std::to_string(kBatch)};
   auto peer = velmor::core::run_process(node);
-  std::error_code ec;
-  std::filesystem::remove(ids_file, ec);
   if (peer.ok() && peer->success()) return std::string(velmor::core::trim(peer->stdout_text)) + " chunks/s";
   return "failed: " + (peer.ok() ? peer->stderr_text : peer.error().full_message());
 }

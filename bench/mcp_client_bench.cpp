@@ -2,6 +2,7 @@
 // through our client, beside the protocol SDK's node client making the same
 // calls, in one run.
 
+#include "bench_support.h"
 #include "core/process.h"
 #include "mcp_servers/external/server_manager.h"
 
@@ -21,8 +22,8 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::string modules = std::string(VELMOR_DEPS_DIR) + "/npm/node_modules/@modelcontextprotocol";
   const std::string server = modules + "/server-everything/dist/index.js";
-  const auto dir = std::filesystem::temp_directory_path() / "velmor-mcp-bench";
-  std::filesystem::create_directories(dir);
+  const velmor::bench::ScratchDir scratch{velmor::bench::make_scratch_dir("velmor-mcp-bench-")};
+  const std::filesystem::path& dir = scratch.dir;
 
   external::ExternalServerManager registry({dir / "external_servers.json"});
   external::ExternalServerConfig config;
@@ -70,6 +71,5 @@ int main(int argc, char** argv) {
   const double node_total = peer["total_ms"];
   fmt::print("node sdk : {} calls in {:.1f} ms, {:.0f} calls/s, p50 {:.0f} us, p99 {:.0f} us\n", calls, node_total,
              calls / (node_total / 1000), peer["p50_us"].get<double>(), peer["p99_us"].get<double>());
-  std::filesystem::remove_all(dir);
   return 0;
 }

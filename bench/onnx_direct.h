@@ -1,15 +1,19 @@
 #pragma once
 // The benchmarks' ONNX Runtime anchor: the runtime's Run on pre-made
-// tensors, mean-pooled and normalised by the plainest loop.
+// tensors, mean-pooled and normalised by the plainest loop. The texts go in
+// the runs the program makes (`batch` texts at a time, split where a run
+// would pass its token slots), so both sides run tensors of the same shapes.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
 #include "embeddings/embeddings_manager.h"
 #include "embeddings/onnx_runtime.h"
+#include "embeddings/text_embedding_model.h"
 
 namespace velmor::bench {
 
@@ -17,8 +21,16 @@ inline core::Result<std::vector<std::vector<float>>> onnx_direct_embed(
     embeddings::OnnxSession& session, const std::vector<std::vector<std::int64_t>>& ids, bool token_types,
     std::size_t batch) {
   std::vector<std::vector<float>> all;
-  for (std::size_t start = 0; start < ids.size(); start += batch) {
-    const std::size_t n = std::min(batch, ids.size() - start);
+  batch = std::max<std::size_t>(batch, 1);
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t first = 0; first < ids.size(); first += batch) {
+    const std::vector<std::vector<std::int64_t>> slice(
+        ids.begin() + static_cast<std::ptrdiff_t>(first),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + batch)));
+    for (const auto& [from, to] : embeddings::runner_batches(slice, batch)) runs.emplace_back(first + from, first + to);
+  }
+  for (const auto& [start, end] : runs) {
+    const std::size_t n = end - start;
     std::size_t seq = 0;
     for (std::size_t r = 0; r < n; ++r) seq = std::max(seq, ids[start + r].size());
     const auto rows = static_cast<std::int64_t>(n), cols = static_cast<std::int64_t>(seq);

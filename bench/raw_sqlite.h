@@ -1,14 +1,17 @@
 #pragma once
 // The anchors' own SQLite connection: the C API with vec0 loaded and the
-// program's journal settings, so the anchor pays what the program pays.
+// program's journal settings, its checkpoints handed to a checkpointer
+// thread as the program's are, so the anchor pays what the program pays.
 
 #include "core/result.h"
+#include "store/sqlite/checkpointer.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +28,9 @@ inline core::Status open_raw_connection(const std::filesystem::path& file, sqlit
     sqlite3_free(message);
     return core::Error(text);
   }
-  std::vector<std::string> pragmas = {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"};
+  std::vector<std::string> pragmas = {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 30000",
+                                      "PRAGMA synchronous = NORMAL",
+                                      fmt::format("PRAGMA journal_size_limit = {}", store::kJournalSizeLimitBytes)};
   if (mmap_size) pragmas.push_back(fmt::format("PRAGMA mmap_size = {}", *mmap_size));
   for (const std::string& pragma : pragmas)
     if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -46,6 +51,15 @@ class RawConnection {
   }
 
  protected:
+  // Opens `file` as open_raw_connection does, its commits' checkpoints
+  // handed to a checkpointer of its own as the program's pool does.
+  core::Status open_db(const std::filesystem::path& file, std::optional<std::int64_t> mmap_size = std::nullopt) {
+    VELMOR_TRY(open_raw_connection(file, db_, mmap_size));
+    checkpointer_ = std::make_unique<store::Checkpointer>(file);
+    checkpointer_->watch(db_);
+    return core::ok();
+  }
+
   sqlite3_stmt* prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
@@ -65,6 +79,8 @@ class RawConnection {
   sqlite3* db_ = nullptr;
 
  private:
+  // Closed after db_, whose commits call it.
+  std::unique_ptr<store::Checkpointer> checkpointer_;
   std::vector<sqlite3_stmt*> statements_;
 };
 

@@ -8,7 +8,8 @@
 // changing. Each data folder is started twice: a first start on fresh data
 // and a second start on the data the first one left (stopped as a logout
 // would). The runs alternate: bare window, program with empty data, program
-// with 100,000 chunks in velmor.db. After it settles, the idle memory of each
+// with 1,000,000 chunks in velmor.db (the last argument; each run of it gets
+// its copy just before it, so that only one copy is on the disk at a time). After it settles, the idle memory of each
 // process tree (PSS). Run inside a D-Bus session under Xvfb; the script
 // starts an unlocked keyring itself. With STARTUP_BENCH_FRAMES=<dir> each
 // run's pictures are written there. With STARTUP_BENCH_BEFORE=<binary> an
@@ -16,16 +17,18 @@
 // the others: its figures are the "before" of the same run. After the table,
 // each program's own marks (the start's steps, the page's requests and calls,
 // the page's performance marks; VELMOR_STARTUP_PROBE), as medians after the
-// spawn: where the time before the usable screen goes.
+// spawn: where the time before the usable screen goes. The page's fixed
+// loading wait is timed in each start from the page's own marks of its
+// beginning and end, and the usable screen is given with and without it.
 // Usage: node startup_bench.mjs <velmor> <bare webview> <window_frames> <insert bench> [rounds] [chunks]
 import { spawn, execFileSync } from "node:child_process";
-import { closeSync, copyFileSync, fsyncSync, mkdtempSync, openSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, fsyncSync, mkdtempSync, openSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from "node:fs";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 
 const [velmor, bare, framesBin, insertBench, roundsText, chunksText] = process.argv.slice(2);
 const rounds = Number(roundsText ?? 5);
-const chunks = Number(chunksText ?? 100000);
+const chunks = Number(chunksText ?? 1000000);
 const framesDir = process.env.STARTUP_BENCH_FRAMES;
 const scratch = mkdtempSync(join(tmpdir(), "velmor-bench-"));
 const OBSERVE_MS = 10000;
@@ -37,6 +40,8 @@ const SETTLE_MS = 3000;
 const STRIP_PX = 16;
 // How long a stopped program may take to end before it is killed.
 const STOP_MS = 5000;
+// The pause after a full copy is written out, before its run starts.
+const COPY_SETTLE_MS = 3000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function processTree(root) {
@@ -169,7 +174,10 @@ async function oneStart(name, binary, env) {
   if (!alive) throw new Error(`${name}: the program ended before the measurement (exit ${child.exitCode})`);
   if (Number.isNaN(pageAt)) throw new Error(`${name}: the page never reported its first paint`);
   if (!firstContent || !usable) throw new Error(`${name}: no settled picture with content on the screen`);
-  return { firstContent: firstContent.ms, usable: usable.ms, page: pageAt, pss, marks };
+  // The page's fixed wait as it ran in this start (NaN where the page has none).
+  const wait = marks["page ready-wait-ended"] - marks["page ready-wait-begun"];
+  return { firstContent: firstContent.ms, usable: usable.ms, page: pageAt, pss, marks, wait,
+    usableNoWait: usable.ms - (Number.isNaN(wait) ? 0 : wait) };
 }
 
 // The machine's GL shader cache is one for all runs, warmed by the first
@@ -212,9 +220,30 @@ const keyring = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets
 keyring.stdin.end("test\n");
 await new Promise((r) => keyring.stdout.on("end", r));
 
+// The full database and one copy of it must fit beside what the disk holds
+// for others (about 4.5 KiB a chunk each, and a margin): a run that would
+// fill the disk gives no figure rather than failing everyone's writes.
+{
+  const fsInfo = statfsSync(scratch);
+  const free = fsInfo.bavail * fsInfo.bsize;
+  const needed = 2 * chunks * 4608 + 2 ** 30;
+  if (free < needed) {
+    rmSync(scratch, { recursive: true, force: true });
+    killTree(keyring.pid);
+    throw new Error(`${(needed / 2 ** 30).toFixed(1)} GiB of free disk needed for ${chunks} chunks, ` +
+      `${(free / 2 ** 30).toFixed(1)} GiB free: no figure`);
+  }
+}
+
 // The full database, written once by the insert benchmark's writer.
 const fullDb = join(scratch, "full.db");
-execFileSync(insertBench, ["--fill", fullDb, String(chunks)], { stdio: "inherit" });
+try {
+  execFileSync(insertBench, ["--fill", fullDb, String(chunks)], { stdio: "inherit" });
+} catch (e) {
+  rmSync(scratch, { recursive: true, force: true });
+  killTree(keyring.pid);
+  throw e;
+}
 
 const kinds = [
   { key: "bare", label: "bare WebKitGTK, one letter (anchor)", binary: bare, chunks: false },
@@ -236,15 +265,20 @@ for (let i = 0; i < rounds; i++)
 try {
   // Every run's data folder is made before the first run: copying the full
   // database leaves the machine slower for a while after, which would be
-  // counted as the next start's own.
-  const envs = plan.map(({ k }, i) => freshEnv(`${k.key}-${i}`, k.chunks));
+  // counted as the next start's own. The full copies are the exception:
+  // at a million chunks they would not all fit on the disk, so each is made
+  // just before its run, written out, and removed after it.
+  const envs = plan.map(({ k }, i) => (k.chunks ? null : freshEnv(`${k.key}-${i}`, false)));
   for (const [i, { k, counted, roundStart }] of plan.entries()) {
     if (roundStart) loads.push(loadavg()[0]);
+    const env = envs[i] ?? freshEnv(`${k.key}-${i}`, true);
+    if (!envs[i]) await sleep(COPY_SETTLE_MS);
     // A first start on fresh data, then a second start on what it left.
     for (const start of starts) {
-      const r = await oneStart(`${k.key}-${i}-${start}`, k.binary, envs[i]);
+      const r = await oneStart(`${k.key}-${i}-${start}`, k.binary, env);
       if (counted) results[k.key][start].push(r);
     }
+    if (!envs[i]) rmSync(join(scratch, `${k.key}-${i}`), { recursive: true, force: true });
   }
 } finally {
   rmSync(scratch, { recursive: true, force: true });
@@ -263,7 +297,8 @@ for (const k of kinds) {
   for (const start of starts) {
     const rs = results[k.key][start];
     const r = { first: stats(rs.map((x) => x.firstContent)), usable: stats(rs.map((x) => x.usable)),
-      page: stats(rs.map((x) => x.page)), pss: stats(rs.map((x) => x.pss)) };
+      page: stats(rs.map((x) => x.page)), pss: stats(rs.map((x) => x.pss)), wait: stats(rs.map((x) => x.wait)),
+      usableNoWait: stats(rs.map((x) => x.usableNoWait)) };
     row[k.key][start] = r;
     console.log(`${k.label.padEnd(40)} ${start.padEnd(6)} ${pad(f0(r.first.median), 8)} ${pad(f0(r.usable.median), 8)} ` +
       `${pad(f0(r.usable.min), 6)} ${pad(f0(r.usable.max), 6)} ${pad(f0(r.page.median), 6)} ` +
@@ -292,10 +327,17 @@ for (const start of starts) {
     `(goal: at most ${goals[start]}x), first content ${ratio(ours.first.median, anchor.first.median)}x; ` +
     `with ${chunks} chunks ${ratio(row.full[start].usable.median, ours.usable.median)}x the start with empty data ` +
     `(goal at 1000000 chunks: at most 1.1x)`);
-  // The page shows its loading screen for a fixed 500 ms after its first
-  // call: the start's own part, beside a bare window that has no such wait.
-  console.log(`${start} start without the page's 500 ms wait: usable screen ` +
-    `${ratio(ours.usable.median - 500, anchor.usable.median)}x the bare window`);
+  // The page shows its loading screen for a fixed wait after its first
+  // call: timed in each start from the page's marks, and the start's own
+  // part (each start's usable screen less its own wait) beside a bare window
+  // that has no such wait.
+  for (const k of kinds.filter((k) => k.key !== "bare")) {
+    const r = row[k.key][start];
+    console.log(`${start} start, ${k.label}: the page's loading wait ${f0(r.wait.median)} ms ` +
+      `(${f0(r.wait.min)}-${f0(r.wait.max)}, from its marks); usable screen with it ${f0(r.usable.median)} ms = ` +
+      `${ratio(r.usable.median, anchor.usable.median)}x the bare window, without it ${f0(r.usableNoWait.median)} ms = ` +
+      `${ratio(r.usableNoWait.median, anchor.usable.median)}x`);
+  }
 }
 if (before)
   for (const start of starts)

@@ -2,6 +2,7 @@
 // the same generated pages, and cl100k token counting beside node's
 // tokenizer package on the same text.
 
+#include "bench_support.h"
 #include "core/process.h"
 #include "text_extractors_v2/html.h"
 #include "text_extractors_v2/tokenizer.h"
@@ -45,8 +46,8 @@ double mb_per_s(std::size_t bytes, Clock::duration d) {
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() / "velmor-text-bench";
-  std::filesystem::create_directories(dir);
+  const velmor::bench::ScratchDir scratch{velmor::bench::make_scratch_dir("velmor-text-bench-")};
+  const std::filesystem::path& dir = scratch.dir;
 
   // HTML to Markdown.
   std::vector<std::string> pages;
@@ -58,25 +59,60 @@ int main() {
     files.push_back((dir / ("page" + std::to_string(i) + ".html")).string());
     std::ofstream(files.back(), std::ios::binary) << pages.back();
   }
-  const auto h0 = Clock::now();
-  std::size_t out_bytes = 0;
-  for (const auto& p : pages) out_bytes += tx::html_document(p, "page.html", 0).content.size();
-  const auto h1 = Clock::now();
-  std::printf("html_to_markdown (ours): %.1f MB/s over %zu pages, %.2f MB of HTML\n", mb_per_s(html_bytes, h1 - h0),
-              pages.size(), html_bytes / 1e6);
-
+  // Ours and pandoc on the same pages, taking turns over kRounds rounds;
+  // pandoc's start is timed apart in the same rounds, on an empty page.
+  constexpr int kRounds = 5;
+  const auto empty_page = dir / "empty.html";
+  std::ofstream(empty_page, std::ios::binary) << "<html><body></body></html>";
   velmor::core::ProcessOptions pandoc;
   pandoc.program = "pandoc";
   pandoc.args = {"-f", "html", "-t", "markdown", "-o", (dir / "pandoc.md").string()};
   pandoc.args.insert(pandoc.args.end(), files.begin(), files.end());
-  const auto p0 = Clock::now();
-  const auto pr = velmor::core::run_process(pandoc);
-  const auto p1 = Clock::now();
-  if (pr.ok() && pr->success())
-    std::printf("pandoc -f html -t markdown: %.1f MB/s on the same pages (one run, start-up included)\n",
-                mb_per_s(html_bytes, p1 - p0));
-  else
-    std::printf("pandoc -f html -t markdown: not run (%s)\n", pr.ok() ? pr->stderr_text.c_str() : pr.error().message().c_str());
+  velmor::core::ProcessOptions pandoc_start = pandoc;
+  pandoc_start.args = {"-f", "html", "-t", "markdown", "-o", (dir / "empty.md").string(), empty_page.string()};
+  std::vector<double> ours_s, pandoc_s, start_s;
+  std::string pandoc_failed;
+  std::size_t out_bytes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto run_ours = [&] {
+      const auto h0 = Clock::now();
+      for (const auto& p : pages) out_bytes += tx::html_document(p, "page.html", 0).content.size();
+      ours_s.push_back(std::chrono::duration<double>(Clock::now() - h0).count());
+    };
+    auto run_pandoc = [&] {
+      if (!pandoc_failed.empty()) return;
+      for (auto* options : {&pandoc_start, &pandoc}) {
+        const auto p0 = Clock::now();
+        const auto pr = velmor::core::run_process(*options);
+        const double secs = std::chrono::duration<double>(Clock::now() - p0).count();
+        if (!pr.ok() || !pr->success()) {
+          pandoc_failed = pr.ok() ? pr->stderr_text : pr.error().message();
+          return;
+        }
+        (options == &pandoc ? pandoc_s : start_s).push_back(secs);
+      }
+    };
+    if (round % 2 == 0) {
+      run_ours();
+      run_pandoc();
+    } else {
+      run_pandoc();
+      run_ours();
+    }
+  }
+  const double mb = static_cast<double>(html_bytes) / 1e6;
+  const double ours_med = velmor::bench::median(ours_s);
+  std::printf("html_to_markdown (ours): %.1f MB/s over %zu pages, %.2f MB of HTML (median of %d rounds)\n",
+              mb / ours_med, pages.size(), mb, kRounds);
+  if (pandoc_failed.empty()) {
+    const double whole = velmor::bench::median(pandoc_s), start = velmor::bench::median(start_s);
+    std::printf("pandoc -f html -t markdown: %.1f MB/s on the same pages, start-up included (median of %d, "
+                "alternated); its start alone (an empty page) %.1f ms; pandoc takes %.2fx our time with its start, "
+                "%.2fx without it\n",
+                mb / whole, kRounds, start * 1000.0, whole / ours_med, (whole - start) / ours_med);
+  } else {
+    std::printf("pandoc -f html -t markdown: not run (%s)\n", pandoc_failed.c_str());
+  }
 
   // Token counting.
   std::string text;
@@ -109,6 +145,5 @@ int main() {
   } else {
     std::printf("node tiktoken: not run (%s)\n", nr.ok() ? nr->stderr_text.c_str() : nr.error().message().c_str());
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,36 @@ std::uintmax_t size_of(const std::filesystem::path& db) {
   }
   return total;
 }
+
+// The largest the write-ahead log of `db` grew while it watched, sampled
+// every few milliseconds on a thread of its own.
+class WalPeak {
+ public:
+  explicit WalPeak(const std::filesystem::path& db) : wal_(db.string() + "-wal"), sampler_([this] { loop(); }) {}
+  ~WalPeak() { stop(); }
+  std::uintmax_t stop() {
+    if (sampler_.joinable()) {
+      done_ = true;
+      sampler_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  void loop() {
+    while (!done_) {
+      std::error_code ec;
+      peak_ = std::max(peak_.load(), std::filesystem::file_size(wal_, ec));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  const std::filesystem::path wal_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::uintmax_t> peak_{0};
+  std::thread sampler_;
+};
+
+double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 int fail(const core::Error& e) {
   fmt::print(stderr, "benchmark failed: {}\n", e.full_message());
@@ -141,7 +172,7 @@ class RawWriter : public bench::RawConnection {
  public:
 
   core::Status open(const std::filesystem::path& file) {
-    VELMOR_TRY(bench::open_raw_connection(file, db_));
+    VELMOR_TRY(open_db(file));
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     old_ = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");
@@ -255,8 +286,10 @@ int main(int argc, char** argv) {
     const std::int64_t chunks = argc > 3 ? std::atoll(argv[3]) : 100000;
     auto store = fresh_store(argv[2]);
     if (!store.ok()) return fail(store.error());
+    WalPeak wal(argv[2]);
     auto secs = fill(*store, chunks, kPerTransaction);
     if (!secs.ok()) return fail(secs.error());
+    fmt::print("filled {} chunks in {:.1f} s; write-ahead log peak {:.1f} MiB\n", chunks, *secs, mib(wal.stop()));
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -279,6 +312,7 @@ int main(int argc, char** argv) {
   if (!s.ok()) return fail(s.error());
   RawWriter raw;
   if (auto opened = raw.open(raw_db); !opened.ok()) return fail(opened.error());
+  WalPeak raw_wal(raw_db), ours_wal(full_db);
   // Rounds of items, the two sides taking turns to go first, so a change in
   // the machine's load reaches both alike.
   double raw_secs = 0, ours_secs = 0;
@@ -292,6 +326,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("{:<52} {:>12.0f} {:>8}\n", "raw prepared statements (anchor)", n / raw_secs, "1.00");
   fmt::print("{:<52} {:>12.0f} {:>8.2f}\n", "write_content_chunks", n / ours_secs, raw_secs / ours_secs);
+  fmt::print("write-ahead log peak: ours {:.1f} MiB, anchor {:.1f} MiB (bound {:.0f} MiB)\n", mib(ours_wal.stop()),
+             mib(raw_wal.stop()), mib(static_cast<std::uintmax_t>(store::kJournalSizeLimitBytes)));
   {
     auto theirs = store::Store::open(raw_db);
     if (!theirs.ok()) return fail(theirs.error());

@@ -82,7 +82,7 @@ class RawDeleter : public bench::RawConnection {
  public:
 
   core::Status open(const std::filesystem::path& file) {
-    VELMOR_TRY(bench::open_raw_connection(file, db_, store::kMmapSizeBytes));
+    VELMOR_TRY(open_db(file, store::kMmapSizeBytes));
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");
     ids_ = prepare("SELECT id FROM unified_embeddings WHERE content_id = ? AND source_type = ?");

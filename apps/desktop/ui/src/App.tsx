@@ -39,8 +39,16 @@ function readyAfter(load: Promise<void>): Promise<void> {
   return load.catch(() => undefined).then(() => {
     performance.mark("config-loaded");
     const answeredAt = takeStartCallAnsweredAt();
-    const waited = answeredAt === undefined ? 0 : Math.max(0, performance.now() - answeredAt);
-    return new Promise<void>((resolve) => setTimeout(resolve, Math.max(0, READY_DELAY_MS - waited)));
+    const now = performance.now();
+    const waited = answeredAt === undefined ? 0 : Math.max(0, now - answeredAt);
+    // The wait's own span, for the start-up measurements.
+    performance.mark("ready-wait-begun", { startTime: now - waited });
+    return new Promise<void>((resolve) =>
+      setTimeout(() => {
+        performance.mark("ready-wait-ended");
+        resolve();
+      }, Math.max(0, READY_DELAY_MS - waited)),
+    );
   });
 }
 

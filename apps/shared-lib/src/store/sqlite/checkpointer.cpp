@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
@@ -15,17 +16,42 @@ Checkpointer::~Checkpointer() {
     stopping_ = true;
   }
   changed_.notify_all();
+  copied_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
 void Checkpointer::watch(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::on_commit, this); }
 
 int Checkpointer::on_commit(void* self, sqlite3*, const char* schema, int frames) {
-  if (frames >= kFrames && schema && std::string_view(schema) == "main") static_cast<Checkpointer*>(self)->request();
+  auto* me = static_cast<Checkpointer*>(self);
+  if (frames < me->limits_.ask_frames || !schema || std::string_view(schema) != "main") return SQLITE_OK;
+  if (frames < me->limits_.bound_frames) {
+    me->request();
+  } else if (frames < 2 * me->limits_.bound_frames) {
+    me->request(true);
+  } else {
+    // A writer that never pauses keeps the whole copy from ever taking its
+    // turn: twice past the bound, this commit (its locks already let go)
+    // waits for one whole copy to end.
+    me->wait_for_whole_copy();
+  }
   return SQLITE_OK;
 }
 
-void Checkpointer::request() {
+void Checkpointer::wait_for_whole_copy() {
+  std::unique_lock g(mu_);
+  if (stopping_) return;
+  const std::uint64_t seen = whole_rounds_;
+  g.unlock();
+  request(true);
+  g.lock();
+  core::system_clock().wait_until(
+      copied_, g, core::system_clock().deadline_after(std::chrono::milliseconds(kBoundWaitMs)),
+      core::CancellationToken::none(), [&]() VELMOR_REQUIRES(mu_) { return stopping_ || whole_rounds_ != seen; });
+}
+
+void Checkpointer::request(bool whole) {
+  if (whole) whole_ = true;
   // Commits past the limit ask until the log is copied: most find it asked.
   if (wanted_.exchange(true)) return;
   {
@@ -61,8 +87,22 @@ void Checkpointer::loop() {
         continue;
       }
     }
+    // A whole copy holds the writers off while it waits for the readers
+    // (their busy timeouts wait it out); one that still meets a reader is
+    // asked for again by the next commit past the bound.
+    const bool whole = whole_.exchange(false);
+    sqlite3_busy_timeout(db, whole ? kBoundWaitMs : 0);
     int log = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) ++completed_;
+    if (sqlite3_wal_checkpoint_v2(db, "main", whole ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &log,
+                                  &copied) == SQLITE_OK)
+      ++completed_;
+    if (whole) {
+      {
+        std::lock_guard g(mu_);
+        ++whole_rounds_;
+      }
+      copied_.notify_all();
+    }
   }
   sqlite3_close(db);
 }

@@ -69,6 +69,7 @@ core::Status configure_connection(Database& db) {
   // search reads vec0's chunk blobs without a kernel copy per page. The
   // pragma takes no bound parameter; the size is a program constant.
   VELMOR_TRY(db.execute(fmt::format("PRAGMA mmap_size = {};", kMmapSizeBytes)));
+  VELMOR_TRY(db.execute(fmt::format("PRAGMA journal_size_limit = {};", kJournalSizeLimitBytes)));
   logger::write_log_entry(logger::kDebug, "database",
                           "Configured connection: WAL mode, 30s busy_timeout, NORMAL synchronous");
   return core::ok();

@@ -26,8 +26,13 @@ core::Result<std::filesystem::path> database_file_path();
 // are read as before.
 inline constexpr std::int64_t kMmapSizeBytes = std::int64_t{1} << 30;
 
+// What a started-over write-ahead log is cut back to: the checkpointer's
+// bound (Checkpointer::kBoundFrames pages of 4 KiB), so a large fill leaves
+// no log of gigabytes behind.
+inline constexpr std::int64_t kJournalSizeLimitBytes = std::int64_t{64} << 20;
+
 // Runs on every new connection: WAL journal, 30 s busy wait, NORMAL sync,
-// reads mapped up to kMmapSizeBytes.
+// the log's size limit, reads mapped up to kMmapSizeBytes.
 core::Status configure_connection(Database& db);
 
 // The vec0 library: $VELMOR_SQLITE_VEC_PATH when set (must be absolute), else
