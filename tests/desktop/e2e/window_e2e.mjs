@@ -83,8 +83,17 @@ async function shown(sid, css, timeoutMs = 20000) {
   }, timeoutMs);
 }
 
+// A control the mini chat's pill or a toast covers at this size is brought
+// to the middle of its scrolling panel first, as a person would scroll to it.
 async function click(sid, css) {
-  await wd("POST", `/session/${sid}/element/${await shown(sid, css)}/click`, {});
+  const id = await shown(sid, css);
+  try {
+    await wd("POST", `/session/${sid}/element/${id}/click`, {});
+  } catch (error) {
+    if (!String(error.message).includes("not interactable")) throw error;
+    await sync(sid, "arguments[0].scrollIntoView({ block: 'center' });", [{ [ELEMENT]: id }]);
+    await wd("POST", `/session/${sid}/element/${id}/click`, {});
+  }
 }
 
 async function type(sid, css, text) {
