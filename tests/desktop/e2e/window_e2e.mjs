@@ -91,7 +91,7 @@ async function click(sid, css) {
     await wd("POST", `/session/${sid}/element/${id}/click`, {});
   } catch (error) {
     if (!String(error.message).includes("not interactable")) throw error;
-    await sync(sid, "arguments[0].scrollIntoView({ block: 'center' });", [{ [ELEMENT]: id }]);
+    await sync(sid, "document.querySelector(arguments[0])?.scrollIntoView({ block: 'center' });", [css]);
     await wd("POST", `/session/${sid}/element/${id}/click`, {});
   }
 }
