@@ -15,6 +15,10 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::InvalidInput: return "invalid_input";
     case ErrorKind::Unsupported: return "unsupported";
     case ErrorKind::NoSpace: return "no_space";
+    case ErrorKind::RateLimited: return "rate_limited";
+    case ErrorKind::Unauthenticated: return "unauthenticated";
+    case ErrorKind::PermissionDenied: return "permission_denied";
+    case ErrorKind::Expired: return "expired";
   }
   return "other";
 }

@@ -26,6 +26,17 @@ enum class ErrorKind {
   InvalidInput,
   Unsupported,
   NoSpace,  // a write failed for lack of space (a full disk or quota)
+  // The service asked us to wait; the seconds, when it said, are in
+  // retry_after_seconds().
+  RateLimited,
+  // The service refused the credentials (a rejected or revoked token, a
+  // session that has to sign in again).
+  Unauthenticated,
+  // Signed in, but not allowed to do this (a missing consent or scope).
+  PermissionDenied,
+  // A token of the service's own that no longer holds (an expired delta
+  // link): start again from the beginning.
+  Expired,
 };
 
 const char* error_kind_name(ErrorKind kind);
