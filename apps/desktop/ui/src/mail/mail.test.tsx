@@ -114,19 +114,6 @@ describe("mail view", () => {
     await act(async () => body.querySelector<HTMLAnchorElement>("#ok, a[href^='https']")!.click());
     expect(called("open_url_in_browser").map((c) => c.args)).toEqual([{ url: "https://127.0.0.1:9/doc" }]);
   });
-});
-
-describe("outside text in the mail view", () => {
-  let root: Root;
-  let host: HTMLDivElement;
-  beforeEach(() => {
-    host = document.createElement("div");
-    document.body.appendChild(host);
-  });
-  afterEach(async () => {
-    await act(async () => root.unmount());
-    host.remove();
-  });
 
   it("shows a subject's override neutralised and isolated, and keeps a right-to-left body's direction", async () => {
     answers.set("email_get_local_emails", [
