@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("./lib/ipc", () => import("./test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "./test/mount";
 import { answers, called, emit, Failure, resetBridge, type Given } from "./test/bridge";
 import { resetAuth, useAuth } from "./stores/auth";
 import { dialogs, useUi } from "./stores/ui";
@@ -16,19 +16,10 @@ import App, { READY_DELAY_MS } from "./App";
 // Loaded here, so the page's own load of it is answered at once under the fake timers.
 import "./SignedIn";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const user = { email: "ana@alumnos.brenlow.example", name: "Usuaria Uno" };
-let root: Root | null = null;
-let host: HTMLDivElement;
 
 async function mount(): Promise<void> {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<App />);
-  });
+  await render(<App />);
 }
 
 async function start(): Promise<void> {
@@ -53,9 +44,6 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
-  host.remove();
   vi.useRealTimers();
 });
 

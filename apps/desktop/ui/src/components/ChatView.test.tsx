@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, called, resetBridge } from "../test/bridge";
 import { resetChat, useChat } from "../chat/store";
 import { PLAIN_FROM } from "../chat/blocks";
@@ -13,20 +13,6 @@ import { ChatView } from "./ChatView";
 import { GenerationMenu } from "./GenerationMenu";
 import { StyleMenu } from "./StyleMenu";
 import type { ChatMessage } from "../chat/types";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLDivElement;
-
-async function render(node: React.ReactNode): Promise<void> {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(node);
-  });
-}
 
 async function click(el: Element | null | undefined): Promise<void> {
   expect(el).toBeTruthy();
@@ -53,8 +39,6 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  await act(async () => root?.unmount());
-  root = null;
   document.body.innerHTML = "";
 });
 

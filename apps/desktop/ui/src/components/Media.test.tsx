@@ -1,26 +1,16 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render as mount } from "../test/mount";
 import { answers, called, Failure, resetBridge } from "../test/bridge";
 import { useUi } from "../stores/ui";
 import { Markdown } from "./Markdown";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLDivElement;
-
 async function render(text: string): Promise<void> {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<Markdown text={text} />);
-  });
+  await mount(<Markdown text={text} />);
 }
 
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -29,11 +19,6 @@ beforeEach(() => {
   resetBridge();
   useUi.setState({ toasts: [] });
   answers.set("expand_path", ({ path }: Record<string, unknown>) => String(path).replace(/^~\//, "/home/ana/"));
-});
-
-afterEach(() => {
-  act(() => root?.unmount());
-  host.remove();
 });
 
 describe("media in a rendered answer", () => {

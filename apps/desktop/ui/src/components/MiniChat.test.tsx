@@ -1,39 +1,24 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { beforeEach, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { resetBridge } from "../test/bridge";
 import { MINI_CHAT_KEY, MiniChat, useMiniChat } from "./MiniChat";
 import { resetChat } from "../chat/store";
 import { closeTopLayer } from "../lib/layers";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 
 beforeEach(() => {
   resetBridge();
   resetChat();
   localStorage.clear();
   useMiniChat.setState({ isExpanded: false });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 it("collapsed shows the thread's title or Chat; expanding without a thread renders and is remembered", async () => {
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<MiniChat />);
-  });
+  await render(<MiniChat />);
   expect(host.querySelector("#mini-chat")?.textContent).toContain("Chat");
   await act(async () => host.querySelector<HTMLButtonElement>("#mini-chat")!.click());
   expect(host.querySelector(".mini-chat.expanded")).not.toBeNull();
@@ -41,10 +26,7 @@ it("collapsed shows the thread's title or Chat; expanding without a thread rende
 });
 
 it("Escape folds the open mini chat; the focus goes from its composer to the pill", async () => {
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<MiniChat />);
-  });
+  await render(<MiniChat />);
   const pill = host.querySelector<HTMLButtonElement>("#mini-chat")!;
   pill.focus();
   await act(async () => pill.click());

@@ -1,19 +1,14 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { beforeEach, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, resetBridge } from "../test/bridge";
 import { ModelSelector } from "./ModelSelector";
 import { useAuth } from "../stores/auth";
 import { useModels } from "../stores/models";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 
 beforeEach(async () => {
   resetBridge();
@@ -25,17 +20,7 @@ beforeEach(async () => {
     { id: "c2", name: "Otro", model_id: "modelo-local-2" },
   ]);
   answers.set("get_active_custom_model", null);
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<ModelSelector />);
-  });
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await render(<ModelSelector />);
 });
 
 it("custom models that are not active are not shown as chosen", async () => {

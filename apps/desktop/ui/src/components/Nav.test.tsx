@@ -1,39 +1,24 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { beforeEach, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, resetBridge } from "../test/bridge";
 import { MicrosoftEntries, NOT_ENABLED } from "./Nav";
 import { useUi } from "../stores/ui";
 import { useIntegrations } from "../stores/integrations";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
-
 beforeEach(() => {
   resetBridge();
   useUi.setState({ view: "chat" });
   useIntegrations.setState({ config: null });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 it("greys out the Microsoft entries whose switch is off, and reads the switches when shown", async () => {
   answers.set("get_integrations_config", { onedrive_enabled: true, calendar_enabled: true, outlook_enabled: false, teams_enabled: false, onenote_enabled: true });
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<MicrosoftEntries />);
-  });
+  await render(<MicrosoftEntries />);
   const entry = (id: string) => host.querySelector<HTMLButtonElement>(`#nav-${id}`)!;
   expect(["onedrive", "calendar", "teams", "outlook", "onenote"].map((id) => [id, entry(id).disabled])).toEqual([
     ["onedrive", false], ["calendar", false], ["teams", true], ["outlook", true], ["onenote", false],

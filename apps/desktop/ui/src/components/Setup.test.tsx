@@ -1,21 +1,16 @@
 // @vitest-environment jsdom
 // The setup's installation step when the model host cannot be reached.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, Failure, resetBridge } from "../test/bridge";
 import { Setup } from "./Setup";
 import { useSetup, WITHOUT_MODELS } from "../stores/setup";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const UNREACHABLE = "No se pudo conectar con el repositorio de modelos. Revisa tu conexión a internet o si tu red permite el acceso; los detalles quedaron en el registro.";
-
-let root: Root;
-let host: HTMLDivElement;
 const q = (css: string) => host.querySelector<HTMLElement>(css);
 const continueButton = () => q("#setup-to-tutorial") as HTMLButtonElement;
 
@@ -25,17 +20,7 @@ beforeEach(async () => {
   answers.set("download_mobilenet", new Failure(UNREACHABLE));
   useSetup.getState().start();
   useSetup.setState({ currentStep: "installation" });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<Setup onDone={() => {}} />);
-  });
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await render(<Setup onDone={() => {}} />);
 });
 
 describe("installation without a reachable model host", () => {

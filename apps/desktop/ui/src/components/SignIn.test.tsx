@@ -4,26 +4,17 @@ import { afterEach, beforeEach, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { resetBridge } from "../test/bridge";
 import { closeTopLayer } from "../lib/layers";
 import { useAuth } from "../stores/auth";
 import { SignIn } from "./SignIn";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
-
 beforeEach(() => {
   resetBridge();
-  host = document.createElement("div");
-  document.body.appendChild(host);
 });
 
 afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
   useAuth.setState({ waiting: false, keyringPrompt: false });
 });
 
@@ -33,10 +24,7 @@ it.each([
 ] as const)("Escape cancels %s, whose dialog holds the focus and is named", async (_, state, dialog, cancel) => {
   const cancelled = vi.fn();
   useAuth.setState({ ...state, [cancel]: cancelled });
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<SignIn />);
-  });
+  await render(<SignIn />);
   const layer = host.querySelector<HTMLElement>(dialog)!;
   expect(layer.contains(document.activeElement)).toBe(true);
   expect(document.getElementById(layer.getAttribute("aria-labelledby")!)?.tagName).toBe("H2");

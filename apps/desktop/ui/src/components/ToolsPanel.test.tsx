@@ -1,18 +1,13 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render, unmount } from "../test/mount";
 import { answers, called, resetBridge } from "../test/bridge";
 import { closeTopLayer } from "../lib/layers";
 import { ToolsPanel } from "./ToolsPanel";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 let closed = 0;
 
 beforeEach(async () => {
@@ -28,17 +23,7 @@ beforeEach(async () => {
     ],
   });
   closed = 0;
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<ToolsPanel onClose={() => closed++} />);
-  });
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await render(<ToolsPanel onClose={() => closed++} />);
 });
 
 const open = (server: string) => act(async () => host.querySelector<HTMLButtonElement>(`[data-server='${server}'] .server-head`)!.click());
@@ -78,11 +63,8 @@ describe("the tools panel", () => {
         { name: "ext_git_git_status", description: "" }] }],
     });
     // A second opening reads the servers again.
-    await act(async () => root.unmount());
-    await act(async () => {
-      root = createRoot(host);
-      root.render(<ToolsPanel onClose={() => closed++} />);
-    });
+    await unmount();
+    await render(<ToolsPanel onClose={() => closed++} />);
     expect(called("get_mcp_servers_info")).toHaveLength(2);
     await open("external");
     const rows = [...host.querySelectorAll("[data-external-server]")].map((li) => [

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 // Each view drawn over fixture answers: what it shows, and that it renders at all.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, called, resetBridge } from "../test/bridge";
 import { CalendarView } from "../calendar/CalendarView";
 import { useCalendar } from "../calendar/store";
@@ -22,16 +22,8 @@ import { useComposer } from "../chat/attachments";
 import { Toasts } from "./Overlays";
 import { toast, useUi } from "../stores/ui";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
-
 async function draw(node: ReactNode) {
-  await act(async () => {
-    root = createRoot(host);
-    root.render(node);
-  });
+  await render(node);
 }
 
 const q = (css: string) => host.querySelector<HTMLElement>(css);
@@ -40,13 +32,6 @@ const all = (css: string) => [...host.querySelectorAll<HTMLElement>(css)];
 beforeEach(() => {
   resetBridge();
   localStorage.clear();
-  host = document.createElement("div");
-  document.body.appendChild(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe("views", () => {

@@ -1,37 +1,20 @@
 // @vitest-environment jsdom
 // The OneDrive view before anything was synced says where folders are picked.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, resetBridge } from "../test/bridge";
 import { OneDriveView } from "./OneDriveView";
 import { useOneDrive } from "./onedrive";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
-
 beforeEach(() => {
   resetBridge();
   useOneDrive.setState({ files: [], loaded: false, loading: false, error: null, searchQuery: "" });
-  host = document.createElement("div");
-  document.body.appendChild(host);
 });
 
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-});
-
-const draw = async () =>
-  act(async () => {
-    root = createRoot(host);
-    root.render(<OneDriveView />);
-  });
+const draw = () => render(<OneDriveView />);
 
 describe("the OneDrive view's empty state", () => {
   it("with nothing synced points to Settings → OneDrive", async () => {

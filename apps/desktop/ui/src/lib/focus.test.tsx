@@ -1,13 +1,8 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { render } from "../test/mount";
 import { trapFocus } from "./focus";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 let api: { setOuter(open: boolean): void; setInner(open: boolean): void };
 
 // A page with a button behind, a dialog opened from it, and a confirmation
@@ -45,19 +40,9 @@ const tab = (shiftKey = false) =>
   });
 
 beforeEach(async () => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<Page />);
-  });
+  await render(<Page />);
   el("opener").focus();
   await act(async () => el("opener").click());
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe("a dialog's focus", () => {

@@ -1,17 +1,15 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, called, Failure, resetBridge } from "../test/bridge";
 import { applyMailFilters, MAIL_WEB_URL, noFilters, oneAtATime, outlookLink, PAGE, useMail } from "./store";
 import { MailView } from "./MailView";
 import { useUi } from "../stores/ui";
 import type { MailItem as StoredMail } from "../lib/ipc_types";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // Shaped as the back end answers a stored message, usable as the page's record too.
 const mail = (i: number, extra: Partial<StoredMail> = {}) => ({
@@ -78,16 +76,6 @@ describe("mail list", () => {
 });
 
 describe("mail view", () => {
-  let root: Root;
-  let host: HTMLDivElement;
-  beforeEach(() => {
-    host = document.createElement("div");
-    document.body.appendChild(host);
-  });
-  afterEach(async () => {
-    await act(async () => root.unmount());
-    host.remove();
-  });
 
   it("marks mail without embeddings and shows a hostile body without its active parts", async () => {
     answers.set("email_get_local_emails", [mail(1, { has_embeddings: false })]);
@@ -98,10 +86,7 @@ describe("mail view", () => {
       body_content:
         '<p>Hola</p><script>window.hit=1</script><img src=x onerror="window.hit=2"><a href="javascript:alert(1)">mal</a><iframe src="https://frame.example"></iframe><a id="ok" href="https://127.0.0.1:9/doc">doc</a>',
     });
-    await act(async () => {
-      root = createRoot(host);
-      root.render(<MailView />);
-    });
+    await render(<MailView />);
     expect(host.querySelector("[data-message=m1]")?.textContent).toContain("Pendiente de indexar");
     // The row is a button: the keyboard reaches and opens it.
     expect(host.querySelector("[data-message=m1]")?.tagName).toBe("BUTTON");
@@ -123,10 +108,7 @@ describe("mail view", () => {
       folders: [{ id: "inbox", display_name: "Bandeja de entrada" }, { id: "notes", display_name: "Notas del curso" }],
     });
     answers.set("email_get_content", { message_id: "m1", subject: "Factura pendiente \u202Efdp.exe", body_content: '<p dir="rtl">שלום \u202Efdp.exe</p>' });
-    await act(async () => {
-      root = createRoot(host);
-      root.render(<MailView />);
-    });
+    await render(<MailView />);
     const row = host.querySelector("[data-message=m1]")!;
     expect(row.textContent).toContain("Factura pendiente fdp.exe");
     expect(row.textContent).not.toMatch(/[\u202A-\u202E\u2066-\u2069]/);

@@ -5,15 +5,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, called, resetBridge } from "../test/bridge";
 import { SchedulerView } from "./SchedulerView";
 import { useScheduler } from "./store";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 const q = (css: string) => host.querySelector<HTMLElement>(css);
 const task = (over: Record<string, unknown>) => ({ id: "t1", name: "Correo", prompt: "Resume", schedule_expr: "45 0 * * *",
   schedule_tz: "UTC", enabled: true, last_run: null, next_run: null, last_status: null, ...over });
@@ -27,17 +22,10 @@ beforeEach(async () => {
   useScheduler.setState({ tasks: [] });
   answers.set("scheduler_cron_list", [task({ id: "t1", schedule_tz: "Europe/Madrid" }), task({ id: "t2", schedule_tz: "America/Mexico_City" })]);
   answers.set("scheduler_cron_create", task({ id: "t3" }));
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<SchedulerView />);
-  });
+  await render(<SchedulerView />);
 });
 
 afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
   vi.restoreAllMocks();
 });
 

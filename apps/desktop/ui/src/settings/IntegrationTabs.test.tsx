@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 // The integration tabs over fixture answers: what each saves, what it refuses
 // and what a failed save leaves on screen.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, called, Failure, resetBridge } from "../test/bridge";
 import { EmailSettings, OneDriveSettings, OneNoteSettings, TeamsSettings } from "./IntegrationTabs";
 import { Settings } from "./Settings";
@@ -16,16 +16,8 @@ import { useUi } from "../stores/ui";
 import { TEAMS_DEFAULTS } from "./integration_logic";
 import { SWITCH_OFF_WORDS } from "../lib/switch_off.gen";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
-
 async function draw(node: ReactNode) {
-  await act(async () => {
-    root = createRoot(host);
-    root.render(node);
-  });
+  await render(node);
 }
 
 const q = <T extends HTMLElement = HTMLElement>(css: string) => host.querySelector<T>(css);
@@ -53,13 +45,6 @@ beforeEach(() => {
   useIntegrations.setState({ config: null, updating: null, pendingOAuth: null, error: null });
   answers.set("scheduler_update", null);
   answers.set("scheduler_get_status", new Failure("Scheduler not initialized"));
-  host = document.createElement("div");
-  document.body.appendChild(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe("settings tabs", () => {

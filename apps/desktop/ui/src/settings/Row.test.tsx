@@ -1,13 +1,8 @@
 // @vitest-environment jsdom
-import { afterEach, expect, it } from "vitest";
+import { expect, it } from "vitest";
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { Row } from "./Row";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-const host = document.body.appendChild(document.createElement("div"));
 let show: (on: boolean) => void;
 
 function Rows() {
@@ -26,15 +21,8 @@ function Rows() {
   );
 }
 
-afterEach(async () => {
-  await act(async () => root.unmount());
-});
-
 it("a row's title names its controls, the hint describes them, and a control's own name stays", async () => {
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<Rows />);
-  });
+  await render(<Rows />);
   const box = host.querySelector<HTMLInputElement>("input.switch")!;
   expect(box.labels?.[0]?.textContent).toBe("Indexación automática");
   expect(document.getElementById(box.getAttribute("aria-describedby")!)?.textContent).toBe("Vigila las carpetas");

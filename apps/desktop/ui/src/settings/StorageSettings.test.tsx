@@ -1,21 +1,16 @@
 // @vitest-environment jsdom
 // Almacenamiento's "Eliminar índice": what its confirmation says goes, and the
 // page's copy of the configuration after the folder list went with the index.
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { beforeEach, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, called, resetBridge } from "../test/bridge";
 import { StorageSettings } from "./LocalTabs";
 import { DEFAULT_CONFIG, useConfig } from "../stores/config";
 import { useUi } from "../stores/ui";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 
 const STATS = {
   data_path: "/home/usuaria/.local/share/Velmor", logs_path: "/home/usuaria/.local/share/Velmor/logs",
@@ -27,13 +22,6 @@ const STATS = {
 beforeEach(() => {
   resetBridge();
   useUi.setState({ toasts: [], dialog: null });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 it("says that the folder list goes with the index, and forgets the page's copy of it", async () => {
@@ -44,10 +32,7 @@ it("says that the folder list goes with the index, and forgets the page's copy o
   answers.set("clear_indexed_files", { files_deleted: 3, embeddings_deleted: 9 });
   // The back end's configuration once the command has run.
   answers.set("get_config", { ...DEFAULT_CONFIG, folders: [], config_notices: [] });
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<StorageSettings />);
-  });
+  await render(<StorageSettings />);
   await act(async () => host.querySelector<HTMLButtonElement>("#storage-clear-index")!.click());
   const dialog = useUi.getState().dialog!;
   expect(dialog.confirmLabel).toBe("Eliminar índice");

@@ -1,37 +1,22 @@
 // @vitest-environment jsdom
 // Settings → Mis Archivos follows the files runs the page did not start.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, resetBridge } from "../test/bridge";
 import { FilesSettings } from "./LocalTabs";
 import { eventHandlers, resetSync } from "../stores/sync";
 import { useFiles } from "../files/store";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 
 beforeEach(async () => {
   resetBridge();
   resetSync();
   useFiles.setState({ lastSyncAt: null });
   answers.set("get_config", { folders: [{ path: "/datos/clases", name: "clases" }], ignored_extensions: [] });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  await act(async () => {
-    root = createRoot(host);
-    root.render(<FilesSettings />);
-  });
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
+  await render(<FilesSettings />);
 });
 
 describe("Settings → Mis Archivos", () => {

@@ -1,20 +1,14 @@
 // @vitest-environment jsdom
 // Settings → OneNote counts its notebooks, sections and pages in words.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { host, render } from "../test/mount";
 import { answers, resetBridge } from "../test/bridge";
 import { OneNoteSettings } from "./IntegrationTabs";
 import { useIntegrations } from "../stores/integrations";
 import { resetSync } from "../stores/sync";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
 
 beforeEach(() => {
   resetBridge();
@@ -23,13 +17,6 @@ beforeEach(() => {
   answers.set("get_integrations_config", { onenote_enabled: true });
   answers.set("onenote_get_sync_config", { enabled_notebook_ids: [] });
   answers.set("onenote_list_notebooks", []);
-  host = document.createElement("div");
-  document.body.appendChild(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
 });
 
 describe("OneNote's counts", () => {
@@ -38,10 +25,7 @@ describe("OneNote's counts", () => {
     [2, 3, 0, "2 libretas · 3 secciones · 0 páginas · 1 con embeddings"],
   ])("%i notebooks, %i sections, %i pages", async (notebooks, sections, pages, text) => {
     answers.set("onenote_get_stats", { total_notebooks: notebooks, total_sections: sections, total_pages: pages, pages_with_embeddings: 1 });
-    await act(async () => {
-      root = createRoot(host);
-      root.render(<OneNoteSettings />);
-    });
+    await render(<OneNoteSettings />);
     expect(host.querySelector("#onenote-stats")?.textContent).toBe(text);
   });
 });
