@@ -289,6 +289,26 @@ TEST_F(ChatCommandsTest, AModelTheServiceLacksAndASignedOutClientKeepTheirTexts)
                               "IA. Los modelos se cargan después de la autenticación.");
 }
 
+// A stream that goes silent mid-answer reaches the user as the silence it
+// was, with its limit, and the part that came is kept.
+TEST_F(ChatCommandsTest, AnAnswerThatGoesSilentNamesItsLimit) {
+  velmor::llm_client::ApiClientSettings settings;
+  settings.base_url = server_.base_url();
+  settings.timeouts.request = std::chrono::seconds(1);
+  app_state_->client_slot->install(std::make_shared<velmor::llm_client::AzureLlmClient>(
+      "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings)));
+  FakeHttpResponse stalled = FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza"}})}, false);
+  stalled.hold_open = true;
+  server_.respond(stalled);
+  const std::int64_t thread = new_thread();
+  IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "hola"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "El modelo no envió nada en 1 s. Intenta de nuevo.");
+  const json rows = messages(thread);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["content"], "Empieza");
+}
+
 // What the providers send with the end of an answer reaches the stored
 // answer and the page: the token counts (the reasoning tokens, and
 // Anthropic's from its start and delta events), a cut by the provider's
