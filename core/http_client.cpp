@@ -599,7 +599,9 @@ Result<void> exchange_outcome(const HttpRequest& request, Exchange& ex, const Ru
 
   auto failure = [&](Error e) -> Result<void> {
     if (ex.head_complete)
-      return std::move(e).context("error reading response body for url (" + url_for_display(request.url) + ")");
+      return std::move(e)
+          .with_payload(HttpBodyBrokeOff{})
+          .context("error reading response body for url (" + url_for_display(request.url) + ")");
     return sending_error(request, std::move(e));
   };
   if (run.cancelled || (run.code == CURLE_ABORTED_BY_CALLBACK && ex.token->is_cancelled()))

@@ -111,6 +111,10 @@ struct HttpResponse : HttpResponseHead {
   std::string body;
 };
 
+// The payload of a failure that came after the answer's head: the body broke
+// off (a reset, a time limit, a cancel), so the request itself got through.
+struct HttpBodyBrokeOff {};
+
 // Callbacks of a streamed exchange. Each returns false to end the transfer
 // early; the send then succeeds with the head received so far.
 struct HttpStreamHandler {
@@ -167,7 +171,7 @@ class HttpClient {
 
   // Sends the request and hands the head, then the body chunks, to `handler`
   // as they arrive. Returns the head; an error after the head carries the
-  // context "error reading response body ...".
+  // context "error reading response body ..." and an HttpBodyBrokeOff.
   Result<HttpResponseHead> send_streaming(
       HttpRequest request, HttpStreamHandler handler,
       const CancellationToken& token = CancellationToken::none()) const;

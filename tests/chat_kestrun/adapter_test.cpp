@@ -1,5 +1,7 @@
 #include "chat_kestrun/llm_adapter.h"
 #include "chat_kestrun/fakes.h"
+#include "core/http_client.h"
+#include "llm_client/http_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +158,12 @@ TEST(ProviderStream, SingleFunctionFormAndFinishReasons) {
 TEST(ProviderStream, AnErrorEndsTheStreamWithoutTurnFinished) {
   const auto items = drain({ev::Content{"a"}}, core::Error("API error (503 Service Unavailable): busy"));
   EXPECT_EQ(kinds(items), (std::vector<std::string>{"TextDelta", "Error"}));
-  EXPECT_EQ(items[1].error(), "API error (503 Service Unavailable): busy");
+  EXPECT_EQ(items[1].error().text(), "API error (503 Service Unavailable): busy");
+}
+
+// A body that broke off after the answer's head, as the HTTP client says it.
+core::Error broken_body(std::string text) {
+  return core::Error(std::move(text)).with_payload(core::HttpBodyBrokeOff{});
 }
 
 TEST(RetryClass, Table) {
@@ -169,27 +176,24 @@ TEST(RetryClass, Table) {
       {core::Error("Request failed: timed out", core::ErrorKind::Timeout).from_http_client(), true, std::nullopt},
       {core::Error("Request failed: refused", core::ErrorKind::Connect).from_http_client(), true, std::nullopt},
       {core::Error("Request failed: broken pipe", core::ErrorKind::Send).from_http_client(), true, std::nullopt},
-      // Any other transport failure is final before the text is looked at.
+      // Any other transport failure is final before anything else is looked at.
       {core::Error("Request failed: bad certificate").from_http_client(), false, std::nullopt},
-      {core::Error("RATE_LIMITED:30:x").from_http_client(), false, std::nullopt},
-      {core::Error("API error (503): x", core::ErrorKind::Cancelled).from_http_client(), false, std::nullopt},
-      {core::Error("Failed to read response text: reset").context("Stream error").from_http_client(), false,
+      {llm_client::rate_limited_error(30, "x").from_http_client(), false, std::nullopt},
+      {llm_client::api_status_error(503, "x").with_kind(core::ErrorKind::Cancelled).from_http_client(), false,
        std::nullopt},
-      // The same kinds from elsewhere are judged by their text.
+      {llm_client::read_failed(broken_body("reset")).context("Stream error").from_http_client(), false, std::nullopt},
+      // The same kinds from elsewhere are judged by the data the clients set.
       {core::Error("operation timed out", core::ErrorKind::Timeout), false, std::nullopt},
-      {core::Error("API error (502): gateway", core::ErrorKind::Connect), true, std::nullopt},
-      {core::Error("RATE_LIMITED:30:slow down"), true, std::chrono::seconds(30)},
-      {core::Error("RATE_LIMITED:0:slow down"), true, std::nullopt},
-      {core::Error("RATE_LIMITED:abc:x"), false, std::nullopt},
-      // The status is the number inside the parentheses, before the reason phrase the clients write.
-      {core::Error("API error (503 Service Unavailable): x"), true, std::nullopt},
-      {core::Error("API error (503 Service Unavailable): Failed to read response text: x"), true, std::nullopt},
-      {core::Error("API error (503): x"), true, std::nullopt},
-      {core::Error("API error (500): x"), true, std::nullopt},
-      {core::Error("API error (501 Not Implemented): x"), false, std::nullopt},
-      {core::Error("API error (400 Bad Request): x"), false, std::nullopt},
-      {core::Error("API error (70000): Failed to read response text: x"), true, std::nullopt},
-      {core::Error("Failed to read response text: reset"), true, std::nullopt},
+      {llm_client::api_status_error(502, "gateway").with_kind(core::ErrorKind::Connect), true, std::nullopt},
+      {llm_client::rate_limited_error(30, "slow down"), true, std::chrono::seconds(30)},
+      {llm_client::rate_limited_error(0, "slow down"), true, std::nullopt},
+      {llm_client::rate_limited_error(4, "sobrecarga", 529), true, std::chrono::seconds(4)},
+      {llm_client::api_status_error(503, "x"), true, std::nullopt},
+      {llm_client::api_status_error(503, "Failed to read response text: x"), true, std::nullopt},
+      {llm_client::api_status_error(500, "x"), true, std::nullopt},
+      {llm_client::api_status_error(501, "x"), false, std::nullopt},
+      {llm_client::api_status_error(400, "x"), false, std::nullopt},
+      {llm_client::read_failed(broken_body("reset")), true, std::nullopt},
       {core::Error("something else"), false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -202,18 +206,44 @@ TEST(RetryClass, Table) {
   }
 }
 
-TEST(RetryClass, StatusExtraction) {
-  EXPECT_EQ(extract_api_status("API error (429): x"), 429);
-  EXPECT_EQ(extract_api_status("API error (+404): x"), 404);
-  EXPECT_EQ(extract_api_status("first API error (65535) then API error (7)"), 65535);
-  EXPECT_EQ(extract_api_status("API error (429 Too Many Requests): x"), 429);
-  EXPECT_FALSE(extract_api_status("API error (429Too Many): x"));
-  EXPECT_FALSE(extract_api_status("API error ( 429): x"));
-  EXPECT_FALSE(extract_api_status("API error (65536): x"));
-  EXPECT_FALSE(extract_api_status("API error (): x"));
-  EXPECT_FALSE(extract_api_status("API error (abc): x"));
-  EXPECT_FALSE(extract_api_status("API error (503 no close"));
-  EXPECT_FALSE(extract_api_status("no marker"));
+// The class comes from the kind, HTTP data and payload set where the failure
+// was born: other words, other contexts, and the old signal texts written by
+// hand change nothing.
+TEST(RetryClass, RewordingAMessageKeepsItsClass) {
+  struct Case {
+    const char* name;
+    core::Error error;
+    bool transient;
+    std::optional<std::chrono::seconds> after;
+  };
+  const Case cases[] = {
+      {"rate limit with its wait", llm_client::rate_limited_error(12, "busy"), true, std::chrono::seconds(12)},
+      {"passing server status", llm_client::api_status_error(503, "busy"), true, std::nullopt},
+      {"final status", llm_client::api_status_error(404, "Unknown model m"), false, std::nullopt},
+      {"broken body", llm_client::read_failed(broken_body("reset by peer")), true, std::nullopt},
+      {"transport time limit", core::Error("operation timed out", core::ErrorKind::Timeout).from_http_client(), true,
+       std::nullopt},
+      // The signal texts without the data: nothing to wait for, nothing to retry.
+      {"rate-limit text alone", core::Error("RATE_LIMITED:30:slow down"), false, std::nullopt},
+      {"status text alone", core::Error("API error (503 Service Unavailable): x"), false, std::nullopt},
+      {"read-failure text alone", core::Error("Failed to read response text: reset"), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const core::Error variants[] = {
+        c.error,
+        c.error.reworded("El proveedor respondió otra cosa"),
+        c.error.reworded("RATE_LIMITED:99:API error (503): Failed to read response text:"),
+        c.error.context("Stream error").context("Request failed"),
+    };
+    for (const core::Error& e : variants) {
+      SCOPED_TRACE(std::string(c.name) + ": " + e.full_message());
+      const kestrun::ModelError model = classify_llm_error(e);
+      EXPECT_EQ(model.is_transient(), c.transient);
+      EXPECT_EQ(model.retry_after, c.after ? std::optional<std::chrono::nanoseconds>(*c.after)
+                                           : std::optional<std::chrono::nanoseconds>());
+      EXPECT_EQ(model.text(), e.full_message());
+    }
+  }
 }
 
 }  // namespace

@@ -328,49 +328,61 @@ TEST(ToolBridge, SubAgentFilter) {
   EXPECT_EQ(names, (Names{"pdf_read"}));
 }
 
+// A run that failed on the model client's error, as the adapter classes it.
+kestrun::EngineError failed_on(const core::Error& error) { return kestrun::EngineError(classify_llm_error(error)); }
+
+core::Error sign_in_required() {
+  llm_client::PendingAuthClient pending;
+  return pending.chat_stream({}, core::CancellationToken::none()).error();
+}
+
 TEST(RunErrors, SpanishMessages) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"context error: Not enough history to compact (429)",
+  const std::pair<kestrun::EngineError, const char*> cases[] = {
+      {kestrun::EngineError(kestrun::HistoryError::not_enough_history()),
        "El contexto de la conversación se llenó antes de que el modelo respondiera. Aumenta el tamaño del contexto en "
        "Configuración → Chat o inicia una conversación nueva."},
-      {"context error: Summarization failed: x",
+      {kestrun::EngineError(kestrun::HistoryError::summarization_failed("x")),
        "No se pudo resumir el historial para liberar espacio. Inicia una conversación nueva."},
-      {"Rate Limit reached", "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
-      {"API error (429): x", "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
-      {"model error: RATE_LIMITED:7:{\"type\":\"error\"}",
+      {failed_on(core::Error("Rate Limit reached", core::ErrorKind::RateLimited)),
        "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
-      {"request TIMED OUT", "El modelo tardó demasiado en responder. Intenta de nuevo."},
-      {"Failed to store the answer: database or disk is full",
+      {failed_on(llm_client::api_status_error(429, "x")),
+       "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
+      {failed_on(llm_client::rate_limited_error(7, "{\"type\":\"error\"}")),
+       "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos."},
+      {failed_on(core::Error("request TIMED OUT", core::ErrorKind::Timeout).from_http_client()),
+       "El modelo tardó demasiado en responder. Intenta de nuevo."},
+      {failed_on(core::Error("Failed to store the answer: database or disk is full", core::ErrorKind::NoSpace)),
        "No se pudo guardar: el disco está lleno. Libera espacio e intenta de nuevo."},
-      {"API error (403 Forbidden)", "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales."},
-      {"unauthorized", "Error al procesar la respuesta del modelo: unauthorized"},
-      {"", "Error al procesar la respuesta del modelo: "},
+      {failed_on(llm_client::api_status_error(403, "")),
+       "No se pudo autenticar contra el modelo. Verifica tu sesión o las credenciales."},
+      {failed_on(core::Error("unauthorized")), "Error al procesar la respuesta del modelo: model error: unauthorized"},
+      {failed_on(core::Error("")), "Error al procesar la respuesta del modelo: model error: "},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(run_error_user_message(text), message) << text;
+  for (const auto& [error, message] : cases) EXPECT_EQ(run_error_user_message(error), message) << error.text();
 }
 
 TEST(RunErrors, TelemetryCodes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"RATE_LIMITED:5:timeout", "provider_rate_limit"},
-      {"API error (403): x", "auth_expired"},
-      {"API error (429): x", "provider_rate_limit"},
-      {"API error (502): x", "provider_server_error"},
-      {"API error (404): x", "provider_client_error"},
-      {"API error (302): x", "unknown"},
-      // As the clients write it, with the reason phrase.
-      {"API error (401 Unauthorized): x", "auth_expired"},
-      {"API error (429 Too Many Requests): x", "provider_rate_limit"},
-      {"API error (502 Bad Gateway): x", "provider_server_error"},
-      {"API error (404 Not Found): x", "provider_client_error"},
-      {"Unknown model modelo-prueba-x", "model_unknown"},
-      {"Inicia sesión para usar modelos de IA.", "auth_expired"},
-      {"Summarization failed: x", "summarization_failed"},
-      {"operation timed out", "timeout"},
-      {"cancelled by caller", "cancelled"},
-      {"Connection reset", "network"},
-      {"odd", "unknown"},
+  const std::pair<kestrun::EngineError, const char*> cases[] = {
+      // A rate limit whose reply mentions a time-out is still a rate limit.
+      {failed_on(llm_client::rate_limited_error(5, "timeout")), "provider_rate_limit"},
+      {failed_on(llm_client::api_status_error(403, "x")), "auth_expired"},
+      {failed_on(llm_client::api_status_error(429, "x")), "provider_rate_limit"},
+      {failed_on(llm_client::api_status_error(502, "x")), "provider_server_error"},
+      {failed_on(llm_client::api_status_error(404, "x")), "provider_client_error"},
+      {failed_on(llm_client::api_status_error(302, "x")), "unknown"},
+      {failed_on(llm_client::api_status_error(401, "x")), "auth_expired"},
+      {failed_on(llm_client::with_service_reply(core::Error("Stream error: Unknown model modelo-prueba-x"),
+                                                "Unknown model modelo-prueba-x")),
+       "model_unknown"},
+      {failed_on(sign_in_required()), "auth_expired"},
+      {kestrun::EngineError(kestrun::HistoryError::summarization_failed("x")), "summarization_failed"},
+      {kestrun::EngineError(kestrun::HistoryError::not_enough_history()), "summarization_failed"},
+      {failed_on(core::Error("operation timed out", core::ErrorKind::Timeout).from_http_client()), "timeout"},
+      {failed_on(core::Error("cancelled by caller", core::ErrorKind::Cancelled)), "cancelled"},
+      {failed_on(core::Error("Connection reset", core::ErrorKind::Connect).from_http_client()), "network"},
+      {failed_on(core::Error("odd")), "unknown"},
   };
-  for (const auto& [text, code] : cases) EXPECT_EQ(telemetry_error_code(text), code) << text;
+  for (const auto& [error, code] : cases) EXPECT_EQ(telemetry_error_code(error), code) << error.text();
 }
 
 // A model failure is classified by the kind and HTTP status its client
@@ -411,10 +423,13 @@ TEST(RunErrors, AFailureKeepsItsClassThroughContextLayers) {
        true, std::nullopt, "timeout", "El modelo no envió nada en 120 s. Intenta de nuevo."},
   };
   for (const Case& c : cases) {
+    // Other words too: the class is the data the client set, never its text.
     const core::Error layered[] = {
         c.error,
         c.error.context("Request failed"),
         c.error.context("Stream error").context("No se pudo iniciar el turno"),
+        c.error.reworded("algo distinto"),
+        c.error.reworded("RATE_LIMITED:3:API error (401 Unauthorized): timed out"),
     };
     for (const core::Error& e : layered) {
       SCOPED_TRACE(std::string(c.name) + ": " + e.full_message());
@@ -432,20 +447,20 @@ TEST(RunErrors, AFailureKeepsItsClassThroughContextLayers) {
   }
 }
 
-// A run error with no model cause (a history failure, a text the adapter
-// made) reads as its text did before.
-TEST(RunErrors, RunErrorsWithoutACauseReadAsTheirText) {
-  const kestrun::EngineError errors[] = {
-      kestrun::EngineError(kestrun::HistoryError::not_enough_history()),
-      kestrun::EngineError(kestrun::HistoryError::summarization_failed("sin modelo")),
-      kestrun::EngineError(kestrun::ModelError::permanent("RATE_LIMITED:4:x")),
-      kestrun::EngineError(kestrun::ModelError::permanent("request timed out")),
-      kestrun::EngineError(kestrun::MaxIterationsExceeded{3}),
+// A run error with no model cause is read by its variant alone: a signal
+// text inside it is only words.
+TEST(RunErrors, RunErrorsWithoutACauseAreReadByTheirVariant) {
+  const std::string generic = "Error al procesar la respuesta del modelo: ";
+  const std::pair<kestrun::EngineError, const char*> cases[] = {
+      {kestrun::EngineError(kestrun::ModelError::permanent("RATE_LIMITED:4:x")), "unknown"},
+      {kestrun::EngineError(kestrun::ModelError::permanent("request timed out")), "unknown"},
+      {kestrun::EngineError(kestrun::MaxIterationsExceeded{3}), "unknown"},
+      {kestrun::EngineError(kestrun::RegistryError::not_found("API error (401)")), "unknown"},
   };
-  for (const kestrun::EngineError& e : errors) {
+  for (const auto& [e, code] : cases) {
     SCOPED_TRACE(e.text());
-    EXPECT_EQ(run_error_user_message(e), run_error_user_message(e.text()));
-    EXPECT_EQ(telemetry_error_code(e), telemetry_error_code(e.model() ? e.model()->text() : e.text()));
+    EXPECT_EQ(run_error_user_message(e), generic + e.text());
+    EXPECT_EQ(telemetry_error_code(e), code);
   }
 }
 

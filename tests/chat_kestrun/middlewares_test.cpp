@@ -2,7 +2,9 @@
 #include "chat_kestrun/app_middlewares.h"
 #include "chat_kestrun/fakes.h"
 #include "chat_kestrun/indexed_files.h"
+#include "chat_kestrun/llm_adapter.h"
 #include "chat_kestrun/trace_files.h"
+#include "llm_client/http_errors.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +148,7 @@ TEST(TelemetryMiddleware, FinishedAndFailedRuns) {
 
   const auto failed = k::Uuid::new_v4();
   ASSERT_FALSE(mw.on_run_start(failed, {}, {}, core::CancellationToken::none()));
-  mw.on_run_error(failed, k::EngineError(k::ModelError::permanent("RATE_LIMITED:3:" + std::string(300, 'z'))));
+  mw.on_run_error(failed, k::EngineError(classify_llm_error(llm_client::rate_limited_error(3, std::string(300, 'z')))));
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[1].first, "chat_run_error");
   EXPECT_EQ(queued[1].second["error_code"], "provider_rate_limit");

@@ -1,5 +1,6 @@
 // Whole turns through run_chat_turn with a scripted model client and fake tools.
 #include "chat_kestrun/fakes.h"
+#include "llm_client/http_errors.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -260,9 +261,10 @@ TEST(Turn, RunErrorsBecomeSpanishMessages) {
     std::string message;
   };
   ScriptedTurn auth;
-  auth.start_error = core::Error("API error (401 Unauthorized): bad key");
+  auth.start_error = llm_client::api_status_error(401, "bad key");
   ScriptedTurn busy;
-  busy.start_error = core::Error("API error (429 Too Many Requests): slow");
+  // Arrives in the stream, so it is not asked again.
+  busy.stream_error = llm_client::rate_limited_error(0, "slow");
   ScriptedTurn midway = text_turn({"Parcial"});
   midway.events.pop_back();
   midway.events.pop_back();
@@ -287,7 +289,8 @@ TEST(Turn, RunErrorsBecomeSpanishMessages) {
 TEST(Turn, ARateLimitOutlastingTheRetriesIsTheSaturationText) {
   TurnHarness h;
   ScriptedTurn limited;
-  limited.start_error = core::Error(R"(RATE_LIMITED:3:{"error":{"message":"Overloaded","type":"overloaded_error"},"type":"error"})");
+  limited.start_error =
+      llm_client::rate_limited_error(3, R"({"error":{"message":"Overloaded","type":"overloaded_error"},"type":"error"})");
   h.client = std::make_shared<ScriptedLlmClient>(std::vector<ScriptedTurn>(6, limited));
   velmor::testing::FakeClock clock;
   ChatConfig config = test_config();

@@ -325,6 +325,7 @@ TEST_F(HttpClientTest, DrivenExchangeWakesOnCancellation) {
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().kind(), ErrorKind::Cancelled);
   EXPECT_THAT(head.error().full_message(), HasSubstr("error reading response body for url ("));
+  EXPECT_NE(head.error().payload<HttpBodyBrokeOff>(), nullptr);
 }
 
 TEST_F(HttpClientTest, TotalTimeLimitGivesTimeout) {
@@ -340,6 +341,8 @@ TEST_F(HttpClientTest, TotalTimeLimitGivesTimeout) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error().full_message(),
             "error sending request for url (" + server.url("/slow") + "): operation timed out");
+  // Before the head nothing broke off: the request did not get through.
+  EXPECT_EQ(r.error().payload<HttpBodyBrokeOff>(), nullptr);
 
   // The client's own limit applies to requests without one.
   HttpClientOptions options;
@@ -362,6 +365,8 @@ TEST_F(HttpClientTest, TimeLimitDuringBodyIsTimeout) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
   EXPECT_THAT(r.error().message(), HasSubstr("error reading response body"));
+  // Said as data, for callers that treat a broken body apart from a failed request.
+  EXPECT_NE(r.error().payload<HttpBodyBrokeOff>(), nullptr);
 }
 
 TEST(HttpClientErrors, ClosedPortGivesConnect) {

@@ -4,6 +4,7 @@
 
 #include "chat/cancellation_map.h"
 #include "chat/send_chat.h"
+#include "chat_kestrun/run_errors.h"
 #include "commands/chat_commands.h"
 #include "config/app_config.h"
 #include "config/secret_fields.h"
@@ -251,6 +252,61 @@ TEST_F(ChatCommandsTest, AFailedTurnKeepsTheQuestionAndAnswersTheUsersText) {
     for (const std::string& name : event_names()) EXPECT_NE(name, "chat-stream-complete");
     EXPECT_FALSE(app_state_->chat_cancellations->get(thread)) << "the turn's token outlived it";
   }
+}
+
+// The failures the chat treats apart (a model the service lacks, nobody
+// signed in) reach the user's text through the whole turn, by what the
+// client set where it read the reply, whatever the reply's wording around it.
+TEST_F(ChatCommandsTest, AModelTheServiceLacksAndASignedOutClientKeepTheirTexts) {
+  const std::string unavailable =
+      "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.";
+  struct Case {
+    const char* name;
+    FakeHttpResponse reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused with the service's words", FakeHttpResponse::text(404, "Unknown model modelo-prueba-x"), unavailable},
+      {"the same inside other words", FakeHttpResponse::json(400, R"({"error":"No deployment configured for m"})"),
+       unavailable},
+      {"said in the stream", FakeOpenAiServer::stream({FakeOpenAiServer::error_payload("Unknown model m", "not_found")}),
+       unavailable},
+      {"a refusal naming no model", FakeHttpResponse::json(400, R"({"error":"modelo desconocido"})"),
+       R"(Error al procesar la respuesta del modelo: model error: API error (400 Bad Request): {"error":"modelo desconocido"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.respond(c.reply);
+    IpcAnswer a = call("send_chat", {{"threadId", new_thread()}, {"message", "hola"}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.error);
+  }
+
+  app_state_->client_slot->install(std::make_shared<velmor::llm_client::PendingAuthClient>());
+  IpcAnswer signed_out = call("send_chat", {{"threadId", new_thread()}, {"message", "hola"}});
+  ASSERT_FALSE(signed_out.ok);
+  EXPECT_EQ(signed_out.value, "Error al procesar la respuesta del modelo: model error: Inicia sesión para usar modelos de "
+                              "IA. Los modelos se cargan después de la autenticación.");
+}
+
+// A stream that goes silent mid-answer reaches the user as the silence it
+// was, with its limit, and the part that came is kept.
+TEST_F(ChatCommandsTest, AnAnswerThatGoesSilentNamesItsLimit) {
+  velmor::llm_client::ApiClientSettings settings;
+  settings.base_url = server_.base_url();
+  settings.timeouts.request = std::chrono::seconds(1);
+  app_state_->client_slot->install(std::make_shared<velmor::llm_client::AzureLlmClient>(
+      "modelo-prueba-1", std::make_shared<velmor::llm_client::ApiClient>(settings)));
+  FakeHttpResponse stalled = FakeOpenAiServer::stream({FakeOpenAiServer::delta_chunk({{"content", "Empieza"}})}, false);
+  stalled.hold_open = true;
+  server_.respond(stalled);
+  const std::int64_t thread = new_thread();
+  IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "hola"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "El modelo no envió nada en 1 s. Intenta de nuevo.");
+  const json rows = messages(thread);
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[1]["content"], "Empieza");
 }
 
 // What the providers send with the end of an answer reaches the stored
@@ -506,45 +562,63 @@ TEST(ChatCancellationMap, AnEndingTurnClearsOnlyItsOwnToken) {
   EXPECT_FALSE(map.get(5));
 }
 
+core::Error sign_in_required() {
+  velmor::llm_client::PendingAuthClient pending;
+  return pending.chat_stream({}, core::CancellationToken::none()).error();
+}
+
+// The failure as the run hands it over: in the run's words, the model
+// client's error kept under them.
+core::Error in_run_words(const core::Error& cause, std::string words) {
+  return core::Error(cause).reworded(std::move(words)).with_payload(velmor::chat_kestrun::RunErrorWords{cause});
+}
+
 TEST(SendChatPieces, FailureTextsAndTheirReFetch) {
   struct Case {
-    std::string error;
+    core::Error error;
     bool refreshed;
     bool refetch;
-    std::string text;
+    std::string text;  // empty: the error's own words
   };
   const std::string saturated = "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.";
+  const std::string unavailable =
+      "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.";
   const Case cases[] = {
-      {"RATE_LIMITED: 429", false, false, saturated},
-      {"RATE_LIMITED:3:Unknown model modelo-prueba-x", false, true, saturated},
-      {"Error: No deployment configured for x", false, true,
-       "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo."},
-      {"Inicia sesión para usar modelos de IA", true, true, "Los modelos se han cargado. Intenta de nuevo."},
-      {"Inicia sesión para usar modelos de IA", false, true, "Inicia sesión para usar modelos de IA"},
-      {"Tiempo de espera agotado", false, false, "Tiempo de espera agotado"},
+      {velmor::llm_client::rate_limited_error(0, "429"), false, false, saturated},
+      {velmor::llm_client::rate_limited_error(3, "Unknown model modelo-prueba-x"), false, true, saturated},
+      {velmor::llm_client::api_status_error(404, "Error: No deployment configured for x"), false, true, unavailable},
+      {sign_in_required(), true, true, "Los modelos se han cargado. Intenta de nuevo."},
+      {sign_in_required(), false, true, ""},
+      {core::Error("Tiempo de espera agotado", core::ErrorKind::Timeout), false, false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(velmor::chat::is_model_error(c.error) || velmor::chat::is_sign_in_error(c.error), c.refetch);
-    EXPECT_EQ(velmor::chat::turn_failure_text(c.error, c.refreshed), c.text);
+    // Other words change neither the re-fetch nor a fixed text.
+    const core::Error variants[] = {c.error, c.error.reworded("Otra redacción del fallo"),
+                                    c.error.reworded("Unknown model Inicia sesión para usar modelos de IA")};
+    for (const core::Error& e : variants) {
+      SCOPED_TRACE(e.full_message());
+      EXPECT_EQ(velmor::chat::is_model_error(e) || velmor::chat::is_sign_in_error(e), c.refetch);
+      EXPECT_EQ(velmor::chat::turn_failure_text(e, c.refreshed), c.text.empty() ? e.full_message() : c.text);
+    }
   }
 }
 
-// The failure's class holds through the contexts later layers add: the
-// rate-limit form counts in any message of the chain.
+// The failure's class holds through the contexts later layers add and
+// through the run's words, which stand when they already name the class.
 TEST(SendChatPieces, FailureTextsHoldThroughContextLayers) {
   struct Case {
     core::Error error;
     std::string text;  // empty: the error's own full text
+    bool refetch;
   };
   const Case cases[] = {
       {velmor::llm_client::rate_limited_error(3, "ocupado"),
-       "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo."},
+       "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.", false},
       {velmor::llm_client::rate_limited_error(0, "sobrecarga", 529),
-       "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo."},
-      {core::Error("Unknown model modelo-prueba-x"),
-       "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo."},
-      {velmor::llm_client::api_status_error(500, "fallo"), ""},
+       "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.", false},
+      {velmor::llm_client::api_status_error(404, "Unknown model modelo-prueba-x"),
+       "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.", true},
+      {velmor::llm_client::api_status_error(500, "fallo"), "", false},
   };
   for (const Case& c : cases) {
     const core::Error layered[] = {c.error, c.error.context("Request failed"),
@@ -552,8 +626,21 @@ TEST(SendChatPieces, FailureTextsHoldThroughContextLayers) {
     for (const core::Error& e : layered) {
       SCOPED_TRACE(e.full_message());
       EXPECT_EQ(velmor::chat::turn_failure_text(e, false), c.text.empty() ? e.full_message() : c.text);
+      EXPECT_EQ(velmor::chat::is_model_error(e), c.refetch);
     }
   }
+  // The run's saturation words stand; a model it could not find still reads as one.
+  const std::string run_saturated = "El servicio del modelo está saturado en este momento. Intenta de nuevo en unos segundos.";
+  EXPECT_EQ(velmor::chat::turn_failure_text(in_run_words(velmor::llm_client::rate_limited_error(3, "x"), run_saturated), false),
+            run_saturated);
+  const core::Error lost = in_run_words(velmor::llm_client::api_status_error(404, "Unknown model m"),
+                                        "Error al procesar la respuesta del modelo: model error: ...");
+  EXPECT_TRUE(velmor::chat::is_model_error(lost));
+  EXPECT_EQ(velmor::chat::turn_failure_text(lost, false),
+            "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.");
+  const core::Error signed_out = in_run_words(sign_in_required(), "Error al procesar la respuesta del modelo: x");
+  EXPECT_TRUE(velmor::chat::is_sign_in_error(signed_out));
+  EXPECT_EQ(velmor::chat::turn_failure_text(signed_out, true), "Los modelos se han cargado. Intenta de nuevo.");
 }
 
 TEST(SendChatPieces, VoiceModePutsItsRulesBeforeTheStyle) {

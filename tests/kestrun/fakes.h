@@ -33,7 +33,7 @@ struct Turn {
 };
 
 inline ModelItem item(AgentChunk c) { return ModelItem(std::move(c)); }
-inline ModelItem error_item(std::string text) { return unexpected(std::move(text)); }
+inline ModelItem error_item(std::string text) { return unexpected(ModelError::permanent(std::move(text))); }
 
 inline chunk::TurnFinished turn_end(StopReason reason = StopReason::end_turn(), RunUsage usage = {}) {
   return chunk::TurnFinished{std::move(reason), std::nullopt, usage};

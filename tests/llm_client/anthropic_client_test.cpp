@@ -225,9 +225,11 @@ TEST_F(AnthropicChat, RateLimitAndOverloadCarryTheirWait) {
     auto streamed = client.chat_stream(hello(), {});
     ASSERT_FALSE(streamed.ok()) << c.name;
     EXPECT_EQ(streamed.error().message(), c.expected) << c.name;
+    EXPECT_TRUE(streamed.error().is(core::ErrorKind::RateLimited)) << c.name;
     auto whole = client.chat(hello(), {});
     ASSERT_FALSE(whole.ok()) << c.name;
     EXPECT_EQ(whole.error().message(), c.expected) << c.name;
+    EXPECT_TRUE(whole.error().is(core::ErrorKind::RateLimited)) << c.name;
   }
 }
 

@@ -340,6 +340,9 @@ TEST(ConnectionTest, ChatCompletionsProviders) {
        "No se pudo conectar: RATE_LIMITED:0:slow down"},
       {"not found", FakeHttpResponse::text(404, "no such model"),
        "Endpoint no encontrado (404). Verifica la URL y el modelo."},
+      // The status decides, not the words of the reply.
+      {"a refusal naming other statuses", FakeHttpResponse::text(400, "Unauthorized: 401, 404 Not Found"),
+       "No se pudo conectar: API error (400 Bad Request): Unauthorized: 401, 404 Not Found"},
   };
   for (const auto& c : cases) {
     server.respond(c.reply);

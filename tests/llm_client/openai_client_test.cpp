@@ -1,5 +1,6 @@
 #include "llm_client/azure_client.h"
 #include "llm_client/fake_tokens.h"
+#include "llm_client/http_errors.h"
 #include "support/fake_llm_servers.h"
 
 #include <gtest/gtest.h>
@@ -115,30 +116,61 @@ TEST(ApiClientAuth, HeaderThatWouldSplitTheRequestIsRefused) {
   EXPECT_EQ(server.http().request_count(), 0u);
 }
 
+FakeHttpResponse broken_off(std::string first_piece) {
+  FakeHttpResponse r = FakeHttpResponse::json(200, "");
+  r.chunks = {std::move(first_piece)};
+  r.break_off = true;
+  return r;
+}
+
+// Each failure says what it is as data (kind, status, wait, payload); the
+// text is for people.
 TEST(ApiClientStatus, FailureTexts) {
   struct Case {
     const char* name;
     FakeHttpResponse reply;
     std::string expected_start;
+    core::ErrorKind kind;
+    std::optional<int> status;
+    std::optional<std::int64_t> wait;
   };
+  using K = core::ErrorKind;
   const Case cases[] = {
-      {"429 with seconds", FakeOpenAiServer::rate_limited("30", "slow down"), "RATE_LIMITED:30:slow down"},
-      {"429 without header", FakeOpenAiServer::rate_limited(std::nullopt, "slow down"), "RATE_LIMITED:0:slow down"},
+      {"429 with seconds", FakeOpenAiServer::rate_limited("30", "slow down"), "RATE_LIMITED:30:slow down",
+       K::RateLimited, 429, 30},
+      {"429 without header", FakeOpenAiServer::rate_limited(std::nullopt, "slow down"), "RATE_LIMITED:0:slow down",
+       K::RateLimited, 429, 0},
       {"429 with a date", FakeOpenAiServer::rate_limited("Wed, 21 Oct 2015 07:28:00 GMT", "slow down"),
-       "RATE_LIMITED:0:slow down"},
-      {"500", FakeHttpResponse::text(500, "boom"), "API error (500 Internal Server Error): boom"},
-      {"401", FakeHttpResponse::text(401, "bad key"), "API error (401 Unauthorized): bad key"},
-      {"non-JSON body", FakeHttpResponse::text(200, "<html>"), "Failed to parse response: "},
-      {"missing id", FakeHttpResponse::json(200, R"({"choices":[]})"), "Failed to parse response: missing field `id`"},
+       "RATE_LIMITED:0:slow down", K::RateLimited, 429, 0},
+      {"500", FakeHttpResponse::text(500, "boom"), "API error (500 Internal Server Error): boom", K::Other, 500,
+       std::nullopt},
+      {"401", FakeHttpResponse::text(401, "bad key"), "API error (401 Unauthorized): bad key", K::Other, 401,
+       std::nullopt},
+      {"a model the service lacks", FakeHttpResponse::text(404, "Unknown model modelo-prueba-x"),
+       "API error (404 Not Found): Unknown model modelo-prueba-x", K::NotFound, 404, std::nullopt},
+      {"non-JSON body", FakeHttpResponse::text(200, "<html>"), "Failed to parse response: ", K::Parse, std::nullopt,
+       std::nullopt},
+      {"missing id", FakeHttpResponse::json(200, R"({"choices":[]})"), "Failed to parse response: missing field `id`",
+       K::Parse, std::nullopt, std::nullopt},
+      {"body broke off", broken_off(R"({"id":"c1","choices":)"), "Failed to read response text: ", K::Other,
+       std::nullopt, std::nullopt},
   };
   FakeOpenAiServer server;
   auto api = api_for(server.base_url());
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     server.respond(c.reply);
     auto r = send_chat_completion_request(*api, hello());
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.expected_start)) << c.name << ": " << r.error().message();
-    EXPECT_FALSE(r.error().is_http_client_error()) << c.name << ": the server answered";
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with(c.expected_start)) << r.error().message();
+    EXPECT_FALSE(r.error().is_http_client_error()) << "the server answered";
+    EXPECT_EQ(r.error().kind(), c.kind) << core::error_kind_name(r.error().kind());
+    EXPECT_EQ(r.error().http_status(), c.status);
+    EXPECT_EQ(r.error().retry_after_seconds(), c.wait);
+    const auto* reply = r.error().payload<ServiceReply>();
+    EXPECT_EQ(reply != nullptr, c.status.has_value());
+    if (reply) EXPECT_EQ(reply->model_unavailable, c.kind == K::NotFound);
+    EXPECT_EQ(is_body_read_error(r.error()), std::string_view(c.name) == "body broke off");
   }
 }
 

@@ -184,6 +184,7 @@ struct FakeHttpServer::Impl {
             hold_until_stopped();
             return false;  // breaks the response off
           }
+          if (answer.break_off) return false;
           sink.done();
           return true;
         });

@@ -51,6 +51,8 @@ struct FakeHttpResponse {
   // After the chunks, keep the response open (never finish it) until the
   // server stops.
   bool hold_open = false;
+  // After the chunks, end the connection without finishing the body.
+  bool break_off = false;
 
   // Wait before answering anything.
   std::chrono::milliseconds delay{0};

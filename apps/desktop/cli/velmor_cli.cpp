@@ -8,6 +8,7 @@
 
 #include "config/models.h"
 #include "llm_client/azure_client.h"
+#include "llm_client/http_errors.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,19 +72,15 @@ std::optional<ChatArgs> parse_chat_args(const std::vector<std::string_view>& arg
 }
 
 // A failure as a developer reads it: the clients' rate-limit form
-// ("RATE_LIMITED:<seconds>:<body>") is for the chat's retry rules, not for
-// people.
+// ("RATE_LIMITED:<seconds>:<body>") is for logs, not for people; its wait
+// and the reply are read from the error's data.
 std::string failure_text(const velmor::core::Error& error) {
-  std::string text = error.full_message();
-  constexpr std::string_view kRateLimited = "RATE_LIMITED:";
-  if (!text.starts_with(kRateLimited)) return text;
-  const std::string_view rest = std::string_view(text).substr(kRateLimited.size());
-  const std::size_t colon = rest.find(':');
-  const std::string_view seconds = rest.substr(0, colon);
-  const std::string_view body = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  if (!error.is(velmor::core::ErrorKind::RateLimited)) return error.full_message();
   std::string out = "the server is rate limiting requests (429)";
-  if (!seconds.empty() && seconds != "0") out += ", try again in " + std::string(seconds) + " s";
-  if (!body.empty()) out += ": " + std::string(body);
+  if (const auto seconds = error.retry_after_seconds(); seconds && *seconds > 0)
+    out += ", try again in " + std::to_string(*seconds) + " s";
+  if (const auto* reply = error.payload<velmor::llm_client::ServiceReply>(); reply && !reply->body.empty())
+    out += ": " + reply->body;
   return out;
 }
 

@@ -100,7 +100,7 @@ Expected<std::string, HistoryError> ModelSummarizer::summarize(std::vector<Agent
   if (!stream) return unexpected(HistoryError::summarization_failed(stream.error().text()));
   std::string summary;
   while (auto item = (*stream)->next(cancel)) {
-    if (!item->ok()) return unexpected(HistoryError::summarization_failed(std::move(*item).error()));
+    if (!item->ok()) return unexpected(HistoryError::summarization_failed(std::move(*item).error().source));
     if (const auto* delta = std::get_if<chunk::TextDelta>(&item->value())) summary += delta->text;
   }
   if (summary.empty()) return unexpected(HistoryError::summarization_failed("summarizer model returned no text"));

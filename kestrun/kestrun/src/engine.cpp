@@ -250,7 +250,13 @@ void RunDriver::run() {
       std::optional<ModelItem> item = (*stream)->next(tok);
       if (auto why = guard_.fired()) return abort(std::move(*why));
       if (!item) break;
-      if (!item->ok()) return fail(ModelError::permanent(std::move(*item).error()));
+      if (!item->ok()) {
+        // A stream that broke off is not asked again, whatever its class.
+        ModelError broke = std::move(*item).error();
+        ModelError final_error = ModelError::permanent(std::move(broke.source));
+        if (broke.cause) final_error = std::move(final_error).caused_by(std::move(*broke.cause));
+        return fail(std::move(final_error));
+      }
       AgentChunk c = std::move(*item).value();
       chain_pass_chunk(chain_, c);
       apply(c);

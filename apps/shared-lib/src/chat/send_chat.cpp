@@ -7,6 +7,7 @@
 #include "chat/turn_store.h"
 #include "chat_kestrun/approvals.h"
 #include "chat_kestrun/indexed_files.h"
+#include "chat_kestrun/run_errors.h"
 #include "chat_kestrun/source_registry.h"
 #include "chat_kestrun/turn_service.h"
 #include "chat_kestrun/ui_parts.h"
@@ -14,6 +15,7 @@
 #include "config/secret_fields.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "llm_client/http_errors.h"
 #include "llm_client/model_service.h"
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
@@ -283,11 +285,11 @@ core::Result<ordered_json> finish_success(const SendChatServices& services, std:
 core::Error finish_failure(const SendChatServices& services, std::int64_t thread_id,
                            std::optional<std::int64_t> checkpoint_row, const ck::ChatTurnOutcome& outcome,
                            core::EventSink& events) {
-  const std::string error_text = outcome.response.error().full_message();
-  logger::error(kChatLogModule, fmt::format("chat_kestrun error: {}", error_text));
+  const core::Error& error = outcome.response.error();
+  logger::error(kChatLogModule, fmt::format("chat_kestrun error: {}", error.full_message()));
 
   bool refreshed = false;
-  if (is_model_error(error_text) || is_sign_in_error(error_text)) {
+  if (is_model_error(error) || is_sign_in_error(error)) {
     logger::warn(kChatLogModule, "Model/auth error detected, re-fetching remote config");
     if (!services.refetch_models) {
       logger::warn(kChatLogModule, "Failed to re-fetch models: no remote configuration");
@@ -302,7 +304,7 @@ core::Error finish_failure(const SendChatServices& services, std::int64_t thread
     }
     if (services.refresh_model) refreshed = services.refresh_model();
   }
-  std::string text = turn_failure_text(outcome.response.error(), refreshed);
+  std::string text = turn_failure_text(error, refreshed);
 
   // The question is kept with whatever part of the answer came.
   auto stored = store_answer(*services.store, thread_id, checkpoint_row, partial_answer(outcome.stream));
@@ -387,35 +389,41 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
   }
 }
 
-bool is_model_error(std::string_view e) {
-  return e.find("Unknown model") != std::string_view::npos || e.find("No deployment configured") != std::string_view::npos;
-}
-
-bool is_sign_in_error(std::string_view e) { return e.find("Inicia sesión para usar modelos de IA") != std::string_view::npos; }
-
 namespace {
 
-// The texts these rules look for are the signals the model clients define.
-constexpr std::string_view kRateLimitedForm = "RATE_LIMITED:";
+// The model client's own error: under the run's words when the run put it
+// into them.
+const core::Error& model_failure(const core::Error& error) {
+  const auto* words = error.payload<ck::RunErrorWords>();
+  return words && words->model_failure ? *words->model_failure : error;
+}
 
-std::string failure_text(std::string_view e, bool rate_limited, bool refreshed) {
-  if (rate_limited) return "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.";
-  if (is_model_error(e))
-    return "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.";
-  if (is_sign_in_error(e) && refreshed) return "Los modelos se han cargado. Intenta de nuevo.";
-  return std::string(e);
+bool is_rate_limited(const core::Error& error) {
+  const std::optional<int> status = error.http_status();
+  return error.is(core::ErrorKind::RateLimited) || (status && (*status == 429 || *status == 529));
 }
 
 }  // namespace
 
-std::string turn_failure_text(std::string_view e, bool refreshed) {
-  return failure_text(e, e.starts_with(kRateLimitedForm), refreshed);
+bool is_model_error(const core::Error& error) {
+  const auto* reply = model_failure(error).payload<llm_client::ServiceReply>();
+  return reply && reply->model_unavailable;
+}
+
+bool is_sign_in_error(const core::Error& error) {
+  return model_failure(error).payload<llm_client::SignInRequired>() != nullptr;
 }
 
 std::string turn_failure_text(const core::Error& error, bool refreshed) {
-  const bool rate_limited = std::ranges::any_of(
-      error.chain(), [](const std::string& message) { return message.starts_with(kRateLimitedForm); });
-  return failure_text(error.full_message(), rate_limited, refreshed);
+  if (is_rate_limited(model_failure(error))) {
+    // The run's words already say it.
+    if (error.payload<ck::RunErrorWords>()) return error.full_message();
+    return "El servicio está temporalmente saturado. Espera unos segundos e intenta de nuevo.";
+  }
+  if (is_model_error(error))
+    return "El modelo seleccionado ya no está disponible. Se ha cambiado automáticamente. Intenta de nuevo.";
+  if (is_sign_in_error(error) && refreshed) return "Los modelos se han cargado. Intenta de nuevo.";
+  return error.full_message();
 }
 
 core::Result<ordered_json> send_chat(const SendChatServices& services, SendChatRequest request,

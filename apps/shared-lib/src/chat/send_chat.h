@@ -103,13 +103,12 @@ void register_pinned_sources(chat_kestrun::SourceRegistry& registry, const store
                              std::string_view pinned_context);
 
 // A failed turn: a model or sign-in error has the model list fetched again.
-bool is_model_error(std::string_view error_text);
-bool is_sign_in_error(std::string_view error_text);
-// What the user reads for a failed turn's error text; `refreshed`: the
-// model client was rebuilt after the re-fetch.
-std::string turn_failure_text(std::string_view error_text, bool refreshed);
-// The same for the error itself: the rate-limit form counts in any of its
-// messages, so a context put in front of it does not hide it.
+// Both read the payload the model client set (under the run's words too).
+bool is_model_error(const core::Error& error);
+bool is_sign_in_error(const core::Error& error);
+// What the user reads for a failed turn; `refreshed`: the model client was
+// rebuilt after the re-fetch. Decided on the error's kind, HTTP data and
+// payload, so contexts and wording change nothing.
 std::string turn_failure_text(const core::Error& error, bool refreshed);
 
 }  // namespace velmor::chat

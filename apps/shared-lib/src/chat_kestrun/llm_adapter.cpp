@@ -1,11 +1,11 @@
 #include "chat_kestrun/llm_adapter.h"
 
+#include "core/http_client.h"
 #include "logger/logger.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 namespace velmor::chat_kestrun {
@@ -167,7 +167,7 @@ class ProviderStream final : public kestrun::ModelStream {
       if (!item->ok()) {
         ended_ = true;
         pending_.clear();
-        return kestrun::ModelItem(kestrun::unexpected(classify_llm_error(item->error()).text()));
+        return kestrun::ModelItem(kestrun::unexpected(classify_llm_error(item->error())));
       }
       apply(std::move(**item));
     }
@@ -270,76 +270,35 @@ kestrun::Expected<std::unique_ptr<kestrun::ModelStream>, kestrun::ModelError> Ll
   return convert_provider_stream(std::move(started).value());
 }
 
-std::optional<std::uint16_t> extract_api_status(std::string_view text) {
-  constexpr std::string_view kMarker = "API error (";
-  const std::size_t at = text.find(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(at + kMarker.size());
-  const std::size_t close = rest.find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view inner = rest.substr(0, close);
-  // The clients write the status with its reason phrase ("503 Service
-  // Unavailable"); the number is what comes before the phrase.
-  if (const std::size_t space = inner.find(' '); space != std::string_view::npos && space > 0)
-    inner = inner.substr(0, space);
-  if (inner.starts_with('+')) inner.remove_prefix(1);
-  if (inner.empty()) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(inner.data(), inner.data() + inner.size(), value);
-  if (ec != std::errc() || end != inner.data() + inner.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 namespace {
 
-// The class of a failure whose status the client kept as data: a rate limit
-// waits what the provider asked, 500/502/503/504 pass, other statuses stay.
-std::optional<kestrun::ModelError> classify_by_status(const core::Error& error, const std::string& text) {
-  const std::optional<int> status = error.http_status();
-  if (!status) return std::nullopt;
-  if (*status == 429 || *status == 529) {
-    const std::int64_t seconds = error.retry_after_seconds().value_or(0);
-    if (seconds <= 0) return kestrun::ModelError::transient(text);
-    return kestrun::ModelError::transient(text, std::chrono::seconds(seconds));
-  }
-  if (*status == 500 || *status == 502 || *status == 503 || *status == 504)
-    return kestrun::ModelError::transient(text);
-  return kestrun::ModelError::permanent(text);
-}
+bool is_passing_server_status(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
 
-kestrun::ModelError classify_by_text(const std::string& text) {
-  constexpr std::string_view kRateLimited = "RATE_LIMITED:";
-  if (const std::size_t at = text.find(kRateLimited); at != std::string::npos) {
-    std::string_view rest = std::string_view(text).substr(at + kRateLimited.size());
-    rest = rest.substr(0, rest.find(':'));
-    std::uint64_t seconds = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
-    if (!rest.empty() && ec == std::errc() && end == rest.data() + rest.size()) {
-      if (seconds == 0) return kestrun::ModelError::transient(text);
-      return kestrun::ModelError::transient(text, std::chrono::seconds(seconds));
-    }
-  }
-  if (auto status = extract_api_status(text)) {
-    if (*status == 500 || *status == 502 || *status == 503 || *status == 504)
-      return kestrun::ModelError::transient(text);
-    return kestrun::ModelError::permanent(text);
-  }
-  // The Part names this text as the sign of a body that broke off.
-  if (text.find("Failed to read response text:") != std::string::npos) return kestrun::ModelError::transient(text);
-  return kestrun::ModelError::permanent(text);
-}
-
+// Decided on the kind, HTTP data and payload the clients set where the
+// failure was born; the text is only carried along for people.
 kestrun::ModelError classify_without_cause(const core::Error& error) {
-  const std::string text = error.full_message();
-  // A failure of the transport itself is judged by its kind, never by its text.
+  std::string text = error.full_message();
+  // A failure of the transport itself: a time limit, no connection or a
+  // request that did not get through pass; anything else stays.
   if (error.is_http_client_error()) {
     if (error.is(core::ErrorKind::Timeout) || error.is(core::ErrorKind::Connect) || error.is(core::ErrorKind::Send))
-      return kestrun::ModelError::transient(text);
-    return kestrun::ModelError::permanent(text);
+      return kestrun::ModelError::transient(std::move(text));
+    return kestrun::ModelError::permanent(std::move(text));
   }
-  if (auto by_status = classify_by_status(error, text)) return std::move(*by_status);
-  // Errors that carry no status (a text made elsewhere) are read by their text.
-  return classify_by_text(text);
+  const std::optional<int> status = error.http_status();
+  // A rate limit (429, or an overloaded 529) waits what the provider asked.
+  if (error.is(core::ErrorKind::RateLimited) || (status && (*status == 429 || *status == 529))) {
+    const std::int64_t seconds = error.retry_after_seconds().value_or(0);
+    if (seconds <= 0) return kestrun::ModelError::transient(std::move(text));
+    return kestrun::ModelError::transient(std::move(text), std::chrono::seconds(seconds));
+  }
+  if (status) {
+    if (is_passing_server_status(*status)) return kestrun::ModelError::transient(std::move(text));
+    return kestrun::ModelError::permanent(std::move(text));
+  }
+  // An answer whose body broke off after its head.
+  if (error.payload<core::HttpBodyBrokeOff>()) return kestrun::ModelError::transient(std::move(text));
+  return kestrun::ModelError::permanent(std::move(text));
 }
 
 }  // namespace

@@ -31,11 +31,8 @@ llm_client::LlmRequest convert_request(const kestrun::ModelRequest& request);
 // at the first error.
 std::unique_ptr<kestrun::ModelStream> convert_provider_stream(std::unique_ptr<llm_client::LlmStream> stream);
 
-// The retry class of a failed model call.
+// The retry class of a failed model call, from the error's kind, HTTP data
+// and payload; the error rides along as the class's cause.
 kestrun::ModelError classify_llm_error(const core::Error& error);
-
-// The status of an "API error (...)" text: the whole text inside the
-// parentheses must be the number.
-std::optional<std::uint16_t> extract_api_status(std::string_view text);
 
 }  // namespace velmor::chat_kestrun

@@ -128,13 +128,14 @@ class RunFollower {
 };
 
 // The user's text of a failed run; a model failure keeps its client's kind
-// and HTTP status under the new words.
+// and HTTP status under the new words, and the whole error as RunErrorWords.
 core::Error turn_error(const kestrun::EngineError& error) {
   logger::error(std::string(kSendMessageModule), fmt::format("stream error: {}", error.text()));
   std::string text = run_error_user_message(error);
   const kestrun::ModelError* model = error.model();
-  if (model && model->cause) return core::Error(*model->cause).reworded(std::move(text));
-  return core::Error(std::move(text));
+  if (model && model->cause)
+    return core::Error(*model->cause).reworded(std::move(text)).with_payload(RunErrorWords{*model->cause});
+  return core::Error(std::move(text)).with_payload(RunErrorWords{});
 }
 
 }  // namespace

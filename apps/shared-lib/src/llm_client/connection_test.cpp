@@ -1,3 +1,4 @@
+#include "llm_client/http_errors.h"
 #include "llm_client/model_service.h"
 #include "llm_client/provider_factory.h"
 #include "logger/logger.h"
@@ -8,44 +9,25 @@ namespace velmor::llm_client {
 
 namespace {
 
-// The error text without the addresses it names: a port such as 40123
-// must not read as a 401.
-std::string without_urls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto open = text.find("(http", i);
-    if (open == std::string_view::npos) break;
-    const auto close = text.find(')', open);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
-    out.append("(url)");
-    i = close + 1;
-  }
-  out.append(text.substr(std::min(i, text.size())));
-  return out;
+// The service's reply mentions a quota ("insufficient_quota" among them).
+bool reply_mentions_quota(const core::Error& error) {
+  const auto* reply = error.payload<ServiceReply>();
+  return reply && reply->body.find("quota") != std::string::npos;
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
+// Decided on the answer's status and reply, never on the error's text.
 core::Error classify_failure(const core::Error& error) {
   const std::string text = error.full_message();
-  const std::string plain = without_urls(text);
-  if (contains_any(plain, {"401", "Unauthorized"})) {
+  const std::optional<int> status = error.http_status();
+  if (status == 401) {
     logger::warn(kModelCommandsLogModule, "Connection test failed: Invalid API key");
     return core::Error("API key inválida o sin autorización.");
   }
-  if (contains_any(plain, {"429", "insufficient_quota", "quota"})) {
+  if (reply_mentions_quota(error)) {
     logger::warn(kModelCommandsLogModule, fmt::format("Connection test failed: quota exceeded: {}", text));
     return core::Error("Sin cuota disponible. Revisa tu plan y facturación en el proveedor.");
   }
-  if (contains_any(plain, {"404", "Not Found"})) {
+  if (status == 404) {
     logger::error(kModelCommandsLogModule, fmt::format("Connection test failed: endpoint not found: {}", text));
     return core::Error("Endpoint no encontrado (404). Verifica la URL y el modelo.");
   }

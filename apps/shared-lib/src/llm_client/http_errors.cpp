@@ -16,21 +16,37 @@ core::Error request_failed(const core::Error& cause) {
 }
 
 core::Error read_failed(const core::Error& cause) {
-  // Not a transport failure any more for the retry rules: the text decides.
+  // Not a transport failure any more for the retry rules: the broken body decides.
   return cause.prefixed("Failed to read response text").from_http_client(false);
 }
 
-bool is_body_read_error(const core::Error& error) {
-  return error.message().starts_with("error reading response body");
+bool is_body_read_error(const core::Error& error) { return error.payload<core::HttpBodyBrokeOff>() != nullptr; }
+
+namespace {
+
+// The service's own words for a model it does not serve.
+bool names_unavailable_model(std::string_view reply) {
+  return reply.find("Unknown model") != std::string_view::npos ||
+         reply.find("No deployment configured") != std::string_view::npos;
+}
+
+}  // namespace
+
+core::Error with_service_reply(core::Error error, std::string_view reply) {
+  return std::move(error).with_payload(ServiceReply{std::string(reply), names_unavailable_model(reply)});
 }
 
 core::Error rate_limited_error(std::uint64_t seconds, std::string_view body, int status) {
-  return core::Error(fmt::format("RATE_LIMITED:{}:{}", seconds, body))
-      .with_http_status(status, static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT64_MAX)));
+  core::Error e = core::Error(fmt::format("RATE_LIMITED:{}:{}", seconds, body), core::ErrorKind::RateLimited)
+                      .with_http_status(status, static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT64_MAX)));
+  return with_service_reply(std::move(e), body);
 }
 
 core::Error api_status_error(int status, std::string_view body) {
-  return core::Error(fmt::format("API error ({}): {}", core::http_status_text(status), body)).with_http_status(status);
+  core::Error e =
+      core::Error(fmt::format("API error ({}): {}", core::http_status_text(status), body)).with_http_status(status);
+  if (names_unavailable_model(body)) e = std::move(e).with_kind(core::ErrorKind::NotFound);
+  return with_service_reply(std::move(e), body);
 }
 
 core::Error stream_error(const core::Error& cause) {

@@ -2,15 +2,24 @@
 
 namespace velmor::llm_client {
 
+namespace {
+
+core::Error sign_in_required() {
+  return core::Error(std::string(kSignInRequiredMessage), core::ErrorKind::Unauthenticated)
+      .with_payload(SignInRequired{});
+}
+
+}  // namespace
+
 std::string_view to_string(LlmProviderType) { return "AzureOpenAI"; }
 
 core::Result<LlmResponse> PendingAuthClient::chat(LlmRequest, const core::CancellationToken&) {
-  return core::Error(std::string(kSignInRequiredMessage));
+  return sign_in_required();
 }
 
 core::Result<std::unique_ptr<LlmStream>> PendingAuthClient::chat_stream(LlmRequest,
                                                                         const core::CancellationToken&) {
-  return core::Error(std::string(kSignInRequiredMessage));
+  return sign_in_required();
 }
 
 LlmClientPtr ActiveClientSlot::get() const {

@@ -132,6 +132,9 @@ using LlmClientPtr = std::shared_ptr<LlmClient>;
 
 inline constexpr std::string_view kSignInRequiredMessage =
     "Inicia sesión para usar modelos de IA. Los modelos se cargan después de la autenticación.";
+// The payload of the failure above (kind Unauthenticated): nobody is signed
+// in, so the chat fetches the model list again.
+struct SignInRequired {};
 
 // Stands in while nobody is signed in: every chat fails without sending anything.
 class PendingAuthClient final : public LlmClient {

@@ -84,8 +84,9 @@ void StreamFailure::fail_with_provider_error(const nlohmann::json& error) {
   } else {
     message = error.dump();
   }
-  fail(core::Error(type.empty() ? fmt::format("Stream error: {}", message)
-                                : fmt::format("Stream error: {}: {}", type, message)));
+  fail(with_service_reply(core::Error(type.empty() ? fmt::format("Stream error: {}", message)
+                                                  : fmt::format("Stream error: {}: {}", type, message)),
+                          message));
 }
 
 void StreamFailure::end_of_body(bool reached_end_marker) {

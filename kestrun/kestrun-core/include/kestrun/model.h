@@ -14,8 +14,9 @@
 
 namespace kestrun {
 
-// One item of a model stream: a chunk, or the text of a failure.
-using ModelItem = Expected<AgentChunk, std::string>;
+// One item of a model stream: a chunk, or the failure that ends it (its
+// cause kept, so the run's error still tells what failed).
+using ModelItem = Expected<AgentChunk, ModelError>;
 
 class ModelStream {
  public:

@@ -182,6 +182,21 @@ TEST_F(ImageGenTest, GenerationOutcomes) {
   }
 }
 
+// An answer whose body broke off after its head reads as a reply that could
+// not be read, not as a request that failed.
+TEST_F(ImageGenTest, AnAnswerThatBreaksOffIsOneThatCouldNotBeRead) {
+  velmor::testing::FakeHttpResponse cut = velmor::testing::FakeHttpResponse::json(200, "");
+  cut.chunks = {R"({"created":1,"data":[)"};
+  cut.break_off = true;
+  media_.server().on("POST", "/v1/images/generations", [cut](const velmor::testing::FakeHttpRequest&) { return cut; });
+  const json answer = call("generate_image", {{"prompt", "p"}});
+  EXPECT_EQ(answer["error"], true);
+  EXPECT_TRUE(answer["message"].get<std::string>().starts_with(
+      "Image generation failed: Failed to parse response: error reading response body for url ("))
+      << answer.dump();
+  EXPECT_TRUE(files_in(images_dir()).empty());
+}
+
 TEST_F(ImageGenTest, TheKeyGoesOnlyToAnHttpsEndpoint) {
   ImageGen plain(MediaEndpoint{"http://media.example.test/v1", "k123"}, dir_ / "data");
   GenerateImageRequest r;

@@ -190,6 +190,17 @@ TEST_F(VideoGenTest, CreateAndDownloadFailures) {
   media_.video_content(404, "gone");
   EXPECT_EQ(run(make(), {{"prompt", "p"}})["message"], "Video generation failed: Download error (404 Not Found): gone");
   EXPECT_TRUE(stored().empty());
+
+  // The bytes broke off after the answer's head: a read failure, not a failed download.
+  velmor::testing::FakeHttpResponse cut = velmor::testing::FakeHttpResponse::text(200, "");
+  cut.content_type = "video/mp4";
+  cut.chunks = {"MP4BY"};
+  cut.break_off = true;
+  media_.server().on("GET", "/v1/videos/job-1/content", [cut](const velmor::testing::FakeHttpRequest&) { return cut; });
+  EXPECT_EQ(run(make(), {{"prompt", "p"}})["message"].get<std::string>().rfind(
+                "Video generation failed: Failed to read video bytes: error reading response body for url (", 0),
+            0u);
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(VideoGenTest, WithoutACallbackNothingIsReported) {

@@ -2,6 +2,7 @@
 #include "core/paths.h"
 
 #include "core/encoding.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -104,7 +105,7 @@ core::Result<ImageApiResponse> exchange(const core::HttpClient& client, const Me
   request.headers.add("api-key", endpoint.api_key);
   auto sent = client.send(std::move(request), cancel);
   if (!sent.ok()) {
-    if (sent.error().message().rfind("error reading response body", 0) == 0)  // broke off after the head
+    if (sent.error().payload<core::HttpBodyBrokeOff>())  // broke off after the head
       return sent.error().outermost().prefixed("Failed to parse response");
     return sent.error().outermost().prefixed("Request failed");
   }

@@ -2,6 +2,7 @@
 #include "core/paths.h"
 
 #include "core/encoding.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -164,7 +165,7 @@ core::Result<std::vector<std::string>> VideoGen::run_job(const std::string& prom
   logger::debug(kModule, fmt::format("GET {}", content_url));
   auto downloaded = client_.send(authorised(core::HttpRequest("GET", content_url)), cancel);
   if (!downloaded.ok()) {
-    if (downloaded.error().message().rfind("error reading response body", 0) == 0)
+    if (downloaded.error().payload<core::HttpBodyBrokeOff>())  // broke off after the head
       return downloaded.error().outermost().prefixed("Failed to read video bytes");
     return downloaded.error().outermost().prefixed("Download failed");
   }
