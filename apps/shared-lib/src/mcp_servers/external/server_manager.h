@@ -137,8 +137,8 @@ class ExternalServerManager {
   // tried again with growing waits until it answers.
   void dropped(const std::string& name, const std::shared_ptr<McpConnection>& connection);
   void reconnect_loop(std::string name, std::shared_ptr<Entry> entry, core::CancellationToken stop);
-  Outcome<Target> resolve(const std::string& name) const VELMOR_REQUIRES_SHARED(mu_);
-  Outcome<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
+  core::Result<Target> resolve(const std::string& name) const VELMOR_REQUIRES_SHARED(mu_);
+  core::Result<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
                                const core::CancellationToken& cancel);
 
   ServerManagerOptions options_;
