@@ -72,7 +72,7 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   struct Attempt {
     core::Mutex mu;
     std::condition_variable cv;
-    std::optional<mcp_servers::external::Status> outcome VELMOR_GUARDED_BY(mu);
+    std::optional<core::Status> outcome VELMOR_GUARDED_BY(mu);
   };
   auto attempt = std::make_shared<Attempt>();
   core::CancellationToken cancel;

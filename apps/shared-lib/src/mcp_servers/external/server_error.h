@@ -60,7 +60,4 @@ bool is_server_error(const core::Error& e) {
   return why && why->is<C>();
 }
 
-using Status = core::Status;
-inline Status done() { return core::ok(); }
-
 }  // namespace velmor::mcp_servers::external

@@ -185,7 +185,8 @@ void ExternalServerManager::stop_client(Entry& entry) {
   entry.status = ExternalServerStatus{};
 }
 
-Status ExternalServerManager::add_external_server(ExternalServerConfig config, const core::CancellationToken& cancel) {
+core::Status ExternalServerManager::add_external_server(ExternalServerConfig config,
+                                                        const core::CancellationToken& cancel) {
   {
     std::shared_lock lock(mu_);
     if (servers_.size() >= kMaxExternalServers && !servers_.contains(config.name))
@@ -207,10 +208,10 @@ Status ExternalServerManager::add_external_server(ExternalServerConfig config, c
   auto saved = save_external_servers_file();
   if (!saved.ok()) return saved;
   if (connect) return connect_external_server(name, cancel);
-  return done();
+  return core::ok();
 }
 
-Status ExternalServerManager::remove_external_server(const std::string& name) {
+core::Status ExternalServerManager::remove_external_server(const std::string& name) {
   {
     std::unique_lock lock(mu_);
     auto it = servers_.find(name);
@@ -221,7 +222,7 @@ Status ExternalServerManager::remove_external_server(const std::string& name) {
   return save_external_servers_file();
 }
 
-Status ExternalServerManager::save_external_servers_file() {
+core::Status ExternalServerManager::save_external_servers_file() {
   std::lock_guard save_lock(save_mu_);
   std::vector<ExternalServerConfig> configs;
   {
@@ -239,13 +240,13 @@ Status ExternalServerManager::save_external_servers_file() {
   if (!written.ok())
     return server_error(
         ExternalServerError::Config{fmt::format("Failed to write {}: {}", path.string(), written.error().message())});
-  return done();
+  return core::ok();
 }
 
-Status ExternalServerManager::load_external_servers_file() {
+core::Status ExternalServerManager::load_external_servers_file() {
   const auto& path = options_.config_path;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return done();
+  if (!std::filesystem::exists(path, ec)) return core::ok();
   auto set_aside = [&] {
     // The user's entries must survive the next save, which rewrites the file.
     const auto aside = set_aside_name(path);
@@ -286,10 +287,11 @@ Status ExternalServerManager::load_external_servers_file() {
     entry->config = std::move(config);
     servers_[name] = std::move(entry);
   }
-  return done();
+  return core::ok();
 }
 
-Status ExternalServerManager::connect_external_server(const std::string& name, const core::CancellationToken& cancel) {
+core::Status ExternalServerManager::connect_external_server(const std::string& name,
+                                                            const core::CancellationToken& cancel) {
   std::shared_ptr<Entry> entry;
   ExternalServerConfig config;
   {
@@ -303,7 +305,7 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
     entry->status = {ExternalServerStatus::Kind::Connecting, {}};
     config = entry->config;
   }
-  auto fail = [&](ExternalServerError error, const std::string& status_text, std::string cause) -> Status {
+  auto fail = [&](ExternalServerError error, const std::string& status_text, std::string cause) -> core::Status {
     logger::warn(kModule, fmt::format("External server '{}' did not connect: {}", name, error.message()));
     std::unique_lock lock(mu_);
     if (auto it = servers_.find(name); it != servers_.end() && it->second == entry)
@@ -378,7 +380,7 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
       entry->instructions = std::move(instructions);
       entry->connection = std::move(connection);
       entry->status = {ExternalServerStatus::Kind::Connected, {}};
-      return done();
+      return core::ok();
     }
   }
   // Replaced or removed while connecting: this connection belongs to no one.
@@ -386,14 +388,14 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
   return server_error(ExternalServerError::ConnectionFailed{name, "the server was removed while connecting"});
 }
 
-std::vector<std::pair<std::string, Status>> ExternalServerManager::connect_auto_servers() {
+std::vector<std::pair<std::string, core::Status>> ExternalServerManager::connect_auto_servers() {
   std::vector<std::string> names;
   {
     std::shared_lock lock(mu_);
     for (const auto& [name, entry] : servers_)
       if (entry->config.auto_connect && !entry->is_connected()) names.push_back(name);
   }
-  std::vector<std::pair<std::string, Status>> out;
+  std::vector<std::pair<std::string, core::Status>> out;
   for (auto& name : names) {
     auto outcome = connect_external_server(name);
     out.emplace_back(std::move(name), std::move(outcome));
