@@ -158,15 +158,33 @@ TEST_F(IdentityClientTest, AGrantTheKeyringCannotKeepIsRefusedInSpanish) {
 
   // The keyring's prompt dismissed or left unanswered: the user is told to
   // try again and answer it, not that the keyring is missing.
-  for (const auto kind : {core::ErrorKind::Cancelled, core::ErrorKind::Timeout}) {
-    store_.fail_with(core::Error("Secret Service store: the prompt was dismissed", kind)
-                         .context(std::string(secrets::kSecretPromptNotAnsweredText)));
+  // Told apart by the mark the keyring layer sets, whatever its words say.
+  struct Prompt {
+    const char* name;
+    core::Error failure;
+    bool unanswered;
+  };
+  const Prompt prompts[] = {
+      {"Dismissed", secrets::prompt_not_answered("Secret Service store: the prompt was dismissed",
+                                                 core::ErrorKind::Cancelled), true},
+      {"LeftUnanswered", secrets::prompt_not_answered("Secret Service store: the prompt was not answered in time",
+                                                      core::ErrorKind::Timeout), true},
+      {"Reworded", secrets::prompt_not_answered("the keyring's window was closed", core::ErrorKind::Cancelled)
+                       .reworded("Keyring refused"), true},
+      {"OnlyTheWords", core::Error("Secret Service store: the prompt was dismissed", core::ErrorKind::Cancelled)
+                           .context(std::string(secrets::kSecretPromptNotAnsweredText)), false},
+  };
+  for (const Prompt& p : prompts) {
+    SCOPED_TRACE(p.name);
+    store_.fail_with(p.failure);
     auto unanswered = c.store_grant(*grant);
     store_.fail_with(std::nullopt);
     ASSERT_FALSE(unanswered.ok());
     EXPECT_EQ(unanswered.error().message(),
-              "No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la ventana que se "
-              "abrió, así que la sesión no se guardó. Inténtalo de nuevo.");
+              p.unanswered
+                  ? "No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la ventana "
+                    "que se abrió, así que la sesión no se guardó. Inténtalo de nuevo."
+                  : kRefused);
   }
 }
 

@@ -78,7 +78,7 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndLogout) {
   const std::size_t updates_before = heard->updates.size();
   clock_.advance(std::chrono::seconds(3600 - 300));
   auto renewed = tokens_->get_token();
-  ASSERT_TRUE(renewed.ok()) << renewed.error().display_text();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
   EXPECT_NE(renewed.value(), stored->access_token);
   EXPECT_EQ(keychain_read_tokens(store_, kServiceName)->access_token, renewed.value());
   {

@@ -12,6 +12,13 @@
 namespace velmor::auth {
 namespace {
 
+// The TokenError a failed token answer carries.
+std::optional<TokenError::Kind> kind_of(const TokenResult& token) {
+  if (token.ok()) return std::nullopt;
+  const TokenError* why = token.error().payload<TokenError>();
+  return why ? std::optional(why->kind()) : std::nullopt;
+}
+
 class RecordingListener final : public TokenListener {
  public:
   RecordingListener(std::string name, std::vector<std::string>& log, std::mutex& mu)
@@ -109,15 +116,15 @@ TEST_F(TokenManagerTest, StoredRecordWithoutExpiryCountsForAnHour) {
   clock_.advance(std::chrono::seconds(1));
   auto gone = manager_.get_token();
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().kind(), TokenError::Kind::StorageError);
-  EXPECT_EQ(gone.error().display_text().rfind("Failed to retrieve tokens: Failed to retrieve token from keychain: ", 0), 0u);
+  EXPECT_EQ(kind_of(gone), TokenError::Kind::StorageError);
+  EXPECT_EQ(gone.error().message().rfind("Failed to retrieve tokens: Failed to retrieve token from keychain: ", 0), 0u);
 }
 
 TEST_F(TokenManagerTest, ExpiringStoredTokenIsRefreshedAndListenersHear) {
   manager_.set_auth_client(signed_in_client());
   set_stored_expiry(now().unix_seconds() + 300);
   auto token = manager_.get_token();
-  ASSERT_TRUE(token.ok()) << token.error().display_text();
+  ASSERT_TRUE(token.ok()) << token.error().message();
   const auto issued = fake_.issued_access_tokens();
   EXPECT_EQ(token.value(), issued.back());
   EXPECT_EQ(fake_.token_requests().back().at("grant_type"), "refresh_token");
@@ -152,14 +159,14 @@ TEST_F(TokenManagerTest, FailuresAndTheirTexts) {
     if (c.client) manager.set_auth_client(client);
     auto token = c.force ? manager.force_refresh() : manager.get_token();
     ASSERT_FALSE(token.ok());
-    EXPECT_EQ(token.error().display_text(), c.text);
+    EXPECT_EQ(token.error().message(), c.text);
     EXPECT_EQ(manager.get_access_token().ok(), false);
     // The general form keeps the typed error under the same text, through
     // the contexts later layers add.
-    const velmor::core::Error general = token.to_result().error().context("Failed to get token");
+    const velmor::core::Error general = token.error().context("Failed to get token");
     EXPECT_EQ(general.full_message(), std::string("Failed to get token: ") + c.text);
     ASSERT_NE(general.payload<TokenError>(), nullptr);
-    EXPECT_EQ(general.payload<TokenError>()->kind(), token.error().kind());
+    EXPECT_EQ(general.payload<TokenError>()->kind(), kind_of(token));
   }
 }
 
@@ -170,11 +177,11 @@ TEST_F(TokenManagerTest, FailedRefreshKeepsTheCachedToken) {
   fake_.fail_token_requests(500, "down");
   auto token = manager_.get_token();
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error().display_text(), "Failed to refresh token: Token refresh failed (500): down");
+  EXPECT_EQ(token.error().message(), "Failed to refresh token: Token refresh failed (500): down");
   fake_.fail_token_requests(std::nullopt);
   manager_.set_auth_client(std::nullopt);
   EXPECT_TRUE(manager_.has_token());
-  EXPECT_EQ(manager_.get_token().error().kind(), TokenError::Kind::NotAuthenticated);
+  EXPECT_EQ(kind_of(manager_.get_token()), TokenError::Kind::NotAuthenticated);
 }
 
 // Only the identity platform's refusal of the stored refresh token ends the
@@ -203,8 +210,13 @@ TEST_F(TokenManagerTest, ARefusedRefreshTellsTheSessionOnce) {
       fake_.fail_token_requests(503, "busy");
     auto token = manager.force_refresh();
     ASSERT_FALSE(token.ok());
-    EXPECT_EQ(token.error().kind(), c.kind);
+    EXPECT_EQ(kind_of(token), c.kind);
     EXPECT_EQ(told, c.told);
+    // The identity platform's answer stays under the token's error as data.
+    const TokenError* why = token.error().payload<TokenError>();
+    ASSERT_NE(why, nullptr);
+    ASSERT_NE(why->cause(), nullptr);
+    EXPECT_EQ(why->cause()->http_status(), c.refused ? std::optional<int>(400) : std::optional<int>(503));
   }
 }
 

@@ -195,6 +195,20 @@ TEST_F(DownloadManagerTest, ACancelDuringTheTransferKeepsThePartialFileAndIsNotR
   EXPECT_EQ(host_.server().request_count(), 1u);
 }
 
+// Only a cancellation ends the retries early: a failure whose words happen
+// to say "cancelled" (here the destination's name) is tried again.
+TEST_F(DownloadManagerTest, AFailureThatSaysCancelledIsRetriedAsAnyOther) {
+  const std::filesystem::path folder = dir_.path() / "cancelled";
+  std::filesystem::create_directories(folder);
+  DownloadRequest req = DownloadRequest::make(host_.url("/f.bin"), folder);
+  req.resume = false;
+  auto r = run(manager_, clock_, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Failed to create download file");
+  EXPECT_NE(r.error().full_message().find("cancelled"), std::string::npos);
+  EXPECT_EQ(host_.server().request_count(), 3u);
+}
+
 TEST(Checksum, ReadsTheFileAndTellsAMissingOne) {
   testing::TempDir dir;
   write_file(dir.path() / "x", "abc");

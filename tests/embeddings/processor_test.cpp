@@ -92,6 +92,9 @@ TEST(LocalEmbeddingGenerator, CancelBetweenBatchesAndAWrongWidthEndTheCall) {
   auto stopped = gen.embed_batch(numbered(60), during);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "Model error: Embedding cancelled");
+  // Under the model's words it is a cancellation, not a model that failed
+  // (which would mark the item's embedding as failed).
+  EXPECT_TRUE(stopped.error().is(core::ErrorKind::Cancelled));
   EXPECT_EQ(model->calls.size(), 1u);
 
   model->on_call = {};

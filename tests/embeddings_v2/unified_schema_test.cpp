@@ -506,6 +506,44 @@ TEST(EmbeddingErrorTest, EachVariantHasItsText) {
   EXPECT_EQ(stored.full_message(), "Failed to store: Migration required: vec0");
 }
 
+// The failure under a case stays whole, and a case without a kind of its
+// own takes the cause's: an interrupted statement reads as cancelled, a full
+// disk as one, under the same text.
+TEST(EmbeddingErrorTest, TheCauseGivesItsKindToACaseWithoutOne) {
+  using core::ErrorKind;
+  struct Case {
+    const char* name;
+    core::Error error;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"InterruptedStatement",
+       EmbeddingError::database("interrupted").caused_by(core::Error("interrupted", ErrorKind::Cancelled)).to_error(),
+       ErrorKind::Cancelled, "Database error: interrupted"},
+      {"FullDisk",
+       StorageError::database("database or disk is full")
+           .caused_by(core::Error("database or disk is full", ErrorKind::NoSpace))
+           .to_error(),
+       ErrorKind::NoSpace, "Database error: database or disk is full"},
+      {"ModelTimedOut", EmbeddingError::model("slow").caused_by(core::Error("slow", ErrorKind::Timeout)).to_error(),
+       ErrorKind::Timeout, "Model error: slow"},
+      {"OwnKindFirst",
+       EmbeddingError::content_not_found("Email", "m1").caused_by(core::Error("gone", ErrorKind::Io)).to_error(),
+       ErrorKind::NotFound, "Content not found: Email m1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Error passed = c.error.context("Failed to index");
+    EXPECT_EQ(passed.kind(), c.kind);
+    EXPECT_EQ(passed.full_message(), "Failed to index: " + c.text);
+    const core::Error* cause = nullptr;
+    if (const auto* e = passed.payload<EmbeddingError>()) cause = e->cause();
+    if (const auto* e = passed.payload<StorageError>()) cause = e->cause();
+    ASSERT_NE(cause, nullptr);
+  }
+}
+
 TEST(SourceTypeTest, TextFormsRoundTripInDeclaredOrder) {
   std::vector<std::string> names;
   for (SourceType t : kAllSourceTypes) {

@@ -196,7 +196,7 @@ TEST_F(GraphClientTest, StatusesAreOneRequestAndKeepTheirData) {
 }
 
 TEST_F(GraphClientTest, TokenFailureSendsNothing) {
-  auto provider = std::make_shared<CountingProvider>(auth::TokenError(auth::TokenError::Kind::NotAuthenticated));
+  auto provider = std::make_shared<CountingProvider>(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error());
   auto result = GraphClient::with_token_provider(provider, graph.base()).list_calendars();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),

@@ -62,3 +62,30 @@ TEST(PluginError, TheGeneralFormCarriesTheCase) {
   ASSERT_NE(passed.payload<PluginError>(), nullptr);
   EXPECT_TRUE(passed.payload<PluginError>()->is<PluginError::NotInstalled>());
 }
+
+// A failure that came from below stays whole under the plugin's error: a
+// cancelled download is not taken for a broken one.
+TEST(PluginError, TheFailureBelowKeepsItsKind) {
+  using velmor::core::Error;
+  using velmor::core::ErrorKind;
+  struct Case {
+    const char* name;
+    PluginError error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"Cancelled", PluginError::DownloadFailed{"gh", "Download cancelled by user",
+                                                Error("Download cancelled by user", ErrorKind::Cancelled)},
+       ErrorKind::Cancelled},
+      {"FullDisk", PluginError::Io{"disk full", Error("disk full", ErrorKind::NoSpace)}, ErrorKind::NoSpace},
+      {"NothingBelow", PluginError::Io{"denied"}, ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error passed = c.error.to_error().context("Failed to install");
+    EXPECT_EQ(passed.kind(), c.kind);
+    EXPECT_EQ(passed.message(), "Failed to install");
+    ASSERT_NE(passed.payload<PluginError>(), nullptr);
+    EXPECT_EQ(passed.payload<PluginError>()->cause() != nullptr, c.kind != ErrorKind::Other);
+  }
+}

@@ -50,7 +50,10 @@ TEST_F(AdvancedTest, AnEmptyStoredPinMatchesNothing) {
 }
 
 TEST_F(AdvancedTest, WrongPinIsRefusedAndChangesNothing) {
-  EXPECT_EQ(settings::get_advanced_settings(*access, attempts, "0000").error().message(), "PIN incorrecto");
+  auto refused = settings::get_advanced_settings(*access, attempts, "0000");
+  EXPECT_EQ(refused.error().message(), "PIN incorrecto");
+  // Marked as a wrong PIN, which a check answers with false, not by its words.
+  EXPECT_NE(refused.error().payload<settings::WrongPin>(), nullptr);
   auto changed = current().advanced;
   changed.system_prompt = "new";
   EXPECT_EQ(settings::update_advanced_settings(*access, attempts, "0000", changed).error().message(), "PIN incorrecto");
@@ -101,6 +104,7 @@ TEST_F(AdvancedTest, RepeatedWrongPinsLockTheCheckForAFewSeconds) {
     auto r = settings::verify_advanced_pin(*access, attempts, attempt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Demasiados intentos fallidos. Espera 5 segundos e inténtalo de nuevo.");
+    EXPECT_EQ(r.error().payload<settings::WrongPin>(), nullptr);
   }
   EXPECT_FALSE(settings::get_advanced_settings(*access, attempts, "1234").ok());
 

@@ -30,7 +30,7 @@ constexpr std::string_view kModule = "calendar";
 
 core::Result<std::string> access_token(const state::TokenManagerState& tokens) {
   const auth::TokenResult token = tokens.manager->get_token();
-  if (!token.ok()) return token.error().to_error();
+  if (!token.ok()) return token.error();
   return token.value();
 }
 

@@ -56,7 +56,7 @@ struct EmailSearchArgs {
 // refuses before its expiry is renewed; the token's failure text is the answer.
 core::Result<MicrosoftSearchClient> client_for(const TokenStatePtr& tokens, const std::string& graph_base) {
   if (!tokens->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
-  VELMOR_TRY(tokens->manager->get_token().to_result());
+  VELMOR_TRY(tokens->manager->get_token());
   return MicrosoftSearchClient::with_token_provider(tokens->manager, graph_base);
 }
 

@@ -36,7 +36,7 @@ core::Result<graph_client::GraphClient> drive_graph_for(ipc::AppHandle& app, con
   if (!t || !t->manager)
     return auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error().context("Failed to get access token");
   auto token = t->manager->get_token();
-  if (!token.ok()) return token.error().to_error().context("Failed to get access token");
+  if (!token.ok()) return token.error().context("Failed to get access token");
   return graph_client::GraphClient::with_token_provider(t->manager, s ? s->graph_base : std::string());
 }
 

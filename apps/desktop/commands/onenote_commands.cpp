@@ -50,7 +50,7 @@ op::GraphConnector note_connector(const AppStatePtr& s, const TokenStatePtr& t) 
   return [tokens, base]() -> core::Result<graph_client::GraphClient> {
     if (!tokens) return auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error();
     auto token = tokens->get_token();
-    if (!token.ok()) return token.error().to_error();
+    if (!token.ok()) return token.error();
     return graph_client::GraphClient::with_token_provider(tokens, base);
   };
 }

@@ -57,7 +57,7 @@ ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_
 core::Result<graph_client::GraphClient> graph_for(const AppStatePtr& s, const TokenStatePtr& t) {
   if (!t || !t->manager) return core::Error(auth::TokenError(auth::TokenError::Kind::NotAuthenticated).display_text());
   auto token = t->manager->get_token();
-  if (!token.ok()) return core::Error(token.error().display_text());
+  if (!token.ok()) return core::Error(token.error().message());
   return graph_client::GraphClient::with_token_provider(t->manager, state::graph_base_of(s.get()));
 }
 

@@ -180,9 +180,9 @@ core::Status register_provider_for(const state::AppState& app, const state::Pipe
 
   std::optional<std::string> access_token;
   if (integration != IntegrationType::Files) {
-    auth::TokenResult token = tokens ? tokens->get_token()
-                                     : auth::TokenResult(auth::TokenError(auth::TokenError::Kind::NotAuthenticated));
-    if (!token.ok()) return core::Error("Failed to get access token: " + token.error().display_text());
+    auth::TokenResult token =
+        tokens ? tokens->get_token() : auth::TokenError(auth::TokenError::Kind::NotAuthenticated).to_error();
+    if (!token.ok()) return core::Error("Failed to get access token: " + token.error().message());
     access_token = token.value();
   }
 

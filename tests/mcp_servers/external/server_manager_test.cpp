@@ -261,7 +261,7 @@ TEST_F(ExternalServersTest, ASilentServerFailsAtTheLimitWithoutHoldingUpOthers) 
   registry = make_registry(std::chrono::milliseconds(1500));
   ASSERT_TRUE(registry->add_external_server(peer_config("peer")).ok());
   ASSERT_TRUE(registry->add_external_server(peer_config("mute", "silent", false)).ok());
-  std::optional<Status> outcome;
+  std::optional<core::Status> outcome;
   std::thread attempt([&] { outcome = registry->connect_external_server("mute"); });
   ASSERT_TRUE(eventually([&] { return status_of("mute") == "connecting"; }));
   // Meanwhile the registry answers.

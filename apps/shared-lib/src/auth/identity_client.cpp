@@ -239,7 +239,7 @@ core::Status MicrosoftAuthClient::store_grant(const TokenGrant& grant) {
   auto stored = keychain_store_tokens(*shared_->env.secrets, kServiceName, tokens);
   if (!stored.ok()) {
     auto failure = fail(fmt::format("Failed to store tokens securely: {}", stored.error().full_message()));
-    if (stored.error().full_message().find(secrets::kSecretPromptNotAnsweredText) != std::string::npos) {
+    if (stored.error().payload<secrets::PromptNotAnswered>()) {
       return failure.context("No se pudo completar el inicio de sesión: no se confirmó el llavero del sistema en la "
                              "ventana que se abrió, así que la sesión no se guardó. Inténtalo de nuevo.");
     }

@@ -23,26 +23,25 @@ constexpr std::int64_t kMaxUnixSeconds = 253'402'300'799;
 }  // namespace
 
 std::string TokenError::display_text() const {
+  const std::string detail = cause_ ? cause_->full_message() : std::string();
   switch (kind_) {
     case Kind::NotAuthenticated:
       return "User not authenticated. Please sign in with Microsoft.";
     case Kind::SessionExpired:
       return "Session expired. Please sign in again.";
     case Kind::StorageError:
-      return fmt::format("Failed to retrieve tokens: {}", detail_);
+      return fmt::format("Failed to retrieve tokens: {}", detail);
     case Kind::RefreshFailed:
-      return fmt::format("Failed to refresh token: {}", detail_);
+      return fmt::format("Failed to refresh token: {}", detail);
     case Kind::AuthClientNotInitialized:
       return "Auth client not initialized";
   }
   return "Auth client not initialized";
 }
 
-core::Error TokenError::to_error() const { return core::Error(display_text(), cause_).with_payload(*this); }
-
-core::Result<std::string> TokenResult::to_result() const {
-  if (ok()) return value();
-  return error().to_error();
+core::Error TokenError::to_error() const {
+  const core::ErrorKind kind = kind_ == Kind::RefreshFailed && cause_ ? cause_->kind() : core::ErrorKind::Other;
+  return core::Error(display_text(), kind).with_payload(*this);
 }
 
 bool token_expires_within_300s(std::optional<std::int64_t> expires_at, core::Instant now) {
@@ -67,7 +66,7 @@ bool TokenManager::is_expiring(const CachedToken& token) const {
 TokenResult TokenManager::get_token() { return load(core::CancellationToken::none()); }
 
 core::Result<std::string> TokenManager::get_access_token(const core::CancellationToken& cancel) {
-  return load(cancel).to_result();
+  return load(cancel);
 }
 
 TokenResult TokenManager::load(const core::CancellationToken& cancel) {
@@ -84,20 +83,19 @@ TokenResult TokenManager::load(const core::CancellationToken& cancel) {
     std::shared_lock client_lock(client_mu_);
     if (!auth_client_) {
       log_token(logger::kError, "No auth client - user not authenticated");
-      return TokenError(TokenError::Kind::NotAuthenticated);
+      return TokenError(TokenError::Kind::NotAuthenticated).to_error();
     }
     auto read = keychain_read_tokens(*auth_client_->env().secrets, auth_client_->service_name());
     if (!read.ok()) {
-      const std::string cause = read.error().full_message();
-      log_token(logger::kError, fmt::format("Failed to retrieve tokens: {}", cause));
-      return TokenError(TokenError::Kind::StorageError, cause);
+      log_token(logger::kError, fmt::format("Failed to retrieve tokens: {}", read.error().full_message()));
+      return TokenError(TokenError::Kind::StorageError, std::move(read).error()).to_error();
     }
     stored = std::move(read).value();
     if (token_expires_within_300s(stored.expires_at, now())) {
       log_token(logger::kInfo, "Token expired, refreshing...");
       client_lock.unlock();
       if (auto st = cancel.check(); !st.ok())
-        return TokenError(TokenError::Kind::RefreshFailed, st.error().message());
+        return TokenError(TokenError::Kind::RefreshFailed, std::move(st).error().outermost()).to_error();
       return refresh_and_store_with(cancel);
     }
   }
@@ -143,23 +141,21 @@ TokenResult TokenManager::refresh_locked(const core::CancellationToken& cancel, 
   std::shared_lock client_lock(client_mu_);
   if (!auth_client_) {
     log_token(logger::kError, "No auth client for refresh");
-    return TokenError(TokenError::Kind::AuthClientNotInitialized);
+    return TokenError(TokenError::Kind::AuthClientNotInitialized).to_error();
   }
   MicrosoftAuthClient& client = *auth_client_;
   auto stored = keychain_read_tokens(*client.env().secrets, client.service_name());
   if (!stored.ok()) {
-    const std::string cause = stored.error().full_message();
-    log_token(logger::kError, fmt::format("Failed to retrieve tokens for refresh: {}", cause));
-    return TokenError(TokenError::Kind::StorageError, cause);
+    log_token(logger::kError, fmt::format("Failed to retrieve tokens for refresh: {}", stored.error().full_message()));
+    return TokenError(TokenError::Kind::StorageError, std::move(stored).error()).to_error();
   }
   if (!stored->refresh_token) {
     log_token(logger::kError, "No refresh token - session expired");
-    return TokenError(TokenError::Kind::SessionExpired);
+    return TokenError(TokenError::Kind::SessionExpired).to_error();
   }
   auto refreshed = client.refresh_access_token(*stored->refresh_token, cancel);
   if (!refreshed.ok()) {
-    const std::string cause = refreshed.error().full_message();
-    log_token(logger::kError, fmt::format("Token refresh failed: {}", cause));
+    log_token(logger::kError, fmt::format("Token refresh failed: {}", refreshed.error().full_message()));
     if (refresh_refused(refreshed.error())) {
       // The service said no: no later request can succeed with this session.
       log_token(logger::kWarn, "Refresh token refused by the identity platform - session expired");
@@ -167,9 +163,9 @@ TokenResult TokenManager::refresh_locked(const core::CancellationToken& cancel, 
       // new tokens meanwhile stays.
       auto now_stored = keychain_read_tokens(*client.env().secrets, client.service_name());
       refused = now_stored.ok() && now_stored->refresh_token == stored->refresh_token;
-      return TokenError(TokenError::Kind::SessionExpired, cause);
+      return TokenError(TokenError::Kind::SessionExpired, std::move(refreshed).error()).to_error();
     }
-    return TokenError(TokenError::Kind::RefreshFailed, cause, refreshed.error().kind());
+    return TokenError(TokenError::Kind::RefreshFailed, std::move(refreshed).error()).to_error();
   }
   log_token(logger::kInfo, "Token refreshed successfully");
   const core::Instant expiry = now() + std::chrono::seconds(refreshed->expires_in);

@@ -17,7 +17,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace velmor::auth {
@@ -25,47 +24,34 @@ namespace velmor::auth {
 inline constexpr std::string_view kTokenLogModule = "token_manager";
 inline constexpr std::int64_t kRefreshBufferSeconds = 300;
 
+// Why there is no access token: carried as the payload of the core::Error a
+// TokenResult holds, with the failure under it kept whole.
 class TokenError {
  public:
   enum class Kind { NotAuthenticated, SessionExpired, StorageError, RefreshFailed, AuthClientNotInitialized };
 
-  TokenError(Kind kind, std::string detail = {}, core::ErrorKind cause = core::ErrorKind::Other)
-      : kind_(kind), detail_(std::move(detail)), cause_(cause) {}
+  explicit TokenError(Kind kind, std::optional<core::Error> cause = std::nullopt)
+      : kind_(kind), cause_(std::move(cause)) {}
 
   Kind kind() const { return kind_; }
-  // The kind of the underlying failure (a refresh that got no answer is
-  // Connect or Timeout), so a caller tells "offline" from the rest.
-  core::ErrorKind cause() const { return cause_; }
-  // The underlying error of StorageError and RefreshFailed.
-  const std::string& detail() const { return detail_; }
+  // The underlying failure (the keyring's, the identity platform's, a
+  // cancellation), with its kind, HTTP data and chain; none when there is none.
+  const core::Error* cause() const { return cause_ ? &*cause_ : nullptr; }
   // "User not authenticated. Please sign in with Microsoft.", ...
   std::string display_text() const;
   // The display text as a core::Error that carries this error as its
-  // payload, so later layers still tell a missing sign-in from the rest.
+  // payload, so later layers still tell a missing sign-in from the rest. A
+  // refresh keeps its failure's kind (one that got no answer is Connect or
+  // Timeout), so a caller tells "offline" from the rest.
   core::Error to_error() const;
 
  private:
   Kind kind_;
-  std::string detail_;
-  core::ErrorKind cause_;
+  std::optional<core::Error> cause_;
 };
 
-// An access token or the TokenError why there is none.
-class TokenResult {
- public:
-  TokenResult(std::string token) : v_(std::move(token)) {}  // NOLINT: implicit on purpose
-  TokenResult(TokenError error) : v_(std::move(error)) {}    // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  const std::string& value() const { return std::get<0>(v_); }
-  const TokenError& error() const { return std::get<1>(v_); }
-  // The error as a core::Error whose message is the display text (with the
-  // TokenError as its payload).
-  core::Result<std::string> to_result() const;
-
- private:
-  std::variant<std::string, TokenError> v_;
-};
+// An access token, or an error whose payload is the TokenError why there is none.
+using TokenResult = core::Result<std::string>;
 
 // Told about token changes, in registration order, one after the other.
 class TokenListener {

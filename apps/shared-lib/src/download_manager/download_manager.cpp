@@ -117,7 +117,7 @@ core::Result<DownloadResult> DownloadManager::download(const DownloadRequest& re
       logger::info(kModule, fmt::format("Download completed successfully in {:.2f}s", secs));
       return result;
     }
-    if (result.error().full_message().find("cancelled") != std::string::npos) return std::move(result).error();
+    if (result.error().is(core::ErrorKind::Cancelled)) return std::move(result).error();
     logger::error(kModule, fmt::format("Download attempt {} failed: {}", attempt + 1, result.error().full_message()));
     last = std::move(result).error();
   }

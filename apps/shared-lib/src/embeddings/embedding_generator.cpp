@@ -24,7 +24,7 @@ core::Result<std::vector<std::vector<float>>> LocalEmbeddingGenerator::passages(
   logger::debug("embedding_generator", fmt::format("Generating embeddings for {} texts", texts.size()));
   core::CancellationToken fresh;
   auto vectors = config_.manager->embed_texts_pooled(prefixed, token ? token : &fresh);
-  if (!vectors.ok()) return EmbeddingError::model(vectors.error().full_message()).to_error();
+  if (!vectors.ok()) return EmbeddingError::model(vectors.error().full_message()).caused_by(vectors.error()).to_error();
   return vectors;
 }
 
@@ -35,7 +35,7 @@ core::Result<std::vector<std::vector<float>>> LocalEmbeddingGenerator::embed_pas
 
 core::Result<std::vector<float>> LocalEmbeddingGenerator::embed_query(const std::string& text) {
   auto vectors = config_.manager->embed_texts_pooled({"query: " + text}, nullptr);
-  if (!vectors.ok()) return EmbeddingError::model(vectors.error().full_message()).to_error();
+  if (!vectors.ok()) return EmbeddingError::model(vectors.error().full_message()).caused_by(vectors.error()).to_error();
   if (vectors->empty()) return EmbeddingError::model("No embedding generated").to_error();
   return std::move(vectors->front());
 }

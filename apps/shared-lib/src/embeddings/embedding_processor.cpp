@@ -60,7 +60,9 @@ core::Status replace_item_rows(const store::Executor& tx, std::string_view conte
     own_error = true;
     return e;
   };
-  auto db_error = [](const core::Error& e) { return EmbeddingError::database(e.full_message()).to_error(); };
+  auto db_error = [](const core::Error& e) {
+    return EmbeddingError::database(e.full_message()).caused_by(e).to_error();
+  };
   // The vector goes to vec0 as the same little-endian float32 blob the chunk
   // row keeps, so nothing is formatted or parsed as text.
   auto deleted = embeddings_v2::delete_content_index_rows(tx, content_id, type);
@@ -112,7 +114,8 @@ core::Status write_content_chunks(const store::Store& store, std::string_view co
         return core::ok();
       },
       store::TransactionMode::Immediate);
-  if (!written.ok() && !own_error) return EmbeddingError::database(written.error().full_message()).to_error();
+  if (!written.ok() && !own_error)
+    return EmbeddingError::database(written.error().full_message()).caused_by(written.error()).to_error();
   return written;
 }
 
@@ -128,7 +131,8 @@ core::Status write_content_chunks_together(const store::Store& store, const std:
         return core::ok();
       },
       store::TransactionMode::Immediate);
-  if (!written.ok() && !own_error) return EmbeddingError::database(written.error().full_message()).to_error();
+  if (!written.ok() && !own_error)
+    return EmbeddingError::database(written.error().full_message()).caused_by(written.error()).to_error();
   return written;
 }
 
@@ -160,7 +164,7 @@ core::Result<PreparedEmbedding> EmbeddingProcessor::prepare(std::string_view con
   }();
   if (!chunks.ok()) {
     if (chunks.error().is(core::ErrorKind::Cancelled)) return EmbeddingError::cancelled().to_error();
-    return EmbeddingError::model(chunks.error().full_message()).to_error();
+    return EmbeddingError::model(chunks.error().full_message()).caused_by(chunks.error()).to_error();
   }
   out.chunk_ms = ms_since(out.started);
   const std::string id(content_id);

@@ -56,11 +56,26 @@ core::ErrorKind general_kind(StorageError::Kind kind) {
   }
 }
 
+// A case's own kind first; otherwise the kind of what caused it.
+core::ErrorKind kind_with_cause(core::ErrorKind own, const std::optional<core::Error>& cause) {
+  return own == core::ErrorKind::Other && cause ? cause->kind() : own;
+}
+
 }  // namespace
+
+EmbeddingError EmbeddingError::caused_by(core::Error cause) && {
+  cause_ = std::move(cause);
+  return std::move(*this);
+}
 
 // The typed error rides along, so a caller can still read its exact case.
 core::Error EmbeddingError::to_error() const {
-  return core::Error(message_, general_kind(kind_)).with_payload(*this);
+  return core::Error(message_, kind_with_cause(general_kind(kind_), cause_)).with_payload(*this);
+}
+
+StorageError StorageError::caused_by(core::Error cause) && {
+  cause_ = std::move(cause);
+  return std::move(*this);
 }
 
 StorageError StorageError::database(std::string_view cause) {
@@ -86,7 +101,7 @@ StorageError StorageError::migration_required(std::string_view what) {
 }
 
 core::Error StorageError::to_error() const {
-  return core::Error(message_, general_kind(kind_)).with_payload(*this);
+  return core::Error(message_, kind_with_cause(general_kind(kind_), cause_)).with_payload(*this);
 }
 
 }  // namespace velmor::embeddings_v2

@@ -4,6 +4,7 @@
 #include "core/result.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,17 +36,23 @@ class EmbeddingError {
   static EmbeddingError storage(std::string_view cause);
   static EmbeddingError timeout(std::string_view what);
 
+  // The failure this one stands for, kept whole (its kind, data and chain).
+  EmbeddingError caused_by(core::Error cause) &&;
+  const core::Error* cause() const { return cause_ ? &*cause_ : nullptr; }
+
   Kind kind() const { return kind_; }
   // "Database error: {}", "Processing cancelled", ...
   const std::string& message() const { return message_; }
   // As a project error: the text above; Cancelled, Timeout and
-  // ContentNotFound keep their meaning in the error's kind.
+  // ContentNotFound keep their meaning in the error's kind, and the other
+  // cases take the kind of their cause (a full disk, an interrupted statement).
   core::Error to_error() const;
 
  private:
   EmbeddingError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
+  std::optional<core::Error> cause_;
 };
 
 class StorageError {
@@ -68,14 +75,20 @@ class StorageError {
   static StorageError backend_unavailable(std::string_view source_type);
   static StorageError migration_required(std::string_view what);
 
+  // The failure this one stands for, kept whole (its kind, data and chain).
+  StorageError caused_by(core::Error cause) &&;
+  const core::Error* cause() const { return cause_ ? &*cause_ : nullptr; }
+
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // The text above; a case without a kind of its own takes its cause's.
   core::Error to_error() const;
 
  private:
   StorageError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind_;
   std::string message_;
+  std::optional<core::Error> cause_;
 };
 
 }  // namespace velmor::embeddings_v2

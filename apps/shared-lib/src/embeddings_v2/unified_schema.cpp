@@ -67,11 +67,10 @@ std::string create_fts_table() {
 
 void info(std::string_view message) { logger::write_log_entry(logger::kInfo, kModule, message); }
 
+// A full disk stays one for the callers that tell it apart: the cause's kind
+// is the error's.
 core::Error database_error(const core::Error& e) {
-  core::Error out = EmbeddingError::database(e.full_message()).to_error();
-  // A full disk stays one for the callers that tell it apart.
-  if (e.is(core::ErrorKind::NoSpace)) return std::move(out).with_kind(core::ErrorKind::NoSpace);
-  return out;
+  return EmbeddingError::database(e.full_message()).caused_by(e).to_error();
 }
 
 // Runs `work` under a savepoint of `db`; `work` reports its own errors.

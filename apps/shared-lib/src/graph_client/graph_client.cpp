@@ -340,7 +340,7 @@ core::Result<std::string> download_drive_item_to_temp(auth::TokenProvider& token
                                                       std::string_view item_id, std::string_view file_name,
                                                       const std::filesystem::path& data_dir) {
   const auth::TokenResult token = tokens.get_token();
-  if (!token.ok()) return core::Error(fmt::format("Failed to get token: {}", token.error().display_text()));
+  if (!token.ok()) return token.error().prefixed("Failed to get token");
   const GraphClient client = GraphClient::with_token_provider(borrowed_provider(tokens), std::move(graph_base));
   auto bytes = client.download_drive_item(item_id);
   if (!bytes.ok()) return bytes.error().outermost().prefixed("Download failed");

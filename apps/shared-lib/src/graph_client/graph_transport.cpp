@@ -95,11 +95,12 @@ GraphTransport::GraphTransport(std::shared_ptr<auth::TokenProvider> provider, st
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-core::Error GraphTransport::token_error(const auth::TokenError& error) {
-  core::Error out = core::Error(fmt::format("Failed to get access token: {}", error.display_text()), error.cause())
-                        .with_payload(error);
+core::Error GraphTransport::token_error(const core::Error& error) {
+  core::Error out = error.prefixed("Failed to get access token");
   // A session that needs a new sign-in reads as the service's refusal.
-  if (error.kind() == auth::TokenError::Kind::SessionExpired || error.kind() == auth::TokenError::Kind::NotAuthenticated)
+  const auto* why = error.payload<auth::TokenError>();
+  if (why && (why->kind() == auth::TokenError::Kind::SessionExpired ||
+              why->kind() == auth::TokenError::Kind::NotAuthenticated))
     return std::move(out).with_http_status(401);
   return out;
 }

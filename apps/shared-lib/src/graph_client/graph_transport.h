@@ -129,7 +129,7 @@ class GraphTransport {
   }
 
  private:
-  static core::Error token_error(const auth::TokenError& error);
+  static core::Error token_error(const core::Error& error);
   core::Result<core::HttpResponse> send_with(const GraphCall& call, std::string bearer) const;
 
   core::HttpClient http_;

@@ -96,7 +96,7 @@ core::Result<UpsertOutcome> upsert_in_transaction(const store::Store& db, const 
       },
       store::TransactionMode::Immediate);
   if (out && !out->ok()) return std::move(*out);
-  if (!done.ok()) return StorageError::database(done.error().message()).to_error();
+  if (!done.ok()) return StorageError::database(done.error().message()).caused_by(done.error()).to_error();
   return std::move(*out);
 }
 

@@ -14,7 +14,9 @@
 
 namespace velmor::pipeline::storage_values {
 
-inline core::Error db_error(const core::Error& e) { return StorageError::database(e.message()).to_error(); }
+inline core::Error db_error(const core::Error& e) {
+  return StorageError::database(e.message()).caused_by(e).to_error();
+}
 
 using store::int_at;
 using store::text_at;

@@ -39,7 +39,7 @@ core::Status install_plugin(const PluginServices& s, const std::string& id, cons
   auto installed = s.plugins->install(id, progress);
   if (!installed.ok()) {
     logger::error(kPluginActionsModule, fmt::format("Install failed: {}", installed.error().message()));
-    return installed.error().to_error();
+    return installed.error();
   }
   return {};
 }
@@ -49,7 +49,7 @@ core::Status stop_and_disable_plugin(const PluginServices& s, const std::string&
   if (!entry) return text_error(fmt::format("Plugin '{}' not found in catalog", id));
   (void)s.servers->remove_external_server(entry->server_name);
   auto cleared = s.plugins->set_enabled(id, false);
-  if (!cleared.ok()) return cleared.error().to_error();
+  if (!cleared.ok()) return cleared.error();
   return {};
 }
 
@@ -57,14 +57,14 @@ core::Status uninstall_plugin(const PluginServices& s, const std::string& id) {
   logger::info(kPluginActionsModule, fmt::format("Uninstalling plugin '{}'", id));
   if (auto plugin = s.plugins->get_installed(id); plugin && plugin->enabled) VELMOR_TRY(stop_and_disable_plugin(s, id));
   auto removed = s.plugins->uninstall(id);
-  if (!removed.ok()) return removed.error().to_error();
+  if (!removed.ok()) return removed.error();
   return {};
 }
 
 core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   logger::info(kPluginActionsModule, fmt::format("Enabling plugin '{}'", id));
   auto config = s.plugins->build_server_config(id);
-  if (!config.ok()) return config.error().to_error();
+  if (!config.ok()) return config.error();
   const std::string server = config->name;
 
   // The registration runs beside us; at the limit it is cancelled and we
@@ -72,7 +72,7 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   struct Attempt {
     core::Mutex mu;
     std::condition_variable cv;
-    std::optional<mcp_servers::external::Status> outcome VELMOR_GUARDED_BY(mu);
+    std::optional<core::Status> outcome VELMOR_GUARDED_BY(mu);
   };
   auto attempt = std::make_shared<Attempt>();
   core::CancellationToken cancel;
@@ -99,14 +99,14 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
     return text_error(std::string(kEnableTimeoutText));
   }
   if (!attempt->outcome->ok()) {
-    const core::Error error = attempt->outcome->error().to_error();
+    const core::Error error = attempt->outcome->error();
     (void)s.servers->remove_external_server(server);
     logger::error(kPluginActionsModule, fmt::format("Failed to register plugin '{}': {}", id, error.message()));
     track(s, server, error.message());
     return error.prefixed("Failed to register server");
   }
   auto enabled = s.plugins->set_enabled(id, true);
-  if (!enabled.ok()) return enabled.error().to_error();
+  if (!enabled.ok()) return enabled.error();
   logger::info(kPluginActionsModule, fmt::format("Plugin '{}' enabled successfully", id));
   return {};
 }
@@ -123,14 +123,14 @@ core::Status configure_plugin(const PluginServices& s, const std::string& id,
   const bool was_enabled = plugin && plugin->enabled;
   if (was_enabled) VELMOR_TRY(stop_and_disable_plugin(s, id));
   auto updated = s.plugins->update_env_config(id, env_config);
-  if (!updated.ok()) return updated.error().to_error();
+  if (!updated.ok()) return updated.error();
   if (!was_enabled) return {};
   auto config = s.plugins->build_server_config(id);
-  if (!config.ok()) return config.error().to_error();
+  if (!config.ok()) return config.error();
   auto added = s.servers->add_external_server(*config);
-  if (!added.ok()) return added.error().to_error().prefixed("Failed to re-register server");
+  if (!added.ok()) return added.error().prefixed("Failed to re-register server");
   auto enabled = s.plugins->set_enabled(id, true);
-  if (!enabled.ok()) return enabled.error().to_error();
+  if (!enabled.ok()) return enabled.error();
   return {};
 }
 

@@ -67,4 +67,15 @@ PluginError PluginError::from_json_error(const std::exception& e) { return Plugi
 
 std::string PluginError::message() const { return std::visit(Text{}, case_); }
 
+const core::Error* PluginError::cause() const {
+  if (const auto* io = std::get_if<Io>(&case_); io && io->cause) return &*io->cause;
+  if (const auto* failed = std::get_if<DownloadFailed>(&case_); failed && failed->cause) return &*failed->cause;
+  return nullptr;
+}
+
+core::Error PluginError::to_error() const {
+  const core::Error* under = cause();
+  return core::Error(message(), under ? under->kind() : core::ErrorKind::Other).with_payload(*this);
+}
+
 }  // namespace velmor::plugin_manager

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,14 +21,16 @@ class PluginError {
   struct NotInstalled { std::string plugin_id; };
   struct AlreadyInstalled { std::string plugin_id; };
   struct NoBinaryForPlatform { std::string platform; std::string plugin_id; };
-  struct DownloadFailed { std::string plugin_id; std::string reason; };
+  // The failure under Io and DownloadFailed, when one came from below: its
+  // kind (a cancelled download, a full disk) stays the error's kind.
+  struct DownloadFailed { std::string plugin_id; std::string reason; std::optional<core::Error> cause = {}; };
   struct ChecksumMismatch { std::string plugin_id; };
   struct ExtractionFailed { std::string plugin_id; std::string reason; };
   struct MissingEnvVar { std::string variable; std::string plugin_id; };
   struct NotDownloadable { std::string plugin_id; };
   struct RuntimeNotFound { std::string runtime; std::string plugin_id; };
   struct ExternalServer { std::string reason; };
-  struct Io { std::string message; };
+  struct Io { std::string message; std::optional<core::Error> cause = {}; };
   struct Json { std::string message; };
 
   using Case = std::variant<NotInCatalog, NotInstalled, AlreadyInstalled, NoBinaryForPlatform, DownloadFailed,
@@ -52,12 +55,21 @@ class PluginError {
   // "Plugin '{}' not found in catalog", "IO error: {}", ...
   std::string message() const;
   std::string to_string() const { return message(); }
+  // The failure under this one, if it came from below.
+  const core::Error* cause() const;
   // The same text as a core::Error carrying this error as its payload, for
   // the layers above that pass errors on with VELMOR_TRY and context().
-  core::Error to_error() const { return core::Error(message()).with_payload(*this); }
+  core::Error to_error() const;
 
  private:
   Case case_;
 };
+
+// What the plugin manager's operations (core::Result, core::Status) fail
+// with: the case's text, the case as payload.
+template <class C>
+core::Error plugin_error(C&& c) {
+  return PluginError(std::forward<C>(c)).to_error();
+}
 
 }  // namespace velmor::plugin_manager

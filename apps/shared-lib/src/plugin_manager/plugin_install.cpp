@@ -61,13 +61,13 @@ std::optional<fs::path> find_executable(const std::string& name, const std::stri
   return std::nullopt;
 }
 
-PluginResult<fs::path> find_plugin_binary(const fs::path& folder, const std::string& name, const std::string& id) {
+core::Result<fs::path> find_plugin_binary(const fs::path& folder, const std::string& name, const std::string& id) {
   std::error_code ec;
   const fs::path direct = folder / name;
   const auto st = fs::symlink_status(direct, ec);
   if (!ec && fs::exists(st) && !fs::is_symlink(st)) return direct;
   fs::directory_iterator it(folder, ec);
-  if (ec) return PluginError(ec);
+  if (ec) return PluginError(ec).to_error();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto entry_status = it->symlink_status(ec);
@@ -75,21 +75,21 @@ PluginResult<fs::path> find_plugin_binary(const fs::path& folder, const std::str
     auto found = find_plugin_binary(it->path(), name, id);
     if (found.ok()) return found;
   }
-  return PluginError::ExtractionFailed{id, fmt::format("Binary '{}' not found after extraction", name)};
+  return plugin_error(PluginError::ExtractionFailed{id, fmt::format("Binary '{}' not found after extraction", name)});
 }
 
-PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path& destination, const std::string& id,
+core::Status extract_plugin_archive(const fs::path& archive_path, const fs::path& destination, const std::string& id,
                                     ArchiveKind kind, bool refuse_outside) {
   const bool zip = kind == ArchiveKind::Zip;
   {
     std::error_code ec;
     if (!fs::is_regular_file(archive_path, ec))
-      return PluginError::Io{fmt::format("{}: {}", std::make_error_code(std::errc::no_such_file_or_directory).message(),
-                                         archive_path.string())};
+      return plugin_error(PluginError::Io{fmt::format("{}: {}", std::make_error_code(std::errc::no_such_file_or_directory).message(),
+                                         archive_path.string())});
   }
-  auto fail = [&](std::string cause) -> PluginStatus {
-    return PluginError::ExtractionFailed{
-        id, zip ? fmt::format("zip entry error: {}", cause) : fmt::format("tar.gz extraction failed: {}", cause)};
+  auto fail = [&](std::string cause) -> core::Status {
+    return plugin_error(PluginError::ExtractionFailed{
+        id, zip ? fmt::format("zip entry error: {}", cause) : fmt::format("tar.gz extraction failed: {}", cause)});
   };
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), &archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), &archive_write_free);
@@ -105,7 +105,7 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     const std::string cause = core::archive_error_or(in.get(), "unreadable archive");
-    if (zip) return PluginError::ExtractionFailed{id, fmt::format("zip open failed: {}", cause)};
+    if (zip) return plugin_error(PluginError::ExtractionFailed{id, fmt::format("zip open failed: {}", cause)});
     return fail(cause);
   }
   for (;;) {
@@ -142,7 +142,7 @@ PluginStatus extract_plugin_archive(const fs::path& archive_path, const fs::path
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return fail(core::archive_error_or(out.get(), "cannot finish entry"));
   }
-  return done();
+  return core::ok();
 }
 
 bool is_plugin_id(std::string_view id) {
@@ -156,28 +156,29 @@ bool is_plugin_id(std::string_view id) {
   return true;
 }
 
-PluginResult<fs::path> plugin_path(const fs::path& plugins_dir, std::string_view id, std::string_view name) {
-  if (!is_plugin_id(id)) return PluginError::Io{fmt::format("invalid plugin id {}", core::debug_quoted(id))};
+core::Result<fs::path> plugin_path(const fs::path& plugins_dir, std::string_view id, std::string_view name) {
+  if (!is_plugin_id(id)) return plugin_error(PluginError::Io{fmt::format("invalid plugin id {}", core::debug_quoted(id))});
   fs::path joined = plugins_dir / std::string(id);
   if (name.empty()) return joined;
   if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos)
-    return PluginError::Io{fmt::format("invalid file name {} for plugin {}", core::debug_quoted(name), core::debug_quoted(id))};
+    return plugin_error(PluginError::Io{
+        fmt::format("invalid file name {} for plugin {}", core::debug_quoted(name), core::debug_quoted(id))});
   return joined / std::string(name);
 }
 
-PluginResult<InstalledPlugin> PluginManager::install(const std::string& id, const Progress& progress) {
+core::Result<InstalledPlugin> PluginManager::install(const std::string& id, const Progress& progress) {
   const auto* entry = find_catalog_entry(options_.catalog, id);
-  if (!entry) return PluginError::NotInCatalog{id};
+  if (!entry) return plugin_error(PluginError::NotInCatalog{id});
   // A catalogue is data too: an id that is no folder name is never recorded.
   if (auto checked = plugin_path(options_.plugins_dir, id); !checked.ok()) return checked.error();
-  if (entry->availability == Availability::ComingSoon) return PluginError::NotDownloadable{id};
-  if (get_installed(id)) return PluginError::AlreadyInstalled{id};
+  if (entry->availability == Availability::ComingSoon) return plugin_error(PluginError::NotDownloadable{id});
+  if (get_installed(id)) return plugin_error(PluginError::AlreadyInstalled{id});
   // Two installs of one plugin would write the same files.
   Lock installing(installing_mu_, &installing_, id);
-  if (!installing.held()) return PluginError::AlreadyInstalled{id};
+  if (!installing.held()) return plugin_error(PluginError::AlreadyInstalled{id});
 
-  PluginResult<InstalledPlugin> record = InstalledPlugin{};
+  core::Result<InstalledPlugin> record = InstalledPlugin{};
   switch (entry->kind) {
     case PluginKind::Remote:
       logger::info(kPluginManagerLogModule, fmt::format("Registering remote server plugin '{}'", id));
@@ -191,7 +192,7 @@ PluginResult<InstalledPlugin> PluginManager::install(const std::string& id, cons
   return get_installed(id).value_or(*record);
 }
 
-PluginStatus PluginManager::record_install(const PluginDefinition& entry, InstalledPlugin record) {
+core::Status PluginManager::record_install(const PluginDefinition& entry, InstalledPlugin record) {
   record.id = entry.id;
   record.installed_version = entry.version;
   record.enabled = false;
@@ -204,15 +205,16 @@ PluginStatus PluginManager::record_install(const PluginDefinition& entry, Instal
   auto saved = save_state();
   if (!saved.ok()) return saved;
   logger::info(kPluginManagerLogModule, fmt::format("Plugin '{}' v{} installed successfully", entry.id, entry.version));
-  return done();
+  return core::ok();
 }
 
-PluginResult<InstalledPlugin> PluginManager::install_python(const PluginDefinition& entry) {
+core::Result<InstalledPlugin> PluginManager::install_python(const PluginDefinition& entry) {
   const char* path_env = std::getenv("PATH");
   const std::string search = options_.search_path.value_or(path_env ? path_env : "");
   auto uvx = find_executable("uvx", search);
-  if (!uvx) return PluginError::RuntimeNotFound{"uvx (from uv)", entry.id};
-  if (entry.args_template.empty()) return PluginError::DownloadFailed{entry.id, "No package name in args_template"};
+  if (!uvx) return plugin_error(PluginError::RuntimeNotFound{"uvx (from uv)", entry.id});
+  if (entry.args_template.empty())
+    return plugin_error(PluginError::DownloadFailed{entry.id, "No package name in args_template"});
   const std::string& package = entry.args_template.front();
   logger::info(kPluginManagerLogModule, fmt::format("Installing Python plugin '{}' (package: {}, runtime: {})",
                                                     entry.id, package, uvx->string()));
@@ -222,19 +224,19 @@ PluginResult<InstalledPlugin> PluginManager::install_python(const PluginDefiniti
   run.args = {"tool", "install", package};
   auto ran = core::run_process(run);
   if (!ran.ok())
-    return PluginError::DownloadFailed{entry.id,
-                                       fmt::format("Failed to run 'uv tool install': {}", ran.error().message())};
+    return plugin_error(PluginError::DownloadFailed{
+        entry.id, fmt::format("Failed to run 'uv tool install': {}", ran.error().message()), ran.error()});
   if (!ran->success())
-    return PluginError::DownloadFailed{entry.id, fmt::format("uv tool install failed: {}", ran->stderr_text)};
+    return plugin_error(PluginError::DownloadFailed{entry.id, fmt::format("uv tool install failed: {}", ran->stderr_text)});
   logger::info(kPluginManagerLogModule, fmt::format("Python package '{}' pre-installed via uv", package));
   InstalledPlugin record;
   record.binary_path = uvx->string();
   return record;
 }
 
-PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefinition& entry, const Progress& progress) {
+core::Result<InstalledPlugin> PluginManager::install_binary(const PluginDefinition& entry, const Progress& progress) {
   const auto platform = entry.platforms.find(options_.platform);
-  if (platform == entry.platforms.end()) return PluginError::NoBinaryForPlatform{options_.platform, entry.id};
+  if (platform == entry.platforms.end()) return plugin_error(PluginError::NoBinaryForPlatform{options_.platform, entry.id});
   const PlatformBinary& binary = platform->second;
   auto folder_path = plugin_path(options_.plugins_dir, entry.id);
   if (!folder_path.ok()) return folder_path.error();
@@ -244,7 +246,7 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   const fs::path executable = *executable_path;
   std::error_code ec;
   core::create_private_dirs(folder, ec);
-  if (ec) return PluginError(ec);
+  if (ec) return PluginError(ec).to_error();
   logger::info(kPluginManagerLogModule,
                fmt::format("Installing plugin '{}' for platform '{}'", entry.id, options_.platform));
 
@@ -259,11 +261,12 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
   auto fetched =
       downloads.download(download_manager::DownloadRequest::make(binary.url, destination).with_checksum(binary.sha256),
                          progress ? progress : [](const download_manager::TransferProgress&) {});
-  if (!fetched.ok()) return PluginError::DownloadFailed{entry.id, fetched.error().full_message()};
+  if (!fetched.ok())
+    return plugin_error(PluginError::DownloadFailed{entry.id, fetched.error().full_message(), fetched.error()});
   if (!fetched->checksum_verified) {
     // Nothing unverified is ever made executable.
     fs::remove(destination, ec);
-    return PluginError::DownloadFailed{entry.id, "the download's checksum was not verified"};
+    return plugin_error(PluginError::DownloadFailed{entry.id, "the download's checksum was not verified"});
   }
 
   if (binary.archive != ArchiveKind::Raw) {
@@ -275,20 +278,20 @@ PluginResult<InstalledPlugin> PluginManager::install_binary(const PluginDefiniti
     if (!found.ok()) return found.error();
     if (*found != executable) {
       fs::rename(*found, executable, ec);
-      if (ec) return PluginError(ec);
+      if (ec) return PluginError(ec).to_error();
     }
     fs::remove(destination, ec);
   }
   fs::permissions(executable, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) return PluginError(ec);
+  if (ec) return PluginError(ec).to_error();
   // No quarantine attribute to clear on this platform.
   InstalledPlugin record;
   record.binary_path = executable.string();
   return record;
 }
 
-PluginStatus PluginManager::uninstall(const std::string& id) {
-  if (!get_installed(id)) return PluginError::NotInstalled{id};
+core::Status PluginManager::uninstall(const std::string& id) {
+  if (!get_installed(id)) return plugin_error(PluginError::NotInstalled{id});
   if (auto checked = plugin_path(options_.plugins_dir, id); !checked.ok()) return checked.error();
   const auto* entry = find_catalog_entry(options_.catalog, id);
   if (entry && entry->kind == PluginKind::Python && !entry->args_template.empty()) {
@@ -306,7 +309,7 @@ PluginStatus PluginManager::uninstall(const std::string& id) {
   std::error_code ec;
   if (fs::exists(folder, ec)) {
     fs::remove_all(folder, ec);
-    if (ec) return PluginError(ec);
+    if (ec) return PluginError(ec).to_error();
   }
   {
     std::unique_lock lock(mu_);
@@ -317,7 +320,7 @@ PluginStatus PluginManager::uninstall(const std::string& id) {
   auto saved = save_state();
   if (!saved.ok()) return saved;
   logger::info(kPluginManagerLogModule, fmt::format("Plugin '{}' uninstalled", id));
-  return done();
+  return core::ok();
 }
 
 }  // namespace velmor::plugin_manager

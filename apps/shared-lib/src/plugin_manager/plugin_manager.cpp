@@ -52,17 +52,17 @@ std::set<std::string> PluginManager::secret_keys(const std::string& id) const {
   return keys;
 }
 
-PluginStatus PluginManager::load_state() {
+core::Status PluginManager::load_state() {
   const auto path = state_path();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return done();
+  if (!std::filesystem::exists(path, ec)) return core::ok();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return PluginError::Io{fmt::format("{}: {}", std::error_code(errno, std::generic_category()).message(),
-                                              path.string())};
+  if (!in) return plugin_error(PluginError::Io{fmt::format("{}: {}", std::error_code(errno, std::generic_category()).message(),
+                                              path.string())});
   std::ostringstream text;
   text << in.rdbuf();
   auto parsed = core::json::from_text<PluginsStateFile>(text.str());
-  if (!parsed.ok()) return PluginError::Json{parsed.error().full_message()};
+  if (!parsed.ok()) return plugin_error(PluginError::Json{parsed.error().full_message()});
 
   // Ids name folders that uninstall removes: an entry whose id is no plugin
   // id (or differs from its key) is dropped rather than trusted.
@@ -99,10 +99,10 @@ PluginStatus PluginManager::load_state() {
   }
   logger::info(kPluginManagerLogModule, fmt::format("Loaded {} installed plugins", count));
   if (moved) return save_state();
-  return done();
+  return core::ok();
 }
 
-PluginStatus PluginManager::save_state() {
+core::Status PluginManager::save_state() {
   std::lock_guard save_lock(save_mu_);
   std::string text;
   {
@@ -118,10 +118,10 @@ PluginStatus PluginManager::save_state() {
   const auto path = state_path();
   std::error_code ec;
   core::create_private_dirs(path.parent_path(), ec);
-  if (ec) return PluginError(ec);
+  if (ec) return PluginError(ec).to_error();
   auto written = mcp_servers::external::replace_file(path, text);
-  if (!written.ok()) return PluginError::Io{written.error().message()};
-  return done();
+  if (!written.ok()) return plugin_error(PluginError::Io{written.error().message(), written.error()});
+  return core::ok();
 }
 
 std::map<std::string, InstalledPlugin> PluginManager::list_installed() const {
@@ -136,21 +136,21 @@ std::optional<InstalledPlugin> PluginManager::get_installed(const std::string& i
   return it->second;
 }
 
-PluginStatus PluginManager::set_enabled(const std::string& id, bool enabled) {
+core::Status PluginManager::set_enabled(const std::string& id, bool enabled) {
   {
     std::unique_lock lock(mu_);
     auto it = state_.plugins.find(id);
-    if (it == state_.plugins.end()) return PluginError::NotInstalled{id};
+    if (it == state_.plugins.end()) return plugin_error(PluginError::NotInstalled{id});
     it->second.enabled = enabled;
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
   logger::debug(kPluginManagerLogModule, fmt::format("Plugin '{}' enabled={}", id, enabled ? "true" : "false"));
-  return done();
+  return core::ok();
 }
 
-PluginStatus PluginManager::update_env_config(const std::string& id, const std::map<std::string, std::string>& values) {
-  if (!get_installed(id)) return PluginError::NotInstalled{id};
+core::Status PluginManager::update_env_config(const std::string& id, const std::map<std::string, std::string>& values) {
+  if (!get_installed(id)) return plugin_error(PluginError::NotInstalled{id});
   std::map<std::string, std::string> stored = values;
   // The secret store first: the record says a value is set only once it is kept.
   for (const auto& key : secret_keys(id)) {
@@ -160,31 +160,31 @@ PluginStatus PluginManager::update_env_config(const std::string& id, const std::
       continue;
     }
     if (it->second.empty()) continue;  // the marker: the stored value stays
-    if (!options_.secrets) return PluginError::Io{fmt::format("no secret store for the value of '{}'", key)};
+    if (!options_.secrets) return plugin_error(PluginError::Io{fmt::format("no secret store for the value of '{}'", key)});
     auto kept = options_.secrets->set(kSecretService, account(id, key), it->second);
-    if (!kept.ok()) return PluginError::Io{fmt::format("secret store: {}", kept.error().message())};
+    if (!kept.ok()) return plugin_error(PluginError::Io{fmt::format("secret store: {}", kept.error().message()), kept.error()});
     it->second.clear();
   }
   {
     std::unique_lock lock(mu_);
     auto it = state_.plugins.find(id);
-    if (it == state_.plugins.end()) return PluginError::NotInstalled{id};
+    if (it == state_.plugins.end()) return plugin_error(PluginError::NotInstalled{id});
     it->second.env_config = std::move(stored);
   }
   auto saved = save_state();
   if (!saved.ok()) return saved;
   logger::info(kPluginManagerLogModule, fmt::format("Plugin '{}' configuration updated", id));
-  return done();
+  return core::ok();
 }
 
-PluginResult<mcp_servers::external::ExternalServerConfig> PluginManager::build_server_config(
+core::Result<mcp_servers::external::ExternalServerConfig> PluginManager::build_server_config(
     const std::string& id) const {
   const auto* entry = find_catalog_entry(options_.catalog, id);
-  if (!entry) return PluginError::NotInCatalog{id};
+  if (!entry) return plugin_error(PluginError::NotInCatalog{id});
   auto plugin = get_installed(id);
-  if (!plugin) return PluginError::NotInstalled{id};
+  if (!plugin) return plugin_error(PluginError::NotInstalled{id});
   for (const auto& var : entry->required_env)
-    if (var.required && !plugin->env_config.contains(var.key)) return PluginError::MissingEnvVar{var.key, id};
+    if (var.required && !plugin->env_config.contains(var.key)) return plugin_error(PluginError::MissingEnvVar{var.key, id});
 
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env ? home_env : "";

@@ -55,30 +55,6 @@ struct PluginsStateFile {
   static const core::json::Record<PluginsStateFile>& json_table();
 };
 
-// A value or a PluginError.
-template <class T>
-class PluginResult {
- public:
-  PluginResult(T value) : v_(std::move(value)) {}
-  PluginResult(PluginError e) : v_(std::move(e)) {}
-  template <class C>
-    requires std::is_constructible_v<PluginError::Case, C&&>
-  PluginResult(C&& c) : v_(PluginError(std::forward<C>(c))) {}
-  bool ok() const { return v_.index() == 0; }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const PluginError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, PluginError> v_;
-};
-
-struct Done {};
-using PluginStatus = PluginResult<Done>;
-inline PluginStatus done() { return Done{}; }
-
 struct PluginManagerOptions {
   std::filesystem::path plugins_dir;
   std::vector<PluginDefinition> catalog = builtin_catalog();
@@ -99,29 +75,29 @@ class PluginManager {
   const std::vector<PluginDefinition>& catalog() const { return options_.catalog; }
   const std::string& platform() const { return options_.platform; }
 
-  PluginStatus load_state();
-  PluginStatus save_state();
+  core::Status load_state();
+  core::Status save_state();
   std::map<std::string, InstalledPlugin> list_installed() const;
   std::optional<InstalledPlugin> get_installed(const std::string& id) const;
-  PluginStatus set_enabled(const std::string& id, bool enabled);
+  core::Status set_enabled(const std::string& id, bool enabled);
   // Replaces the whole configuration. A secret variable given as "" keeps
   // the value already stored; one left out loses it.
-  PluginStatus update_env_config(const std::string& id, const std::map<std::string, std::string>& values);
+  core::Status update_env_config(const std::string& id, const std::map<std::string, std::string>& values);
 
   using Progress = download_manager::ProgressCallback;
-  PluginResult<InstalledPlugin> install(const std::string& id, const Progress& progress);
-  PluginStatus uninstall(const std::string& id);
+  core::Result<InstalledPlugin> install(const std::string& id, const Progress& progress);
+  core::Status uninstall(const std::string& id);
 
   // The server configuration of an installed plugin, secret values filled in.
-  PluginResult<mcp_servers::external::ExternalServerConfig> build_server_config(const std::string& id) const;
+  core::Result<mcp_servers::external::ExternalServerConfig> build_server_config(const std::string& id) const;
 
   // The catalogue merged with what is installed, as the window lists it.
   nlohmann::ordered_json catalog_items() const;
 
  private:
-  PluginResult<InstalledPlugin> install_python(const PluginDefinition& entry);
-  PluginResult<InstalledPlugin> install_binary(const PluginDefinition& entry, const Progress& progress);
-  PluginStatus record_install(const PluginDefinition& entry, InstalledPlugin record);
+  core::Result<InstalledPlugin> install_python(const PluginDefinition& entry);
+  core::Result<InstalledPlugin> install_binary(const PluginDefinition& entry, const Progress& progress);
+  core::Status record_install(const PluginDefinition& entry, InstalledPlugin record);
   std::set<std::string> secret_keys(const std::string& id) const;
   std::string account(const std::string& id, const std::string& key) const { return id + "/" + key; }
 
@@ -139,17 +115,17 @@ bool is_plugin_id(std::string_view id);
 
 // The one way a plugin's path is made: `plugins_dir`/`id`, then `name` when
 // given. Refused unless `id` is a plugin id and `name` one plain file name.
-PluginResult<std::filesystem::path> plugin_path(const std::filesystem::path& plugins_dir, std::string_view id,
+core::Result<std::filesystem::path> plugin_path(const std::filesystem::path& plugins_dir, std::string_view id,
                                                 std::string_view name = {});
 
 // Unpacks a zip or tar.gz archive into `destination`. Entries that would
 // land outside it (absolute paths, "..", links pointing out) are refused:
 // a zip fails, a tar.gz skips them unless `refuse_outside` makes it fail too.
-PluginStatus extract_plugin_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+core::Status extract_plugin_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                     const std::string& plugin_id, ArchiveKind kind, bool refuse_outside = false);
 
 // `folder`/`name`, or the first match in its sub-folders; links are not followed.
-PluginResult<std::filesystem::path> find_plugin_binary(const std::filesystem::path& folder, const std::string& name,
+core::Result<std::filesystem::path> find_plugin_binary(const std::filesystem::path& folder, const std::string& name,
                                                        const std::string& plugin_id);
 
 // The first executable file of that name in the absolute entries of

@@ -73,7 +73,8 @@ core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
           "SELECT id, content_id, source_type, local_id, chunk_index, chunk_text, section_title, page_number, "
           "0.0 FROM unified_embeddings WHERE id IN (SELECT value FROM json_each(?))",
           {ids.dump()});
-      if (!chunks.ok()) return embeddings_v2::EmbeddingError::database(chunks.error().message()).to_error();
+      if (!chunks.ok())
+        return embeddings_v2::EmbeddingError::database(chunks.error().message()).caused_by(chunks.error()).to_error();
       std::unordered_map<std::int64_t, store::VectorHitRow*> by_id;
       for (store::VectorHitRow& row : *chunks) by_id[row.id] = &row;
       std::vector<store::VectorHitRow> rows;
@@ -101,7 +102,8 @@ core::Result<std::vector<VectorHit>> UnifiedVectorStorage::knn_search(
       "WHERE v.embedding MATCH ? AND k = ? {} ORDER BY v.distance ASC",
       filter);
   auto rows = db.fetch_all<store::VectorHitRow>(sql, {vector_json, static_cast<std::int64_t>(k)});
-  if (!rows.ok()) return embeddings_v2::EmbeddingError::database(rows.error().message()).to_error();
+  if (!rows.ok())
+    return embeddings_v2::EmbeddingError::database(rows.error().message()).caused_by(rows.error()).to_error();
   return to_hits(*rows, count, min_similarity, "vec0");
 }
 

@@ -178,15 +178,14 @@ core::Result<T> TimedSecretStore::run(std::string_view what, std::function<core:
       // Whether the keyring's prompt came up in time or the call timed out
       // first, the session's one line says secrets were not to be had.
       worker_->log_failure(fmt::format("the prompt of the {} call was dismissed", what));
-      return core::Error(fmt::format("Secret Service {}: the prompt was dismissed", what), core::ErrorKind::Cancelled)
-          .context(std::string(kSecretPromptNotAnsweredText));
+      return prompt_not_answered(fmt::format("Secret Service {}: the prompt was dismissed", what),
+                                 core::ErrorKind::Cancelled);
     }
     if (prompted) {
       worker_->log_failure(fmt::format("the prompt of the {} call was not answered within {} s", what,
                                        std::chrono::duration_cast<std::chrono::seconds>(prompt_limit_).count()));
-      return core::Error(fmt::format("Secret Service {}: the prompt was not answered in time", what),
-                         core::ErrorKind::Timeout)
-          .context(std::string(kSecretPromptNotAnsweredText));
+      return prompt_not_answered(fmt::format("Secret Service {}: the prompt was not answered in time", what),
+                                 core::ErrorKind::Timeout);
     }
     if (hung) {
       worker_->log_failure(fmt::format("the {} call did not answer within {} ms", what,

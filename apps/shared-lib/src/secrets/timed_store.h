@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace velmor::secrets {
 
@@ -29,6 +31,18 @@ inline constexpr std::string_view kSecretsUnavailableText = "El llavero del sist
 // The text of a call whose keyring prompt was dismissed or left unanswered.
 inline constexpr std::string_view kSecretPromptNotAnsweredText =
     "No se confirmó el llavero del sistema en la ventana que se abrió";
+
+// Carried by the error of a call whose keyring prompt was dismissed or left
+// unanswered, so a caller can ask the user to answer it next time.
+struct PromptNotAnswered {};
+
+// That error: `detail` under kSecretPromptNotAnsweredText, with its kind
+// (Cancelled when dismissed, Timeout when left unanswered).
+inline core::Error prompt_not_answered(std::string detail, core::ErrorKind kind) {
+  return core::Error(std::move(detail), kind)
+      .context(std::string(kSecretPromptNotAnsweredText))
+      .with_payload(PromptNotAnswered{});
+}
 
 class TimedSecretStore : public SecretStore {
  public:

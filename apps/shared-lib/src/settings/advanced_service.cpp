@@ -37,7 +37,7 @@ core::Status check_pin(PinAttempts& attempts, std::string_view given, const conf
   VELMOR_TRY(attempts.check_allowed());
   const bool matched = pin_matches(given, c.advanced.pin);
   attempts.record(matched);
-  if (!matched) return core::Error(std::string(kWrongPinMessage));
+  if (!matched) return core::Error(std::string(kWrongPinMessage)).with_payload(WrongPin{});
   return {};
 }
 
@@ -83,7 +83,7 @@ core::Result<bool> verify_advanced_pin(ConfigAccess& config, PinAttempts& attemp
   config.read([&](const config::AppConfig& c) {
     auto checked = check_pin(attempts, pin, c);
     if (checked.ok()) result = true;
-    else if (checked.error().message() != kWrongPinMessage) result = std::move(checked).error();
+    else if (!checked.error().payload<WrongPin>()) result = std::move(checked).error();
   });
   return result;
 }

@@ -23,6 +23,9 @@ using config::ConfigAccess;
 
 inline constexpr std::string_view kWrongPinMessage = "PIN incorrecto";
 
+// Carried by the error of a PIN that did not match (not by a lock-out).
+struct WrongPin {};
+
 // Consecutive wrong PINs: after `free_attempts` of them every further wrong
 // PIN locks the check, for `first_lock` doubling up to `max_lock`. A right
 // PIN clears the count.

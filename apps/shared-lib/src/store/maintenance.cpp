@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include <span>
 #include <tuple>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -41,15 +45,40 @@ core::Result<bool> table_exists(const Executor& db, std::string_view table) {
                                {std::string(table)});
 }
 
-// A statement on `table`: skipped when the table (or a column the pipeline
-// adds) is not there yet; any other failure is the caller's.
-core::Status on_table(const Executor& db, std::string_view table, std::string_view sql) {
-  VELMOR_ASSIGN_OR_RETURN(bool exists, table_exists(db, table));
+// False when `table` lacks one of `columns`.
+core::Result<bool> has_columns(const Executor& db, std::string_view table, std::span<const char* const> columns) {
+  for (const char* column : columns) {
+    VELMOR_ASSIGN_OR_RETURN(bool present,
+                            db.fetch_scalar<bool>("SELECT COUNT(*) > 0 FROM pragma_table_info(?) WHERE name = ?",
+                                                  {std::string(table), std::string(column)}));
+    if (!present) return false;
+  }
+  return true;
+}
+
+// A clean-up statement on `table` and the columns of it that it needs, some
+// of which the pipeline adds later.
+struct Step {
+  const char* table;
+  const char* sql;
+  std::vector<const char*> columns = {};
+};
+
+// A step: skipped when its table (or a column it needs) is not there yet; any
+// other failure is the caller's.
+core::Status on_table(const Executor& db, const Step& step) {
+  VELMOR_ASSIGN_OR_RETURN(bool exists, table_exists(db, step.table));
   if (!exists) return core::ok();
-  auto done = db.execute(sql);
+  auto done = db.execute(step.sql);
   if (done.ok()) return core::ok();
-  if (done.error().full_message().find("no such column") != std::string::npos) return core::ok();
-  return done.error().prefixed(sql);
+  // A statement naming a missing column fails to compile with SQLite's plain
+  // SQLITE_ERROR, as a wrong statement does: the table itself tells them apart.
+  const auto* code = done.error().payload<SqliteCode>();
+  if (code && code->primary == SQLITE_ERROR && !step.columns.empty()) {
+    VELMOR_ASSIGN_OR_RETURN(bool complete, has_columns(db, step.table, step.columns));
+    if (!complete) return core::ok();
+  }
+  return done.error().prefixed(step.sql);
 }
 
 std::int64_t count_or_zero(const Executor& db, std::string_view sql) {
@@ -104,19 +133,23 @@ core::Result<nlohmann::ordered_json> storage_stats(const Store& store, const fs:
 core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
   logger::info(kMaintenanceModule, "Clearing all embeddings (including integrations)");
   const std::int64_t count = count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings");
-  const std::pair<const char*, const char*> steps[] = {
+  const Step steps[] = {
       {"unified_vec_embeddings", "DELETE FROM unified_vec_embeddings"},
       {"unified_chunks_fts", "DELETE FROM unified_chunks_fts"},
       {"unified_embeddings", "DELETE FROM unified_embeddings"},
-      {"files", "UPDATE files SET has_embeddings = 0, needs_embedding = 1, embedding_time_ms = NULL"},
-      {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL"},
-      {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0"},
-      {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0"},
-      {"emails", "UPDATE emails SET has_embeddings = 0, needs_embedding = 1"},
-      {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1"},
-      {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1"},
+      {"files", "UPDATE files SET has_embeddings = 0, needs_embedding = 1, embedding_time_ms = NULL",
+       {"has_embeddings", "needs_embedding", "embedding_time_ms"}},
+      {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL",
+       {"has_embeddings", "needs_embedding", "rag_indexed_at"}},
+      {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0", {"has_embeddings"}},
+      {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0", {"has_embeddings"}},
+      {"emails", "UPDATE emails SET has_embeddings = 0, needs_embedding = 1", {"has_embeddings", "needs_embedding"}},
+      {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1",
+       {"has_embeddings", "needs_embedding"}},
+      {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1",
+       {"has_embeddings", "needs_embedding"}},
   };
-  for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
+  for (const Step& step : steps) VELMOR_TRY(on_table(store, step));
   logger::info(kMaintenanceModule, fmt::format("Cleared {} total embeddings from unified tables", count));
   return count;
 }
@@ -129,7 +162,7 @@ core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
   out.embeddings_deleted =
       count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'LocalFile'") +
       count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'OneDriveFile'");
-  const std::pair<const char*, const char*> steps[] = {
+  const Step steps[] = {
       {"unified_vec_embeddings",
        "DELETE FROM unified_vec_embeddings WHERE embedding_id IN (SELECT id FROM unified_embeddings WHERE "
        "source_type = 'LocalFile')"},
@@ -146,7 +179,7 @@ core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
       {"onedrive_files", "DELETE FROM onedrive_files"},
       {"sync_metadata", "DELETE FROM sync_metadata WHERE integration = 'onedrive'"},
   };
-  for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
+  for (const Step& step : steps) VELMOR_TRY(on_table(store, step));
   logger::write_log_entry(
       logger::kInfo, kMaintenanceModule, "Indexed files cleared",
       nlohmann::json{{"files_deleted", out.files_deleted}, {"embeddings_deleted", out.embeddings_deleted}});

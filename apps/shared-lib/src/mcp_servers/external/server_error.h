@@ -43,27 +43,21 @@ class ExternalServerError {
   Case case_;
 };
 
-// A value or an ExternalServerError.
-template <class T>
-class Outcome {
- public:
-  Outcome(T value) : v_(std::move(value)) {}
-  Outcome(ExternalServerError e) : v_(std::move(e)) {}
-  template <class C>
-    requires std::is_constructible_v<ExternalServerError::Case, C&&>
-  Outcome(C&& c) : v_(ExternalServerError(std::forward<C>(c))) {}
-  bool ok() const { return v_.index() == 0; }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const ExternalServerError& error() const { return std::get<1>(v_); }
+// A core::Error whose payload is this case, with its text: what the
+// registry's operations (core::Result, core::Status) fail with.
+template <class C>
+core::Error server_error(C&& c) {
+  return ExternalServerError(std::forward<C>(c)).to_error();
+}
 
- private:
-  std::variant<T, ExternalServerError> v_;
-};
+// The registry's error under `e`, if it is one.
+inline const ExternalServerError* server_error_of(const core::Error& e) { return e.payload<ExternalServerError>(); }
 
-struct Done {};
-using Status = Outcome<Done>;
-inline Status done() { return Done{}; }
+// True when `e` is the registry's error of case C.
+template <class C>
+bool is_server_error(const core::Error& e) {
+  const ExternalServerError* why = server_error_of(e);
+  return why && why->is<C>();
+}
 
 }  // namespace velmor::mcp_servers::external

@@ -166,8 +166,8 @@ void ExternalServerManager::reconnect_loop(std::string name, std::shared_ptr<Ent
       logger::info(kModule, fmt::format("Reconnected external server: {}", name));
       break;
     }
-    if (connected.error().is<ExternalServerError::AlreadyConnected>() ||
-        connected.error().is<ExternalServerError::NotFound>())
+    if (is_server_error<ExternalServerError::AlreadyConnected>(connected.error()) ||
+        is_server_error<ExternalServerError::NotFound>(connected.error()))
       break;
     logger::warn(kModule, fmt::format("Reconnecting '{}' failed (attempt {}): {}", name, attempt + 1,
                                       connected.error().message()));
@@ -185,11 +185,13 @@ void ExternalServerManager::stop_client(Entry& entry) {
   entry.status = ExternalServerStatus{};
 }
 
-Status ExternalServerManager::add_external_server(ExternalServerConfig config, const core::CancellationToken& cancel) {
+core::Status ExternalServerManager::add_external_server(ExternalServerConfig config,
+                                                        const core::CancellationToken& cancel) {
   {
     std::shared_lock lock(mu_);
     if (servers_.size() >= kMaxExternalServers && !servers_.contains(config.name))
-      return ExternalServerError::Config{fmt::format("Maximum of {} external servers reached", kMaxExternalServers)};
+      return server_error(
+          ExternalServerError::Config{fmt::format("Maximum of {} external servers reached", kMaxExternalServers)});
   }
   const std::string name = config.name;
   const bool connect = config.auto_connect;
@@ -206,21 +208,21 @@ Status ExternalServerManager::add_external_server(ExternalServerConfig config, c
   auto saved = save_external_servers_file();
   if (!saved.ok()) return saved;
   if (connect) return connect_external_server(name, cancel);
-  return done();
+  return core::ok();
 }
 
-Status ExternalServerManager::remove_external_server(const std::string& name) {
+core::Status ExternalServerManager::remove_external_server(const std::string& name) {
   {
     std::unique_lock lock(mu_);
     auto it = servers_.find(name);
-    if (it == servers_.end()) return ExternalServerError::NotFound{name};
+    if (it == servers_.end()) return server_error(ExternalServerError::NotFound{name});
     stop_client(*it->second);
     servers_.erase(it);
   }
   return save_external_servers_file();
 }
 
-Status ExternalServerManager::save_external_servers_file() {
+core::Status ExternalServerManager::save_external_servers_file() {
   std::lock_guard save_lock(save_mu_);
   std::vector<ExternalServerConfig> configs;
   {
@@ -233,17 +235,18 @@ Status ExternalServerManager::save_external_servers_file() {
   const auto& path = options_.config_path;
   std::error_code ec;
   if (path.has_parent_path()) core::create_private_dirs(path.parent_path(), ec);
-  if (ec) return ExternalServerError::Config{fmt::format("Failed to create config dir: {}", ec.message())};
+  if (ec) return server_error(ExternalServerError::Config{fmt::format("Failed to create config dir: {}", ec.message())});
   auto written = replace_file(path, text);
   if (!written.ok())
-    return ExternalServerError::Config{fmt::format("Failed to write {}: {}", path.string(), written.error().message())};
-  return done();
+    return server_error(
+        ExternalServerError::Config{fmt::format("Failed to write {}: {}", path.string(), written.error().message())});
+  return core::ok();
 }
 
-Status ExternalServerManager::load_external_servers_file() {
+core::Status ExternalServerManager::load_external_servers_file() {
   const auto& path = options_.config_path;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return done();
+  if (!std::filesystem::exists(path, ec)) return core::ok();
   auto set_aside = [&] {
     // The user's entries must survive the next save, which rewrites the file.
     const auto aside = set_aside_name(path);
@@ -262,15 +265,15 @@ Status ExternalServerManager::load_external_servers_file() {
     if (!in || in.bad()) {
       const std::string reason = std::error_code(errno, std::generic_category()).message();
       set_aside();
-      return ExternalServerError::Config{fmt::format("Failed to read {}: {}", path.string(), reason)};
+      return server_error(ExternalServerError::Config{fmt::format("Failed to read {}: {}", path.string(), reason)});
     }
     text = buf.str();
   }
   auto parsed = core::json::from_text<ExternalServersFile>(text);
   if (!parsed.ok()) {
     set_aside();
-    return ExternalServerError::Config{
-        fmt::format("Failed to parse {}: {}", path.string(), parsed.error().full_message())};
+    return server_error(ExternalServerError::Config{
+        fmt::format("Failed to parse {}: {}", path.string(), parsed.error().full_message())});
   }
   std::unique_lock lock(mu_);
   for (auto& config : parsed->servers) {
@@ -284,29 +287,30 @@ Status ExternalServerManager::load_external_servers_file() {
     entry->config = std::move(config);
     servers_[name] = std::move(entry);
   }
-  return done();
+  return core::ok();
 }
 
-Status ExternalServerManager::connect_external_server(const std::string& name, const core::CancellationToken& cancel) {
+core::Status ExternalServerManager::connect_external_server(const std::string& name,
+                                                            const core::CancellationToken& cancel) {
   std::shared_ptr<Entry> entry;
   ExternalServerConfig config;
   {
     std::unique_lock lock(mu_);
     auto it = servers_.find(name);
-    if (it == servers_.end()) return ExternalServerError::NotFound{name};
+    if (it == servers_.end()) return server_error(ExternalServerError::NotFound{name});
     entry = it->second;
-    if (entry->is_connected()) return ExternalServerError::AlreadyConnected{name};
+    if (entry->is_connected()) return server_error(ExternalServerError::AlreadyConnected{name});
     if (entry->status.kind == ExternalServerStatus::Kind::Connecting)
-      return ExternalServerError::ConnectionFailed{name, "a connection attempt is already under way"};
+      return server_error(ExternalServerError::ConnectionFailed{name, "a connection attempt is already under way"});
     entry->status = {ExternalServerStatus::Kind::Connecting, {}};
     config = entry->config;
   }
-  auto fail = [&](ExternalServerError error, const std::string& status_text, std::string cause) -> Status {
+  auto fail = [&](ExternalServerError error, const std::string& status_text, std::string cause) -> core::Status {
     logger::warn(kModule, fmt::format("External server '{}' did not connect: {}", name, error.message()));
     std::unique_lock lock(mu_);
     if (auto it = servers_.find(name); it != servers_.end() && it->second == entry)
       entry->status = {ExternalServerStatus::Kind::Error, status_text, std::move(cause)};
-    return error;
+    return error.to_error();
   };
 
   std::shared_ptr<Transport> transport;
@@ -376,22 +380,22 @@ Status ExternalServerManager::connect_external_server(const std::string& name, c
       entry->instructions = std::move(instructions);
       entry->connection = std::move(connection);
       entry->status = {ExternalServerStatus::Kind::Connected, {}};
-      return done();
+      return core::ok();
     }
   }
   // Replaced or removed while connecting: this connection belongs to no one.
   connection->close();
-  return ExternalServerError::ConnectionFailed{name, "the server was removed while connecting"};
+  return server_error(ExternalServerError::ConnectionFailed{name, "the server was removed while connecting"});
 }
 
-std::vector<std::pair<std::string, Status>> ExternalServerManager::connect_auto_servers() {
+std::vector<std::pair<std::string, core::Status>> ExternalServerManager::connect_auto_servers() {
   std::vector<std::string> names;
   {
     std::shared_lock lock(mu_);
     for (const auto& [name, entry] : servers_)
       if (entry->config.auto_connect && !entry->is_connected()) names.push_back(name);
   }
-  std::vector<std::pair<std::string, Status>> out;
+  std::vector<std::pair<std::string, core::Status>> out;
   for (auto& name : names) {
     auto outcome = connect_external_server(name);
     out.emplace_back(std::move(name), std::move(outcome));
@@ -441,12 +445,13 @@ std::optional<ExternalServerConfig> ExternalServerManager::config_of(const std::
   return it->second->config;
 }
 
-Outcome<ExternalServerManager::Target> ExternalServerManager::resolve(const std::string& name) const {
+core::Result<ExternalServerManager::Target> ExternalServerManager::resolve(const std::string& name) const {
   const std::string rest = name.substr(std::min<std::size_t>(name.size(), 4));
   const auto cut = rest.find('_');
-  if (cut == std::string::npos) return ExternalServerError::ToolNotFound{name, ""};
+  if (cut == std::string::npos) return server_error(ExternalServerError::ToolNotFound{name, ""});
   Target first{rest.substr(0, cut), rest.substr(cut + 1)};
-  if (first.server.empty() || first.tool.empty()) return ExternalServerError::ToolNotFound{name, first.server};
+  if (first.server.empty() || first.tool.empty())
+    return server_error(ExternalServerError::ToolNotFound{name, first.server});
   if (servers_.contains(first.server)) return first;
   // A registered name that itself holds "_": the longest that fits.
   const std::string* best = nullptr;
@@ -459,25 +464,25 @@ Outcome<ExternalServerManager::Target> ExternalServerManager::resolve(const std:
   return first;
 }
 
-Outcome<nlohmann::json> ExternalServerManager::call(const std::string& name, const nlohmann::json& arguments,
+core::Result<nlohmann::json> ExternalServerManager::call(const std::string& name, const nlohmann::json& arguments,
                                                     const core::CancellationToken& cancel) {
   std::shared_ptr<McpConnection> connection;
   Target target;
   {
     std::shared_lock lock(mu_);
     auto resolved = resolve(name);
-    if (!resolved.ok()) return resolved.error();
+    if (!resolved.ok()) return std::move(resolved).error();
     target = *resolved;
     auto it = servers_.find(target.server);
-    if (it == servers_.end()) return ExternalServerError::NotFound{target.server};
+    if (it == servers_.end()) return server_error(ExternalServerError::NotFound{target.server});
     const Entry& entry = *it->second;
-    if (!entry.is_connected()) return ExternalServerError::NotConnected{target.server};
+    if (!entry.is_connected()) return server_error(ExternalServerError::NotConnected{target.server});
     const std::string exposed = exposed_name(target.server, target.tool);
     if (std::none_of(entry.tools.begin(), entry.tools.end(), [&](const auto& t) { return t.name == exposed; }))
-      return ExternalServerError::ToolNotFound{target.tool, target.server};
+      return server_error(ExternalServerError::ToolNotFound{target.tool, target.server});
     connection = entry.connection;
   }
-  if (connection->closed()) return ExternalServerError::NotConnected{target.server};
+  if (connection->closed()) return server_error(ExternalServerError::NotConnected{target.server});
   std::optional<nlohmann::json> args;
   if (arguments.is_object()) args = arguments;
   auto result = connection->call_tool(target.tool, args, cancel);
@@ -488,7 +493,7 @@ Outcome<nlohmann::json> ExternalServerManager::call(const std::string& name, con
     // error and keeps it.
     const bool transport_failed = result.error().is(core::ErrorKind::Io) || result.error().is(core::ErrorKind::Connect);
     if (!cancel.is_cancelled() && (connection->closed() || transport_failed)) dropped(target.server, connection);
-    return ExternalServerError::ToolCallFailed{target.server, error_text(result.error())};
+    return server_error(ExternalServerError::ToolCallFailed{target.server, error_text(result.error())});
   }
   return std::move(*result);
 }
@@ -500,8 +505,10 @@ std::string ExternalServerManager::call_tool(const std::string& name, const nloh
     // A remote server that went away: said plainly, for the model to pass on.
     const auto& failure = result.error();
     std::string server;
-    if (const auto* e = std::get_if<ExternalServerError::ToolCallFailed>(&failure.value())) server = e->server;
-    if (const auto* e = std::get_if<ExternalServerError::NotConnected>(&failure.value())) server = e->server;
+    if (const ExternalServerError* why = server_error_of(failure)) {
+      if (const auto* e = std::get_if<ExternalServerError::ToolCallFailed>(&why->value())) server = e->server;
+      if (const auto* e = std::get_if<ExternalServerError::NotConnected>(&why->value())) server = e->server;
+    }
     if (!server.empty()) {
       std::shared_lock lock(mu_);
       auto it = servers_.find(server);

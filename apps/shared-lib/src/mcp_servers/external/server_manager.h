@@ -87,19 +87,19 @@ class ExternalServerManager {
   const std::filesystem::path& config_path() const { return options_.config_path; }
 
   // Registers or replaces, saves the file, connects when `auto_connect`.
-  Status add_external_server(ExternalServerConfig config,
-                             const core::CancellationToken& cancel = core::CancellationToken::none());
+  core::Status add_external_server(ExternalServerConfig config,
+                                   const core::CancellationToken& cancel = core::CancellationToken::none());
   // Unregisters (stopping it first) and saves the file.
-  Status remove_external_server(const std::string& name);
+  core::Status remove_external_server(const std::string& name);
   // Registers the enabled entries of the file; keeps the others for saving.
   // An unreadable file is set aside under a new name first.
-  Status load_external_servers_file();
-  Status save_external_servers_file();
+  core::Status load_external_servers_file();
+  core::Status save_external_servers_file();
 
-  Status connect_external_server(const std::string& name,
-                                 const core::CancellationToken& cancel = core::CancellationToken::none());
+  core::Status connect_external_server(const std::string& name,
+                                       const core::CancellationToken& cancel = core::CancellationToken::none());
   // Every `auto_connect` server not connected, one after another.
-  std::vector<std::pair<std::string, Status>> connect_auto_servers();
+  std::vector<std::pair<std::string, core::Status>> connect_auto_servers();
   // Stops every connected server (SIGTERM, then SIGKILL after its grace),
   // all at once, and returns when all have ended; reconnections under way
   // end too.
@@ -137,8 +137,8 @@ class ExternalServerManager {
   // tried again with growing waits until it answers.
   void dropped(const std::string& name, const std::shared_ptr<McpConnection>& connection);
   void reconnect_loop(std::string name, std::shared_ptr<Entry> entry, core::CancellationToken stop);
-  Outcome<Target> resolve(const std::string& name) const VELMOR_REQUIRES_SHARED(mu_);
-  Outcome<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
+  core::Result<Target> resolve(const std::string& name) const VELMOR_REQUIRES_SHARED(mu_);
+  core::Result<nlohmann::json> call(const std::string& name, const nlohmann::json& arguments,
                                const core::CancellationToken& cancel);
 
   ServerManagerOptions options_;

@@ -63,7 +63,7 @@ core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, con
   logger::info(kLogModule, fmt::format("Downloading: {} ({})", name, remote_id));
   if (!context.tokens) return core::Error("Auth error: not signed in");
   auto token = context.tokens->get_token();
-  if (!token.ok()) return core::Error("Auth error: " + token.error().display_text());
+  if (!token.ok()) return core::Error("Auth error: " + token.error().message());
   // Each request asks the token source, which renews a token Graph refuses.
   const auto client = graph_client::GraphClient::with_token_provider(context.tokens, context.graph_base);
   auto bytes = client.download_drive_item(remote_id);

@@ -16,14 +16,15 @@ constexpr int kDefaultBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheSize = 100;
 
 core::Error db_error(sqlite3* db) {
-  const int code = sqlite3_errcode(db) & 0xff;
+  const int extended = sqlite3_extended_errcode(db);
+  const int code = extended & 0xff;
   core::ErrorKind kind = core::ErrorKind::Other;
   if (code == SQLITE_INTERRUPT) kind = core::ErrorKind::Cancelled;
   // A full disk: SQLite's own word, or a write the system refused for space.
   const int system = sqlite3_system_errno(db);
   if (code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT)))
     kind = core::ErrorKind::NoSpace;
-  return core::Error(sqlite3_errmsg(db), kind);
+  return core::Error(sqlite3_errmsg(db), kind).with_payload(SqliteCode{code, extended});
 }
 
 Value column_value(sqlite3_stmt* stmt, int i) {

@@ -22,6 +22,12 @@ struct sqlite3_stmt;
 
 namespace velmor::store {
 
+// SQLite's result codes of a failed call, carried by the store's errors.
+struct SqliteCode {
+  int primary = 0;   // SQLITE_ERROR, SQLITE_BUSY, ...
+  int extended = 0;  // SQLITE_IOERR_WRITE, SQLITE_CONSTRAINT_UNIQUE, ...
+};
+
 // What a statement that returns no rows did.
 struct ExecResult {
   std::int64_t rows_affected = 0;

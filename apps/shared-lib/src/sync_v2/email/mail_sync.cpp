@@ -97,7 +97,7 @@ FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvide
                      core::Clock& clock) {
   FolderRun run;
   logger::info(kMailLogModule, fmt::format("Syncing folder: {}", folder_id));
-  auto token = tokens.get_token().to_result();
+  auto token = tokens.get_token();
   if (!token.ok()) {
     run.note("sesión caducada");
     run.error = std::move(token).error();
@@ -293,7 +293,7 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
                          "set the mail sync state");
   progress(0, "Obteniendo información del buzón...");
 
-  auto token = tokens.get_token().to_result();
+  auto token = tokens.get_token();
   if (!token.ok()) {
     clear_syncing(*db);
     tasks.fail_task(task, "Error de autenticación: " + token.error().message());
