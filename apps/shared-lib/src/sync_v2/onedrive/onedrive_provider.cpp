@@ -6,7 +6,7 @@
 #include "logger/logger.h"
 #include "pipeline/failure_words.h"
 #include "pipeline/synced_items.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/files/files_provider.h"
 #include "sync_v2/files/local_file.h"
@@ -265,11 +265,9 @@ OneDriveProvider::OneDriveProvider(graph_client::GraphClient client, std::shared
 
 core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipeline::SyncState& state,
                                                                    const core::CancellationToken& cancel) {
-  auto rows = store_->fetch_all<store::OneDriveFileSyncRow>(
-      "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, parent_folder_id, web_url, modified_at, "
-      "text_excerpt, excerpt_method FROM onedrive_files");
+  auto rows = store::onedrive_files::sync_rows(*store_);
   if (!rows.ok()) return rows.error().outermost().prefixed("database error");
-  std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>> stored;
+  std::map<std::string, std::pair<const store::OneDriveFile*, core::Instant>> stored;
   for (const auto& row : *rows) {
     auto t = core::parse_rfc3339(row.modified_at);
     if (!t.ok()) return core::Error("invalid modified_at: " + row.modified_at);
@@ -308,7 +306,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
   result.full_listing = full_listing;
   // The stored files this round has settled: listed, deleted or re-read.
   std::set<std::string> settled;
-  auto delete_row = [&](const store::OneDriveFileSyncRow& row, std::string_view name) {
+  auto delete_row = [&](const store::OneDriveFile& row, std::string_view name) {
     DiscoveredItem d;
     d.local_id = row.rowid;
     d.key = row.remote_id;
@@ -353,7 +351,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
       result.new_items.push_back(std::move(d));
       return;
     }
-    const store::OneDriveFileSyncRow& row = *found->second.first;
+    const store::OneDriveFile& row = *found->second.first;
     // A move or rename need not change the file's time: its place is compared too.
     const bool moved = row.remote_path.value_or("") != key.path || row.parent_folder_id.value_or("") != key.parent_id ||
                        (key.web_url && row.web_url != key.web_url);
@@ -398,7 +396,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
 core::Status OneDriveProvider::follow_moved_folders(
     const std::vector<graph_client::DriveItem>& delta_items,
-    const std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>>& stored,
+    const std::map<std::string, std::pair<const store::OneDriveFile*, core::Instant>>& stored,
     std::set<std::string>& settled, const DriveItemLookup& lookup, const graph_client::GraphClient& client,
     pipeline::DiscoveryResult& result, const std::function<void(const graph_client::DriveItem&)>& consider) {
   auto dir_of = [](std::string_view path) {
@@ -406,7 +404,7 @@ core::Status OneDriveProvider::follow_moved_folders(
     return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
   };
   // The stored files by their folder's id.
-  std::map<std::string, std::vector<const store::OneDriveFileSyncRow*>> by_parent;
+  std::map<std::string, std::vector<const store::OneDriveFile*>> by_parent;
   for (const auto& [id, entry] : stored)
     if (!settled.contains(id)) by_parent[entry.first->parent_folder_id.value_or("root")].push_back(entry.first);
   if (by_parent.empty()) return core::ok();
@@ -424,7 +422,7 @@ core::Status OneDriveProvider::follow_moved_folders(
     const std::string now = item_path(item.parent_reference ? item.parent_reference->path : std::nullopt, item.name);
     if (now == found->second.first->remote_path.value_or("")) unchanged.push_back(dir_of(now));
   }
-  auto compare = [&](const std::string& folder_id, const std::vector<const store::OneDriveFileSyncRow*>& files) {
+  auto compare = [&](const std::string& folder_id, const std::vector<const store::OneDriveFile*>& files) {
     const std::optional<std::string> now = folders.path_of(folder_id);
     if (!now || files.empty()) return;
     const std::string now_dir = dir_of(item_path(*now, "x"));
