@@ -510,6 +510,26 @@ TEST_F(ChatCommandsTest, PinnedContextReachesTheModelAsQuotedDataAndRegistersIts
   EXPECT_EQ(messages(thread)[0]["content"], "¿Qué dice?");
 }
 
+TEST_F(ChatCommandsTest, APinnedDriveFileIsCitedByItsRowAndLinkAndOneWithoutARowIsNot) {
+  server_.respond(text_reply({"Listo [1]."}));
+  ASSERT_TRUE(app_state_->store
+                  ->execute("INSERT INTO onedrive_files (rowid, remote_id, name, modified_at, web_url) VALUES "
+                            "(5, 'drv-5', 'plan.docx', '2026-03-01T10:00:00+00:00', "
+                            "'https://disco.ejemplo.test/plan')")
+                  .ok());
+  const std::int64_t thread = new_thread();
+  const std::string pinned = "### ONEDRIVE [ID:drv-9]: borrado.docx\nya no existe\n---\n"
+                             "### ONEDRIVE [ID:drv-5]: plan.docx\nel plan";
+  IpcAnswer a = call("send_chat", {{"threadId", thread}, {"message", "¿Y el plan?"}, {"pinnedContext", pinned}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+
+  const json complete = app_.recorder.payloads("chat-stream-complete").at(0);
+  ASSERT_EQ(complete["citations"].size(), 1u) << complete.dump();
+  EXPECT_EQ(complete["citations"][0],
+            json({{"citation_type", "file"}, {"id", 5}, {"name", "plan.docx"}, {"origin", "toolresult"},
+                  {"path", "https://disco.ejemplo.test/plan"}, {"ref_number", 1}, {"tool_name", "pinned_context"}}));
+}
+
 TEST_F(ChatCommandsTest, CancelStopsTheRunningTurnAndKeepsThePartialAnswer) {
   std::atomic<bool> in_tool{false};
   add_tool("read_file", [&](const json&, const core::CancellationToken& cancel) {

@@ -11,7 +11,7 @@
 #include "pipeline/synced_items.h"
 #include "store/rows/columns.h"
 #include "store/rows/mail_rows.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 #include "store/store_test_support.h"
@@ -358,7 +358,7 @@ std::vector<WriteCase> write_cases() {
       {"onedrive file",
        "onedrive_files",
        "remote_id = 'd-1'",
-       store::onedrive_file_record_columns().names(),
+       store::onedrive_file_write_columns().names(),
        [](auto db) { return std::make_unique<onedrive::OneDriveFileStorage>(db); },
        [](bool edited) { return std::make_unique<pipeline::OneDriveFileItem>(drive_file(edited)); },
        "UPDATE onedrive_files SET has_embeddings = 1",

@@ -115,10 +115,10 @@ class SyncedItemsTest : public ::testing::Test {
         "SELECT id, notebook_id, section_id, title, content, content_preview, created_date_time, "
         "last_modified_date_time, web_url, has_embeddings FROM onenote_pages ORDER BY id");
   }
-  std::vector<store::OneDriveFileSyncRow> drive_files() {
-    return read<store::OneDriveFileSyncRow>(
-        "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, parent_folder_id, web_url, modified_at, "
-        "text_excerpt, excerpt_method FROM onedrive_files ORDER BY rowid");
+  std::vector<store::OneDriveFile> drive_files() {
+    auto rows = store::onedrive_files::sync_rows(*store_);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().full_message());
+    return rows.ok() ? std::move(rows).value() : std::vector<store::OneDriveFile>{};
   }
 
   testing::TempDir dir_;

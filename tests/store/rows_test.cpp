@@ -5,7 +5,7 @@
 #include "store/schema.h"
 #include "store/rows/file_rows.h"
 #include "store/rows/mail_rows.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/rows/unified_rows.h"
 #include "store_test_support.h"
 
@@ -180,7 +180,7 @@ TEST_F(RowsTest, PositionalRowsKeepTheKindsOfTheirShape) {
   EXPECT_EQ(task->thread_id, std::nullopt);
   EXPECT_EQ(task->consecutive_errors, 0);
 
-  auto drive = store_->fetch_one<OneDriveListRow>("SELECT 1, 'r', 'n', NULL, NULL, NULL, NULL, NULL, 'm', NULL, NULL, 2");
+  auto drive = store_->fetch_one<OneDriveFile>("SELECT 1, 'r', 'n', NULL, NULL, NULL, NULL, NULL, 'm', NULL, NULL, 2");
   ASSERT_TRUE(drive.ok());
   EXPECT_EQ(drive->has_embeddings, 2);  // an integer, not a flag
 

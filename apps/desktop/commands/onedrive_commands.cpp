@@ -14,7 +14,7 @@
 #include "graph_client/graph_client.h"
 #include "logger/logger.h"
 #include "state/app_state.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/onedrive/onedrive_provider.h"
 
@@ -58,17 +58,32 @@ std::string drive_config_debug(const config::OneDriveSyncConfig& c) {
 // (by path), and their index rows; answers how many rows went.
 std::size_t drive_remove_folder_files(const store::Store& db, const config::OneDriveSyncedFolder& folder) {
   const std::string prefix = folder.path.ends_with("/") ? folder.path : folder.path + "/";
-  auto rows = db.fetch_rows(
-      "SELECT remote_id FROM onedrive_files WHERE parent_folder_id = ? OR substr(remote_path, 1, ?) = ?",
-      {folder.id, static_cast<std::int64_t>(prefix.size()), prefix});
-  if (!rows.ok() || rows->empty()) return 0;
+  auto ids = store::onedrive_files::ids_in_folder(db, folder.id, prefix);
+  if (!ids.ok() || ids->empty()) return 0;
   std::size_t removed = 0;
-  for (const auto& row : *rows) {
-    const std::string id = row.value(0).text();
+  for (const std::string& id : *ids) {
     if (!embeddings_v2::delete_content_index_rows(db, id, "OneDriveFile").ok()) continue;
-    if (db.execute("DELETE FROM onedrive_files WHERE remote_id = ?", {id}).ok()) removed += 1;
+    if (store::onedrive_files::delete_file(db, id).ok()) removed += 1;
   }
   return removed;
+}
+
+// A stored file as the view shows it: the indexed mark as a flag.
+ordered_json drive_file_json(const store::OneDriveFile& r) {
+  ordered_json j;
+  j["rowid"] = r.rowid;
+  j["remote_id"] = r.remote_id;
+  j["name"] = r.name;
+  j["remote_path"] = drive_or_null(r.remote_path);
+  j["size_bytes"] = r.size_bytes ? ordered_json(*r.size_bytes) : nullptr;
+  j["mime_type"] = drive_or_null(r.mime_type);
+  j["web_url"] = drive_or_null(r.web_url);
+  j["parent_folder_id"] = drive_or_null(r.parent_folder_id);
+  j["modified_at"] = r.modified_at;
+  j["text_excerpt"] = drive_or_null(r.text_excerpt);
+  j["excerpt_method"] = drive_or_null(r.excerpt_method);
+  j["has_embeddings"] = r.has_embeddings == 1;
+  return j;
 }
 
 }  // namespace
@@ -142,28 +157,10 @@ void register_onedrive_sync_commands(ipc::CommandRegistry& registry) {
       "onedrive_get_files", CommandMode::Task,
       [](AppStatePtr s) -> CommandResult {
         if (!s->store) return drive_no_store();
-        auto rows = s->store->fetch_all<store::OneDriveListRow>(
-            "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, web_url, parent_folder_id, modified_at, "
-            "text_excerpt, excerpt_method, COALESCE(has_embeddings, 0) as has_embeddings FROM onedrive_files "
-            "ORDER BY modified_at DESC");
+        auto rows = store::onedrive_files::list_newest_first(*s->store);
         if (!rows.ok()) return rows.error().outermost();
         ordered_json out = ordered_json::array();
-        for (const auto& r : *rows) {
-          ordered_json j;
-          j["rowid"] = r.rowid;
-          j["remote_id"] = r.remote_id;
-          j["name"] = r.name;
-          j["remote_path"] = drive_or_null(r.remote_path);
-          j["size_bytes"] = r.size_bytes ? ordered_json(*r.size_bytes) : nullptr;
-          j["mime_type"] = drive_or_null(r.mime_type);
-          j["web_url"] = drive_or_null(r.web_url);
-          j["parent_folder_id"] = drive_or_null(r.parent_folder_id);
-          j["modified_at"] = r.modified_at;
-          j["text_excerpt"] = drive_or_null(r.text_excerpt);
-          j["excerpt_method"] = drive_or_null(r.excerpt_method);
-          j["has_embeddings"] = r.has_embeddings == 1;
-          out.push_back(std::move(j));
-        }
+        for (const auto& r : *rows) out.push_back(drive_file_json(r));
         logger::info(kDriveModule, fmt::format("Fetched {} OneDrive files for frontend", out.size()));
         return out;
       },
@@ -185,16 +182,14 @@ void register_onedrive_file_url_command(ipc::CommandRegistry& registry) {
       "get_onedrive_file_url", CommandMode::Task,
       [](AppStatePtr s, std::string remote_path) -> CommandResult {
         if (!s->store) return drive_no_store();
-        auto by_path = s->store->fetch_rows(
-            "SELECT web_url FROM onedrive_files WHERE remote_path = ? AND web_url IS NOT NULL", {remote_path}, 1);
+        auto by_path = store::onedrive_files::web_url_at_path(*s->store, remote_path);
         if (!by_path.ok()) return by_path.error().outermost();
-        if (!by_path->empty()) return ordered_json(by_path->front().value(0).text());
+        if (*by_path) return ordered_json(**by_path);
         const std::size_t slash = remote_path.rfind('/');
         const std::string name = slash == std::string::npos ? remote_path : remote_path.substr(slash + 1);
-        auto by_name = s->store->fetch_rows(
-            "SELECT web_url FROM onedrive_files WHERE name = ? AND web_url IS NOT NULL LIMIT 1", {name}, 1);
+        auto by_name = store::onedrive_files::web_url_named(*s->store, name);
         if (!by_name.ok()) return by_name.error().outermost();
-        if (!by_name->empty()) return ordered_json(by_name->front().value(0).text());
+        if (*by_name) return ordered_json(**by_name);
         return core::Error("No web URL found for OneDrive path: " + remote_path);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"remotePath"});

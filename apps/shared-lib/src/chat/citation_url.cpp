@@ -1,6 +1,7 @@
 #include "chat/citation_url.h"
 
 #include "core/encoding.h"
+#include "store/rows/onedrive_files.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ core::Result<std::string> resolve_citation_url(const store::Executor& db, std::s
   else if (citation_type == "note")
     link = stored_link(db, "SELECT web_url FROM onenote_pages WHERE rowid = ? OR id = ?", citation_id);
   else if (citation_type == "file")
-    link = stored_link(db, "SELECT web_url FROM onedrive_files WHERE rowid = ? OR remote_id = ?", citation_id);
+    if (auto url = store::onedrive_files::web_url_of(db, citation_id); url.ok()) link = std::move(*url);
   if (!link) return core::Error(fmt::format("No URL found for {} {}", citation_type, citation_id),
                                 core::ErrorKind::NotFound);
   return std::move(*link);

@@ -19,6 +19,7 @@
 #include "llm_client/model_service.h"
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
+#include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -351,13 +352,12 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
     ck::Citation source;
     source.name = std::string(*m.groups[2]);
     if (word == "ONEDRIVE") {
-      auto row = store.fetch_optional<std::tuple<std::int64_t, std::optional<std::string>>>(
-          "SELECT rowid, web_url FROM onedrive_files WHERE remote_id = ?", {std::string(id_text)});
+      auto row = store::onedrive_files::cited(store, id_text);
       // Without its row the item has no number to cite it by.
       if (!row.ok() || !row->has_value()) continue;
       source.citation_type = "file";
-      source.id = std::get<0>(**row);
-      source.path = std::get<1>(**row).value_or("");
+      source.id = (*row)->rowid;
+      source.path = (*row)->web_url.value_or("");
     } else {
       std::int64_t id = 0;
       const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);

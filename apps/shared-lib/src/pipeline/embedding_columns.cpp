@@ -2,6 +2,7 @@
 
 #include "embeddings_v2/unified_schema.h"
 #include "pipeline/file_storage.h"
+#include "store/rows/onedrive_files.h"
 #include "store/schema.h"
 #include "store/sqlite/executor.h"
 
@@ -49,7 +50,7 @@ std::string_view item_table(embeddings_v2::SourceType source) {
     case S::TeamsMessage: return "teams_messages";
     case S::TeamsChat: return "teams_chats";
     case S::OneNotePage: return "onenote_pages";
-    case S::OneDriveFile: return "onedrive_files";
+    case S::OneDriveFile: return store::onedrive_files::kTable;
   }
   return "files";
 }
@@ -90,8 +91,8 @@ core::Status ensure_item_tables(const store::Store& db) {
     (void)db.execute(fmt::format("ALTER TABLE teams_chats ADD COLUMN {} {}", column, definition));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::Email));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::OneNotePage));
-  VELMOR_TRY(db.execute(std::string(store::kCreateOneDriveFiles)));
-  VELMOR_TRY(db.execute(std::string(store::kCreateOneDriveFilesIndex)));
+  VELMOR_TRY(db.execute(std::string(store::onedrive_files::kCreate)));
+  VELMOR_TRY(db.execute(std::string(store::onedrive_files::kCreateIndex)));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::OneDriveFile));
   VELMOR_TRY(ensure_embedding_columns(db, embeddings_v2::SourceType::LocalFile));
   return embeddings_v2::ensure_unified_schema(db);

@@ -8,6 +8,7 @@
 #include "embeddings_v2/source_type.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ core::Status save_state(const store::Executor& db, const SyncState& state);
 
 enum class ChangeKind : std::uint8_t { New, Modified, Deleted, Kept };
 
+// What a provider's discovery learnt about an item for its own download, as
+// a record of the provider's type; the pipeline passes it along untouched.
+struct ItemDetail {
+  virtual ~ItemDetail() = default;
+};
+
 struct DiscoveredItem {
   std::optional<std::int64_t> local_id;
   std::string key;
@@ -63,6 +70,7 @@ struct DiscoveredItem {
   std::string label_text;
   std::optional<std::string> remote_modified_at;
   ChangeKind change = ChangeKind::New;
+  std::shared_ptr<const ItemDetail> detail;
 };
 
 struct DiscoveryResult {

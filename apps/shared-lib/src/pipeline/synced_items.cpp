@@ -351,7 +351,7 @@ nlohmann::json OneDriveFileItem::metadata() const {
 }
 
 core::Result<std::vector<std::unique_ptr<OneDriveFileItem>>> onedrive_file_items(
-    const std::vector<store::OneDriveFileSyncRow>& rows) {
+    const std::vector<store::OneDriveFile>& rows) {
   std::vector<std::unique_ptr<OneDriveFileItem>> out;
   for (const auto& row : rows) {
     auto modified = core::parse_rfc3339(row.modified_at);

@@ -12,7 +12,7 @@
 #include "core/time.h"
 #include "pipeline/sync_item.h"
 #include "store/rows/mail_rows.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 
@@ -150,7 +150,7 @@ core::Result<std::vector<EmailItemRecord>> email_items(const std::vector<store::
 core::Result<std::vector<std::unique_ptr<OneNotePageItem>>> onenote_page_items(
     const std::vector<store::OneNotePageSyncRow>& rows);
 core::Result<std::vector<std::unique_ptr<OneDriveFileItem>>> onedrive_file_items(
-    const std::vector<store::OneDriveFileSyncRow>& rows);
+    const std::vector<store::OneDriveFile>& rows);
 
 // A page's HTML as one line of words: line-breaking tags become breaks,
 // every tag goes, the six common entities are decoded ("&amp;" first), and

@@ -1,5 +1,6 @@
 #include "search/result_titles.h"
 
+#include "store/rows/onedrive_files.h"
 #include "store/rows/unified_rows.h"
 
 #include <fmt/format.h>
@@ -61,7 +62,8 @@ void load_result_titles_sql(const store::Executor& db, std::vector<SearchResult>
 }
 
 void load_result_titles_sql(const store::Executor& db, std::initializer_list<std::vector<SearchResult>*> lists) {
-  store::Params local_ids, onedrive_ids, email_ids, onenote_ids, teams_ids;
+  store::Params local_ids, email_ids, onenote_ids, teams_ids;
+  std::vector<std::int64_t> onedrive_ids;
   for (const auto* results : lists)
     for (const SearchResult& r : *results) {
       switch (r.source_type) {
@@ -82,9 +84,9 @@ void load_result_titles_sql(const store::Executor& db, std::initializer_list<std
 
   for (auto& row : lookup<store::NumericTitleRow>(db, "SELECT id, name FROM files WHERE id IN ({})", local_ids))
     file_names[{SourceType::LocalFile, row.id}] = std::move(row.title);
-  for (auto& row : lookup<store::NumericTitleRow>(
-           db, "SELECT rowid, name FROM onedrive_files WHERE rowid IN ({})", onedrive_ids))
-    file_names[{SourceType::OneDriveFile, row.id}] = std::move(row.title);
+  // A failed read leaves the rows their section titles or fallbacks, as above.
+  if (auto drive = store::onedrive_files::by_rowids(db, onedrive_ids); drive.ok())
+    for (auto& row : *drive) file_names[{SourceType::OneDriveFile, row.rowid}] = std::move(row.name);
   for (auto& row : lookup<store::TextKeyTitleRow>(
            db, "SELECT message_id, subject FROM emails WHERE message_id IN ({})", email_ids))
     text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "Email";

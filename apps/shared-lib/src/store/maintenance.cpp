@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "logger/logger.h"
 #include "store/queries.h"
+#include "store/rows/onedrive_files.h"
 #include "store/schema.h"
 
 #include <fmt/format.h>
@@ -99,7 +100,7 @@ core::Result<nlohmann::ordered_json> storage_stats(const Store& store, const fs:
   const std::uint64_t models_size = tree_size(data_dir / core::kModelsDir);
   const std::uint64_t cache_size = tree_size(data_dir / core::kFastembedCacheDir);
   const std::int64_t files =
-      count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, "SELECT COUNT(*) FROM onedrive_files");
+      count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, onedrive_files::kCountAll);
   const std::int64_t embeddings = count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings");
   VELMOR_ASSIGN_OR_RETURN(std::int64_t threads, store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM chat_threads"));
   VELMOR_ASSIGN_OR_RETURN(std::int64_t messages,
@@ -142,7 +143,7 @@ core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
       {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL",
        {"has_embeddings", "needs_embedding", "rag_indexed_at"}},
       {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0", {"has_embeddings"}},
-      {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0", {"has_embeddings"}},
+      {onedrive_files::kTable, onedrive_files::kClearEmbeddingMarks, {"has_embeddings"}},
       {"emails", "UPDATE emails SET has_embeddings = 0, needs_embedding = 1", {"has_embeddings", "needs_embedding"}},
       {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1",
        {"has_embeddings", "needs_embedding"}},
@@ -158,7 +159,7 @@ core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
   logger::info(kMaintenanceModule, "Clearing all indexed files (preserving chats)");
   ClearedFiles out;
   out.files_deleted =
-      count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, "SELECT COUNT(*) FROM onedrive_files");
+      count_or_zero(store, "SELECT COUNT(*) FROM files") + count_or_zero(store, onedrive_files::kCountAll);
   out.embeddings_deleted =
       count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'LocalFile'") +
       count_or_zero(store, "SELECT COUNT(*) FROM unified_embeddings WHERE source_type = 'OneDriveFile'");
@@ -176,7 +177,7 @@ core::Result<ClearedFiles> clear_indexed_files(const Store& store) {
        "source_type = 'OneDriveFile')"},
       {"unified_chunks_fts", "DELETE FROM unified_chunks_fts WHERE source_type = 'OneDriveFile'"},
       {"unified_embeddings", "DELETE FROM unified_embeddings WHERE source_type = 'OneDriveFile'"},
-      {"onedrive_files", "DELETE FROM onedrive_files"},
+      {onedrive_files::kTable, onedrive_files::kDeleteAll},
       {"sync_metadata", "DELETE FROM sync_metadata WHERE integration = 'onedrive'"},
   };
   for (const Step& step : steps) VELMOR_TRY(on_table(store, step));

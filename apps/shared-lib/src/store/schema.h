@@ -30,16 +30,6 @@ core::Status create_schema(const Store& store);
 // then left byte for byte as it was. Any other file: success, nothing done.
 core::Status create_schema_before_opening(const std::filesystem::path& db_file, std::chrono::milliseconds busy);
 
-// The OneDrive file table: made by the schema, so the OneDrive commands answer
-// before the first sync; the pipeline's item-table step makes it too.
-inline constexpr std::string_view kCreateOneDriveFiles =
-    "CREATE TABLE IF NOT EXISTS onedrive_files (remote_id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
-    "remote_path TEXT, size_bytes INTEGER, mime_type TEXT, parent_folder_id TEXT, web_url TEXT, "
-    "modified_at TEXT NOT NULL, text_excerpt TEXT, excerpt_method TEXT, has_embeddings INTEGER DEFAULT 0, "
-    "created_at TEXT DEFAULT (datetime('now')), updated_at TEXT DEFAULT (datetime('now')))";
-inline constexpr std::string_view kCreateOneDriveFilesIndex =
-    "CREATE INDEX IF NOT EXISTS idx_onedrive_files_parent ON onedrive_files(parent_folder_id)";
-
 // Adds `column` with `type` (the type with its default, e.g. "INTEGER DEFAULT
 // 0") to `table` unless it is there. A missing table, or a column that
 // another writer added meanwhile, is success. Names are program constants.

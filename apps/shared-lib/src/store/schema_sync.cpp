@@ -1,6 +1,7 @@
 // Step 5 of create_schema: sync state and history, and the sync columns of
 // the mail and Teams tables.
 
+#include "store/rows/onedrive_files.h"
 #include "store/schema.h"
 #include "store/schema_steps.h"
 
@@ -91,8 +92,8 @@ core::Status create_sync_tables(const Executor& store) {
   VELMOR_TRY(run(store,
                  "CREATE INDEX IF NOT EXISTS idx_sync_history_integration ON sync_history(integration, started_at DESC)"));
   for (const SyncColumn& c : kSyncColumns) VELMOR_TRY(add_column_if_missing(store, c.table, c.column, c.type));
-  VELMOR_TRY(run(store, std::string(kCreateOneDriveFiles)));
-  VELMOR_TRY(run(store, std::string(kCreateOneDriveFilesIndex)));
+  VELMOR_TRY(run(store, std::string(onedrive_files::kCreate)));
+  VELMOR_TRY(run(store, std::string(onedrive_files::kCreateIndex)));
   log_info("database", "Sync System v2 tables initialized successfully");
   return core::ok();
 }

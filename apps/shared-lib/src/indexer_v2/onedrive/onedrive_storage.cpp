@@ -3,7 +3,7 @@
 #include "pipeline/storage_values.h"
 #include "pipeline/synced_items.h"
 #include "store/rows/columns.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -16,26 +16,27 @@ using namespace pipeline::storage_values;
 using pipeline::PendingEmbedding;
 using pipeline::SourceType;
 using pipeline::StoredItem;
+namespace files = store::onedrive_files;
 
 }  // namespace
 
 OneDriveFileStorage::OneDriveFileStorage(std::shared_ptr<store::Store> store)
     : TableStorage(std::move(store), {.source = SourceType::OneDriveFile,
                                       .source_name = "OneDriveFile",
-                                      .table = "onedrive_files",
-                                      .key_column = "remote_id",
-                                      .id_column = "rowid",
-                                      .stored_columns = "rowid, remote_id, NULL, name, text_excerpt",
+                                      .table = files::kTable,
+                                      .key_column = std::string(files::kKeyColumn),
+                                      .id_column = std::string(files::kIdColumn),
+                                      .stored_columns = std::string(files::kStoredItemColumns),
                                       .needs_from_content = true,
                                       .missing_is_error = false,
-                                      .embedding_error_set = "has_embeddings = 0",
+                                      .embedding_error_set = std::string(files::kEmbeddingErrorSet),
                                       .transactional = true}) {}
 
 core::Result<std::int64_t> OneDriveFileStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
                                                       const std::optional<std::string>&, const StoredItem* existing) {
   const auto* file = dynamic_cast<const pipeline::OneDriveFileItem*>(&item);
   if (!file) return foreign_item();
-  store::OneDriveFileRecord row;
+  store::OneDriveFile row;
   row.remote_id = file->remote_id;
   row.name = file->name;
   row.remote_path = file->remote_path;
@@ -47,36 +48,29 @@ core::Result<std::int64_t> OneDriveFileStorage::write(const store::Executor& db,
   row.text_excerpt = file->text_excerpt;
   row.excerpt_method = file->excerpt_method;
 
-  const auto& table = store::onedrive_file_record_columns();
-  static const auto set = table.except({"remote_id"});
-  return write_row(db, table, set, row, existing, "updated_at = datetime('now')");
+  const auto& table = store::onedrive_file_write_columns();
+  static const auto set = table.except({files::kKeyColumn});
+  return write_row(db, table, set, row, existing, files::kUpdatedSet);
 }
 
 core::Result<std::vector<PendingEmbedding>> OneDriveFileStorage::list_pending_embeddings(std::size_t limit) {
-  auto rows = store_->fetch_rows(
-      "SELECT rowid, remote_id, name, remote_path, text_excerpt FROM onedrive_files "
-      "WHERE COALESCE(has_embeddings, 0) = 0 "
-      "AND ((text_excerpt IS NOT NULL AND text_excerpt != '') OR LOWER(name) LIKE '%.png' OR LOWER(name) LIKE '%.jpg' "
-      "OR LOWER(name) LIKE '%.jpeg' OR LOWER(name) LIKE '%.gif' OR LOWER(name) LIKE '%.webp' OR LOWER(name) LIKE "
-      "'%.bmp' OR LOWER(name) LIKE '%.tiff' OR LOWER(name) LIKE '%.heic') ORDER BY rowid DESC LIMIT ?",
-      {static_cast<std::int64_t>(limit)});
+  auto rows = files::pending_embeddings(*store_, limit);
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;
-  for (const auto& row : *rows) {
-    const std::string name = text_at(row.value(2)).value_or("");
-    const std::optional<std::string> excerpt = text_at(row.value(4));
-    const std::string body = excerpt && !excerpt->empty() ? *excerpt : "Imagen: " + name;
-    out.push_back(
-        pending(text_at(row.value(1)).value_or(""), "",
-                fmt::format("Archivo: {}\nUbicacion: OneDrive{}\n\n{}", name, text_at(row.value(3)).value_or(""), body),
-                int_at(row.value(0))));
+  for (const store::OneDriveFile& row : *rows) {
+    const std::optional<std::string>& excerpt = row.text_excerpt;
+    const std::string body = excerpt && !excerpt->empty() ? *excerpt : "Imagen: " + row.name;
+    out.push_back(pending(row.remote_id, "",
+                          fmt::format("Archivo: {}\nUbicacion: OneDrive{}\n\n{}", row.name,
+                                      row.remote_path.value_or(""), body),
+                          row.rowid));
   }
   return out;
 }
 
 core::Result<std::int64_t> OneDriveFileStorage::count_modified_between(std::optional<core::Instant> from,
                                                                        std::optional<core::Instant> to) {
-  return count_between({}, "modified_at", from, to);
+  return count_between({}, files::kModifiedColumn, from, to);
 }
 
 }  // namespace velmor::indexer_v2::onedrive

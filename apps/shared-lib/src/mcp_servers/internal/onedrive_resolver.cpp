@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "graph_client/graph_client.h"
 #include "logger/logger.h"
+#include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -13,8 +14,6 @@
 
 namespace velmor::mcp_servers::onedrive_resolver {
 namespace {
-
-using store::text_at;
 
 namespace fs = std::filesystem;
 
@@ -42,12 +41,11 @@ std::string cache_file_name(std::string_view remote_id, std::string_view name) {
 
 core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, const std::string& remote_path) {
   if (!context.store) return core::Error("DB error: database not available");
-  auto rows = context.store->fetch_rows("SELECT rowid, remote_id, name FROM onedrive_files WHERE remote_path = ?",
-                                        {remote_path}, 1);
-  if (!rows.ok()) return rows.error().outermost().prefixed("DB error");
-  if (rows->empty()) return core::Error("OneDrive file not found: " + remote_path);
-  const std::string remote_id = text_at(rows->front().value(1)).value_or("");
-  const std::string name = text_at(rows->front().value(2)).value_or("");
+  auto row = store::onedrive_files::at_path(*context.store, remote_path);
+  if (!row.ok()) return row.error().outermost().prefixed("DB error");
+  if (!*row) return core::Error("OneDrive file not found: " + remote_path);
+  const std::string remote_id = (*row)->remote_id;
+  const std::string name = (*row)->name;
 
   const fs::path folder = context.base_dir / std::string(kCacheDirName);
   if (auto st = core::make_private_tree(folder); !st.ok())
@@ -92,10 +90,9 @@ core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, con
 
 std::optional<fs::path> resolve_document_path(const ResolverContext& context, const std::string& name) {
   if (!context.store) return std::nullopt;
-  auto rows = context.store->fetch_rows(
-      "SELECT rowid, remote_id, name, remote_path FROM onedrive_files WHERE name = ? LIMIT 1", {name}, 1);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
-  const auto remote_path = text_at(rows->front().value(3));
+  auto row = store::onedrive_files::first_named(*context.store, name);
+  if (!row.ok() || !*row) return std::nullopt;
+  const auto& remote_path = (*row)->remote_path;
   if (!remote_path) return std::nullopt;
   auto resolved = resolve_onedrive_path(context, *remote_path);
   if (!resolved.ok()) {

@@ -1,4 +1,3 @@
-#include "store/rows/onedrive_rows.h"
 #include "store/rows/onenote_rows.h"
 
 #include "store/rows/columns.h"
@@ -63,22 +62,6 @@ Columns<T> page_columns() {
       .column("has_embeddings", &T::has_embeddings);
 }
 
-// The columns of `onedrive_files` from remote_id to excerpt_method, likewise.
-template <class T>
-Columns<T> drive_file_columns(Columns<T> table) {
-  table.column("remote_id", &T::remote_id)
-      .column("name", &T::name)
-      .column("remote_path", &T::remote_path)
-      .column("size_bytes", &T::size_bytes)
-      .column("mime_type", &T::mime_type)
-      .column("parent_folder_id", &T::parent_folder_id)
-      .column("web_url", &T::web_url)
-      .column("modified_at", &T::modified_at)
-      .column("text_excerpt", &T::text_excerpt)
-      .column("excerpt_method", &T::excerpt_method);
-  return table;
-}
-
 }  // namespace
 
 core::Result<OneNotePageSyncRow> OneNotePageSyncRow::decode(const Row& row) {
@@ -102,36 +85,6 @@ core::Result<PendingOneNotePageRow> PendingOneNotePageRow::decode(const Row& row
                                 .column("content", &T::content)
                                 .column("content_preview", &T::content_preview);
   return table.decode(row);
-}
-
-core::Result<OneDriveListRow> OneDriveListRow::decode(const Row& row) {
-  using T = OneDriveListRow;
-  static const auto table = Columns<T>::positional()
-                                .column("rowid", &T::rowid)
-                                .column("remote_id", &T::remote_id)
-                                .column("name", &T::name)
-                                .column("remote_path", &T::remote_path)
-                                .column("size_bytes", &T::size_bytes)
-                                .column("mime_type", &T::mime_type)
-                                .column("web_url", &T::web_url)
-                                .column("parent_folder_id", &T::parent_folder_id)
-                                .column("modified_at", &T::modified_at)
-                                .column("text_excerpt", &T::text_excerpt)
-                                .column("excerpt_method", &T::excerpt_method)
-                                .column("has_embeddings", &T::has_embeddings);
-  return table.decode(row);
-}
-
-core::Result<OneDriveFileSyncRow> OneDriveFileSyncRow::decode(const Row& row) {
-  using T = OneDriveFileSyncRow;
-  static const auto table = drive_file_columns(std::move(Columns<T>::named().column("rowid", &T::rowid)));
-  return table.decode(row);
-}
-
-const Columns<OneDriveFileRecord>& onedrive_file_record_columns() {
-  using T = OneDriveFileRecord;
-  static const auto table = drive_file_columns(Columns<T>::named()).column("has_embeddings", &T::has_embeddings);
-  return table;
 }
 
 }  // namespace velmor::store

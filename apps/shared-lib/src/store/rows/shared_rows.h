@@ -14,8 +14,7 @@ namespace velmor::store {
 // OneNote pages, (schedule_expr, schedule_tz) of one scheduled task.
 using TwoTextRow = std::tuple<std::string, std::string>;
 
-// rowid, key, name-or-id, text, text: the OneDrive files to embed, the
-// OneDrive file at a path, the OneNote page by rowid.
+// rowid, key, name-or-id, text, text: the OneNote page by rowid.
 using RowidContentRow = std::tuple<std::int64_t, std::string, std::string, std::optional<std::string>,
                                    std::optional<std::string>>;
 

@@ -39,7 +39,7 @@ struct FtsChunkHitRow {
   static core::Result<FtsChunkHitRow> decode(const Row& row);
 };
 
-// Positional: (id, name) of `files`, (rowid, name) of `onedrive_files`.
+// Positional: (id, name) of `files`.
 struct NumericTitleRow {
   std::int64_t id = 0;
   std::string title;

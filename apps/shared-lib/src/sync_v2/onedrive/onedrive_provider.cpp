@@ -6,7 +6,7 @@
 #include "logger/logger.h"
 #include "pipeline/failure_words.h"
 #include "pipeline/synced_items.h"
-#include "store/rows/onedrive_rows.h"
+#include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/files/files_provider.h"
 #include "sync_v2/files/local_file.h"
@@ -54,41 +54,13 @@ bool is_image(const std::optional<std::string>& ext) {
   return false;
 }
 
-// "OneDrive|{parent}|{path}|{web url}|{size}", split into at most five parts.
-struct ItemKey {
+// Where a listed file lies and what its row shows, from discovery to download.
+struct ListedFile final : pipeline::ItemDetail {
   std::string parent_id;
   std::string path;
   std::optional<std::string> web_url;
   std::int64_t size = 0;
 };
-std::string item_key(const ItemKey& k) {
-  return fmt::format("OneDrive|{}|{}|{}|{}", k.parent_id, k.path, k.web_url.value_or(""), k.size);
-}
-ItemKey split_item_key(std::string_view key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (parts.size() < 4) {
-    const std::size_t bar = key.find('|', start);
-    if (bar == std::string_view::npos) break;
-    parts.emplace_back(key.substr(start, bar - start));
-    start = bar + 1;
-  }
-  parts.emplace_back(key.substr(start));
-  ItemKey k;
-  if (parts.size() >= 3) {
-    k.parent_id = parts[1];
-    k.path = parts[2];
-  }
-  if (parts.size() >= 4 && !parts[3].empty()) k.web_url = parts[3];
-  if (parts.size() >= 5) {
-    try {
-      k.size = std::stoll(parts[4]);
-    } catch (...) {
-      k.size = 0;
-    }
-  }
-  return k;
-}
 
 std::string excerpt_of(const std::string& text) {
   if (core::char_count(text) <= kExcerptChars) return text;
@@ -265,11 +237,9 @@ OneDriveProvider::OneDriveProvider(graph_client::GraphClient client, std::shared
 
 core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipeline::SyncState& state,
                                                                    const core::CancellationToken& cancel) {
-  auto rows = store_->fetch_all<store::OneDriveFileSyncRow>(
-      "SELECT rowid, remote_id, name, remote_path, size_bytes, mime_type, parent_folder_id, web_url, modified_at, "
-      "text_excerpt, excerpt_method FROM onedrive_files");
+  auto rows = store::onedrive_files::sync_rows(*store_);
   if (!rows.ok()) return rows.error().outermost().prefixed("database error");
-  std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>> stored;
+  std::map<std::string, std::pair<const store::OneDriveFile*, core::Instant>> stored;
   for (const auto& row : *rows) {
     auto t = core::parse_rfc3339(row.modified_at);
     if (!t.ok()) return core::Error("invalid modified_at: " + row.modified_at);
@@ -308,13 +278,11 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
   result.full_listing = full_listing;
   // The stored files this round has settled: listed, deleted or re-read.
   std::set<std::string> settled;
-  auto delete_row = [&](const store::OneDriveFileSyncRow& row, std::string_view name) {
+  auto delete_row = [&](const store::OneDriveFile& row) {
     DiscoveredItem d;
     d.local_id = row.rowid;
     d.key = row.remote_id;
     d.label_text = row.parent_folder_id.value_or("");
-    // A deleted item may come with its id alone.
-    d.ref_text = "OneDrive|deleted|" + std::string(name.empty() ? std::string_view(row.name) : name);
     d.change = ChangeKind::Deleted;
     result.deleted_items.push_back(std::move(d));
   };
@@ -327,14 +295,14 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
         settings_.folders.empty() ? nullptr : matching_folder(settings_.folders, item);
     if (!folder || excluded_within(settings_.excluded, *folder, item)) {
       // A file that left the chosen folders leaves the copy.
-      if (found != stored.end()) delete_row(*found->second.first, item.name);
+      if (found != stored.end()) delete_row(*found->second.first);
       return;
     }
     const std::string lower = core::to_ascii_lower(item.name);
     if (lower.ends_with(".one") || lower.ends_with(".onetoc2")) return;
     if (!passes_filters(folder->filters, item, settings_.max_file_size)) return;
 
-    ItemKey key;
+    ListedFile key;
     key.parent_id = item.parent_reference && item.parent_reference->id ? *item.parent_reference->id : "root";
     key.path = item_path(item.parent_reference ? item.parent_reference->path : std::nullopt, item.name);
     key.web_url = item.web_url;
@@ -345,7 +313,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
     DiscoveredItem d;
     d.key = item.id;
-    d.ref_text = item_key(key);
+    d.detail = std::make_shared<const ListedFile>(key);
     if (modified) d.remote_modified_at = core::format_rfc3339(*modified);
     if (found == stored.end()) {
       d.label_text = item.parent_reference && item.parent_reference->id ? *item.parent_reference->id : "";
@@ -353,7 +321,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
       result.new_items.push_back(std::move(d));
       return;
     }
-    const store::OneDriveFileSyncRow& row = *found->second.first;
+    const store::OneDriveFile& row = *found->second.first;
     // A move or rename need not change the file's time: its place is compared too.
     const bool moved = row.remote_path.value_or("") != key.path || row.parent_folder_id.value_or("") != key.parent_id ||
                        (key.web_url && row.web_url != key.web_url);
@@ -374,7 +342,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
     if (item.deleted) {
       if (found == stored.end()) continue;
       settled.insert(item.id);
-      delete_row(*found->second.first, item.name);
+      delete_row(*found->second.first);
       continue;
     }
     consider(item);
@@ -388,7 +356,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
   } else {
     // A full listing names every file there is: what it left out is gone.
     for (const auto& [id, entry] : stored)
-      if (!settled.contains(id)) delete_row(*entry.first, "");
+      if (!settled.contains(id)) delete_row(*entry.first);
   }
   logger::info(kLogModule, fmt::format("Discovery complete: {} create, {} update, {} delete, {} unchanged",
                                        result.new_items.size(), result.modified_items.size(),
@@ -398,7 +366,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
 core::Status OneDriveProvider::follow_moved_folders(
     const std::vector<graph_client::DriveItem>& delta_items,
-    const std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>>& stored,
+    const std::map<std::string, std::pair<const store::OneDriveFile*, core::Instant>>& stored,
     std::set<std::string>& settled, const DriveItemLookup& lookup, const graph_client::GraphClient& client,
     pipeline::DiscoveryResult& result, const std::function<void(const graph_client::DriveItem&)>& consider) {
   auto dir_of = [](std::string_view path) {
@@ -406,7 +374,7 @@ core::Status OneDriveProvider::follow_moved_folders(
     return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
   };
   // The stored files by their folder's id.
-  std::map<std::string, std::vector<const store::OneDriveFileSyncRow*>> by_parent;
+  std::map<std::string, std::vector<const store::OneDriveFile*>> by_parent;
   for (const auto& [id, entry] : stored)
     if (!settled.contains(id)) by_parent[entry.first->parent_folder_id.value_or("root")].push_back(entry.first);
   if (by_parent.empty()) return core::ok();
@@ -424,7 +392,7 @@ core::Status OneDriveProvider::follow_moved_folders(
     const std::string now = item_path(item.parent_reference ? item.parent_reference->path : std::nullopt, item.name);
     if (now == found->second.first->remote_path.value_or("")) unchanged.push_back(dir_of(now));
   }
-  auto compare = [&](const std::string& folder_id, const std::vector<const store::OneDriveFileSyncRow*>& files) {
+  auto compare = [&](const std::string& folder_id, const std::vector<const store::OneDriveFile*>& files) {
     const std::optional<std::string> now = folders.path_of(folder_id);
     if (!now || files.empty()) return;
     const std::string now_dir = dir_of(item_path(*now, "x"));
@@ -471,7 +439,6 @@ core::Status OneDriveProvider::follow_moved_folders(
         d.local_id = entry.first->rowid;
         d.key = id;
         d.label_text = entry.first->parent_folder_id.value_or("");
-        d.ref_text = "OneDrive|deleted|" + entry.first->name;
         d.change = ChangeKind::Deleted;
         result.deleted_items.push_back(std::move(d));
         continue;
@@ -503,7 +470,9 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider:
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (cancel.is_cancelled()) return cancelled();
     const DiscoveredItem& item = items[i];
-    const ItemKey key = split_item_key(item.ref_text);
+    static const ListedFile kUnlisted;
+    const auto* listed = dynamic_cast<const ListedFile*>(item.detail.get());
+    const ListedFile& key = listed ? *listed : kUnlisted;
     const std::size_t slash = key.path.rfind('/');
     std::string name = slash == std::string::npos ? key.path : key.path.substr(slash + 1);
     if (name.empty()) name = item.key;

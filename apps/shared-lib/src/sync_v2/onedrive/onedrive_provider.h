@@ -30,7 +30,7 @@
 
 namespace velmor::store {
 class Store;
-struct OneDriveFileSyncRow;
+struct OneDriveFile;
 }
 
 namespace velmor::sync_v2::onedrive {
@@ -97,7 +97,7 @@ class OneDriveProvider final : public pipeline::SyncProvider {
   // place and hands them to `consider`; one that is gone is deleted.
   core::Status follow_moved_folders(
       const std::vector<graph_client::DriveItem>& delta_items,
-      const std::map<std::string, std::pair<const store::OneDriveFileSyncRow*, core::Instant>>& stored,
+      const std::map<std::string, std::pair<const store::OneDriveFile*, core::Instant>>& stored,
       std::set<std::string>& settled, const DriveItemLookup& lookup, const graph_client::GraphClient& client,
       pipeline::DiscoveryResult& result, const std::function<void(const graph_client::DriveItem&)>& consider);
 

@@ -5,6 +5,7 @@
 #include "mcp_servers/internal/files/file_queries.h"
 #include "search/fts_match_query.h"
 #include "search/result_titles.h"
+#include "store/rows/onedrive_files.h"
 
 #include <fmt/format.h>
 
@@ -20,41 +21,6 @@ using search::SourceType;
 
 constexpr std::string_view kFileSearchModule = "files_search";
 
-struct OneDriveRow {
-  std::int64_t rowid = 0;
-  std::string name;
-  std::optional<std::string> remote_path;
-  std::optional<std::int64_t> size_bytes;
-  std::optional<std::string> text_excerpt;
-  std::optional<std::string> modified_at;
-};
-
-std::optional<std::string> text_column(const store::Row& row, std::string_view name) {
-  auto i = row.index_of(name);
-  if (!i || row.value(*i).is_null()) return std::nullopt;
-  const store::Value& v = row.value(*i);
-  if (v.storage_class() == store::StorageClass::Text) return v.text();
-  if (v.storage_class() == store::StorageClass::Integer) return std::to_string(v.integer());
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> integer_column(const store::Row& row, std::string_view name) {
-  auto i = row.index_of(name);
-  if (!i || row.value(*i).storage_class() != store::StorageClass::Integer) return std::nullopt;
-  return row.value(*i).integer();
-}
-
-OneDriveRow onedrive_row(const store::Row& row) {
-  OneDriveRow r;
-  r.rowid = integer_column(row, "rowid").value_or(0);
-  r.name = text_column(row, "name").value_or("");
-  r.remote_path = text_column(row, "remote_path");
-  r.size_bytes = integer_column(row, "size_bytes");
-  r.text_excerpt = text_column(row, "text_excerpt");
-  r.modified_at = text_column(row, "modified_at");
-  return r;
-}
-
 // The text after the last "." of the name, lower-cased (the whole name when
 // it has none).
 std::string onedrive_extension(const std::string& name) {
@@ -62,7 +28,7 @@ std::string onedrive_extension(const std::string& name) {
   return core::to_ascii_lower(dot == std::string::npos ? name : name.substr(dot + 1));
 }
 
-FileSearchResult result_from_onedrive(const OneDriveRow& row, double score, std::string match_type) {
+FileSearchResult result_from_onedrive(const store::OneDriveFile& row, double score, std::string match_type) {
   FileSearchResult r;
   r.file_id = row.rowid;
   r.file_name = row.name;
@@ -189,19 +155,12 @@ core::Result<std::vector<FileSearchResult>> list_by_type(const store::Store& db,
   }
   const std::size_t local = files.size();
 
-  std::string conditions;
-  store::Params params;
-  for (const std::string& ext : extensions) {
-    if (!conditions.empty()) conditions += " OR ";
-    conditions += "LOWER(name) LIKE ? ESCAPE '\\'";
-    params.emplace_back("%." + like_escape(core::to_ascii_lower(ext)));
-  }
-  auto drive = db.fetch_rows(
-      "SELECT rowid, name, remote_path, size_bytes, text_excerpt, modified_at FROM onedrive_files WHERE " + conditions,
-      params);
+  std::vector<std::string> patterns;
+  for (const std::string& ext : extensions) patterns.push_back("%." + like_escape(core::to_ascii_lower(ext)));
+  auto drive = store::onedrive_files::names_like_any(db, patterns);
   if (drive.ok()) {
     for (std::size_t j = 0; j < drive->size(); ++j) {
-      const OneDriveRow row = onedrive_row((*drive)[j]);
+      const store::OneDriveFile& row = (*drive)[j];
       if (!matches_terms(terms, row.name, row.text_excerpt)) continue;
       files.push_back(result_from_onedrive(
           row, static_cast<double>(1.0f - 0.05f * static_cast<float>(local + j)), "filter"));
@@ -245,16 +204,13 @@ core::Result<std::vector<FileSearchResult>> load_hit_file_details(const store::S
       local_rows.emplace(id, std::move(f));
     }
   }
-  std::unordered_map<std::int64_t, OneDriveRow> drive_rows;
+  std::unordered_map<std::int64_t, store::OneDriveFile> drive_rows;
   if (!drive_ids.empty()) {
-    store::Params params(drive_ids.begin(), drive_ids.end());
-    auto rows = db.fetch_rows("SELECT rowid, name, remote_path, size_bytes, modified_at FROM onedrive_files WHERE rowid IN (" +
-                                  placeholders(drive_ids.size()) + ")",
-                              params);
+    auto rows = store::onedrive_files::by_rowids(db, drive_ids);
     if (!rows.ok()) return rows.error().outermost();
-    for (const store::Row& r : *rows) {
-      OneDriveRow row = onedrive_row(r);
-      drive_rows.emplace(row.rowid, std::move(row));
+    for (store::OneDriveFile& row : *rows) {
+      const std::int64_t rowid = row.rowid;
+      drive_rows.emplace(rowid, std::move(row));
     }
   }
   std::vector<FileSearchResult> files;

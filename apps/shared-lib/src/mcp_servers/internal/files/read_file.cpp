@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "mcp_servers/internal/files/file_queries.h"
+#include "store/rows/onedrive_files.h"
 #include "text_extractors_v2/extract.h"
 
 #include <fmt/format.h>
@@ -277,23 +278,17 @@ core::Result<FileContentResponse> read_onedrive(const store::Store& db, const Re
                                                core::TaskPool& pool, const core::CancellationToken& cancel) {
   const std::string remote = in.path.substr(kOneDrivePrefix.size());
   logger::info(kReadFileModule, "Reading OneDrive file: " + remote);
-  auto rows = db.fetch_rows("SELECT rowid, remote_id, name, text_excerpt, web_url FROM onedrive_files WHERE remote_path = ?",
-                            {remote}, 1);
-  if (!rows.ok()) return rows.error().outermost().prefixed("DB error");
-  if (rows->empty()) return core::Error("OneDrive file not found: " + remote);
-  const store::Row& row = rows->front();
-  auto text_of = [&](std::string_view col) -> std::optional<std::string> {
-    auto i = row.index_of(col);
-    if (!i || row.value(*i).storage_class() != store::StorageClass::Text) return std::nullopt;
-    return row.value(*i).text();
-  };
+  auto found = store::onedrive_files::at_path(db, remote);
+  if (!found.ok()) return found.error().outermost().prefixed("DB error");
+  if (!*found) return core::Error("OneDrive file not found: " + remote);
+  const store::OneDriveFile& row = **found;
   const bool plain = !in.page && in.segment == "auto" && !in.offset && !in.limit && !in.line_start && !in.line_end &&
                      !in.with_line_numbers;
   if (plain) {
     auto chunks = db.fetch_rows(
         "SELECT chunk_text FROM unified_embeddings WHERE content_id = ? AND source_type = 'OneDriveFile' ORDER BY "
         "chunk_index",
-        {text_of("remote_id").value_or("")});
+        {row.remote_id});
     if (!chunks.ok()) return chunks.error().outermost().prefixed("DB error");
     std::string text;
     for (std::size_t i = 0; i < chunks->size(); ++i) {
@@ -301,14 +296,13 @@ core::Result<FileContentResponse> read_onedrive(const store::Store& db, const Re
       const store::Value& v = (*chunks)[i].value(0);
       if (v.storage_class() == store::StorageClass::Text) text += v.text();
     }
-    const auto excerpt = text_of("text_excerpt");
+    const auto& excerpt = row.text_excerpt;
     if (chunks->empty() && excerpt && !excerpt->empty()) text = *excerpt;
     if (!chunks->empty() || (excerpt && !excerpt->empty())) {
       ReadFileInputs window = in;
       FileContentResponse r = shape(window, Selected{std::move(text)});
-      auto rowid = row.index_of("rowid");
-      r.file_id = rowid && row.value(*rowid).storage_class() == store::StorageClass::Integer ? row.value(*rowid).integer() : 0;
-      r.file_name = text_of("name").value_or("unknown");
+      r.file_id = row.rowid;
+      r.file_name = row.name;
       return r;
     }
   }
