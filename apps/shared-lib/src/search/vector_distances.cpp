@@ -3,6 +3,7 @@
 
 #include "search/vector_distances.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
@@ -154,6 +155,14 @@ void int_code_dots_default(const signed char* query, const signed char* codes, s
   }
 }
 
+// CPUID leaf 7, sub-leaf 1, EAX bit 4; asked directly because not every
+// compiler's __builtin_cpu_supports knows the name "avxvnni".
+bool has_avx_vnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return false;
+  return (a & (1u << 4)) != 0;
+}
+
 std::vector<CodeDotKernel> detect_code_dot_kernels() {
   __builtin_cpu_init();
   std::vector<CodeDotKernel> out;
@@ -161,7 +170,7 @@ std::vector<CodeDotKernel> detect_code_dot_kernels() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512vnni") &&
       __builtin_cpu_supports("avx512vl"))
     out.push_back({"avx512vnni", int_code_dots_avx512_vnni});
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"))
+  if (__builtin_cpu_supports("avx2") && has_avx_vnni())
     out.push_back({"avxvnni", int_code_dots_avx_vnni});
   if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", int_code_dots_avx2});
   out.push_back({"default", int_code_dots_default});
