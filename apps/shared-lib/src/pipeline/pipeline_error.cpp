@@ -4,7 +4,7 @@ namespace velmor::pipeline {
 namespace {
 
 struct Text {
-  std::string operator()(const PipelineError::SyncFailed& e) const { return "Sync failed: " + e.reason; }
+  std::string operator()(const PipelineError::SyncFailed& e) const { return "Sync failed: " + e.cause.message(); }
   std::string operator()(const PipelineError::Storage& e) const { return "Storage error: " + e.message; }
   std::string operator()(const PipelineError::Embedding& e) const { return "Embedding error: " + e.message; }
   std::string operator()(const PipelineError::Cancelled&) const { return "Pipeline cancelled"; }
@@ -21,6 +21,12 @@ struct Text {
 std::string PipelineError::message() const { return std::visit(Text{}, case_); }
 
 core::Error PipelineError::to_error() const {
+  if (const auto* failed = std::get_if<SyncFailed>(&case_)) {
+    core::Error out(message(), failed->cause.kind());
+    if (const auto status = failed->cause.http_status())
+      out = std::move(out).with_http_status(*status, failed->cause.retry_after_seconds());
+    return std::move(out).with_payload(*this);
+  }
   const core::ErrorKind kind = is<Cancelled>() ? core::ErrorKind::Cancelled : core::ErrorKind::Other;
   return core::Error(message(), kind).with_payload(*this);
 }

@@ -12,7 +12,9 @@ namespace velmor::pipeline {
 
 class PipelineError {
  public:
-  struct SyncFailed { std::string reason; };
+  // The provider's (or the run's) failure whole; its text is the cause's
+  // outermost message.
+  struct SyncFailed { core::Error cause; };
   // The embeddings store's and the embedding step's own errors, kept as their
   // message text.
   struct Storage { std::string message; };
@@ -39,8 +41,17 @@ class PipelineError {
   std::string message() const;
   std::string to_string() const { return message(); }
   // The same text as a core::Error carrying this error as its payload;
-  // a cancelled run keeps the cancelled kind.
+  // a cancelled run keeps the cancelled kind, a failed sync its cause's kind
+  // and HTTP status.
   core::Error to_error() const;
+  // The PipelineError an error carries, if any.
+  static const PipelineError* of(const core::Error& e) { return e.payload<PipelineError>(); }
+  // Whether `e` carries this case.
+  template <class T>
+  static bool in(const core::Error& e) {
+    const PipelineError* p = of(e);
+    return p && p->is<T>();
+  }
 
  private:
   Case case_;
