@@ -1,5 +1,6 @@
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
+#include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
 #include "pipeline/embedding_columns.h"
@@ -294,34 +295,41 @@ TEST_F(CoordinatorTest, OneRunPerIntegrationAndIntegrationsInParallel) {
   EXPECT_EQ(c.error().message(), "Sync failed: Index error: Provider not found: Email");
 }
 
+// The embedding side's case decides, never its words: a reworded message
+// keeps its case, and a text that only looks like a case is none.
 TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
+  using embeddings_v2::EmbeddingError;
+  using embeddings_v2::StorageError;
   struct Case {
-    const char* error;
+    core::Error error;
     int attempts;  // calls of the embedder
     store::Value stored_error;
   };
   const Case cases[] = {
-      {"Database error: locked", 4, {}},
-      {"Queue full: 9 items pending", 4, {}},
-      {"Storage error: vec0 serialize: bad", 4, {}},
-      {"Timeout processing: /d/x", 4, {}},
-      {"Empty content: cannot generate embeddings", 1, "Empty content: cannot generate embeddings"},
-      {"Model error: bad input", 1, "Model error: bad input"},
-      {"Chunking error: no tokens", 1, "Chunking error: no tokens"},
-      {"Content not found: LocalFile /d/x", 1, "Content not found: LocalFile /d/x"},
-      {"Invalid embedding dimension: expected 384, got 3", 1, "Invalid embedding dimension: expected 384, got 3"},
-      {"Processing cancelled", 1, {}},
+      {EmbeddingError::database("locked").to_error(), 4, {}},
+      {EmbeddingError::queue_full(9).to_error(), 4, {}},
+      {EmbeddingError::storage("vec0 serialize: bad").to_error(), 4, {}},
+      {EmbeddingError::timeout("/d/x").to_error(), 4, {}},
+      {StorageError::database("locked").to_error(), 4, {}},
+      {EmbeddingError::empty_content().to_error(), 1, "Empty content: cannot generate embeddings"},
+      {EmbeddingError::model("bad input").to_error(), 1, "Model error: bad input"},
+      {EmbeddingError::chunking("no tokens").to_error(), 1, "Chunking error: no tokens"},
+      {EmbeddingError::content_not_found("LocalFile", "/d/x").to_error(), 1, "Content not found: LocalFile /d/x"},
+      {EmbeddingError::invalid_dimension(384, 3).to_error(), 1, "Invalid embedding dimension: expected 384, got 3"},
+      {EmbeddingError::cancelled().to_error(), 1, {}},
+      {EmbeddingError::database("locked").to_error().reworded("Base de datos ocupada"), 4, {}},
+      {EmbeddingError::model("bad input").to_error().reworded("El modelo no respondió"), 1, "El modelo no respondió"},
+      {core::Error("Model error: bad input"), 1, {}},
+      {core::Error("Database error: locked"), 1, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.full_message());
     ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
     ASSERT_TRUE(files_->upsert(LocalFile("/d/x", "text")).ok());
     std::atomic<int> calls{0};
     auto coordinator = make([&](const PendingEmbedding&, const core::CancellationToken&) -> core::Status {
       ++calls;
-      const core::ErrorKind kind = std::string(c.error) == "Processing cancelled" ? core::ErrorKind::Cancelled
-                                                                                   : core::ErrorKind::Other;
-      return core::Error(c.error, kind);
+      return c.error;
     });
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
     core::Result<PipelineResult> r = PipelineError(PipelineError::Cancelled{}).to_error();
@@ -449,20 +457,21 @@ TEST_F(CoordinatorTest, StagedEmbeddingWritesEveryRecordOnce) {
 }
 
 TEST_F(CoordinatorTest, StagedEmbeddingRetriesOrMarksTheStageThatFailed) {
+  using embeddings_v2::EmbeddingError;
   struct Case {
     bool in_write;
-    const char* error;
+    core::Error error;
     int prepares, writes;
     store::Value stored_error;
   };
   const Case cases[] = {
-      {false, "Timeout processing: /d/x", 4, 0, {}},
-      {false, "Model error: bad input", 1, 0, "Model error: bad input"},
-      {true, "Database error: locked", 1, 4, {}},
-      {true, "Storage error: vec0 serialize: bad", 1, 4, {}},
+      {false, EmbeddingError::timeout("/d/x").to_error(), 4, 0, {}},
+      {false, EmbeddingError::model("bad input").to_error(), 1, 0, "Model error: bad input"},
+      {true, EmbeddingError::database("locked").to_error(), 1, 4, {}},
+      {true, EmbeddingError::storage("vec0 serialize: bad").to_error(), 1, 4, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.message());
     ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
     ASSERT_TRUE(files_->upsert(LocalFile("/d/x", "text")).ok());
     std::atomic<int> prepares{0}, writes{0};
@@ -470,12 +479,12 @@ TEST_F(CoordinatorTest, StagedEmbeddingRetriesOrMarksTheStageThatFailed) {
     StagedEmbed staged;
     staged.prepare = [&](const PendingEmbedding&, const core::CancellationToken&) -> core::Result<PreparedEmbedding> {
       ++prepares;
-      if (!c.in_write) return core::Error(c.error);
+      if (!c.in_write) return c.error;
       return PreparedEmbedding{};
     };
     staged.write = [&](const PendingEmbedding&, const PreparedEmbedding&) -> core::Status {
       ++writes;
-      return core::Error(c.error);
+      return c.error;
     };
     coordinator->set_staged_embed(staged);
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
@@ -630,7 +639,7 @@ TEST_F(CoordinatorTest, StagedEmbeddingWritesARecordOnceWhenItsGroupFails) {
     // The first group's rows are written, then it fails as a commit could.
     if (st.ok() && failed_groups == 0) {
       ++failed_groups;
-      return core::Status(core::Error("Database error: disk I/O error"));
+      return core::Status(embeddings_v2::EmbeddingError::database("disk I/O error").to_error());
     }
     return st;
   };

@@ -39,16 +39,32 @@ void phase_complete(std::string_view phase, std::uint64_t processed, std::uint64
 
 enum class Outcome { Retry, Mark, Fail };
 
-// What a failed embedding job leads to, by the embedding side's error text.
+// What a failed embedding job leads to, by the embedding side's error case:
+// a busy or failing store is tried again, a fault of the content is marked
+// on its record, the rest fails the job.
 Outcome classify(const core::Error& e) {
+  using embeddings_v2::EmbeddingError;
+  using embeddings_v2::StorageError;
   if (e.kind() == core::ErrorKind::Cancelled) return Outcome::Fail;
   if (e.kind() == core::ErrorKind::Timeout) return Outcome::Retry;
-  const std::string m = e.message();
-  for (const char* p : {"Database error: ", "Queue full: ", "Storage error: ", "Timeout processing: "})
-    if (m.starts_with(p)) return Outcome::Retry;
-  for (const char* p : {"Model error: ", "Chunking error: ", "Content not found: ", "Empty content",
-                        "Invalid embedding dimension"})
-    if (m.starts_with(p)) return Outcome::Mark;
+  if (const auto* embedding = e.payload<EmbeddingError>()) {
+    switch (embedding->kind()) {
+      case EmbeddingError::Kind::Database:
+      case EmbeddingError::Kind::QueueFull:
+      case EmbeddingError::Kind::Storage:
+      case EmbeddingError::Kind::Timeout: return Outcome::Retry;
+      case EmbeddingError::Kind::Model:
+      case EmbeddingError::Kind::Chunking:
+      case EmbeddingError::Kind::ContentNotFound:
+      case EmbeddingError::Kind::EmptyContent:
+      case EmbeddingError::Kind::InvalidDimension: return Outcome::Mark;
+      case EmbeddingError::Kind::Cancelled: return Outcome::Fail;
+    }
+  }
+  if (const auto* storage = e.payload<StorageError>()) {
+    if (storage->kind() == StorageError::Kind::Database) return Outcome::Retry;
+    if (storage->kind() == StorageError::Kind::ContentNotFound) return Outcome::Mark;
+  }
   return Outcome::Fail;
 }
 
