@@ -760,8 +760,9 @@ TEST(PermissionHintTest, KeepsTheRestOfTheError) {
   ASSERT_NE(hinted.payload<Detail>(), nullptr);
   EXPECT_EQ(hinted.payload<Detail>()->code, 3);
 
-  const core::Error single = with_permission_hint(core::Error("one", core::ErrorKind::PermissionDenied).with_http_status(403),
-                                                  "https://graph.example/v1.0/users/u-1");
+  const core::Error single = with_permission_hint(
+      core::Error("one", core::ErrorKind::PermissionDenied).with_http_status(403),
+      "https://graph.example/v1.0/users/u-1");
   EXPECT_EQ(single.chain().size(), 1u);
   EXPECT_TRUE(single.message().starts_with("one (missing permission: User.ReadBasic.All;")) << single.message();
   EXPECT_TRUE(single.is(core::ErrorKind::PermissionDenied));

@@ -239,7 +239,8 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
 
   auto app_state = app.states().get<state::AppState>();
   auto pipeline_state = app.states().get<state::PipelineState>();
-  if (!app_state || !pipeline_state) return PipelineError(PipelineError::SyncFailed{core::Error("Pipeline state not available")}).to_error();
+  if (!app_state || !pipeline_state)
+    return PipelineError(PipelineError::SyncFailed{core::Error("Pipeline state not available")}).to_error();
   auto built = pipeline_state->cell.get_or_try_init(
       [&] { return init_pipeline_components(*app_state, *pipeline_state); });
   if (!built.ok()) return PipelineError(PipelineError::SyncFailed{built.error().flattened()}).to_error();

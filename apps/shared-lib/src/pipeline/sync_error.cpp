@@ -12,7 +12,9 @@ std::string SyncError::message() const {
       return fmt::format("rate limited, retry after {}s", e.retry_after_secs);
     }
     std::string operator()(const Network& e) const { return "network error: " + e.cause.message(); }
-    std::string operator()(const Api& e) const { return fmt::format("API error ({}): {}", e.status, e.cause.message()); }
+    std::string operator()(const Api& e) const {
+      return fmt::format("API error ({}): {}", e.status, e.cause.message());
+    }
     std::string operator()(const DeltaTokenExpired& e) const { return "delta token expired for " + e.scope; }
     std::string operator()(const Database& e) const { return "database error: " + e.cause.message(); }
     std::string operator()(const Parse& e) const { return "parse error: " + e.cause.message(); }
@@ -37,7 +39,8 @@ core::Error SyncError::to_error() const {
   using core::ErrorKind;
   if (const core::Error* from = cause()) {
     core::Error out(message(), from->kind());
-    if (const auto* api = std::get_if<Api>(&kind_)) return std::move(out).with_http_status(api->status).with_payload(*this);
+    if (const auto* api = std::get_if<Api>(&kind_))
+      return std::move(out).with_http_status(api->status).with_payload(*this);
     if (from->http_status()) out = std::move(out).with_http_status(*from->http_status(), from->retry_after_seconds());
     return std::move(out).with_payload(*this);
   }
