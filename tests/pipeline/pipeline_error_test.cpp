@@ -12,8 +12,8 @@ TEST(PipelineError, Messages) {
   };
   const std::vector<Case> cases = {
       {PipelineError::SyncFailed{velmor::core::Error("token expired")}, "Sync failed: token expired"},
-      {PipelineError::Storage{"disk full"}, "Storage error: disk full"},
-      {PipelineError::Embedding{"model missing"}, "Embedding error: model missing"},
+      {PipelineError::Storage{velmor::core::Error("disk full")}, "Storage error: disk full"},
+      {PipelineError::Embedding{velmor::core::Error("model missing")}, "Embedding error: model missing"},
       {PipelineError::Cancelled{}, "Pipeline cancelled"},
       {PipelineError::AlreadyRunning{}, "Pipeline already running"},
       {PipelineError::Configuration{"no folders"}, "Configuration error: no folders"},
@@ -100,4 +100,12 @@ TEST(SyncError, TheCauseIsKeptWhole) {
   const auto* failed = std::get_if<PipelineError::SyncFailed>(&PipelineError::of(run)->value());
   ASSERT_NE(failed, nullptr);
   EXPECT_NE(failed->cause.payload<SyncError>(), nullptr);
+
+  // So does a failure of the embeddings store.
+  const Error store = PipelineError(PipelineError::Storage{Error("disk I/O error", ErrorKind::Io).context("listing")})
+                          .to_error();
+  EXPECT_EQ(store.message(), "Storage error: listing");
+  EXPECT_TRUE(store.is(ErrorKind::Io));
+  ASSERT_NE(PipelineError::of(store)->cause(), nullptr);
+  EXPECT_EQ(PipelineError::of(store)->cause()->root_message(), "disk I/O error");
 }

@@ -406,7 +406,7 @@ core::Result<PipelineResult> PipelineCoordinator::run(RunClaim held) {
     if (auto storage = storage_for(source)) {
       auto pending = storage->list_pending_embeddings(config_.pending_limit);
       if (!pending.ok()) {
-        stage_error = PipelineError(PipelineError::Storage{pending.error().message()});
+        stage_error = PipelineError(PipelineError::Storage{pending.error()});
       } else {
         auto& list = *pending;
         logger::info(kModule, fmt::format("Found {} items pending embeddings", list.size()));
