@@ -257,8 +257,8 @@ TEST_F(EmailTest, PipelineRunsStoreEnabledFoldersDeleteVanishedMailAndKeepAFaile
   load_model();
   fill_mailbox();
   auto first = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(first))
-      << std::get<velmor::pipeline::PipelineError>(first).message();
+  ASSERT_TRUE(first.ok())
+      << first.error().message();
   // Inbox and sent are on by default; the old mail is outside the window,
   // and the hidden folder is never read whatever its name.
   EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), (Strings{"m-1", "m-2", "m-3"}));
@@ -278,8 +278,8 @@ TEST_F(EmailTest, PipelineRunsStoreEnabledFoldersDeleteVanishedMailAndKeepAFaile
   mailbox_.remove_message("f-sent", "m-3");
   graph_.fail_path("GET", {"me", "mailFolders", "f-sent", "messages"}, FakeGraph::server_error(), 10);
   auto second = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(second));
-  EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(second).items_deleted, 1u);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().items_deleted, 1u);
   EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), (Strings{"m-1", "m-3"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = 'm-2'"), 0);
 }
@@ -295,8 +295,8 @@ TEST_F(EmailTest, ServerSidePagesAreFollowedAndADeletionRoundRemovesExactlyTheDe
     mailbox_.add_message("f-inbox", id, "Aviso " + id, days_ago(1), "Aviso número " + id + " del departamento.");
   }
   auto first = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(first))
-      << std::get<velmor::pipeline::PipelineError>(first).message();
+  ASSERT_TRUE(first.ok())
+      << first.error().message();
   EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), all);
 
   Strings kept;
@@ -304,8 +304,8 @@ TEST_F(EmailTest, ServerSidePagesAreFollowedAndADeletionRoundRemovesExactlyTheDe
     if (id != "m-05" && id != "m-33" && id != "m-61") kept.push_back(id);
   for (const char* id : {"m-05", "m-33", "m-61"}) mailbox_.remove_message("f-inbox", id);
   auto second = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(second));
-  EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(second).items_deleted, 3u);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().items_deleted, 3u);
   EXPECT_EQ(column("SELECT message_id FROM emails ORDER BY message_id"), kept);
 }
 
@@ -327,9 +327,9 @@ TEST_F(EmailTest, AFolderPastTheDiscoveryCapKeepsItsUnseenMail) {
   }
   mailbox_.remove_message("f-inbox", "m-010");
   auto run = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run))
-      << std::get<velmor::pipeline::PipelineError>(run).message();
-  EXPECT_EQ(std::get<velmor::pipeline_runner::PipelineResultResponse>(run).items_deleted, 0u);
+  ASSERT_TRUE(run.ok())
+      << run.error().message();
+  EXPECT_EQ(run.value().items_deleted, 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), static_cast<std::int64_t>(total));
 }
 
@@ -338,7 +338,7 @@ TEST_F(EmailTest, PipelineRunWithoutSignInFailsAndWritesNothing) {
   fill_mailbox();
   load_model();
   auto run = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::PipelineError>(run));
+  ASSERT_TRUE(!run.ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM emails"), 0);
 }
 
@@ -363,8 +363,8 @@ TEST_F(EmailTest, AMailSyncOnAFullDiskSaysAWriteFailedForLackOfSpace) {
   app_state_->store = std::make_shared<velmor::store::Store>(std::move(opened).value());
 
   auto run = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline::PipelineError>(run));
-  const std::string message = std::get<velmor::pipeline::PipelineError>(run).message();
+  ASSERT_TRUE(!run.ok());
+  const std::string message = run.error().message();
   EXPECT_EQ(message.find("Schema migration failed"), std::string::npos) << message;
   EXPECT_NE(message.find("Failed to write velmor.db: "), std::string::npos) << message;
   EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message;
@@ -824,8 +824,8 @@ TEST_F(EmailMirrorTest, TheViewsSyncLeavesTheCopyAsTheServiceHasIt) {
 TEST_F(EmailMirrorTest, ThePipelinesRunLeavesTheCopyAsTheServiceHasIt) {
   change_round([&] {
     auto run = run_mail();
-    ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run))
-        << std::get<velmor::pipeline::PipelineError>(run).message();
+    ASSERT_TRUE(run.ok())
+        << run.error().message();
   });
 }
 
@@ -897,7 +897,7 @@ TEST_F(EmailMirrorTest, FailedFoldersAreNamedWithTheirCauseAndNothingOfThemCount
 TEST_F(EmailMirrorTest, ThePipelinesRunNamesWhatFailedWithItsCauseAndKeepsItsCopy) {
   load_model();
   fill();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run_mail()));
+  ASSERT_TRUE(run_mail().ok());
   const Strings before = stored();
   mailbox_.remove_message("f-inbox", "m-1");
   mailbox_.add_message("f-sent", "m-9", "Aviso de evaluacion", days_ago(0), "Las notas se publican el viernes.");
@@ -906,9 +906,9 @@ TEST_F(EmailMirrorTest, ThePipelinesRunNamesWhatFailedWithItsCauseAndKeepsItsCop
   graph_.fail_path("GET", messages("f-archive"), FakeGraph::dropped(), 10);
   graph_.fail_path("GET", {"me", "messages", "m-9"}, FakeGraph::server_error(), 10);
   auto run = run_mail();
-  ASSERT_TRUE(std::holds_alternative<velmor::pipeline_runner::PipelineResultResponse>(run))
-      << std::get<velmor::pipeline::PipelineError>(run).message();
-  const auto& result = std::get<velmor::pipeline_runner::PipelineResultResponse>(run);
+  ASSERT_TRUE(run.ok())
+      << run.error().message();
+  const auto& result = run.value();
   // The window shows the first of these; each names the part and its cause.
   EXPECT_EQ(result.errors, (Strings{"Carpeta «Bandeja de entrada»: respuesta dañada", "Carpeta «Archivo»: sin conexión",
                                     "Correo «Aviso de evaluacion» de la carpeta «Elementos enviados»: el servicio "

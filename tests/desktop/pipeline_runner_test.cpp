@@ -20,7 +20,7 @@ using pipeline::PipelineError;
 using testing::discovered;
 
 std::string error_text(const RunOutcome& r) {
-  return std::holds_alternative<PipelineError>(r) ? std::get<PipelineError>(r).message() : "<success>";
+  return !r.ok() ? r.error().message() : "<success>";
 }
 
 class RunnerTest : public testing::PipelineFixture {
@@ -47,7 +47,7 @@ TEST_F(RunnerTest, PartsThatFailedAreNamedInTheCompletedRun) {
   files_->discovery.skipped = {"/d/aula (a1): timeout"};
   files_->discovery.failures = {"Carpeta «/d/aula»: tiempo agotado"};
   auto done = run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResultResponse>(done)) << error_text(done);
+  ASSERT_TRUE(done.ok()) << error_text(done);
   expect_run_events("pipeline://completed");
   const auto payload = app_.recorder.events().back().payload;
   EXPECT_EQ(payload["success"], true);
@@ -61,8 +61,8 @@ TEST_F(RunnerTest, RunsStoreEmbedAndDeleteAndTellTheWindow) {
   files_->contents = {{"/d/a.txt", "The first version of the quarterly report."},
                       {"/d/b.txt", "Notes from the budget meeting."}};
   auto first = run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResultResponse>(first)) << error_text(first);
-  const auto answer = std::get<PipelineResultResponse>(first).to_json();
+  ASSERT_TRUE(first.ok()) << error_text(first);
+  const auto answer = first.value().to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : answer.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"integration", "success", "items_synced", "items_deleted",
@@ -93,9 +93,9 @@ TEST_F(RunnerTest, RunsStoreEmbedAndDeleteAndTellTheWindow) {
   files_->discovery.deleted_items = {discovered("/d/b.txt", ChangeKind::Deleted)};
   files_->contents = {{"/d/a.txt", "The second version of the quarterly report."}};
   auto second = run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResultResponse>(second)) << error_text(second);
-  EXPECT_EQ(std::get<PipelineResultResponse>(second).items_deleted, 1u);
-  EXPECT_EQ(std::get<PipelineResultResponse>(second).items_embedded, 1u);
+  ASSERT_TRUE(second.ok()) << error_text(second);
+  EXPECT_EQ(second.value().items_deleted, 1u);
+  EXPECT_EQ(second.value().items_embedded, 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE chunk_text LIKE '%second version%'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE chunk_text LIKE '%first version%' OR "
@@ -159,8 +159,8 @@ TEST_F(RunnerTest, CancelDuringStorageOrEmbeddingsEndsCancelled) {
       model_->set_hook(cancel);
     }
     auto r = run(IntegrationType::Files);
-    ASSERT_TRUE(std::holds_alternative<PipelineError>(r)) << stage;
-    EXPECT_TRUE(std::get<PipelineError>(r).is<PipelineError::Cancelled>());
+    ASSERT_TRUE(!r.ok()) << stage;
+    EXPECT_TRUE(PipelineError::in<PipelineError::Cancelled>(r.error()));
     expect_run_events("pipeline://cancelled");
     EXPECT_EQ(app_.recorder.events().back().payload, (nlohmann::json{{"integration", "files"}}));
     model_->set_hook(nullptr);
@@ -175,7 +175,7 @@ TEST_F(RunnerTest, OneRunPerIntegrationWhileIntegrationsRunInParallel) {
   files_->hold();
   mail_->hold();
   testing::LogCapture log;
-  RunOutcome a = PipelineError::Cancelled{}, b = a, c = a;
+  RunOutcome a = PipelineError(PipelineError::Cancelled{}).to_error(), b = a, c = a;
   std::atomic<int> files_done{0};
   std::thread t1([&] { a = run(IntegrationType::Files); ++files_done; });
   std::thread t2([&] { b = run(IntegrationType::Files); ++files_done; });
@@ -195,8 +195,8 @@ TEST_F(RunnerTest, OneRunPerIntegrationWhileIntegrationsRunInParallel) {
   t2.join();
   t3.join();
   EXPECT_EQ(files_->entered(), 1);
-  EXPECT_EQ(std::holds_alternative<PipelineResultResponse>(a) + std::holds_alternative<PipelineResultResponse>(b), 1);
-  EXPECT_EQ(error_text(std::holds_alternative<PipelineError>(a) ? a : b), "Pipeline already running");
+  EXPECT_EQ(a.ok() + b.ok(), 1);
+  EXPECT_EQ(error_text(!a.ok() ? a : b), "Pipeline already running");
   // Mail runs beside files to its end.
   EXPECT_EQ(error_text(c), "<success>");
   EXPECT_EQ(log.count("Initializing pipeline components"), 1u);

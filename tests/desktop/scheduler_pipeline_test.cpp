@@ -121,4 +121,19 @@ TEST_F(SchedulerPipelineTest, ARunAlreadyGoingOnIsASkipNotAFailure) {
   EXPECT_EQ(files_->entered(), 1);
 }
 
+// A run whose sync was cancelled (its requests stopped) is shown as
+// cancelled and counts toward no failure streak.
+TEST_F(SchedulerPipelineTest, ACancelledRunIsNoFailure) {
+  load_model();
+  files_->discover_failure = core::Error("request cancelled", core::ErrorKind::Cancelled);
+  save_due({"files"});
+  initialize();
+  ASSERT_TRUE(eventually([&] { return schedule(IntegrationType::Files).next_sync_at != "2020-01-01T00:00:00Z"; }));
+  const sched::IntegrationSchedule s = schedule(IntegrationType::Files);
+  EXPECT_EQ(s.consecutive_failures, 0u);
+  EXPECT_EQ(s.last_sync_at, std::nullopt);
+  EXPECT_EQ(app_.recorder.payloads("pipeline://cancelled"), (std::vector<json>{{{"integration", "files"}}}));
+  EXPECT_TRUE(app_.recorder.payloads("pipeline://failed").empty());
+}
+
 }  // namespace

@@ -673,6 +673,101 @@ TEST_F(GraphClientTest, ARefusalOutsideTheSignInScopesNamesTheMissingPermission)
   }
 }
 
+// What a caller decides on (sign in again, wait, list again, none there) is
+// the answer's status as a kind, the same under whatever words the service
+// puts in its body.
+TEST_F(GraphClientTest, AnAnswersKindIsItsStatusWhateverItsWords) {
+  using core::ErrorKind;
+  struct Case {
+    int status;
+    ErrorKind kind;
+  } cases[] = {
+      {401, ErrorKind::Unauthenticated}, {403, ErrorKind::PermissionDenied}, {404, ErrorKind::NotFound},
+      {429, ErrorKind::RateLimited},     {500, ErrorKind::Other},
+  };
+  const std::string wordings[] = {
+      R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token has expired."}})",
+      R"({"error":{"code":"Unrecognised","message":"Delta link expired; rate limit; timeout; 429 401"}})",
+      "plain words, no JSON",
+  };
+  for (const auto& c : cases) {
+    for (const std::string& body : wordings) {
+      SCOPED_TRACE(fmt::format("{} {}", c.status, body));
+      graph.clear_requests();
+      graph.set_collection(graph_path("/me/onenote/notebooks"), numbered(1, notebook));
+      FakeHttpResponse answer = FakeHttpResponse::json(c.status, body);
+      if (c.status == 429) answer.headers.emplace_back("Retry-After", "9");
+      graph.fail_path("GET", graph_path("/me/onenote/notebooks"), answer);
+      auto read = client().with_throttle(ThrottlePolicy{.max_retries = 0}).list_notebooks();
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().kind(), c.kind) << read.error().full_message();
+      EXPECT_EQ(read.error().http_status(), c.status);
+      if (c.status == 429) {
+        EXPECT_EQ(read.error().retry_after_seconds(), 9);
+      }
+    }
+  }
+
+  // An expired delta link, however the service words it, asks for a new
+  // enumeration.
+  graph.set_delta(graph_path("/me/drive/root/delta"), {{json{{"id", "i1"}, {"name", "f1.docx"}}}});
+  auto first = client().get_drive_delta(std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().full_message();
+  ASSERT_TRUE(first->delta_link.has_value());
+  graph.expire_delta_links();
+  auto expired = client().get_drive_delta(first->delta_link);
+  ASSERT_FALSE(expired.ok());
+  EXPECT_TRUE(expired.error().is(ErrorKind::Expired)) << expired.error().full_message();
+  EXPECT_EQ(expired.error().http_status(), 410);
+  for (const std::string& body : wordings) {
+    SCOPED_TRACE(body);
+    graph.fail_request(1, FakeHttpResponse::json(410, body));
+    auto gone = client().get_drive_delta(first->delta_link);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_TRUE(gone.error().is(ErrorKind::Expired)) << gone.error().full_message();
+  }
+
+  // A token the identity side can no longer renew reads as unauthenticated.
+  for (auto why : {auth::TokenError::Kind::SessionExpired, auth::TokenError::Kind::NotAuthenticated}) {
+    auto provider = std::make_shared<CountingProvider>(auth::TokenError(why));
+    auto refused = GraphClient::with_token_provider(provider, graph.base()).list_calendars();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(ErrorKind::Unauthenticated)) << refused.error().full_message();
+  }
+}
+
+// The permission hint rewords only the outermost message: the inner
+// messages, the kind, the HTTP data and the payload stay.
+TEST(PermissionHintTest, KeepsTheRestOfTheError) {
+  struct Detail {
+    int code = 0;
+  };
+  const core::Error refused = core::Error("root cause", core::ErrorKind::PermissionDenied)
+                                  .with_http_status(403, 4)
+                                  .with_payload(Detail{3})
+                                  .context("middle")
+                                  .context("Graph API returned error: 403 Forbidden - {}");
+  const core::Error hinted = with_permission_hint(refused, "https://graph.example/v1.0/me/people?$top=5");
+  ASSERT_EQ(hinted.chain().size(), 3u);
+  EXPECT_EQ(hinted.message(),
+            "Graph API returned error: 403 Forbidden - {} (missing permission: People.Read; the Microsoft sign-in "
+            "does not ask for it, so an administrator must grant it to the app)");
+  EXPECT_EQ(hinted.chain()[1], "middle");
+  EXPECT_EQ(hinted.root_message(), "root cause");
+  EXPECT_TRUE(hinted.is(core::ErrorKind::PermissionDenied));
+  EXPECT_EQ(hinted.http_status(), 403);
+  EXPECT_EQ(hinted.retry_after_seconds(), 4);
+  ASSERT_NE(hinted.payload<Detail>(), nullptr);
+  EXPECT_EQ(hinted.payload<Detail>()->code, 3);
+
+  const core::Error single = with_permission_hint(
+      core::Error("one", core::ErrorKind::PermissionDenied).with_http_status(403),
+      "https://graph.example/v1.0/users/u-1");
+  EXPECT_EQ(single.chain().size(), 1u);
+  EXPECT_TRUE(single.message().starts_with("one (missing permission: User.ReadBasic.All;")) << single.message();
+  EXPECT_TRUE(single.is(core::ErrorKind::PermissionDenied));
+}
+
 TEST(DownloadToTempTest, WritesTheItemUnderOnedriveTemp) {
   testing::TempHome home;
   FakeGraph graph;

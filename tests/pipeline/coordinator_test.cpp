@@ -1,5 +1,6 @@
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
+#include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/unified_index.h"
 #include "embeddings_v2/unified_schema.h"
 #include "pipeline/embedding_columns.h"
@@ -64,7 +65,7 @@ class CoordinatorTest : public ::testing::Test {
   // Runs the files integration with the clock stepped through each of
   // `waits` retry waits, and gives back those waits in milliseconds.
   std::vector<long> run_through_retries(PipelineCoordinator& coordinator, int waits,
-                                        std::variant<PipelineResult, PipelineError>& r) {
+                                        core::Result<PipelineResult>& r) {
     std::thread run([&] { r = coordinator.run(IntegrationType::Files); });
     std::vector<long> seen;
     for (int i = 0; i < waits; ++i) {
@@ -93,9 +94,9 @@ TEST_F(CoordinatorTest, NewModifiedAndDeletedItemsEndInTheirTables) {
   provider->discovery.new_items = {item("/d/a", ChangeKind::New), item("/d/b", ChangeKind::New)};
   provider->contents = {{"/d/a", "alpha"}, {"/d/b", "beta"}};
   auto first = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(first)) << std::get<PipelineError>(first).message();
-  EXPECT_EQ(std::get<PipelineResult>(first).items_synced, 2u);
-  EXPECT_EQ(std::get<PipelineResult>(first).items_embedded, 2u);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value().items_synced, 2u);
+  EXPECT_EQ(first.value().items_embedded, 2u);
   EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
   ASSERT_TRUE(store_->execute("INSERT INTO unified_embeddings (content_id, source_type, local_id, chunk_index, "
                               "chunk_text, vector) VALUES ('/d/b', 'LocalFile', 2, 0, 'beta', x'00')", {}).ok());
@@ -106,8 +107,8 @@ TEST_F(CoordinatorTest, NewModifiedAndDeletedItemsEndInTheirTables) {
   provider->discovery.deleted_items = {item("/d/b", ChangeKind::Deleted)};
   provider->contents = {{"/d/a", "alpha two"}};
   auto second = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(second)) << std::get<PipelineError>(second).message();
-  const auto& r = std::get<PipelineResult>(second);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  const auto& r = second.value();
   EXPECT_EQ(r.items_synced, 1u);
   EXPECT_EQ(r.items_deleted, 1u);
   EXPECT_EQ(r.items_embedded, 1u);
@@ -128,16 +129,16 @@ TEST_F(CoordinatorTest, NoChangesSavesNoState) {
   auto coordinator = make(recording());
   coordinator->register_provider(std::make_shared<ScriptedProvider>());
   auto r = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
-  EXPECT_EQ(std::get<PipelineResult>(r).items_synced + std::get<PipelineResult>(r).items_indexed, 0u);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().items_synced + r.value().items_indexed, 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_metadata"), 0);
 }
 
 TEST_F(CoordinatorTest, EndingsAndTheirTexts) {
   auto coordinator = make(recording());
   auto r = coordinator->run(IntegrationType::OneNote);
-  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
-  EXPECT_EQ(std::get<PipelineError>(r).message(), "Provider not found: onenote");
+  ASSERT_TRUE(!r.ok());
+  EXPECT_EQ(r.error().message(), "Provider not found: onenote");
   EXPECT_TRUE(coordinator->cancel(IntegrationType::OneNote).has_value());
 
   // A discovery error lets the scan and the embeddings run, then fails the run.
@@ -146,8 +147,8 @@ TEST_F(CoordinatorTest, EndingsAndTheirTexts) {
   provider->discover_error = "source unreachable";
   coordinator->register_provider(provider);
   r = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
-  EXPECT_EQ(std::get<PipelineError>(r).message(), "Sync failed: Sync error: Sync failed: source unreachable");
+  ASSERT_TRUE(!r.ok());
+  EXPECT_EQ(r.error().message(), "Sync failed: Sync error: Sync failed: source unreachable");
   EXPECT_EQ(embedded_, std::vector<std::string>{"/d/p=pending"});
   EXPECT_FALSE(coordinator->is_running(IntegrationType::Files));
 }
@@ -160,10 +161,79 @@ TEST_F(CoordinatorTest, CancelDuringStorageEndsCancelled) {
   provider->on_download = [&] { EXPECT_FALSE(coordinator->cancel(IntegrationType::Files).has_value()); };
   coordinator->register_provider(provider);
   auto r = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
-  EXPECT_TRUE(std::get<PipelineError>(r).is<PipelineError::Cancelled>());
+  ASSERT_TRUE(!r.ok());
+  EXPECT_TRUE(PipelineError::in<PipelineError::Cancelled>(r.error()));
   EXPECT_TRUE(embedded_.empty());
   EXPECT_EQ(coordinator->find_progress(IntegrationType::Files), nullptr);
+}
+
+// A provider that answers a cancellation (its own requests were cancelled)
+// ends the run cancelled, never failed, whether or not the run goes on past
+// errors and at which step it came.
+TEST_F(CoordinatorTest, AProvidersCancellationIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool continue_on_error;
+    bool in_download;
+  } cases[] = {
+      {"discovery, going on past errors", true, false},
+      {"discovery, stopping at an error", false, false},
+      {"download, going on past errors", true, true},
+      {"download, stopping at an error", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig config;
+    config.continue_on_error = c.continue_on_error;
+    PipelineCoordinator coordinator(config, store_, StorageRegistry{{SourceType::LocalFile, files_}}, recording(),
+                                    true, clock_);
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->discovery.new_items = {item("/d/a", ChangeKind::New)};
+    provider->contents = {{"/d/a", "alpha"}};
+    const core::Error stopped("request cancelled", core::ErrorKind::Cancelled);
+    (c.in_download ? provider->download_failure : provider->discover_failure) = stopped;
+    coordinator.register_provider(provider);
+    auto r = coordinator.run(IntegrationType::Files);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Cancelled)) << r.error().message();
+    EXPECT_TRUE(PipelineError::in<PipelineError::Cancelled>(r.error())) << r.error().message();
+    EXPECT_EQ(r.error().message(), "Pipeline cancelled");
+    EXPECT_FALSE(coordinator.is_running(IntegrationType::Files));
+  }
+}
+
+// A failed sync keeps the provider's error whole: its kind and HTTP data
+// decide (sign in again, wait), its chain and payload stay beneath the run's.
+TEST_F(CoordinatorTest, AFailedSyncKeepsTheProvidersError) {
+  struct Detail {
+    int code = 0;
+  };
+  for (bool continue_on_error : {false, true}) {
+    SCOPED_TRACE(continue_on_error);
+    PipelineConfig config;
+    config.continue_on_error = continue_on_error;
+    PipelineCoordinator coordinator(config, store_, StorageRegistry{{SourceType::LocalFile, files_}}, recording(),
+                                    true, clock_);
+    auto provider = std::make_shared<ScriptedProvider>();
+    provider->discover_failure = core::Error("token refused", core::ErrorKind::Unauthenticated)
+                                     .with_http_status(401)
+                                     .with_payload(Detail{5})
+                                     .context("provider error");
+    coordinator.register_provider(provider);
+    auto r = coordinator.run(IntegrationType::Files);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), continue_on_error ? "Sync failed: Sync error: Sync failed: provider error"
+                                                     : "Sync failed: provider error");
+    EXPECT_TRUE(r.error().is(core::ErrorKind::Unauthenticated));
+    EXPECT_EQ(r.error().http_status(), 401);
+    const PipelineError* failed = PipelineError::of(r.error());
+    ASSERT_NE(failed, nullptr);
+    const auto* sync = std::get_if<PipelineError::SyncFailed>(&failed->value());
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(sync->cause.root_message(), "token refused");
+    ASSERT_NE(sync->cause.payload<Detail>(), nullptr);
+    EXPECT_EQ(sync->cause.payload<Detail>()->code, 5);
+  }
 }
 
 TEST_F(CoordinatorTest, StoreFailuresFailTheRunAndLoseNothing) {
@@ -177,8 +247,8 @@ TEST_F(CoordinatorTest, StoreFailuresFailTheRunAndLoseNothing) {
                               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END", {})
                   .ok());
   auto r = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineError>(r)) << "a run that stored nothing of b reported success";
-  const std::string message = std::get<PipelineError>(r).message();
+  ASSERT_TRUE(!r.ok()) << "a run that stored nothing of b reported success";
+  const std::string message = r.error().message();
   EXPECT_NE(message.find("Storage error: 1 items not stored"), std::string::npos) << message;
   EXPECT_NE(message.find("/d/b"), std::string::npos) << message;
   EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message;
@@ -186,7 +256,7 @@ TEST_F(CoordinatorTest, StoreFailuresFailTheRunAndLoseNothing) {
   EXPECT_EQ(embedded_, std::vector<std::string>{"/d/a=alpha"});
   ASSERT_TRUE(store_->execute("DROP TRIGGER full_disk", {}).ok());
   auto again = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(again)) << std::get<PipelineError>(again).message();
+  ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(column("/d/b", "has_embeddings"), store::Value(1));
 }
 
@@ -199,7 +269,7 @@ TEST_F(CoordinatorTest, OneRunPerIntegrationAndIntegrationsInParallel) {
   coordinator->register_provider(files);
   coordinator->register_provider(mail);
 
-  std::variant<PipelineResult, PipelineError> a = PipelineError::Cancelled{}, b = a, c = a;
+  core::Result<PipelineResult> a = PipelineError(PipelineError::Cancelled{}).to_error(), b = a, c = a;
   std::atomic<int> done{0};
   std::thread t1([&] { a = coordinator->run(IntegrationType::Files); ++done; });
   std::thread t2([&] { b = coordinator->run(IntegrationType::Files); ++done; });
@@ -214,48 +284,55 @@ TEST_F(CoordinatorTest, OneRunPerIntegrationAndIntegrationsInParallel) {
   t2.join();
   t3.join();
   EXPECT_EQ(files->entered(), 1);
-  const int completed = std::holds_alternative<PipelineResult>(a) + std::holds_alternative<PipelineResult>(b);
+  const int completed = a.ok() + b.ok();
   EXPECT_EQ(completed, 1);
   for (const auto* r : {&a, &b}) {
-    if (std::holds_alternative<PipelineError>(*r)) {
-      EXPECT_EQ(std::get<PipelineError>(*r).message(), "Pipeline already running");
+    if (!(*r).ok()) {
+      EXPECT_EQ((*r).error().message(), "Pipeline already running");
     }
   }
-  EXPECT_FALSE(std::holds_alternative<PipelineResult>(c));  // no storage for mail: the scan fails
-  EXPECT_EQ(std::get<PipelineError>(c).message(), "Sync failed: Index error: Provider not found: Email");
+  EXPECT_FALSE(c.ok());  // no storage for mail: the scan fails
+  EXPECT_EQ(c.error().message(), "Sync failed: Index error: Provider not found: Email");
 }
 
+// The embedding side's case decides, never its words: a reworded message
+// keeps its case, and a text that only looks like a case is none.
 TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
+  using embeddings_v2::EmbeddingError;
+  using embeddings_v2::StorageError;
   struct Case {
-    const char* error;
+    core::Error error;
     int attempts;  // calls of the embedder
     store::Value stored_error;
   };
   const Case cases[] = {
-      {"Database error: locked", 4, {}},
-      {"Queue full: 9 items pending", 4, {}},
-      {"Storage error: vec0 serialize: bad", 4, {}},
-      {"Timeout processing: /d/x", 4, {}},
-      {"Empty content: cannot generate embeddings", 1, "Empty content: cannot generate embeddings"},
-      {"Model error: bad input", 1, "Model error: bad input"},
-      {"Chunking error: no tokens", 1, "Chunking error: no tokens"},
-      {"Content not found: LocalFile /d/x", 1, "Content not found: LocalFile /d/x"},
-      {"Invalid embedding dimension: expected 384, got 3", 1, "Invalid embedding dimension: expected 384, got 3"},
-      {"Processing cancelled", 1, {}},
+      {EmbeddingError::database("locked").to_error(), 4, {}},
+      {EmbeddingError::queue_full(9).to_error(), 4, {}},
+      {EmbeddingError::storage("vec0 serialize: bad").to_error(), 4, {}},
+      {EmbeddingError::timeout("/d/x").to_error(), 4, {}},
+      {StorageError::database("locked").to_error(), 4, {}},
+      {EmbeddingError::empty_content().to_error(), 1, "Empty content: cannot generate embeddings"},
+      {EmbeddingError::model("bad input").to_error(), 1, "Model error: bad input"},
+      {EmbeddingError::chunking("no tokens").to_error(), 1, "Chunking error: no tokens"},
+      {EmbeddingError::content_not_found("LocalFile", "/d/x").to_error(), 1, "Content not found: LocalFile /d/x"},
+      {EmbeddingError::invalid_dimension(384, 3).to_error(), 1, "Invalid embedding dimension: expected 384, got 3"},
+      {EmbeddingError::cancelled().to_error(), 1, {}},
+      {EmbeddingError::database("locked").to_error().reworded("Base de datos ocupada"), 4, {}},
+      {EmbeddingError::model("bad input").to_error().reworded("El modelo no respondió"), 1, "El modelo no respondió"},
+      {core::Error("Model error: bad input"), 1, {}},
+      {core::Error("Database error: locked"), 1, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.full_message());
     ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
     ASSERT_TRUE(files_->upsert(LocalFile("/d/x", "text")).ok());
     std::atomic<int> calls{0};
     auto coordinator = make([&](const PendingEmbedding&, const core::CancellationToken&) -> core::Status {
       ++calls;
-      const core::ErrorKind kind = std::string(c.error) == "Processing cancelled" ? core::ErrorKind::Cancelled
-                                                                                   : core::ErrorKind::Other;
-      return core::Error(c.error, kind);
+      return c.error;
     });
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
-    std::variant<PipelineResult, PipelineError> r = PipelineError::Cancelled{};
+    core::Result<PipelineResult> r = PipelineError(PipelineError::Cancelled{}).to_error();
     const std::vector<long> waits = run_through_retries(*coordinator, c.attempts - 1, r);
     ASSERT_EQ(waits.size(), static_cast<std::size_t>(c.attempts - 1));
     EXPECT_EQ(calls.load(), c.attempts);
@@ -263,8 +340,8 @@ TEST_F(CoordinatorTest, EmbeddingErrorsAreRetriedOrMarked) {
       EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
     }
     // Failed jobs never fail the run.
-    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
-    EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 0u);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().items_embedded, 0u);
     EXPECT_EQ(column("/d/x", "embedding_error"), c.stored_error);
   }
 }
@@ -309,8 +386,8 @@ TEST_F(CoordinatorTest, EmbeddingGoesOnPastOneQueryOfPendingRecords) {
         c.workers, c.limit);
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
     auto r = coordinator->run(IntegrationType::Files);
-    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
-    const PipelineResult& result = std::get<PipelineResult>(r);
+    ASSERT_TRUE(r.ok());
+    const PipelineResult& result = r.value();
     const auto embedded = static_cast<std::uint64_t>(c.files - c.failing);
     if (c.failing <= static_cast<int>(c.limit) || c.failing == 0) {
       EXPECT_EQ(result.items_embedded, embedded);
@@ -369,8 +446,8 @@ TEST_F(CoordinatorTest, StagedEmbeddingWritesEveryRecordOnce) {
     coordinator->set_staged_embed(recording_stages(calls, *store_));
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
     auto r = coordinator->run(IntegrationType::Files);
-    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
-    EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 9u);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().items_embedded, 9u);
     EXPECT_TRUE(embedded_.empty());  // the single-job embedder is not used
     EXPECT_EQ(calls.written.size(), 9u);
     for (const auto& [key, n] : calls.prepared) EXPECT_EQ(n, 1) << key;
@@ -380,20 +457,21 @@ TEST_F(CoordinatorTest, StagedEmbeddingWritesEveryRecordOnce) {
 }
 
 TEST_F(CoordinatorTest, StagedEmbeddingRetriesOrMarksTheStageThatFailed) {
+  using embeddings_v2::EmbeddingError;
   struct Case {
     bool in_write;
-    const char* error;
+    core::Error error;
     int prepares, writes;
     store::Value stored_error;
   };
   const Case cases[] = {
-      {false, "Timeout processing: /d/x", 4, 0, {}},
-      {false, "Model error: bad input", 1, 0, "Model error: bad input"},
-      {true, "Database error: locked", 1, 4, {}},
-      {true, "Storage error: vec0 serialize: bad", 1, 4, {}},
+      {false, EmbeddingError::timeout("/d/x").to_error(), 4, 0, {}},
+      {false, EmbeddingError::model("bad input").to_error(), 1, 0, "Model error: bad input"},
+      {true, EmbeddingError::database("locked").to_error(), 1, 4, {}},
+      {true, EmbeddingError::storage("vec0 serialize: bad").to_error(), 1, 4, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.message());
     ASSERT_TRUE(store_->execute("DELETE FROM files", {}).ok());
     ASSERT_TRUE(files_->upsert(LocalFile("/d/x", "text")).ok());
     std::atomic<int> prepares{0}, writes{0};
@@ -401,24 +479,24 @@ TEST_F(CoordinatorTest, StagedEmbeddingRetriesOrMarksTheStageThatFailed) {
     StagedEmbed staged;
     staged.prepare = [&](const PendingEmbedding&, const core::CancellationToken&) -> core::Result<PreparedEmbedding> {
       ++prepares;
-      if (!c.in_write) return core::Error(c.error);
+      if (!c.in_write) return c.error;
       return PreparedEmbedding{};
     };
     staged.write = [&](const PendingEmbedding&, const PreparedEmbedding&) -> core::Status {
       ++writes;
-      return core::Error(c.error);
+      return c.error;
     };
     coordinator->set_staged_embed(staged);
     coordinator->register_provider(std::make_shared<ScriptedProvider>());
-    std::variant<PipelineResult, PipelineError> r = PipelineError::Cancelled{};
+    core::Result<PipelineResult> r = PipelineError(PipelineError::Cancelled{}).to_error();
     const int retries = std::max(c.prepares, c.writes) - 1;
     const std::vector<long> waits = run_through_retries(*coordinator, retries, r);
     ASSERT_EQ(waits.size(), static_cast<std::size_t>(retries));
     EXPECT_EQ(prepares.load(), c.prepares);
     EXPECT_EQ(writes.load(), c.writes);
     if (std::max(c.prepares, c.writes) == 4) EXPECT_EQ(waits, (std::vector<long>{200, 400, 800}));
-    ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
-    EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, 0u);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().items_embedded, 0u);
     EXPECT_EQ(column("/d/x", "embedding_error"), c.stored_error);
   }
 }
@@ -439,8 +517,8 @@ TEST_F(CoordinatorTest, StagedEmbeddingStopsWritingOnCancel) {
   coordinator->set_staged_embed(staged);
   coordinator->register_provider(std::make_shared<ScriptedProvider>());
   auto r = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineError>(r));
-  EXPECT_TRUE(std::get<PipelineError>(r).is<PipelineError::Cancelled>());
+  ASSERT_TRUE(!r.ok());
+  EXPECT_TRUE(PipelineError::in<PipelineError::Cancelled>(r.error()));
   // Nothing is written after the cancel, and what was written is marked.
   EXPECT_EQ(calls.written.size(), 3u);
   for (const auto& [key, n] : calls.written) EXPECT_EQ(n, 1) << key;
@@ -561,7 +639,7 @@ TEST_F(CoordinatorTest, StagedEmbeddingWritesARecordOnceWhenItsGroupFails) {
     // The first group's rows are written, then it fails as a commit could.
     if (st.ok() && failed_groups == 0) {
       ++failed_groups;
-      return core::Status(core::Error("Database error: disk I/O error"));
+      return core::Status(embeddings_v2::EmbeddingError::database("disk I/O error").to_error());
     }
     return st;
   };
@@ -569,8 +647,8 @@ TEST_F(CoordinatorTest, StagedEmbeddingWritesARecordOnceWhenItsGroupFails) {
   coordinator->set_staged_embed(staged);
   coordinator->register_provider(std::make_shared<ScriptedProvider>());
   auto r = coordinator->run(IntegrationType::Files);
-  ASSERT_TRUE(std::holds_alternative<PipelineResult>(r));
-  EXPECT_EQ(std::get<PipelineResult>(r).items_embedded, static_cast<std::uint64_t>(kRecords));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().items_embedded, static_cast<std::uint64_t>(kRecords));
   EXPECT_GE(groups, 1);
   EXPECT_GE(grouped_records, 2u);
   EXPECT_EQ(failed_groups, 1);
@@ -602,7 +680,7 @@ TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
     coordinator->register_provider(provider);
     provider->discovery.new_items = {item("/d/a", ChangeKind::New), item("/d/long", ChangeKind::New)};
     provider->contents = {{"/d/a", "The first version of the report."}, {"/d/long", long_text}};
-    ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+    ASSERT_TRUE(coordinator->run(IntegrationType::Files).ok());
     EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 1);
     EXPECT_EQ(column("/d/a", "has_embeddings"), store::Value(1));
     EXPECT_GT(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/long'"), 1);
@@ -619,7 +697,7 @@ TEST_F(CoordinatorTest, ProcessorWritesTheIndexOfSyncedItems) {
     provider->discovery = DiscoveryResult::start("files");
     provider->discovery.modified_items = {item("/d/a", ChangeKind::Modified)};
     provider->contents = {{"/d/a", "The second version of the report."}};
-    ASSERT_TRUE(std::holds_alternative<PipelineResult>(coordinator->run(IntegrationType::Files)));
+    ASSERT_TRUE(coordinator->run(IntegrationType::Files).ok());
     EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%first%'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM unified_embeddings WHERE content_id = '/d/a' AND chunk_text LIKE '%second%'"), 1);
   }

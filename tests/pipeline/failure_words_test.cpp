@@ -27,6 +27,8 @@ TEST(FailureWords, CauseComesFromKindStatusAndPayload) {
       {"ended session", auth::TokenError(auth::TokenError::Kind::SessionExpired).to_error().prefixed("Failed to get access token"),
        "sesión caducada"},
       {"sync error", SyncError(SyncError::TokenExpired{}).to_error(), "sesión caducada"},
+      {"refused credentials", core::Error("Lo sentimos", core::ErrorKind::Unauthenticated).context("outer"),
+       "sesión caducada"},
       {"server error", core::Error("Graph API returned error").with_http_status(500), "el servicio respondió 500"},
       // Words in the text decide nothing.
       {"text only", core::Error("operation timed out: connection refused, session expired"), "error inesperado"},

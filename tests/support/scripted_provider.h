@@ -62,6 +62,7 @@ class ScriptedProvider final : public pipeline::SyncProvider {
     std::lock_guard g(script_mu_);
     seen_state = state;
     if (discover_error) return core::Error(*discover_error);
+    if (discover_failure) return *discover_failure;
     return discovery;
   }
   core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> download(
@@ -69,8 +70,10 @@ class ScriptedProvider final : public pipeline::SyncProvider {
       const core::CancellationToken&) override {
     std::vector<std::unique_ptr<pipeline::SyncItem>> out;
     std::function<void()> hook;
+    std::optional<core::Error> failure;
     {
       std::lock_guard g(script_mu_);
+      failure = download_failure;
       for (const auto& item : items) {
         out.push_back(std::make_unique<ScriptedFile>(item.key, contents[item.key]));
         progress.current += 1;
@@ -78,6 +81,7 @@ class ScriptedProvider final : public pipeline::SyncProvider {
       hook = on_download;
     }
     if (hook) hook();
+    if (failure) return *std::move(failure);
     return out;
   }
   std::string display_name() const override { return "Files"; }
@@ -106,6 +110,9 @@ class ScriptedProvider final : public pipeline::SyncProvider {
   std::optional<std::string> discover_error;
   std::optional<pipeline::SyncState> seen_state;
   std::function<void()> on_download;
+  // The whole error discovery or download answers (its kind and data kept).
+  std::optional<core::Error> discover_failure;
+  std::optional<core::Error> download_failure;
 
  private:
   pipeline::IntegrationType type_;

@@ -56,12 +56,12 @@ void register_pipeline_commands(ipc::CommandRegistry& registry) {
       [](ipc::AppHandle& app, PipelineStatePtr, AppStatePtr, TokenStatePtr, std::string integration) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(IntegrationType type, parse_integration(integration));
         auto outcome = pipeline_runner::run_pipeline(app, type, pipeline_runner::TriggerSource::PipelineCommands);
-        if (auto* done = std::get_if<pipeline_runner::PipelineResultResponse>(&outcome)) return done->to_json();
-        const PipelineError& error = std::get<PipelineError>(outcome);
-        if (error.is<PipelineError::Cancelled>()) return core::Error("Pipeline cancelled");
-        if (error.is<PipelineError::AlreadyRunning>())
+        if (outcome.ok()) return outcome->to_json();
+        const core::Error& error = outcome.error();
+        if (error.is(core::ErrorKind::Cancelled)) return core::Error("Pipeline cancelled", core::ErrorKind::Cancelled);
+        if (PipelineError::in<PipelineError::AlreadyRunning>(error))
           return core::Error(fmt::format("Pipeline for '{}' is already running", integration));
-        return error.to_error().context("Pipeline failed");
+        return error.context("Pipeline failed");
       },
       AppParam{}, State<state::PipelineState>{"pipelineState"}, State<state::AppState>{"appState"},
       State<state::TokenManagerState>{"tokenManager"}, Arg<std::string>{"integration"});

@@ -20,12 +20,14 @@ class PipelineSyncRunner final : public scheduler::SyncRunner {
   scheduler::SyncOutcome run(scheduler::IntegrationType integration) override {
     auto outcome =
         pipeline_runner::run_pipeline(app_, integration, pipeline_runner::TriggerSource::SchedulerCommands);
-    if (std::holds_alternative<pipeline_runner::PipelineResultResponse>(outcome))
-      return scheduler::SyncOutcome::success();
-    const auto& error = std::get<pipeline::PipelineError>(outcome);
-    if (error.is<pipeline::PipelineError::AlreadyRunning>())
+    if (outcome.ok()) return scheduler::SyncOutcome::success();
+    const core::Error& error = outcome.error();
+    if (pipeline::PipelineError::in<pipeline::PipelineError::AlreadyRunning>(error))
       return {scheduler::SyncOutcome::Kind::Skipped, scheduler::kAlreadyRunningOutcome};
-    return scheduler::SyncOutcome::from_error_text(error.message());
+    // A cancelled run did not fail: it counts toward no failure streak.
+    if (error.is(core::ErrorKind::Cancelled))
+      return {scheduler::SyncOutcome::Kind::Skipped, scheduler::kCancelledOutcome};
+    return {scheduler::SyncOutcome::Kind::Failed, error.message()};
   }
 
  private:

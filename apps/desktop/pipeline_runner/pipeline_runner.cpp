@@ -239,10 +239,11 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
 
   auto app_state = app.states().get<state::AppState>();
   auto pipeline_state = app.states().get<state::PipelineState>();
-  if (!app_state || !pipeline_state) return PipelineError(PipelineError::SyncFailed{"Pipeline state not available"});
+  if (!app_state || !pipeline_state)
+    return PipelineError(PipelineError::SyncFailed{core::Error("Pipeline state not available")}).to_error();
   auto built = pipeline_state->cell.get_or_try_init(
       [&] { return init_pipeline_components(*app_state, *pipeline_state); });
-  if (!built.ok()) return PipelineError(PipelineError::SyncFailed{built.error().full_message()});
+  if (!built.ok()) return PipelineError(PipelineError::SyncFailed{built.error().flattened()}).to_error();
   pipeline::PipelineCoordinator& coordinator = *(*built)->coordinator;
 
   // The claim is the running check and the start in one step: of two runs
@@ -250,14 +251,14 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
   std::optional<pipeline::RunClaim> claim = coordinator.claim(integration);
   if (!claim) {
     logger::info(module, fmt::format("Skipping pipeline for {}: already running", name));
-    return PipelineError(PipelineError::AlreadyRunning{});
+    return PipelineError(PipelineError::AlreadyRunning{}).to_error();
   }
 
   auto token_state = app.states().get<state::TokenManagerState>();
   auth::TokenManager* tokens = token_state ? token_state->manager.get() : nullptr;
   if (auto registered = register_provider_for(*app_state, *pipeline_state, tokens, coordinator, integration, trigger);
       !registered.ok())
-    return PipelineError(PipelineError::SyncFailed{registered.error().full_message()});
+    return PipelineError(PipelineError::SyncFailed{registered.error().flattened()}).to_error();
 
   core::EventSink& events = app.events();
   events.emit(kStartedEvent, {{"integration", name}});
@@ -275,8 +276,8 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
   ended_now.cancel();
   (void)forwarder.wait();
 
-  if (auto* result = std::get_if<pipeline::PipelineResult>(&outcome)) {
-    PipelineResultResponse response = PipelineResultResponse::from(integration, *result);
+  if (outcome.ok()) {
+    PipelineResultResponse response = PipelineResultResponse::from(integration, *outcome);
     // The sink takes plain JSON values.
     events.emit(kCompletedEvent, nlohmann::json(response.to_json()));
     logger::info(module, fmt::format("Pipeline completed for {}: {} synced, {} deleted, {} indexed, {} embedded", name,
@@ -284,8 +285,8 @@ RunOutcome run_pipeline(ipc::AppHandle& app, IntegrationType integration, Trigge
                                      response.items_embedded));
     return response;
   }
-  PipelineError& error = std::get<PipelineError>(outcome);
-  if (error.is<PipelineError::Cancelled>()) {
+  core::Error error = std::move(outcome).error();
+  if (error.is(core::ErrorKind::Cancelled)) {
     events.emit(kCancelledEvent, {{"integration", name}});
     logger::info(module, "Pipeline cancelled for " + name);
     return error;

@@ -56,7 +56,9 @@ struct PipelineResultResponse {
   nlohmann::ordered_json to_json() const;
 };
 
-using RunOutcome = std::variant<PipelineResultResponse, pipeline::PipelineError>;
+// A run that did not complete answers an error carrying its PipelineError
+// (pipeline::PipelineError::of); a cancelled run is of kind Cancelled.
+using RunOutcome = core::Result<PipelineResultResponse>;
 
 // Runs in the caller's task until the run has ended. Start-up failures
 // (components, registration, a run already under way) send no event.

@@ -29,12 +29,12 @@ core::Result<mcp_servers::integrations::SyncResult> SyncTrigger::sync(const std:
     return core::Error(fmt::format("Unknown integration: '{}'. Valid: email, teams, onenote, onedrive, files",
                                    integration));
   auto outcome = pipeline_runner::run_pipeline(*app_, *type, pipeline_runner::TriggerSource::SyncTrigger);
-  if (auto* error = std::get_if<pipeline::PipelineError>(&outcome)) {
-    if (error->is<pipeline::PipelineError::AlreadyRunning>())
+  if (!outcome.ok()) {
+    if (pipeline::PipelineError::in<pipeline::PipelineError::AlreadyRunning>(outcome.error()))
       return core::Error(fmt::format("Sync for '{}' is already running", lower));
-    return error->to_error();
+    return std::move(outcome).error();
   }
-  const auto& run = std::get<pipeline_runner::PipelineResultResponse>(outcome);
+  const pipeline_runner::PipelineResultResponse& run = *outcome;
   mcp_servers::integrations::SyncResult result;
   result.integration = lower;
   result.items_synced = run.items_synced;

@@ -120,11 +120,11 @@ void spawn_files_run(ipc::AppHandle& app, core::TaskPool& pool) {
   pool.spawn_blocking([&app] {
         auto outcome = pipeline_runner::run_pipeline(app, pipeline::IntegrationType::Files,
                                                      pipeline_runner::TriggerSource::PipelineCommands);
-        if (std::holds_alternative<pipeline_runner::PipelineResultResponse>(outcome)) {
+        if (outcome.ok()) {
           logger::info("config", "Auto-indexing via pipeline completed");
           return;
         }
-        const auto& error = std::get<pipeline::PipelineError>(outcome);
+        const core::Error& error = outcome.error();
         app.events().emit(pipeline_runner::kCompletedEvent,
                           {{"integration", "files"}, {"success", false}, {"errors", {error.message()}}});
         logger::warn("config", "Auto-indexing via pipeline failed: " + error.message());

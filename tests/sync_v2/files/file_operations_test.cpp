@@ -1,5 +1,6 @@
 #include "embeddings/embedding_generator.h"
 #include "embeddings/embedding_processor.h"
+#include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/unified_schema.h"
 #include "pipeline/embedding_columns.h"
 #include "pipeline/file_storage.h"
@@ -17,6 +18,7 @@
 namespace velmor::sync_v2::files {
 namespace {
 namespace fs = std::filesystem;
+using embeddings_v2::EmbeddingError;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -25,10 +27,10 @@ void write(const fs::path& p, const std::string& text) {
 
 // Fixed vectors, or the failure a test sets.
 struct Generator final : embeddings::EmbeddingGenerator {
-  std::optional<std::string> failure;
+  std::optional<core::Error> failure;
   core::Result<std::vector<embeddings::EmbeddedChunk>> embed_batch(const std::vector<embeddings::Chunk>& chunks,
                                                                    const core::CancellationToken&) override {
-    if (failure) return core::Error(*failure);
+    if (failure) return *failure;
     std::vector<embeddings::EmbeddedChunk> out;
     for (const auto& c : chunks)
       out.push_back(embeddings::EmbeddedChunk{c.text, c.section_title, c.page_number, c.chunk_index, c.start_token,
@@ -167,13 +169,13 @@ TEST_F(OperationsTest, RegenerateKeepsOldChunksWhenEmbeddingFails) {
   ASSERT_GT(before, 0);
   struct Case {
     std::string path;
-    std::string failure;
+    core::Error failure;
     store::Value error;
     store::Value needs;
   };
   const Case cases[] = {
-      {at("a.txt"), "Model error: broken", store::Value("Model error: broken"), store::Value(0)},
-      {at("b.txt"), "Database error: locked", store::Value(), store::Value(1)},
+      {at("a.txt"), EmbeddingError::model("broken").to_error(), store::Value("Model error: broken"), store::Value(0)},
+      {at("b.txt"), EmbeddingError::database("locked").to_error(), store::Value(), store::Value(1)},
   };
   for (const Case& c : cases) {
     write(c.path, "changed words");
@@ -240,9 +242,9 @@ TEST_F(OperationsTest, IndexFilesWithNothingToDo) {
 TEST_F(OperationsTest, IndexFilesEmbeddingFailuresMarkOnlyContentFaults) {
   write(at("a.txt"), "alpha words");
   write(at("b.txt"), "beta words");
-  generator_->failure = "Empty content: cannot generate embeddings";
+  generator_->failure = EmbeddingError::empty_content().to_error();
   ASSERT_EQ(index_files(deps_, {at("a.txt")}).value_or(0), 1u);
-  generator_->failure = "Queue full: try later";
+  generator_->failure = EmbeddingError::queue_full(3).to_error();
   ASSERT_EQ(index_files(deps_, {at("b.txt")}).value_or(0), 1u);
   EXPECT_EQ(column(at("a.txt"), "embedding_error"), store::Value("Empty content: cannot generate embeddings"));
   EXPECT_EQ(column(at("b.txt"), "embedding_error"), store::Value());

@@ -60,11 +60,11 @@ class MirrorTest : public ::testing::Test {
   pipeline::PipelineResult sync(std::shared_ptr<pipeline::SyncProvider> provider) {
     coordinator_->register_provider(provider);
     auto outcome = coordinator_->run(provider->integration());
-    if (auto* e = std::get_if<pipeline::PipelineError>(&outcome)) {
-      ADD_FAILURE() << e->message();
+    if (!outcome.ok()) {
+      ADD_FAILURE() << outcome.error().message();
       return {};
     }
-    return std::get<pipeline::PipelineResult>(outcome);
+    return outcome.value();
   }
 
   std::set<std::string> strings(const std::string& sql) {

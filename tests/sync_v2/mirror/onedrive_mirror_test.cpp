@@ -3,6 +3,7 @@
 // from the start every item there is.
 
 #include "mirror_fixture.h"
+#include "pipeline/failure_words.h"
 #include "sync_v2/onedrive/onedrive_provider.h"
 
 #include <fmt/format.h>
@@ -249,7 +250,7 @@ TEST_F(OneDriveMirrorTest, AListingFromTheStartRemovesWhatItDidNotReturn) {
   drive_.publish(graph_);
   graph_.fail_path("GET", graph_path("/me/drive/root/delta"), FakeGraph::server_error());
   coordinator_->register_provider(provider());
-  EXPECT_TRUE(std::holds_alternative<pipeline::PipelineError>(coordinator_->run(pipeline::IntegrationType::OneDrive)));
+  EXPECT_FALSE(coordinator_->run(pipeline::IntegrationType::OneDrive).ok());
   drive_.remove("f2", false);
   drive_.publish(graph_);
   graph_.expire_delta_links();
@@ -259,6 +260,56 @@ TEST_F(OneDriveMirrorTest, AListingFromTheStartRemovesWhatItDidNotReturn) {
   EXPECT_EQ(relisted.items_deleted, 1u);
   EXPECT_EQ(indexed("OneDriveFile"), drive_.ids_under("/Cursos"));
 }
+
+// What the round decides on is the answer's status, never its words: a
+// refused token fails the round as a session to sign in again, a request to
+// wait is waited out and sent again, an expired link lists the drive again.
+class OneDriveWordingTest : public OneDriveMirrorTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OneDriveWordingTest, TheServicesWordsChangeNoSignInRetryOrResync) {
+  const std::string& words = GetParam();
+  drive_.add("cur", "Cursos", "root", true);
+  drive_.add("f1", "tema1.txt", "cur", false, "matrices");
+  drive_.add("f2", "tema2.txt", "cur", false, "vectores");
+  drive_.publish(graph_);
+  sync(provider());
+  ASSERT_EQ(stored(), drive_.files_under("/Cursos"));
+
+  // Sign-in: the round fails as an ended session and keeps its link.
+  graph_.fail_request(1, FakeHttpResponse::json(401, words));
+  coordinator_->register_provider(provider());
+  const auto refused = coordinator_->run(pipeline::IntegrationType::OneDrive);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(core::ErrorKind::Unauthenticated)) << refused.error().full_message();
+  EXPECT_EQ(refused.error().http_status(), 401);
+  EXPECT_EQ(pipeline::failure_cause(refused.error()), "sesión caducada");
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+
+  // Retry: asked to wait, the round waits and asks again.
+  drive_.add("f3", "tema3.txt", "cur", false, "escalares");
+  drive_.publish(graph_);
+  FakeHttpResponse wait = FakeHttpResponse::json(429, words);
+  wait.headers.emplace_back("Retry-After", "0");
+  graph_.fail_request(1, wait);
+  sync(provider());
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+
+  // Resync: the link is refused as gone; the round lists the drive in full
+  // and finds the deletion it was never told of.
+  drive_.remove("f2", false);
+  drive_.publish(graph_);
+  graph_.fail_request(1, FakeHttpResponse::json(410, words));
+  const auto relisted = sync(provider());
+  EXPECT_EQ(stored(), drive_.files_under("/Cursos"));
+  EXPECT_EQ(relisted.items_deleted, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wordings, OneDriveWordingTest,
+    ::testing::Values(R"({"error":{"code":"resyncRequired","message":"The delta token has expired."}})",
+                      R"({"error":{"code":"InvalidAuthenticationToken","message":"Lifetime validation failed"}})",
+                      R"({"error":{"code":"Otro","message":"Se perdió el estado; 429 rate limit timeout"}})",
+                      "Gone"));
 
 }  // namespace
 }  // namespace velmor::testing

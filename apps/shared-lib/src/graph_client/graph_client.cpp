@@ -289,7 +289,8 @@ core::Result<DriveDelta> GraphClient::get_drive_delta(const std::optional<std::s
   for (;;) {
     VELMOR_ASSIGN_OR_RETURN(core::HttpResponse response,
                             transport_.request(GraphCall{.url = url, .own_statuses = {410}}));
-    if (response.status == 410) return core::Error(std::string(kDeltaExpired)).with_http_status(410);
+    if (response.status == 410)
+      return core::Error(std::string(kDeltaExpired), core::ErrorKind::Expired).with_http_status(410);
     VELMOR_ASSIGN_OR_RETURN(DeltaResponse page, core::json::from_text<DeltaResponse>(response.body)
                                                     .context("Failed to parse drive delta response"));
     for (auto& item : page.value) out.items.push_back(std::move(item));

@@ -136,7 +136,7 @@ class GraphClient {
   core::Result<std::string> download_drive_item(std::string_view item_id) const;
 
   // The drive's changes since `delta_link` (all items without one), every
-  // page read; a 410 answers kDeltaExpired.
+  // page read; a 410 answers kDeltaExpired, of kind Expired with the status.
   core::Result<DriveDelta> get_drive_delta(const std::optional<std::string>& delta_link) const;
   // One drive item's id, name, folder and file facets, size, web address,
   // modification time and parent reference.

@@ -77,14 +77,32 @@ core::Error with_permission_hint(core::Error error, std::string_view url) {
   if (error.http_status() != 403) return error;
   const auto permission = permission_outside_sign_in(url);
   if (!permission) return error;
-  return core::Error(fmt::format("{} (missing permission: {}; the Microsoft sign-in does not ask for it, so an "
-                                 "administrator must grant it to the app)",
-                                 error.message(), *permission))
-      .with_http_status(403, error.retry_after_seconds());
+  // Only the outermost message gains the hint: the inner ones, the kind, the
+  // status and the payload stay as they came.
+  const std::vector<std::string> chain = error.chain();
+  const std::string hinted = fmt::format("{} (missing permission: {}; the Microsoft sign-in does not ask for it, so an "
+                                         "administrator must grant it to the app)",
+                                         chain.front(), *permission);
+  core::Error out = std::move(error).reworded(chain.size() == 1 ? hinted : chain.back());
+  for (std::size_t i = chain.size() - 1; i > 1; --i) out = std::move(out).context(chain[i - 1]);
+  if (chain.size() > 1) out = std::move(out).context(hinted);
+  return out;
+}
+
+core::ErrorKind graph_status_kind(int status) {
+  switch (status) {
+    case 401: return core::ErrorKind::Unauthenticated;
+    case 403: return core::ErrorKind::PermissionDenied;
+    case 404: return core::ErrorKind::NotFound;
+    case 410: return core::ErrorKind::Expired;
+    case 429: return core::ErrorKind::RateLimited;
+    default: return core::ErrorKind::Other;
+  }
 }
 
 core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response) {
-  return core::Error(fmt::format("{}: {} - {}", prefix, core::http_status_text(response.status), response.body))
+  return core::Error(fmt::format("{}: {} - {}", prefix, core::http_status_text(response.status), response.body),
+                     graph_status_kind(response.status))
       .with_http_status(response.status, core::retry_after_seconds(response.headers));
 }
 
@@ -101,7 +119,7 @@ core::Error GraphTransport::token_error(const core::Error& error) {
   const auto* why = error.payload<auth::TokenError>();
   if (why && (why->kind() == auth::TokenError::Kind::SessionExpired ||
               why->kind() == auth::TokenError::Kind::NotAuthenticated))
-    return std::move(out).with_http_status(401);
+    return std::move(out).with_kind(core::ErrorKind::Unauthenticated).with_http_status(401);
   return out;
 }
 

@@ -61,12 +61,17 @@ core::Result<core::HttpResponse> send_throttled(const core::HttpClient& http, co
 // leave out (meetings and their transcripts, the people list, other users
 // and photos); none for the rest.
 std::optional<std::string_view> permission_outside_sign_in(std::string_view url);
-// A 403 answer to such a request says which permission is missing; other
-// errors are answered as they are.
+// A 403 answer to such a request says which permission is missing in its
+// outermost message (the rest of the error kept); other errors are answered
+// as they are.
 core::Error with_permission_hint(core::Error error, std::string_view url);
 
+// The kind of a Graph answer's status: 401 unauthenticated, 403 permission
+// denied, 404 not found, 410 expired (a delta link the service dropped), 429
+// rate limited; other.
+core::ErrorKind graph_status_kind(int status);
 // The Graph error of an answer outside 200-299: "{prefix}: {status} - {body}",
-// keeping the status and the Retry-After seconds as data.
+// of the status's kind, keeping the status and the Retry-After seconds as data.
 core::Error graph_status_error(std::string_view prefix, const core::HttpResponse& response);
 
 // One Graph request as its caller describes it; the defaults are those of

@@ -10,7 +10,7 @@ namespace velmor::pipeline {
 std::string failure_cause(const core::Error& e) {
   const std::optional<int> status = e.http_status();
   const SyncError* sync = e.payload<SyncError>();
-  if ((status && *status == 401) || e.payload<auth::TokenError>() ||
+  if (e.is(core::ErrorKind::Unauthenticated) || (status && *status == 401) || e.payload<auth::TokenError>() ||
       (sync && (sync->is<SyncError::AuthenticationRequired>() || sync->is<SyncError::TokenExpired>())))
     return "sesión caducada";
   switch (e.kind()) {

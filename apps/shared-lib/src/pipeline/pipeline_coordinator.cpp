@@ -39,16 +39,32 @@ void phase_complete(std::string_view phase, std::uint64_t processed, std::uint64
 
 enum class Outcome { Retry, Mark, Fail };
 
-// What a failed embedding job leads to, by the embedding side's error text.
+// What a failed embedding job leads to, by the embedding side's error case:
+// a busy or failing store is tried again, a fault of the content is marked
+// on its record, the rest fails the job.
 Outcome classify(const core::Error& e) {
+  using embeddings_v2::EmbeddingError;
+  using embeddings_v2::StorageError;
   if (e.kind() == core::ErrorKind::Cancelled) return Outcome::Fail;
   if (e.kind() == core::ErrorKind::Timeout) return Outcome::Retry;
-  const std::string m = e.message();
-  for (const char* p : {"Database error: ", "Queue full: ", "Storage error: ", "Timeout processing: "})
-    if (m.starts_with(p)) return Outcome::Retry;
-  for (const char* p : {"Model error: ", "Chunking error: ", "Content not found: ", "Empty content",
-                        "Invalid embedding dimension"})
-    if (m.starts_with(p)) return Outcome::Mark;
+  if (const auto* embedding = e.payload<EmbeddingError>()) {
+    switch (embedding->kind()) {
+      case EmbeddingError::Kind::Database:
+      case EmbeddingError::Kind::QueueFull:
+      case EmbeddingError::Kind::Storage:
+      case EmbeddingError::Kind::Timeout: return Outcome::Retry;
+      case EmbeddingError::Kind::Model:
+      case EmbeddingError::Kind::Chunking:
+      case EmbeddingError::Kind::ContentNotFound:
+      case EmbeddingError::Kind::EmptyContent:
+      case EmbeddingError::Kind::InvalidDimension: return Outcome::Mark;
+      case EmbeddingError::Kind::Cancelled: return Outcome::Fail;
+    }
+  }
+  if (const auto* storage = e.payload<StorageError>()) {
+    if (storage->kind() == StorageError::Kind::Database) return Outcome::Retry;
+    if (storage->kind() == StorageError::Kind::ContentNotFound) return Outcome::Mark;
+  }
   return Outcome::Fail;
 }
 
@@ -304,13 +320,13 @@ std::optional<RunClaim> PipelineCoordinator::claim(IntegrationType integration) 
   return RunClaim(this, integration);
 }
 
-std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(IntegrationType integration) {
+core::Result<PipelineResult> PipelineCoordinator::run(IntegrationType integration) {
   std::optional<RunClaim> held = claim(integration);
-  if (!held) return PipelineError(PipelineError::AlreadyRunning{});
+  if (!held) return PipelineError(PipelineError::AlreadyRunning{}).to_error();
   return run(std::move(*held));
 }
 
-std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim held) {
+core::Result<PipelineResult> PipelineCoordinator::run(RunClaim held) {
   const IntegrationType integration = held.integration();
   // Every ending below gives the claim back itself.
   held.owner_ = nullptr;
@@ -319,12 +335,12 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
   std::shared_ptr<PipelineProgress> record = progress(integration);
   core::CancellationToken token = token_for(integration);
 
-  auto cancelled_ending = [&]() -> std::variant<PipelineResult, PipelineError> {
+  auto cancelled_ending = [&]() -> core::Result<PipelineResult> {
     record->finish(PipelinePhase::Cancelled);
     clean_up(integration);
-    return PipelineError(PipelineError::Cancelled{});
+    return PipelineError(PipelineError::Cancelled{}).to_error();
   };
-  auto failure_ending = [&](PipelineError error) -> std::variant<PipelineResult, PipelineError> {
+  auto failure_ending = [&](core::Error error) -> core::Result<PipelineResult> {
     record->fail(error.message());
     clean_up(integration);
     return error;
@@ -339,9 +355,11 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
   if (!provider) {
     // The claim and the token go; the idle record stays for readers.
     release(integration);
-    return PipelineError(PipelineError::ProviderNotFound{std::string(short_name(integration))});
+    return PipelineError(PipelineError::ProviderNotFound{std::string(short_name(integration))}).to_error();
   }
 
+  // The sync stage's failure, kept whole for the run's error.
+  std::optional<core::Error> sync_failure;
   if (config_.sync_enabled) {
     if (token.is_cancelled()) return cancelled_ending();
     const auto stage_start = clock_.now();
@@ -349,7 +367,8 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
     record->set_message("Syncing " + provider->display_name());
     Stage stage = sync_stage(integration, *provider, *record, token);
     result.failures = record->failure_names();
-    if (auto* ok = std::get_if<SyncOutcome>(&stage)) {
+    if (stage.ok()) {
+      SyncOutcome* ok = &*stage;
       result.items_synced = ok->synced;
       result.items_deleted = ok->deleted;
       result.items_failed += record->failed.load() + ok->store_failures.size();
@@ -361,11 +380,14 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
       }
       phase_complete("sync", ok->synced + ok->deleted, record->failed.load(), ms_since(clock_, stage_start));
     } else {
-      PipelineError& err = std::get<PipelineError>(stage);
-      if (err.is<PipelineError::Cancelled>()) return cancelled_ending();
+      const core::Error& err = stage.error();
+      if (err.is(core::ErrorKind::Cancelled)) return cancelled_ending();
       result.items_failed += record->failed.load();
       if (!config_.continue_on_error) return failure_ending(err);
       result.errors.push_back("Sync error: " + err.message());
+      const PipelineError* failed = PipelineError::of(err);
+      const auto* sync = failed ? std::get_if<PipelineError::SyncFailed>(&failed->value()) : nullptr;
+      sync_failure = sync ? sync->cause : err;
     }
     auto fts = store_->execute("INSERT INTO files_fts(files_fts) VALUES('rebuild')");
     if (!fts.ok()) logger::warn(kModule, "FTS rebuild failed: " + fts.error().message());
@@ -384,7 +406,7 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
     if (auto storage = storage_for(source)) {
       auto pending = storage->list_pending_embeddings(config_.pending_limit);
       if (!pending.ok()) {
-        stage_error = PipelineError(PipelineError::Storage{pending.error().message()});
+        stage_error = PipelineError(PipelineError::Storage{pending.error()});
       } else {
         auto& list = *pending;
         logger::info(kModule, fmt::format("Found {} items pending embeddings", list.size()));
@@ -408,7 +430,7 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
       phase_complete("index", work.size(), 0, ms_since(clock_, stage_start));
       if (token.is_cancelled()) return cancelled_ending();
     } else {
-      if (!config_.continue_on_error) return failure_ending(*stage_error);
+      if (!config_.continue_on_error) return failure_ending(stage_error->to_error());
       result.errors.push_back("Index error: " + stage_error->message());
       index_failed = true;
     }
@@ -452,12 +474,27 @@ std::variant<PipelineResult, PipelineError> PipelineCoordinator::run(RunClaim he
   if (!result.errors.empty()) {
     std::string joined;
     for (const auto& e : result.errors) joined += (joined.empty() ? "" : "; ") + e;
-    return failure_ending(PipelineError(PipelineError::SyncFailed{joined}));
+    // The text joins every stage's; the kind, the HTTP data and the chain
+    // below it are the sync's failure, when the sync failed.
+    core::Error cause = sync_failure ? sync_failure->context(joined) : core::Error(joined);
+    return failure_ending(PipelineError(PipelineError::SyncFailed{std::move(cause)}).to_error());
   }
   record->finish(PipelinePhase::Completed);
   clean_up(integration);
   return result;
 }
+
+namespace {
+
+// A provider's or a task's failure as the sync stage's: cancelled when the
+// run was cancelled or the failure is a cancellation, else the failure whole.
+core::Error stage_failure(core::Error error, const core::CancellationToken& token) {
+  if (token.is_cancelled() || error.is(core::ErrorKind::Cancelled))
+    return PipelineError(PipelineError::Cancelled{}).to_error();
+  return PipelineError(PipelineError::SyncFailed{std::move(error)}).to_error();
+}
+
+}  // namespace
 
 PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integration, SyncProvider& provider,
                                                            PipelineProgress& record,
@@ -466,8 +503,8 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
   SyncState state = keep_state_ ? load_state(*store_, integration) : SyncState::initial(integration);
   record.set_message("Discovering " + name + " items...");
   auto discovered = provider.discover(state, token);
-  if (!discovered.ok()) return PipelineError(PipelineError::SyncFailed{discovered.error().message()});
-  if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
+  if (!discovered.ok()) return stage_failure(std::move(discovered).error(), token);
+  if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{}).to_error();
   DiscoveryResult& discovery = *discovered;
   // What discovery had to leave out failed, and the run says so.
   record.failed += discovery.skipped.size();
@@ -495,13 +532,13 @@ PipelineCoordinator::Stage PipelineCoordinator::sync_stage(IntegrationType integ
     record.total = list.size();
     record.set_message(fmt::format("Downloading {} items...", list.size()));
     auto downloaded = provider.download(list, record, token);
-    if (!downloaded.ok()) return PipelineError(PipelineError::SyncFailed{downloaded.error().message()});
-    if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
+    if (!downloaded.ok()) return stage_failure(std::move(downloaded).error(), token);
+    if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{}).to_error();
     record.set_message(fmt::format("Storing {} items...", downloaded->size()));
     Stage stored = store_items(std::move(*downloaded), token);
-    if (!std::holds_alternative<SyncOutcome>(stored)) return stored;
-    out.synced = std::get<SyncOutcome>(stored).synced;
-    out.store_failures = std::move(std::get<SyncOutcome>(stored).store_failures);
+    if (!stored.ok()) return stored;
+    out.synced = stored->synced;
+    out.store_failures = std::move(stored->store_failures);
   }
 
   if (!discovery.deleted_items.empty()) {
@@ -561,10 +598,7 @@ PipelineCoordinator::Stage PipelineCoordinator::store_items(std::vector<std::uni
     return out;
   });
   auto stored = task.wait(token);
-  if (!stored.ok()) {
-    if (token.is_cancelled()) return PipelineError(PipelineError::Cancelled{});
-    return PipelineError(PipelineError::SyncFailed{stored.error().message()});
-  }
+  if (!stored.ok()) return stage_failure(std::move(stored).error(), token);
   return std::move(stored).value();
 }
 

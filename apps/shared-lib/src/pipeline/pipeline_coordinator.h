@@ -127,11 +127,13 @@ class PipelineCoordinator {
   // run's own thread writes. Set before the first run.
   void set_staged_embed(StagedEmbed staged) { staged_ = std::move(staged); }
   // Claims the integration, then runs it; AlreadyRunning when it is taken.
-  std::variant<PipelineResult, PipelineError> run(IntegrationType integration);
+  // A failed run's error carries its PipelineError as payload
+  // (PipelineError::of); a cancelled one is of kind Cancelled.
+  core::Result<PipelineResult> run(IntegrationType integration);
   // None while another run holds or runs the integration. The claim makes
   // the run's cancellation token, so a cancel right after it is heard.
   std::optional<RunClaim> claim(IntegrationType integration);
-  std::variant<PipelineResult, PipelineError> run(RunClaim claim);
+  core::Result<PipelineResult> run(RunClaim claim);
   // Errors with IntegrationNotRunning when the integration has no token.
   std::optional<PipelineError> cancel(IntegrationType integration);
   bool is_running(IntegrationType integration) const;
@@ -147,7 +149,8 @@ class PipelineCoordinator {
     std::uint64_t deleted = 0;
     std::vector<std::string> store_failures;  // "<key>: <message>", one per item the storage refused
   };
-  using Stage = std::variant<SyncOutcome, PipelineError>;
+  // A stage that failed answers a PipelineError as its payload.
+  using Stage = core::Result<SyncOutcome>;
 
   Stage sync_stage(IntegrationType integration, SyncProvider& provider, PipelineProgress& progress,
                    const core::CancellationToken& token);

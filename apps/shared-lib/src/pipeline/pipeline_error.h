@@ -12,11 +12,12 @@ namespace velmor::pipeline {
 
 class PipelineError {
  public:
-  struct SyncFailed { std::string reason; };
-  // The embeddings store's and the embedding step's own errors, kept as their
-  // message text.
-  struct Storage { std::string message; };
-  struct Embedding { std::string message; };
+  // The failure whole: the provider's (or the run's) for a failed sync, the
+  // embeddings store's and the embedding step's own; the text is the cause's
+  // outermost message.
+  struct SyncFailed { core::Error cause; };
+  struct Storage { core::Error cause; };
+  struct Embedding { core::Error cause; };
   struct Cancelled {};
   struct AlreadyRunning {};
   struct Configuration { std::string reason; };
@@ -38,9 +39,20 @@ class PipelineError {
   // "Sync failed: {}", "Pipeline cancelled", "Integration {} is not running", ...
   std::string message() const;
   std::string to_string() const { return message(); }
+  // The failure this one came from, for the cases that keep one.
+  const core::Error* cause() const;
   // The same text as a core::Error carrying this error as its payload;
-  // a cancelled run keeps the cancelled kind.
+  // a cancelled run keeps the cancelled kind, a case with a cause its
+  // cause's kind and HTTP status.
   core::Error to_error() const;
+  // The PipelineError an error carries, if any.
+  static const PipelineError* of(const core::Error& e) { return e.payload<PipelineError>(); }
+  // Whether `e` carries this case.
+  template <class T>
+  static bool in(const core::Error& e) {
+    const PipelineError* p = of(e);
+    return p && p->is<T>();
+  }
 
  private:
   Case case_;

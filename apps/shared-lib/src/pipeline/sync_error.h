@@ -17,24 +17,27 @@ class SyncError {
   struct RateLimited {
     std::uint64_t retry_after_secs = 0;
   };
+  // The cases below keep the failure that caused them whole (kind, HTTP
+  // data, payload, chain); their text is the cause's outermost message.
   struct Network {
-    std::string text;
+    core::Error cause;
   };
   struct Api {
     std::uint16_t status = 0;
-    std::string text;
+    core::Error cause;
   };
   struct DeltaTokenExpired {
     std::string scope;
   };
   struct Database {
-    std::string text;
+    core::Error cause;
   };
   struct Parse {
-    std::string text;
+    core::Error cause;
   };
+  // Its text is the cause's whole chain.
   struct Provider {
-    std::string text;
+    core::Error cause;
   };
   struct Cancelled {};
 
@@ -48,11 +51,15 @@ class SyncError {
   bool is() const {
     return std::holds_alternative<K>(kind_);
   }
+  // The failure this one came from, for the cases that keep one.
+  const core::Error* cause() const;
 
   // "authentication required", "rate limited, retry after 30s", "API error (404): ...".
   std::string message() const;
-  // As the provider interface's error, carrying this error as its payload;
-  // cancellation keeps its kind.
+  // As the provider interface's error, carrying this error as its payload.
+  // Its kind says what a caller decides on: cancelled, unauthenticated (sign
+  // in again), rate limited (with the wait), expired (a delta token); a case
+  // with a cause takes the cause's kind and HTTP status.
   core::Error to_error() const;
 
  private:

@@ -25,6 +25,7 @@ struct SyncOutcome {
 };
 
 inline constexpr const char* kAlreadyRunningOutcome = "skipped:already_running";
+inline constexpr const char* kCancelledOutcome = "skipped:cancelled";
 
 // Starts one pipeline run of the integration and waits for its end.
 class SyncRunner {

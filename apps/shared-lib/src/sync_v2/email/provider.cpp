@@ -31,7 +31,7 @@ core::Error failed(K kind) {
 
 core::Error graph_failure(const core::Error& e, const core::CancellationToken& cancel) {
   if (cancel.is_cancelled() || e.is(core::ErrorKind::Cancelled)) return failed(SyncError::Cancelled{});
-  return failed(SyncError::Provider{e.full_message()});
+  return failed(SyncError::Provider{e});
 }
 
 // The parts of the mailbox that failed, as the user reads them.
@@ -104,7 +104,7 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
   pipeline::DiscoveryResult result = pipeline::DiscoveryResult::start("email");
 
   auto known = known_mails(*db_);
-  if (!known.ok()) return failed(SyncError::Database{known.error().message()});
+  if (!known.ok()) return failed(SyncError::Database{known.error()});
   const KnownMails& stored = *known;
 
   auto mailbox = client.get_mailbox_info();

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "embeddings/embedding_processor.h"
+#include "embeddings_v2/embedding_error.h"
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
 #include "pipeline/worker_count.h"
@@ -25,11 +26,18 @@ constexpr std::string_view kIndexingModule = "indexing";
 
 // Failures of the content itself are recorded on the row; the others leave
 // it to be retried.
-bool is_content_failure(const std::string& message) {
-  for (const char* p : {"Model error", "Chunking error", "Content not found", "Empty content",
-                        "Invalid embedding dimension"})
-    if (message.starts_with(p)) return true;
-  return false;
+bool is_content_failure(const core::Error& error) {
+  using Kind = embeddings_v2::EmbeddingError::Kind;
+  const auto* embedding = error.payload<embeddings_v2::EmbeddingError>();
+  if (!embedding) return false;
+  switch (embedding->kind()) {
+    case Kind::Model:
+    case Kind::Chunking:
+    case Kind::ContentNotFound:
+    case Kind::EmptyContent:
+    case Kind::InvalidDimension: return true;
+    default: return false;
+  }
 }
 
 std::string parent_text(const std::string& path) {
@@ -40,9 +48,9 @@ std::string parent_text(const std::string& path) {
 // Marks a failed embedding so the row is retried or shows the error. The
 // embedding's own failure is what the caller reports; a failed mark is logged.
 void mark_failed_embedding(pipeline::ItemStorage& storage, const store::Store& db, std::int64_t id,
-                           const std::string& message) {
-  if (is_content_failure(message)) {
-    logger::warn_unless_ok(kOperationsModule, storage.mark_embedding_error(id, message),
+                           const core::Error& error) {
+  if (is_content_failure(error)) {
+    logger::warn_unless_ok(kOperationsModule, storage.mark_embedding_error(id, error.message()),
                            fmt::format("mark the embedding error of file {}", id));
   } else {
     logger::warn_unless_ok(kOperationsModule,
@@ -140,7 +148,7 @@ core::Result<nlohmann::ordered_json> regenerate_file_embeddings(const FileOperat
     // failure here keeps the ones there were.
     auto embedded = embed_file_now(*parts->processor, outcome.key, *outcome.content, outcome.local_id);
     if (!embedded.ok()) {
-      mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error().message());
+      mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error());
       return embedded.error().outermost().prefixed("Failed to generate embeddings");
     }
     if (auto marked = storage->mark_embedded_by_id(outcome.local_id); !marked.ok())
@@ -208,7 +216,7 @@ core::Result<std::uint64_t> index_files(const FileOperationDeps& deps, const std
                                "mark the embeddings of " + path + " complete");
         logger::info(kIndexingModule, "Generated embeddings for file: " + path);
       } else {
-        mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error().message());
+        mark_failed_embedding(*storage, *deps.store, outcome.local_id, embedded.error());
         logger::warn(kIndexingModule, fmt::format("Embedding failed for {}: {}", path, embedded.error().message()));
       }
     }

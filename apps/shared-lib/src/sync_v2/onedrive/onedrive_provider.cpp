@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "pipeline/failure_words.h"
+#include "pipeline/sync_error.h"
 #include "pipeline/synced_items.h"
 #include "store/rows/onedrive_files.h"
 #include "store/sqlite/store.h"
@@ -248,7 +249,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
 
   graph_client::GraphClient client = client_;
   client.with_cancellation(cancel);
-  auto expired = [](const core::Error& e) { return e.http_status() == 410; };
+  auto expired = [](const core::Error& e) { return e.is(core::ErrorKind::Expired); };
   bool full_listing = !state.delta_token;
   auto delta = client.get_drive_delta(state.delta_token);
   if (!delta.ok() && state.delta_token && !cancel.is_cancelled() && expired(delta.error())) {
@@ -266,7 +267,7 @@ core::Result<pipeline::DiscoveryResult> OneDriveProvider::discover(const pipelin
       cleared.delta_token.reset();
       if (auto st = pipeline::save_state(*store_, cleared); !st.ok())
         logger::warn(kLogModule, "Failed to clear the delta token: " + st.error().message());
-      return core::Error("delta token expired for onedrive");
+      return pipeline::SyncError(pipeline::SyncError::DeltaTokenExpired{"onedrive"}).to_error();
     }
     return delta.error().outermost().prefixed("provider error");
   }

@@ -32,7 +32,7 @@ core::Error cancelled() { return failed(SyncError::Cancelled{}); }
 
 core::Error graph_failure(const core::Error& e, const core::CancellationToken& cancel) {
   if (cancel.is_cancelled() || e.is(core::ErrorKind::Cancelled)) return cancelled();
-  return failed(SyncError::Provider{e.full_message()});
+  return failed(SyncError::Provider{e});
 }
 bool is_cancel(const core::Error& e, const core::CancellationToken& cancel) {
   return cancel.is_cancelled() || e.is(core::ErrorKind::Cancelled);
@@ -188,7 +188,7 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       "SELECT rowid, id, source_type, source_id, team_id, from_user_id, from_user_name, body_content, body_preview, "
       "created_date_time, last_modified_date_time, web_url, has_attachments, importance, deleted_locally, ignored "
       "FROM teams_messages");
-  if (!message_rows.ok()) return failed(SyncError::Database{message_rows.error().message()});
+  if (!message_rows.ok()) return failed(SyncError::Database{message_rows.error()});
   std::unordered_map<std::string, StoredMessage> stored;
   for (const auto& row : *message_rows) {
     StoredMessage s;
@@ -206,7 +206,7 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
     stored.emplace(row.id, std::move(s));
   }
   auto chat_records = indexer_v2::teams::load_teams_chat_records(*store_, now());
-  if (!chat_records.ok()) return failed(SyncError::Database{chat_records.error().message()});
+  if (!chat_records.ok()) return failed(SyncError::Database{chat_records.error()});
   std::unordered_map<std::string, StoredChat> chats_stored;
   for (const auto& c : *chat_records)
     chats_stored[c.chat_id] = StoredChat{c.common.local_id.value_or(0), c.common.deleted_locally, c.common.modified_at};
@@ -279,9 +279,9 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       result.deleted_items.push_back(std::move(gone));
     }
     if (auto r = store_->execute("DELETE FROM teams_chat_members"); !r.ok())
-      return failed(SyncError::Database{r.error().message()});
+      return failed(SyncError::Database{r.error()});
     if (auto r = store_->execute("DELETE FROM teams_chats"); !r.ok())
-      return failed(SyncError::Database{r.error().message()});
+      return failed(SyncError::Database{r.error()});
   }
 
   if (switches_.include_channels) {
@@ -331,9 +331,9 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       result.deleted_items.push_back(std::move(gone));
     }
     if (auto r = store_->execute("DELETE FROM teams_channels"); !r.ok())
-      return failed(SyncError::Database{r.error().message()});
+      return failed(SyncError::Database{r.error()});
     if (auto r = store_->execute("DELETE FROM teams_groups"); !r.ok())
-      return failed(SyncError::Database{r.error().message()});
+      return failed(SyncError::Database{r.error()});
   }
   return result;
 }
