@@ -194,7 +194,7 @@ core::Result<std::vector<FileSearchResult>> list_by_type(const store::Store& db,
   for (const std::string& ext : extensions) {
     if (!conditions.empty()) conditions += " OR ";
     conditions += "LOWER(name) LIKE ? ESCAPE '\\'";
-    params.emplace_back("%." + like_escape(core::to_ascii_lower(ext)));
+    params.emplace_back("%." + store::like_escaped(core::to_ascii_lower(ext)));
   }
   auto drive = db.fetch_rows(
       "SELECT rowid, name, remote_path, size_bytes, text_excerpt, modified_at FROM onedrive_files WHERE " + conditions,
