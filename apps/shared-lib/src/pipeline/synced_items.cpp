@@ -1,5 +1,6 @@
 #include "pipeline/synced_items.h"
 
+#include "core/image_extensions.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -82,12 +83,10 @@ std::string lower_ascii(std::string text) {
 }
 
 bool is_picture(const std::string& name) {
-  static constexpr std::array<std::string_view, 10> kPictures = {"jpg", "jpeg", "png", "gif", "bmp",
-                                                                  "webp", "svg", "ico", "tiff", "heic"};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot + 1 == name.size()) return false;
   const std::string ext = lower_ascii(name.substr(dot + 1));
-  return std::find(kPictures.begin(), kPictures.end(), ext) != kPictures.end();
+  return core::is_image_extension(ext);
 }
 
 // Split at every ";", each entry trimmed; empty entries stay.

@@ -1,5 +1,6 @@
 #include "indexer_v2/onedrive/onedrive_storage.h"
 
+#include "core/image_extensions.h"
 #include "pipeline/storage_values.h"
 #include "pipeline/synced_items.h"
 #include "store/rows/columns.h"
@@ -53,13 +54,12 @@ core::Result<std::int64_t> OneDriveFileStorage::write(const store::Executor& db,
 }
 
 core::Result<std::vector<PendingEmbedding>> OneDriveFileStorage::list_pending_embeddings(std::size_t limit) {
-  auto rows = store_->fetch_rows(
+  static const std::string sql =
       "SELECT rowid, remote_id, name, remote_path, text_excerpt FROM onedrive_files "
       "WHERE COALESCE(has_embeddings, 0) = 0 "
-      "AND ((text_excerpt IS NOT NULL AND text_excerpt != '') OR LOWER(name) LIKE '%.png' OR LOWER(name) LIKE '%.jpg' "
-      "OR LOWER(name) LIKE '%.jpeg' OR LOWER(name) LIKE '%.gif' OR LOWER(name) LIKE '%.webp' OR LOWER(name) LIKE "
-      "'%.bmp' OR LOWER(name) LIKE '%.tiff' OR LOWER(name) LIKE '%.heic') ORDER BY rowid DESC LIMIT ?",
-      {static_cast<std::int64_t>(limit)});
+      "AND ((text_excerpt IS NOT NULL AND text_excerpt != '') OR " +
+      core::sql_name_ends_with_any("name", core::kPhotoExtensions) + ") ORDER BY rowid DESC LIMIT ?";
+  auto rows = store_->fetch_rows(sql, {static_cast<std::int64_t>(limit)});
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;
   for (const auto& row : *rows) {

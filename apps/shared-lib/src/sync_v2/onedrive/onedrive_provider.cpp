@@ -1,6 +1,7 @@
 #include "sync_v2/onedrive/onedrive_provider.h"
 
 #include "config/app_config.h"
+#include "core/image_extensions.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "logger/logger.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using pipeline::ChangeKind;
 using pipeline::DiscoveredItem;
 
-constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "svg", "ico", "tiff", "heic"};
-
 core::Error cancelled() { return core::Error("cancelled", core::ErrorKind::Cancelled); }
 
 // The text after the last "." of a lower-cased name; none for a name
@@ -47,12 +46,7 @@ std::string filter_entry(std::string_view entry) {
   return out.substr(lead);
 }
 
-bool is_image(const std::optional<std::string>& ext) {
-  if (!ext) return false;
-  for (auto e : kImageExtensions)
-    if (*ext == e) return true;
-  return false;
-}
+bool is_image(const std::optional<std::string>& ext) { return ext && core::is_image_extension(*ext); }
 
 // "OneDrive|{parent}|{path}|{web url}|{size}", split into at most five parts.
 struct ItemKey {
