@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace velmor::core {
 namespace {
@@ -96,6 +98,29 @@ TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSet) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.want) << debug_quoted(c.text);
   EXPECT_EQ(trim_start("  a  "), "a  ");
   EXPECT_EQ(trim_end("  a  "), "  a");
+}
+
+TEST(Whitespace, SplitsAndCollapsesAtEveryUnicodeWhiteSpaceRun) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+    std::string collapsed;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {" \t\n ", {}, ""},
+      {"uno", {"uno"}, "uno"},
+      {"  uno  dos\n", {"uno", "dos"}, "uno dos"},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xC2\x85" "d", {"a", "b", "c", "d"}, "a b c d"},  // U+00A0, U+3000, U+0085
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}, "a\xE2\x80\x8B" "b"},       // U+200B is not white space
+      {kE + "\xE2\x80\xA8" + kGrin, {kE, kGrin}, kE + " " + kGrin},              // U+2028
+      {"x\xFF y \xC2", {"x\xFF", "y", "\xC2"}, "x\xFF y \xC2"},                  // ill-formed bytes stay in their word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quoted(c.text));
+    EXPECT_EQ(split_whitespace(c.text), c.words);
+    EXPECT_EQ(collapse_whitespace(c.text), c.collapsed);
+  }
 }
 
 TEST(EscapeXml, ReplacesTheFiveEntitiesAndNothingElse) {
