@@ -8,9 +8,14 @@
 #include <array>
 #include <clocale>
 #include <cstring>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::core {
 
@@ -67,11 +72,43 @@ Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
+// Runs of ASCII and two-byte characters (most of a chat stream) are checked
+// in line; anything else goes through decode_utf8.
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Char st = decode_utf8(bytes, i);
-    if (!st.ok) return false;
-    i += st.len;
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // ASCII a block at a time, then straight to the block's first other byte.
+    while (i + 16 <= n) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i)));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // U+0080..U+07FF: a lead byte C2..DF and one continuation byte.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const Utf8Char ch = decode_utf8(bytes, i);
+    if (!ch.ok) return false;
+    i += ch.len;
   }
   return true;
 }

@@ -78,6 +78,32 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   }
 }
 
+// The validator skips runs of ASCII and two-byte characters in blocks; it
+// must answer as reading one character at a time does, wherever a block ends.
+TEST(Utf8, FastValidationAgreesWithCharacterByCharacterDecoding) {
+  const auto one_by_one = [](std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      const Utf8Char c = decode_utf8(bytes, i);
+      if (!c.ok) return false;
+      i += c.len;
+    }
+    return true;
+  };
+  const std::string cases[] = {
+      "",           "plain ascii text, longer than a word", "ñandú 😀 中文", "\xC2\x80", "\xDF\xBF",
+      "\xC0\x80",   "\xC1\xBF",  "\xC2",      "\xC2\x41",  "\xE0\x80\x80", "\xED\xA0\x80",
+      "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+      "abcdefgh\xC3\xB1xyz", "abcdefghijklmno\xC3", "\xFF", "abcdefg\xE2\x82\xAC" "12345678",
+  };
+  const std::string block(16, 'a');
+  for (const std::string& c : cases) {
+    for (const std::string& text : {c, block + c, "abc" + block + c, c + block, block + c + block}) {
+      SCOPED_TRACE(debug_quoted(text));
+      EXPECT_EQ(is_valid_utf8(text), one_by_one(text));
+    }
+  }
+}
+
 TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSet) {
   struct Case {
     std::string text;
