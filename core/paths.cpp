@@ -180,6 +180,15 @@ bool link_stays_inside(std::string_view name, std::string_view target) {
   return true;
 }
 
+std::string safe_file_name(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
 bool is_path_argument(std::string_view key) {
   for (std::string_view whole : {"path", "paths", "folder", "files", "directory"})
     if (key == whole) return true;

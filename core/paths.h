@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 #include <system_error>
+#include <string>
 #include <string_view>
 
 namespace velmor::core {
@@ -70,6 +71,11 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
 // system call, where the text ends at the NUL ("secret.txt\0.txt" opens
 // "secret.txt"): refused with "the path holds a NUL byte".
 core::Status check_path_text(std::string_view path);
+
+// `text` kept a plain file name: the characters / \ : * ? " < > |, control
+// characters and DEL, which name folders or which file systems refuse,
+// become "_". The caller still refuses "." and "..".
+std::string safe_file_name(std::string_view text);
 
 // Whether an argument of this name carries a path: "path", "paths", "folder",
 // "files", "directory", or a name ending in "_path", "_paths", "_dir",

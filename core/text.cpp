@@ -8,9 +8,14 @@
 #include <array>
 #include <clocale>
 #include <cstring>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::core {
 
@@ -67,11 +72,43 @@ Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   return {cp, len, true};
 }
 
+// Runs of ASCII and two-byte characters (most of a chat stream) are checked
+// in line; anything else goes through decode_utf8.
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const Utf8Char st = decode_utf8(bytes, i);
-    if (!st.ok) return false;
-    i += st.len;
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // ASCII a block at a time, then straight to the block's first other byte.
+    while (i + 16 <= n) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i)));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // U+0080..U+07FF: a lead byte C2..DF and one continuation byte.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const Utf8Char ch = decode_utf8(bytes, i);
+    if (!ch.ok) return false;
+    i += ch.len;
   }
   return true;
 }
@@ -165,6 +202,33 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char st = decode_utf8(text, i);
+    if (st.ok && is_unicode_whitespace(st.cp)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += st.len;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view word : split_whitespace(text)) {
+    if (!out.empty()) out += ' ';
+    out.append(word);
+  }
+  return out;
+}
 
 // ---- Debug forms ---------------------------------------------------------
 

@@ -62,6 +62,12 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// The words of `text`: the non-empty runs between Unicode white space.
+// Bytes that are not UTF-8 belong to the word they stand in.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// The words of `text` joined by one blank ("  a \u00A0 b\n" gives "a b").
+std::string collapse_whitespace(std::string_view text);
+
 // ---- Debug forms ---------------------------------------------------------
 
 // "..." with \" \\ \n \r \t \0 escaped, other control, format, separator,

@@ -1,5 +1,6 @@
 #include "core/paths.h"
 #include "core/private_tree.h"
+#include "core/text.h"
 
 #include "support/temp_home.h"
 
@@ -180,6 +181,18 @@ TEST(PrivateDirs, AKeptTreeNarrowsWhatAppearsWhileItRuns) {
   std::ofstream(root / "later") << "l";
   EXPECT_EQ(mode(root / "later"), 0644u);
   ::umask(old_mask);
+}
+
+TEST(SafeFileName, ReplacesWhatNamesAFolderOrWhatFileSystemsRefuse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Informe final (v2).docx", "Informe final (v2).docx"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"tab\there\nnl\x7F", "tab_here_nl_"},
+      {std::string("nul\0x", 5), "nul_x"},
+      {"\xC3\x81rbol \xE6\x97\xA5.pdf", "\xC3\x81rbol \xE6\x97\xA5.pdf"},
+      {"..", ".."},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(core::safe_file_name(text), want) << core::debug_quoted(text);
 }
 
 }  // namespace

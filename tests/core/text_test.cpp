@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace velmor::core {
 namespace {
@@ -76,6 +78,32 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   }
 }
 
+// The validator skips runs of ASCII and two-byte characters in blocks; it
+// must answer as reading one character at a time does, wherever a block ends.
+TEST(Utf8, FastValidationAgreesWithCharacterByCharacterDecoding) {
+  const auto one_by_one = [](std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+      const Utf8Char c = decode_utf8(bytes, i);
+      if (!c.ok) return false;
+      i += c.len;
+    }
+    return true;
+  };
+  const std::string cases[] = {
+      "",           "plain ascii text, longer than a word", "ñandú 😀 中文", "\xC2\x80", "\xDF\xBF",
+      "\xC0\x80",   "\xC1\xBF",  "\xC2",      "\xC2\x41",  "\xE0\x80\x80", "\xED\xA0\x80",
+      "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+      "abcdefgh\xC3\xB1xyz", "abcdefghijklmno\xC3", "\xFF", "abcdefg\xE2\x82\xAC" "12345678",
+  };
+  const std::string block(16, 'a');
+  for (const std::string& c : cases) {
+    for (const std::string& text : {c, block + c, "abc" + block + c, c + block, block + c + block}) {
+      SCOPED_TRACE(debug_quoted(text));
+      EXPECT_EQ(is_valid_utf8(text), one_by_one(text));
+    }
+  }
+}
+
 TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSet) {
   struct Case {
     std::string text;
@@ -96,6 +124,29 @@ TEST(Whitespace, TrimsTheUnicodeWhiteSpaceSet) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.want) << debug_quoted(c.text);
   EXPECT_EQ(trim_start("  a  "), "a  ");
   EXPECT_EQ(trim_end("  a  "), "  a");
+}
+
+TEST(Whitespace, SplitsAndCollapsesAtEveryUnicodeWhiteSpaceRun) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+    std::string collapsed;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {" \t\n ", {}, ""},
+      {"uno", {"uno"}, "uno"},
+      {"  uno  dos\n", {"uno", "dos"}, "uno dos"},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xC2\x85" "d", {"a", "b", "c", "d"}, "a b c d"},  // U+00A0, U+3000, U+0085
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}, "a\xE2\x80\x8B" "b"},       // U+200B is not white space
+      {kE + "\xE2\x80\xA8" + kGrin, {kE, kGrin}, kE + " " + kGrin},              // U+2028
+      {"x\xFF y \xC2", {"x\xFF", "y", "\xC2"}, "x\xFF y \xC2"},                  // ill-formed bytes stay in their word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quoted(c.text));
+    EXPECT_EQ(split_whitespace(c.text), c.words);
+    EXPECT_EQ(collapse_whitespace(c.text), c.collapsed);
+  }
 }
 
 TEST(EscapeXml, ReplacesTheFiveEntitiesAndNothingElse) {

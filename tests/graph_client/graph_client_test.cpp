@@ -798,6 +798,15 @@ TEST(DownloadToTempTest, WritesTheItemUnderOnedriveTemp) {
   auto denied = download_drive_item_to_temp(tokens, graph.base(), "X2", "f.docx", home.data_dir());
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().message(), "Download failed: Failed to download drive item: 403 Forbidden - no");
+
+  // A folder where the file goes: the rename fails, the partial file goes.
+  graph.set_response("GET", {"me", "drive", "items", "X3", "content"}, FakeHttpResponse::text(200, "cuatro"));
+  const std::filesystem::path in_the_way = home.data_dir() / "onedrive_temp" / "ctx_X3_f.docx";
+  std::filesystem::create_directories(in_the_way / "inside");
+  auto blocked = download_drive_item_to_temp(tokens, graph.base(), "X3", "f.docx", home.data_dir());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "Failed to write temp file: Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "onedrive_temp" / ".ctx_X3_f.docx.part"));
 }
 
 TEST(PeopleTokenSlotTest, FollowsTheAnnouncedToken) {

@@ -106,19 +106,6 @@ TEST(ChatChunkDecoder, IllFormedBytesBecomeReplacementCharacters) {
             Texts{"Content(a\xEF\xBF\xBD" "b)"});
 }
 
-TEST(StreamUtf8Check, AgreesWithTheCoreCheck) {
-  const std::string cases[] = {
-      "",           "plain ascii text, longer than a word", "ñandú 😀 中文", "\xC2\x80", "\xDF\xBF",
-      "\xC0\x80",   "\xC1\xBF",  "\xC2",      "\xC2\x41",  "\xE0\x80\x80", "\xED\xA0\x80",
-      "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
-      "abcdefgh\xC3\xB1xyz", "abcdefghijklmno\xC3", "\xFF", "abcdefg\xE2\x82\xAC" "12345678",
-  };
-  for (const std::string& c : cases) {
-    SCOPED_TRACE(core::debug_quoted(c));
-    EXPECT_EQ(detail::well_formed_utf8(c), core::is_valid_utf8(c));
-  }
-}
-
 TEST(AnthropicEventDecoder, EventsOfTheMessagesStream) {
   // The start carries the input tokens; message_delta the output tokens in all.
   const std::string body =

@@ -3,6 +3,7 @@
 
 #include "store/sqlite/database.h"
 #include "store/sqlite/decode.h"
+#include "store/sqlite/like.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -157,6 +158,32 @@ TEST_F(DecodeTest, DecodeRowPicksRecordTupleOrSingleField) {
   const Row row = select_row(*db_, "'only', 9");
   EXPECT_EQ(*decode_row<std::string>(row), "only");
   EXPECT_EQ(std::get<1>(*decode_row<std::tuple<std::string, std::int64_t>>(row)), 9);
+}
+
+// A folder's name is taken literally by "path LIKE <escaped> || '/%'":
+// its "%", "_" and "\" match only themselves.
+TEST_F(DecodeTest, EscapedLikePatternMatchesOnlyTheFolderItNames) {
+  struct Case {
+    std::string folder;
+    std::string path;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"/docs", "/docs/a.txt", true},   {"/a_b", "/a_b/x", true},
+      {"/a_b", "/axb/x", false},        {"/50%", "/50%/x", true},
+      {"/50%", "/500/x", false},        {"/50%", "/50 off/x", false},
+      {"/b\\s", "/b\\s/x", true},       {"/b\\s", "/bs/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " / " + c.path);
+    std::optional<std::int64_t> matched;
+    auto s = db_->query("SELECT ? LIKE ? || '/%' ESCAPE '\\'", {c.path, like_escaped(c.folder)}, [&](Row&& row) {
+      matched = read_column<std::int64_t>(row, std::size_t{0}).value();
+      return false;
+    });
+    ASSERT_TRUE(s.ok()) << s.error().full_message();
+    EXPECT_EQ(matched, c.matches ? 1 : 0);
+  }
 }
 
 }  // namespace

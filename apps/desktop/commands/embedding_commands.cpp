@@ -12,6 +12,7 @@
 #include "state/app_state.h"
 #include "store/rows/columns.h"
 #include "store/sqlite/store.h"
+#include "store/sqlite/like.h"
 
 #include <fmt/format.h>
 
@@ -61,16 +62,6 @@ struct FolderRow {
     return table.decode(row);
   }
 };
-
-// "%", "_" and "\" of a path are literal in LIKE.
-std::string like_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 ordered_json last_updated_json(std::optional<std::int64_t> seconds) {
   if (!seconds || *seconds <= 0) return nullptr;
@@ -146,7 +137,7 @@ core::Result<ordered_json> total_info(const store::Store& db, config::ConfigAcce
             "'/%' ESCAPE '\\'))) as total_embeddings, COALESCE(SUM(size_bytes), 0) as total_size_bytes, "
             "MAX(modified_at) as last_updated FROM files WHERE folder IS NOT NULL AND (folder = ?1 OR folder LIKE ?2 "
             "|| '/%' ESCAPE '\\')",
-            {path, like_escape(path)}));
+            {path, store::like_escaped(path)}));
     ordered_json f;
     f["folder_path"] = path;
     f["total_files"] = row.file_count;
@@ -170,7 +161,7 @@ core::Result<ordered_json> total_info(const store::Store& db, config::ConfigAcce
 
 core::Result<ordered_json> folder_info(const store::Store& db, const std::string& folder) {
   // The folder and the paths below it by whole segments: /a/bc is not under /a/b.
-  const store::Params params{folder, like_escape(folder)};
+  const store::Params params{folder, store::like_escaped(folder)};
   constexpr const char* kWhere = " WHERE f.folder = ? OR f.path LIKE ? || '/%' ESCAPE '\\'";
   auto count = [&](const std::string& head) { return db.fetch_scalar<std::int64_t>(head + kWhere, params); };
   VELMOR_ASSIGN_OR_RETURN(std::int64_t files, count("SELECT COUNT(*) FROM files f"));

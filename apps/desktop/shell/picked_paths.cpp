@@ -1,5 +1,7 @@
 #include "shell/picked_paths.h"
 
+#include "core/replace_file.h"
+
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -52,17 +54,14 @@ void PickedPaths::add_written(const fs::path& path) {
   std::lock_guard lock(mu_);
   files_.insert(canonical);
   if (!written_.insert(canonical).second || written_list_.empty()) return;
-  // Written beside and renamed over, so a crash never leaves half a list.
-  const fs::path temp = written_list_.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    for (const fs::path& p : written_) {
-      const std::string text = p.string();
-      if (text.find('\n') == std::string::npos) out << text << '\n';
-    }
-    if (!out) return;
+  std::string list;
+  for (const fs::path& p : written_) {
+    const std::string text = p.string();
+    if (text.find('\n') == std::string::npos) list.append(text).append("\n");
   }
-  fs::rename(temp, written_list_, ec);
+  // Written beside and renamed over, so a crash never leaves half a list.
+  // The list is a convenience: a failed write keeps the last one.
+  (void)core::replace_file(written_list_, list);
 }
 
 namespace {

@@ -31,22 +31,8 @@ constexpr std::array<UserCommand, 8> kAllCommands = {{
 }};
 
 std::vector<std::string> split_whitespace(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Decode one character to test it against Unicode white space.
-    const std::string_view rest = text.substr(i);
-    const std::string_view trimmed = core::trim_start(rest);
-    if (trimmed.size() != rest.size()) {
-      if (!word.empty()) words.push_back(std::move(word)), word.clear();
-      i += rest.size() - trimmed.size();
-      continue;
-    }
-    word += text[i++];
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+  const std::vector<std::string_view> words = core::split_whitespace(text);
+  return {words.begin(), words.end()};
 }
 
 // Unicode lower case is not needed: every command word is ASCII, and a word

@@ -4,6 +4,7 @@
 #include "config/secret_fields.h"
 #include "logger/logger.h"
 #include "core/paths.h"
+#include "core/replace_file.h"
 #include "config/markers.h"
 #include "core/text.h"
 
@@ -65,46 +66,19 @@ std::function<void()>& before_rename_hook() {
   return hook;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Writes a private temporary file beside the target, flushes it to disk and
-// renames it over the target, so that a crash at any point leaves either the
-// previous file or the new one, never a cut-off one.
+// Written beside the target, flushed to disk and renamed over it, so that a
+// crash at any point leaves either the previous file or the new one, never a
+// cut-off one. The file is readable by its owner alone.
 core::Status write_file(const fs::path& file, const std::string& text) {
-  fs::path temp = file;
-  temp += ".tmp";
-  auto fail = [&](std::string reason, int err) {
-    ::unlink(temp.c_str());
-    return core::Error(fmt::format("Failed to write {}: {}", file.string(), reason),
-                       err == ENOSPC || err == EDQUOT ? core::ErrorKind::NoSpace : core::ErrorKind::Io);
-  };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno), errno);
-  // A temporary file left by an earlier run may carry wider bits.
-  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    const int err = written ? errno : write_errno;
-    return fail(std::strerror(err), err);
-  }
-  if (before_rename_hook()) before_rename_hook()();
-  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(std::strerror(errno), errno);
-  // The rename itself reaches the disk with the folder.
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto written = core::replace_file(file, text,
+                                    {.mode = 0600,
+                                     .exact_mode = true,
+                                     .sync_file = true,
+                                     .sync_folder = true,
+                                     .before_rename = before_rename_hook()});
+  if (!written.ok())
+    return core::Error(fmt::format("Failed to write {}: {}", file.string(), written.error().message()),
+                       written.error().kind());
   return {};
 }
 

@@ -48,20 +48,8 @@ const std::set<std::string, std::less<>>& zone_names() {
 }
 
 std::vector<std::string> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (std::size_t i = 0; i < text.size();) {
-    const core::Utf8Char c = core::decode_utf8(text, i);
-    if (c.ok && core::is_unicode_whitespace(c.cp)) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(i, c.len));
-    }
-    i += c.len;
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+  const std::vector<std::string_view> words = core::split_whitespace(text);
+  return {words.begin(), words.end()};
 }
 
 std::vector<std::string> split_all(std::string_view text, char sep) {

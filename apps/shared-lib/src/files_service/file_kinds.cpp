@@ -1,5 +1,6 @@
 #include "files_service/file_kinds.h"
 
+#include "core/image_extensions.h"
 #include "core/text.h"
 
 #include <gio/gio.h>
@@ -18,8 +19,6 @@ constexpr std::array<std::string_view, 53> kText = {
     "vue",  "svelte", "log",    "out",  "err"};
 constexpr std::array<std::string_view, 10> kDocument = {"pdf", "doc", "docx", "odt", "xls",
                                                         "xlsx", "ods", "ppt", "pptx", "odp"};
-constexpr std::array<std::string_view, 10> kImage = {"jpg", "jpeg", "png", "gif", "bmp",
-                                                     "webp", "svg", "ico", "tiff", "heic"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
@@ -67,7 +66,7 @@ bool is_text_extension(std::string_view lower_ext) { return listed(kText, lower_
 FileClass file_class(std::string_view lower_ext) {
   if (listed(kText, lower_ext)) return FileClass::Text;
   if (listed(kDocument, lower_ext)) return FileClass::Document;
-  if (listed(kImage, lower_ext)) return FileClass::Image;
+  if (listed(core::kImageExtensions, lower_ext)) return FileClass::Image;
   return FileClass::Other;
 }
 

@@ -24,16 +24,6 @@ namespace {
 // The calendar reads ask for times in UTC.
 const std::pair<std::string, std::string> kUtcTimes{"Prefer", "outlook.timezone=\"UTC\""};
 
-// Keeps a file name a name: no folders, no characters file systems refuse.
-std::string safe_file_part(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  }
-  return out;
-}
-
 }  // namespace
 
 GraphClient::GraphClient(std::shared_ptr<auth::TokenProvider> provider, std::string graph_base, core::Clock& clock)
@@ -337,42 +327,41 @@ core::Result<std::string> GraphClient::download_thumbnail(std::string_view item_
   return std::move(response.body);
 }
 
+std::filesystem::path partial_download_path(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".part");
+}
+
+core::Result<std::uint64_t> save_drive_item(const GraphClient& client, std::string_view item_id,
+                                            const std::filesystem::path& target) {
+  VELMOR_ASSIGN_OR_RETURN(std::string bytes, client.download_drive_item(item_id));
+  // Written aside and renamed, so a reader never sees half a file.
+  VELMOR_TRY(core::replace_file(target, bytes, {.temp = partial_download_path(target)}));
+  return static_cast<std::uint64_t>(bytes.size());
+}
+
 core::Result<std::string> download_drive_item_to_temp(auth::TokenProvider& tokens, std::string graph_base,
                                                       std::string_view item_id, std::string_view file_name,
                                                       const std::filesystem::path& data_dir) {
   const auth::TokenResult token = tokens.get_token();
   if (!token.ok()) return token.error().prefixed("Failed to get token");
   const GraphClient client = GraphClient::with_token_provider(borrowed_provider(tokens), std::move(graph_base));
-  auto bytes = client.download_drive_item(item_id);
-  if (!bytes.ok()) return bytes.error().outermost().prefixed("Download failed");
 
   const std::filesystem::path folder = data_dir / std::string(core::kOnedriveTempDir);
   if (auto st = core::make_private_tree(folder); !st.ok())
     return st.error().outermost().prefixed("Failed to create temp dir");
-  const std::string name = fmt::format("ctx_{}_{}", safe_file_part(item_id), safe_file_part(file_name));
+  const std::string name = fmt::format("ctx_{}_{}", core::safe_file_name(item_id), core::safe_file_name(file_name));
   const std::filesystem::path target = folder / name;
   // "." and ".." cannot come out of the pattern, but the check keeps it so.
   if (target.parent_path() != folder || name == "." || name == "..")
     return core::Error(fmt::format("Failed to write temp file: invalid file name {}", core::debug_quoted(name)));
 
-  // Written aside and renamed, so a reader never sees half a file.
-  const std::filesystem::path partial = folder / ("." + name + ".part");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      return core::Error(fmt::format("Failed to write temp file: cannot write {}", core::debug_quoted(partial.native())));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return core::Error(fmt::format("Failed to write temp file: {}", ec.message()));
+  if (auto saved = save_drive_item(client, item_id, target); !saved.ok()) {
+    const core::ReplaceStep* step = saved.error().payload<core::ReplaceStep>();
+    if (!step) return saved.error().outermost().prefixed("Download failed");
+    if (*step == core::ReplaceStep::Rename)
+      return core::Error(fmt::format("Failed to write temp file: {}", saved.error().message()));
+    return core::Error(fmt::format("Failed to write temp file: cannot write {}",
+                                   core::debug_quoted(partial_download_path(target).native())));
   }
   return target.string();
 }

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/http_client.h"
 #include "core/json_record.h"
+#include "core/replace_file.h"
 #include "core/result.h"
 #include "graph_api/calendar_event.h"
 #include "graph_api/calendar_records.h"
@@ -224,6 +225,16 @@ class GraphClient {
 
   GraphTransport transport_;
 };
+
+// Downloads the content of drive item `item_id` to `target`, in a folder
+// that exists. It is written aside (partial_download_path) and renamed, so a
+// reader never sees half a file. Answers the bytes written. A failed
+// download is the client's error; a failed write carries the
+// core::ReplaceStep that failed as its payload.
+core::Result<std::uint64_t> save_drive_item(const GraphClient& client, std::string_view item_id,
+                                            const std::filesystem::path& target);
+// Where save_drive_item writes `target` before the rename: ".<name>.part" beside it.
+std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
 // The OneDrive item attached to a chat message, written to the folder
 // onedrive_temp of `data_dir` as "ctx_{id}_{name}" (id and name with the

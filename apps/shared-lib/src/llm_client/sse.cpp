@@ -1,7 +1,6 @@
 #include "llm_client/sse.h"
 
 #include "core/text.h"
-#include "llm_client/stream_chunk_read.h"
 
 namespace velmor::llm_client {
 
@@ -20,7 +19,7 @@ std::size_t incomplete_tail(std::string_view bytes) {
 }
 
 void append_decoded(std::string& out, std::string_view bytes) {
-  if (detail::well_formed_utf8(bytes)) {
+  if (core::is_valid_utf8(bytes)) {
     out.append(bytes);
   } else {
     out.append(core::utf8_lossy(bytes));
@@ -31,7 +30,7 @@ void append_decoded(std::string& out, std::string_view bytes) {
 
 std::size_t SseLineDecoder::well_formed_prefix(std::string_view piece) {
   const std::size_t cut = incomplete_tail(piece);
-  return detail::well_formed_utf8(piece.substr(0, cut)) ? cut : std::string_view::npos;
+  return core::is_valid_utf8(piece.substr(0, cut)) ? cut : std::string_view::npos;
 }
 
 void SseLineDecoder::append(std::string_view piece) {

@@ -21,45 +21,6 @@
 
 namespace velmor::llm_client::detail {
 
-bool well_formed_utf8(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-#if defined(__SSE2__)
-    // ASCII a block at a time, then straight to the block's first other byte.
-    while (i + 16 <= n) {
-      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i)));
-      if (mask != 0) {
-        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        break;
-      }
-      i += 16;
-    }
-#endif
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    // U+0080..U+07FF: a lead byte C2..DF and one continuation byte.
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (static_cast<unsigned char>(bytes[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    const core::Utf8Char ch = core::decode_utf8(bytes, i);
-    if (!ch.ok) return false;
-    i += ch.len;
-  }
-  return true;
-}
-
 namespace {
 
 // Bytes that end a plain run inside a string: the quote, the backslash,
@@ -382,7 +343,7 @@ class ChunkScanner {
         const std::size_t close = i_++;
         // Escapes are ASCII, so the raw text is well-formed exactly when the
         // decoded one is.
-        return !wide || known_utf8_ || well_formed_utf8(s_.substr(open, close - open));
+        return !wide || known_utf8_ || core::is_valid_utf8(s_.substr(open, close - open));
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
@@ -726,7 +687,7 @@ std::size_t escape_length(std::string_view s, std::size_t i) {
 }
 
 // Where the closing quote of the string body that starts at s[i] is, with
-// its escapes and its bytes checked as the scanner and well_formed_utf8 check
+// its escapes and its bytes checked as the scanner and core::is_valid_utf8 check
 // them, in one pass; npos when the body is not one, or does not end before n.
 // `escaped` tells whether it holds an escape.
 std::size_t string_body_end(const char* s, std::size_t i, std::size_t n, bool& escaped) {
@@ -822,7 +783,7 @@ DeltaLayout::Member DeltaLayout::match(std::string_view text, DeltaText& out) co
   }
   // The bytes around it are those of a line found well-formed, and quotes
   // delimit it: the line is well-formed exactly when the text is.
-  if (!well_formed_utf8(raw)) return Member::None;
+  if (!core::is_valid_utf8(raw)) return Member::None;
   // Member by member: a whole-struct copy through the stack stalls on its
   // partly forwarded stores.
   out.raw = raw;

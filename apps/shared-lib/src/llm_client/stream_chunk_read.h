@@ -72,8 +72,4 @@ class DeltaLayout {
   Member member_ = Member::None;
 };
 
-// Well-formed UTF-8, as core::is_valid_utf8, with runs of ASCII and
-// two-byte characters (most of a stream) checked in line.
-bool well_formed_utf8(std::string_view bytes);
-
 }  // namespace velmor::llm_client::detail

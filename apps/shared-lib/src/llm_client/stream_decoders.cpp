@@ -160,7 +160,7 @@ void ChatChunkDecoder::line(std::string_view text, Events& out) {
       return;
     case detail::DeltaLayout::Member::None: break;
   }
-  if (detail::well_formed_utf8(*payload)) return checked_payload(*payload, out);
+  if (core::is_valid_utf8(*payload)) return checked_payload(*payload, out);
   // Ill-formed bytes become U+FFFD, as they would in the whole body.
   decoded_ = core::utf8_lossy(*payload);
   checked_payload(std::string_view(decoded_), out);

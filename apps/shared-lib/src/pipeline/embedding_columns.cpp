@@ -1,5 +1,6 @@
 #include "pipeline/embedding_columns.h"
 
+#include "core/image_extensions.h"
 #include "embeddings_v2/unified_schema.h"
 #include "pipeline/file_storage.h"
 #include "store/rows/onedrive_files.h"
@@ -36,8 +37,7 @@ constexpr const char* kExtensionsWithText =
     "'pdf','docx','doc','pptx','ppt','xlsx','xls', 'html','htm','xhtml', 'txt','md','csv','json','xml','yaml',"
     "'yml','toml','ini','cfg','log','rst','tex','rtf', 'rs','py','js','ts','jsx','tsx','java','c','cpp','h',"
     "'hpp','cs','go','rb','php', 'swift','kt','scala','r','m','sh','bash','zsh','fish','ps1','bat','cmd','sql',"
-    "'graphql','proto', 'css','scss','sass','less', 'jpg','jpeg','png','gif','bmp','webp','svg','ico','tiff',"
-    "'heic'";
+    "'graphql','proto', 'css','scss','sass','less', ";
 
 }  // namespace
 
@@ -69,7 +69,7 @@ core::Status ensure_embedding_columns(const store::Executor& db, embeddings_v2::
   VELMOR_TRY(db.execute(std::string("UPDATE files SET needs_embedding = 0 WHERE needs_embedding = 1 AND "
                                     "has_embeddings = 0 AND embedding_error IS NULL AND (ext IS NULL OR "
                                     "LOWER(ext) NOT IN (") +
-                        kExtensionsWithText + "))"));
+                        kExtensionsWithText + core::sql_quoted_list(core::kImageExtensions) + "))"));
   for (const char* method : {"pdf-extract-panic", "pdf-extract-error", "pdf-image-only", "vision_error"}) {
     const std::optional<std::string> message = embedding_error_for(std::string(method));
     VELMOR_TRY(db.execute("UPDATE files SET embedding_error = ? WHERE excerpt_method = ? AND needs_embedding = 0 "

@@ -1,5 +1,6 @@
 #include "pipeline/synced_items.h"
 
+#include "core/image_extensions.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -49,30 +50,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// The words of `text` (split at Unicode white space) joined by one blank.
-std::string collapse_whitespace(std::string_view text) {
-  std::string out;
-  std::string word;
-  for (std::size_t i = 0; i < text.size();) {
-    const core::Utf8Char c = core::decode_utf8(text, i);
-    if (c.ok && core::is_unicode_whitespace(c.cp)) {
-      if (!word.empty()) {
-        if (!out.empty()) out += ' ';
-        out += word;
-        word.clear();
-      }
-    } else {
-      word.append(text.substr(i, c.len));
-    }
-    i += c.len;
-  }
-  if (!word.empty()) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 bool blank(std::string_view text) { return core::trim(text).empty(); }
 
 std::string lower_ascii(std::string text) {
@@ -82,12 +59,10 @@ std::string lower_ascii(std::string text) {
 }
 
 bool is_picture(const std::string& name) {
-  static constexpr std::array<std::string_view, 10> kPictures = {"jpg", "jpeg", "png", "gif", "bmp",
-                                                                  "webp", "svg", "ico", "tiff", "heic"};
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot + 1 == name.size()) return false;
   const std::string ext = lower_ascii(name.substr(dot + 1));
-  return std::find(kPictures.begin(), kPictures.end(), ext) != kPictures.end();
+  return core::is_image_extension(ext);
 }
 
 // Split at every ";", each entry trimmed; empty entries stay.
@@ -262,7 +237,7 @@ std::string onenote_plain_text(std::string_view html) {
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
       {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
   for (const auto& [entity, character] : kEntities) replace_all(untagged, entity, character);
-  return collapse_whitespace(untagged);
+  return core::collapse_whitespace(untagged);
 }
 
 std::optional<std::string> OneNotePageItem::content() const {

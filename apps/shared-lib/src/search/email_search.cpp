@@ -4,6 +4,7 @@
 #include "core/time.h"
 #include "logger/logger.h"
 #include "store/rows/columns.h"
+#include "store/sqlite/like.h"
 
 #include <fmt/format.h>
 
@@ -24,15 +25,6 @@ constexpr const char* kColumns =
 // "%" and "_" in the sender are literal, not patterns.
 constexpr const char* kSenderClause =
     "(e.from_name LIKE '%' || ? || '%' ESCAPE '\\' OR e.from_email LIKE '%' || ? || '%' ESCAPE '\\')";
-
-std::string like_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 // Only the full form "YYYY-MM-DD" bounds a day.
 std::optional<core::CivilTime> parse_day(const std::string& day) {
@@ -150,13 +142,13 @@ core::Result<std::vector<EmailHit>> EmailSearchService::date_window(const EmailS
   store::Params params{lower, upper};
   if (request.sender) {
     sql += std::string(" AND ") + kSenderClause;
-    params.emplace_back(like_escape(*request.sender));
-    params.emplace_back(like_escape(*request.sender));
+    params.emplace_back(store::like_escaped(*request.sender));
+    params.emplace_back(store::like_escaped(*request.sender));
   }
   if (request.query && !request.query->empty()) {
     sql += " AND (e.subject LIKE '%' || ? || '%' ESCAPE '\\' OR e.body_preview LIKE '%' || ? || '%' ESCAPE '\\')";
-    params.emplace_back(like_escape(*request.query));
-    params.emplace_back(like_escape(*request.query));
+    params.emplace_back(store::like_escaped(*request.query));
+    params.emplace_back(store::like_escaped(*request.query));
   }
   sql += " ORDER BY e.received_datetime DESC LIMIT ?";
   params.emplace_back(static_cast<std::int64_t>(result_limit_));
@@ -171,7 +163,7 @@ core::Result<std::vector<EmailHit>> EmailSearchService::by_sender(const std::str
   const std::string sql =
       std::string(kColumns) + "WHERE " + kSenderClause + " ORDER BY e.received_datetime DESC LIMIT ?";
   auto rows = store_.fetch_all<EmailHit>(
-      sql, {like_escape(sender), like_escape(sender), static_cast<std::int64_t>(result_limit_)});
+      sql, {store::like_escaped(sender), store::like_escaped(sender), static_cast<std::int64_t>(result_limit_)});
   if (!rows.ok()) return rows.error().outermost().prefixed("Email sender search failed");
   logger::info("email_search", fmt::format("Sender search returned {} results", rows->size()));
   return std::move(rows).value();

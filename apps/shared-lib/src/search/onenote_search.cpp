@@ -36,22 +36,9 @@ void sort_and_cut(std::vector<OneNoteHit>& hits, std::size_t limit) {
 
 std::vector<std::string> query_keywords(std::string_view query) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  auto flush = [&](std::size_t end) {
-    if (start != std::string_view::npos && end - start >= 2) out.push_back(unicode_lower(query.substr(start, end - start)));
-    start = std::string_view::npos;
-  };
-  while (i < query.size()) {
-    const core::Utf8Char c = core::decode_utf8(query, i);
-    const std::size_t len = c.len == 0 ? 1 : c.len;
-    if (c.ok && core::is_unicode_whitespace(c.cp))
-      flush(i);
-    else if (start == std::string_view::npos)
-      start = i;
-    i += len;
-  }
-  flush(query.size());
+  // Words of one byte are left out.
+  for (std::string_view word : core::split_whitespace(query))
+    if (word.size() >= 2) out.push_back(unicode_lower(word));
   return out;
 }
 

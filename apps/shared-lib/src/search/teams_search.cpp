@@ -78,21 +78,9 @@ constexpr std::string_view kMillisOf = "CAST(ROUND((julianday(created_date_time)
 
 std::vector<std::string> teams_query_keywords(std::string_view query) {
   std::vector<std::string> out;
-  std::size_t start = std::string_view::npos;
-  auto flush = [&](std::size_t end) {
-    if (start != std::string_view::npos && end - start >= 2) out.emplace_back(query.substr(start, end - start));
-    start = std::string_view::npos;
-  };
-  for (std::size_t i = 0; i < query.size();) {
-    const core::Utf8Char c = core::decode_utf8(query, i);
-    const std::size_t len = c.len == 0 ? 1 : c.len;
-    if (c.ok && core::is_unicode_whitespace(c.cp))
-      flush(i);
-    else if (start == std::string_view::npos)
-      start = i;
-    i += len;
-  }
-  flush(query.size());
+  // Words of one byte are left out.
+  for (std::string_view word : core::split_whitespace(query))
+    if (word.size() >= 2) out.emplace_back(word);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
+#include "store/sqlite/like.h"
 
 #include <fmt/format.h>
 
@@ -17,16 +18,6 @@ std::string sql_literal(std::string_view text) {
     else out += c;
   }
   return out + "'";
-}
-
-// A LIKE literal whose "%", "_" and "\" are plain characters (ESCAPE '\').
-std::string like_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

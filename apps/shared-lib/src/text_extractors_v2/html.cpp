@@ -62,23 +62,6 @@ std::string raw_text(const Node* root) {
   return out;
 }
 
-std::string collapse_white_space(std::string_view s) {
-  std::string out;
-  bool pending = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const core::Utf8Char c = core::decode_utf8(s, i);
-    if (core::is_unicode_whitespace(c.cp)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out += ' ';
-      pending = false;
-      out.append(s.substr(i, c.len));
-    }
-    i += c.len;
-  }
-  return out;
-}
-
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -434,7 +417,7 @@ std::string flatten_deep_nesting(std::string_view html) {
   return out;
 }
 
-std::string element_text(const GumboInternalNode* element) { return collapse_white_space(raw_text(element)); }
+std::string element_text(const GumboInternalNode* element) { return core::collapse_whitespace(raw_text(element)); }
 
 std::string html_to_markdown(const GumboInternalNode* element) {
   std::string out;

@@ -3,6 +3,7 @@
 
 #include "auth/secure_endpoint.h"
 #include "core/paths.h"
+#include "core/replace_file.h"
 #include "core/text.h"
 #include "logger/logger.h"
 #include "uninstall/uninstall.h"
@@ -141,16 +142,15 @@ core::Status write_journal(const fs::path& staging, const Journal& journal) {
   const nlohmann::json body = {
       {"program", journal.program}, {"resources", journal.resources}, {"version", journal.version}};
   const fs::path temp = staging / (std::string(kJournal) + ".new");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << body.dump() << '\n';
-    out.close();
-    if (!out) return core::Error("Failed to write the update journal");
+  auto written = core::replace_file(staging / kJournal, body.dump() + '\n', {.temp = temp, .sync_file = true});
+  if (!written.ok()) {
+    const core::ReplaceStep* step = written.error().payload<core::ReplaceStep>();
+    if (step && *step == core::ReplaceStep::Sync)
+      return core::Error(fmt::format("Failed to write {}: {}", temp.string(), written.error().message()));
+    if (step && *step == core::ReplaceStep::Rename)
+      return core::Error(fmt::format("Failed to write the update journal: {}", written.error().message()));
+    return core::Error("Failed to write the update journal");
   }
-  VELMOR_TRY(sync_path(temp, O_RDONLY));
-  std::error_code ec;
-  fs::rename(temp, staging / kJournal, ec);
-  if (ec) return core::Error(fmt::format("Failed to write the update journal: {}", ec.message()));
   return sync_path(staging, O_RDONLY | O_DIRECTORY);
 }
 

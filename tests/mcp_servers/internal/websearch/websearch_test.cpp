@@ -3,6 +3,7 @@
 // result pages, page reading and its address check, and the answers' texts.
 
 #include "mcp_servers/internal/websearch/websearch_server.h"
+#include "mcp_servers/internal/websearch/html_select.h"
 
 #include "golden_definitions.h"
 #include "support/fake_web.h"
@@ -350,6 +351,32 @@ TEST_F(WebSearchTest, ResultsPagesStopAtTheCap) {
   const json answer = search("q");
   ASSERT_EQ(answer["count"], 1) << answer.dump();
   EXPECT_EQ(answer["results"][0]["url"], "https://one.test/");
+}
+
+// Class names are split at white space characters, never at a byte inside
+// a character ("à" is C3 A0, and A0 alone would read as U+00A0).
+TEST(HtmlSelect, ClassNamesSplitAtWhiteSpaceCharacters) {
+  struct Case {
+    const char* classes;
+    const char* selector;
+    bool found;
+  };
+  const Case cases[] = {
+      {"result results_links", ".result", true},
+      {"result results_links", "div.results_links.result", true},
+      {"resultado", ".result", false},
+      {"\xC3\xA0result", ".result", false},   // one class, "àresult"
+      {"result\xC3\xA0", ".result", false},
+      {"uno\xC2\xA0" "dos", ".dos", true},  // U+00A0 between
+      {"\tuno\n", ".uno", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    const std::string html = std::string("<div class=\"") + c.classes + "\">x</div>";
+    GumboOutput* parsed = gumbo_parse(html.c_str());
+    EXPECT_EQ(select_first(parsed->root, Selector(c.selector)) != nullptr, c.found);
+    gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  }
 }
 
 TEST(Truncation, ContentCut) {

@@ -1,5 +1,6 @@
 #include "indexer_v2/onedrive/onedrive_storage.h"
 
+#include "core/image_extensions.h"
 #include "pipeline/storage_values.h"
 #include "pipeline/synced_items.h"
 #include "store/rows/columns.h"

@@ -1,7 +1,6 @@
 #include "mcp_servers/external/server_config.h"
 
-#include <fstream>
-#include <system_error>
+#include "core/replace_file.h"
 
 namespace velmor::mcp_servers::external {
 
@@ -47,22 +46,8 @@ std::string servers_file_text(const std::vector<ExternalServerConfig>& servers) 
 }
 
 core::Status replace_file(const std::filesystem::path& path, std::string_view text) {
-  auto temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return core::Error(std::error_code(errno, std::generic_category()).message(), core::ErrorKind::Io);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return core::Error(std::error_code(errno, std::generic_category()).message(), core::ErrorKind::Io);
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    const std::string text = ec.message();
-    std::filesystem::remove(temp, ec);
-    return core::Error(text, core::ErrorKind::Io);
-  }
+  auto written = core::replace_file(path, text);
+  if (!written.ok()) return core::Error(written.error().message(), core::ErrorKind::Io);
   return {};
 }
 

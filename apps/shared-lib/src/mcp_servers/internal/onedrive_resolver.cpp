@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include <fstream>
-
 namespace velmor::mcp_servers::onedrive_resolver {
 namespace {
 
@@ -64,27 +62,15 @@ core::Result<fs::path> resolve_onedrive_path(const ResolverContext& context, con
   if (!token.ok()) return core::Error("Auth error: " + token.error().message());
   // Each request asks the token source, which renews a token Graph refuses.
   const auto client = graph_client::GraphClient::with_token_provider(context.tokens, context.graph_base);
-  auto bytes = client.download_drive_item(remote_id);
-  if (!bytes.ok()) return bytes.error().outermost().prefixed("Download error");
-
-  // Written aside and renamed, so a reader never sees half a file.
-  const fs::path partial = folder / ("." + file + ".part");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    out.close();
-    if (!out) {
-      fs::remove(partial, ec);
-      return core::Error("Failed to write cache file: cannot write " + partial.string());
-    }
+  auto saved = graph_client::save_drive_item(client, remote_id, target);
+  if (!saved.ok()) {
+    const core::ReplaceStep* step = saved.error().payload<core::ReplaceStep>();
+    if (!step) return saved.error().outermost().prefixed("Download error");
+    if (*step == core::ReplaceStep::Rename) return core::Error("Failed to write cache file: " + saved.error().message());
+    return core::Error("Failed to write cache file: cannot write " +
+                       graph_client::partial_download_path(target).string());
   }
-  fs::rename(partial, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return core::Error("Failed to write cache file: " + ec.message());
-  }
-  logger::info(kLogModule, fmt::format("Cached: {} ({} bytes)", name, bytes->size()));
+  logger::info(kLogModule, fmt::format("Cached: {} ({} bytes)", name, *saved));
   return target;
 }
 

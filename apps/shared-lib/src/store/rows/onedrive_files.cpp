@@ -1,5 +1,6 @@
 #include "store/rows/onedrive_files.h"
 
+#include "core/image_extensions.h"
 #include "store/rows/columns.h"
 
 namespace velmor::store {
@@ -159,13 +160,11 @@ core::Result<std::vector<OneDriveFile>> names_like_any(const Executor& db, const
 }
 
 core::Result<std::vector<OneDriveFile>> pending_embeddings(const Executor& db, std::size_t limit) {
-  return fetch(db, pending_view(),
-               "WHERE COALESCE(has_embeddings, 0) = 0 "
-               "AND ((text_excerpt IS NOT NULL AND text_excerpt != '') OR LOWER(name) LIKE '%.png' OR LOWER(name) "
-               "LIKE '%.jpg' OR LOWER(name) LIKE '%.jpeg' OR LOWER(name) LIKE '%.gif' OR LOWER(name) LIKE '%.webp' "
-               "OR LOWER(name) LIKE '%.bmp' OR LOWER(name) LIKE '%.tiff' OR LOWER(name) LIKE '%.heic') "
-               "ORDER BY rowid DESC LIMIT ?",
-               {static_cast<std::int64_t>(limit)});
+  // Pictures are embedded by their name even without text (not svg or ico).
+  static const std::string where =
+      "WHERE COALESCE(has_embeddings, 0) = 0 AND ((text_excerpt IS NOT NULL AND text_excerpt != '') OR " +
+      core::sql_name_ends_with_any("name", core::kPhotoExtensions) + ") ORDER BY rowid DESC LIMIT ?";
+  return fetch(db, pending_view(), where, {static_cast<std::int64_t>(limit)});
 }
 
 }  // namespace onedrive_files

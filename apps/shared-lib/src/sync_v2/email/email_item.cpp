@@ -45,21 +45,7 @@ std::string strip_mail_body(std::string_view body) {
                           {"&quot;", "\""},
                           {"&#39;", "'"}})
     replace_all(untagged, from, to);
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < untagged.size();) {
-    const core::Utf8Char ch = core::decode_utf8(untagged, i);
-    const std::size_t len = ch.len == 0 ? 1 : ch.len;
-    if (core::is_unicode_whitespace(ch.cp)) {
-      gap = !out.empty();
-    } else {
-      if (gap) out += ' ';
-      gap = false;
-      out.append(untagged, i, len);
-    }
-    i += len;
-  }
-  return out;
+  return core::collapse_whitespace(untagged);
 }
 
 std::string EmailItem::title() const {

@@ -209,26 +209,13 @@ ordered_json to_json(const std::vector<EmailSearchResult>& hits) {
 
 std::string email_match_expression(std::string_view query, std::vector<std::string>* words) {
   std::vector<std::string> quoted;
-  std::string word;
-  const auto flush = [&] {
-    if (word.empty()) return;
-    if (words) words->push_back(word);
+  for (std::string_view word : core::split_whitespace(query)) {
+    if (words) words->emplace_back(word);
     std::string bare;
     for (char c : word)
       if (c != '"') bare += c;
     quoted.push_back("\"" + bare + "\"");
-    word.clear();
-  };
-  for (std::size_t i = 0; i < query.size();) {
-    const core::Utf8Char ch = core::decode_utf8(query, i);
-    const std::size_t len = ch.len == 0 ? 1 : ch.len;
-    if (core::is_unicode_whitespace(ch.cp))
-      flush();
-    else
-      word.append(query.substr(i, len));
-    i += len;
   }
-  flush();
   return fmt::format("{}", fmt::join(quoted, " OR "));
 }
 

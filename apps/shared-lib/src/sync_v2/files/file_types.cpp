@@ -1,5 +1,6 @@
 #include "sync_v2/files/file_types.h"
 
+#include "core/image_extensions.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view ext) {
   return std::find(list.begin(), list.end(), e) != list.end();
 }
 
-constexpr auto kImages = std::to_array<std::string_view>({"jpg", "jpeg", "png", "gif", "bmp",
-                                                      "webp", "svg", "ico", "tiff", "heic"});
 constexpr auto kMarkup = std::to_array<std::string_view>({
     "txt",  "md",    "markdown", "rtf",  "json", "yaml", "yml",   "xml",  "toml", "ini",  "cfg", "conf",
     "csv",  "tsv",   "js",       "jsx",  "ts",   "tsx",  "py",    "java", "c",    "cpp",  "h",   "hpp",
@@ -29,7 +28,7 @@ constexpr auto kListed = std::to_array<std::string_view>({"pdf", "doc", "docx", 
 
 }  // namespace
 
-bool is_image_extension(std::string_view ext) { return !ext.empty() && in(kImages, ext); }
+bool is_image_extension(std::string_view ext) { return !ext.empty() && in(core::kImageExtensions, ext); }
 bool is_markup_or_log_extension(std::string_view ext) { return !ext.empty() && in(kMarkup, ext); }
 bool is_listed_extension(std::string_view ext) { return !ext.empty() && in(kListed, ext); }
 

@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "store/queries.h"
 #include "store/sqlite/store.h"
+#include "store/sqlite/like.h"
 
 #include <fmt/format.h>
 
@@ -14,15 +15,6 @@ namespace velmor::sync_v2::files {
 namespace {
 
 constexpr std::string_view kWatcherModule = "file_watcher";
-
-std::string escape_like(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -151,7 +143,7 @@ core::Result<std::int64_t> cleanup_deleted_files(const store::Store& db, config:
     // The folder and what lies below it by whole segments; wildcards in
     // the folder's own name match only themselves.
     auto rows = db.fetch_rows("SELECT path FROM files WHERE path = ? OR path LIKE ? ESCAPE '\\'",
-                              {folder, escape_like(folder == "/" ? "" : folder) + "/%"});
+                              {folder, store::like_escaped(folder == "/" ? "" : folder) + "/%"});
     if (!rows.ok()) return std::move(rows).error();
     for (const store::Row& row : *rows) {
       if (row.value(0).storage_class() != store::StorageClass::Text) continue;

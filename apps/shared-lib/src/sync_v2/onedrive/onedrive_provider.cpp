@@ -1,6 +1,7 @@
 #include "sync_v2/onedrive/onedrive_provider.h"
 
 #include "config/app_config.h"
+#include "core/image_extensions.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "logger/logger.h"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 using pipeline::ChangeKind;
 using pipeline::DiscoveredItem;
 
-constexpr std::string_view kImageExtensions[] = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "svg", "ico", "tiff", "heic"};
-
 core::Error cancelled() { return core::Error("cancelled", core::ErrorKind::Cancelled); }
 
 // The text after the last "." of a lower-cased name; none for a name
@@ -48,12 +47,7 @@ std::string filter_entry(std::string_view entry) {
   return out.substr(lead);
 }
 
-bool is_image(const std::optional<std::string>& ext) {
-  if (!ext) return false;
-  for (auto e : kImageExtensions)
-    if (*ext == e) return true;
-  return false;
-}
+bool is_image(const std::optional<std::string>& ext) { return ext && core::is_image_extension(*ext); }
 
 // Where a listed file lies and what its row shows, from discovery to download.
 struct ListedFile final : pipeline::ItemDetail {
@@ -226,10 +220,7 @@ bool passes_filters(const config::FolderFilterConfig& filters, const graph_clien
 }
 
 std::string temp_file_name(std::string_view item_id, std::string_view file_name) {
-  std::string out = fmt::format("{}_{}", item_id, file_name);
-  for (char& c : out)
-    if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  return out;
+  return core::safe_file_name(fmt::format("{}_{}", item_id, file_name));
 }
 
 OneDriveProvider::OneDriveProvider(graph_client::GraphClient client, std::shared_ptr<store::Store> store,
@@ -487,23 +478,12 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider:
       const fs::path target = settings_.temp_dir / file;
       if (file == "." || file == ".." || target.parent_path() != settings_.temp_dir)
         return core::Error("Failed to write temp file: invalid file name");
-      auto bytes = client.download_drive_item(item.key);
-      if (!bytes.ok()) return bytes.error().outermost().prefixed("Download failed");
-      // Written aside and renamed, so no half file is ever read.
-      const fs::path partial = settings_.temp_dir / ("." + file + ".part");
-      {
-        std::ofstream f(partial, std::ios::binary | std::ios::trunc);
-        f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-        f.close();
-        if (!f) {
-          std::error_code ignored;
-          fs::remove(partial, ignored);
-          return core::Error("Failed to write temp file: cannot write");
-        }
+      if (auto saved = graph_client::save_drive_item(client, item.key, target); !saved.ok()) {
+        const core::ReplaceStep* step = saved.error().payload<core::ReplaceStep>();
+        if (!step) return saved.error().outermost().prefixed("Download failed");
+        if (*step == core::ReplaceStep::Rename) return core::Error("Failed to write temp file: " + saved.error().message());
+        return core::Error("Failed to write temp file: cannot write");
       }
-      std::error_code ec;
-      fs::rename(partial, target, ec);
-      if (ec) return core::Error("Failed to write temp file: " + ec.message());
 
       std::pair<std::string, std::optional<std::string>> text;
       const auto ext = extension_of(core::to_ascii_lower(name));
@@ -522,6 +502,7 @@ core::Result<std::vector<std::unique_ptr<pipeline::SyncItem>>> OneDriveProvider:
       } else {
         text = {"extraction_failed", std::nullopt};
       }
+      std::error_code ec;
       fs::remove(target, ec);
       return text;
     }();

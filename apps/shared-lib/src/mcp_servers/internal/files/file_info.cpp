@@ -89,7 +89,7 @@ core::Result<FolderContentsResponse> list_folder_contents(const store::Store& db
   store::Params params;
   if (recursive) {
     where = " WHERE path LIKE ? ESCAPE '\\'";
-    params.emplace_back(like_escape(folder) + "/%");
+    params.emplace_back(store::like_escaped(folder) + "/%");
   } else {
     where = " WHERE folder = ?";
     params.emplace_back(folder);
@@ -116,7 +116,7 @@ core::Result<FolderContentsResponse> list_folder_contents(const store::Store& db
   // Folders below this one, whole path segments only.
   auto subfolders = db.fetch_rows(
       "SELECT DISTINCT folder FROM files WHERE folder LIKE ? ESCAPE '\\' AND folder != ? ORDER BY folder LIMIT 50",
-      {like_escape(folder) + "/%", folder});
+      {store::like_escaped(folder) + "/%", folder});
   if (subfolders.ok()) {
     for (const store::Row& row : *subfolders)
       if (auto name = text_at(row, 0)) r.subfolders.push_back(*name);

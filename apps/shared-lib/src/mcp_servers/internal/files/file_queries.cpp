@@ -2,15 +2,6 @@
 
 namespace velmor::mcp_servers::files {
 
-std::string like_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string placeholders(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
@@ -27,7 +18,7 @@ core::Result<std::vector<store::File>> list_files_by_extensions(const store::Exe
   store::Params params(extensions.begin(), extensions.end());
   if (folder) {
     sql += " AND path LIKE ? ESCAPE '\\'";
-    params.emplace_back(like_escape(*folder) + "/%");
+    params.emplace_back(store::like_escaped(*folder) + "/%");
   }
   if (embedding_status == "indexed") sql += " AND has_embeddings = 1";
   else if (embedding_status == "not-indexed")

@@ -5,6 +5,7 @@
 #include "core/result.h"
 #include "store/rows/file_rows.h"
 #include "store/sqlite/executor.h"
+#include "store/sqlite/like.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,9 +17,6 @@ namespace velmor::mcp_servers::files {
 
 // How a OneDrive file's path starts in the files tools' answers and arguments.
 inline constexpr std::string_view kOneDrivePrefix = "OneDrive:";
-
-// `text` with \, % and _ escaped for LIKE ... ESCAPE '\'.
-std::string like_escape(std::string_view text);
 
 // Visible files whose `ext` is one of `extensions` (as given), newest first.
 // `embedding_status`: "indexed", "not-indexed", "error", or anything else

@@ -1,5 +1,6 @@
 #include "mcp_servers/internal/files/file_records.h"
 
+#include "core/image_extensions.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -257,8 +258,7 @@ const std::vector<std::string_view> kCodeExtensions = {"js",  "jsx",   "ts",  "t
 const std::vector<std::string_view> kDocumentExtensions = {"pdf", "doc", "docx", "odt"};
 const std::vector<std::string_view> kSpreadsheetExtensions = {"xls", "xlsx", "ods"};
 const std::vector<std::string_view> kPresentationExtensions = {"ppt", "pptx", "odp"};
-const std::vector<std::string_view> kImageExtensions = {"jpg", "jpeg", "png", "gif", "bmp",
-                                                        "webp", "svg", "ico", "tiff", "heic"};
+const std::vector<std::string_view> kImageExtensions(core::kImageExtensions.begin(), core::kImageExtensions.end());
 
 bool in_set(const std::vector<std::string_view>& set, std::string_view lower_ext) {
   for (std::string_view e : set)

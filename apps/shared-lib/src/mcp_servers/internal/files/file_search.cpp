@@ -6,6 +6,7 @@
 #include "search/fts_match_query.h"
 #include "search/result_titles.h"
 #include "store/rows/onedrive_files.h"
+#include "store/sqlite/like.h"
 
 #include <fmt/format.h>
 
@@ -156,7 +157,7 @@ core::Result<std::vector<FileSearchResult>> list_by_type(const store::Store& db,
   const std::size_t local = files.size();
 
   std::vector<std::string> patterns;
-  for (const std::string& ext : extensions) patterns.push_back("%." + like_escape(core::to_ascii_lower(ext)));
+  for (const std::string& ext : extensions) patterns.push_back("%." + store::like_escaped(core::to_ascii_lower(ext)));
   auto drive = store::onedrive_files::names_like_any(db, patterns);
   if (drive.ok()) {
     for (std::size_t j = 0; j < drive->size(); ++j) {

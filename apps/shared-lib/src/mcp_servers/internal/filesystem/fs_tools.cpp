@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/replace_file.h"
 #include "core/text.h"
 #include "mcp_servers/internal/documents_server.h"
 
@@ -102,31 +103,11 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 // Writes beside the target and renames over it, so a failed write leaves
 // the old content; an existing file keeps its mode.
 core::Status replace_file(const fs::path& target, std::string_view content) {
-  struct stat st {};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
   static std::atomic<unsigned> serial{0};
   const fs::path temp = target.parent_path() / fmt::format(".{}.velmor-{}-{}", target.filename().string(), ::getpid(),
                                                            serial.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? (st.st_mode & 07777) : 0666);
-  if (fd < 0) return core::Error(errno_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && existed && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return core::Error(errno_text(err));
-  }
+  auto written = core::replace_file(target, content, {.temp = temp, .keep_mode = true, .exclusive = true});
+  if (!written.ok()) return core::Error(written.error().message());
   return core::ok();
 }
 

@@ -104,19 +104,9 @@ bool Selector::matches(const GumboNode* node) const {
   if (!classes_.empty()) {
     const GumboAttribute* cls = gumbo_get_attribute(&node->v.element.attributes, "class");
     if (cls == nullptr) return false;
-    const std::string_view value = cls->value;
-    for (const auto& wanted : classes_) {
-      bool found = false;
-      std::size_t p = 0;
-      while (p < value.size() && !found) {
-        while (p < value.size() && core::is_unicode_whitespace(static_cast<unsigned char>(value[p]))) ++p;
-        std::size_t end = p;
-        while (end < value.size() && !core::is_unicode_whitespace(static_cast<unsigned char>(value[end]))) ++end;
-        found = value.substr(p, end - p) == wanted;
-        p = end;
-      }
-      if (!found) return false;
-    }
+    const std::vector<std::string_view> names = core::split_whitespace(cls->value);
+    for (const auto& wanted : classes_)
+      if (std::find(names.begin(), names.end(), wanted) == names.end()) return false;
   }
   for (const auto& a : attributes_) {
     const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, a.name.c_str());
