@@ -205,6 +205,7 @@ const std::vector<TypedName>& answer_records() {
                                  req("team_name", maybe(str())), req("from_user_name", str()),
                                  req("created_date_time", str()), req("content_preview", str()), req("score", num()),
                                  req("matched_keywords", list(str())), req("web_url", str())})},
+      {"EmailSyncConfig", table<config::EmailSyncConfig>()},
       {"TeamsSyncConfig", table<config::TeamsSyncConfig>()},
       {"OneDriveSyncConfig", table<config::OneDriveSyncConfig>()},
       {"ScheduleStatus",

@@ -23,6 +23,7 @@ export type {
   CronTask,
   DefaultModel,
   DownloadAnswer,
+  EmailSyncConfig,
   FeatureCapability,
   FileRecord,
   FinalPayload,

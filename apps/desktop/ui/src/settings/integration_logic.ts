@@ -2,7 +2,7 @@
 // notebooks and folders that must stay selected, and the records they save.
 import type { IntegrationKey } from "../stores/integrations";
 import { SWITCH_OFF_WORDS } from "../lib/switch_off.gen";
-import type { OneDriveSyncConfig, OneNoteSyncConfig, TeamsSyncConfig } from "../lib/ipc_types";
+import type { EmailSyncConfig, OneDriveSyncConfig, OneNoteSyncConfig, TeamsSyncConfig } from "../lib/ipc_types";
 
 export interface Choice {
   value: number;
@@ -53,7 +53,7 @@ export function withStored(choices: Choice[], stored: number, label: (n: number)
 
 // ---- the records as the commands answer them ------------------------------------------
 
-export type { OneDriveSyncConfig, OneNoteSyncConfig, TeamsSyncConfig };
+export type { EmailSyncConfig, OneDriveSyncConfig, OneNoteSyncConfig, TeamsSyncConfig };
 
 export const TEAMS_DEFAULTS: TeamsSyncConfig = {
   include_chats: true,
@@ -69,15 +69,6 @@ export interface EmailFolderRow {
   folder_type?: string | null;
   sync_enabled?: boolean;
   include_in_rag?: boolean;
-}
-
-export interface EmailSyncConfig {
-  history_days: number;
-  sync_interval_minutes: number;
-  include_inbox: boolean;
-  include_sent: boolean;
-  include_drafts: boolean;
-  include_archive: boolean;
 }
 
 export const EMAIL_DEFAULTS: EmailSyncConfig = {
