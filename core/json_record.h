@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_shape.h"
 #include "core/json_source.h"
 
 namespace velmor::core::json {
@@ -90,6 +91,7 @@ struct FieldEntry {
   std::function<void(void*)> when_absent;  // may be empty: the member keeps its value
   std::function<nlohmann::ordered_json(const void*)> write;
   std::function<bool(const void*)> has_value;
+  Shape (*shape)() = nullptr;  // what `write` gives
 };
 
 struct RecordInfo {
@@ -170,6 +172,8 @@ template <class X>
 Status read_value(Source& src, X& out);
 template <class X>
 nlohmann::ordered_json write_value(const X& value);
+template <class X>
+Shape shape_of();
 
 }  // namespace detail
 
@@ -246,6 +250,7 @@ class Record {
       else
         return true;
     };
+    f.shape = &detail::shape_of<M>;
     info_.fields.push_back(std::move(f));
     return info_.fields.back();
   }
@@ -491,7 +496,58 @@ nlohmann::ordered_json write_value(const X& value) {
   }
 }
 
+// The shape of what write_value writes for an X.
+template <class X>
+Shape shape_of() {
+  if constexpr (std::is_same_v<X, std::string>) {
+    return shape::str();
+  } else if constexpr (std::is_same_v<X, bool>) {
+    return shape::flag();
+  } else if constexpr (std::is_integral_v<X> || std::is_floating_point_v<X>) {
+    return shape::num();  // a float that is not finite is written as null: no answer holds one
+  } else if constexpr (std::is_same_v<X, nlohmann::json>) {
+    return shape::any();
+  } else if constexpr (is_optional<X>::value) {
+    return shape::maybe(shape_of<typename X::value_type>());
+  } else if constexpr (is_vector<X>::value) {
+    return shape::list(shape_of<typename X::value_type>());
+  } else if constexpr (is_text_map<X>::value) {
+    return shape::map(shape_of<typename X::mapped_type>());
+  } else if constexpr (HasTable<X>) {
+    const auto& table = table_of<X>();
+    using Table = std::remove_cvref_t<decltype(table)>;
+    if constexpr (std::is_same_v<Table, Record<X>>) {
+      Shape s = shape::of_kind(Shape::Kind::Record);
+      s.text = table.info().name;
+      s.record = &table.info();
+      return s;
+    } else if constexpr (std::is_same_v<Table, Enum<X>>) {
+      std::vector<Shape> texts;
+      for (const std::string& text : table.info().texts) texts.push_back(shape::lit(text));
+      return texts.size() == 1 ? texts.front() : shape::either(std::move(texts));
+    } else {
+      return shape::any();  // a union of records: its alternatives are not spelled out
+    }
+  } else {
+    static_assert(always_false<X>, "no JSON kind for this member type");
+  }
+}
+
 }  // namespace detail
+
+// The keys of a record as it is written: a field that is left out without
+// a value is optional.
+inline std::vector<ShapeField> written_fields(const detail::RecordInfo& info) {
+  std::vector<ShapeField> out;
+  for (const detail::FieldEntry& f : info.fields) out.push_back({f.key, {f.shape()}, f.skip_if_absent});
+  return out;
+}
+
+// The shape of what to_value writes for a T.
+template <class T>
+Shape shape_of() {
+  return detail::shape_of<T>();
+}
 
 // The keys (aliases too) of a record's fields marked secret.
 template <class T>

@@ -4,7 +4,7 @@ import { Calendar as CalendarIcon, ChevronLeft, ChevronRight, Copy, MapPin, Sear
 import { useCalendar, followCalendarConfig } from "./store";
 import {
   EVENT_TYPES, MONTHS, NO_CALENDAR, calendarOf, eventStart, filterEvents, meetingLink, monthGrid, mondayOf, onDay, startTimeText, timeText, weekDays,
-  type CalendarEvent, type EventType,
+  type ShownEvent, type EventType,
 } from "./logic";
 import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
@@ -19,7 +19,7 @@ import { trapFocus } from "../lib/focus";
 const WEEKDAYS = ["lun", "mar", "mié", "jue", "vie", "sáb", "dom"];
 const LONG_DATE = new Intl.DateTimeFormat("es-MX", { weekday: "long", day: "numeric", month: "long", year: "numeric" });
 
-function EventChip({ event, onOpen, compact = false }: { event: CalendarEvent; onOpen: (e: CalendarEvent) => void; compact?: boolean }) {
+function EventChip({ event, onOpen, compact = false }: { event: ShownEvent; onOpen: (e: ShownEvent) => void; compact?: boolean }) {
   // In a month cell the title comes first; the start time only where it fits.
   const time = compact ? startTimeText(event) : timeText(event);
   const subject = event.subject || "(sin asunto)";
@@ -35,8 +35,8 @@ function EventChip({ event, onOpen, compact = false }: { event: CalendarEvent; o
   );
 }
 
-function Details({ event, onClose }: { event: CalendarEvent; onClose: () => void }) {
-  const [full, setFull] = useState<CalendarEvent>(event);
+function Details({ event, onClose }: { event: ShownEvent; onClose: () => void }) {
+  const [full, setFull] = useState<ShownEvent>(event);
   const pinned = useComposer((s) => s.pinnedItems.some((p) => p.id === event.id && p.type === "calendar"));
   useEffect(() => {
     let live = true;
@@ -151,7 +151,7 @@ export function CalendarView() {
       search: s.search, loadConfig: s.loadConfig,
     })),
   );
-  const [open, setOpen] = useState<CalendarEvent | null>(null);
+  const [open, setOpen] = useState<ShownEvent | null>(null);
   const [text, setText] = useState("");
   const settled = useSettled(text);
   useEffect(() => {

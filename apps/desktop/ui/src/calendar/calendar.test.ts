@@ -7,7 +7,7 @@ import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
 import type { CalendarEvent as StoredEvent } from "../lib/ipc_types";
 import {
   AT_LEAST_ONE, disableAll, enableAll, filterEvents, isoWeek, meetingLink, mondayOf, mondayOfIsoWeek, monthGrid, onDay, refreshCalendars, weekDays,
-  startTimeText, timeText, toggleCalendar, weekMonths, type CalendarChoice,
+  startTimeText, timeText, toggleCalendar, weekMonths, type CalendarSelection,
 } from "./logic";
 import { followCalendarConfig, restoreCursor, useCalendar, VIEW_KEYS } from "./store";
 import { useUi } from "../stores/ui";
@@ -114,16 +114,16 @@ describe("filters", () => {
 });
 
 describe("calendar choice", () => {
-  const cals = (...flags: boolean[]): CalendarChoice[] => flags.map((f, i) => ({ id: `c${i}`, name: `C${i}`, is_enabled: f }));
+  const cals = (...flags: boolean[]): CalendarSelection[] => flags.map((f, i) => ({ id: `c${i}`, name: `C${i}`, is_enabled: f, is_shared: false }));
   it("keeps at least one enabled", () => {
     expect(toggleCalendar(cals(true, false), "c0")).toBe(AT_LEAST_ONE);
-    expect((toggleCalendar(cals(true, true), "c0") as CalendarChoice[]).map((c) => c.is_enabled)).toEqual([false, true]);
+    expect((toggleCalendar(cals(true, true), "c0") as CalendarSelection[]).map((c) => c.is_enabled)).toEqual([false, true]);
     expect(disableAll(cals(true, true, true)).map((c) => c.is_enabled)).toEqual([true, false, false]);
     expect(enableAll(cals(false, true)).map((c) => c.is_enabled)).toEqual([true, true]);
   });
 
   it("a refreshed list keeps known flags and enables new calendars", () => {
-    const out = refreshCalendars(cals(false, true), [...cals(true, true), { id: "new", name: "N", is_enabled: false }]);
+    const out = refreshCalendars(cals(false, true), [...cals(true, true), { id: "new", name: "N", is_enabled: false, is_shared: false }]);
     expect(out.map((c) => [c.id, c.is_enabled])).toEqual([["c0", false], ["c1", true], ["new", true]]);
   });
 });
@@ -171,16 +171,16 @@ describe("calendar store", () => {
 
   it("saves every choice and takes the configuration the back end announces", async () => {
     answers.set("calendar_update_sync_config", null);
-    useCalendar.setState({ config: { enabled_calendars: [{ id: "a", name: "A", is_enabled: true }, { id: "b", name: "B", is_enabled: true }] } });
+    useCalendar.setState({ config: { enabled_calendars: [{ id: "a", name: "A", is_enabled: true, is_shared: false }, { id: "b", name: "B", is_enabled: true, is_shared: false }] } });
     await useCalendar.getState().disableAll();
     expect(called("calendar_update_sync_config")[0].args).toEqual({
-      config: { enabled_calendars: [{ id: "a", name: "A", is_enabled: true }, { id: "b", name: "B", is_enabled: false }] },
+      config: { enabled_calendars: [{ id: "a", name: "A", is_enabled: true, is_shared: false }, { id: "b", name: "B", is_enabled: false, is_shared: false }] },
     });
     await useCalendar.getState().toggleCalendar("a");
     expect(called("calendar_update_sync_config")).toHaveLength(1);
     expect(useUi.getState().toasts[0].title).toBe(AT_LEAST_ONE);
     await followCalendarConfig();
-    emit("calendar-config-updated", { enabled_calendars: [{ id: "z", name: "Z", is_enabled: true }] });
+    emit("calendar-config-updated", { enabled_calendars: [{ id: "z", name: "Z", is_enabled: true, is_shared: false }] });
     expect(useCalendar.getState().config?.enabled_calendars.map((c) => c.id)).toEqual(["z"]);
   });
 

@@ -1,37 +1,15 @@
 // Calendar rules that need no store: weeks and months, event times, the
 // meeting link, filters and the choice of calendars.
 import { parseDate } from "../lib/dates";
+import type { CalendarEvent, CalendarEventDetails, CalendarSelection, CalendarSyncConfig } from "../lib/ipc_types";
 
-export interface CalendarEvent {
-  id: string;
-  subject?: string | null;
-  start_datetime: string;
-  end_datetime: string;
-  is_all_day?: boolean;
-  location?: string | null;
-  is_online_meeting?: boolean;
-  online_meeting_url?: string | null;
-  attendee_count?: number;
-  is_cancelled?: boolean;
-  calendar_name?: string | null;
-  web_link?: string | null;
-  body_content?: string | null;
-  attendees?: { name?: string | null; email?: string | null; [key: string]: unknown }[] | null;
-  [key: string]: unknown;
-}
+export type { CalendarSelection, CalendarSyncConfig };
 
-export interface CalendarChoice {
-  id: string;
-  name: string;
-  is_enabled: boolean;
-  is_shared?: boolean;
-  owner_email?: string | null;
-}
-
-export interface CalendarSyncConfig {
-  enabled_calendars: CalendarChoice[];
-  [key: string]: unknown;
-}
+// An event as the view shows it: one of the month's events, a search hit
+// under its event's id, or either with its details merged in.
+export type ShownEvent = Pick<CalendarEvent, "id" | "start_datetime" | "end_datetime"> &
+  Partial<CalendarEvent> &
+  Partial<CalendarEventDetails>;
 
 export type CalendarMode = "year" | "month" | "week";
 
@@ -79,13 +57,13 @@ export function mondayOfIsoWeek(week: number, year: number): Date {
   return monday;
 }
 
-export function eventStart(e: Pick<CalendarEvent, "start_datetime">): Date {
+export function eventStart(e: Pick<ShownEvent, "start_datetime">): Date {
   return new Date(parseDate(e.start_datetime) ?? 0);
 }
 
 const TIME = new Intl.DateTimeFormat("es-MX", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
 
-export function timeText(e: Pick<CalendarEvent, "start_datetime" | "end_datetime" | "is_all_day">): string {
+export function timeText(e: Pick<ShownEvent, "start_datetime" | "end_datetime" | "is_all_day">): string {
   if (e.is_all_day) return "Todo el día";
   const start = parseDate(e.start_datetime);
   const end = parseDate(e.end_datetime);
@@ -94,7 +72,7 @@ export function timeText(e: Pick<CalendarEvent, "start_datetime" | "end_datetime
 }
 
 // A month cell's chip: the start time only, so the title keeps the room.
-export function startTimeText(e: Pick<CalendarEvent, "start_datetime" | "is_all_day">): string {
+export function startTimeText(e: Pick<ShownEvent, "start_datetime" | "is_all_day">): string {
   if (e.is_all_day) return "";
   const start = parseDate(e.start_datetime);
   return start === null ? "" : TIME.format(start);
@@ -110,7 +88,7 @@ function calendarDate(text: string | null | undefined): Date | null {
 // Whether an all-day event covers the local day: from its start date up to,
 // not including, its end date (the service's end is the day after the last);
 // without a later end, its start date alone.
-function allDayCovers(e: CalendarEvent, day: Date): boolean {
+function allDayCovers(e: ShownEvent, day: Date): boolean {
   const first = calendarDate(e.start_datetime);
   if (!first) return false;
   const want = new Date(day.getFullYear(), day.getMonth(), day.getDate()).getTime();
@@ -120,7 +98,7 @@ function allDayCovers(e: CalendarEvent, day: Date): boolean {
 }
 
 // Events of one local day (an all-day event counts on every date it covers).
-export function onDay(events: CalendarEvent[], day: Date): CalendarEvent[] {
+export function onDay(events: ShownEvent[], day: Date): ShownEvent[] {
   const key = (d: Date) => `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
   const want = key(day);
   return events
@@ -130,7 +108,7 @@ export function onDay(events: CalendarEvent[], day: Date): CalendarEvent[] {
 
 const TEAMS_JOIN = /https:\/\/teams\.microsoft\.com\/l\/meetup-join\/[^\s"'<>]+/i;
 
-export function meetingLink(e: Pick<CalendarEvent, "online_meeting_url" | "body_content">): string | null {
+export function meetingLink(e: Pick<ShownEvent, "online_meeting_url" | "body_content">): string | null {
   if (e.online_meeting_url) return e.online_meeting_url;
   const found = TEAMS_JOIN.exec(e.body_content ?? "");
   return found ? found[0].replace(/&amp;/g, "&") : null;
@@ -145,19 +123,19 @@ export const EVENT_TYPES: { key: EventType; label: string }[] = [
 ];
 export const NO_CALENDAR = "Sin calendario";
 
-function hasType(e: CalendarEvent, t: EventType): boolean {
+function hasType(e: ShownEvent, t: EventType): boolean {
   if (t === "online") return e.is_online_meeting === true;
   if (t === "allDay") return e.is_all_day === true;
   if (t === "attendees") return (e.attendee_count ?? 0) > 0;
   return e.is_cancelled === true;
 }
 
-export function calendarOf(e: CalendarEvent): string {
+export function calendarOf(e: ShownEvent): string {
   return e.calendar_name || NO_CALENDAR;
 }
 
 // Any chosen type matches; no choice lets everything through.
-export function filterEvents(events: CalendarEvent[], types: EventType[], calendars: string[]): CalendarEvent[] {
+export function filterEvents(events: ShownEvent[], types: EventType[], calendars: string[]): ShownEvent[] {
   return events.filter(
     (e) => (types.length === 0 || types.some((t) => hasType(e, t))) && (calendars.length === 0 || calendars.includes(calendarOf(e))),
   );
@@ -165,25 +143,25 @@ export function filterEvents(events: CalendarEvent[], types: EventType[], calend
 
 export const AT_LEAST_ONE = "Debes tener al menos un calendario habilitado";
 
-export function toggleCalendar(list: CalendarChoice[], id: string): CalendarChoice[] | string {
+export function toggleCalendar(list: CalendarSelection[], id: string): CalendarSelection[] | string {
   const target = list.find((c) => c.id === id);
   if (!target) return list;
   if (target.is_enabled && list.filter((c) => c.is_enabled).length <= 1) return AT_LEAST_ONE;
   return list.map((c) => (c.id === id ? { ...c, is_enabled: !c.is_enabled } : c));
 }
 
-export function enableAll(list: CalendarChoice[]): CalendarChoice[] {
+export function enableAll(list: CalendarSelection[]): CalendarSelection[] {
   return list.map((c) => ({ ...c, is_enabled: true }));
 }
 
 // At least one stays: the first.
-export function disableAll(list: CalendarChoice[]): CalendarChoice[] {
+export function disableAll(list: CalendarSelection[]): CalendarSelection[] {
   return list.map((c, i) => ({ ...c, is_enabled: i === 0 }));
 }
 
 // A fresh list from the account: known calendars keep their flag, new ones
 // come enabled.
-export function refreshCalendars(known: CalendarChoice[], available: CalendarChoice[]): CalendarChoice[] {
+export function refreshCalendars(known: CalendarSelection[], available: CalendarSelection[]): CalendarSelection[] {
   return available.map((a) => {
     const k = known.find((c) => c.id === a.id);
     return { ...a, is_enabled: k ? k.is_enabled : true };

@@ -7,7 +7,7 @@ import { toast } from "../stores/ui";
 import { readInt, STORAGE_KEYS, writeText } from "../lib/storage";
 import {
   AT_LEAST_ONE, disableAll, enableAll, isoWeek, mergeById, mondayOf, mondayOfIsoWeek, refreshCalendars, toggleCalendar, weekMonths,
-  type CalendarChoice, type CalendarEvent, type CalendarMode, type CalendarSyncConfig, type EventType,
+  type CalendarSelection, type ShownEvent, type CalendarMode, type CalendarSyncConfig, type EventType,
 } from "./logic";
 
 export const VIEW_KEYS = STORAGE_KEYS.calendar;
@@ -45,14 +45,14 @@ function persistCursor(d: Date): void {
 interface CalendarState {
   mode: CalendarMode;
   cursor: Date;
-  events: CalendarEvent[];
+  events: ShownEvent[];
   loading: boolean;
   error: string | null;
   types: EventType[];
   calendars: string[];
   config: CalendarSyncConfig | null;
   query: string;
-  results: CalendarEvent[] | null;
+  results: ShownEvent[] | null;
   searching: boolean;
   setMode(mode: CalendarMode): Promise<void>;
   go(cursor: Date): Promise<void>;
@@ -72,7 +72,7 @@ interface CalendarState {
 let serial = 0;
 
 export const useCalendar = create<CalendarState>((set, get) => {
-  const saveChoice = async (list: CalendarChoice[]) => {
+  const saveChoice = async (list: CalendarSelection[]) => {
     const config: CalendarSyncConfig = { ...(get().config ?? {}), enabled_calendars: list };
     get().setConfig(config);
     try {
@@ -143,7 +143,7 @@ export const useCalendar = create<CalendarState>((set, get) => {
       try {
         // A hit names its event by event_id; the list and the details take id.
         const hits = (await invoke("calendar_search_events", { query: query.trim() })) ?? [];
-        const results: CalendarEvent[] = hits.map((hit) => ({ ...hit, id: hit.event_id }));
+        const results: ShownEvent[] = hits.map((hit) => ({ ...hit, id: hit.event_id }));
         if (get().query === query) set({ results });
       } catch (error) {
         logger.warn("calendar", "Search failed", errorText(error));

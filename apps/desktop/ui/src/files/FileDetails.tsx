@@ -8,12 +8,12 @@ import { useLayer } from "../lib/layers";
 import { dialogs, toast } from "../stores/ui";
 import { useComposer } from "../chat/attachments";
 import { Markdown } from "../components/Markdown";
-import { embeddingErrorText, excerptIsMarkdown, formatDate, formatSize, withoutMarkers, type FileRecord } from "./logic";
+import { embeddingErrorText, excerptIsMarkdown, formatDate, formatSize, withoutMarkers, type ListedFile } from "./logic";
 import { useFiles } from "./store";
 import { FilePreview, hasPreview } from "./Previews";
 import { trapFocus } from "../lib/focus";
 
-export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () => void }) {
+export function FileDetails({ file, onClose }: { file: ListedFile; onClose: () => void }) {
   const preview = hasPreview(file);
   const excerpt = file.text_excerpt ? withoutMarkers(file.text_excerpt) : "";
   const [tab, setTab] = useState<"preview" | "content" | "info">(preview ? "preview" : excerpt ? "content" : "info");
@@ -133,7 +133,7 @@ export function FileDetails({ file, onClose }: { file: FileRecord; onClose: () =
 }
 
 // The list's menu of one file.
-export function FileMenu({ file, onClose }: { file: FileRecord; onClose: () => void }) {
+export function FileMenu({ file, onClose }: { file: ListedFile; onClose: () => void }) {
   const remove = () => {
     onClose();
     dialogs.confirm({

@@ -6,7 +6,7 @@ import { FileText, MoreVertical, RefreshCw, Search } from "lucide-react";
 import { errorText } from "../lib/errors";
 import { useConfig } from "../stores/config";
 import { toast } from "../stores/ui";
-import { emptyListHint, formatSize, listingMode, mayLoadMore, pendingFiles, SEARCH_DELAY_MS, type FileRecord, type IndexingStatus } from "./logic";
+import { emptyListHint, formatSize, listingMode, mayLoadMore, pendingFiles, SEARCH_DELAY_MS, type ListedFile, type IndexingStatus } from "./logic";
 import { followFileEvents, useFiles, type FolderStats } from "./store";
 import { KindChips, SortControls } from "./ListControls";
 import { configuredFolders, editDraft, FilterDialog, FolderMenu, type FilterDraft } from "./folders";
@@ -97,7 +97,7 @@ function FilesStats() {
   );
 }
 
-function FileList({ onDetails, onMenu }: { onDetails: (f: FileRecord) => void; onMenu: (f: FileRecord) => void }) {
+function FileList({ onDetails, onMenu }: { onDetails: (f: ListedFile) => void; onMenu: (f: ListedFile) => void }) {
   const files = useFiles((s) => s.files);
   const totalCount = useFiles((s) => s.totalCount);
   const loading = useFiles((s) => s.loading);
@@ -161,8 +161,8 @@ export function FilesView() {
   const toggleCategory = useFiles((s) => s.toggleCategory);
   const [draft, setDraft] = useState<FilterDraft | null>(null);
   const [menuFolder, setMenuFolder] = useState<FolderStats | null>(null);
-  const [details, setDetails] = useState<FileRecord | null>(null);
-  const [fileMenu, setFileMenu] = useState<FileRecord | null>(null);
+  const [details, setDetails] = useState<ListedFile | null>(null);
+  const [fileMenu, setFileMenu] = useState<ListedFile | null>(null);
 
   useEffect(() => {
     void useFiles.getState().refresh();

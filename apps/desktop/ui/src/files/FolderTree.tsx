@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { ChevronDown, ChevronRight, FilePlus, Folder, FolderPlus, MoreVertical } from "lucide-react";
 import { useFiles, type FolderStats } from "./store";
-import type { FileRecord } from "./logic";
+import type { ListedFile } from "./logic";
 import { addFiles, addFolder, type FilterDraft } from "./folders";
 
 function FolderNode({ folder, depth, onMenu }: { folder: FolderStats; depth: number; onMenu?: (f: FolderStats) => void }) {
@@ -48,7 +48,7 @@ function FolderNode({ folder, depth, onMenu }: { folder: FolderStats; depth: num
 export function FolderTree(props: {
   onDraft: (d: FilterDraft) => void;
   onMenu: (f: FolderStats) => void;
-  onDetails: (f: FileRecord) => void;
+  onDetails: (f: ListedFile) => void;
 }) {
   const { onDraft, onMenu, onDetails } = props;
   const folders = useFiles((s) => s.folders);

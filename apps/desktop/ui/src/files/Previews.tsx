@@ -5,7 +5,7 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { Markdown } from "../components/Markdown";
 import { MARKDOWN_EXTENSIONS, previewOf } from "./kinds";
-import { truncatePreview, type FileRecord } from "./logic";
+import { truncatePreview, type ListedFile } from "./logic";
 
 const PdfPreview = lazy(() => import("./PdfPreview"));
 
@@ -32,7 +32,7 @@ function safeImageSource(src: unknown): string | null {
   return typeof src === "string" && /^(data:image\/(png|jpeg|gif|webp|bmp);base64,|blob:)/.test(src) ? src : null;
 }
 
-function TextPreview({ file }: { file: FileRecord }) {
+function TextPreview({ file }: { file: ListedFile }) {
   const load = useLoad(() => invoke("read_file_content", { filePath: file.path }), file.path);
   if (load.state === "loading") return <p className="muted">Cargando...</p>;
   if (load.state === "failed") return <p className="preview-error">{load.error || "No se pudo cargar el archivo"}</p>;
@@ -48,7 +48,7 @@ function TextPreview({ file }: { file: FileRecord }) {
   return <pre className="preview-text">{shown}</pre>;
 }
 
-function ImagePreview({ file, maxSize, failure, label }: { file: FileRecord; maxSize: number; failure: string; label?: string }) {
+function ImagePreview({ file, maxSize, failure, label }: { file: ListedFile; maxSize: number; failure: string; label?: string }) {
   const load = useLoad(() => invoke("generate_preview_thumbnail", { filePath: file.path, maxSize }), `${file.path}:${maxSize}`);
   if (load.state === "loading") return <p className="muted">Cargando...</p>;
   const src = load.state === "done" ? safeImageSource(load.value) : null;
@@ -61,7 +61,7 @@ function ImagePreview({ file, maxSize, failure, label }: { file: FileRecord; max
   );
 }
 
-function SpreadsheetPreview({ file }: { file: FileRecord }) {
+function SpreadsheetPreview({ file }: { file: ListedFile }) {
   const load = useLoad(
     () => invoke("get_excel_preview", { file_path: file.path, max_rows: 8, max_cols: 6, max_sheets: 5 }),
     file.path,
@@ -103,7 +103,7 @@ function SpreadsheetPreview({ file }: { file: FileRecord }) {
   );
 }
 
-function Pdf({ file }: { file: FileRecord }) {
+function Pdf({ file }: { file: ListedFile }) {
   const load = useLoad(() => invoke("get_pdf_base64", { filePath: file.path }), file.path);
   if (load.state === "loading") return <p className="muted">Cargando...</p>;
   if (load.state === "failed" || typeof load.value !== "string") return <p className="preview-error">No se pudo cargar el PDF</p>;
@@ -114,11 +114,11 @@ function Pdf({ file }: { file: FileRecord }) {
   );
 }
 
-export function hasPreview(file: FileRecord): boolean {
+export function hasPreview(file: ListedFile): boolean {
   return previewOf(file.ext) !== "none";
 }
 
-export function FilePreview({ file }: { file: FileRecord }) {
+export function FilePreview({ file }: { file: ListedFile }) {
   switch (previewOf(file.ext)) {
     case "pdf":
       return <Pdf file={file} />;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { KINDS, kindOf, previewOf, passesKinds, extensionsOfKinds, type FileKind } from "./kinds";
+import type { SearchHit } from "../lib/ipc_types";
 import {
   clearsSelection,
   embeddingProgressText,
@@ -25,8 +26,7 @@ import {
   sortFiles,
   truncatePreview,
   withoutMarkers,
-  type FileRecord,
-  type SearchHit,
+  type ListedFile,
 } from "./logic";
 
 const kinds = (...k: FileKind[]) => new Set<FileKind>(k);
@@ -89,9 +89,10 @@ describe("listing mode", () => {
   });
 });
 
-const file = (over: Partial<FileRecord>): FileRecord => ({
-  id: 1, path: "/d/a.txt", name: "a.txt", ext: "txt", size_bytes: 0, modified_at: null, created_at: null,
-  text_excerpt: null, has_embeddings: false, embedding_error: null, ...over,
+const file = (over: Partial<ListedFile>): ListedFile => ({
+  id: 1, path: "/d/a.txt", name: "a.txt", ext: "txt", size_bytes: 0, mime: null, folder: null, onedrive_root: null,
+  modified_at: null, created_at: null, hash: null, text_excerpt: null, excerpt_method: null, has_embeddings: false,
+  needs_embedding: null, embedding_error: null, indexing_time_ms: null, embedding_time_ms: null, ...over,
 });
 
 describe("searches", () => {
@@ -113,8 +114,8 @@ describe("searches", () => {
 
   it("a meaning search keeps results of at least 0.3, as file records", () => {
     const hit = (id: string, name: string, score: number): SearchHit => ({
-      id, file_path: `/d/${name}`, file_name: name, content_preview: "vista", relevance_score: score,
-      modified_at: "2026-03-01T10:00:00+00:00",
+      id, file_path: `/d/${name}`, file_name: name, file_type: "md", content_preview: "vista", relevance_score: score,
+      modified_at: "2026-03-01T10:00:00+00:00", matched_keywords: [], chunk_index: null, page_number: null,
     });
     const out = hitsToFiles([hit("7", "plan.md", 0.3), hit("8", "bajo.md", 0.29), hit("9", "foto.png", 0.9)], kinds("code"));
     expect(out).toHaveLength(1);

@@ -2,6 +2,7 @@
 // read the folder filters, which folders may be added, and how figures and
 // texts are shown.
 import { parseDate } from "../lib/dates";
+import type { FileRecord, SearchHit } from "../lib/ipc_types";
 import { MARKDOWN_EXTENSIONS, extensionOf, kindFilterActive, passesKinds, type FileKind } from "./kinds";
 
 export const PAGE_SIZE = 50;
@@ -11,38 +12,9 @@ export const MIN_RELEVANCE = 0.3;
 export const SEARCH_DELAY_MS = 250;
 export const TEXT_PREVIEW_LIMIT = 5000;
 
-// A file as the file commands answer it.
-export interface FileRecord {
-  id: number;
-  path: string;
-  name: string;
-  ext: string | null;
-  size_bytes: number | null;
-  mime?: string | null;
-  folder?: string | null;
-  onedrive_root?: string | null;
-  modified_at: number | null;
-  created_at: number | null;
-  hash?: string | null;
-  text_excerpt: string | null;
-  excerpt_method?: string | null;
-  has_embeddings: boolean | null;
-  needs_embedding?: boolean | null;
-  embedding_error: string | null;
-  indexing_time_ms?: number | null;
-  embedding_time_ms?: number | null;
-  // A search hit's place in the back end's ranking (0 is the best).
-  rank?: number;
-}
-
-export interface SearchHit {
-  id: string;
-  file_path: string;
-  file_name: string;
-  content_preview: string;
-  relevance_score: number;
-  modified_at: string;
-}
+// A file as the list shows it: as the file commands answer it, and a search
+// hit's place in the back end's ranking (0 is the best).
+export type ListedFile = FileRecord & { rank?: number };
 
 export type IndexingStatus = "indexed" | "not-indexed" | "error";
 export type SortKey = "name" | "modified_at" | "created_at" | "size_bytes";
@@ -66,13 +38,13 @@ export function foldName(text: string): string {
   return text.normalize("NFD").replace(/\p{M}/gu, "").toLocaleLowerCase("es-MX");
 }
 
-export function nameMatches(files: FileRecord[], query: string, kinds: ReadonlySet<FileKind>): FileRecord[] {
+export function nameMatches(files: ListedFile[], query: string, kinds: ReadonlySet<FileKind>): ListedFile[] {
   const needle = foldName(query.trim());
   return files.filter((f) => foldName(f.name).includes(needle) && passesKinds(f.ext, kinds));
 }
 
 // Search results as file records: the weak ones dropped, then the kinds.
-export function hitsToFiles(hits: SearchHit[], kinds: ReadonlySet<FileKind>): FileRecord[] {
+export function hitsToFiles(hits: SearchHit[], kinds: ReadonlySet<FileKind>): ListedFile[] {
   return hits
     .filter((h) => h.relevance_score >= MIN_RELEVANCE)
     .map((h, rank) => {
@@ -84,11 +56,19 @@ export function hitsToFiles(hits: SearchHit[], kinds: ReadonlySet<FileKind>): Fi
         name: h.file_name,
         ext: ext || null,
         size_bytes: 0,
+        mime: null,
+        folder: null,
+        onedrive_root: null,
         modified_at: Number.isFinite(seconds) ? Math.floor(seconds / 1000) : null,
         created_at: null,
+        hash: null,
         text_excerpt: h.content_preview,
+        excerpt_method: null,
         has_embeddings: true,
+        needs_embedding: null,
         embedding_error: null,
+        indexing_time_ms: null,
+        embedding_time_ms: null,
         rank,
       };
     })
@@ -116,7 +96,7 @@ export function sortForMode(mode: ListingMode, s: SortState): SortState {
   return { sortBy: s.sortBy, sortOrder: s.sortOrder, kept: null };
 }
 
-export function sortFiles(files: FileRecord[], key: FilesSort, order: "asc" | "desc"): FileRecord[] {
+export function sortFiles(files: ListedFile[], key: FilesSort, order: "asc" | "desc"): ListedFile[] {
   const sign = order === "asc" ? 1 : -1;
   const collator = new Intl.Collator("es-MX");
   return [...files].sort((a, b) => {

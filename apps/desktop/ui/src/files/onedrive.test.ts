@@ -3,14 +3,15 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, resetBridge } from "../test/bridge";
-import { DISPLAY_STEP, filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFilters } from "./onedrive";
+import { DISPLAY_STEP, filterOneDrive, reloadAfterRuns, useOneDrive, type OneDriveFile, type OneDriveFilters } from "./onedrive";
 import { eventHandlers, useSync } from "../stores/sync";
 import { drivePath } from "./OneDriveView";
 import type { FileKind } from "./kinds";
 
-const file = (name: string, path: string, size: number, modified: string, embedded: boolean) => ({
-  remote_id: name, name, remote_path: path, web_url: `https://files.norvale.example/${name}`, size_bytes: size,
-  modified_at: modified, mime_type: null, has_embeddings: embedded,
+const file = (name: string, path: string, size: number, modified: string, embedded: boolean): OneDriveFile => ({
+  rowid: size, remote_id: name, name, remote_path: path, parent_folder_id: null,
+  web_url: `https://files.norvale.example/${name}`, size_bytes: size, modified_at: modified, mime_type: null,
+  text_excerpt: null, excerpt_method: null, has_embeddings: embedded,
 });
 const files = [
   file("Plan.docx", "/drive/root:/Clases/Historia", 300, "2026-03-02T10:00:00Z", true),

@@ -5,18 +5,9 @@ import { invoke } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { extensionOf, kindOf, type FileKind } from "./kinds";
 import { useSync } from "../stores/sync";
+import type { OneDriveFile } from "../lib/ipc_types";
 
-export interface OneDriveFile {
-  rowid?: number;
-  remote_id: string;
-  name: string;
-  remote_path: string | null;
-  web_url: string | null;
-  size_bytes: number | null;
-  modified_at: string | null;
-  mime_type: string | null;
-  has_embeddings: boolean;
-}
+export type { OneDriveFile };
 
 export type OneDriveSort = "name" | "size_bytes" | "modified_at" | "created_at";
 export type OneDriveIndexing = "indexed" | "not-indexed";

@@ -4,11 +4,12 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { answers, called, emit, Failure, resetBridge } from "../test/bridge";
 import { followFileEvents, useFiles } from "./store";
-import type { FileRecord } from "./logic";
+import type { ListedFile } from "./logic";
 
-const record = (id: number, name: string, ext: string): FileRecord => ({
-  id, path: `/d/${name}`, name, ext, size_bytes: id, modified_at: id, created_at: null, text_excerpt: null,
-  has_embeddings: true, embedding_error: null,
+const record = (id: number, name: string, ext: string): ListedFile => ({
+  id, path: `/d/${name}`, name, ext, size_bytes: id, mime: null, folder: null, onedrive_root: null, modified_at: id,
+  created_at: null, hash: null, text_excerpt: null, excerpt_method: null, has_embeddings: true, needs_embedding: null,
+  embedding_error: null, indexing_time_ms: null, embedding_time_ms: null,
 });
 const files = [record(1, "Acta.pdf", "pdf"), record(2, "foto.png", "png"), record(3, "acta-2.txt", "txt")];
 

@@ -19,7 +19,7 @@ import {
   sortFiles,
   sortForMode,
   type EmbeddingTotals,
-  type FileRecord,
+  type ListedFile,
   type FilesSort,
   type IndexingStatus,
   type SortKey,
@@ -35,8 +35,8 @@ interface FilesState {
   folders: FolderStats[];
   subfolders: Record<string, FolderStats[]>;
   selectedFolder: string | null;
-  files: FileRecord[];
-  recentFiles: FileRecord[];
+  files: ListedFile[];
+  recentFiles: ListedFile[];
   totalCount: number;
   currentPage: number;
   pageSize: number;
@@ -143,14 +143,14 @@ export const useFiles = create<FilesState>((set, get) => ({
     set({ loading: true, error: null, currentPage: 1, sortBy: sort.sortBy, sortOrder: sort.sortOrder, kept: sort.kept });
     const s = get();
     try {
-      let files: FileRecord[];
+      let files: ListedFile[];
       let total: number;
       if (mode === "all") {
         const [page, count] = await Promise.all([
           invoke("get_all_files", { offset: 0, limit: PAGE_SIZE, ...filters(s) }),
           invoke("get_files_count_filtered", { ...filters(s) }),
         ]);
-        files = page as FileRecord[];
+        files = page;
         total = Number(count);
       } else if (mode === "by-extensions") {
         const extensions = extensionsOfKinds(s.selectedCategories);
@@ -158,7 +158,7 @@ export const useFiles = create<FilesState>((set, get) => ({
           invoke("get_files_by_extensions", { offset: 0, limit: PAGE_SIZE, extensions, ...filters(s) }),
           invoke("get_files_count_by_extensions", { extensions, ...filters(s) }),
         ]);
-        files = page as FileRecord[];
+        files = page;
         total = Number(count);
       } else if (mode === "name-search") {
         const all = await invoke("get_all_files", { offset: 0, limit: NAME_SEARCH_LIMIT, ...filters(s) });
@@ -191,7 +191,7 @@ export const useFiles = create<FilesState>((set, get) => ({
             limit: PAGE_SIZE,
             extensions: extensionsOfKinds(s.selectedCategories),
             ...filters(s),
-          })) as FileRecord[];
+          }));
       if (serial !== loadSerial) return;
       const known = new Set(s.files.map((f) => f.id));
       const next = [...s.files, ...page.filter((f) => !known.has(f.id))];

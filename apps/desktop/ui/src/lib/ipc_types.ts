@@ -14,6 +14,7 @@ export type {
   CalendarEvent,
   CalendarEventDetails,
   CalendarSearchHit,
+  CalendarSelection,
   CalendarSyncConfig,
   Citation,
   Config,
@@ -22,6 +23,7 @@ export type {
   CronTask,
   DefaultModel,
   DownloadAnswer,
+  EmailSyncConfig,
   FeatureCapability,
   FileRecord,
   FinalPayload,
@@ -38,6 +40,7 @@ export type {
   McpServersInfo,
   ModelCapabilities,
   ModelEntry,
+  OneDriveFile,
   OneDriveSyncConfig,
   OneNoteNotebook,
   OneNotePage,
@@ -64,19 +67,9 @@ export type {
   ToolInfo,
   ToolProgressData,
   ToolStartData,
+  User,
   ViewFilter,
 } from "./answers.gen";
-
-// The signed-in user as the page keeps it: what get_current_user and the
-// sign-in commands answer (answers.gen.ts User) fits it.
-export interface User {
-  email: string;
-  name?: string | null;
-  given_name?: string | null;
-  picture?: string | null;
-  job_title?: string | null;
-  [key: string]: unknown;
-}
 
 export type ArgsOf<K extends CommandName> = CommandArgs[K];
 export type AnswerOf<K extends CommandName> = CommandAnswers[K];

@@ -1,7 +1,7 @@
 import { useEffect } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Mail, Paperclip, RefreshCw, X } from "lucide-react";
-import { applyMailFilters, hasSettingsSwitch, oneAtATime, outlookLink, useMail, type MailItem } from "./store";
+import { applyMailFilters, hasSettingsSwitch, oneAtATime, outlookLink, useMail, type ShownMail } from "./store";
 import { parseDate } from "../lib/dates";
 import { OutsideHtml, ViewError } from "../components/OutsideHtml";
 import { OutsideText } from "../components/OutsideText";
@@ -15,12 +15,12 @@ import { useComposer } from "../chat/attachments";
 const LONG = new Intl.DateTimeFormat("es-MX", { dateStyle: "full", timeStyle: "short" });
 const SHORT = new Intl.DateTimeFormat("es-MX", { day: "numeric", month: "short" });
 
-function when(m: MailItem, format = SHORT): string {
+function when(m: ShownMail, format = SHORT): string {
   const at = parseDate(m.received_datetime);
   return at === null ? "" : format.format(at);
 }
 
-function Row({ m }: { m: MailItem }) {
+function Row({ m }: { m: ShownMail }) {
   const openMessage = useMail((s) => s.openMessage);
   return (
     <li className={m.is_read ? "" : "unread"}>

@@ -6,28 +6,15 @@ import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
 import { parseDate } from "../lib/dates";
 import { toast } from "../stores/ui";
+import type { MailContent, MailItem, MailSearchHit } from "../lib/ipc_types";
 
 export const PAGE = 50;
 export const MAIL_WEB_URL: string =
   (import.meta.env.VITE_VELMOR_MAIL_WEB_URL as string | undefined) || "https://outlook.office.com/mail/";
 
-export interface MailItem {
-  message_id: string;
-  subject?: string | null;
-  from_name?: string | null;
-  from_email?: string | null;
-  received_datetime?: string;
-  is_read?: boolean;
-  importance?: string | null;
-  has_attachments?: boolean;
-  has_embeddings?: boolean;
-  web_link?: string | null;
-  folder_id?: string | null;
-  body_preview?: string | null;
-  content_preview?: string | null;
-  body_content?: string | null;
-  [key: string]: unknown;
-}
+// A message as the view shows it: a stored one, a search hit, or either
+// with its content merged in once opened.
+export type ShownMail = Pick<MailItem, "message_id"> & Partial<MailItem> & Partial<MailSearchHit> & Partial<MailContent>;
 
 export interface MailFolder {
   id: string;
@@ -57,7 +44,7 @@ export function hasSettingsSwitch(f: Pick<MailFolder, "display_name">): boolean 
 
 export const noFilters = (): MailFilters => ({ folders: [], read: null, importance: [], attachments: null, newestFirst: true });
 
-export function applyMailFilters(list: MailItem[], f: MailFilters): MailItem[] {
+export function applyMailFilters(list: ShownMail[], f: MailFilters): ShownMail[] {
   const out = list.filter(
     (m) =>
       (f.folders.length === 0 || (m.folder_id != null && f.folders.includes(m.folder_id))) &&
@@ -65,7 +52,7 @@ export function applyMailFilters(list: MailItem[], f: MailFilters): MailItem[] {
       (f.importance.length === 0 || f.importance.includes((m.importance ?? "normal").toLowerCase())) &&
       (f.attachments === null || (f.attachments === "with") === (m.has_attachments === true)),
   );
-  const at = (m: MailItem) => parseDate(m.received_datetime) ?? 0;
+  const at = (m: ShownMail) => parseDate(m.received_datetime) ?? 0;
   return out.sort((a, b) => (f.newestFirst ? at(b) - at(a) : at(a) - at(b)));
 }
 
@@ -75,7 +62,7 @@ export function oneAtATime<T>(current: T | null, chosen: T): T | null {
 }
 
 interface MailState {
-  messages: MailItem[];
+  messages: ShownMail[];
   hasMore: boolean;
   loading: boolean;
   error: string | null;
@@ -85,8 +72,8 @@ interface MailState {
   filters: MailFilters;
   query: string;
   semantic: boolean;
-  results: MailItem[] | null;
-  open: MailItem | null;
+  results: ShownMail[] | null;
+  open: ShownMail | null;
   busyFolders: Record<string, boolean>;
   busyAll: boolean;
   // The full mail synchronisation ("Sincronizando correos") is running.
@@ -311,6 +298,6 @@ export const useMail = create<MailState>((set, get) => {
   };
 });
 
-export function outlookLink(m: Pick<MailItem, "web_link"> | null): string {
+export function outlookLink(m: { web_link?: string | null } | null): string {
   return m?.web_link || MAIL_WEB_URL;
 }

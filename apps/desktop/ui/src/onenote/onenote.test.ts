@@ -91,7 +91,10 @@ describe("OneNote lists", () => {
 describe("search hits", () => {
   it("a hit becomes a page with its id and title", async () => {
     const { fromHit } = await import("./store");
-    expect(fromHit({ page_id: "pg-2", page_title: "Fotosíntesis", section_name: "Unidad 1" })).toMatchObject({
+    expect(fromHit({
+      page_id: "pg-2", page_title: "Fotosíntesis", section_name: "Unidad 1", notebook_name: "Biología",
+      content_preview: "La luz", score: 1, matched_keywords: [],
+    })).toMatchObject({
       id: "pg-2", title: "Fotosíntesis", section_name: "Unidad 1",
     });
   });

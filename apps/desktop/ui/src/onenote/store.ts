@@ -6,6 +6,7 @@ import { errorText } from "../lib/errors";
 import { parseDate } from "../lib/dates";
 import { readList, readText as readId, STORAGE_KEYS, writeText as write } from "../lib/storage";
 import { triggerSync, useSync } from "../stores/sync";
+import type { OneNoteSearchHit } from "../lib/ipc_types";
 
 export const ONENOTE_KEYS = STORAGE_KEYS.onenote;
 
@@ -42,10 +43,8 @@ export interface NotePage {
 }
 
 // A search hit names its page its own way.
-type SearchHit = Partial<NotePage> & { page_id?: string; page_title?: string | null };
-
-export function fromHit(h: SearchHit): NotePage {
-  return { ...h, id: h.id ?? h.page_id ?? "", title: h.title ?? h.page_title ?? null };
+export function fromHit(h: OneNoteSearchHit): NotePage {
+  return { ...h, id: h.page_id, title: h.page_title };
 }
 
 export type PageSort = "modified" | "name" | "created";
@@ -192,8 +191,7 @@ export const useOneNote = create<OneNoteState>((set, get) => {
     async openPage(page) {
       set({ open: { page, html: null } });
       try {
-        const answer = await invoke("onenote_get_page_content", { pageId: page.id });
-        const html = typeof answer === "string" ? answer : ((answer as { content?: string } | null)?.content ?? "");
+        const html = await invoke("onenote_get_page_content", { pageId: page.id });
         if (get().open?.page.id === page.id) set({ open: { page, html } });
       } catch (error) {
         set({ error: `Error al cargar contenido: ${errorText(error)}` });

@@ -1,19 +1,9 @@
 // The scheduled prompts' five-field schedules: built from the form, read back
 // into it, and described for the list.
 import { parseDate } from "../lib/dates";
+import type { CronTask } from "../lib/ipc_types";
 
-export interface CronTask {
-  id: string;
-  name: string | null;
-  prompt: string;
-  schedule_expr: string;
-  // The zone the expression is read in; fixed when the task was made.
-  schedule_tz?: string;
-  enabled: boolean;
-  last_run: string | null;
-  next_run: string | null;
-  last_status: string | null;
-}
+export type { CronTask };
 
 export const PRESETS: { label: string; expr: string }[] = [
   { label: "Cada hora", expr: "0 * * * *" },

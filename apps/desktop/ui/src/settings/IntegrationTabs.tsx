@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, Folder, RefreshCw, SlidersHorizontal } from "lucide-react";
 import { invoke } from "../lib/ipc";
+import type { AnswerOf, OneNoteNotebook } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { isEnabled, useIntegrations, type IntegrationKey } from "../stores/integrations";
 import { onSyncConfigSaved, useSync, type PipelineKey } from "../stores/sync";
@@ -304,18 +305,7 @@ export function EmailSettings() {
 
 // ---- OneNote ----------------------------------------------------------------------------
 
-interface Notebook {
-  id: string;
-  display_name: string;
-  page_count?: number | null;
-}
-
-interface NoteStats {
-  total_notebooks: number;
-  total_sections: number;
-  total_pages: number;
-  pages_with_embeddings: number;
-}
+type NoteStats = AnswerOf<"onenote_get_stats">;
 
 export function OneNoteSettings() {
   const on = useSwitch("onenote");
@@ -326,17 +316,17 @@ export function OneNoteSettings() {
     "onenote",
     "Error al cargar configuración de OneNote",
   );
-  const [notebooks, setNotebooks] = useState<Notebook[]>([]);
+  const [notebooks, setNotebooks] = useState<OneNoteNotebook[]>([]);
   const [stats, setStats] = useState<NoteStats | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const loadNotebooks = useCallback(async () => {
     const list = await invoke("onenote_list_notebooks");
-    setNotebooks(Array.isArray(list) ? (list as Notebook[]) : []);
+    setNotebooks(Array.isArray(list) ? list : []);
   }, []);
   useEffect(() => {
     loadNotebooks().catch((error) => toast.error("Error al cargar libretas", { description: errorText(error) }));
     invoke("onenote_get_stats")
-      .then((s) => setStats(s as NoteStats))
+      .then(setStats)
       .catch(() => setStats(null));
   }, [loadNotebooks]);
 
@@ -392,7 +382,8 @@ export function OneNoteSettings() {
             {notebooks.map((n) => (
               <li key={n.id} data-notebook={n.id}>
                 <div>
-                  <strong>{notebookLabel(n.display_name, n.page_count)}</strong>
+                  {/* The notebook list carries no page count. */}
+                  <strong>{notebookLabel(n.display_name, null)}</strong>
                 </div>
                 <Toggle name={`notebook-${n.id}`} label={n.display_name} checked={notebookEnabled(config.enabled_notebook_ids, n.id)} onChange={(v) => toggle(n.id, v)} />
               </li>
@@ -428,7 +419,7 @@ export function OneDriveSettings() {
 
   const listChildren = useCallback(async (parentId: string | null) => {
     const list = await invoke("list_onedrive_folders", { parentId });
-    const folders = Array.isArray(list) ? (list as DriveFolder[]) : [];
+    const folders = Array.isArray(list) ? list : [];
     setChildren((c) => ({ ...c, [parentId ?? ""]: folders }));
   }, []);
   useEffect(() => {

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { invoke, listen } from "../lib/ipc";
+import type { LocalModel } from "../lib/ipc_types";
 import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
@@ -325,15 +326,6 @@ export function StorageSettings() {
 
 // ---- Recursos ML ------------------------------------------------------------------------
 
-interface LocalModel {
-  name: string;
-  variant: string;
-  size_mb: number;
-  installed: boolean;
-  description: string;
-  downloadable?: boolean;
-}
-
 export function LocalModelsSettings() {
   const [models, setModels] = useState<LocalModel[]>([]);
   const [busy, setBusy] = useState<Record<string, DownloadProgress>>({});
@@ -342,7 +334,7 @@ export function LocalModelsSettings() {
   const load = useCallback(async () => {
     try {
       const list = await invoke("get_available_models");
-      setModels(Array.isArray(list) ? (list as LocalModel[]) : []);
+      setModels(Array.isArray(list) ? list : []);
     } catch (error) {
       toast.error("Error al cargar los modelos", { description: errorText(error) });
     }

@@ -2,6 +2,7 @@
 // notebooks and folders that must stay selected, and the records they save.
 import type { IntegrationKey } from "../stores/integrations";
 import { SWITCH_OFF_WORDS } from "../lib/switch_off.gen";
+import type { EmailSyncConfig, OneDriveSyncConfig, OneNoteSyncConfig, TeamsSyncConfig } from "../lib/ipc_types";
 
 export interface Choice {
   value: number;
@@ -52,13 +53,7 @@ export function withStored(choices: Choice[], stored: number, label: (n: number)
 
 // ---- the records as the commands answer them ------------------------------------------
 
-export interface TeamsSyncConfig {
-  include_chats: boolean;
-  include_channels: boolean;
-  include_files: boolean;
-  history_days: number;
-  sync_interval_minutes: number;
-}
+export type { EmailSyncConfig, OneDriveSyncConfig, OneNoteSyncConfig, TeamsSyncConfig };
 
 export const TEAMS_DEFAULTS: TeamsSyncConfig = {
   include_chats: true,
@@ -76,15 +71,6 @@ export interface EmailFolderRow {
   include_in_rag?: boolean;
 }
 
-export interface EmailSyncConfig {
-  history_days: number;
-  sync_interval_minutes: number;
-  include_inbox: boolean;
-  include_sent: boolean;
-  include_drafts: boolean;
-  include_archive: boolean;
-}
-
 export const EMAIL_DEFAULTS: EmailSyncConfig = {
   history_days: 15,
   sync_interval_minutes: 0,
@@ -93,15 +79,6 @@ export const EMAIL_DEFAULTS: EmailSyncConfig = {
   include_drafts: false,
   include_archive: false,
 };
-
-export interface OneNoteSyncConfig {
-  history_days: number;
-  sync_interval_minutes: number;
-  include_shared: boolean;
-  include_images: boolean;
-  include_attachments: boolean;
-  enabled_notebook_ids: string[];
-}
 
 export const ONENOTE_DEFAULTS: OneNoteSyncConfig = {
   history_days: 15,
@@ -112,28 +89,17 @@ export const ONENOTE_DEFAULTS: OneNoteSyncConfig = {
   enabled_notebook_ids: [],
 };
 
-export interface DriveFilters {
-  allowed_extensions: string[] | null;
-  excluded_extensions: string[];
-  excluded_patterns: string[];
-  max_file_size_mb: number | null;
-}
+// A synced folder and its filters, as the OneDrive configuration holds them;
+// a folder the page adds has no filters until it is given some (the update
+// takes the defaults for it).
+type AnsweredFolder = OneDriveSyncConfig["synced_folders"][number];
+export type DriveFilters = AnsweredFolder["filters"];
+export type SyncedFolder = Omit<AnsweredFolder, "filters"> & { filters?: DriveFilters };
 
-export interface SyncedFolder {
-  id: string;
-  path: string;
-  name: string;
-  is_enabled: boolean;
-  filters?: DriveFilters;
-}
+// The OneDrive configuration as the page keeps and saves it.
+export type DriveConfig = Omit<OneDriveSyncConfig, "synced_folders"> & { synced_folders: SyncedFolder[] };
 
-export interface OneDriveSyncConfig {
-  max_file_size_mb: number;
-  synced_folders: SyncedFolder[];
-  sync_interval_minutes: number;
-}
-
-export const ONEDRIVE_DEFAULTS: OneDriveSyncConfig = { max_file_size_mb: 50, synced_folders: [], sync_interval_minutes: 0 };
+export const ONEDRIVE_DEFAULTS: DriveConfig = { max_file_size_mb: 50, synced_folders: [], sync_interval_minutes: 0 };
 
 // The answer over the defaults, keeping only the fields the update takes back.
 export function readConfig<T extends object>(defaults: T, answer: unknown): T {

@@ -20,7 +20,10 @@ export const OFFLINE_TEXT =
 // While offline, how often the session tries to reach the service again.
 export const OFFLINE_RETRY_MS = 60_000;
 
-export function displayName(user: User | null | undefined): string {
+// Reads only the names and the address, so a partly known user fits too.
+export function displayName(
+  user: (Pick<User, "email"> & Partial<Pick<User, "name" | "given_name">>) | null | undefined,
+): string {
   if (!user) return "";
   const raw = user.given_name?.trim() || user.name?.trim().split(/\s+/)[0] || user.email.split("@")[0] || "";
   return raw

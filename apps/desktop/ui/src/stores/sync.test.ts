@@ -11,6 +11,12 @@ import { onOAuthComplete, useIntegrations } from "./integrations";
 import { useNotifications } from "./notifications";
 import { useUi } from "./ui";
 
+// The user of the sign-in tests, as the sign-in commands answer it.
+const signedIn = {
+  id: "user-1", email: "ana@alumnos.brenlow.example", name: "Ana", given_name: null, family_name: null, picture: null,
+  job_title: null, department: null, office_location: null, preferred_language: null, manager_name: null,
+};
+
 beforeEach(() => {
   resetBridge();
   resetSync();
@@ -234,7 +240,7 @@ describe("the sign-in round trip of an enablement", () => {
     const signIn = vi.fn(async () => {
       useAuth.setState({ error: "access_denied" });
     });
-    useAuth.setState({ user: { email: "ana@alumnos.brenlow.example" }, error: null, signIn });
+    useAuth.setState({ user: signedIn, error: null, signIn });
     useIntegrations.setState({ pendingOAuth: "teams", error: null });
     onOAuthRequired();
     await vi.waitFor(() => expect(useIntegrations.getState().pendingOAuth).toBeNull());
@@ -246,7 +252,7 @@ describe("the sign-in round trip of an enablement", () => {
     const { useAuth } = await import("./auth");
     const { onOAuthRequired } = await import("./integrations");
     const signIn = vi.fn(async () => {});
-    useAuth.setState({ user: { email: "ana@alumnos.brenlow.example" }, signIn });
+    useAuth.setState({ user: signedIn, signIn });
     useIntegrations.setState({ pendingOAuth: null });
     onOAuthRequired();
     useIntegrations.setState({ pendingOAuth: "teams" });

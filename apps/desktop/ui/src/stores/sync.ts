@@ -3,7 +3,7 @@
 // end's scheduler keeps.
 import { create } from "zustand";
 import { invoke, listen, type EventMap } from "../lib/ipc";
-import type { PipelineCompleted, PipelineProgressEvent } from "../lib/ipc_types";
+import type { PipelineCompleted, PipelineProgressEvent, ScheduleStatus } from "../lib/ipc_types";
 import { neutralizeBidi } from "../lib/bidi";
 import { errorText, pipelineFailureText } from "../lib/errors";
 import { logger } from "../lib/logger";
@@ -79,19 +79,16 @@ export interface RunResult {
   at: number;
 }
 
-export interface ScheduleStatus {
-  integration?: string;
-  next_sync_at?: string | null;
-  backedOff?: boolean;
-  [key: string]: unknown;
-}
+// What the page knows of an integration's schedule: the scheduler's answer,
+// or only what its events told since.
+export type KnownSchedule = Partial<ScheduleStatus> & { backedOff?: boolean };
 
 const idle = (): SyncStatus => ({ isSyncing: false, lastSync: null, lastError: null });
 
 interface SyncState {
   status: Record<PipelineKey, SyncStatus>;
   intervals: Record<PipelineKey, number>;
-  schedules: Partial<Record<PipelineKey, ScheduleStatus>>;
+  schedules: Partial<Record<PipelineKey, KnownSchedule>>;
   paused: boolean;
   triggerSync(key: PipelineKey): Promise<void>;
   cancelSync(key: PipelineKey): Promise<void>;
@@ -268,7 +265,7 @@ export const eventHandlers = {
     }
     const key = pipelineKey(typeof data.integration === "string" ? data.integration : null);
     if (!key) return;
-    const patch: ScheduleStatus | null =
+    const patch: KnownSchedule | null =
       p?.type === "ScheduleUpdated" ? { next_sync_at: (data.next_sync_at as string | null) ?? null }
       : p?.type === "RateLimitBackoff" ? { backedOff: true, next_sync_at: (data.retry_at as string | null) ?? null }
       : null;
@@ -334,7 +331,7 @@ export async function startAutomaticSync(): Promise<void> {
   try {
     await invoke("scheduler_initialize");
     const all = await invoke("scheduler_get_all_statuses");
-    const schedules: Partial<Record<PipelineKey, ScheduleStatus>> = {};
+    const schedules: Partial<Record<PipelineKey, KnownSchedule>> = {};
     for (const s of Array.isArray(all) ? all : []) {
       const key = pipelineKey(s.integration);
       if (key) schedules[key] = s;

@@ -7,17 +7,15 @@ import { logger } from "../lib/logger";
 import { toast } from "../stores/ui";
 import { readList, readText as readId, STORAGE_KEYS, writeText as write } from "../lib/storage";
 import { oldestFirst, pendingEmbeddings, toggleChannel, toggleTeam, type RagChoice, type Team, type TeamsChat, type TeamsMessage } from "./logic";
+import type { TeamsSearchHit } from "../lib/ipc_types";
 
 export const TEAMS_KEYS = STORAGE_KEYS.teams;
 
 export const MESSAGES_PAGE = 100;
 
 // A search hit names its message and text its own way.
-// The hits of both searches carry no id of their own.
-type SearchHit = Partial<TeamsMessage> & { message_id?: string; content_preview?: string | null };
-
-export function fromHit(h: SearchHit): TeamsMessage {
-  return { ...h, id: h.id ?? h.message_id ?? "", body_preview: h.body_preview ?? h.content_preview ?? null };
+export function fromHit(h: TeamsSearchHit): TeamsMessage {
+  return { ...h, id: h.message_id, body_preview: h.content_preview };
 }
 
 export type Selection = { kind: "team" | "channel" | "chat"; id: string } | null;
@@ -124,7 +122,7 @@ export const useTeams = create<TeamsState>((set, get) => {
     async loadLists() {
       try {
         const [teams, chats] = await Promise.all([invoke("teams_get_teams"), invoke("teams_get_chats")]);
-        set({ teams: (teams as Team[] | null) ?? [], chats: (chats as TeamsChat[] | null) ?? [], error: null });
+        set({ teams: teams ?? [], chats: chats ?? [], error: null });
       } catch (error) {
         set({ teams: [], chats: [], error: errorText(error) });
       }

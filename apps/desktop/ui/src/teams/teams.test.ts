@@ -141,7 +141,11 @@ describe("store actions", () => {
 describe("search hits", () => {
   it("a hit becomes a message with its id and text", async () => {
     const { fromHit } = await import("./store");
-    expect(fromHit({ message_id: "m9", content_preview: "beca aprobada", from_user_name: "Lía Mora" } as never)).toMatchObject({
+    expect(fromHit({
+      message_id: "m9", source_type: "chat", source_name: "Becas", team_name: null, from_user_name: "Lía Mora",
+      created_date_time: "2026-02-01T09:00:00Z", content_preview: "beca aprobada", score: 1, matched_keywords: [],
+      web_url: "https://teams.brenlow.example/m9",
+    })).toMatchObject({
       id: "m9", body_preview: "beca aprobada", from_user_name: "Lía Mora",
     });
   });
