@@ -729,7 +729,7 @@ TEST_F(GraphClientTest, AnAnswersKindIsItsStatusWhateverItsWords) {
 
   // A token the identity side can no longer renew reads as unauthenticated.
   for (auto why : {auth::TokenError::Kind::SessionExpired, auth::TokenError::Kind::NotAuthenticated}) {
-    auto provider = std::make_shared<CountingProvider>(auth::TokenError(why));
+    auto provider = std::make_shared<CountingProvider>(auth::TokenError(why).to_error());
     auto refused = GraphClient::with_token_provider(provider, graph.base()).list_calendars();
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is(ErrorKind::Unauthenticated)) << refused.error().full_message();
