@@ -1,6 +1,7 @@
 #include "chat/citation_url.h"
 
 #include "core/encoding.h"
+#include "store/rows/mail_rows.h"
 
 #include <fmt/format.h>
 
@@ -44,7 +45,7 @@ core::Result<std::string> resolve_citation_url(const store::Executor& db, std::s
                                                std::string_view citation_id, std::string_view teams_address) {
   std::optional<std::string> link;
   if (citation_type == "email")
-    link = stored_link(db, "SELECT web_link FROM emails WHERE rowid = ? OR message_id = ?", citation_id);
+    link = stored_link(db, store::mail::kLinkByRowidOrKey, citation_id);
   else if (citation_type == "teams")
     link = teams_link(db, citation_id, teams_address);
   else if (citation_type == "note")

@@ -3,6 +3,7 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
+#include "store/rows/mail_rows.h"
 
 #include <fmt/format.h>
 
@@ -21,11 +22,8 @@ std::string or_text(const Text& value, std::string_view fallback) { return value
 
 core::Result<FetchedContextItem> email_item(const store::Executor& db, std::string_view id) {
   using Row = std::tuple<std::int64_t, Text, Text, Text, Text, Text, Text, Text, std::string, Text>;
-  VELMOR_ASSIGN_OR_RETURN(
-      std::optional<Row> row,
-      db.fetch_optional<Row>("SELECT rowid, subject, from_name, from_email, to_recipients, cc_recipients, "
-                             "body_preview, body_content, received_datetime, web_link FROM emails WHERE message_id = ?",
-                             {std::string(id)}));
+  const store::MailQuery q = store::mail::context_by_key(std::string(id));
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row, db.fetch_optional<Row>(q.sql, q.params));
   if (!row) return core::Error(fmt::format("Email {} not found", id), core::ErrorKind::NotFound);
   auto& [rowid, subject, from_name, from_email, to, cc, preview, body, received, link] = *row;
   FetchedContextItem item{std::string(id), "email", or_text(subject, ""), {}, or_text(link, ""), std::nullopt};

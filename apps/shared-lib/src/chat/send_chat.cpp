@@ -17,6 +17,7 @@
 #include "llm_client/model_service.h"
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
+#include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -338,7 +339,7 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
   };
   static constexpr Kind kKinds[] = {
       {"CALENDAR", "calendar", nullptr},
-      {"EMAIL", "email", "SELECT web_link FROM emails WHERE rowid = ?"},
+      {"EMAIL", "email", store::mail::kLinkByRowid},
       {"TEAMS", "teams", "SELECT web_url FROM teams_messages WHERE rowid = ?"},
       {"ONENOTE", "note", "SELECT web_url FROM onenote_pages WHERE rowid = ?"},
       {"FILE", "file", "SELECT path FROM files WHERE id = ?"},

@@ -1,5 +1,6 @@
 #include "search/result_titles.h"
 
+#include "store/rows/mail_rows.h"
 #include "store/rows/unified_rows.h"
 
 #include <fmt/format.h>
@@ -86,7 +87,7 @@ void load_result_titles_sql(const store::Executor& db, std::initializer_list<std
            db, "SELECT rowid, name FROM onedrive_files WHERE rowid IN ({})", onedrive_ids))
     file_names[{SourceType::OneDriveFile, row.id}] = std::move(row.title);
   for (auto& row : lookup<store::TextKeyTitleRow>(
-           db, "SELECT message_id, subject FROM emails WHERE message_id IN ({})", email_ids))
+           db, store::mail::kSubjectsByKey, email_ids))
     text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "Email";
   for (auto& row : lookup<store::TextKeyTitleRow>(db, "SELECT id, title FROM onenote_pages WHERE id IN ({})",
                                                   onenote_ids))

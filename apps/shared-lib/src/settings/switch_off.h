@@ -6,6 +6,8 @@
 // the words is generated from it at build time. An integration without a
 // row deletes nothing. Data only: the page's exporter includes it too.
 
+#include "store/rows/mail_rows.h"
+
 #include <array>
 #include <span>
 #include <string_view>
@@ -25,8 +27,7 @@ struct SwitchOffRow {
 };
 
 namespace switch_off_detail {
-inline constexpr std::array<std::string_view, 2> kOutlook = {
-    "DELETE FROM emails", "UPDATE email_folders SET include_in_rag = 0, sync_enabled = 0"};
+inline constexpr auto kOutlook = store::mail::kSwitchOff;
 inline constexpr std::array<std::string_view, 3> kTeams = {
     "DELETE FROM teams_messages", "UPDATE teams_channels SET include_in_rag = 0",
     "UPDATE teams_chats SET include_in_rag = 0"};

@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "logger/logger.h"
 #include "store/queries.h"
+#include "store/rows/mail_rows.h"
 #include "store/schema.h"
 
 #include <fmt/format.h>
@@ -112,7 +113,7 @@ core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
       {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL"},
       {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0"},
       {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0"},
-      {"emails", "UPDATE emails SET has_embeddings = 0, needs_embedding = 1"},
+      {"emails", mail::kResetIndexFlags},
       {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1"},
       {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1"},
   };
