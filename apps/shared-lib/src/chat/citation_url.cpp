@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/teams_rows.h"
 
 #include <fmt/format.h>
 
@@ -26,8 +27,8 @@ std::optional<std::string> stored_link(const store::Executor& db, const char* sq
 
 std::optional<std::string> teams_link(const store::Executor& db, std::string_view id, std::string_view address) {
   using TeamsRow = std::tuple<Link, std::string, std::string, Link>;
-  auto row = db.fetch_optional<TeamsRow>(
-      "SELECT web_url, source_type, source_id, team_id FROM teams_messages WHERE rowid = ? OR id = ?", {id, id});
+  const store::teams::TeamsQuery q = store::teams::citation(id);
+  auto row = db.fetch_optional<TeamsRow>(q.sql, q.params);
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const auto& [web_url, source_type, source_id, team_id] = **row;
   if (web_url && !web_url->empty()) return web_url;

@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/teams_rows.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -340,7 +341,7 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
   static constexpr Kind kKinds[] = {
       {"CALENDAR", "calendar", nullptr},
       {"EMAIL", "email", store::mail::kLinkByRowid},
-      {"TEAMS", "teams", "SELECT web_url FROM teams_messages WHERE rowid = ?"},
+      {"TEAMS", "teams", store::teams::kLinkByRowid},
       {"ONENOTE", "note", "SELECT web_url FROM onenote_pages WHERE rowid = ?"},
       {"FILE", "file", "SELECT path FROM files WHERE id = ?"},
   };

@@ -7,6 +7,7 @@
 // row deletes nothing. Data only: the page's exporter includes it too.
 
 #include "store/rows/mail_rows.h"
+#include "store/rows/teams_rows.h"
 
 #include <array>
 #include <span>
@@ -28,9 +29,7 @@ struct SwitchOffRow {
 
 namespace switch_off_detail {
 inline constexpr auto kOutlook = store::mail::kSwitchOff;
-inline constexpr std::array<std::string_view, 3> kTeams = {
-    "DELETE FROM teams_messages", "UPDATE teams_channels SET include_in_rag = 0",
-    "UPDATE teams_chats SET include_in_rag = 0"};
+inline constexpr auto kTeams = store::teams::kSwitchOff;
 inline constexpr std::array<std::string_view, 2> kOneNote = {"DELETE FROM onenote_pages",
                                                              "DELETE FROM onenote_sections"};
 }  // namespace switch_off_detail

@@ -4,6 +4,7 @@
 #include "logger/logger.h"
 #include "store/queries.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/teams_rows.h"
 #include "store/schema.h"
 
 #include <fmt/format.h>
@@ -114,8 +115,8 @@ core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
       {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0"},
       {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0"},
       {"emails", mail::kResetIndexFlags},
-      {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1"},
-      {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1"},
+      {"teams_messages", teams::kResetMessageIndexFlags},
+      {"teams_chats", teams::kResetChatIndexFlags},
   };
   for (const auto& [table, sql] : steps) VELMOR_TRY(on_table(store, table, sql));
   logger::info(kMaintenanceModule, fmt::format("Cleared {} total embeddings from unified tables", count));
