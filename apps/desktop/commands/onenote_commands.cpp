@@ -18,6 +18,7 @@
 #include "search/onenote_search.h"
 #include "shell/opener.h"
 #include "state/app_state.h"
+#include "store/rows/onenote_rows.h"
 #include "store/sqlite/store.h"
 #include "task_manager/task_manager.h"
 #include "text_extractors_v2/tokenizer.h"
@@ -168,7 +169,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, std::string page_id) -> CommandResult {
         if (!s->store) return note_no_store();
         logger::info(kOneNoteModule, "Opening OneNote page in browser: " + page_id);
-        auto rows = s->store->fetch_rows("SELECT web_url FROM onenote_pages WHERE id = ?", {page_id}, 1);
+        auto rows = store::onenote::page_link(*s->store, page_id);
         if (!rows.ok()) {
           logger::error(kOneNoteModule, "Failed to query page: " + rows.error().message());
           return rows.error().outermost().context("Database error");
@@ -290,7 +291,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
         ordered_json out = ordered_json::array();
         std::size_t valid = 0;
         for (const auto& id : page_ids) {
-          auto rows = s->store->fetch_rows("SELECT title FROM onenote_pages WHERE id = ?", {id}, 1);
+          auto rows = store::onenote::page_title(*s->store, id);
           if (!rows.ok()) {
             logger::error(kOneNoteModule, fmt::format("Failed to validate page_id {}: {}", id, rows.error().message()));
             return rows.error().outermost().context("Database error");
@@ -320,7 +321,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, std::int64_t note_id) -> CommandResult {
         if (!s->store) return note_no_store();
         logger::debug(kOneNoteModule, fmt::format("Looking up page_id for note_id: {}", note_id));
-        auto rows = s->store->fetch_rows("SELECT id FROM onenote_pages WHERE rowid = ?", {note_id}, 1);
+        auto rows = store::onenote::page_key(*s->store, note_id);
         if (!rows.ok()) {
           logger::error(kOneNoteModule, "Failed to query page_id: " + rows.error().message());
           return rows.error().outermost().context("Database error");

@@ -2,6 +2,7 @@
 
 #include "core/encoding.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 
 #include <fmt/format.h>
@@ -50,7 +51,7 @@ core::Result<std::string> resolve_citation_url(const store::Executor& db, std::s
   else if (citation_type == "teams")
     link = teams_link(db, citation_id, teams_address);
   else if (citation_type == "note")
-    link = stored_link(db, "SELECT web_url FROM onenote_pages WHERE rowid = ? OR id = ?", citation_id);
+    link = stored_link(db, store::onenote::kLinkByRowidOrKey, citation_id);
   else if (citation_type == "file")
     link = stored_link(db, "SELECT web_url FROM onedrive_files WHERE rowid = ? OR remote_id = ?", citation_id);
   if (!link) return core::Error(fmt::format("No URL found for {} {}", citation_type, citation_id),

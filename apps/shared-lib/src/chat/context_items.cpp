@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 
 #include <fmt/format.h>
@@ -79,13 +80,8 @@ core::Result<FetchedContextItem> teams_chat_item(const store::Executor& db, std:
 
 core::Result<FetchedContextItem> onenote_item(const store::Executor& db, std::string_view id) {
   using Row = std::tuple<std::int64_t, std::string, std::string, std::string, Text, Text>;
-  VELMOR_ASSIGN_OR_RETURN(
-      std::optional<Row> row,
-      db.fetch_optional<Row>("SELECT p.rowid, p.title, n.display_name AS notebook_name, s.display_name AS "
-                             "section_name, p.content_preview, p.web_url FROM onenote_pages p "
-                             "JOIN onenote_sections s ON p.section_id = s.id "
-                             "JOIN onenote_notebooks n ON p.notebook_id = n.id WHERE p.id = ?",
-                             {std::string(id)}));
+  const store::onenote::OneNoteQuery q = store::onenote::context_page(std::string(id));
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row, db.fetch_optional<Row>(q.sql, q.params));
   if (!row) return core::Error(fmt::format("OneNote page {} not found", id), core::ErrorKind::NotFound);
   auto& [rowid, title, notebook, section, preview, url] = *row;
   FetchedContextItem item{std::string(id), "onenote", title, {}, or_text(url, ""), std::nullopt};

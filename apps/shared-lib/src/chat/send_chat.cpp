@@ -18,6 +18,7 @@
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 #include "store/sqlite/store.h"
 
@@ -342,7 +343,7 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
       {"CALENDAR", "calendar", nullptr},
       {"EMAIL", "email", store::mail::kLinkByRowid},
       {"TEAMS", "teams", store::teams::kLinkByRowid},
-      {"ONENOTE", "note", "SELECT web_url FROM onenote_pages WHERE rowid = ?"},
+      {"ONENOTE", "note", store::onenote::kLinkByRowid},
       {"FILE", "file", "SELECT path FROM files WHERE id = ?"},
   };
   for (const core::RegexMatch& m : item.find_all(pinned)) {

@@ -1,6 +1,7 @@
 #include "search/result_titles.h"
 
 #include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 #include "store/rows/unified_rows.h"
 
@@ -90,8 +91,7 @@ void load_result_titles_sql(const store::Executor& db, std::initializer_list<std
   for (auto& row : lookup<store::TextKeyTitleRow>(
            db, store::mail::kSubjectsByKey, email_ids))
     text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "Email";
-  for (auto& row : lookup<store::TextKeyTitleRow>(db, "SELECT id, title FROM onenote_pages WHERE id IN ({})",
-                                                  onenote_ids))
+  for (auto& row : lookup<store::TextKeyTitleRow>(db, store::onenote::kTitlesByKey, onenote_ids))
     text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "OneNote";
   for (auto& row : lookup<store::TeamsMessageTitleRow>(db, store::teams::kTitlesByKey, teams_ids))
     text_titles[row.id] = teams_title(row);

@@ -7,6 +7,7 @@
 // row deletes nothing. Data only: the page's exporter includes it too.
 
 #include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 
 #include <array>
@@ -30,8 +31,7 @@ struct SwitchOffRow {
 namespace switch_off_detail {
 inline constexpr auto kOutlook = store::mail::kSwitchOff;
 inline constexpr auto kTeams = store::teams::kSwitchOff;
-inline constexpr std::array<std::string_view, 2> kOneNote = {"DELETE FROM onenote_pages",
-                                                             "DELETE FROM onenote_sections"};
+inline constexpr auto kOneNote = store::onenote::kSwitchOff;
 }  // namespace switch_off_detail
 
 inline constexpr std::array<SwitchOffRow, 4> kSwitchOffTable = {{

@@ -4,6 +4,7 @@
 #include "logger/logger.h"
 #include "store/queries.h"
 #include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
 #include "store/rows/teams_rows.h"
 #include "store/schema.h"
 
@@ -111,8 +112,8 @@ core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
       {"unified_chunks_fts", "DELETE FROM unified_chunks_fts"},
       {"unified_embeddings", "DELETE FROM unified_embeddings"},
       {"files", "UPDATE files SET has_embeddings = 0, needs_embedding = 1, embedding_time_ms = NULL"},
-      {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL"},
-      {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0"},
+      {"onenote_pages", onenote::kResetPageIndexFlags},
+      {"onenote_notebooks", onenote::kResetNotebookIndexFlags},
       {"onedrive_files", "UPDATE onedrive_files SET has_embeddings = 0"},
       {"emails", mail::kResetIndexFlags},
       {"teams_messages", teams::kResetMessageIndexFlags},
