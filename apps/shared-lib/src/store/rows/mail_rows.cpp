@@ -104,7 +104,9 @@ core::Result<EmailFolderConfig> EmailFolderConfig::decode(const Row& row) {
 }
 nlohmann::ordered_json to_json(const EmailFolderConfig& folder) { return folder_config_table().to_json(folder); }
 
-core::Result<EmailFolderSyncRow> EmailFolderSyncRow::decode(const Row& row) {
+namespace {
+
+const Columns<EmailFolderSyncRow>& folder_sync_table() {
   using T = EmailFolderSyncRow;
   static const auto table = Columns<T>::positional()
                                 .column("id", &T::id)
@@ -112,8 +114,12 @@ core::Result<EmailFolderSyncRow> EmailFolderSyncRow::decode(const Row& row) {
                                 .column("folder_type", &T::folder_type)
                                 .column("sync_enabled", &T::sync_enabled)
                                 .column("include_in_rag", &T::include_in_rag);
-  return table.decode(row);
+  return table;
 }
+
+}  // namespace
+
+core::Result<EmailFolderSyncRow> EmailFolderSyncRow::decode(const Row& row) { return folder_sync_table().decode(row); }
 
 core::Result<EmailFtsHitRow> EmailFtsHitRow::decode(const Row& row) {
   using T = EmailFtsHitRow;
@@ -269,8 +275,9 @@ core::Result<std::vector<EmailFolderLocal>> folders_with_counts(const Executor& 
 }
 
 core::Result<std::vector<EmailFolderSyncRow>> folder_switch_rows(const Executor& db) {
-  return db.fetch_all<EmailFolderSyncRow>(
-      "SELECT id, display_name, folder_type, sync_enabled, include_in_rag FROM email_folders ORDER BY display_name");
+  static const std::string sql =
+      "SELECT " + folder_sync_table().select_list() + " FROM email_folders ORDER BY display_name";
+  return db.fetch_all<EmailFolderSyncRow>(sql);
 }
 
 core::Result<std::int64_t> count_all(const Executor& db) {

@@ -39,22 +39,50 @@ Columns<T> message_columns(Columns<T> table) {
   return table;
 }
 
-}  // namespace
-
-core::Result<TeamsChatSyncRow> TeamsChatSyncRow::decode(const Row& row) {
+const Columns<TeamsChatSyncRow>& chat_sync_table() {
   using T = TeamsChatSyncRow;
   static const auto table = chat_columns(std::move(Columns<T>::named().column("rowid", &T::rowid)))
                                 .column("deleted_locally", &T::deleted_locally)
                                 .column("ignored", &T::ignored);
-  return table.decode(row);
+  return table;
 }
 
-core::Result<TeamsMessageSyncRow> TeamsMessageSyncRow::decode(const Row& row) {
+const Columns<TeamsMessageSyncRow>& message_sync_table() {
   using T = TeamsMessageSyncRow;
   static const auto table = message_columns(std::move(Columns<T>::named().column("rowid", &T::rowid)))
                                 .column("deleted_locally", &T::deleted_locally)
                                 .column("ignored", &T::ignored);
-  return table.decode(row);
+  return table;
+}
+
+const Columns<PendingTeamsMessageRow>& pending_message_table() {
+  using T = PendingTeamsMessageRow;
+  static const auto table = Columns<T>::positional()
+                                .column("rowid", &T::rowid)
+                                .column("id", &T::id)
+                                .column("source_id", &T::source_id)
+                                .column("embedding_content", &T::embedding_content)
+                                .column("body_content", &T::body_content)
+                                .column("from_user_name", &T::from_user_name);
+  return table;
+}
+
+const Columns<PendingTeamsChatRow>& pending_chat_table() {
+  using T = PendingTeamsChatRow;
+  static const auto table = Columns<T>::positional()
+                                .column("rowid", &T::rowid)
+                                .column("id", &T::id)
+                                .column("topic", &T::topic)
+                                .column("embedding_content", &T::embedding_content);
+  return table;
+}
+
+}  // namespace
+
+core::Result<TeamsChatSyncRow> TeamsChatSyncRow::decode(const Row& row) { return chat_sync_table().decode(row); }
+
+core::Result<TeamsMessageSyncRow> TeamsMessageSyncRow::decode(const Row& row) {
+  return message_sync_table().decode(row);
 }
 
 const Columns<TeamsChatRecord>& teams_chat_record_columns() {
@@ -79,25 +107,11 @@ const Columns<TeamsMessageRecord>& teams_message_record_columns() {
 }
 
 core::Result<PendingTeamsMessageRow> PendingTeamsMessageRow::decode(const Row& row) {
-  using T = PendingTeamsMessageRow;
-  static const auto table = Columns<T>::positional()
-                                .column("rowid", &T::rowid)
-                                .column("id", &T::id)
-                                .column("source_id", &T::source_id)
-                                .column("embedding_content", &T::embedding_content)
-                                .column("body_content", &T::body_content)
-                                .column("from_user_name", &T::from_user_name);
-  return table.decode(row);
+  return pending_message_table().decode(row);
 }
 
 core::Result<PendingTeamsChatRow> PendingTeamsChatRow::decode(const Row& row) {
-  using T = PendingTeamsChatRow;
-  static const auto table = Columns<T>::positional()
-                                .column("rowid", &T::rowid)
-                                .column("id", &T::id)
-                                .column("topic", &T::topic)
-                                .column("embedding_content", &T::embedding_content);
-  return table.decode(row);
+  return pending_chat_table().decode(row);
 }
 
 }  // namespace velmor::store
@@ -410,21 +424,19 @@ core::Result<std::vector<Row>> message_rows(const Executor& db, const std::optio
 }
 
 core::Result<std::vector<TeamsMessageSyncRow>> message_sync_rows(const Executor& db) {
-  return db.fetch_all<TeamsMessageSyncRow>(
-      "SELECT rowid, id, source_type, source_id, team_id, from_user_id, from_user_name, body_content, body_preview, "
-      "created_date_time, last_modified_date_time, web_url, has_attachments, importance, deleted_locally, ignored "
-      "FROM teams_messages");
+  static const std::string sql = "SELECT " + message_sync_table().select_list() + " FROM teams_messages";
+  return db.fetch_all<TeamsMessageSyncRow>(sql);
 }
 
 core::Result<std::vector<TeamsChatSyncRow>> chat_sync_rows(const Executor& db) {
-  return db.fetch_all<TeamsChatSyncRow>(
-      "SELECT rowid, id, chat_type, topic, web_url, created_date_time, last_updated_date_time, deleted_locally, "
-      "ignored FROM teams_chats");
+  static const std::string sql = "SELECT " + chat_sync_table().select_list() + " FROM teams_chats";
+  return db.fetch_all<TeamsChatSyncRow>(sql);
 }
 
 core::Result<std::vector<PendingTeamsMessageRow>> pending_messages(const Executor& db, std::int64_t limit) {
+  static const std::string columns = pending_message_table().select_list("m.");
   return db.fetch_all<PendingTeamsMessageRow>(
-      "SELECT m.rowid, m.id, m.source_id, m.embedding_content, m.body_content, m.from_user_name FROM teams_messages m "
+      "SELECT " + columns + " FROM teams_messages m "
       "WHERE m.has_embeddings = 0 "
       "AND (m.needs_embedding = 1 OR (m.embedding_content IS NULL AND m.body_content IS NOT NULL)) "
       "AND COALESCE(m.deleted_locally, 0) = 0 AND COALESCE(m.sync_state, 'synced') = 'synced' "
@@ -438,8 +450,9 @@ core::Result<std::vector<PendingTeamsMessageRow>> pending_messages(const Executo
 }
 
 core::Result<std::vector<PendingTeamsChatRow>> pending_chats(const Executor& db, std::int64_t limit) {
+  static const std::string columns = pending_chat_table().select_list();
   return db.fetch_all<PendingTeamsChatRow>(
-      "SELECT rowid, id, topic, embedding_content FROM teams_chats "
+      "SELECT " + columns + " FROM teams_chats "
       "WHERE has_embeddings = 0 AND (needs_embedding = 1 OR embedding_content IS NOT NULL) "
       "AND COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') = 'synced' "
       "AND (include_in_rag IS NULL OR include_in_rag != 0) ORDER BY rowid DESC LIMIT ?",
