@@ -725,4 +725,62 @@ void remove_notebook_data(const store::Store& store, const std::vector<std::stri
   }
 }
 
+core::Result<std::string> page_web_url(const store::Store& store, const std::string& page_id) {
+  auto rows = store::onenote::page_link(store, page_id);
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to query page: " + rows.error().message());
+    return rows.error().outermost().context("Database error");
+  }
+  const store::Value* url = rows->empty() ? nullptr : &rows->front().value(0);
+  if (!url || url->storage_class() != store::StorageClass::Text) {
+    logger::error(kOneNoteModule, "No web URL found for page " + page_id);
+    return core::Error("Page not found or no web URL available");
+  }
+  return url->text();
+}
+
+core::Result<nlohmann::ordered_json> validate_citations(const store::Store& store,
+                                                        const std::vector<std::string>& page_ids) {
+  logger::info(kOneNoteModule, fmt::format("Validating {} note citations", page_ids.size()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::size_t valid = 0;
+  for (const auto& id : page_ids) {
+    auto rows = store::onenote::page_title(store, id);
+    if (!rows.ok()) {
+      logger::error(kOneNoteModule, fmt::format("Failed to validate page_id {}: {}", id, rows.error().message()));
+      return rows.error().outermost().context("Database error");
+    }
+    nlohmann::ordered_json v;
+    v["page_id"] = id;
+    if (rows->empty()) {
+      logger::warn(kOneNoteModule, "Invalid/hallucinated citation detected: " + id);
+      v["valid"] = false;
+      v["title"] = nullptr;
+    } else {
+      const store::Value& title = rows->front().value(0);
+      v["valid"] = true;
+      v["title"] = title.storage_class() == store::StorageClass::Text ? nlohmann::ordered_json(title.text()) : nullptr;
+      valid += 1;
+    }
+    out.push_back(std::move(v));
+  }
+  logger::info(kOneNoteModule, fmt::format("Citation validation complete: {} valid, {} invalid/hallucinated",
+                                           valid, page_ids.size() - valid));
+  return out;
+}
+
+core::Result<nlohmann::ordered_json> page_id_of(const store::Store& store, std::int64_t note_id) {
+  logger::debug(kOneNoteModule, fmt::format("Looking up page_id for note_id: {}", note_id));
+  auto rows = store::onenote::page_key(store, note_id);
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to query page_id: " + rows.error().message());
+    return rows.error().outermost().context("Database error");
+  }
+  if (rows->empty() || rows->front().value(0).storage_class() != store::StorageClass::Text) {
+    logger::error(kOneNoteModule, fmt::format("Note not found with note_id: {}", note_id));
+    return core::Error(fmt::format("Note not found with note_id: {}", note_id));
+  }
+  return nlohmann::ordered_json(rows->front().value(0).text());
+}
+
 }  // namespace velmor::onenote_processor
