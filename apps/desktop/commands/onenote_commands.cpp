@@ -168,26 +168,17 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
       [](AppStatePtr s, std::string page_id) -> CommandResult {
         if (!s->store) return note_no_store();
         logger::info(kOneNoteModule, "Opening OneNote page in browser: " + page_id);
-        auto rows = s->store->fetch_rows("SELECT web_url FROM onenote_pages WHERE id = ?", {page_id}, 1);
-        if (!rows.ok()) {
-          logger::error(kOneNoteModule, "Failed to query page: " + rows.error().message());
-          return rows.error().outermost().context("Database error");
-        }
-        const store::Value* url = rows->empty() ? nullptr : &rows->front().value(0);
-        if (!url || url->storage_class() != store::StorageClass::Text) {
-          logger::error(kOneNoteModule, "No web URL found for page " + page_id);
-          return core::Error("Page not found or no web URL available");
-        }
+        VELMOR_ASSIGN_OR_RETURN(const std::string url, op::page_web_url(*s->store, page_id));
         // Only an absolute https address goes to the browser.
-        if (!url->text().starts_with("https://")) {
+        if (!url.starts_with("https://")) {
           logger::error(kOneNoteModule, "Failed to open browser: not an https address");
           return core::Error("Failed to open browser: not an https address");
         }
-        if (auto opened = shell::open_link(url->text()); !opened.ok()) {
+        if (auto opened = shell::open_link(url); !opened.ok()) {
           logger::error(kOneNoteModule, "Failed to open browser: " + opened.error().message());
           return opened.error().outermost().context("Failed to open browser");
         }
-        logger::info(kOneNoteModule, "Opened page in browser: " + url->text());
+        logger::info(kOneNoteModule, "Opened page in browser: " + url);
         return ordered_json(nullptr);
       },
       State<state::AppState>{"state"}, Arg<std::string>{"pageId"});
@@ -286,32 +277,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
       "onenote_validate_citations", CommandMode::Task,
       [](AppStatePtr s, std::vector<std::string> page_ids) -> CommandResult {
         if (!s->store) return note_no_store();
-        logger::info(kOneNoteModule, fmt::format("Validating {} note citations", page_ids.size()));
-        ordered_json out = ordered_json::array();
-        std::size_t valid = 0;
-        for (const auto& id : page_ids) {
-          auto rows = s->store->fetch_rows("SELECT title FROM onenote_pages WHERE id = ?", {id}, 1);
-          if (!rows.ok()) {
-            logger::error(kOneNoteModule, fmt::format("Failed to validate page_id {}: {}", id, rows.error().message()));
-            return rows.error().outermost().context("Database error");
-          }
-          ordered_json v;
-          v["page_id"] = id;
-          if (rows->empty()) {
-            logger::warn(kOneNoteModule, "Invalid/hallucinated citation detected: " + id);
-            v["valid"] = false;
-            v["title"] = nullptr;
-          } else {
-            const store::Value& title = rows->front().value(0);
-            v["valid"] = true;
-            v["title"] = title.storage_class() == store::StorageClass::Text ? ordered_json(title.text()) : nullptr;
-            valid += 1;
-          }
-          out.push_back(std::move(v));
-        }
-        logger::info(kOneNoteModule, fmt::format("Citation validation complete: {} valid, {} invalid/hallucinated",
-                                                 valid, page_ids.size() - valid));
-        return out;
+        return op::validate_citations(*s->store, page_ids);
       },
       State<state::AppState>{"state"}, Arg<std::vector<std::string>>{"pageIds"});
 
@@ -319,17 +285,7 @@ void register_onenote_commands(ipc::CommandRegistry& registry) {
       "onenote_get_page_id", CommandMode::Task,
       [](AppStatePtr s, std::int64_t note_id) -> CommandResult {
         if (!s->store) return note_no_store();
-        logger::debug(kOneNoteModule, fmt::format("Looking up page_id for note_id: {}", note_id));
-        auto rows = s->store->fetch_rows("SELECT id FROM onenote_pages WHERE rowid = ?", {note_id}, 1);
-        if (!rows.ok()) {
-          logger::error(kOneNoteModule, "Failed to query page_id: " + rows.error().message());
-          return rows.error().outermost().context("Database error");
-        }
-        if (rows->empty() || rows->front().value(0).storage_class() != store::StorageClass::Text) {
-          logger::error(kOneNoteModule, fmt::format("Note not found with note_id: {}", note_id));
-          return core::Error(fmt::format("Note not found with note_id: {}", note_id));
-        }
-        return ordered_json(rows->front().value(0).text());
+        return op::page_id_of(*s->store, note_id);
       },
       State<state::AppState>{"state"}, Arg<std::int64_t>{"noteId"});
 

@@ -2,6 +2,9 @@
 
 #include "core/encoding.h"
 #include "store/rows/onedrive_files.h"
+#include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
+#include "store/rows/teams_rows.h"
 
 #include <fmt/format.h>
 
@@ -26,8 +29,8 @@ std::optional<std::string> stored_link(const store::Executor& db, const char* sq
 
 std::optional<std::string> teams_link(const store::Executor& db, std::string_view id, std::string_view address) {
   using TeamsRow = std::tuple<Link, std::string, std::string, Link>;
-  auto row = db.fetch_optional<TeamsRow>(
-      "SELECT web_url, source_type, source_id, team_id FROM teams_messages WHERE rowid = ? OR id = ?", {id, id});
+  const store::teams::TeamsQuery q = store::teams::citation(id);
+  auto row = db.fetch_optional<TeamsRow>(q.sql, q.params);
   if (!row.ok() || !row->has_value()) return std::nullopt;
   const auto& [web_url, source_type, source_id, team_id] = **row;
   if (web_url && !web_url->empty()) return web_url;
@@ -45,11 +48,11 @@ core::Result<std::string> resolve_citation_url(const store::Executor& db, std::s
                                                std::string_view citation_id, std::string_view teams_address) {
   std::optional<std::string> link;
   if (citation_type == "email")
-    link = stored_link(db, "SELECT web_link FROM emails WHERE rowid = ? OR message_id = ?", citation_id);
+    link = stored_link(db, store::mail::kLinkByRowidOrKey, citation_id);
   else if (citation_type == "teams")
     link = teams_link(db, citation_id, teams_address);
   else if (citation_type == "note")
-    link = stored_link(db, "SELECT web_url FROM onenote_pages WHERE rowid = ? OR id = ?", citation_id);
+    link = stored_link(db, store::onenote::kLinkByRowidOrKey, citation_id);
   else if (citation_type == "file")
     if (auto url = store::onedrive_files::web_url_of(db, citation_id); url.ok()) link = std::move(*url);
   if (!link) return core::Error(fmt::format("No URL found for {} {}", citation_type, citation_id),

@@ -3,6 +3,9 @@
 
 #include "core/text.h"
 #include "logger/logger.h"
+#include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
+#include "store/rows/teams_rows.h"
 
 #include <fmt/format.h>
 
@@ -21,11 +24,8 @@ std::string or_text(const Text& value, std::string_view fallback) { return value
 
 core::Result<FetchedContextItem> email_item(const store::Executor& db, std::string_view id) {
   using Row = std::tuple<std::int64_t, Text, Text, Text, Text, Text, Text, Text, std::string, Text>;
-  VELMOR_ASSIGN_OR_RETURN(
-      std::optional<Row> row,
-      db.fetch_optional<Row>("SELECT rowid, subject, from_name, from_email, to_recipients, cc_recipients, "
-                             "body_preview, body_content, received_datetime, web_link FROM emails WHERE message_id = ?",
-                             {std::string(id)}));
+  const store::MailQuery q = store::mail::context_by_key(std::string(id));
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row, db.fetch_optional<Row>(q.sql, q.params));
   if (!row) return core::Error(fmt::format("Email {} not found", id), core::ErrorKind::NotFound);
   auto& [rowid, subject, from_name, from_email, to, cc, preview, body, received, link] = *row;
   FetchedContextItem item{std::string(id), "email", or_text(subject, ""), {}, or_text(link, ""), std::nullopt};
@@ -37,19 +37,15 @@ core::Result<FetchedContextItem> email_item(const store::Executor& db, std::stri
 
 core::Result<FetchedContextItem> teams_item(const store::Executor& db, std::string_view id) {
   using Row = std::tuple<std::int64_t, std::string, std::string, Text, Text, Text, std::string, Text>;
-  VELMOR_ASSIGN_OR_RETURN(
-      std::optional<Row> row,
-      db.fetch_optional<Row>("SELECT rowid, source_type, source_id, from_user_name, body_preview, body_content, "
-                             "created_date_time, web_url FROM teams_messages WHERE id = ?",
-                             {std::string(id)}));
+  const store::teams::TeamsQuery q = store::teams::context_message(std::string(id));
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row, db.fetch_optional<Row>(q.sql, q.params));
   if (!row) return core::Error(fmt::format("Teams message {} not found", id), core::ErrorKind::NotFound);
   auto& [rowid, source_type, source_id, sender_name, preview, body, created, url] = *row;
   const std::string text = preview ? *preview : or_text(body, "");
   const std::string sender = or_text(sender_name, "Desconocido");
   const bool channel = source_type == "channel";
-  auto name = db.fetch_optional<Text>(channel ? "SELECT display_name FROM teams_channels WHERE id = ?"
-                                              : "SELECT topic FROM teams_chats WHERE id = ?",
-                                      {source_id});
+  auto name = store::teams::conversation_name(
+      db, channel ? store::teams::Conversation::Channel : store::teams::Conversation::Chat, source_id);
   const std::string source_name = name.ok() && name->has_value() && **name ? ***name
                                                                              : std::string(channel ? "Canal desconocido" : "Chat");
   FetchedContextItem item{std::string(id), "teams", {}, {}, or_text(url, ""), std::nullopt};
@@ -61,16 +57,13 @@ core::Result<FetchedContextItem> teams_item(const store::Executor& db, std::stri
 
 core::Result<FetchedContextItem> teams_chat_item(const store::Executor& db, std::string_view id) {
   using Row = std::tuple<std::string, Text, Text>;
-  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row,
-                          db.fetch_optional<Row>("SELECT chat_type, topic, web_url FROM teams_chats WHERE id = ?",
-                                                 {std::string(id)}));
+  const store::teams::TeamsQuery q = store::teams::context_chat(std::string(id));
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row, db.fetch_optional<Row>(q.sql, q.params));
   if (!row) return core::Error(fmt::format("Teams chat {} not found", id), core::ErrorKind::NotFound);
   auto& [chat_type, topic, url] = *row;
-  auto members = db.fetch_all<std::string>(
-      "SELECT display_name FROM teams_chat_members WHERE chat_id = ? ORDER BY display_name", {std::string(id)});
+  auto members = store::teams::member_names(db, std::string(id));
   const std::vector<std::string> names = members.ok() ? *members : std::vector<std::string>{};
-  auto count = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_messages WHERE source_id = ?",
-                                             {std::string(id)});
+  auto count = store::teams::count_in_conversation(db, std::string(id));
   std::string name;
   if (topic) {
     name = *topic;
@@ -87,13 +80,8 @@ core::Result<FetchedContextItem> teams_chat_item(const store::Executor& db, std:
 
 core::Result<FetchedContextItem> onenote_item(const store::Executor& db, std::string_view id) {
   using Row = std::tuple<std::int64_t, std::string, std::string, std::string, Text, Text>;
-  VELMOR_ASSIGN_OR_RETURN(
-      std::optional<Row> row,
-      db.fetch_optional<Row>("SELECT p.rowid, p.title, n.display_name AS notebook_name, s.display_name AS "
-                             "section_name, p.content_preview, p.web_url FROM onenote_pages p "
-                             "JOIN onenote_sections s ON p.section_id = s.id "
-                             "JOIN onenote_notebooks n ON p.notebook_id = n.id WHERE p.id = ?",
-                             {std::string(id)}));
+  const store::onenote::OneNoteQuery q = store::onenote::context_page(std::string(id));
+  VELMOR_ASSIGN_OR_RETURN(std::optional<Row> row, db.fetch_optional<Row>(q.sql, q.params));
   if (!row) return core::Error(fmt::format("OneNote page {} not found", id), core::ErrorKind::NotFound);
   auto& [rowid, title, notebook, section, preview, url] = *row;
   FetchedContextItem item{std::string(id), "onenote", title, {}, or_text(url, ""), std::nullopt};

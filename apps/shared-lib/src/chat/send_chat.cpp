@@ -20,6 +20,9 @@
 #include "logger/logger.h"
 #include "mcp/mcp_manager.h"
 #include "store/rows/onedrive_files.h"
+#include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
+#include "store/rows/teams_rows.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -341,9 +344,9 @@ void register_pinned_sources(ck::SourceRegistry& registry, const store::Store& s
   };
   static constexpr Kind kKinds[] = {
       {"CALENDAR", "calendar", nullptr},
-      {"EMAIL", "email", "SELECT web_link FROM emails WHERE rowid = ?"},
-      {"TEAMS", "teams", "SELECT web_url FROM teams_messages WHERE rowid = ?"},
-      {"ONENOTE", "note", "SELECT web_url FROM onenote_pages WHERE rowid = ?"},
+      {"EMAIL", "email", store::mail::kLinkByRowid},
+      {"TEAMS", "teams", store::teams::kLinkByRowid},
+      {"ONENOTE", "note", store::onenote::kLinkByRowid},
       {"FILE", "file", "SELECT path FROM files WHERE id = ?"},
   };
   for (const core::RegexMatch& m : item.find_all(pinned)) {

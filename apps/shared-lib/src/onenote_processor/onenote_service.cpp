@@ -78,31 +78,26 @@ bool delete_page(const store::Store& store, const std::string& page_id) {
     warn(fmt::format("Failed to delete index rows of page {}: {}", page_id, index.error().message()));
     return false;
   }
-  return store.execute("DELETE FROM onenote_pages WHERE id = ?", {page_id}).ok();
+  return store::onenote::delete_page(store, page_id).ok();
+}
+
+store::onenote::NotebookListing notebook_listing(const graph_client::Notebook& n) {
+  return {n.id,         n.display_name,           n.created_date_time, n.last_modified_date_time,
+          n.is_default.value_or(false), n.user_role, n.is_shared.value_or(false), n.sections_url,
+          n.section_groups_url, n.self};
 }
 
 void upsert_notebook_row(const store::Store& store, const graph_client::Notebook& n, std::int64_t last_sync) {
-  warn_if_failed(store.execute(
-      "INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time, is_default,\n"
-      "    user_role, is_shared, sections_url, section_groups_url, self_url, last_sync)\n"
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-      "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name,\n"
-      "    last_modified_date_time = excluded.last_modified_date_time, last_sync = excluded.last_sync",
-      {n.id, n.display_name, n.created_date_time, n.last_modified_date_time, n.is_default.value_or(false), n.user_role,
-       n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self, last_sync}),
-      fmt::format("Failed to store notebook {}", n.id));
+  warn_if_failed(store::onenote::upsert_notebook(store, notebook_listing(n), last_sync),
+                 fmt::format("Failed to store notebook {}", n.id));
 }
 
 void upsert_section_row(const store::Store& store, const graph_client::Section& s, const std::string& notebook_id) {
-  warn_if_failed(store.execute(
-      "INSERT INTO onenote_sections (id, notebook_id, display_name, created_date_time, last_modified_date_time,\n"
-      "    is_default, pages_url, self_url)\n"
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)\n"
-      "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name,\n"
-      "    last_modified_date_time = excluded.last_modified_date_time",
-      {s.id, notebook_id, s.display_name, s.created_date_time, s.last_modified_date_time, s.is_default.value_or(false),
-       s.pages_url, s.self}),
-      fmt::format("Failed to store section {}", s.id));
+  warn_if_failed(store::onenote::upsert_section(store,
+                                                {s.id, s.display_name, s.created_date_time, s.last_modified_date_time,
+                                                 s.is_default.value_or(false), s.pages_url, s.self},
+                                                notebook_id),
+                 fmt::format("Failed to store section {}", s.id));
 }
 
 std::optional<std::string> web_url_of(const graph_client::Page& p) {
@@ -118,7 +113,7 @@ bool embed_stored_page(const SyncContext& ctx, const std::string& page_id, const
   if (core::trim(text).empty()) {
     warn_if_failed(embeddings_v2::delete_content_index_rows(*ctx.store, page_id, kSource),
                    fmt::format("Failed to delete index rows of page {}", page_id));
-    warn_if_failed(ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 0 WHERE id = ?", {page_id}),
+    warn_if_failed(store::onenote::set_page_embedded(*ctx.store, page_id, false),
                    fmt::format("Failed to mark page {} as not embedded", page_id));
     return false;
   }
@@ -126,7 +121,7 @@ bool embed_stored_page(const SyncContext& ctx, const std::string& page_id, const
   auto chunks = ctx.embed(page_id, text);
   if (chunks.ok()) {
     debug(fmt::format("Generated {} embeddings for page {}", *chunks, label));
-    warn_if_failed(ctx.store->execute("UPDATE onenote_pages SET has_embeddings = 1 WHERE id = ?", {page_id}),
+    warn_if_failed(store::onenote::set_page_embedded(*ctx.store, page_id, true),
                    fmt::format("Failed to mark page {} as embedded", page_id));
     return true;
   }
@@ -153,7 +148,7 @@ std::optional<core::Instant> parse_lenient(const std::string& text) {
 
 core::Result<std::size_t> embed_onenote_page(const store::Store& store, embeddings::EmbeddingProcessor& processor,
                                              const std::string& page_id, const std::string& text) {
-  auto rowid = store.fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {page_id});
+  auto rowid = store::onenote::page_rowid(store, page_id);
   if (!rowid.ok()) return rowid.error().outermost().prefixed("Failed to get page rowid");
   debug(fmt::format("Starting chunking for page {} (local_id={}, {} chars)", page_id, *rowid, text.size()));
   embeddings::EmbeddingJob job;
@@ -310,18 +305,12 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
         }
         const std::string text = onenote_html_to_text(*html);
         const std::string preview = preview_of_text(text);
-        warn_if_failed(ctx.store->execute(
-            "INSERT INTO onenote_pages (id, section_id, notebook_id, title, content, content_preview, html_content,\n"
-            "    created_date_time, last_modified_date_time, level, content_url, self_url, web_url, rag_indexed_at)\n"
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-            "ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content,\n"
-            "    content_preview = excluded.content_preview, html_content = excluded.html_content,\n"
-            "    last_modified_date_time = excluded.last_modified_date_time,\n"
-            "    rag_indexed_at = excluded.rag_indexed_at, web_url = excluded.web_url",
-            {page.id, section.id, notebook.id, page.title, text, preview, *html, page.created_date_time,
-             page.last_modified_date_time, page.level, page.content_url, page.self, web_url_of(page),
-             unix_now(*ctx.clock)}),
-            fmt::format("Failed to store page {}", page.id));
+        warn_if_failed(store::onenote::upsert_page(*ctx.store,
+                                                   {page.id, section.id, notebook.id, page.title, text, preview, *html,
+                                                    page.created_date_time, page.last_modified_date_time, page.level,
+                                                    page.content_url, page.self, web_url_of(page)},
+                                                   unix_now(*ctx.clock)),
+                       fmt::format("Failed to store page {}", page.id));
         embed_stored_page(ctx, page.id, page.title, text, true);
         synced += 1;
       }
@@ -332,7 +321,7 @@ core::Result<std::uint32_t> sync_all(const SyncContext& ctx, const PageFilters& 
   // deletes nothing.
   std::uint32_t deleted = 0;
   if (!seen.empty() || !listed_sections.empty()) {
-    auto rows = ctx.store->fetch_rows("SELECT id, section_id FROM onenote_pages", {});
+    auto rows = store::onenote::page_sections(*ctx.store);
     if (rows.ok()) {
       for (const auto& row : *rows) {
         const std::string id = text_at(row.value(0)).value_or("");
@@ -371,7 +360,7 @@ core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::
 
   std::uint32_t updated = 0;
   for (const auto& page_id : page_ids) {
-    auto rows = ctx.store->fetch_rows("SELECT section_id, notebook_id FROM onenote_pages WHERE id = ?", {page_id}, 1);
+    auto rows = store::onenote::page_place(*ctx.store, page_id);
     if (!rows.ok() || rows->empty()) {
       warn(fmt::format("Skipping page {} - not found in database (needs full sync)", page_id));
       continue;
@@ -399,10 +388,8 @@ core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::
       continue;
     }
     const std::string text = onenote_html_to_text(*html);
-    warn_if_failed(ctx.store->execute(
-        "UPDATE onenote_pages SET content = ?, content_preview = ?, html_content = ?, rag_indexed_at = ?,\n"
-        "    last_modified_date_time = ? WHERE id = ?",
-        {text, preview_of_text(text), *html, unix_now(*ctx.clock), meta->last_modified_date_time, page_id}),
+    warn_if_failed(store::onenote::update_page_content(*ctx.store, page_id, text, preview_of_text(text), *html,
+                                                       unix_now(*ctx.clock), meta->last_modified_date_time),
         fmt::format("Failed to store page {}", page_id));
     if (core::trim(text).empty()) {
       embed_stored_page(ctx, page_id, page_id, text, false);
@@ -419,10 +406,9 @@ core::Result<std::uint32_t> sync_incremental(const SyncContext& ctx, const std::
 
 core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store, const GraphConnector& connect) {
   info("Checking for OneNote updates (page-level comparison)...");
-  auto total = store.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM onenote_pages");
+  auto total = store::onenote::count_pages(store);
   if (!total.ok()) return total.error().outermost().prefixed("Failed to count pages");
-  auto last_rows =
-      store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
+  auto last_rows = store::onenote::last_indexed(store);
   if (!last_rows.ok()) return last_rows.error().outermost().prefixed("Failed to get last sync");
   const std::optional<std::int64_t> last = last_rows->empty() ? std::nullopt : int_or_none(last_rows->front().value(0));
 
@@ -445,7 +431,7 @@ core::Result<nlohmann::ordered_json> check_for_updates(const store::Store& store
     warn("Could not get access token for update check: " + connected.error().message());
     return status(false, {}, {});
   }
-  auto local_rows = store.fetch_rows("SELECT id, last_modified_date_time FROM onenote_pages", {});
+  auto local_rows = store::onenote::page_modified_times(store);
   if (!local_rows.ok()) return local_rows.error().outermost().prefixed("Failed to fetch local pages");
   std::map<std::string, std::optional<std::string>> local;
   for (const auto& row : *local_rows) local[text_at(row.value(0)).value_or("")] = text_at(row.value(1));
@@ -509,17 +495,7 @@ core::Result<std::uint32_t> cleanup_deleted_pages(const store::Store& store, con
   info("Checking for deleted pages to clean up...");
   auto connected = connect();
   if (!connected.ok()) return connected.error().outermost();
-  std::string sql = "SELECT id, section_id FROM onenote_pages";
-  store::Params params;
-  if (section_ids) {
-    std::string marks;
-    for (const auto& id : *section_ids) {
-      marks += marks.empty() ? "?" : ",?";
-      params.push_back(id);
-    }
-    sql += " WHERE section_id IN (" + marks + ")";
-  }
-  auto rows = store.fetch_rows(sql, params);
+  auto rows = store::onenote::page_sections(store, section_ids);
   if (!rows.ok() || rows->empty()) {
     info("No local pages to check");
     return 0u;
@@ -571,9 +547,7 @@ core::Result<nlohmann::ordered_json> fetch_notebooks(const store::Store& store, 
 
 core::Result<nlohmann::ordered_json> list_notebooks(const store::Store& store) {
   info("Listing OneNote notebooks for sidebar");
-  auto rows = store.fetch_all<store::OneNoteNotebookRow>(
-      "SELECT id, display_name, created_date_time, last_modified_date_time FROM onenote_notebooks "
-      "ORDER BY display_name ASC");
+  auto rows = store::onenote::notebook_rows(store);
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch notebooks: " + rows.error().message());
     return rows.error().outermost().prefixed("Database error");
@@ -590,10 +564,7 @@ core::Result<nlohmann::ordered_json> list_notebooks(const store::Store& store) {
 
 core::Result<nlohmann::ordered_json> list_sections(const store::Store& store, const std::string& notebook_id) {
   info("Getting sections for notebook: " + notebook_id);
-  auto rows = store.fetch_all<store::OneNoteSectionRow>(
-      "SELECT id, notebook_id, display_name, created_date_time, last_modified_date_time FROM onenote_sections "
-      "WHERE notebook_id = ? ORDER BY display_name ASC",
-      {notebook_id});
+  auto rows = store::onenote::section_rows(store, notebook_id);
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch sections: " + rows.error().message());
     return rows.error().outermost().prefixed("Database error");
@@ -611,30 +582,9 @@ core::Result<nlohmann::ordered_json> list_sections(const store::Store& store, co
 
 core::Result<nlohmann::ordered_json> list_pages(const store::Store& store, const std::vector<std::string>& notebook_ids,
                                                 const std::optional<std::vector<std::string>>& section_ids) {
-  std::string sql =
-      "SELECT p.id, p.title, p.notebook_id, n.display_name as notebook_name, p.section_id,\n"
-      "    s.display_name as section_name, p.content_preview, p.created_date_time, p.last_modified_date_time,\n"
-      "    p.rag_indexed_at, COALESCE(p.has_embeddings, 0) as has_embeddings, p.web_url\n"
-      "FROM onenote_pages p\n"
-      "INNER JOIN onenote_notebooks n ON p.notebook_id = n.id\n"
-      "INNER JOIN onenote_sections s ON p.section_id = s.id\n"
-      "WHERE 1=1";
-  store::Params params;
-  int conditions = 0;
-  auto in_list = [&](const char* column, const std::vector<std::string>& ids) {
-    std::string marks;
-    for (const auto& id : ids) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(id);
-    }
-    sql += fmt::format("\nAND {} IN ({})", column, marks);
-    conditions += 1;
-  };
-  if (!notebook_ids.empty()) in_list("p.notebook_id", notebook_ids);
-  if (section_ids && !section_ids->empty()) in_list("p.section_id", *section_ids);
-  sql += "\nORDER BY p.last_modified_date_time DESC";
+  const int conditions = (notebook_ids.empty() ? 0 : 1) + (section_ids && !section_ids->empty() ? 1 : 0);
   debug(fmt::format("Executing query with {} WHERE conditions", conditions));
-  auto rows = store.fetch_all<store::OneNotePageListRow>(sql, params);
+  auto rows = store::onenote::page_list_rows(store, notebook_ids, section_ids);
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to fetch pages: " + rows.error().message());
     return rows.error().outermost().prefixed("Database error");
@@ -662,16 +612,13 @@ core::Result<nlohmann::ordered_json> list_pages(const store::Store& store, const
 
 nlohmann::ordered_json stats(const store::Store& store) {
   debug("Fetching OneNote statistics");
-  auto count = [&](const char* sql) -> std::int64_t {
-    auto n = store.fetch_scalar<std::int64_t>(sql);
-    return n.ok() ? *n : 0;
-  };
+  const auto count = [](const core::Result<std::int64_t>& n) -> std::int64_t { return n.ok() ? *n : 0; };
   nlohmann::ordered_json j;
-  j["total_notebooks"] = count("SELECT COUNT(*) FROM onenote_notebooks");
-  j["total_sections"] = count("SELECT COUNT(*) FROM onenote_sections");
-  j["total_pages"] = count("SELECT COUNT(*) FROM onenote_pages");
-  j["pages_with_embeddings"] = count("SELECT COUNT(*) FROM onenote_pages WHERE has_embeddings = 1");
-  auto last = store.fetch_rows("SELECT MAX(rag_indexed_at) FROM onenote_pages WHERE rag_indexed_at IS NOT NULL", {}, 1);
+  j["total_notebooks"] = count(store::onenote::count_notebooks(store));
+  j["total_sections"] = count(store::onenote::count_sections(store));
+  j["total_pages"] = count(store::onenote::count_pages(store));
+  j["pages_with_embeddings"] = count(store::onenote::count_indexed_pages(store));
+  auto last = store::onenote::last_indexed(store);
   std::optional<std::int64_t> last_sync;
   if (last.ok() && !last->empty()) last_sync = int_or_none(last->front().value(0));
   j["last_sync"] = last_sync ? nlohmann::ordered_json(*last_sync) : nlohmann::ordered_json(nullptr);
@@ -732,7 +679,7 @@ std::string inline_resource_images(const std::string& html, const std::string& g
 core::Result<std::string> page_for_display(const store::Store& store, const std::string& page_id,
                                            const std::string& graph_base, const GraphConnector& connect) {
   debug("Getting full content for page: " + page_id);
-  auto rows = store.fetch_rows("SELECT html_content, content FROM onenote_pages WHERE id = ?", {page_id}, 1);
+  auto rows = store::onenote::page_html(store, page_id);
   if (!rows.ok()) {
     logger::error(kOneNoteModule, "Failed to query page content: " + rows.error().message());
     return rows.error().outermost().prefixed("Database error");
@@ -754,7 +701,7 @@ core::Result<std::string> page_for_display(const store::Store& store, const std:
 std::vector<std::string> disabled_notebooks(const store::Store& store, const std::vector<std::string>& enabled) {
   std::vector<std::string> out;
   if (enabled.empty()) return out;
-  auto rows = store.fetch_rows("SELECT id FROM onenote_notebooks", {});
+  auto rows = store::onenote::notebook_keys(store);
   if (!rows.ok()) return out;
   for (const auto& row : *rows) {
     const std::string id = text_at(row.value(0)).value_or("");
@@ -765,17 +712,75 @@ std::vector<std::string> disabled_notebooks(const store::Store& store, const std
 
 void remove_notebook_data(const store::Store& store, const std::vector<std::string>& notebook_ids) {
   for (const auto& notebook : notebook_ids) {
-    auto rows = store.fetch_rows("SELECT id FROM onenote_pages WHERE notebook_id = ?", {notebook});
+    auto rows = store::onenote::notebook_page_keys(store, notebook);
     std::vector<std::string> pages;
     if (rows.ok())
       for (const auto& row : *rows) pages.push_back(text_at(row.value(0)).value_or(""));
     if (!pages.empty()) embeddings_v2::clear_content_embeddings(store, pages, kSource);
-    warn_if_failed(store.execute("DELETE FROM onenote_pages WHERE notebook_id = ?", {notebook}),
+    warn_if_failed(store::onenote::delete_notebook_pages(store, notebook),
                    fmt::format("Failed to delete pages of notebook {}", notebook));
-    warn_if_failed(store.execute("DELETE FROM onenote_sections WHERE notebook_id = ?", {notebook}),
+    warn_if_failed(store::onenote::delete_notebook_sections(store, notebook),
                    fmt::format("Failed to delete sections of notebook {}", notebook));
     info("Deleted pages, sections, and embeddings for disabled notebook " + notebook);
   }
+}
+
+core::Result<std::string> page_web_url(const store::Store& store, const std::string& page_id) {
+  auto rows = store::onenote::page_link(store, page_id);
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to query page: " + rows.error().message());
+    return rows.error().outermost().context("Database error");
+  }
+  const store::Value* url = rows->empty() ? nullptr : &rows->front().value(0);
+  if (!url || url->storage_class() != store::StorageClass::Text) {
+    logger::error(kOneNoteModule, "No web URL found for page " + page_id);
+    return core::Error("Page not found or no web URL available");
+  }
+  return url->text();
+}
+
+core::Result<nlohmann::ordered_json> validate_citations(const store::Store& store,
+                                                        const std::vector<std::string>& page_ids) {
+  logger::info(kOneNoteModule, fmt::format("Validating {} note citations", page_ids.size()));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  std::size_t valid = 0;
+  for (const auto& id : page_ids) {
+    auto rows = store::onenote::page_title(store, id);
+    if (!rows.ok()) {
+      logger::error(kOneNoteModule, fmt::format("Failed to validate page_id {}: {}", id, rows.error().message()));
+      return rows.error().outermost().context("Database error");
+    }
+    nlohmann::ordered_json v;
+    v["page_id"] = id;
+    if (rows->empty()) {
+      logger::warn(kOneNoteModule, "Invalid/hallucinated citation detected: " + id);
+      v["valid"] = false;
+      v["title"] = nullptr;
+    } else {
+      const store::Value& title = rows->front().value(0);
+      v["valid"] = true;
+      v["title"] = title.storage_class() == store::StorageClass::Text ? nlohmann::ordered_json(title.text()) : nullptr;
+      valid += 1;
+    }
+    out.push_back(std::move(v));
+  }
+  logger::info(kOneNoteModule, fmt::format("Citation validation complete: {} valid, {} invalid/hallucinated",
+                                           valid, page_ids.size() - valid));
+  return out;
+}
+
+core::Result<nlohmann::ordered_json> page_id_of(const store::Store& store, std::int64_t note_id) {
+  logger::debug(kOneNoteModule, fmt::format("Looking up page_id for note_id: {}", note_id));
+  auto rows = store::onenote::page_key(store, note_id);
+  if (!rows.ok()) {
+    logger::error(kOneNoteModule, "Failed to query page_id: " + rows.error().message());
+    return rows.error().outermost().context("Database error");
+  }
+  if (rows->empty() || rows->front().value(0).storage_class() != store::StorageClass::Text) {
+    logger::error(kOneNoteModule, fmt::format("Note not found with note_id: {}", note_id));
+    return core::Error(fmt::format("Note not found with note_id: {}", note_id));
+  }
+  return nlohmann::ordered_json(rows->front().value(0).text());
 }
 
 }  // namespace velmor::onenote_processor

@@ -105,4 +105,13 @@ std::string inline_resource_images(const std::string& html, const std::string& g
 std::vector<std::string> disabled_notebooks(const store::Store& store, const std::vector<std::string>& enabled);
 void remove_notebook_data(const store::Store& store, const std::vector<std::string>& notebook_ids);
 
+// The page's stored web address: "Page not found or no web URL available"
+// without the page or its address.
+core::Result<std::string> page_web_url(const store::Store& store, const std::string& page_id);
+// Each cited page id with whether it is stored and its title.
+core::Result<nlohmann::ordered_json> validate_citations(const store::Store& store,
+                                                        const std::vector<std::string>& page_ids);
+// The page id of the page with row id `note_id`.
+core::Result<nlohmann::ordered_json> page_id_of(const store::Store& store, std::int64_t note_id);
+
 }  // namespace velmor::onenote_processor

@@ -5,6 +5,7 @@
 #include "logger/logger.h"
 #include "store/rows/columns.h"
 #include "store/sqlite/like.h"
+#include "store/rows/mail_rows.h"
 
 #include <fmt/format.h>
 
@@ -16,15 +17,6 @@
 namespace velmor::search {
 namespace {
 
-constexpr const char* kColumns =
-    "SELECT e.id AS numeric_id, e.message_id, e.subject, e.from_name, e.from_email, "
-    "COALESCE(e.body_preview, SUBSTR(e.body_content, 1, 200)) AS content_preview, e.received_datetime, "
-    "e.has_attachments, e.importance, e.is_read, e.web_link, ef.display_name AS folder_name "
-    "FROM emails e LEFT JOIN email_folders ef ON e.folder_id = ef.id ";
-
-// "%" and "_" in the sender are literal, not patterns.
-constexpr const char* kSenderClause =
-    "(e.from_name LIKE '%' || ? || '%' ESCAPE '\\' OR e.from_email LIKE '%' || ? || '%' ESCAPE '\\')";
 
 // Only the full form "YYYY-MM-DD" bounds a day.
 std::optional<core::CivilTime> parse_day(const std::string& day) {
@@ -138,21 +130,13 @@ core::Result<std::vector<EmailHit>> EmailSearchService::date_window(const EmailS
   logger::info("email_search", fmt::format("Date range search: local {}/{} -> UTC {} to {}, query={}, sender={}",
                                            start_day, end_day, lower, upper, or_none(request.query),
                                            or_none(request.sender)));
-  std::string sql = std::string(kColumns) + "WHERE e.received_datetime >= ? AND e.received_datetime < ?";
-  store::Params params{lower, upper};
-  if (request.sender) {
-    sql += std::string(" AND ") + kSenderClause;
-    params.emplace_back(store::like_escaped(*request.sender));
-    params.emplace_back(store::like_escaped(*request.sender));
-  }
-  if (request.query && !request.query->empty()) {
-    sql += " AND (e.subject LIKE '%' || ? || '%' ESCAPE '\\' OR e.body_preview LIKE '%' || ? || '%' ESCAPE '\\')";
-    params.emplace_back(store::like_escaped(*request.query));
-    params.emplace_back(store::like_escaped(*request.query));
-  }
-  sql += " ORDER BY e.received_datetime DESC LIMIT ?";
-  params.emplace_back(static_cast<std::int64_t>(result_limit_));
-  auto rows = store_.fetch_all<EmailHit>(sql, params);
+  // "%" and "_" in the sender and the text are literal, not patterns.
+  std::optional<std::string> sender, text;
+  if (request.sender) sender = store::like_escaped(*request.sender);
+  if (request.query && !request.query->empty()) text = store::like_escaped(*request.query);
+  const store::MailQuery q =
+      store::mail::hits_received_between(lower, upper, sender, text, static_cast<std::int64_t>(result_limit_));
+  auto rows = store_.fetch_all<EmailHit>(q.sql, q.params);
   if (!rows.ok()) return rows.error().outermost().prefixed("Email date range search failed");
   logger::info("email_search", fmt::format("Date range search returned {} results", rows->size()));
   return std::move(rows).value();
@@ -160,10 +144,9 @@ core::Result<std::vector<EmailHit>> EmailSearchService::date_window(const EmailS
 
 core::Result<std::vector<EmailHit>> EmailSearchService::by_sender(const std::string& sender) const {
   logger::info("email_search", fmt::format("Sender search: '{}'", sender));
-  const std::string sql =
-      std::string(kColumns) + "WHERE " + kSenderClause + " ORDER BY e.received_datetime DESC LIMIT ?";
-  auto rows = store_.fetch_all<EmailHit>(
-      sql, {store::like_escaped(sender), store::like_escaped(sender), static_cast<std::int64_t>(result_limit_)});
+  const store::MailQuery q =
+      store::mail::hits_from_sender(store::like_escaped(sender), static_cast<std::int64_t>(result_limit_));
+  auto rows = store_.fetch_all<EmailHit>(q.sql, q.params);
   if (!rows.ok()) return rows.error().outermost().prefixed("Email sender search failed");
   logger::info("email_search", fmt::format("Sender search returned {} results", rows->size()));
   return std::move(rows).value();
@@ -179,16 +162,10 @@ core::Result<EmailSearchService::HybridHits> EmailSearchService::search(const st
   if (!outcome.ok()) return outcome.error().outermost().prefixed("HybridSearch failed");
   if (outcome->results.empty()) return HybridHits{{}, std::move(outcome->metadata)};
 
-  std::string placeholders;
   store::Params ids;
-  for (const SearchResult& r : outcome->results) {
-    placeholders += placeholders.empty() ? "?" : ",?";
-    ids.emplace_back(r.content_id);
-  }
-  VELMOR_ASSIGN_OR_RETURN(std::vector<EmailHit> rows,
-                          store_.fetch_all<EmailHit>(std::string(kColumns) + "WHERE e.message_id IN (" +
-                                                         placeholders + ")",
-                                                     ids));
+  for (const SearchResult& r : outcome->results) ids.emplace_back(r.content_id);
+  const store::MailQuery by_keys = store::mail::hits_with_keys(ids);
+  VELMOR_ASSIGN_OR_RETURN(std::vector<EmailHit> rows, store_.fetch_all<EmailHit>(by_keys.sql, by_keys.params));
   std::unordered_map<std::string, EmailHit> by_message;
   for (EmailHit& row : rows) by_message.emplace(row.message_id, std::move(row));
 
@@ -232,11 +209,8 @@ std::vector<EmailContent> EmailSearchService::get_email_content(const std::vecto
   std::vector<EmailContent> out;
   for (std::int64_t id : email_ids) {
     logger::info("email_search", fmt::format("Getting content for email_id: {}", id));
-    auto row = store_.fetch_optional<EmailContent>(
-        "SELECT e.message_id, e.subject, e.from_name, e.from_email, e.to_recipients, e.cc_recipients, "
-        "e.received_datetime, e.web_link, COALESCE(e.body_content, e.body_preview) AS body_content "
-        "FROM emails e WHERE e.id = ?",
-        {id});
+    const store::MailQuery q = store::mail::content_by_id(id);
+    auto row = store_.fetch_optional<EmailContent>(q.sql, q.params);
     if (!row.ok()) continue;  // "Failed to fetch email: {}" stays internal
     if (!row->has_value()) {
       logger::error("email_search", fmt::format("Email not found: {}", id));

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "logger/logger.h"
 #include "search/fts_match_query.h"
+#include "store/rows/onenote_rows.h"
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
@@ -57,21 +58,7 @@ core::Result<OneNoteSearchAnswer> OneNoteSearchService::search(const std::string
   std::vector<std::string> ids;
   for (const auto& r : outcome->results)
     if (std::find(ids.begin(), ids.end(), r.content_id) == ids.end()) ids.push_back(r.content_id);
-  std::string marks;
-  store::Params params;
-  for (const auto& id : ids) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(id);
-  }
-  VELMOR_ASSIGN_OR_RETURN(
-      auto rows, store_.fetch_rows(fmt::format("SELECT p.id, p.rowid AS note_id, p.title, s.display_name AS section_name,\n"
-                                               "       n.display_name AS notebook_name, p.last_modified_date_time, p.web_url\n"
-                                               "FROM onenote_pages p\n"
-                                               "JOIN onenote_sections s ON p.section_id = s.id\n"
-                                               "JOIN onenote_notebooks n ON p.notebook_id = n.id\n"
-                                               "WHERE p.id IN ({})",
-                                               marks),
-                                   params));
+  VELMOR_ASSIGN_OR_RETURN(auto rows, store::onenote::page_metas(store_, ids));
   std::unordered_map<std::string, const store::Row*> by_id;
   for (const auto& row : rows) by_id[text_at(row.value(0)).value_or("")] = &row;
 
@@ -118,16 +105,7 @@ core::Result<std::vector<OneNoteHit>> OneNoteSearchService::search_fts_only(cons
   const std::string match = build_fts_match_query(query);
   if (match.empty()) return std::vector<OneNoteHit>{};
   const std::vector<std::string> keywords = query_keywords(query);
-  auto rows = store_.fetch_rows(
-      "SELECT p.id, p.title, s.display_name AS section_name, n.display_name AS notebook_name,\n"
-      "       fts.chunk_text AS content_preview, fts.rank, p.web_url\n"
-      "FROM unified_chunks_fts fts\n"
-      "JOIN onenote_pages p ON fts.content_id = p.id\n"
-      "JOIN onenote_sections s ON p.section_id = s.id\n"
-      "JOIN onenote_notebooks n ON p.notebook_id = n.id\n"
-      "WHERE fts.source_type = 'OneNotePage' AND unified_chunks_fts MATCH ?\n"
-      "ORDER BY fts.rank",
-      {match});
+  auto rows = store::onenote::fts_page_hits(store_, match);
   if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   logger::debug(kOneNoteSearchModule, fmt::format("Found {} FTS-only chunk matches", rows->size()));
   if (rows->empty()) return std::vector<OneNoteHit>{};
@@ -154,7 +132,7 @@ core::Result<std::vector<OneNoteHit>> OneNoteSearchService::search_fts_only(cons
     hit.matched_keywords = keywords;
     hit.score = range > 0 ? static_cast<float>((max - real_at(row.value(5))) / range) : 1.0f;
     hit.match_count = 1;
-    auto note = store_.fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {id});
+    auto note = store::onenote::page_rowid(store_, id);
     hit.note_id = note.ok() ? *note : 0;
     hits.emplace(id, std::move(hit));
   }
@@ -167,14 +145,7 @@ core::Result<std::vector<OneNoteHit>> OneNoteSearchService::search_fts_only(cons
 
 core::Result<std::optional<OneNotePageContent>> OneNoteSearchService::get_page_content(const std::string& page_id) const {
   logger::info(kOneNoteSearchModule, fmt::format("Getting content for page_id: {}", page_id));
-  auto rows = store_.fetch_rows(
-      "SELECT p.rowid AS note_id, p.title, s.display_name AS section_name, n.display_name AS notebook_name,\n"
-      "       COALESCE(p.content, '') AS content, p.web_url\n"
-      "FROM onenote_pages p\n"
-      "JOIN onenote_sections s ON p.section_id = s.id\n"
-      "JOIN onenote_notebooks n ON p.notebook_id = n.id\n"
-      "WHERE p.id = ?",
-      {page_id}, 1);
+  auto rows = store::onenote::page_content(store_, page_id);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch page");
   if (rows->empty()) {
     logger::error(kOneNoteSearchModule, "Page not found: " + page_id);

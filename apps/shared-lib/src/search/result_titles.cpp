@@ -1,6 +1,9 @@
 #include "search/result_titles.h"
 
 #include "store/rows/onedrive_files.h"
+#include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
+#include "store/rows/teams_rows.h"
 #include "store/rows/unified_rows.h"
 
 #include <fmt/format.h>
@@ -88,19 +91,11 @@ void load_result_titles_sql(const store::Executor& db, std::initializer_list<std
   if (auto drive = store::onedrive_files::by_rowids(db, onedrive_ids); drive.ok())
     for (auto& row : *drive) file_names[{SourceType::OneDriveFile, row.rowid}] = std::move(row.name);
   for (auto& row : lookup<store::TextKeyTitleRow>(
-           db, "SELECT message_id, subject FROM emails WHERE message_id IN ({})", email_ids))
+           db, store::mail::kSubjectsByKey, email_ids))
     text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "Email";
-  for (auto& row : lookup<store::TextKeyTitleRow>(db, "SELECT id, title FROM onenote_pages WHERE id IN ({})",
-                                                  onenote_ids))
+  for (auto& row : lookup<store::TextKeyTitleRow>(db, store::onenote::kTitlesByKey, onenote_ids))
     text_titles[row.id] = row.title && !row.title->empty() ? *row.title : "OneNote";
-  for (auto& row : lookup<store::TeamsMessageTitleRow>(
-           db,
-           "SELECT tm.id, tm.from_user_name, COALESCE(tc.display_name, tch.topic) as context_name "
-           "FROM teams_messages tm "
-           "LEFT JOIN teams_channels tc ON tm.source_type = 'channel' AND tm.source_id = tc.id "
-           "LEFT JOIN teams_chats tch ON tm.source_type = 'chat' AND tm.source_id = tch.id "
-           "WHERE tm.id IN ({})",
-           teams_ids))
+  for (auto& row : lookup<store::TeamsMessageTitleRow>(db, store::teams::kTitlesByKey, teams_ids))
     text_titles[row.id] = teams_title(row);
 
   for (auto* results : lists)

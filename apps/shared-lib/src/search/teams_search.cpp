@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "logger/logger.h"
 #include "search/fts_match_query.h"
+#include "store/rows/teams_rows.h"
 
 #include <fmt/format.h>
 
@@ -19,22 +20,6 @@ using store::text_at;
 using store::int_at;
 using store::real_at;
 
-// The conversation's title and the team name, from the three joins below.
-constexpr std::string_view kTitle =
-    "COALESCE(c.topic, ch.display_name, (SELECT GROUP_CONCAT(mb.display_name, ', ') FROM teams_chat_members mb "
-    "WHERE mb.chat_id = m.source_id), 'Chat')";
-constexpr std::string_view kJoins =
-    "FROM teams_messages m "
-    "LEFT JOIN teams_chats c ON m.source_type = 'chat' AND m.source_id = c.id "
-    "LEFT JOIN teams_channels ch ON m.source_type = 'channel' AND m.source_id = ch.id "
-    "LEFT JOIN teams_groups t ON m.team_id = t.id ";
-
-
-std::string tm_marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out;
-}
 
 // numeric id, source type, source id, title, team name, sender, creation time, web address.
 TeamsMessageMeta tm_meta_from(const store::Row& row, std::size_t first) {
@@ -48,12 +33,6 @@ TeamsMessageMeta tm_meta_from(const store::Row& row, std::size_t first) {
   m.created_date_time = text_at(row.value(first + 6));
   m.web_url = text_at(row.value(first + 7));
   return m;
-}
-
-std::string tm_meta_columns() {
-  return fmt::format("m.rowid AS numeric_id, m.source_type, m.source_id, {} AS chat_title, t.display_name AS team_name, "
-                     "m.from_user_name, m.created_date_time, m.web_url ",
-                     kTitle);
 }
 
 TeamsMessageHit tm_hit_from(const std::string& id, const TeamsMessageMeta& m) {
@@ -70,9 +49,6 @@ TeamsMessageHit tm_hit_from(const std::string& id, const TeamsMessageMeta& m) {
   h.chunk_count = 1;
   return h;
 }
-
-// Milliseconds since the epoch of an RFC 3339 text, as SQLite reads it.
-constexpr std::string_view kMillisOf = "CAST(ROUND((julianday(created_date_time) - 2440587.5) * 86400000.0) AS INTEGER)";
 
 }  // namespace
 
@@ -140,11 +116,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
 
   std::unordered_set<std::string> admitted;
   if (source_filter_ && !ids.empty()) {
-    store::Params params(ids.begin(), ids.end());
-    params.push_back(*source_filter_);
-    auto rows = store_.fetch_rows(
-        fmt::format("SELECT id FROM teams_messages WHERE id IN ({}) AND source_id = ?", tm_marks(ids.size())),
-        params);
+    auto rows = store::teams::keys_in_conversation(store_, ids, *source_filter_);
     if (!rows.ok()) return rows.error().outermost().prefixed("Failed to filter by source_id");
     std::unordered_set<std::string> found;
     for (const auto& row : *rows) found.insert(text_at(row.value(0)).value_or(""));
@@ -165,10 +137,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::search(const std:
     std::vector<std::string> wanted;
     for (const auto& id : ids)
       if (admitted.contains(id)) wanted.push_back(id);
-    store::Params params(wanted.begin(), wanted.end());
-    auto rows = store_.fetch_rows(
-        fmt::format("SELECT m.id, {}{}WHERE m.id IN ({})", tm_meta_columns(), kJoins, tm_marks(wanted.size())),
-        params);
+    auto rows = store::teams::message_metas(store_, wanted);
     if (!rows.ok()) return rows.error().outermost().prefixed("Failed to batch-fetch message metadata");
     for (const auto& row : *rows) metas.emplace(text_at(row.value(0)).value_or(""), tm_meta_from(row, 1));
   }
@@ -191,13 +160,12 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::fts_search(const 
   if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   logger::debug(kTeamsSearchModule, fmt::format("Found {} FTS-only results", rows->size()));
 
-  const std::string meta_sql = fmt::format("SELECT {}{}WHERE m.id = ?", tm_meta_columns(), kJoins);
   std::unordered_set<std::string> seen;
   std::vector<TeamsMessageHit> out;
   for (const auto& row : *rows) {
     const std::string id = text_at(row.value(0)).value_or("");
     if (!seen.insert(id).second) continue;
-    auto meta = store_.fetch_rows(meta_sql, {id}, 1);
+    auto meta = store::teams::message_meta(store_, id);
     if (!meta.ok()) return meta.error().outermost().prefixed("Failed to fetch message metadata");
     if (meta->empty()) continue;
     TeamsMessageHit hit = tm_hit_from(id, tm_meta_from(meta->front(), 0));
@@ -213,12 +181,7 @@ core::Result<std::vector<TeamsMessageHit>> TeamsSearchService::fts_search(const 
 core::Result<std::optional<TeamsMessageContent>> TeamsSearchService::get_message_content(
     std::int64_t numeric_id) const {
   logger::info(kTeamsSearchModule, fmt::format("Getting content for message_id: {}", numeric_id));
-  auto rows = store_.fetch_rows(
-      fmt::format("SELECT m.id, m.source_type, {} AS chat_title, t.display_name AS team_name, m.from_user_name, "
-                  "COALESCE(m.body_content, m.body_preview) AS content, m.created_date_time, m.web_url {}"
-                  "WHERE m.rowid = ?",
-                  kTitle, kJoins),
-      {numeric_id}, 1);
+  auto rows = store::teams::message_content(store_, numeric_id);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) {
     logger::error(kTeamsSearchModule, fmt::format("Message not found: {}", numeric_id));
@@ -241,12 +204,7 @@ core::Result<std::optional<TeamsMessageContent>> TeamsSearchService::get_message
   std::vector<store::Row> context;
   if (auto created = core::parse_rfc3339(out.created_date_time); created.ok()) {
     const std::int64_t ms = created->unix_millis();
-    auto found = store_.fetch_rows(
-        fmt::format("SELECT COALESCE(from_user_name, ''), COALESCE(body_content, body_preview, ''), created_date_time "
-                    "FROM teams_messages WHERE source_id = (SELECT source_id FROM teams_messages WHERE id = ?) "
-                    "AND {0} >= ? AND {0} <= ? ORDER BY created_date_time ASC LIMIT 10",
-                    kMillisOf),
-        {out.message_id, ms - 3600000, ms + 3600000});
+    auto found = store::teams::conversation_around(store_, out.message_id, ms - 3600000, ms + 3600000);
     if (found.ok()) context = std::move(found).value();
   }
   out.context_messages_count = context.size();

@@ -11,6 +11,7 @@
 #include "mcp_servers/internal/router.h"
 #include "settings/config_service.h"
 #include "settings/switch_off.h"
+#include "store/rows/onenote_rows.h"
 #include "store/sqlite/store.h"
 #include "telemetry/telemetry_client.h"
 
@@ -59,14 +60,11 @@ core::Result<std::size_t> fetch_notebooks(IntegrationContext& ctx) {
     return notebooks.error().prefixed("Failed to fetch notebooks");
   const std::int64_t now = core::Instant::now().unix_seconds();
   for (const graph_client::Notebook& n : *notebooks) {
-    auto stored = ctx.db.execute(
-        "INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time, is_default, "
-        "user_role, is_shared, sections_url, section_groups_url, self_url, last_sync) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "display_name = excluded.display_name, last_modified_date_time = excluded.last_modified_date_time, "
-        "last_sync = excluded.last_sync",
+    auto stored = store::onenote::upsert_notebook(
+        ctx.db,
         {n.id, n.display_name, n.created_date_time, n.last_modified_date_time, n.is_default.value_or(false),
-         n.user_role, n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self, now});
+         n.user_role, n.is_shared.value_or(false), n.sections_url, n.section_groups_url, n.self},
+        now);
     // The list still answers; the next fetch stores the notebook again.
     if (!stored.ok())
       logger::warn(kConfigLogModule,

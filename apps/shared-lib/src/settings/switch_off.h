@@ -6,6 +6,10 @@
 // the words is generated from it at build time. An integration without a
 // row deletes nothing. Data only: the page's exporter includes it too.
 
+#include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
+#include "store/rows/teams_rows.h"
+
 #include <array>
 #include <span>
 #include <string_view>
@@ -25,13 +29,9 @@ struct SwitchOffRow {
 };
 
 namespace switch_off_detail {
-inline constexpr std::array<std::string_view, 2> kOutlook = {
-    "DELETE FROM emails", "UPDATE email_folders SET include_in_rag = 0, sync_enabled = 0"};
-inline constexpr std::array<std::string_view, 3> kTeams = {
-    "DELETE FROM teams_messages", "UPDATE teams_channels SET include_in_rag = 0",
-    "UPDATE teams_chats SET include_in_rag = 0"};
-inline constexpr std::array<std::string_view, 2> kOneNote = {"DELETE FROM onenote_pages",
-                                                             "DELETE FROM onenote_sections"};
+inline constexpr auto kOutlook = store::mail::kSwitchOff;
+inline constexpr auto kTeams = store::teams::kSwitchOff;
+inline constexpr auto kOneNote = store::onenote::kSwitchOff;
 }  // namespace switch_off_detail
 
 inline constexpr std::array<SwitchOffRow, 4> kSwitchOffTable = {{

@@ -4,6 +4,9 @@
 #include "logger/logger.h"
 #include "store/queries.h"
 #include "store/rows/onedrive_files.h"
+#include "store/rows/mail_rows.h"
+#include "store/rows/onenote_rows.h"
+#include "store/rows/teams_rows.h"
 #include "store/schema.h"
 
 #include <fmt/format.h>
@@ -140,15 +143,12 @@ core::Result<std::int64_t> clear_all_embeddings(const Store& store) {
       {"unified_embeddings", "DELETE FROM unified_embeddings"},
       {"files", "UPDATE files SET has_embeddings = 0, needs_embedding = 1, embedding_time_ms = NULL",
        {"has_embeddings", "needs_embedding", "embedding_time_ms"}},
-      {"onenote_pages", "UPDATE onenote_pages SET has_embeddings = 0, needs_embedding = 1, rag_indexed_at = NULL",
-       {"has_embeddings", "needs_embedding", "rag_indexed_at"}},
-      {"onenote_notebooks", "UPDATE onenote_notebooks SET has_embeddings = 0", {"has_embeddings"}},
+      {"onenote_pages", onenote::kResetPageIndexFlags, {"has_embeddings", "needs_embedding", "rag_indexed_at"}},
+      {"onenote_notebooks", onenote::kResetNotebookIndexFlags, {"has_embeddings"}},
       {onedrive_files::kTable, onedrive_files::kClearEmbeddingMarks, {"has_embeddings"}},
-      {"emails", "UPDATE emails SET has_embeddings = 0, needs_embedding = 1", {"has_embeddings", "needs_embedding"}},
-      {"teams_messages", "UPDATE teams_messages SET has_embeddings = 0, needs_embedding = 1",
-       {"has_embeddings", "needs_embedding"}},
-      {"teams_chats", "UPDATE teams_chats SET has_embeddings = 0, needs_embedding = 1",
-       {"has_embeddings", "needs_embedding"}},
+      {"emails", mail::kResetIndexFlags, {"has_embeddings", "needs_embedding"}},
+      {"teams_messages", teams::kResetMessageIndexFlags, {"has_embeddings", "needs_embedding"}},
+      {"teams_chats", teams::kResetChatIndexFlags, {"has_embeddings", "needs_embedding"}},
   };
   for (const Step& step : steps) VELMOR_TRY(on_table(store, step));
   logger::info(kMaintenanceModule, fmt::format("Cleared {} total embeddings from unified tables", count));

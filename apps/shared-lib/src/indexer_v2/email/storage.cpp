@@ -64,10 +64,10 @@ EmailStorage::EmailStorage(std::shared_ptr<store::Store> store, core::Clock& clo
           pipeline::with_tombstones(
               {.source = pipeline::SourceType::Email,
                .source_name = "Email",
-               .table = "emails",
-               .key_column = "message_id",
-               .id_column = "id",
-               .stored_columns = "id, message_id, folder_id, subject, embedding_content, COALESCE(needs_embedding, 1)",
+               .table = std::string(store::mail::kTable),
+               .key_column = std::string(store::mail::kKeyColumn),
+               .id_column = std::string(store::mail::kIdColumn),
+               .stored_columns = std::string(store::mail::kStoredColumns),
                .untitled = "(Sin asunto)"})),
       clock_(&clock) {}
 
@@ -102,16 +102,7 @@ core::Result<std::int64_t> EmailStorage::write(const store::Executor& db, const 
 }
 
 core::Result<std::vector<pipeline::PendingEmbedding>> EmailStorage::list_pending_embeddings(std::size_t limit) {
-  auto rows = store_->fetch_all<store::PendingEmailEmbeddingRow>(
-      "SELECT e.id, e.message_id, e.folder_id, e.subject, e.embedding_content, e.body_content, e.from_name, "
-      "e.from_email, e.to_recipients, f.display_name AS folder_name FROM emails e "
-      "LEFT JOIN email_folders f ON e.folder_id = f.id "
-      "WHERE COALESCE(e.has_embeddings, 0) = 0 "
-      "AND (e.needs_embedding = 1 OR (e.embedding_content IS NULL AND e.subject IS NOT NULL)) "
-      "AND COALESCE(e.deleted_locally, 0) = 0 AND COALESCE(e.sync_state, 'synced') = 'synced' "
-      "AND COALESCE(e.include_in_rag, 1) = 1 AND COALESCE(f.include_in_rag, 1) = 1 "
-      "ORDER BY e.id DESC LIMIT ?",
-      {static_cast<std::int64_t>(limit)});
+  auto rows = store::mail::pending_embedding(*store_, static_cast<std::int64_t>(limit));
   if (!rows.ok()) return db_error(rows.error());
   std::vector<pipeline::PendingEmbedding> out;
   for (const auto& row : *rows) {

@@ -18,8 +18,7 @@ using pipeline::SourceType;
 using pipeline::StoredItem;
 
 // The name of a notebook or section row, else the id itself.
-std::string name_or_id(const store::Executor& db, const char* sql, const std::string& id) {
-  auto rows = db.fetch_rows(sql, {id}, 1);
+std::string name_or_id(const core::Result<std::vector<store::Row>>& rows, const std::string& id) {
   if (!rows.ok() || rows->empty()) return id;
   return text_at(rows->front().value(0)).value_or(id);
 }
@@ -40,40 +39,36 @@ std::string page_embedding_text(const std::optional<std::string>& title, const s
 
 core::Result<std::vector<std::unique_ptr<pipeline::OneNotePageItem>>> load_onenote_page_records(
     const store::Executor& db) {
-  auto rows = db.fetch_all<store::OneNotePageSyncRow>(
-      "SELECT id, notebook_id, section_id, title, content, content_preview, created_date_time, "
-      "last_modified_date_time, web_url, has_embeddings FROM onenote_pages");
+  auto rows = store::onenote::page_sync_rows(db);
   if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   return pipeline::onenote_page_items(*rows);
 }
 
 core::Status upsert_onenote_notebook(const store::Executor& db, const NotebookUpsert& n) {
-  auto r = db.execute(
-      "INSERT INTO onenote_notebooks (id, display_name, created_date_time, last_modified_date_time, is_default, "
-      "is_shared, self_url, last_sync) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-      "display_name = excluded.display_name, last_modified_date_time = excluded.last_modified_date_time, "
-      "is_default = excluded.is_default, is_shared = excluded.is_shared, self_url = excluded.self_url, "
-      "last_sync = excluded.last_sync",
-      {n.id, n.display_name, n.created, n.modified, n.is_default, n.is_shared, n.self_url, n.last_sync});
-  if (!r.ok()) return std::move(r).error();
-  return core::ok();
+  store::onenote::NotebookListing listing;
+  listing.id = n.id;
+  listing.display_name = n.display_name;
+  listing.created_date_time = n.created;
+  listing.last_modified_date_time = n.modified;
+  listing.is_default = n.is_default;
+  listing.is_shared = n.is_shared;
+  listing.self_url = n.self_url;
+  return store::onenote::upsert_notebook_record(db, listing, n.last_sync);
 }
 
 core::Status upsert_onenote_section(const store::Executor& db, const SectionUpsert& s) {
-  auto r = db.execute(
-      "INSERT INTO onenote_sections (id, notebook_id, display_name, created_date_time, last_modified_date_time, "
-      "self_url) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET notebook_id = excluded.notebook_id, "
-      "display_name = excluded.display_name, last_modified_date_time = excluded.last_modified_date_time, "
-      "self_url = excluded.self_url",
-      {s.id, s.notebook_id, s.display_name, s.created, s.modified, s.self_url});
-  if (!r.ok()) return std::move(r).error();
-  return core::ok();
+  store::onenote::SectionListing listing;
+  listing.id = s.id;
+  listing.display_name = s.display_name;
+  listing.created_date_time = s.created;
+  listing.last_modified_date_time = s.modified;
+  listing.self_url = s.self_url;
+  return store::onenote::upsert_section_record(db, listing, s.notebook_id);
 }
 
 core::Result<std::optional<std::string>> get_onenote_notebook_name(const store::Executor& db,
                                                                    const std::string& notebook_id) {
-  VELMOR_ASSIGN_OR_RETURN(auto rows,
-                          db.fetch_rows("SELECT display_name FROM onenote_notebooks WHERE id = ?", {notebook_id}, 1));
+  VELMOR_ASSIGN_OR_RETURN(auto rows, store::onenote::notebook_name(db, notebook_id));
   if (rows.empty()) return std::optional<std::string>();
   return text_at(rows.front().value(0));
 }
@@ -81,14 +76,14 @@ core::Result<std::optional<std::string>> get_onenote_notebook_name(const store::
 OneNotePageStorage::OneNotePageStorage(std::shared_ptr<store::Store> store, core::Clock& clock)
     : TableStorage(std::move(store), {.source = SourceType::OneNotePage,
                                       .source_name = "OneNotePage",
-                                      .table = "onenote_pages",
-                                      .key_column = "id",
-                                      .id_column = "rowid",
-                                      .stored_columns = "rowid, id, section_id, title, content",
+                                      .table = std::string(store::onenote::kPagesTable),
+                                      .key_column = std::string(store::onenote::kKeyColumn),
+                                      .id_column = std::string(store::onenote::kIdColumn),
+                                      .stored_columns = std::string(store::onenote::kPageStoredColumns),
                                       .needs_from_content = true,
                                       .untitled = "(Sin titulo)",
-                                      .embedded_set = "has_embeddings = 1, rag_indexed_at = ?",
-                                      .embedding_error_set = "has_embeddings = 0"}),
+                                      .embedded_set = std::string(store::onenote::kEmbeddedSet),
+                                      .embedding_error_set = std::string(store::onenote::kEmbeddingErrorSet)}),
       clock_(&clock) {}
 
 store::Params OneNotePageStorage::embedded_values() const {
@@ -116,17 +111,14 @@ core::Result<std::int64_t> OneNotePageStorage::write(const store::Executor& db, 
 }
 
 core::Result<std::vector<PendingEmbedding>> OneNotePageStorage::list_pending_embeddings(std::size_t limit) {
-  auto rows = store_->fetch_all<store::PendingOneNotePageRow>(
-      "SELECT rowid, id, notebook_id, section_id, title, content, content_preview FROM onenote_pages "
-      "WHERE COALESCE(has_embeddings, 0) = 0 AND content IS NOT NULL AND content != '' ORDER BY rowid DESC LIMIT ?",
-      {static_cast<std::int64_t>(limit)});
+  auto rows = store::onenote::pending_pages(*store_, static_cast<std::int64_t>(limit));
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;
   for (const auto& row : *rows) {
     const std::string notebook =
-        name_or_id(*store_, "SELECT display_name FROM onenote_notebooks WHERE id = ?", row.notebook_id);
+        name_or_id(store::onenote::notebook_name(*store_, row.notebook_id), row.notebook_id);
     const std::string section =
-        name_or_id(*store_, "SELECT display_name FROM onenote_sections WHERE id = ?", row.section_id);
+        name_or_id(store::onenote::section_name(*store_, row.section_id), row.section_id);
     out.push_back(pending(row.id, row.section_id,
                           page_embedding_text(row.title, notebook, section, row.content.value_or("")), row.rowid));
   }
@@ -135,7 +127,7 @@ core::Result<std::vector<PendingEmbedding>> OneNotePageStorage::list_pending_emb
 
 core::Result<std::int64_t> OneNotePageStorage::count_modified_between(std::optional<core::Instant> from,
                                                                       std::optional<core::Instant> to) {
-  return count_between({}, "last_modified_date_time", from, to);
+  return count_between({}, store::onenote::kModifiedColumn, from, to);
 }
 
 }  // namespace velmor::indexer_v2::onenote

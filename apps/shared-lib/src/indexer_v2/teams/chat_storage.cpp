@@ -70,9 +70,7 @@ nlohmann::json TeamsChatItem::metadata() const {
 
 core::Result<std::vector<pipeline::TeamsChatItemRecord>> load_teams_chat_records(const store::Executor& db,
                                                                                  core::Instant now) {
-  auto rows = db.fetch_all<store::TeamsChatSyncRow>(
-      "SELECT rowid, id, chat_type, topic, web_url, created_date_time, last_updated_date_time, deleted_locally, "
-      "ignored FROM teams_chats");
+  auto rows = store::teams::chat_sync_rows(db);
   if (!rows.ok()) return rows.error().outermost().prefixed("database error");
   return pipeline::teams_chat_items(*rows, now);
 }
@@ -82,10 +80,10 @@ TeamsChatStorage::TeamsChatStorage(std::shared_ptr<store::Store> store)
                    pipeline::with_tombstones(
                        {.source = SourceType::TeamsChat,
                         .source_name = "TeamsChat",
-                        .table = "teams_chats",
-                        .key_column = "id",
-                        .id_column = "rowid",
-                        .stored_columns = "rowid, id, id, topic, embedding_content, COALESCE(needs_embedding, 1)",
+                        .table = std::string(store::teams::kChatsTable),
+                        .key_column = std::string(store::teams::kKeyColumn),
+                        .id_column = std::string(store::teams::kIdColumn),
+                        .stored_columns = std::string(store::teams::kChatStoredColumns),
                         .untitled = "Teams Chat"})) {}
 
 core::Result<std::int64_t> TeamsChatStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
@@ -109,12 +107,7 @@ core::Result<std::int64_t> TeamsChatStorage::write(const store::Executor& db, co
 }
 
 core::Result<std::vector<PendingEmbedding>> TeamsChatStorage::list_pending_embeddings(std::size_t limit) {
-  auto rows = store_->fetch_all<store::PendingTeamsChatRow>(
-      "SELECT rowid, id, topic, embedding_content FROM teams_chats "
-      "WHERE has_embeddings = 0 AND (needs_embedding = 1 OR embedding_content IS NOT NULL) "
-      "AND COALESCE(deleted_locally, 0) = 0 AND COALESCE(sync_state, 'synced') = 'synced' "
-      "AND (include_in_rag IS NULL OR include_in_rag != 0) ORDER BY rowid DESC LIMIT ?",
-      {static_cast<std::int64_t>(limit)});
+  auto rows = store::teams::pending_chats(*store_, static_cast<std::int64_t>(limit));
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;
   for (const auto& row : *rows) {

@@ -42,10 +42,10 @@ TeamsMessageStorage::TeamsMessageStorage(std::shared_ptr<store::Store> store)
           pipeline::with_tombstones(
               {.source = SourceType::TeamsMessage,
                .source_name = "TeamsMessage",
-               .table = "teams_messages",
-               .key_column = "id",
-               .id_column = "rowid",
-               .stored_columns = "rowid, id, source_id, body_preview, embedding_content, COALESCE(needs_embedding, 1)",
+               .table = std::string(store::teams::kMessagesTable),
+               .key_column = std::string(store::teams::kKeyColumn),
+               .id_column = std::string(store::teams::kIdColumn),
+               .stored_columns = std::string(store::teams::kMessageStoredColumns),
                .untitled = "Teams Message"})) {}
 
 core::Result<std::int64_t> TeamsMessageStorage::write(const store::Executor& db, const pipeline::SyncItem& item,
@@ -77,18 +77,7 @@ core::Result<std::int64_t> TeamsMessageStorage::write(const store::Executor& db,
 }
 
 core::Result<std::vector<PendingEmbedding>> TeamsMessageStorage::list_pending_embeddings(std::size_t limit) {
-  auto rows = store_->fetch_all<store::PendingTeamsMessageRow>(
-      "SELECT m.rowid, m.id, m.source_id, m.embedding_content, m.body_content, m.from_user_name FROM teams_messages m "
-      "WHERE m.has_embeddings = 0 "
-      "AND (m.needs_embedding = 1 OR (m.embedding_content IS NULL AND m.body_content IS NOT NULL)) "
-      "AND COALESCE(m.deleted_locally, 0) = 0 AND COALESCE(m.sync_state, 'synced') = 'synced' "
-      // A conversation the user switched out of retrieval stays out.
-      "AND NOT EXISTS (SELECT 1 FROM teams_chats c WHERE m.source_type = 'chat' AND c.id = m.source_id "
-      "AND c.include_in_rag = 0) "
-      "AND NOT EXISTS (SELECT 1 FROM teams_channels ch WHERE m.source_type = 'channel' AND ch.id = m.source_id "
-      "AND ch.include_in_rag = 0) "
-      "ORDER BY m.rowid DESC LIMIT ?",
-      {static_cast<std::int64_t>(limit)});
+  auto rows = store::teams::pending_messages(*store_, static_cast<std::int64_t>(limit));
   if (!rows.ok()) return db_error(rows.error());
   std::vector<PendingEmbedding> out;
   for (const auto& row : *rows) {

@@ -30,26 +30,7 @@ constexpr float kMinScore = 0.3f;
 
 core::Error no_manager() { return core::Error("Embeddings manager not available"); }
 
-struct Candidate {
-  std::int64_t id = 0;
-  std::string message_id;
-  std::optional<std::string> body;
-};
-
-core::Result<std::vector<Candidate>> candidates(const store::Store& db, std::string_view sql,
-                                                const store::Params& params) {
-  auto rows = db.fetch_rows(sql, params);
-  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch emails");
-  std::vector<Candidate> out;
-  for (const auto& r : *rows) {
-    Candidate c;
-    c.id = r.value(0).integer();
-    c.message_id = r.value(1).text();
-    if (r.value(2).storage_class() == store::StorageClass::Text) c.body = r.value(2).text();
-    out.push_back(std::move(c));
-  }
-  return out;
-}
+using Candidate = store::mail::BodyRow;
 
 std::uint64_t embed_candidates(const store::Store& db, embeddings::EmbeddingsManager& manager,
                                const std::vector<Candidate>& list) {
@@ -61,10 +42,6 @@ std::uint64_t embed_candidates(const store::Store& db, embeddings::EmbeddingsMan
   logger::warn_unless_ok(kMailLogModule, kEmailIndex.rebuild_fts(db), "rebuild the mail full-text rows");
   return total;
 }
-
-constexpr std::string_view kWithoutRows =
-    "NOT EXISTS (SELECT 1 FROM unified_embeddings u WHERE u.source_type = 'Email' AND u.content_id = e.message_id) "
-    "AND e.body_content IS NOT NULL AND e.body_content != ''";
 
 ordered_json nullable_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
@@ -84,15 +61,14 @@ core::Result<std::uint64_t> generate_single_email_embeddings(const store::Store&
                                                              const std::string& message_id) {
   logger::info(kMailLogModule, fmt::format("Generating embeddings for email: {}", message_id));
   if (!manager) return no_manager();
-  auto rows = db.fetch_rows("SELECT id, message_id, body_content FROM emails WHERE message_id = ?", {message_id}, 1);
-  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch email");
-  if (rows->empty()) return core::Error("Email not found");
-  const store::Row& row = rows->front();
-  if (row.value(2).is_null()) return core::Error("Email has no content");
-  const std::string body = row.value(2).storage_class() == store::StorageClass::Text ? row.value(2).text() : "";
+  auto row = store::mail::body_by_key(db, message_id);
+  if (!row.ok()) return row.error().outermost().prefixed("Failed to fetch email");
+  if (!*row) return core::Error("Email not found");
+  if (!(*row)->body) return core::Error("Email has no content");
+  const std::string body = *(*row)->body;
   if (body.empty()) return core::Error("Email content is empty");
-  const std::int64_t id = row.value(0).integer();
-  if (auto r = db.execute("UPDATE emails SET include_in_rag = 1 WHERE id = ?", {id}); !r.ok())
+  const std::int64_t id = (*row)->id;
+  if (auto r = store::mail::set_in_retrieval_by_id(db, id, true); !r.ok())
     return r.error().outermost().prefixed("Failed to enable RAG");
   std::uint64_t count = 0;
   if (body.size() < kMinEmbedBytes)
@@ -114,7 +90,7 @@ std::uint64_t delete_single_email_embeddings(const store::Store& db, const std::
 
 core::Status set_email_rag_enabled(const store::Store& db, const std::string& message_id, bool enabled) {
   logger::info(kMailLogModule, fmt::format("Setting email RAG enabled: {} = {}", message_id, enabled));
-  auto r = db.execute("UPDATE emails SET include_in_rag = ? WHERE message_id = ?", {enabled ? 1 : 0, message_id});
+  auto r = store::mail::set_in_retrieval(db, message_id, enabled);
   if (!r.ok()) return r.error().outermost().prefixed("Failed to update email");
   return core::ok();
 }
@@ -123,12 +99,15 @@ namespace {
 
 // The folder and all-mail generations: one selection of mails without rows,
 // each embedded in turn, then the full-text rebuild. `scope` ends the texts.
+template <class Select>
 core::Result<std::uint64_t> generate_selected(const store::Store& db, embeddings::EmbeddingsManager* manager,
-                                              const std::string& first_line, std::string_view selection,
-                                              const store::Params& params, std::string_view scope) {
+                                              const std::string& first_line, const Select& select,
+                                              std::string_view scope) {
   logger::info(kMailLogModule, first_line);
   if (!manager) return no_manager();
-  VELMOR_ASSIGN_OR_RETURN(auto list, candidates(db, fmt::format("{} AND {}", selection, kWithoutRows), params));
+  auto selected = select();
+  if (!selected.ok()) return selected.error().outermost().prefixed("Failed to fetch emails");
+  const std::vector<Candidate> list = std::move(selected).value();
   logger::info(kMailLogModule, fmt::format("Found {} emails without embeddings{}", list.size(), scope));
   const std::uint64_t total = embed_candidates(db, *manager, list);
   logger::info(kMailLogModule, fmt::format("Generated {} embeddings for {} emails{}", total, list.size(), scope));
@@ -140,18 +119,16 @@ core::Result<std::uint64_t> generate_selected(const store::Store& db, embeddings
 core::Result<std::uint64_t> generate_folder_email_embeddings(const store::Store& db,
                                                              embeddings::EmbeddingsManager* manager,
                                                              const std::string& folder_id) {
-  return generate_selected(db, manager, fmt::format("Generating embeddings for folder: {}", folder_id),
-                           "SELECT e.id, e.message_id, e.body_content FROM emails e WHERE e.folder_id = ? AND "
-                           "e.include_in_rag = 1",
-                           {folder_id}, " in folder");
+  return generate_selected(
+      db, manager, fmt::format("Generating embeddings for folder: {}", folder_id),
+      [&] { return store::mail::unindexed_in_folder(db, folder_id); }, " in folder");
 }
 
 core::Result<std::uint64_t> generate_all_email_embeddings(const store::Store& db,
                                                           embeddings::EmbeddingsManager* manager) {
-  return generate_selected(db, manager, "Generating embeddings for all emails",
-                           "SELECT e.id, e.message_id, e.body_content FROM emails e JOIN email_folders f ON "
-                           "e.folder_id = f.id WHERE f.include_in_rag = 1 AND e.include_in_rag = 1",
-                           {}, "");
+  return generate_selected(
+      db, manager, "Generating embeddings for all emails", [&] { return store::mail::unindexed_in_retrieval(db); },
+      "");
 }
 
 core::Result<std::uint64_t> regenerate_all_email_embeddings(const store::Store& db,
@@ -167,7 +144,7 @@ core::Result<std::uint64_t> regenerate_all_email_embeddings(const store::Store& 
 std::uint64_t delete_folder_email_embeddings(const store::Store& db, const std::string& folder_id) {
   logger::info(kMailLogModule, fmt::format("Deleting embeddings for folder: {}", folder_id));
   std::vector<std::string> ids;
-  if (auto rows = db.fetch_all<std::string>("SELECT message_id FROM emails WHERE folder_id = ?", {folder_id}); rows.ok())
+  if (auto rows = store::mail::keys_in_folder(db, folder_id); rows.ok())
     ids = std::move(rows).value();
   std::uint64_t total = 0;
   for (const auto& id : ids) total += kEmailIndex.remove(db, id);
@@ -179,11 +156,9 @@ std::uint64_t delete_folder_email_embeddings(const store::Store& db, const std::
 // ---- stored mail ------------------------------------------------------------------
 
 core::Result<std::optional<std::string>> stored_web_link(const store::Store& db, std::int64_t numeric_id) {
-  auto rows = db.fetch_rows("SELECT web_link FROM emails WHERE rowid = ?", {numeric_id}, 1);
-  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch email");
-  if (rows->empty()) return std::optional<std::string>();
-  const store::Value& link = rows->front().value(0);
-  return std::optional<std::string>(link.storage_class() == store::StorageClass::Text ? link.text() : "");
+  auto link = store::mail::link_by_rowid(db, numeric_id);
+  if (!link.ok()) return link.error().outermost().prefixed("Failed to fetch email");
+  return std::move(link).value();
 }
 
 // ---- local search ---------------------------------------------------------------
@@ -225,12 +200,7 @@ core::Result<std::vector<EmailSearchResult>> email_fts_query(const store::Store&
   std::vector<std::string> words;
   const std::string expression = email_match_expression(query, &words);
   const std::int32_t effective = limit ? std::min<std::int32_t>(*limit, 100) : 20;
-  auto rows = db.fetch_all<store::EmailFtsHitRow>(
-      "SELECT DISTINCT e.message_id, e.subject, e.from_name, e.from_email, e.received_datetime, fts.chunk_text, "
-      "e.web_link, e.folder_id, bm25(unified_chunks_fts) as score FROM unified_chunks_fts fts JOIN emails e ON "
-      "fts.content_id = e.message_id WHERE fts.source_type = 'Email' AND unified_chunks_fts MATCH ? ORDER BY score "
-      "LIMIT ?",
-      {expression, effective});
+  auto rows = store::mail::fts_hits(db, expression, effective);
   if (!rows.ok()) return rows.error().outermost().prefixed("FTS search failed");
   std::vector<EmailSearchResult> out;
   for (const auto& r : *rows) {
@@ -333,10 +303,6 @@ std::vector<const Scored*> pick(const std::vector<Scored>& ranked, std::uint64_t
   return out;
 }
 
-constexpr std::string_view kChunkColumns =
-    "SELECT u.id, u.content_id, u.vector, e.id IS NOT NULL, u.local_id FROM unified_embeddings u LEFT JOIN emails e ON "
-    "e.message_id = u.content_id WHERE u.source_type = 'Email'";
-
 // The ranking from the memory copy's nearest rows, grown until no row left
 // out could change the hits; none when the copy cannot answer exactly.
 core::Result<std::optional<std::vector<Scored>>> rank_in_memory(const store::Store& db,
@@ -361,8 +327,7 @@ core::Result<std::optional<std::vector<Scored>>> rank_in_memory(const store::Sto
       return std::optional<std::vector<Scored>>();
     nlohmann::json ids = nlohmann::json::array();
     for (const search::NearRow& r : *near) ids.push_back(r.id);
-    auto rows = db.fetch_rows(fmt::format("{} AND u.id IN (SELECT value FROM json_each(?))", kChunkColumns),
-                              {ids.dump()});
+    auto rows = store::mail::chunk_rows_of(db, ids.dump());
     if (!rows.ok()) return rows.error().outermost().prefixed("Vector search failed");
     auto scored = score_rows(query, *rows, true);
     if (!scored || scored->size() != near->size()) return std::optional<std::vector<Scored>>();
@@ -398,7 +363,7 @@ core::Result<std::optional<std::vector<EmailSearchResult>>> email_vector_search(
     if (ranked && scan) *scan = VectorScan::Memory;
   }
   if (!ranked) {
-    auto rows = db.fetch_rows(fmt::format("{} ORDER BY u.local_id, u.id", kChunkColumns), {});
+    auto rows = store::mail::chunk_rows(db);
     if (!rows.ok()) return rows.error().outermost().prefixed("Vector search failed");
     if (rows->empty()) return std::optional<std::vector<EmailSearchResult>>();
     ranked = score_rows(query, *rows, false);
@@ -410,11 +375,7 @@ core::Result<std::optional<std::vector<EmailSearchResult>>> email_vector_search(
   // The mails and chunk texts of the hits, in one query.
   nlohmann::json ids = nlohmann::json::array();
   for (const Scored* h : hits) ids.push_back(h->id);
-  auto details = db.fetch_rows(
-      "SELECT u.id, u.chunk_text, e.subject, e.from_name, e.from_email, e.received_datetime, e.web_link, e.folder_id "
-      "FROM unified_embeddings u JOIN emails e ON e.message_id = u.content_id WHERE u.id IN (SELECT value FROM "
-      "json_each(?))",
-      {ids.dump()});
+  auto details = store::mail::chunk_details(db, ids.dump());
   if (!details.ok()) return details.error().outermost().prefixed("Vector search failed");
   std::unordered_map<std::int64_t, const store::Row*> by_id;
   for (const store::Row& r : *details) by_id.emplace(r.value(0).integer(), &r);

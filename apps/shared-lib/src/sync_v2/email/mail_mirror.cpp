@@ -4,33 +4,26 @@
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
 #include "microsoft_search/mail_message.h"
+#include "store/rows/mail_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/email/provider.h"
 
 #include <fmt/format.h>
 
 namespace velmor::sync_v2::email {
-namespace {
-
-std::string text_or_empty(const store::Value& v) {
-  return v.storage_class() == store::StorageClass::Text ? v.text() : std::string();
-}
-
-}  // namespace
 
 core::Result<KnownMails> known_mails(const store::Store& db) {
-  auto rows = db.fetch_rows("SELECT id, message_id, folder_id, is_read, subject, body_preview, received_datetime FROM emails", {});
-  if (!rows.ok()) return std::move(rows).error();
+  VELMOR_ASSIGN_OR_RETURN(std::vector<store::mail::ListingRow> rows, store::mail::listing_rows(db));
   KnownMails out;
-  for (const store::Row& r : *rows) {
+  for (store::mail::ListingRow& r : rows) {
     KnownMail m;
-    m.id = r.value(0).integer();
-    m.folder_id = text_or_empty(r.value(2));
-    m.is_read = r.value(3).storage_class() == store::StorageClass::Integer && r.value(3).integer() != 0;
-    m.subject = text_or_empty(r.value(4));
-    m.body_preview = text_or_empty(r.value(5));
-    m.received_datetime = text_or_empty(r.value(6));
-    out.emplace(text_or_empty(r.value(1)), std::move(m));
+    m.id = r.id;
+    m.folder_id = std::move(r.folder_id);
+    m.is_read = r.is_read;
+    m.subject = std::move(r.subject);
+    m.body_preview = std::move(r.body_preview);
+    m.received_datetime = std::move(r.received_datetime);
+    out.emplace(std::move(r.message_id), std::move(m));
   }
   return out;
 }
@@ -78,17 +71,12 @@ void record_folders(const store::Store& db, const std::vector<microsoft_search::
   for (const auto& folder : folders) {
     const bool chosen = folder_enabled(folder.display_name, switches);
     if (!chosen && !every_folder) {
-      logger::warn_unless_ok(log_module,
-                             db.execute("UPDATE email_folders SET sync_enabled = 0 WHERE id = ?", {folder.id}),
+      logger::warn_unless_ok(log_module, store::mail::switch_off_folder(db, folder.id),
                              "switch off folder " + folder.display_name);
       continue;
     }
-    auto written = db.execute(
-        "INSERT INTO email_folders (id, display_name, folder_type, total_count, unread_count, sync_enabled, "
-        "include_in_rag) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET display_name = "
-        "excluded.display_name, folder_type = excluded.folder_type, total_count = excluded.total_count, "
-        "unread_count = excluded.unread_count, sync_enabled = excluded.sync_enabled",
-        {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count, chosen, chosen});
+    auto written = store::mail::upsert_folder(
+        db, {folder.id, folder.display_name, folder.folder_type, folder.total_count, folder.unread_count}, chosen);
     if (!written.ok())
       logger::warn(log_module,
                    fmt::format("Failed to upsert folder '{}': {}", folder.display_name, written.error().message()));

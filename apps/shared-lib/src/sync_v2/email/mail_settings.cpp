@@ -14,15 +14,7 @@
 namespace velmor::sync_v2::email {
 namespace {
 
-
-std::int64_t count_or_zero(const store::Store& db, std::string_view sql, const store::Params& params = {}) {
-  auto n = db.fetch_scalar<std::int64_t>(sql, params);
-  return n.ok() ? *n : 0;
-}
-
-constexpr std::string_view kFolderEmbedded =
-    "SELECT COUNT(DISTINCT u.content_id) FROM unified_embeddings u JOIN emails e ON u.content_id = e.message_id "
-    "WHERE u.source_type = 'Email' AND e.folder_id = ?";
+std::int64_t or_zero(const core::Result<std::int64_t>& n) { return n.ok() ? *n : 0; }
 
 struct StatusRow {
   std::optional<std::int64_t> last_sync;
@@ -31,25 +23,22 @@ struct StatusRow {
 };
 
 core::Result<StatusRow> read_status(const store::Store& db) {
-  auto rows = db.fetch_rows("SELECT is_syncing, last_sync, history_days FROM email_sync_status WHERE id = 1", {}, 1);
-  if (!rows.ok()) return rows.error().outermost().prefixed("Failed to get sync status");
+  auto stored = store::mail::sync_status(db);
+  if (!stored.ok()) return stored.error().outermost().prefixed("Failed to get sync status");
   StatusRow s;
-  if (rows->empty()) return s;
-  const store::Row& r = rows->front();
-  if (!r.value(0).is_null() && r.value(0).storage_class() == store::StorageClass::Integer)
-    s.is_syncing = r.value(0).integer() != 0;
-  if (!r.value(1).is_null() && r.value(1).storage_class() == store::StorageClass::Integer)
-    s.last_sync = r.value(1).integer();
-  if (!r.value(2).is_null() && r.value(2).storage_class() == store::StorageClass::Integer)
-    s.history_days = static_cast<std::int32_t>(r.value(2).integer());
+  if (!*stored) return s;
+  const store::mail::SyncStatus& r = **stored;
+  if (r.is_syncing) s.is_syncing = *r.is_syncing;
+  s.last_sync = r.last_sync;
+  if (r.history_days) s.history_days = static_cast<std::int32_t>(*r.history_days);
   return s;
 }
 
 ordered_json status_json(const store::Store& db, const StatusRow& s, ordered_json folders) {
   ordered_json j;
-  j["total_emails"] = count_or_zero(db, "SELECT COUNT(*) FROM emails");
-  j["emails_with_embeddings"] =
-      count_or_zero(db, "SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'");
+  j["total_emails"] = or_zero(store::mail::count_all(db));
+  j["emails_with_embeddings"] = or_zero(
+      db.fetch_scalar<std::int64_t>("SELECT COUNT(DISTINCT content_id) FROM unified_embeddings WHERE source_type = 'Email'"));
   j["last_sync"] = s.last_sync ? ordered_json(*s.last_sync) : ordered_json(nullptr);
   j["is_syncing"] = s.is_syncing;
   j["history_days"] = s.history_days;
@@ -68,20 +57,13 @@ core::Status set_folder_sync(const store::Store& db, const std::string& folder_i
   std::size_t cleaned = 0;
   auto done = db.transaction(
       [&](const store::Executor& tx) -> core::Status {
-        VELMOR_TRY(tx.execute("UPDATE email_folders SET sync_enabled = ?, include_in_rag = ? WHERE id = ?",
-                              {sync_enabled, include_in_rag, folder_id}));
+        VELMOR_TRY(store::mail::set_folder_switches(tx, folder_id, sync_enabled, include_in_rag));
         if (include_in_rag) return core::ok();
         // By the index rows themselves: on-demand embeddings never set has_embeddings.
-        VELMOR_ASSIGN_OR_RETURN(
-            std::vector<std::string> ids,
-            tx.fetch_all<std::string>("SELECT e.message_id FROM emails e WHERE e.folder_id = ? AND EXISTS (SELECT 1 "
-                                      "FROM unified_embeddings u WHERE u.source_type = 'Email' AND u.content_id = "
-                                      "e.message_id)",
-                                      {folder_id}));
+        VELMOR_ASSIGN_OR_RETURN(std::vector<std::string> ids, store::mail::indexed_keys_in_folder(tx, folder_id));
         if (ids.empty()) return core::ok();
         for (const std::string& id : ids) VELMOR_TRY(embeddings_v2::delete_content_index_rows(tx, id, "Email"));
-        VELMOR_TRY(tx.execute("UPDATE emails SET has_embeddings = 0, include_in_rag = 0 WHERE folder_id = ?",
-                              {folder_id}));
+        VELMOR_TRY(store::mail::take_folder_out_of_retrieval(tx, folder_id));
         cleaned = ids.size();
         return core::ok();
       },
@@ -94,14 +76,13 @@ core::Status set_folder_sync(const store::Store& db, const std::string& folder_i
 
 core::Status choose_folder_sync(config::ConfigAccess& config, const store::Store& db, const std::string& folder_id,
                                 bool sync_enabled, bool include_in_rag) {
-  auto name = db.fetch_optional<std::optional<std::string>>("SELECT display_name FROM email_folders WHERE id = ?",
-                                                            {folder_id});
+  auto name = store::mail::folder_name(db, folder_id);
   if (!name.ok()) return name.error().outermost().prefixed("Failed to update folder");
   bool effective = false;
-  if (*name && **name) {
+  if (*name) {
     core::Status saved = core::ok();
     config.write([&](config::AppConfig& c) {
-      bool* on = folder_switch(***name, c.integrations.email_sync);
+      bool* on = folder_switch(**name, c.integrations.email_sync);
       if (!on) return;
       effective = sync_enabled;
       if (*on == sync_enabled) return;
@@ -134,11 +115,7 @@ ordered_json sync_config(config::ConfigAccess& config, const store::Store& db) {
   config::EmailSyncConfig c;
   config.read([&](const config::AppConfig& app) { c = app.integrations.email_sync; });
   ordered_json folders = ordered_json::array();
-  auto rows = db.fetch_all<store::EmailFolderConfig>(
-      "SELECT f.id, f.display_name, f.folder_type, COALESCE(f.sync_enabled, 0) AS sync_enabled, "
-      "COALESCE(f.include_in_rag, 0) AS include_in_rag, COALESCE(f.total_count, 0) AS total_count, "
-      "(SELECT COUNT(*) FROM emails e WHERE e.folder_id = f.id) AS local_count FROM email_folders f "
-      "ORDER BY f.display_name");
+  auto rows = store::mail::folder_configs(db);
   if (rows.ok())
     for (const auto& row : *rows) folders.push_back(store::to_json(row));
   ordered_json j;
@@ -156,13 +133,7 @@ core::Result<ordered_json> sync_status_local(const store::Store& db) {
   logger::info(kMailLogModule, "Getting email sync status (local only)");
   VELMOR_ASSIGN_OR_RETURN(StatusRow s, read_status(db));
   ordered_json folders = ordered_json::array();
-  auto rows = db.fetch_all<store::EmailFolderLocal>(
-      fmt::format("SELECT f.id, f.display_name, f.folder_type, COALESCE(f.sync_enabled, 0) AS sync_enabled, "
-                  "COALESCE(f.include_in_rag, 0) AS include_in_rag, (SELECT COUNT(*) FROM emails e WHERE "
-                  "e.folder_id = f.id) AS local_count, ({}) AS emails_with_embeddings FROM email_folders f "
-                  "ORDER BY f.display_name",
-                  "SELECT COUNT(DISTINCT u.content_id) FROM unified_embeddings u JOIN emails e ON u.content_id = "
-                  "e.message_id WHERE u.source_type = 'Email' AND e.folder_id = f.id"));
+  auto rows = store::mail::folders_with_counts(db);
   if (rows.ok())
     for (const auto& row : *rows) folders.push_back(store::to_json(row));
   return status_json(db, s, std::move(folders));
@@ -173,10 +144,7 @@ core::Result<ordered_json> sync_status(const store::Store& db, auth::TokenProvid
   logger::info(kMailLogModule, "Getting email sync status");
   VELMOR_ASSIGN_OR_RETURN(StatusRow s, read_status(db));
   std::vector<store::EmailFolderSyncRow> local;
-  if (auto rows = db.fetch_all<store::EmailFolderSyncRow>(
-          "SELECT id, display_name, folder_type, sync_enabled, include_in_rag FROM email_folders ORDER BY "
-          "display_name");
-      rows.ok())
+  if (auto rows = store::mail::folder_switch_rows(db); rows.ok())
     local = std::move(rows).value();
   ordered_json folders = ordered_json::array();
   if (tokens) {
@@ -202,8 +170,8 @@ core::Result<ordered_json> sync_status(const store::Store& db, auth::TokenProvid
           j["unread_count"] = f.unread_count;
           j["sync_enabled"] = sync_enabled;
           j["include_in_rag"] = include_in_rag;
-          j["local_count"] = count_or_zero(db, "SELECT COUNT(*) FROM emails WHERE folder_id = ?", {f.id});
-          j["emails_with_embeddings"] = count_or_zero(db, kFolderEmbedded, {f.id});
+          j["local_count"] = or_zero(store::mail::count_in_folder(db, f.id));
+          j["emails_with_embeddings"] = or_zero(store::mail::count_indexed_in_folder(db, f.id));
           folders.push_back(std::move(j));
         }
       }

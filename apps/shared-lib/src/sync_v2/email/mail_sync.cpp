@@ -60,8 +60,7 @@ std::vector<std::string> recipient_list(const std::optional<std::string>& stored
 
 // The sync state is shown, never relied on: a failed write is logged.
 void clear_syncing(const store::Store& db) {
-  logger::warn_unless_ok(kMailLogModule, db.execute("UPDATE email_sync_status SET is_syncing = 0 WHERE id = 1"),
-                         "clear the mail sync state");
+  logger::warn_unless_ok(kMailLogModule, store::mail::set_syncing(db, false), "clear the mail sync state");
 }
 
 }  // namespace
@@ -108,10 +107,9 @@ FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvide
   auto client = MicrosoftSearchClient::with_token_provider(graph_client::borrowed_provider(tokens), graph_base, clock);
 
   std::int32_t days = kDefaultHistoryDays;
-  auto stored = db->fetch_optional<std::optional<std::int64_t>>(
-      "SELECT history_days FROM email_sync_status WHERE id = 1");
-  if (stored.ok() && *stored && **stored) {
-    const std::int64_t v = ***stored;
+  auto stored = store::mail::sync_status(*db);
+  if (stored.ok() && *stored && (*stored)->history_days) {
+    const std::int64_t v = *(*stored)->history_days;
     days = static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
   }
   const core::Instant now(clock.system_now());
@@ -121,10 +119,7 @@ FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvide
   const std::int64_t sync_time = now.unix_seconds();
 
   std::string folder_name = folder_id;
-  if (auto name = db->fetch_optional<std::optional<std::string>>("SELECT display_name FROM email_folders WHERE id = ?",
-                                                                 {folder_id});
-      name.ok() && *name && **name)
-    folder_name = ***name;
+  if (auto name = store::mail::folder_name(*db, folder_id); name.ok() && *name) folder_name = **name;
 
   auto known = known_mails(*db);
   if (!known.ok()) {
@@ -197,7 +192,7 @@ FolderRun run_folder(const std::shared_ptr<store::Store>& db, auth::TokenProvide
   }
 
   logger::warn_unless_ok(kMailLogModule,
-                         db->execute("UPDATE email_folders SET last_sync = ? WHERE id = ?", {sync_time, folder_id}),
+                         store::mail::set_folder_sync_time(*db, folder_id, sync_time),
                          "record the sync time of folder " + folder_id);
   logger::info(kMailLogModule, fmt::format("Synced {} emails from folder {}", run.written, folder_id));
   return run;
@@ -289,8 +284,7 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
   };
 
   const std::int64_t started = core::Instant(clock.system_now()).unix_seconds();
-  logger::warn_unless_ok(kMailLogModule, db->execute("UPDATE email_sync_status SET is_syncing = 1 WHERE id = 1"),
-                         "set the mail sync state");
+  logger::warn_unless_ok(kMailLogModule, store::mail::set_syncing(*db, true), "set the mail sync state");
   progress(0, "Obteniendo información del buzón...");
 
   auto token = tokens.get_token();
@@ -329,9 +323,7 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
   }
   index_written(db, index, clock);
 
-  logger::warn_unless_ok(
-      kMailLogModule, db->execute("UPDATE email_sync_status SET is_syncing = 0, last_sync = ? WHERE id = 1", {started}),
-      "record the end of the mail sync");
+  logger::warn_unless_ok(kMailLogModule, store::mail::finish_sync(*db, started), "record the end of the mail sync");
   if (!failures.empty()) {
     // Named, never counted as synced: the user reads which folder failed and why.
     std::string text = failed_folders_text(failures, total);
@@ -350,7 +342,7 @@ core::Result<std::uint64_t> sync_all_mail(const std::shared_ptr<store::Store>& d
 
 core::Status set_history_days(const store::Store& db, std::int32_t days) {
   logger::info(kMailLogModule, fmt::format("Setting history days to {}", days));
-  auto r = db.execute("UPDATE email_sync_status SET history_days = ? WHERE id = 1", {days});
+  auto r = store::mail::set_history_days(db, days);
   if (!r.ok()) return r.error().outermost().prefixed("Failed to update history days");
   return core::ok();
 }
@@ -361,16 +353,7 @@ core::Result<ordered_json> local_emails(const store::Store& db, const std::optio
   const std::int32_t count = limit ? std::min<std::int32_t>(*limit, 100) : 50;
   logger::info(kMailLogModule, fmt::format("Getting local emails: folder={}, skip={}, limit={}",
                                     core::debug_optional(folder_id), offset, count));
-  static const std::string columns = store::LocalEmailForFrontend::select_list("e");
-  const std::string sql =
-      fmt::format("SELECT {} FROM emails e WHERE {} ORDER BY e.received_datetime DESC LIMIT ? OFFSET ?", columns,
-                  folder_id ? "e.folder_id = ?"
-                            : "e.folder_id IN (SELECT id FROM email_folders WHERE sync_enabled = 1)");
-  store::Params params;
-  if (folder_id) params.emplace_back(*folder_id);
-  params.emplace_back(count);
-  params.emplace_back(offset);
-  auto rows = db.fetch_all<store::LocalEmailForFrontend>(sql, params);
+  auto rows = store::mail::newest(db, folder_id, count, offset);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to get emails");
   ordered_json out = ordered_json::array();
   for (const auto& row : *rows) {

@@ -125,8 +125,7 @@ core::Result<pipeline::DiscoveryResult> EmailProvider::discover(const pipeline::
       continue;
     }
     logger::warn_unless_ok(kProviderLogModule,
-                           db_->execute("UPDATE email_folders SET last_sync = ? WHERE id = ?",
-                                        {core::Instant::now().unix_seconds(), folder.id}),
+                           store::mail::set_folder_sync_time(*db_, folder.id, core::Instant::now().unix_seconds()),
                            "record the sync time of folder " + folder.display_name);
 
     logger::info(kProviderLogModule, fmt::format("Discovering emails from folder: {} ({})", folder.display_name, folder.id));

@@ -6,6 +6,7 @@
 #include "pipeline/failure_words.h"
 #include "onenote_processor/onenote_text.h"
 #include "pipeline/synced_items.h"
+#include "store/rows/onenote_rows.h"
 #include "store/sqlite/store.h"
 
 #include <fmt/format.h>
@@ -85,7 +86,7 @@ core::Result<pipeline::DiscoveryResult> OneNoteProvider::discover(const pipeline
     return core::format_rfc3339(parse_time(graph_time).value_or(now()));
   };
   auto rowid_of = [this](const std::string& page_id) -> std::optional<std::int64_t> {
-    auto id = store_->fetch_scalar<std::int64_t>("SELECT rowid FROM onenote_pages WHERE id = ?", {page_id});
+    auto id = store::onenote::page_rowid(*store_, page_id);
     if (!id.ok()) return std::nullopt;
     return *id;
   };

@@ -161,15 +161,14 @@ core::Result<std::unique_ptr<pipeline::TeamsMessageItem>> teams_message_to_recor
 }
 
 std::string TeamsProvider::chat_label(const std::string& chat_id) const {
-  auto topic = store_->fetch_scalar<std::optional<std::string>>("SELECT topic FROM teams_chats WHERE id = ?", {chat_id});
+  auto topic = store::teams::chat_topic(*store_, chat_id);
   return topic.ok() && *topic ? **topic : chat_id;
 }
 
 std::pair<std::string, std::string> TeamsProvider::channel_labels(const std::string& team_id,
                                                                   const std::string& channel_id) const {
-  auto channel =
-      store_->fetch_scalar<std::optional<std::string>>("SELECT display_name FROM teams_channels WHERE id = ?", {channel_id});
-  auto team = store_->fetch_scalar<std::optional<std::string>>("SELECT display_name FROM teams_groups WHERE id = ?", {team_id});
+  auto channel = store::teams::channel_name(*store_, channel_id);
+  auto team = store::teams::team_name(*store_, team_id);
   return {channel.ok() && *channel ? **channel : channel_id, team.ok() && *team ? **team : team_id};
 }
 
@@ -184,10 +183,7 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
   auto result = pipeline::DiscoveryResult::start("teams");
   const std::int64_t now_secs = now().unix_seconds();
 
-  auto message_rows = store_->fetch_all<store::TeamsMessageSyncRow>(
-      "SELECT rowid, id, source_type, source_id, team_id, from_user_id, from_user_name, body_content, body_preview, "
-      "created_date_time, last_modified_date_time, web_url, has_attachments, importance, deleted_locally, ignored "
-      "FROM teams_messages");
+  auto message_rows = store::teams::message_sync_rows(*store_);
   if (!message_rows.ok()) return failed(SyncError::Database{message_rows.error()});
   std::unordered_map<std::string, StoredMessage> stored;
   for (const auto& row : *message_rows) {
@@ -278,10 +274,7 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       gone.change = ChangeKind::Deleted;
       result.deleted_items.push_back(std::move(gone));
     }
-    if (auto r = store_->execute("DELETE FROM teams_chat_members"); !r.ok())
-      return failed(SyncError::Database{r.error()});
-    if (auto r = store_->execute("DELETE FROM teams_chats"); !r.ok())
-      return failed(SyncError::Database{r.error()});
+    if (auto r = store::teams::clear_chats(*store_); !r.ok()) return failed(SyncError::Database{r.error()});
   }
 
   if (switches_.include_channels) {
@@ -330,9 +323,7 @@ core::Result<pipeline::DiscoveryResult> TeamsProvider::discover(const pipeline::
       gone.change = ChangeKind::Deleted;
       result.deleted_items.push_back(std::move(gone));
     }
-    if (auto r = store_->execute("DELETE FROM teams_channels"); !r.ok())
-      return failed(SyncError::Database{r.error()});
-    if (auto r = store_->execute("DELETE FROM teams_groups"); !r.ok())
+    if (auto r = store::teams::clear_channels(*store_); !r.ok())
       return failed(SyncError::Database{r.error()});
   }
   return result;

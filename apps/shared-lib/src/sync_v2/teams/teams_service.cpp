@@ -3,6 +3,7 @@
 #include "embeddings_v2/unified_index.h"
 #include "logger/logger.h"
 #include "pipeline/embedding_columns.h"
+#include "store/rows/teams_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/teams/teams_embeddings.h"
 #include "sync_v2/teams/teams_sidebar.h"
@@ -22,9 +23,7 @@ struct Candidate {
   std::optional<std::string> body;
 };
 
-core::Result<std::vector<Candidate>> candidates(const store::Store& db, const std::string& sql,
-                                                const std::string& source_id) {
-  auto rows = db.fetch_rows(sql, {source_id});
+core::Result<std::vector<Candidate>> candidates(core::Result<std::vector<store::Row>> rows) {
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch messages");
   std::vector<Candidate> out;
   for (const auto& r : *rows) out.push_back({int_at(r.value(0)), text_at(r.value(1)).value_or(""), text_at(r.value(2))});
@@ -47,9 +46,8 @@ std::uint64_t embed_all(const store::Store& db, embeddings::EmbeddingsManager& m
   return total;
 }
 
-std::vector<std::string> ids_of(const store::Store& db, const std::string& sql, const store::Params& params) {
+std::vector<std::string> ids_of(const core::Result<std::vector<store::Row>>& rows) {
   std::vector<std::string> out;
-  auto rows = db.fetch_rows(sql, params);
   if (!rows.ok()) return out;
   for (const auto& r : *rows) out.push_back(text_at(r.value(0)).value_or(""));
   return out;
@@ -58,7 +56,7 @@ std::vector<std::string> ids_of(const store::Store& db, const std::string& sql, 
 }  // namespace
 
 void ensure_teams_columns(const store::Store& db) {
-  if (db.fetch_rows("SELECT has_embeddings FROM teams_messages LIMIT 0", {}).ok()) return;
+  if (store::teams::has_index_columns(db)) return;
   if (auto st = pipeline::ensure_item_tables(db); !st.ok())
     logger::warn(kTeamsModule, "Failed to add the Teams embedding columns: " + st.error().message());
 }
@@ -69,12 +67,8 @@ core::Result<std::uint64_t> generate_source_embeddings(const store::Store& db, e
                                                        const Scope& scope, const std::string& source_id) {
   logger::info(kTeamsModule, fmt::format("Generating embeddings for {}: {}", scope.kind, source_id));
   if (!manager) return core::Error("Embeddings manager not available");
-  std::string sql = fmt::format(
-      "SELECT rowid, id, body_content FROM teams_messages m WHERE m.source_type = '{}' AND m.source_id = ? "
-      "AND (m.has_embeddings IS NULL OR m.has_embeddings = 0) AND m.body_content IS NOT NULL AND m.body_content != ''",
-      scope.kind);
-  if (scope.kind == "channel") sql += " AND " + std::string(kCountable);
-  VELMOR_ASSIGN_OR_RETURN(auto list, candidates(db, sql, source_id));
+  VELMOR_ASSIGN_OR_RETURN(auto list,
+                          candidates(store::teams::unindexed_bodies(db, scope.conversation, source_id)));
   logger::info(kTeamsModule, fmt::format("Found {} messages without embeddings in {}", list.size(), scope.kind));
   const std::uint64_t total = embed_all(db, *manager, list, false);
   logger::info(kTeamsModule,
@@ -87,12 +81,7 @@ core::Result<std::uint64_t> regenerate_source_embeddings(const store::Store& db,
                                                          const std::string& source_id) {
   logger::info(kTeamsModule, fmt::format("Regenerating all embeddings for {}: {}", scope.kind, source_id));
   if (!manager) return core::Error("Embeddings manager not available");
-  VELMOR_ASSIGN_OR_RETURN(
-      auto list, candidates(db,
-                            fmt::format("SELECT rowid, id, body_content FROM teams_messages WHERE source_type = '{}' "
-                                        "AND source_id = ? AND body_content IS NOT NULL AND body_content != ''",
-                                        scope.kind),
-                            source_id));
+  VELMOR_ASSIGN_OR_RETURN(auto list, candidates(store::teams::bodies(db, scope.conversation, source_id)));
   logger::info(kTeamsModule,
                fmt::format("Found {} messages to regenerate embeddings in {}", list.size(), scope.kind));
   const std::uint64_t total = embed_all(db, *manager, list, true);
@@ -104,8 +93,7 @@ core::Result<std::uint64_t> regenerate_source_embeddings(const store::Store& db,
 core::Result<std::uint64_t> delete_source_embeddings(const store::Store& db, const Scope& scope,
                                                      const std::string& source_id) {
   logger::info(kTeamsModule, fmt::format("Deleting all embeddings for {}: {}", scope.kind, source_id));
-  auto rows = db.fetch_rows(
-      fmt::format("SELECT id FROM teams_messages WHERE source_type = '{}' AND source_id = ?", scope.kind), {source_id});
+  auto rows = store::teams::message_keys(db, scope.conversation, source_id);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch messages");
   std::uint64_t total = 0;
   for (const auto& r : *rows) total += kTeamsIndex.remove(db, text_at(r.value(0)).value_or(""));
@@ -125,27 +113,18 @@ core::Status set_source_rag_enabled(const store::Store& db, const Scope& scope, 
   // The flag and the removal of the index rows happen together or not at all.
   auto done = db.transaction(
       [&](const store::Executor& tx) -> core::Status {
-        auto updated = tx.execute(fmt::format("UPDATE {} SET include_in_rag = ? WHERE id = ?", scope.table),
-                                  {enabled ? 1 : 0, source_id});
+        auto updated = store::teams::set_in_retrieval(tx, scope.conversation, source_id, enabled);
         if (!updated.ok()) {
           update_error = updated.error().message();
           return std::move(updated).error();
         }
         if (enabled) return core::ok();
-        auto rows = tx.fetch_rows(
-            fmt::format("SELECT m.id FROM teams_messages m WHERE m.source_type = '{}' AND m.source_id = ? AND EXISTS "
-                        "(SELECT 1 FROM unified_embeddings u WHERE u.source_type = 'TeamsMessage' AND "
-                        "u.content_id = m.id)",
-                        scope.kind),
-            {source_id});
+        auto rows = store::teams::indexed_message_keys(tx, scope.conversation, source_id);
         if (!rows.ok() || rows->empty()) return core::ok();
         std::vector<std::string> ids;
         for (const auto& r : *rows) ids.push_back(text_at(r.value(0)).value_or(""));
         embeddings_v2::clear_content_embeddings(tx, ids, "TeamsMessage");
-        VELMOR_TRY(tx.execute(
-            fmt::format("UPDATE teams_messages SET has_embeddings = 0 WHERE source_type = '{}' AND source_id = ?",
-                        scope.kind),
-            {source_id}));
+        VELMOR_TRY(store::teams::clear_index_flags(tx, scope.conversation, source_id));
         cleaned = ids.size();
         return core::ok();
       },
@@ -163,8 +142,7 @@ core::Status set_source_rag_enabled(const store::Store& db, const Scope& scope, 
 // ---- stored messages -------------------------------------------------------------
 
 core::Result<MessageBody> stored_message(const store::Store& db, const std::string& message_id) {
-  auto rows = db.fetch_rows("SELECT body_content, source_type, source_id, team_id FROM teams_messages WHERE id = ?",
-                            {message_id}, 1);
+  auto rows = store::teams::message_body(db, message_id);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) return core::Error("Message not found");
   const store::Row& row = rows->front();
@@ -173,8 +151,7 @@ core::Result<MessageBody> stored_message(const store::Store& db, const std::stri
 }
 
 core::Result<std::optional<MessageLink>> message_link(const store::Store& db, std::int64_t numeric_id) {
-  auto rows =
-      db.fetch_rows("SELECT web_url, source_type, source_id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
+  auto rows = store::teams::message_link(db, numeric_id);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) return std::optional<MessageLink>();
   const store::Row& row = rows->front();
@@ -183,16 +160,15 @@ core::Result<std::optional<MessageLink>> message_link(const store::Store& db, st
 }
 
 core::Result<std::optional<std::string>> source_link(const store::Store& db, bool chat, const std::string& source_id) {
-  auto rows = db.fetch_rows(
-      chat ? "SELECT web_url FROM teams_chats WHERE id = ?" : "SELECT web_url FROM teams_channels WHERE id = ?",
-      {source_id}, 1);
+  auto rows = store::teams::conversation_link(
+      db, chat ? store::teams::Conversation::Chat : store::teams::Conversation::Channel, source_id);
   if (!rows.ok()) return rows.error().outermost().prefixed(chat ? "Failed to fetch chat" : "Failed to fetch channel");
   if (rows->empty()) return std::optional<std::string>();
   return text_at(rows->front().value(0));
 }
 
 core::Result<std::optional<std::string>> message_id_of(const store::Store& db, std::int64_t numeric_id) {
-  auto rows = db.fetch_rows("SELECT id FROM teams_messages WHERE rowid = ?", {numeric_id}, 1);
+  auto rows = store::teams::message_key(db, numeric_id);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch message");
   if (rows->empty()) return std::optional<std::string>();
   return std::optional<std::string>(text_at(rows->front().value(0)).value_or(""));
@@ -201,9 +177,7 @@ core::Result<std::optional<std::string>> message_id_of(const store::Store& db, s
 // ---- profile photos ----------------------------------------------------------------
 
 core::Result<std::optional<Photo>> cached_photo(const store::Store& db, const std::string& user_id, std::int64_t now) {
-  auto cached = db.fetch_rows(
-      "SELECT photo_data, content_type FROM user_photos WHERE user_id = ? AND (expires_at IS NULL OR expires_at > ?)",
-      {user_id, now}, 1);
+  auto cached = store::teams::cached_photo(db, user_id, now);
   if (!cached.ok()) return cached.error().outermost().prefixed("Database error");
   if (cached->empty()) return std::optional<Photo>();
   const store::Value& data = cached->front().value(0);
@@ -224,29 +198,27 @@ void cache_photo(const store::Store& db, const std::string& user_id, const Photo
   // Only a cache: the photo is answered either way and fetched again later.
   logger::warn_unless_ok(
       kTeamsModule,
-      db.execute("INSERT OR REPLACE INTO user_photos (user_id, photo_data, content_type, downloaded_at, expires_at) "
-                 "VALUES (?, ?, ?, ?, ?)",
-                 {user_id, store::Value(std::move(bytes)), photo.content_type, now, now + lifetime_secs}),
+      store::teams::cache_photo(db, user_id, std::move(bytes), photo.content_type, now, now + lifetime_secs),
       "cache the photo of user " + user_id);
 }
 
 // ---- clean-up and update check --------------------------------------------------------
 
-std::vector<std::string> chat_ids(const store::Store& db) { return ids_of(db, "SELECT id FROM teams_chats", {}); }
+std::vector<std::string> chat_ids(const store::Store& db) { return ids_of(store::teams::chat_keys(db)); }
 
 std::vector<std::string> chat_message_ids(const store::Store& db, const std::string& chat_id) {
-  return ids_of(db, "SELECT id FROM teams_messages WHERE source_id = ? AND source_type = 'chat'", {chat_id});
+  return ids_of(store::teams::chat_message_keys(db, chat_id));
 }
 
 bool delete_message(const store::Store& db, const std::string& message_id) {
   (void)kTeamsIndex.remove(db, message_id);
-  return db.execute("DELETE FROM teams_messages WHERE id = ?", {message_id}).ok();
+  return store::teams::delete_message(db, message_id).ok();
 }
 
 core::Result<UpdateFigures> update_figures(const store::Store& db) {
-  auto total = db.fetch_scalar<std::int64_t>("SELECT COUNT(*) FROM teams_messages", {});
+  auto total = store::teams::count_messages(db);
   if (!total.ok()) return total.error().outermost().prefixed("Failed to count messages");
-  auto last = db.fetch_rows("SELECT MAX(last_sync) FROM teams_chats", {}, 1);
+  auto last = store::teams::last_chat_sync(db);
   if (!last.ok()) return last.error().outermost().prefixed("Failed to get last sync");
   UpdateFigures out;
   out.total_messages = *total;
@@ -256,7 +228,7 @@ core::Result<UpdateFigures> update_figures(const store::Store& db) {
 }
 
 core::Result<std::map<std::string, std::optional<std::string>>> chat_update_times(const store::Store& db) {
-  auto rows = db.fetch_rows("SELECT id, last_updated_date_time FROM teams_chats", {});
+  auto rows = store::teams::chat_update_times(db);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to fetch local chats");
   std::map<std::string, std::optional<std::string>> local;
   for (const auto& r : *rows) local[text_at(r.value(0)).value_or("")] = text_at(r.value(1));
@@ -264,7 +236,7 @@ core::Result<std::map<std::string, std::optional<std::string>>> chat_update_time
 }
 
 core::Result<std::vector<std::string>> stale_channels(const store::Store& db, std::int64_t bound) {
-  auto rows = db.fetch_rows("SELECT id FROM teams_channels WHERE last_sync IS NULL OR last_sync < ?", {bound});
+  auto rows = store::teams::stale_channels(db, bound);
   if (!rows.ok()) return rows.error().outermost().prefixed("Failed to check channels");
   std::vector<std::string> out;
   for (const auto& r : *rows) out.push_back(text_at(r.value(0)).value_or(""));

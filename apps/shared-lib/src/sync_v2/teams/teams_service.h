@@ -5,6 +5,7 @@
 // figures of the update check. Error texts are the commands' answers.
 
 #include "core/result.h"
+#include "store/rows/teams_rows.h"
 
 #include <cstdint>
 #include <map>
@@ -24,11 +25,11 @@ namespace velmor::sync_v2::teams {
 
 // The chat and channel members of the embedding family differ in these texts.
 struct Scope {
-  std::string_view kind;   // "chat" / "channel"
-  std::string_view table;  // "teams_chats" / "teams_channels"
+  std::string_view kind;  // "chat" / "channel"
+  store::teams::Conversation conversation;
 };
-inline constexpr Scope kChatScope{"chat", "teams_chats"};
-inline constexpr Scope kChannelScope{"channel", "teams_channels"};
+inline constexpr Scope kChatScope{"chat", store::teams::Conversation::Chat};
+inline constexpr Scope kChannelScope{"channel", store::teams::Conversation::Channel};
 
 // The embedding columns of the Teams tables come with the pipeline's first
 // set-up; the commands may run before it (a fresh database).

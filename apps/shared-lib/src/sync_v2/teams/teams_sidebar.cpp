@@ -1,6 +1,7 @@
 #include "sync_v2/teams/teams_sidebar.h"
 
 #include "logger/logger.h"
+#include "store/rows/teams_rows.h"
 #include "store/sqlite/store.h"
 #include "sync_v2/teams/teams_embeddings.h"
 
@@ -18,30 +19,25 @@ using nlohmann::ordered_json;
 
 ordered_json nullable(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 }  // namespace
 
 core::Result<ordered_json> teams_stats(const store::Store& db) {
   logger::info(kTeamsModule, "Getting Teams statistics");
-  const std::pair<std::string, std::string_view> counts[] = {
-      {"SELECT COUNT(*) FROM teams_groups", "Failed to count teams"},
-      {"SELECT COUNT(*) FROM teams_channels", "Failed to count channels"},
-      {"SELECT COUNT(*) FROM teams_chats", "Failed to count chats"},
-      {fmt::format("SELECT COUNT(*) FROM teams_messages m WHERE {}", kDisplayable), "Failed to count messages"},
-      {"SELECT COUNT(*) FROM teams_messages WHERE has_embeddings = 1", "Failed to count messages with embeddings"},
+  using Count = core::Result<std::int64_t> (*)(const store::Executor&);
+  const std::pair<Count, std::string_view> counts[] = {
+      {store::teams::count_teams, "Failed to count teams"},
+      {store::teams::count_channels, "Failed to count channels"},
+      {store::teams::count_chats, "Failed to count chats"},
+      {store::teams::count_displayable_messages, "Failed to count messages"},
+      {store::teams::count_indexed_messages, "Failed to count messages with embeddings"},
   };
   std::int64_t values[5] = {};
   for (std::size_t i = 0; i < 5; ++i) {
-    auto n = db.fetch_scalar<std::int64_t>(counts[i].first, {});
+    auto n = counts[i].first(db);
     if (!n.ok()) return n.error().outermost().prefixed(counts[i].second);
     values[i] = *n;
   }
-  auto last = db.fetch_rows("SELECT MAX(last_sync) FROM teams_groups", {}, 1);
+  auto last = store::teams::last_team_sync(db);
   if (!last.ok()) return last.error().outermost().prefixed("Failed to get last sync time");
   ordered_json last_sync = nullptr;
   if (!last->empty() && last->front().value(0).storage_class() == store::StorageClass::Integer)
@@ -61,24 +57,15 @@ core::Result<ordered_json> teams_stats(const store::Store& db) {
 
 core::Result<ordered_json> sidebar_teams(const store::Store& db) {
   logger::info(kTeamsModule, "Listing Teams for sidebar");
-  auto teams = db.fetch_rows(
-      "SELECT id, display_name, description, COALESCE(include_in_rag, 0) FROM teams_groups ORDER BY display_name ASC",
-      {});
+  auto teams = store::teams::team_rows(db);
   if (!teams.ok()) {
     logger::error(kTeamsModule, "Failed to fetch teams: " + teams.error().message());
     return teams.error().outermost().prefixed("Database error");
   }
-  const std::string channel_sql = fmt::format(
-      "SELECT c.id, c.team_id, c.display_name, c.description, c.web_url, COALESCE(c.include_in_rag, 0), "
-      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'channel' AND m.source_id = c.id AND {}), "
-      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'channel' AND m.source_id = c.id "
-      "AND m.has_embeddings = 1) "
-      "FROM teams_channels c WHERE c.team_id = ? ORDER BY c.display_name ASC",
-      kCountable);
   ordered_json out = ordered_json::array();
   for (const auto& t : *teams) {
     const std::string id = text_at(t.value(0)).value_or("");
-    auto channels = db.fetch_rows(channel_sql, {id});
+    auto channels = store::teams::channel_rows(db, id);
     if (!channels.ok()) return channels.error().outermost().prefixed("Failed to fetch channels");
     ordered_json list = ordered_json::array();
     for (const auto& c : *channels) {
@@ -109,22 +96,7 @@ core::Result<ordered_json> sidebar_chats(const store::Store& db) {
   logger::info(kTeamsModule, "Listing chats for sidebar");
   // One statement: each chat's members (in the order they were stored), its
   // newest preview and its two counts come as columns of its row.
-  const std::string sql = fmt::format(
-      "SELECT c.id, c.chat_type, c.topic, c.web_url, COALESCE(c.include_in_rag, 0), "
-      "(SELECT json_group_array(display_name) FROM (SELECT display_name FROM teams_chat_members "
-      "WHERE chat_id = c.id ORDER BY id)), "
-      "(SELECT body_preview FROM teams_messages WHERE source_type = 'chat' AND source_id = c.id AND body_preview IS "
-      "NOT NULL AND body_preview != '' ORDER BY created_date_time DESC LIMIT 1), "
-      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = c.id AND {}), "
-      "(SELECT COUNT(*) FROM teams_messages m WHERE m.source_type = 'chat' AND m.source_id = c.id AND "
-      "m.has_embeddings = 1) "
-      "FROM teams_chats c "
-      // Graph's lastUpdatedDateTime moves on a rename or a member change, not on
-      // a message: the newest stored message says which chat is most recent.
-      "ORDER BY COALESCE((SELECT MAX(m.created_date_time) FROM teams_messages m "
-      "WHERE m.source_type = 'chat' AND m.source_id = c.id), c.last_updated_date_time) DESC",
-      kCountable);
-  auto chats = db.fetch_rows(sql, {});
+  auto chats = store::teams::chat_rows(db);
   if (!chats.ok()) {
     logger::error(kTeamsModule, "Failed to fetch chats: " + chats.error().message());
     return chats.error().outermost().prefixed("Database error");
@@ -152,32 +124,10 @@ core::Result<ordered_json> sidebar_chats(const store::Store& db) {
 core::Result<ordered_json> message_page(const store::Store& db, const std::optional<std::vector<std::string>>& team_ids, const std::optional<std::vector<std::string>>& channel_ids,
                            const std::optional<std::vector<std::string>>& chat_ids, std::int64_t page, std::int64_t page_size) {
   logger::info(kTeamsModule, fmt::format("Getting messages page {} (size {})", page, page_size));
-  std::string sql = fmt::format(
-      "SELECT m.id, m.source_type, m.source_id, m.team_id, m.from_user_id, m.from_user_name, m.body_preview, "
-      "m.body_content, m.created_date_time, m.web_url, COALESCE(m.has_embeddings, 0) AS has_embeddings, "
-      "COALESCE(g.display_name, '') AS team_name, COALESCE(c.display_name, ch.topic, 'Chat') AS source_name "
-      "FROM teams_messages m LEFT JOIN teams_groups g ON m.team_id = g.id "
-      "LEFT JOIN teams_channels c ON m.source_type = 'channel' AND m.source_id = c.id "
-      "LEFT JOIN teams_chats ch ON m.source_type = 'chat' AND m.source_id = ch.id "
-      "WHERE {} AND ((m.source_type = 'channel' AND EXISTS (SELECT 1 FROM teams_channels x WHERE x.id = m.source_id)) "
-      "OR (m.source_type = 'chat' AND EXISTS (SELECT 1 FROM teams_chats y WHERE y.id = m.source_id)))",
-      kDisplayable);
-  store::Params params;
-  auto add = [&](const std::optional<std::vector<std::string>>& list, std::string_view condition) {
-    if (!list || list->empty()) return;
-    sql += fmt::format(fmt::runtime(condition), placeholders(list->size()));
-    for (const auto& v : *list) params.push_back(v);
-  };
-  add(team_ids, " AND m.team_id IN ({})");
-  add(channel_ids, " AND m.source_type = 'channel' AND m.source_id IN ({})");
-  add(chat_ids, " AND m.source_type = 'chat' AND m.source_id IN ({})");
-  sql += " ORDER BY m.created_date_time DESC LIMIT ? OFFSET ?";
-  params.push_back(page_size);
   // page × pageSize as given; a product past the 64-bit range skips everything.
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(page, page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
-  params.push_back(offset);
-  auto rows = db.fetch_rows(sql, params);
+  auto rows = store::teams::message_rows(db, team_ids, channel_ids, chat_ids, page_size, offset);
   if (!rows.ok()) {
     logger::error(kTeamsModule, "Failed to fetch messages: " + rows.error().message());
     return rows.error().outermost().prefixed("Database error");
