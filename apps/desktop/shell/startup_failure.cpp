@@ -10,17 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <iostream>
-#include <thread>
-#include <unistd.h>
 
 namespace velmor::shell {
 namespace {
 
 std::atomic<bool> dialog_available{false};
-// The thread that made the display available: the one GTK belongs to.
-std::thread::id dialog_thread;
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -130,10 +125,7 @@ std::string startup_failure_message(const StartupFailure& failure) {
   return text;
 }
 
-void set_startup_dialog_available(bool available) {
-  dialog_thread = std::this_thread::get_id();
-  dialog_available.store(available);
-}
+void set_startup_dialog_available(bool available) { dialog_available.store(available); }
 
 void show_startup_failure_dialog(const StartupFailure& failure) {
   if (!dialog_available.load()) return;
@@ -163,36 +155,15 @@ void show_startup_failure_dialog(const StartupFailure& failure) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace velmor::shell
-
-namespace velmor::shell {
-
-void end_start_with_failure(const StartupFailure& failure, int status) {
-  if (!dialog_available.load() || std::this_thread::get_id() == dialog_thread) {
-    show_startup_failure_dialog(failure);
-    std::exit(status);
+void show_startup_failure_over_window(const StartupFailure& failure) {
+  // The main window has nothing to show without its back end; under
+  // automation its page shows the failure (its calls are answered with it).
+  if (!automation_run()) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) gtk_widget_hide(GTK_WIDGET(at->data));
+    g_list_free(windows);
   }
-  struct Ending {
-    StartupFailure failure;
-    int status;
-  };
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* ending = static_cast<Ending*>(data);
-        // The main window has nothing to show without its back end; under
-        // automation its page shows the failure (its calls are answered with it).
-        if (!automation_run()) {
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* at = windows; at != nullptr; at = at->next) gtk_widget_hide(GTK_WIDGET(at->data));
-          g_list_free(windows);
-        }
-        show_startup_failure_dialog(ending->failure);
-        std::exit(ending->status);
-      },
-      new Ending{failure, status});
-  // The main thread ends the process.
-  for (;;) ::pause();
+  show_startup_failure_dialog(failure);
 }
 
 }  // namespace velmor::shell

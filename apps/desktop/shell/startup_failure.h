@@ -35,9 +35,9 @@ inline constexpr const char* kTestDialogAutocloseVariable = "VELMOR_TEST_DIALOG_
 // output once it is on screen and closes.
 void show_startup_failure_dialog(const StartupFailure& failure);
 
-// Shows the failure's dialog and ends the process with `status`. From another
-// thread than the shell's (the setup hook runs on one of its own), both are
-// done on the main loop's thread, over the window already shown.
-[[noreturn]] void end_start_with_failure(const StartupFailure& failure, int status);
+// On the main thread, over the window already shown: hides the window
+// (except under automation, where the page shows the failure) and shows
+// the failure's dialog.
+void show_startup_failure_over_window(const StartupFailure& failure);
 
 }  // namespace velmor::shell
