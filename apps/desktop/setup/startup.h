@@ -54,7 +54,8 @@ struct BackEndOptions {
   // published, while the application state is still being built.
   std::function<void()> config_ready;
   // Called with the failure window's text when the core services fail,
-  // before the process ends: the page's calls are answered with it.
+  // before start_back_end returns the failure: the page's calls are
+  // answered with it.
   std::function<void(const std::string&)> start_failed;
   // The CPUs the embedding instances share; 0: those this process may use.
   std::size_t embedding_cpus = 0;
