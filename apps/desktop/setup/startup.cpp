@@ -85,20 +85,27 @@ void init_visible_files_view(store::ViewManager& views) {
 
 core::Result<state::CoreServices> start_core_services(secrets::SecretStore& secrets,
                                                       const std::function<void(const std::string&)>& start_failed) {
-  std::string failure;
-  auto services = state::run_core_services_step(secrets, &failure);
-  if (services) return std::move(*services);
+  auto services = state::run_core_services_step(secrets);
+  if (services.ok()) return services;
   std::cout.flush();
   std::cerr.flush();
   // The user sees why in a window too (when there is a display): the shell
   // shows it from the failure's description when the setup hook returns.
   auto data_dir = core::resolve_app_data_dir();
   const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
-  shell::StartupFailure described =
-      shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile);
+  shell::StartStep step = shell::StartStep::Other;
+  if (const auto* failed = services.error().payload<state::CoreServicesFailure>()) {
+    switch (failed->step) {
+      case state::CoreServicesStep::FindDataDir: step = shell::StartStep::FindDataDir; break;
+      case state::CoreServicesStep::MakeDataDir: step = shell::StartStep::MakeDataDir; break;
+      case state::CoreServicesStep::OpenDatabase: step = shell::StartStep::OpenDatabase; break;
+      case state::CoreServicesStep::UpdateSchema: step = shell::StartStep::UpdateSchema; break;
+    }
+  }
+  shell::StartupFailure described = shell::describe_startup_failure(services.error(), step, dir,
+                                                                    dir.empty() ? dir : dir / core::kDatabaseFile);
   if (start_failed) start_failed(shell::startup_failure_message(described));
-  return core::Error(failure.empty() ? std::string("Failed to initialize application") : failure)
-      .with_payload(std::move(described));
+  return std::move(services).error().with_payload(std::move(described));
 }
 
 std::shared_ptr<config::ConfigAccess> make_config_handle(config::AppConfig configuration,
