@@ -82,6 +82,17 @@ std::vector<std::filesystem::path> database_files(const std::filesystem::path& d
   return out;
 }
 
+namespace {
+
+// A failed folder creation by its cause: no space, no right to write, or other.
+core::ErrorKind folder_failure_kind(int err) {
+  if (err == ENOSPC || err == EDQUOT) return core::ErrorKind::NoSpace;
+  if (err == EACCES || err == EPERM || err == EROFS) return core::ErrorKind::ReadOnly;
+  return core::ErrorKind::Io;
+}
+
+}  // namespace
+
 core::Status make_private_tree(const std::filesystem::path& dir,
                                const std::vector<std::filesystem::path>& narrowed_later) {
   namespace fs = std::filesystem;
@@ -89,8 +100,11 @@ core::Status make_private_tree(const std::filesystem::path& dir,
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && (errno != EEXIST || !fs::is_directory(dir, ec)))
-      return core::Error("Failed to create " + dir.string() + ": " + std::strerror(errno), core::ErrorKind::Io);
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+      const int err = errno;
+      if (err != EEXIST || !fs::is_directory(dir, ec))
+        return core::Error("Failed to create " + dir.string() + ": " + std::strerror(err), folder_failure_kind(err));
+    }
   }
   const auto narrow = [](const fs::path& p) {
     struct stat st {};
@@ -143,7 +157,7 @@ core::Status create_private_dirs(const std::filesystem::path& dir) {
   if (err == ENOTDIR && failed == dir)
     return core::Error("Failed to create " + dir.string() + ": not a folder", core::ErrorKind::Io);
   if (err != 0)
-    return core::Error("Failed to create " + failed.string() + ": " + std::strerror(err), core::ErrorKind::Io);
+    return core::Error("Failed to create " + failed.string() + ": " + std::strerror(err), folder_failure_kind(err));
   return core::ok();
 }
 

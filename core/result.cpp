@@ -19,6 +19,9 @@ const char* error_kind_name(ErrorKind kind) {
     case ErrorKind::Unauthenticated: return "unauthenticated";
     case ErrorKind::PermissionDenied: return "permission_denied";
     case ErrorKind::Expired: return "expired";
+    case ErrorKind::Busy: return "busy";
+    case ErrorKind::ReadOnly: return "read_only";
+    case ErrorKind::Schema: return "schema";
   }
   return "other";
 }

@@ -37,6 +37,13 @@ enum class ErrorKind {
   // A token of the service's own that no longer holds (an expired delta
   // link): start again from the beginning.
   Expired,
+  // A file held by another process or connection (a locked database).
+  Busy,
+  // Somewhere that cannot be written: a read-only file or folder, or one
+  // this user may not create or open for writing.
+  ReadOnly,
+  // A database whose tables are not the ones a statement expects.
+  Schema,
 };
 
 const char* error_kind_name(ErrorKind kind);

@@ -15,6 +15,7 @@
 #include "shell/exit_rules.h"
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
+#include "shell/startup_failure.h"
 #include "shell/startup_marks.h"
 #include "updater/updater.h"
 
@@ -118,6 +119,8 @@ void hold_until_process_end(SingleInstance instance) {
 // cancellation, but should a task still hold the end up past `limit`, the
 // process ends with `status` all the same.
 void end_process_within(std::chrono::seconds limit, int status) {
+  // A detached thread of its own: what it guards against is the pool's tasks
+  // holding the end up, and the pool ends before the statics it outlives.
   std::thread([limit, status] {
     // A plain sleep: the process's static objects (the clocks among them)
     // are being destroyed meanwhile, and nothing ever needs to wake this.
@@ -207,6 +210,8 @@ int run(bool init_mode, const RunOptions& options) {
   auto exit = run_gtk_shell(*context, shell_options, std::move(hooks), std::move(registry),
                             instance ? &*instance : nullptr);
   if (!exit.ok()) {
+    // The start's own failure was told on standard error and in its window.
+    if (exit.error().payload<shell::StartupFailure>() != nullptr) return kExitStartupFailed;
     std::cerr << "Failed to build the application: " << exit.error().full_message() << std::endl;
     return kExitShellFailed;
   }

@@ -70,7 +70,7 @@ class FakeShellApp : public velmor::testing::FakeAppOf<shell::App> {
   }
   // What the commands let through early would find in the states.
   void let_calls_through(std::vector<std::string> commands) override {
-    auto state = managed.get<velmor::state::AppState>();
+    auto state = managed.get<velmor::state::ConfigState>();
     const bool readable = state && state->config && state->store;
     for (const std::string& c : commands) calls.push_back("early " + c + (readable ? " readable" : ""));
   }

@@ -9,47 +9,73 @@
 namespace shell = velmor::shell;
 using shell::StartupFailureKind;
 
-TEST(StartupFailure, ReasonAndPathFollowTheError) {
+namespace {
+
+// An error as the start's step returns it: the cause, then its contexts
+// from the inside out (the step's own words last).
+velmor::core::Error failed(std::string cause, velmor::core::ErrorKind kind, std::vector<std::string> contexts) {
+  velmor::core::Error e(std::move(cause), kind);
+  for (std::string& c : contexts) e = std::move(e).context(std::move(c));
+  return e;
+}
+
+}  // namespace
+
+TEST(StartupFailure, ReasonAndPathFollowTheErrorsKindAndStep) {
+  using velmor::core::ErrorKind;
+  using shell::StartStep;
   const std::filesystem::path dir = "/home/u/.local/share/Velmor";
   const std::filesystem::path db = dir / "velmor.db";
   struct Case {
-    const char* error;
+    velmor::core::Error error;
+    StartStep step;
     StartupFailureKind kind;
     std::filesystem::path path;
     const char* reason_part;
   };
   const std::vector<Case> cases = {
-      {"Failed to create database: database is locked", StartupFailureKind::Locked, db, "bloqueada"},
-      {"Failed to create database: file is not a database", StartupFailureKind::NotADatabase, db, "no es una base"},
-      {"Failed to initialize database: database disk image is malformed", StartupFailureKind::NotADatabase, db,
-       "dañado"},
-      {"Failed to create database: unable to open database file /x/velmor.db: unable to open database file",
-       StartupFailureKind::ReadOnly, dir, "escribir"},
-      {"Failed to initialize database: attempt to write a readonly database", StartupFailureKind::ReadOnly, dir,
-       "escribir"},
-      {"Failed to create data dir: Failed to create /x: Permission denied", StartupFailureKind::ReadOnly, dir,
-       "escribir"},
-      {"Failed to initialize database: database or disk is full", StartupFailureKind::DiskFull, dir, "espacio"},
-      {"Failed to create data dir: Failed to create /x: No space left on device", StartupFailureKind::DiskFull, dir,
-       "espacio"},
-      {"Failed to get data dir: HOME is not set", StartupFailureKind::Other, dir,
+      {failed("database is locked", ErrorKind::Busy, {"Failed to create database"}), StartStep::OpenDatabase,
+       StartupFailureKind::Locked, db, "bloqueada"},
+      // The kind decides, whatever the words.
+      {failed("held by another program", ErrorKind::Busy, {"Failed to create database"}), StartStep::OpenDatabase,
+       StartupFailureKind::Locked, db, "bloqueada"},
+      {failed("file is not a database", ErrorKind::Parse, {"Failed to create database"}), StartStep::OpenDatabase,
+       StartupFailureKind::NotADatabase, db, "no es una base"},
+      {failed("database disk image is malformed", ErrorKind::Parse, {"Failed to initialize database"}),
+       StartStep::UpdateSchema, StartupFailureKind::NotADatabase, db, "dañado"},
+      {failed("unable to open database file", ErrorKind::ReadOnly,
+              {"unable to open database file /x/velmor.db", "Failed to create database"}),
+       StartStep::OpenDatabase, StartupFailureKind::ReadOnly, dir, "escribir"},
+      {failed("attempt to write a readonly database", ErrorKind::ReadOnly, {"Failed to initialize database"}),
+       StartStep::UpdateSchema, StartupFailureKind::ReadOnly, dir, "escribir"},
+      {failed("Failed to create /x: Permission denied", ErrorKind::ReadOnly, {"Failed to create data dir"}),
+       StartStep::MakeDataDir, StartupFailureKind::ReadOnly, dir, "escribir"},
+      {failed("Failed to create /x: File exists", ErrorKind::Io, {"Failed to create data dir"}),
+       StartStep::MakeDataDir, StartupFailureKind::ReadOnly, dir, "escribir"},
+      {failed("database or disk is full", ErrorKind::NoSpace, {"Failed to initialize database"}),
+       StartStep::UpdateSchema, StartupFailureKind::DiskFull, dir, "espacio"},
+      {failed("Failed to create /x: No space left on device", ErrorKind::NoSpace, {"Failed to create data dir"}),
+       StartStep::MakeDataDir, StartupFailureKind::DiskFull, dir, "espacio"},
+      {failed("HOME is not set", ErrorKind::NotFound, {"Failed to get data dir"}), StartStep::FindDataDir,
+       StartupFailureKind::Other, dir,
        "no ha podido iniciarse: no ha encontrado la carpeta de datos (HOME is not set)"},
       // Any other failure names what failed and the way forward.
-      {"Failed to initialize database: UNIQUE constraint failed: "
-       "unified_embeddings.content_id, unified_embeddings.source_type, unified_embeddings.chunk_index",
-       StartupFailureKind::Other, db,
+      {failed("UNIQUE constraint failed: "
+              "unified_embeddings.content_id, unified_embeddings.source_type, unified_embeddings.chunk_index",
+              ErrorKind::Other, {"Failed to initialize database"}),
+       StartStep::UpdateSchema, StartupFailureKind::Other, db,
        "no ha podido iniciarse: no ha podido preparar la base de datos (velmor.db) para esta versión (UNIQUE "
        "constraint failed: unified_embeddings.content_id, unified_embeddings.source_type, "
        "unified_embeddings.chunk_index)"},
-      {"Failed to initialize database: no such column: has_embeddings",
-       StartupFailureKind::WrongSchema, db, "no tiene la estructura que espera esta versión de la aplicación (no such "
-                                            "column: has_embeddings)"},
-      {"Failed to initialize database: table files_fts has no column named name",
-       StartupFailureKind::WrongSchema, db, "(table files_fts has no column named name)"},
+      {failed("no such column: has_embeddings", ErrorKind::Schema, {"Failed to initialize database"}),
+       StartStep::UpdateSchema, StartupFailureKind::WrongSchema, db,
+       "no tiene la estructura que espera esta versión de la aplicación (no such column: has_embeddings)"},
+      {failed("table files_fts has no column named name", ErrorKind::Schema, {"Failed to initialize database"}),
+       StartStep::UpdateSchema, StartupFailureKind::WrongSchema, db, "(table files_fts has no column named name)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    const auto f = shell::describe_startup_failure(c.error, dir, db);
+    SCOPED_TRACE(c.error.full_message());
+    const auto f = shell::describe_startup_failure(c.error, c.step, dir, db);
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.path, c.path);
     EXPECT_NE(f.reason.find(c.reason_part), std::string::npos) << f.reason;

@@ -247,6 +247,84 @@ TEST_F(ConfigServiceTest, TheToolRouterFollowsOnlyTheOneNoteSwitch) {
   }
 }
 
+// A configuration whose key storing runs `meanwhile` first: another command
+// that changes the configuration while an update stores its keys unlocked.
+class KeysStoredMeanwhile final : public config::ConfigAccess {
+ public:
+  KeysStoredMeanwhile(config::ConfigAccess& inner, std::function<void()> meanwhile)
+      : inner_(inner), meanwhile_(std::move(meanwhile)) {}
+  void read(const std::function<void(const config::AppConfig&)>& fn) override { inner_.read(fn); }
+  void write(const std::function<void(config::AppConfig&)>& fn) override { inner_.write(fn); }
+  velmor::core::Status save(const config::AppConfig& c) override { return inner_.save(c); }
+  velmor::core::Status prepare_secrets(const config::AppConfig& proposed) override {
+    if (meanwhile_) meanwhile_();
+    return inner_.prepare_secrets(proposed);
+  }
+
+ private:
+  config::ConfigAccess& inner_;
+  std::function<void()> meanwhile_;
+};
+
+// The page reads the configuration, changes a member and sends it back with
+// what it read; a model added by another command in between must stay.
+TEST_F(ConfigServiceTest, APageChangeKeepsWhatAnotherCommandChangedMeanwhile) {
+  enum class When { AfterThePageRead, WhileTheUpdateStoresKeys };
+  for (When when : {When::AfterThePageRead, When::WhileTheUpdateStoresKeys}) {
+    SCOPED_TRACE(when == When::AfterThePageRead ? "after the page's read" : "while the update stores keys");
+    auto stored = config::AppConfig::default_config();
+    stored.appearance.theme = "light";
+    reset(stored);
+    const nlohmann::json read = nlohmann::json::parse(settings::get_config(*access, *store).dump());
+    nlohmann::json next = read;
+    next["survey_last_shown_at"] = 1700000000;
+
+    auto add_model = [&] {
+      access->write([&](config::AppConfig& c) {
+        c.ai_models.custom_models.push_back(custom_openai("added", "sk-added"));
+        c.appearance.theme = "dark";
+        ASSERT_TRUE(access->save(c).ok());
+      });
+    };
+    if (when == When::AfterThePageRead) add_model();
+    KeysStoredMeanwhile meanwhile(
+        *access, when == When::WhileTheUpdateStoresKeys ? std::function<void()>(add_model) : std::function<void()>());
+    settings::UpdateConfigContext ctx{meanwhile, *store, events};
+    auto updated = settings::update_config(ctx, next, read);
+    ASSERT_TRUE(updated.ok()) << updated.error().full_message();
+
+    for (const config::AppConfig& c : {current(), on_disk()}) {
+      ASSERT_EQ(c.ai_models.custom_models.size(), 1u);
+      EXPECT_EQ(c.ai_models.custom_models[0].id, "added");
+      EXPECT_EQ(key_of(c.ai_models.custom_models[0]), "sk-added");
+      EXPECT_EQ(c.appearance.theme, "dark");
+      EXPECT_EQ(c.survey_last_shown_at, 1700000000);
+    }
+  }
+}
+
+TEST(WithPageChanges, LaysOnlyWhatThePageChangedOverTheFreshCopy) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json fresh, base, next, expected;
+  };
+  const Case cases[] = {
+      {"unchanged member keeps the fresh value", {{"a", 2}}, {{"a", 1}}, {{"a", 1}}, {{"a", 2}}},
+      {"changed member wins over the fresh value", {{"a", 2}}, {{"a", 1}}, {{"a", 3}}, {{"a", 3}}},
+      {"nested members one by one", {{"s", {{"x", 2}, {"y", 2}}}}, {{"s", {{"x", 1}, {"y", 1}}}},
+       {{"s", {{"x", 1}, {"y", 3}}}}, {{"s", {{"x", 2}, {"y", 3}}}}},
+      {"a changed list is taken whole", {{"l", {1, 2, 4}}}, {{"l", {1, 2}}}, {{"l", {1}}}, {{"l", {1}}}},
+      {"an unchanged list stays fresh", {{"l", {1, 2, 4}}}, {{"l", {1, 2}}}, {{"l", {1, 2}}}, {{"l", {1, 2, 4}}}},
+      {"a member only the page has, changed", json::object(), json::object(), {{"n", 1}}, {{"n", 1}}},
+      {"set to null by the page", {{"a", 2}}, {{"a", 1}}, {{"a", nullptr}}, {{"a", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settings::with_page_changes(c.fresh, c.base, c.next), c.expected);
+  }
+}
+
 TEST(MaskedSecret, Forms) {
   EXPECT_TRUE(settings::is_masked_secret(""));
   EXPECT_TRUE(settings::is_masked_secret("****"));

@@ -3,6 +3,8 @@
 
 #include "setup/startup.h"
 
+#include "shell/startup_failure.h"
+
 #include "auth/settings.h"
 #include "commands/commands.h"
 #include "commands/settings_commands.h"
@@ -29,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 namespace setup = velmor::setup;
@@ -303,6 +306,53 @@ TEST_F(BackEndTest, ConfigCommandsRoundTrip) {
   ASSERT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `config` for command `update_config`: "))
       << bad.value;
+}
+
+// The page's first call is answered while the application state is built;
+// that state appears only once, whole.
+TEST_F(BackEndTest, GetConfigIsAnsweredBeforeTheApplicationStateIsPublishedWhole) {
+  register_commands();
+  setup::BackEndOptions options;
+  options.app_version = "1.1.0";
+  options.secrets = secrets;
+  options.stop = stop;
+  bool ready_called = false;
+  options.config_ready = [&] {
+    ready_called = true;
+    EXPECT_NE(app.managed.get<state::ConfigState>(), nullptr);
+    EXPECT_EQ(app.managed.get<state::AppState>(), nullptr);
+    auto got = call("get_config", {});
+    EXPECT_TRUE(got.ok) << got.value;
+    EXPECT_EQ(got.value["advanced"]["pin"], "");
+  };
+  ASSERT_TRUE(setup::start_back_end(app, pool, options).ok());
+  EXPECT_TRUE(ready_called);
+  app_state = app.managed.get<state::AppState>();
+  ASSERT_NE(app_state, nullptr);
+  EXPECT_NE(app_state->tasks, nullptr);
+  EXPECT_NE(app_state->view_manager, nullptr);
+  EXPECT_EQ(app_state->config, app.managed.get<state::ConfigState>()->config);
+}
+
+// A start whose core services fail returns, with the failure window's
+// description, after telling the page's calls; nothing is published.
+TEST_F(BackEndTest, AFailedStartReturnsItsFailureWindowAndPublishesNothing) {
+  fs::create_directories(fresh.home.data_dir().parent_path());
+  std::ofstream(fresh.home.data_dir()) << "a file where the folder goes";
+  setup::BackEndOptions options;
+  options.secrets = secrets;
+  options.stop = stop;
+  std::optional<std::string> told;
+  options.start_failed = [&](const std::string& text) { told = text; };
+  auto started = setup::start_back_end(app, pool, options);
+  ASSERT_FALSE(started.ok());
+  const auto* failure = started.error().payload<velmor::shell::StartupFailure>();
+  ASSERT_NE(failure, nullptr) << started.error().full_message();
+  EXPECT_EQ(failure->kind, velmor::shell::StartupFailureKind::ReadOnly);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(*told, velmor::shell::startup_failure_message(*failure));
+  EXPECT_EQ(app.managed.get<state::ConfigState>(), nullptr);
+  EXPECT_EQ(app.managed.get<state::AppState>(), nullptr);
 }
 
 TEST_F(BackEndTest, StyleCommandsRoundTrip) {

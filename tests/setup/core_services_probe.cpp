@@ -8,7 +8,9 @@
 
 int main() {
   velmor::secrets::MemorySecretStore secrets;
-  auto services = velmor::setup::start_core_services_or_exit(secrets);
-  std::cout << "core services ready: " << services.configuration.folders.size() << " folders" << std::endl;
+  auto services = velmor::setup::start_core_services(secrets);
+  // The shell ends a failed start with status 1 (after its window).
+  if (!services.ok()) return 1;
+  std::cout << "core services ready: " << services->configuration.folders.size() << " folders" << std::endl;
   return 0;
 }

@@ -5,10 +5,12 @@
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace velmor::store {
@@ -38,6 +40,42 @@ TEST(StoreOpenTest, AFileThatCannotBeOpenedFailsTheOpening) {
   auto store = testing::open_store(dir.path() / "velmor.db");
   ASSERT_FALSE(store.ok());
   EXPECT_NE(store.error().full_message().find("velmor.db"), std::string::npos) << store.error().full_message();
+}
+
+// What failed is told by kind, as SQLite answered, whatever its words.
+TEST(StoreOpenTest, FailuresCarryTheirKind) {
+  testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "folder.db";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path junk = dir.path() / "junk.db";
+  std::ofstream(junk) << std::string(8192, 'x');
+  const std::filesystem::path held = dir.path() / "held.db";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(held.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  struct Case {
+    const char* name;
+    std::filesystem::path db;
+    core::ErrorKind kind;
+  };
+  for (const Case& c : {Case{"a folder where the file goes", folder, core::ErrorKind::ReadOnly},
+                        Case{"not a database", junk, core::ErrorKind::Parse},
+                        Case{"held by another connection", held, core::ErrorKind::Busy}}) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_database_writable(c.db, std::chrono::milliseconds(0));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().kind(), c.kind) << checked.error().full_message();
+  }
+  sqlite3_close(holder);
+
+  auto store = testing::open_store(dir.path() / "velmor.db");
+  ASSERT_TRUE(store.ok()) << store.error().full_message();
+  ASSERT_TRUE(store->execute("CREATE TABLE notas (texto TEXT)").ok());
+  auto missing = store->execute("SELECT autor FROM notas");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), core::ErrorKind::Schema) << missing.error().full_message();
 }
 
 TEST(StoreOpenTest, TheDatabaseLivesInTheDataDirectory) {

@@ -29,22 +29,26 @@ core::Result<T> read_record(const nlohmann::json& raw, std::string_view key, std
 void register_config_commands(ipc::CommandRegistry& registry) {
   registry.add(
       "get_config", CommandMode::Task,
-      [](AppStatePtr s) -> CommandResult {
+      [](std::shared_ptr<state::ConfigState> s) -> CommandResult {
         ordered_json answer = settings::get_config(*s->config, *s->store);
         // Not a setting: the reader skips it when the page sends the record back.
         if (!s->config_notices.empty()) answer["config_notices"] = s->config_notices;
         return answer;
       },
-      State<state::AppState>{"state"});
+      State<state::ConfigState>{"state"});
 
   registry.add(
       "update_config", CommandMode::Task,
       [](ipc::AppHandle& app, AppStatePtr s, std::shared_ptr<state::PipelineState>,
-         std::shared_ptr<state::TokenManagerState>, nlohmann::json raw) -> CommandResult {
+         std::shared_ptr<state::TokenManagerState>, nlohmann::json raw,
+         std::optional<nlohmann::json> base) -> CommandResult {
         VELMOR_ASSIGN_OR_RETURN(config::AppConfig incoming, read_record<config::AppConfig>(raw, "config", "update_config"));
         settings::UpdateConfigContext ctx{*s->config, *s->store, app.events(), s->telemetry.get(),
                                           dynamic_cast<mcp_servers::Router*>(s->tools.get())};
-        auto updated = settings::update_config(ctx, std::move(incoming));
+        // With the configuration the page read, only the page's own changes are
+        // written: another command may have changed the configuration since.
+        auto updated = base && base->is_object() ? settings::update_config(ctx, raw, *base)
+                                                 : settings::update_config(ctx, std::move(incoming));
         if (!updated.ok()) return std::move(updated).error();
         watcher::follow_folder_list(app, s, updated->added, updated->removed);
         watcher::trigger_files_run_for_new_folders(app, updated->to_index, core::default_task_pool());
@@ -55,7 +59,8 @@ void register_config_commands(ipc::CommandRegistry& registry) {
         return ordered_json(nullptr);
       },
       AppParam{}, State<state::AppState>{"state"}, State<state::PipelineState>{"pipelineState"},
-      State<state::TokenManagerState>{"tokenManager"}, Arg<nlohmann::json>{"config"});
+      State<state::TokenManagerState>{"tokenManager"}, Arg<nlohmann::json>{"config"},
+      Arg<std::optional<nlohmann::json>>{"base"});
 }
 
 void register_captioning_command(ipc::CommandRegistry& registry) {

@@ -6,8 +6,8 @@ namespace velmor::ipc {
 const std::vector<CommandRow>& command_table() {
   using enum CommandMode;
   static const std::vector<CommandRow> rows = {
-      {1, "get_config", {{"state", "AppState"}}, Task, 2, true},
-      {2, "update_config", {{"state", "AppState"}, {"pipelineState", "PipelineState"}, {"tokenManager", "TokenManager"}, {"config", "obj"}}, Task, 2, true},
+      {1, "get_config", {{"state", "ConfigState"}}, Task, 2, true},
+      {2, "update_config", {{"state", "AppState"}, {"pipelineState", "PipelineState"}, {"tokenManager", "TokenManager"}, {"config", "obj"}, {"base", "obj?"}}, Task, 2, true},
       {3, "index_files", {{"state", "AppState"}, {"pipelineState", "PipelineState"}, {"filePaths", "[str]"}}, Task, 10, true},
       {4, "search_files", {{"state", "AppState"}, {"query", "str"}, {"limit", "i32"}, {"filters", "obj?"}}, Task, 10, false},
       {5, "rag_search", {{"state", "AppState"}, {"query", "str"}, {"limit", "i32"}, {"scope", "str?"}}, Task, 10, true},

@@ -83,22 +83,29 @@ void init_visible_files_view(store::ViewManager& views) {
 
 }  // namespace
 
-state::CoreServices start_core_services_or_exit(secrets::SecretStore& secrets,
-                                                const std::function<void(const std::string&)>& start_failed) {
-  std::string failure;
-  auto services = state::run_core_services_step(secrets, &failure);
-  if (!services) {
-    std::cout.flush();
-    std::cerr.flush();
-    // The user sees why in a window too (when there is a display).
-    auto data_dir = core::resolve_app_data_dir();
-    const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
-    const shell::StartupFailure described =
-        shell::describe_startup_failure(failure, dir, dir.empty() ? dir : dir / core::kDatabaseFile);
-    if (start_failed) start_failed(shell::startup_failure_message(described));
-    shell::end_start_with_failure(described, shell::kExitStartupFailed);
+core::Result<state::CoreServices> start_core_services(secrets::SecretStore& secrets,
+                                                      const std::function<void(const std::string&)>& start_failed) {
+  auto services = state::run_core_services_step(secrets);
+  if (services.ok()) return services;
+  std::cout.flush();
+  std::cerr.flush();
+  // The user sees why in a window too (when there is a display): the shell
+  // shows it from the failure's description when the setup hook returns.
+  auto data_dir = core::resolve_app_data_dir();
+  const std::filesystem::path dir = data_dir.ok() ? *data_dir : std::filesystem::path();
+  shell::StartStep step = shell::StartStep::Other;
+  if (const auto* failed = services.error().payload<state::CoreServicesFailure>()) {
+    switch (failed->step) {
+      case state::CoreServicesStep::FindDataDir: step = shell::StartStep::FindDataDir; break;
+      case state::CoreServicesStep::MakeDataDir: step = shell::StartStep::MakeDataDir; break;
+      case state::CoreServicesStep::OpenDatabase: step = shell::StartStep::OpenDatabase; break;
+      case state::CoreServicesStep::UpdateSchema: step = shell::StartStep::UpdateSchema; break;
+    }
   }
-  return std::move(*services);
+  shell::StartupFailure described = shell::describe_startup_failure(services.error(), step, dir,
+                                                                    dir.empty() ? dir : dir / core::kDatabaseFile);
+  if (start_failed) start_failed(shell::startup_failure_message(described));
+  return std::move(services).error().with_payload(std::move(described));
 }
 
 std::shared_ptr<config::ConfigAccess> make_config_handle(config::AppConfig configuration,
@@ -221,7 +228,7 @@ static auth::AuthSettings sign_in_settings() {
 
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options) {
   // Core services: a failure ends the start here.
-  state::CoreServices core = start_core_services_or_exit(*options.secrets, options.start_failed);
+  VELMOR_ASSIGN_OR_RETURN(state::CoreServices core, start_core_services(*options.secrets, options.start_failed));
   shell::startup_mark("core-services");
   const bool setup_complete = config::is_setup_complete();
   // The embedding model pool of the core services (never a download).
@@ -233,11 +240,13 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
   auto config = make_config_handle(std::move(core.configuration), options.secrets);
   // The page's first call reads no more than these: it is answered from here
   // while the rest is built, and the page's start counts from its answer.
+  app.states().manage(std::make_shared<state::ConfigState>(state::ConfigState{core.store, config, core.notices}));
+  // Built here and published whole once every member is set: a command
+  // never sees it half-built.
   auto app_state = std::make_shared<state::AppState>();
   app_state->store = core.store;
   app_state->config = config;
   app_state->config_notices = core.notices;
-  app.states().manage(app_state);
   auto behind_window = std::make_shared<BehindWindowWork>();
   app.states().manage(behind_window);
   if (options.config_ready) options.config_ready();
@@ -399,6 +408,7 @@ core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOp
     return email;
   });
   states.manage(sign_in_service);
+  states.manage(app_state);
   logger::info(kStartupModule, "Managed states registered");
   shell::startup_mark("states");
   sync_slot->install(make_sync_trigger(app));

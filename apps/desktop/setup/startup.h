@@ -49,24 +49,27 @@ struct BackEndOptions {
   // The Python runtime of the set-up step, for AppState and the documents tools.
   std::shared_ptr<python_runtime::PythonRuntimeSlot> python;
   python_runtime::PythonSetupOptions python_setup;
-  // Called once the application state holds the configuration handle, the
-  // store and the configuration notices (what get_config reads), while its
-  // other members are still being built.
+  // Called once the configuration state (what get_config reads: the
+  // configuration handle, the store and the configuration notices) is
+  // published, while the application state is still being built.
   std::function<void()> config_ready;
   // Called with the failure window's text when the core services fail,
-  // before the process ends: the page's calls are answered with it.
+  // before start_back_end returns the failure: the page's calls are
+  // answered with it.
   std::function<void(const std::string&)> start_failed;
   // The CPUs the embedding instances share; 0: those this process may use.
   std::size_t embedding_cpus = 0;
 };
 
-// The core services, or the end of the process with status 1 after the
-// standard-error line of the failure.
-state::CoreServices start_core_services_or_exit(
+// The core services, or, after the standard-error line of the failure, an
+// error whose payload is the failure window's shell::StartupFailure: the
+// shell shows that window and the process ends with status 1.
+core::Result<state::CoreServices> start_core_services(
     secrets::SecretStore& secrets, const std::function<void(const std::string&)>& start_failed = nullptr);
 
 // Builds the application state from the core services and registers the
-// managed states. The telemetry flush loop runs on `pool`.
+// managed states. The telemetry flush loop runs on `pool`. Fails as
+// start_core_services does when the core services fail.
 core::Status start_back_end(ipc::AppHandle& app, core::TaskPool& pool, BackEndOptions options);
 
 // The configuration handle: saves whole, secrets to `secrets`. Empties the

@@ -456,6 +456,9 @@ core::Result<ShellExit> Shell::run() {
   // The window and its page start while the setup hook builds the states on
   // a thread of its own: the page's calls wait for the hook (or for the
   // states of their command), so no command runs before its states exist.
+  // Both are threads of their own: the delivery blocks on its channel for the
+  // whole session, and the hook waits on the keyring, the database and tasks
+  // it spawns on the pool, so it must not be one of them.
   delivery_thread_ = std::thread([this] { deliver_loop(); });
   gtk_widget_show_all(main_window_);
   startup_mark("window-shown");
@@ -486,6 +489,8 @@ core::Result<ShellExit> Shell::run() {
 
 void Shell::finish_setup(const core::Status& status) {
   if (!status.ok()) {
+    // A start that could not go on tells the user why before the end.
+    if (const auto* failure = status.error().payload<StartupFailure>()) show_startup_failure_over_window(*failure);
     setup_failure_ = status.error();
     begin_shutdown();
     return;

@@ -193,6 +193,7 @@ void SingleInstance::serve(std::function<void()> on_request, std::chrono::millis
   if (listen_fd_ < 0 || server_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) return;
+  // A thread of its own: it blocks in poll() on the socket for the whole session.
   server_ = std::thread([listen = listen_fd_, wake = wake_fd_, on_request = std::move(on_request), line_deadline] {
     for (;;) {
       pollfd p[2] = {{listen, POLLIN, 0}, {wake, POLLIN, 0}};

@@ -7,67 +7,31 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <iostream>
-#include <thread>
-#include <unistd.h>
 
 namespace velmor::shell {
 namespace {
 
 std::atomic<bool> dialog_available{false};
-// The thread that made the display available: the one GTK belongs to.
-std::thread::id dialog_thread;
 
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [&](std::string_view n) { return text.find(n) != std::string::npos; });
-}
-
-// SQLite's words for a database whose tables are not the ones this build
-// makes ("no such column: has_embeddings").
-constexpr std::string_view kSchemaSigns[] = {"no such column", "no such table", "has no column named",
-                                             "already exists", "no such index"};
-
-// SQLite's message with the first sign, as SQLite gave it: from the end of
-// the context before it ("...: ") on.
-std::string schema_cause(std::string_view error, const std::string& lower) {
-  std::size_t at = std::string::npos;
-  for (std::string_view sign : kSchemaSigns) at = std::min(at, lower.find(sign));
-  if (at == std::string::npos) return {};
-  const std::size_t context = lower.rfind(": ", at);
-  const std::size_t from = context == std::string::npos ? 0 : context + 2;
-  return std::string(error.substr(from));
-}
-
-// The cause without the start's own contexts in front of it (SQLite's or
-// the system's words, which may hold ": " themselves).
-std::string innermost(std::string_view error) {
-  constexpr std::string_view kContexts[] = {"Failed to create database: ", "Failed to initialize database: ",
-                                            "Failed to get data dir: ", "Failed to create data dir: "};
-  for (bool stripped = true; stripped;) {
-    stripped = false;
-    for (std::string_view context : kContexts)
-      if (error.starts_with(context)) {
-        error.remove_prefix(context.size());
-        stripped = true;
-      }
-  }
-  return std::string(error);
+// The cause under the step's own words (SQLite's or the system's, which may
+// hold ": " themselves).
+std::string cause_text(const core::Error& error, StartStep step) {
+  const auto& chain = error.chain();
+  if (step == StartStep::Other || chain.size() < 2) return error.full_message();
+  std::string out;
+  for (std::size_t i = 1; i < chain.size(); ++i) out += (i > 1 ? ": " : "") + chain[i];
+  return out;
 }
 
 // What failed, in the user's words, and what they can do about it.
-std::string other_failure_reason(std::string_view error, const std::string& lower,
-                                 const std::filesystem::path& data_dir) {
-  const std::string detail = innermost(error);
+std::string other_failure_reason(const std::string& detail, StartStep step, const std::filesystem::path& data_dir) {
   const std::string folder = data_dir.empty() ? std::string("la carpeta de datos") : data_dir.string();
-  if (contains_any(lower, {"data dir", "home is not set"}))
+  if (step == StartStep::FindDataDir)
     return "La aplicación no ha podido iniciarse: no ha encontrado la carpeta de datos (" + detail +
            "). Compruebe que su carpeta personal existe y que puede escribir en ella, y vuelva a abrir la aplicación.";
-  std::string what = contains_any(lower, {"database"})
+  std::string what = step == StartStep::OpenDatabase || step == StartStep::UpdateSchema
                          ? "no ha podido preparar la base de datos (velmor.db) para esta versión"
                          : "se ha producido un error al preparar sus datos";
   return "La aplicación no ha podido iniciarse: " + what + " (" + detail +
@@ -79,36 +43,35 @@ std::string other_failure_reason(std::string_view error, const std::string& lowe
 
 }  // namespace
 
-StartupFailure describe_startup_failure(std::string_view error, const std::filesystem::path& data_dir,
-                                        const std::filesystem::path& db_file) {
-  std::string text(error);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+StartupFailure describe_startup_failure(const core::Error& error, StartStep step,
+                                        const std::filesystem::path& data_dir, const std::filesystem::path& db_file) {
+  using core::ErrorKind;
+  const bool database = step == StartStep::OpenDatabase || step == StartStep::UpdateSchema;
   StartupFailure f;
   f.path = data_dir;
   // The order matters: a full disk also fails the database's open.
-  if (contains_any(text, {"database or disk is full", "no space left"})) {
+  if (error.is(ErrorKind::NoSpace)) {
     f.kind = StartupFailureKind::DiskFull;
     f.reason = "No queda espacio libre en el disco para los datos de la aplicación: el disco está lleno. Libere "
                "espacio y vuelva a abrir la aplicación.";
-  } else if (contains_any(text, {"database is locked", "database table is locked"})) {
+  } else if (database && error.is(ErrorKind::Busy)) {
     f.kind = StartupFailureKind::Locked;
     f.reason = "La base de datos está bloqueada por otro proceso. Cierre el otro programa que la usa e inténtelo de nuevo.";
     f.path = db_file;
-  } else if (contains_any(text, {"not a database", "malformed"})) {
+  } else if (database && error.is(ErrorKind::Parse)) {
     f.kind = StartupFailureKind::NotADatabase;
     f.reason = "El archivo de la base de datos está dañado o no es una base de datos. Cierre la aplicación y mueva "
                "velmor.db fuera de la carpeta de datos: al abrirla de nuevo se creará una vacía y los archivos se "
                "volverán a indexar.";
     f.path = db_file;
-  } else if (contains_any(text, {"readonly", "read-only", "permission denied", "unable to open database file",
-                                 "failed to create data dir"})) {
+  } else if (step == StartStep::MakeDataDir || error.is(ErrorKind::ReadOnly)) {
     f.kind = StartupFailureKind::ReadOnly;
     f.reason = "No se puede escribir en la carpeta de datos de la aplicación. Compruebe que la carpeta existe y que "
                "puede escribir en ella, y vuelva a abrir la aplicación.";
-  } else if (const std::string cause = schema_cause(error, text); !cause.empty()) {
+  } else if (database && error.is(ErrorKind::Schema)) {
     f.kind = StartupFailureKind::WrongSchema;
     f.reason = "La base de datos (velmor.db) no tiene la estructura que espera esta versión de la aplicación (" +
-               cause +
+               error.root_message() +
                "). Puede haberla creado otra versión o modificado otro programa. Para empezar con una base de "
                "datos nueva, cierre la aplicación y mueva velmor.db fuera de la carpeta de datos (" +
                data_dir.string() +
@@ -117,8 +80,8 @@ StartupFailure describe_startup_failure(std::string_view error, const std::files
     f.path = db_file;
   } else {
     f.kind = StartupFailureKind::Other;
-    f.reason = other_failure_reason(error, text, data_dir);
-    if (contains_any(text, {"database"})) f.path = db_file;
+    f.reason = other_failure_reason(cause_text(error, step), step, data_dir);
+    if (database) f.path = db_file;
   }
   return f;
 }
@@ -130,10 +93,7 @@ std::string startup_failure_message(const StartupFailure& failure) {
   return text;
 }
 
-void set_startup_dialog_available(bool available) {
-  dialog_thread = std::this_thread::get_id();
-  dialog_available.store(available);
-}
+void set_startup_dialog_available(bool available) { dialog_available.store(available); }
 
 void show_startup_failure_dialog(const StartupFailure& failure) {
   if (!dialog_available.load()) return;
@@ -163,36 +123,15 @@ void show_startup_failure_dialog(const StartupFailure& failure) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace velmor::shell
-
-namespace velmor::shell {
-
-void end_start_with_failure(const StartupFailure& failure, int status) {
-  if (!dialog_available.load() || std::this_thread::get_id() == dialog_thread) {
-    show_startup_failure_dialog(failure);
-    std::exit(status);
+void show_startup_failure_over_window(const StartupFailure& failure) {
+  // The main window has nothing to show without its back end; under
+  // automation its page shows the failure (its calls are answered with it).
+  if (!automation_run()) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) gtk_widget_hide(GTK_WIDGET(at->data));
+    g_list_free(windows);
   }
-  struct Ending {
-    StartupFailure failure;
-    int status;
-  };
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        auto* ending = static_cast<Ending*>(data);
-        // The main window has nothing to show without its back end; under
-        // automation its page shows the failure (its calls are answered with it).
-        if (!automation_run()) {
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* at = windows; at != nullptr; at = at->next) gtk_widget_hide(GTK_WIDGET(at->data));
-          g_list_free(windows);
-        }
-        show_startup_failure_dialog(ending->failure);
-        std::exit(ending->status);
-      },
-      new Ending{failure, status});
-  // The main thread ends the process.
-  for (;;) ::pause();
+  show_startup_failure_dialog(failure);
 }
 
 }  // namespace velmor::shell

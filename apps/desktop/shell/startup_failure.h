@@ -2,6 +2,8 @@
 // A start-up that cannot go on tells the user why in a small window before
 // the process ends, not only on standard error.
 
+#include "core/result.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,10 +18,15 @@ struct StartupFailure {
   std::filesystem::path path;   // the folder or file concerned
 };
 
-// Classifies the start's error text (the "Failed to initialize application"
-// chain): a database fault names `db_file`, anything else `data_dir`.
-StartupFailure describe_startup_failure(std::string_view error, const std::filesystem::path& data_dir,
-                                        const std::filesystem::path& db_file);
+// The step of the start that failed.
+enum class StartStep { FindDataDir, MakeDataDir, OpenDatabase, UpdateSchema, Other };
+
+// Classifies the start's error by its kind and the step that failed: a
+// database fault names `db_file`, anything else `data_dir`. The error's
+// outermost message is the step's own words; what is under it is the cause
+// the window shows.
+StartupFailure describe_startup_failure(const core::Error& error, StartStep step,
+                                        const std::filesystem::path& data_dir, const std::filesystem::path& db_file);
 
 // The dialog's text: the reason, the path, and that nothing was changed.
 std::string startup_failure_message(const StartupFailure& failure);
@@ -35,9 +42,9 @@ inline constexpr const char* kTestDialogAutocloseVariable = "VELMOR_TEST_DIALOG_
 // output once it is on screen and closes.
 void show_startup_failure_dialog(const StartupFailure& failure);
 
-// Shows the failure's dialog and ends the process with `status`. From another
-// thread than the shell's (the setup hook runs on one of its own), both are
-// done on the main loop's thread, over the window already shown.
-[[noreturn]] void end_start_with_failure(const StartupFailure& failure, int status);
+// On the main thread, over the window already shown: hides the window
+// (except under automation, where the page shows the failure) and shows
+// the failure's dialog.
+void show_startup_failure_over_window(const StartupFailure& failure);
 
 }  // namespace velmor::shell

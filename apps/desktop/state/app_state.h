@@ -126,6 +126,18 @@ std::shared_ptr<sync_v2::files::WatcherRegistry> make_watcher_registry();
 // The limit of concurrent holders of AppState::concurrency_limit.
 inline constexpr std::size_t kConcurrencyLimit = 4;
 
+// What the page's first call (get_config) reads, published before the rest
+// of the start so that call is answered while AppState is built.
+struct ConfigState {
+  static constexpr std::string_view kStateName = "ConfigState";
+
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<velmor::config::ConfigAccess> config;
+  // Start-up notices about the configuration file, shown by the page.
+  std::vector<std::string> config_notices;
+};
+
+// Published once, whole, at the end of the back end's start.
 struct AppState {
   static constexpr std::string_view kStateName = "AppState";
 

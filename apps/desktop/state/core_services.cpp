@@ -145,15 +145,20 @@ core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
 // the start's own words for its step: an open that failed, or a schema that
 // could not be brought up to date.
 core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path, bool data_expected) {
+  const auto opening = [](core::Error e) {
+    return std::move(e).context("Failed to create database").with_payload(CoreServicesFailure{CoreServicesStep::OpenDatabase});
+  };
+  const auto updating = [](core::Error e) {
+    return std::move(e).context("Failed to initialize database").with_payload(CoreServicesFailure{CoreServicesStep::UpdateSchema});
+  };
   if (auto checked = check_before_opening(db_path, data_expected); !checked.ok())
-    return std::move(checked).error().context("Failed to create database");
+    return opening(std::move(checked).error());
   // Before anything writes: a refused file stays as it was.
   if (auto schema = store::create_schema_before_opening(db_path, kFirstOpenBusyTime); !schema.ok())
-    return std::move(schema).error().context("Failed to initialize database");
+    return updating(std::move(schema).error());
   auto store = open_pool(db_path);
-  if (!store.ok()) return std::move(store).error().context("Failed to create database");
-  if (auto schema = store::create_schema(**store); !schema.ok())
-    return std::move(schema).error().context("Failed to initialize database");
+  if (!store.ok()) return opening(std::move(store).error());
+  if (auto schema = store::create_schema(**store); !schema.ok()) return updating(std::move(schema).error());
   // Taken: owner-only from now on, whatever mode another program left.
   store::make_database_files_private(db_path);
   return store;
@@ -316,12 +321,13 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   services.configuration = load_configuration(secrets, services.notices);
 
   auto data_dir = core::resolve_app_data_dir();
-  if (!data_dir.ok()) return data_dir.error().prefixed("Failed to get data dir");
+  if (!data_dir.ok())
+    return data_dir.error().context("Failed to get data dir").with_payload(CoreServicesFailure{CoreServicesStep::FindDataDir});
   // Owner-only, including what earlier versions left readable to others;
   // the database's files only once the start takes them (a refused one is
   // left as it was).
   if (auto made = core::make_private_tree(*data_dir, core::database_files(*data_dir)); !made.ok())
-    return made.error().prefixed("Failed to create data dir");
+    return made.error().context("Failed to create data dir").with_payload(CoreServicesFailure{CoreServicesStep::MakeDataDir});
 
   empty_paste_cache(*data_dir);
 
@@ -346,16 +352,16 @@ core::Result<CoreServices> init_core_services(secrets::SecretStore& secrets) {
   return services;
 }
 
-std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets, std::string* failure) {
+core::Result<CoreServices> run_core_services_step(secrets::SecretStore& secrets) {
   try {
     auto services = init_core_services(secrets);
-    if (services.ok()) return std::move(services).value();
-    std::cerr << "Failed to initialize application: " << services.error().full_message() << std::endl;
-    if (failure != nullptr) *failure = services.error().full_message();
+    if (!services.ok())
+      std::cerr << "Failed to initialize application: " << services.error().full_message() << std::endl;
+    return services;
   } catch (...) {
     std::cerr << "Panic occurred during initialization" << std::endl;
   }
-  return std::nullopt;
+  return core::Error("Panic occurred during initialization");
 }
 
 }  // namespace velmor::state

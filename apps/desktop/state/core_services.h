@@ -97,11 +97,16 @@ core::Result<std::vector<FolderCount>> count_files_per_root(const store::Executo
 // indexed, its status: Completed with files, else Pending.
 void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::vector<FolderCount>& counts);
 
+// The step of the core services that failed: the payload of their error.
+enum class CoreServicesStep { FindDataDir, MakeDataDir, OpenDatabase, UpdateSchema };
+struct CoreServicesFailure {
+  CoreServicesStep step;
+};
+
 // The setup hook's core-services step: answers the services, or prints
 // "Failed to initialize application: {}" (or, for a crash inside,
 // "Panic occurred during initialization") to standard error and answers
-// none: the start then ends with status 1. `failure`, when given, receives
-// the error's text.
-std::optional<CoreServices> run_core_services_step(secrets::SecretStore& secrets, std::string* failure = nullptr);
+// the error: the start then ends with status 1.
+core::Result<CoreServices> run_core_services_step(secrets::SecretStore& secrets);
 
 }  // namespace velmor::state

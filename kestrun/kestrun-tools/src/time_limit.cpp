@@ -4,12 +4,13 @@
 
 namespace kestrun {
 
-DeadlineTimer::DeadlineTimer(Clock& clock, Clock::time_point deadline, CancellationToken target)
+DeadlineTimer::DeadlineTimer(Clock& clock, Clock::time_point deadline, CancellationToken target,
+                             velmor::core::TaskPool& pool)
     : state_(std::make_shared<State>()) {
   if (deadline == Clock::never()) return;
   // Stops early when the target is cancelled by someone else.
   state_->stop = target.child();
-  thread_ = std::thread([state = state_, &clock, deadline, target = std::move(target)] {
+  task_ = pool.spawn_dedicated([state = state_, &clock, deadline, target = std::move(target)] {
     if (state->stop.wait(clock, deadline)) return;
     if (state->settled.exchange(true)) return;
     state->fired = true;
@@ -20,11 +21,12 @@ DeadlineTimer::DeadlineTimer(Clock& clock, Clock::time_point deadline, Cancellat
 DeadlineTimer::~DeadlineTimer() { finish(); }
 
 bool DeadlineTimer::finish() {
-  if (!thread_.joinable()) return state_->fired;
+  if (!task_.valid()) return state_->fired;
   bool timer_won = state_->settled.exchange(true);
   state_->stop.cancel();
-  thread_.join();
-  // The join orders the timer's write of `fired` before this read.
+  (void)task_.wait();
+  task_.detach();
+  // The wait orders the timer's write of `fired` before this read.
   return timer_won && state_->fired;
 }
 

@@ -62,16 +62,10 @@ await runAndExit("velmor-turn-end-e2e-", async () => {
   try {
     await openApp(sid);
     await signInToApp(sid);
-    // The page's start may still be writing the configuration it loaded: a model
-    // added meanwhile can be lost, so it is added again then.
-    let added = null;
-    let used = null;
-    for (let attempt = 0; attempt < 3 && !used?.ok; attempt++) {
-      added = await callCommand(sid, "add_custom_ai_model", { name: "Modelo de prueba", provider: "lmstudio",
-        endpoint: services.model, apiKey: "", modelId: "modelo-prueba" });
-      used = await callCommand(sid, "switch_to_custom_model", { modelId: added.value?.id ?? "" });
-    }
+    const added = await callCommand(sid, "add_custom_ai_model", { name: "Modelo de prueba", provider: "lmstudio",
+      endpoint: services.model, apiKey: "", modelId: "modelo-prueba" });
     check(added.ok, "a model on the fake server is added", JSON.stringify(added));
+    const used = await callCommand(sid, "switch_to_custom_model", { modelId: added.value?.id ?? "" });
     check(used.ok, "the model is the one in use", JSON.stringify(used));
     await turn(sid, "[bucle]", "loop guard");
     await turn(sid, "[sinfin]", "step limit");

@@ -82,9 +82,9 @@ function StartFailure({ message }: { message: string }) {
 
 async function toggleDeveloperMode(): Promise<void> {
   try {
-    const current = await invoke("get_config");
+    const { config_notices: _notices, ...current } = await invoke("get_config");
     const on = !current.developer_mode;
-    await invoke("update_config", { config: { ...current, developer_mode: on } });
+    await invoke("update_config", { config: { ...current, developer_mode: on }, base: current });
     await useConfig.getState().load();
     toast.success(on ? "Modo desarrollador activado" : "Modo desarrollador desactivado");
   } catch (error) {

@@ -173,6 +173,7 @@ struct CallbackListener::Impl {
     }
     ep.bound = true;
     log_listener(logger::kInfo, fmt::format("{} callback server started ({})", ep.label, ep.display));
+    // A thread of its own: it blocks in accept() while the sign-in lasts.
     ep.thread = std::thread([&ep] {
       ep.server.listen_after_bind();
       ep.done = true;
@@ -225,6 +226,8 @@ std::unique_ptr<CallbackListener> CallbackListener::start(std::string pending_st
     i.serve(ep);
     i.bound_total += ep.bound ? 1 : 0;
   }
+  // Closes the accepting sockets (which a token cannot wake) at the end of
+  // the listener's lifetime; joined by stop().
   i.watchdog = std::thread([&i] { i.run_watchdog(); });
   return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));
 }

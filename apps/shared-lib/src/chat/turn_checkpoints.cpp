@@ -7,9 +7,11 @@
 
 namespace velmor::chat {
 
-CheckpointTimer::CheckpointTimer(core::Clock& clock, core::Clock::duration interval, std::function<void()> save)
+CheckpointTimer::CheckpointTimer(core::Clock& clock, core::Clock::duration interval, std::function<void()> save,
+                                 core::TaskPool& pool)
     : clock_(clock), interval_(interval), save_(std::move(save)), last_save_(clock.now()) {
-  thread_ = std::thread([this] { run(); });
+  // A wait as long as the turn: a dedicated task, not one of the capped pool's.
+  task_ = pool.spawn_dedicated([this] { run(); });
 }
 
 CheckpointTimer::~CheckpointTimer() { stop(); }
@@ -32,16 +34,22 @@ void CheckpointTimer::step() {
 }
 
 void CheckpointTimer::stop() {
+  bool from_a_save;
   {
     std::lock_guard g(mu_);
     stopping_ = true;
+    from_a_save = runner_ == std::this_thread::get_id();
   }
   cond_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (task_.valid() && !from_a_save) {
+    (void)task_.wait();
+    task_.detach();
+  }
 }
 
 void CheckpointTimer::run() {
   std::unique_lock lock(mu_);
+  runner_ = std::this_thread::get_id();
   while (!stopping_) {
     // Without news there is no deadline; news re-arms the wait with one.
     const bool armed = dirty_;
@@ -62,6 +70,7 @@ void CheckpointTimer::run() {
     lock.lock();
     last_save_ = clock_.now();
   }
+  runner_ = {};
 }
 
 }  // namespace velmor::chat

@@ -2,11 +2,12 @@
 // When a streaming answer is saved before its turn ends: after a step (a
 // tool call started or finished) at once, otherwise once the interval has
 // passed since the last save and something new arrived. The saves run on a
-// thread of their own, so the stream never waits on the database; a crash
-// loses at most one interval of the answer.
+// dedicated task of the pool for the turn's length, so the stream never
+// waits on the database; a crash loses at most one interval of the answer.
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/task_pool.h"
 
 #include <functional>
 #include <mutex>
@@ -16,8 +17,9 @@ namespace velmor::chat {
 
 class CheckpointTimer {
  public:
-  // `save` runs on the timer's thread, never two at a time.
-  CheckpointTimer(core::Clock& clock, core::Clock::duration interval, std::function<void()> save);
+  // `save` runs on the timer's task, never two at a time.
+  CheckpointTimer(core::Clock& clock, core::Clock::duration interval, std::function<void()> save,
+                  core::TaskPool& pool = core::default_task_pool());
   ~CheckpointTimer();  // stop()
   CheckpointTimer(const CheckpointTimer&) = delete;
   CheckpointTimer& operator=(const CheckpointTimer&) = delete;
@@ -42,7 +44,9 @@ class CheckpointTimer {
   bool urgent_ VELMOR_GUARDED_BY(mu_) = false;
   bool stopping_ VELMOR_GUARDED_BY(mu_) = false;
   core::Clock::time_point last_save_ VELMOR_GUARDED_BY(mu_);
-  std::thread thread_;
+  // The task's thread, so a stop from inside a save does not wait for itself.
+  std::thread::id runner_ VELMOR_GUARDED_BY(mu_);
+  core::TaskHandle<void> task_;
 };
 
 }  // namespace velmor::chat

@@ -87,6 +87,7 @@ class StreamForwarder {
   void join();
 
  private:
+  // Blocks on the turn's stream for as long as the answer lasts.
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 // The logger's process state, for the log commands (which read the current
 // file's path) and for tests.
 
+#include "core/mutex.h"
 #include "logger/logger.h"
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -36,16 +36,30 @@ struct LogFileState {
 };
 
 // Exclusive access to the state while the object lives. Hold it only briefly.
+// A handle that leaves the function that took the lock, which the analysis
+// cannot follow: its users say they hold it (Mutex::assert_held).
 class LockedLogState {
  public:
-  LockedLogState(std::unique_lock<std::mutex> lock, LogFileState& state)
-      : lock_(std::move(lock)), state_(&state) {}
+  // Takes `mu`, then asks `state_of` for the state it guards.
+  LockedLogState(core::Mutex& mu, const std::function<LogFileState&()>& state_of) VELMOR_NO_THREAD_SAFETY_ANALYSIS
+      : mu_(mu) {
+    mu_.lock();
+    try {
+      state_ = &state_of();
+    } catch (...) {
+      mu_.unlock();
+      throw;
+    }
+  }
+  ~LockedLogState() VELMOR_NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
+  LockedLogState(const LockedLogState&) = delete;
+  LockedLogState& operator=(const LockedLogState&) = delete;
   LogFileState& operator*() const { return *state_; }
   LogFileState* operator->() const { return state_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
-  LogFileState* state_;
+  core::Mutex& mu_;
+  LogFileState* state_ = nullptr;
 };
 
 // Takes the logger's lock (bringing the logger up first when needed).

@@ -30,10 +30,10 @@ using Clock = std::chrono::system_clock;
 constexpr mode_t kFileMode = 0600;
 
 struct Process {
-  std::mutex mu;
-  std::optional<LogFileState> state;
-  std::uint64_t max_size = kDefaultMaxLogSize;
-  std::function<Clock::time_point()> clock;
+  core::Mutex mu;
+  std::optional<LogFileState> state VELMOR_GUARDED_BY(mu);
+  std::uint64_t max_size VELMOR_GUARDED_BY(mu) = kDefaultMaxLogSize;
+  std::function<Clock::time_point()> clock VELMOR_GUARDED_BY(mu);
 };
 
 // Never destroyed: threads that outlive main (a runner saying it shuts down)
@@ -44,14 +44,14 @@ Process& process() {
   return *p;
 }
 
-Clock::time_point now(const Process& p) { return p.clock ? p.clock() : Clock::now(); }
+Clock::time_point now(const Process& p) VELMOR_REQUIRES(p.mu) { return p.clock ? p.clock() : Clock::now(); }
 
 std::string local_time_text(Clock::time_point t, std::string_view pattern) {
   return core::format_local(core::Instant(t), pattern);
 }
 
 
-LogFileState open_log_file(const Process& p) {
+LogFileState open_log_file(const Process& p) VELMOR_REQUIRES(p.mu) {
   std::error_code ec;
   auto data_dir = core::resolve_app_data_dir();
   const fs::path base = data_dir.ok() ? *data_dir : fs::path(".");
@@ -76,7 +76,7 @@ LogFileState open_log_file(const Process& p) {
 
 // Moves the current file aside under a name that is not taken yet, so that two
 // rotations within one second keep both archives.
-void rotate(const Process& p, const fs::path& path) {
+void rotate(const Process& p, const fs::path& path) VELMOR_REQUIRES(p.mu) {
   const std::string stamp = local_time_text(now(p), "%Y%m%d_%H%M%S");
   const fs::path dir = path.parent_path();
   for (int n = 0; n < 100000; ++n) {
@@ -123,7 +123,7 @@ std::string_view current_source_tag() {
 }
 
 void write_locked(const Process& p, LogFileState& state, std::string_view level, std::string_view module,
-                  std::string_view message, std::optional<nlohmann::json> data) {
+                  std::string_view message, std::optional<nlohmann::json> data) VELMOR_REQUIRES(p.mu) {
   nlohmann::json entry = nlohmann::json::object();
   entry["timestamp"] = local_time_text(now(p), "%Y-%m-%d %H:%M:%S%.3f");
   entry["level"] = clip_text(level, kMaxEntryLevelBytes);
@@ -206,9 +206,11 @@ std::string_view source_tag_for(std::string_view executable_file_name) {
 
 LockedLogState logger_lock() {
   Process& p = process();
-  std::unique_lock lock(p.mu);
-  if (!p.state) p.state = open_log_file(p);
-  return LockedLogState(std::move(lock), *p.state);
+  return LockedLogState(p.mu, [&p]() -> LogFileState& {
+    p.mu.assert_held();
+    if (!p.state) p.state = open_log_file(p);
+    return *p.state;
+  });
 }
 
 void logger_ensure_init() { (void)logger_lock(); }
@@ -220,8 +222,10 @@ void write_log_entry(std::string_view level, std::string_view module, std::strin
 void write_log_entry(std::string_view level, std::string_view module, std::string_view message,
                      const std::optional<nlohmann::json>& data) {
   try {
+    Process& p = process();
     auto state = logger_lock();
-    write_locked(process(), *state, level, module, message, data);
+    p.mu.assert_held();  // by `state`
+    write_locked(p, *state, level, module, message, data);
   } catch (...) {
     // Logging never fails its caller (allocation failures included).
   }

@@ -114,6 +114,7 @@ class Deadlines {
     bool sooner = false;
     {
       std::lock_guard g(mu_);
+      // One thread for every deadline of the coordinator, as long as it lives.
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       id = next_++;
       entries_.emplace(id, Entry{at, std::move(token)});

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/mutex.h"
+#include "core/task_pool.h"
 #include "logger/logger.h"
 #include "telemetry/telemetry_client.h"
 
@@ -69,28 +70,19 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
 
   // The registration runs beside us; at the limit it is cancelled and we
   // wait for it to end before removing what it registered.
-  struct Attempt {
-    core::Mutex mu;
-    std::condition_variable cv;
-    std::optional<core::Status> outcome VELMOR_GUARDED_BY(mu);
-  };
-  auto attempt = std::make_shared<Attempt>();
+  core::TaskPool& pool = core::default_task_pool();
   core::CancellationToken cancel;
-  std::thread worker([attempt, servers = s.servers, cfg = *config, cancel]() mutable {
-    auto outcome = servers->add_external_server(std::move(cfg), cancel);
-    std::lock_guard lock(attempt->mu);
-    attempt->outcome = std::move(outcome);
-    attempt->cv.notify_all();
+  auto registering = pool.spawn_blocking([servers = s.servers, cfg = *config, cancel]() mutable {
+    return servers->add_external_server(std::move(cfg), cancel);
   });
-  bool in_time = false;
-  {
-    std::unique_lock lock(attempt->mu);
-    in_time = attempt->cv.wait_for(lock, s.enable_limit,
-                                   [&]() VELMOR_REQUIRES(attempt->mu) { return attempt->outcome.has_value(); });
+  auto outcome = registering.wait(core::CancellationToken::none(), pool.clock().deadline_after(s.enable_limit));
+  const bool in_time = outcome.ok() || !outcome.error().is(core::ErrorKind::Timeout);
+  if (!in_time) {
+    cancel.cancel();
+    outcome = registering.wait();
   }
-  if (!in_time) cancel.cancel();
-  worker.join();
-  std::lock_guard ended(attempt->mu);  // the worker is gone: uncontended, it orders the read of its outcome
+  if (!outcome.ok()) return outcome.error();  // the pool is closed: the process is ending
+  const core::Status* attempt_outcome = &*outcome;
 
   if (!in_time) {
     (void)s.servers->remove_external_server(server);
@@ -98,8 +90,8 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
     track(s, server, "timeout after 15s");
     return text_error(std::string(kEnableTimeoutText));
   }
-  if (!attempt->outcome->ok()) {
-    const core::Error error = attempt->outcome->error();
+  if (!attempt_outcome->ok()) {
+    const core::Error error = attempt_outcome->error().to_error();
     (void)s.servers->remove_external_server(server);
     logger::error(kPluginActionsModule, fmt::format("Failed to register plugin '{}': {}", id, error.message()));
     track(s, server, error.message());

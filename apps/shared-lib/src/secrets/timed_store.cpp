@@ -77,6 +77,8 @@ TimedSecretStore::TimedSecretStore(std::shared_ptr<SecretStore> inner, core::Clo
   worker_->inner->set_prompt_listener([weak = std::weak_ptr<Worker>(worker_)] {
     if (auto worker = weak.lock()) worker->prompt_shown();
   });
+  // Detached, not on the pool: a keyring call may hang for good, and neither
+  // this store's end nor the pool's may wait for it.
   std::thread([worker = worker_] { worker->loop(); }).detach();
 }
 

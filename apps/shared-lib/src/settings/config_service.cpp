@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace velmor::settings {
@@ -101,22 +102,38 @@ nlohmann::ordered_json get_config(ConfigAccess& config, const store::Executor& d
   return config::write_json(copy);
 }
 
-core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppConfig incoming) {
+namespace {
+
+using IncomingFrom = std::function<core::Result<config::AppConfig>(const config::AppConfig& current)>;
+
+core::Result<ConfigUpdate> replace_config(UpdateConfigContext& ctx, const IncomingFrom& incoming_from) {
   ConfigUpdate update;
   {
     // New keys go to the keyring first, without the lock (see prepare_secrets).
-    config::AppConfig proposed = incoming;
+    core::Result<config::AppConfig> proposed = core::Error("no configuration");
     ctx.config.read([&](const config::AppConfig& current) {
       config::AppConfig stored = current;
-      proposed.advanced = stored.advanced;
-      keep_stored_secrets(proposed, stored);
+      proposed = incoming_from(stored);
+      if (!proposed.ok()) return;
+      proposed->advanced = stored.advanced;
+      keep_stored_secrets(*proposed, stored);
     });
-    if (auto ready = ctx.config.prepare_secrets(proposed); !ready.ok()) {
+    if (!proposed.ok()) return std::move(proposed).error();
+    if (auto ready = ctx.config.prepare_secrets(*proposed); !ready.ok()) {
       return ready.error().flattened();
     }
   }
   core::Status saved;
+  config::AppConfig incoming;
   ctx.config.write([&](config::AppConfig& current) {
+    // Made again from the configuration as it is under the lock: a change
+    // another command made since the read above must not be undone.
+    auto made = incoming_from(current);
+    if (!made.ok()) {
+      saved = std::move(made).error();
+      return;
+    }
+    incoming = std::move(made).value();
     logger::debug(kConfigLogModule, fmt::format("Comparing configs - Current has {} folders, New has {} folders",
                                                 current.folders.size(), incoming.folders.size()));
     for (const config::FolderConfig& f : incoming.folders) {
@@ -169,6 +186,36 @@ core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppCo
   }
   if (!update.removed.empty()) clean_up_removed_folders(ctx, incoming, update);
   return update;
+}
+
+}  // namespace
+
+nlohmann::json with_page_changes(const nlohmann::json& fresh, const nlohmann::json& base, const nlohmann::json& next) {
+  if (!fresh.is_object() || !base.is_object() || !next.is_object()) return base == next ? fresh : next;
+  nlohmann::json out = fresh;
+  for (const auto& [key, value] : next.items()) {
+    const auto was = base.find(key);
+    const nlohmann::json before = was != base.end() ? *was : nlohmann::json();
+    const auto now = fresh.find(key);
+    if (now == fresh.end()) {
+      if (before != value) out[key] = value;
+      continue;
+    }
+    out[key] = with_page_changes(*now, before, value);
+  }
+  return out;
+}
+
+core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppConfig incoming) {
+  return replace_config(ctx, [&](const config::AppConfig&) -> core::Result<config::AppConfig> { return incoming; });
+}
+
+core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, const nlohmann::json& next,
+                                         const nlohmann::json& base) {
+  return replace_config(ctx, [&](const config::AppConfig& current) -> core::Result<config::AppConfig> {
+    const nlohmann::json fresh = config::write_json(current);
+    return config::read_json<config::AppConfig>(with_page_changes(fresh, base, next));
+  });
 }
 
 }  // namespace velmor::settings

@@ -82,4 +82,15 @@ struct ConfigUpdate {
 // failed save is answered with its message and changes nothing.
 core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, config::AppConfig incoming);
 
+// The same for a page that sends the configuration it changed (`next`) with
+// the one it read (`base`): only what differs between the two is laid over
+// the configuration as it is under the lock, so a change another command
+// made after the page's read stays.
+core::Result<ConfigUpdate> update_config(UpdateConfigContext& ctx, const nlohmann::json& next,
+                                         const nlohmann::json& base);
+
+// `fresh` with what changed from `base` to `next` laid over it, member by
+// member; an array or a value that changed is taken whole from `next`.
+nlohmann::json with_page_changes(const nlohmann::json& fresh, const nlohmann::json& base, const nlohmann::json& next);
+
 }  // namespace velmor::settings

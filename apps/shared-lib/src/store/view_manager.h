@@ -5,6 +5,7 @@
 // is checked by counting the new view; a filter the database rejects rolls
 // back, keeping the previous view and filter.
 
+#include "core/mutex.h"
 #include "core/result.h"
 #include "store/sqlite/store.h"
 
@@ -43,9 +44,10 @@ class ViewManager {
   explicit ViewManager(Store store) : store_(std::move(store)) {}
 
   // Held by a caller for a whole operation, so rebuilds never interleave.
-  std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mu_); }
+  // The lock outlives this call, which the analysis cannot follow: the
+  // methods below are not annotated and expect the caller to hold it.
+  [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock<std::mutex>(mu_.native()); }
 
-  // The methods below expect the caller to hold the lock.
   // Answers the number of visible files.
   core::Result<std::int64_t> update_visible_files_view(const ViewFilter& filter);
   core::Result<std::int64_t> ensure_view() { return update_visible_files_view(ViewFilter{}); }
@@ -62,7 +64,7 @@ class ViewManager {
 
  private:
   Store store_;
-  std::mutex mu_;
+  core::Mutex mu_;
   ViewFilter filter_;
 };
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "core/task_pool.h"
 
 #include "kestrun/async.h"
 #include "kestrun/tool.h"
@@ -15,10 +16,12 @@
 namespace kestrun {
 
 // Cancels `target` when `deadline` passes on `clock`, unless finish() came
-// first. Waits on a thread of its own; with a deadline of never() it starts none.
+// first. Waits on a dedicated task of the pool (the wait may last as long as
+// the call); with a deadline of never() it starts none.
 class DeadlineTimer {
  public:
-  DeadlineTimer(Clock& clock, Clock::time_point deadline, CancellationToken target);
+  DeadlineTimer(Clock& clock, Clock::time_point deadline, CancellationToken target,
+                velmor::core::TaskPool& pool = velmor::core::default_task_pool());
   ~DeadlineTimer();
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
@@ -33,7 +36,7 @@ class DeadlineTimer {
     CancellationToken stop;
   };
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  velmor::core::TaskHandle<void> task_;
 };
 
 // Completes when the caller's token is cancelled or the run's time limit

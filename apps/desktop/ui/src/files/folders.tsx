@@ -35,7 +35,7 @@ async function saveFolders(change: (folders: FolderEntry[]) => FolderEntry[]): P
   const current = await invoke("get_config");
   const { config_notices: _notices, ...config } = current;
   const folders = change(Array.isArray(config.folders) ? (config.folders as FolderEntry[]) : []);
-  await invoke("update_config", { config: { ...config, folders } });
+  await invoke("update_config", { config: { ...config, folders }, base: config });
   await useConfig.getState().load();
 }
 

@@ -4,7 +4,7 @@ vi.mock("../lib/ipc", () => import("../test/bridge"));
 
 import { invoke } from "../lib/ipc";
 import { answers, resetBridge } from "../test/bridge";
-import { DEFAULT_CONFIG, useConfig } from "./config";
+import { DEFAULT_CONFIG, useConfig, withPageChanges } from "./config";
 import { useUi } from "./ui";
 
 beforeEach(() => {
@@ -83,5 +83,26 @@ describe("configuration save", () => {
     const integrations = { ...(config.integrations as Record<string, unknown>), outlook_enabled: true };
     await useConfig.getState().save({ ...config, integrations });
     expect(saved().integrations).toEqual({ teams_enabled: true, outlook_enabled: true });
+  });
+
+  it("sends what it read with its change, so a change landing between the two calls stays", async () => {
+    // The back end lays over its copy only what differs between `base` and `config`.
+    let saved: Record<string, unknown> = { ...DEFAULT_CONFIG, ai_models: { custom_models: [] } };
+    let reads = 0;
+    answers.set("get_config", () => {
+      const read = structuredClone(saved);
+      // Another command adds a model right after the save's read is answered.
+      if (++reads === 2) saved = { ...saved, ai_models: { custom_models: ["modelo-nuevo"] } };
+      return read as never;
+    });
+    answers.set("update_config", ({ config, base }) => {
+      saved = (base ? withPageChanges<unknown>(saved, base, config) : structuredClone(config)) as Record<string, unknown>;
+      return null as never;
+    });
+    await useConfig.getState().load();
+    const { config } = useConfig.getState();
+    expect(await useConfig.getState().save({ ...config, survey_last_shown_at: 1700000000 })).toBe(true);
+    expect(saved.ai_models).toEqual({ custom_models: ["modelo-nuevo"] });
+    expect(saved.survey_last_shown_at).toBe(1700000000);
   });
 });

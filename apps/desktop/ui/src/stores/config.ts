@@ -107,8 +107,11 @@ export const useConfig = create<ConfigState>((set, get) => ({
       // Read again right before the write: the copy the page holds may be
       // older than a change another command made since.
       const { config_notices: _notices, ...current } = await invoke("get_config");
-      const merged = withPageChanges<Config>({ ...DEFAULT_CONFIG, ...current }, get().config, next);
-      await invoke("update_config", { config: merged });
+      const fresh = { ...DEFAULT_CONFIG, ...current };
+      const merged = withPageChanges<Config>(fresh, get().config, next);
+      // The back end lays over its own copy only what differs from `base`: a
+      // change made between the read above and this write stays too.
+      await invoke("update_config", { config: merged, base: fresh });
       set({ config: merged });
       return true;
     } catch (error) {

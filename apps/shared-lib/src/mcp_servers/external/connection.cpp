@@ -1,8 +1,9 @@
 #include "mcp_servers/external/connection.h"
 
+#include "core/task_pool.h"
+
 #include <fmt/format.h>
 
-#include <thread>
 
 namespace velmor::mcp_servers::external {
 
@@ -46,7 +47,9 @@ void McpConnection::on_message(const nlohmann::json& m) {
     if (method->is_string() && *method == "ping") reply["result"] = nlohmann::json::object();
     else reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
     // Off the reading thread: over HTTP a send may not start from inside another.
-    std::thread([t = transport_, reply = std::move(reply)] { (void)t->send(reply, core::CancellationToken::none()); })
+    // A closed transport ends the send, so the pool's end never waits on it.
+    core::default_task_pool()
+        .spawn_blocking([t = transport_, reply = std::move(reply)] { (void)t->send(reply, core::CancellationToken::none()); })
         .detach();
     return;
   }

@@ -147,7 +147,9 @@ void ExternalServerManager::dropped(const std::string& name, const std::shared_p
   }
   logger::warn(kModule, fmt::format("External server '{}' dropped its session: reconnecting", name));
   std::lock_guard lock(reconnect_mu_);
-  reconnects_.emplace_back([this, name, entry, stop = reconnect_stop_] { reconnect_loop(name, entry, stop); });
+  // A loop as long as the server stays away: a dedicated task.
+  reconnects_.push_back(core::default_task_pool().spawn_dedicated(
+      [this, name, entry, stop = reconnect_stop_] { reconnect_loop(name, entry, stop); }));
 }
 
 void ExternalServerManager::reconnect_loop(std::string name, std::shared_ptr<Entry> entry,
@@ -405,7 +407,7 @@ std::vector<std::pair<std::string, core::Status>> ExternalServerManager::connect
 
 void ExternalServerManager::disconnect_all_external_servers() {
   // Reconnections first, outside the registry's lock (they take it).
-  std::vector<std::thread> reconnects;
+  std::vector<core::TaskHandle<void>> reconnects;
   {
     std::lock_guard lock(reconnect_mu_);
     reconnect_stop_.cancel();
@@ -413,9 +415,11 @@ void ExternalServerManager::disconnect_all_external_servers() {
     reconnects = std::move(reconnects_);
     reconnects_.clear();
   }
-  for (auto& t : reconnects) t.join();
+  for (auto& t : reconnects) (void)t.wait();
   std::unique_lock lock(mu_);
   // Side by side: each stop may wait out its child's grace before the kill.
+  // Threads of their own: this also runs from the destructor, when the
+  // pool may already be closed, and a stop must still happen.
   std::vector<std::thread> stops;
   for (auto& [name, entry] : servers_)
     if (entry->connection) stops.emplace_back([entry = entry.get()] { stop_client(*entry); });

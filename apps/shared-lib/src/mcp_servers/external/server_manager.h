@@ -15,6 +15,7 @@
 #include "core/cancellation.h"
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/task_pool.h"
 #include "mcp/mcp_manager.h"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,7 +149,8 @@ class ExternalServerManager {
   core::Mutex save_mu_;  // saves one at a time
   core::Mutex reconnect_mu_;
   core::CancellationToken reconnect_stop_ VELMOR_GUARDED_BY(reconnect_mu_);
-  std::vector<std::thread> reconnects_ VELMOR_GUARDED_BY(reconnect_mu_);
+  // Each waits out its back-off on `reconnect_stop_`; waited for at the end.
+  std::vector<core::TaskHandle<void>> reconnects_ VELMOR_GUARDED_BY(reconnect_mu_);
 };
 
 }  // namespace velmor::mcp_servers::external

@@ -34,6 +34,7 @@ core::Result<std::shared_ptr<StdioTransport>> StdioTransport::spawn(const core::
 StdioTransport::~StdioTransport() { close(); }
 
 void StdioTransport::start(OnMessage on_message, OnClosed on_closed) {
+  // A thread of its own: it blocks reading the child's output while it runs.
   reader_ = std::thread([this, on_message = std::move(on_message), on_closed = std::move(on_closed)] {
     read_loop(on_message, on_closed);
   });

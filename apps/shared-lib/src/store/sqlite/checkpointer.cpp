@@ -60,6 +60,7 @@ void Checkpointer::request(bool whole) {
     // A store that never fills its log never starts the thread.
     if (!started_) {
       started_ = true;
+      // The store's own, so closing a store never depends on the program's pool.
       worker_ = std::thread([this] { loop(); });
     }
   }

@@ -7,6 +7,7 @@ namespace velmor::store {
 core::Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path,
                                                            const Setup& setup) {
   std::unique_ptr<Connection> conn(new Connection());
+  // The SQLite connection is used from this one thread only.
   conn->worker_ = std::thread([c = conn.get()] { c->loop(); });
   std::packaged_task<core::Status()> open_task([&]() -> core::Status {
     auto db = Database::open(path);

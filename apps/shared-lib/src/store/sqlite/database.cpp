@@ -20,6 +20,10 @@ core::Error db_error(sqlite3* db) {
   const int code = extended & 0xff;
   core::ErrorKind kind = core::ErrorKind::Other;
   if (code == SQLITE_INTERRUPT) kind = core::ErrorKind::Cancelled;
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) kind = core::ErrorKind::Busy;
+  // Damage, as the file checks name it.
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) kind = core::ErrorKind::Parse;
+  if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_CANTOPEN) kind = core::ErrorKind::ReadOnly;
   // A full disk: SQLite's own word, or a write the system refused for space.
   const int system = sqlite3_system_errno(db);
   if (code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT)))
@@ -117,8 +121,12 @@ core::Result<Database::Prepared> Database::prepare(std::string_view sql, const P
   } else {
     const char* tail = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &stmt, &tail) != SQLITE_OK)
+                           &stmt, &tail) != SQLITE_OK) {
+      // Our statements are fixed: one that does not compile names a table,
+      // column or index the database does not have as this build makes it.
+      if ((sqlite3_errcode(db_) & 0xff) == SQLITE_ERROR) return last_error().with_kind(core::ErrorKind::Schema);
       return last_error();
+    }
     if (!stmt) return core::Error("empty statement", core::ErrorKind::InvalidInput);
     // Reject a second statement in the text: its parameters would go nowhere.
     const char* end = sql.data() + sql.size();

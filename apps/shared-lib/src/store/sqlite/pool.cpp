@@ -71,6 +71,7 @@ core::Result<std::shared_ptr<Pool>> Pool::connect(std::filesystem::path path, Po
     // The first connection proves the file and the set-up; it stays idle.
     VELMOR_ASSIGN_OR_RETURN(PooledConnection first, pool->acquire());
   }
+  // The store's own, so closing a store never depends on the program's pool.
   pool->reaper_ = std::thread([p = pool.get()] { p->reap_loop(); });
   return pool;
 }

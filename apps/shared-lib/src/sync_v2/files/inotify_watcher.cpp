@@ -63,6 +63,7 @@ core::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::watch(const fs::pa
     for (const fs::path& sub : subdirs) complete = w->add_tree(sub, nullptr) && complete;
   }
   if (!complete) w->callback_(WatchResult{std::nullopt, std::nullopt, true});
+  // A thread of its own: it blocks in read() on the inotify descriptor.
   w->thread_ = std::thread([raw = w.get()] { raw->run(); });
   return w;
 }
