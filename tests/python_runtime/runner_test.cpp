@@ -99,6 +99,7 @@ TEST_F(RunnerTest, TimeOutAndCancelKillTheWholeGroup) {
   auto timed = run_python_script(runtime_, "sleep.py", (dir_ / "t").string(), "{}", 1);
   ASSERT_FALSE(timed.ok());
   EXPECT_EQ(timed.error().message(), "Python script timed out after 1 seconds");
+  EXPECT_TRUE(timed.error().is(core::ErrorKind::Timeout));
   EXPECT_TRUE(pids_gone((dir_ / "t").string()));
 
   core::CancellationToken cancel;
@@ -114,22 +115,30 @@ TEST_F(RunnerTest, TimeOutAndCancelKillTheWholeGroup) {
 }
 
 TEST(OfficeToolGuidance, HintsOnlyForLargeReadsThatTimedOut) {
-  const std::string timeout = "Python script timed out after 180 seconds";
+  const core::Error timeout("Python script timed out after 180 seconds", core::ErrorKind::Timeout);
+  // The hint follows the kind: the same words from a script's own failure
+  // are passed on, and a time limit reworded still gets its hint.
+  const core::Error script_words("Python script error (exit 1): timed out reading");
+  const core::Error reworded("Se agotó el tiempo", core::ErrorKind::Timeout);
   struct Case {
-    std::string script, operation, request, error, starts_with;
+    std::string script, operation, request;
+    core::Error error;
+    std::string starts_with;
   };
   const std::vector<Case> cases = {
       {"excel_handler.py", "read", R"({"path":"/a","range":"A1:B9"})", timeout, "El rango solicitado"},
       {"excel_handler.py", "read", R"({"path":"/a","range":null})", timeout, "La hoja de Excel"},
       {"excel_handler.py", "read", R"({"path":"/a","range":""})", timeout, "La hoja de Excel"},
       {"excel_handler.py", "read", "not json", timeout, "La hoja de Excel"},
-      {"excel_handler.py", "read", "{}", "Python script error (exit 1): x", "Python script error (exit 1): x"},
+      {"excel_handler.py", "read", "{}", core::Error("Python script error (exit 1): x"), "Python script error (exit 1): x"},
       {"excel_handler.py", "find", "{}", timeout, "La búsqueda en Excel"},
       {"pdf_handler.py", "read", "{}", timeout, "El PDF es muy grande"},
-      {"pdf_handler.py", "merge", "{}", timeout, timeout},
+      {"pdf_handler.py", "merge", "{}", timeout, timeout.message()},
       {"docx_handler.py", "read", "{}", timeout, "El documento Word es muy grande"},
       {"docx_handler.py", "table_read", "{}", timeout, "La lectura de la tabla"},
-      {"pptx_handler.py", "read", "{}", "Python script error (exit 1): timed out reading", "La presentación"},
+      {"pptx_handler.py", "read", "{}", timeout, "La presentación"},
+      {"pptx_handler.py", "read", "{}", reworded, "La presentación"},
+      {"pptx_handler.py", "read", "{}", script_words, script_words.message()},
   };
   for (const auto& c : cases) {
     const std::string hint = office_tool_guidance(c.script, c.operation, c.request, c.error);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -138,12 +139,12 @@ TEST_F(AutoSyncLoopTest, EachOutcomeMovesTheScheduleOneIntervalOn) {
     bool synced;  // last_sync_at is the time of this run
   };
   const Step steps[] = {
-      {SyncOutcome::from_error_text("Sync failed: 503"), 1, false},
-      {SyncOutcome::from_error_text("Sync failed: 503"), 2, false},
-      {SyncOutcome::from_error_text("skipped:already_running"), 2, false},
-      {SyncOutcome::from_error_text("Sync failed: 503"), 3, false},
+      {{SyncOutcome::Kind::Failed, "Sync failed: 503"}, 1, false},
+      {{SyncOutcome::Kind::Failed, "Sync failed: 503"}, 2, false},
+      {{SyncOutcome::Kind::Skipped, sched::kAlreadyRunningOutcome}, 2, false},
+      {{SyncOutcome::Kind::Failed, "Sync failed: 503"}, 3, false},
       {SyncOutcome::success(), 0, true},
-      {SyncOutcome::from_error_text("Pipeline cancelled"), 1, false},
+      {{SyncOutcome::Kind::Failed, "Pipeline cancelled"}, 1, false},
   };
   ASSERT_TRUE(scheduler_->update_schedule(IntegrationType::Email, 5, true).ok());
   runner_->answer_with([&](IntegrationType) { 
@@ -169,6 +170,16 @@ TEST_F(AutoSyncLoopTest, EachOutcomeMovesTheScheduleOneIntervalOn) {
     EXPECT_EQ(runner_->calls().size(), next_step + 1);
     pass(seconds(10));
   }
+}
+
+// What escapes a runner failed, whatever its words say.
+TEST_F(AutoSyncLoopTest, AFailureThatEscapesTheRunnerCountsAsOneWhateverItsWords) {
+  ASSERT_TRUE(scheduler_->update_schedule(IntegrationType::Email, 5, true).ok());
+  runner_->answer_with([](IntegrationType) -> SyncOutcome { throw std::runtime_error("skipped:already_running"); });
+  start_loop();
+  pass(minutes(5) + seconds(17));
+  ASSERT_EQ(runner_->calls().size(), 1u);
+  EXPECT_EQ(schedule(IntegrationType::Email).consecutive_failures, 1u);
 }
 
 TEST_F(AutoSyncLoopTest, WhilePausedTicksPassWithoutSyncs) {

@@ -42,9 +42,10 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
 
   if (result.timed_out) {
     logger::error(kRunnerModule, fmt::format("Script {} timed out after {}s", script, timeout_seconds));
-    return core::Error(fmt::format("Python script timed out after {} seconds", timeout_seconds));
+    return core::Error(fmt::format("Python script timed out after {} seconds", timeout_seconds),
+                       core::ErrorKind::Timeout);
   }
-  if (result.cancelled) return core::Error("Python script cancelled");
+  if (result.cancelled) return core::Error("Python script cancelled", core::ErrorKind::Cancelled);
 
   const std::string stderr_text(core::trim(core::utf8_lossy(result.stderr_text)));
   const int exit_code = result.exit_code.value_or(-1);
@@ -57,8 +58,8 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
 }
 
 std::string office_tool_guidance(std::string_view script, std::string_view operation, std::string_view request,
-                                 const std::string& error) {
-  if (error.find("timed out") == std::string::npos) return error;
+                                 const core::Error& error) {
+  if (!error.is(core::ErrorKind::Timeout)) return error.message();
   if (script == "pdf_handler.py" && operation == "read")
     return "El PDF es muy grande o complejo. Usa el parámetro 'pages' para leer un rango específico (ej: "
            "pages='1-30').";
@@ -84,7 +85,7 @@ std::string office_tool_guidance(std::string_view script, std::string_view opera
            "para limitar resultados.";
   if (script == "pptx_handler.py" && operation == "read")
     return "La presentación tiene muchos slides. Usa 'slide_number' para leer un slide específico.";
-  return error;
+  return error.message();
 }
 
 }  // namespace velmor::python_runtime

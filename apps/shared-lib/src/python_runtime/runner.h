@@ -25,9 +25,9 @@ core::Result<std::string> run_python_script(const PythonRuntime& runtime, std::s
                                             int timeout_seconds,
                                             const core::CancellationToken& cancel = core::CancellationToken::none());
 
-// A Spanish hint for the model when a large read timed out; otherwise
-// `error` unchanged.
+// A Spanish hint for the model when a large read ran out of time (an error
+// of kind timeout); otherwise the error's message unchanged.
 std::string office_tool_guidance(std::string_view script, std::string_view operation, std::string_view request,
-                                 const std::string& error);
+                                 const core::Error& error);
 
 }  // namespace velmor::python_runtime

@@ -9,11 +9,6 @@
 
 namespace velmor::scheduler {
 
-SyncOutcome SyncOutcome::from_error_text(std::string text) {
-  const bool skipped = text.rfind("skipped:", 0) == 0;
-  return {skipped ? Kind::Skipped : Kind::Failed, std::move(text)};
-}
-
 void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::shared_ptr<SyncRunner> runner,
                         AutoSyncOptions options) {
   logger::info(kSchedulerLogModule, "Starting auto-sync scheduler");
@@ -32,7 +27,8 @@ void run_auto_sync_loop(std::shared_ptr<IntegrationScheduler> scheduler, std::sh
       try {
         outcome = runner->run(integration);
       } catch (const std::exception& e) {
-        outcome = SyncOutcome::from_error_text(e.what());
+        // A runner says a skip in its outcome; whatever escapes it failed.
+        outcome = {SyncOutcome::Kind::Failed, e.what()};
       }
       switch (outcome.kind) {
         case SyncOutcome::Kind::Success: scheduler->record_success(integration); break;

@@ -20,8 +20,6 @@ struct SyncOutcome {
   std::string text;
 
   static SyncOutcome success() { return {Kind::Success, {}}; }
-  // A text beginning with "skipped:" is a skip; any other is a failure.
-  static SyncOutcome from_error_text(std::string text);
 };
 
 inline constexpr const char* kAlreadyRunningOutcome = "skipped:already_running";

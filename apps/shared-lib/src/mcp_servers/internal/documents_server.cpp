@@ -123,9 +123,9 @@ std::string try_python(const DocumentsState& state, const char* prefix, const ch
     return prefixed_error(prefix, verified.error().message());
   auto answer = python_runtime::run_python_script(*runtime, script, operation, text, timeout_seconds, cancel);
   if (answer.ok()) return std::move(*answer);
-  const std::string error = answer.error().message();
-  logger::warn(kDocumentsServerModule, fmt::format("Python {} {} failed: {}", script, operation, error));
-  return prefixed_error(prefix, python_runtime::office_tool_guidance(script, operation, text, error));
+  logger::warn(kDocumentsServerModule,
+               fmt::format("Python {} {} failed: {}", script, operation, answer.error().message()));
+  return prefixed_error(prefix, python_runtime::office_tool_guidance(script, operation, text, answer.error()));
 }
 
 // Rewrites a target path of a writing tool to its resolved form; answers
