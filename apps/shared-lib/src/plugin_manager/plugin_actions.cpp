@@ -72,8 +72,13 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
   // wait for it to end before removing what it registered.
   core::TaskPool& pool = core::default_task_pool();
   core::CancellationToken cancel;
+  // The registration's own status rides inside the task's value, apart from
+  // the wait's deadline and a closed pool.
+  struct Registered {
+    core::Status status;
+  };
   auto registering = pool.spawn_blocking([servers = s.servers, cfg = *config, cancel]() mutable {
-    return servers->add_external_server(std::move(cfg), cancel);
+    return Registered{servers->add_external_server(std::move(cfg), cancel)};
   });
   auto outcome = registering.wait(core::CancellationToken::none(), pool.clock().deadline_after(s.enable_limit));
   const bool in_time = outcome.ok() || !outcome.error().is(core::ErrorKind::Timeout);
@@ -82,7 +87,7 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
     outcome = registering.wait();
   }
   if (!outcome.ok()) return outcome.error();  // the pool is closed: the process is ending
-  const core::Status* attempt_outcome = &*outcome;
+  const core::Status* attempt_outcome = &outcome->status;
 
   if (!in_time) {
     (void)s.servers->remove_external_server(server);
@@ -91,7 +96,7 @@ core::Status enable_plugin(const PluginServices& s, const std::string& id) {
     return text_error(std::string(kEnableTimeoutText));
   }
   if (!attempt_outcome->ok()) {
-    const core::Error error = attempt_outcome->error().to_error();
+    const core::Error error = attempt_outcome->error();
     (void)s.servers->remove_external_server(server);
     logger::error(kPluginActionsModule, fmt::format("Failed to register plugin '{}': {}", id, error.message()));
     track(s, server, error.message());
