@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,7 +70,12 @@ struct StreamState {
   void start_pump() {
     if (pumping || ended) return;
     pumping = true;
-    pump = std::thread([this] { pump_loop(); });
+    try {
+      pump = std::thread([this] { pump_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the transfer stays on the reader's.
+      pumping = false;
+    }
   }
 
   void pump_loop() {
