@@ -5,7 +5,8 @@
 // on the run's own chunks in the runner's batches, on one session with all
 // usable CPUs. Each round runs the anchors and then the run on a fresh
 // database, so both sides see the same load; the medians close. recollindex
-// over the same folder follows the last round when it is installed. Every
+// over the same folder runs in every round when it is installed, on a fresh
+// index, before the run in one round and after it in the next. Every
 // file must extract and the run must store and embed every file, or no
 // figure is given.
 //
@@ -431,7 +432,7 @@ Run files_run(const fs::path& base, int round, const fs::path& root, std::size_t
 
 int main(int argc, char** argv) {
   std::size_t n = 1000;
-  int layers = 0, rounds = 3;
+  int layers = 0, rounds = 5;
   fs::path model_dir;
   bool recoll_anchor = true;
   for (int i = 1; i < argc; ++i) {
@@ -482,8 +483,8 @@ int main(int argc, char** argv) {
                            "the run in turn on a fresh database\n",
                            files.size(), model, run_threads, core::usable_cpus(), rounds);
 
-  std::vector<double> vs_one, vs_many, vs_direct;
-  double last_run = 0;
+  std::vector<double> vs_one, vs_many, vs_direct, vs_recoll;
+  bool recoll_failed = !recoll_anchor;
   for (int round = 1; round <= rounds; ++round) {
     const std::string load = load_text();
     double one = 0, many = 0;
@@ -491,11 +492,29 @@ int main(int argc, char** argv) {
       std::cout << "a file did not extract: no figure\n";
       return 1;
     }
+    // recollindex on a fresh index of its own each round, before the run in
+    // odd rounds and after it in even ones, so that neither side always
+    // comes first to a cold or a warm page cache.
+    double recoll = -1;
+    const auto recoll_side = [&] {
+      if (recoll_failed) return;
+      const fs::path dir = base / fmt::format("recoll-{}", round);
+      recoll = recollindex_seconds(dir, root);
+      if (recoll <= 0) recoll_failed = true;
+      std::error_code gone;
+      fs::remove_all(dir, gone);
+    };
+    if (round % 2 == 1) recoll_side();
     Run run = files_run(base, round, root, files.size(), manager);
     if (!run.complete) return 1;
+    if (round % 2 == 0) recoll_side();
     auto& ph = run.phases;
     vs_one.push_back(run.secs / one);
-    last_run = run.secs;
+    if (recoll > 0) {
+      vs_recoll.push_back(run.secs / recoll);
+      std::cout << fmt::format("round {}: recollindex over the same files {:.2f} s ({}), the run = {:.2f}x\n", round,
+                               recoll, round % 2 == 1 ? "before the run" : "after the run", run.secs / recoll);
+    }
     vs_many.push_back(run.secs / many);
     std::cout << fmt::format(
         "round {} (load {}): extraction alone {:.2f} s on 1 thread, {:.2f} s on {}; whole files run {:.2f} s = "
@@ -536,11 +555,10 @@ int main(int argc, char** argv) {
   if (!vs_direct.empty())
     std::cout << fmt::format("; onnxruntime direct = {:.2f}x the run's embedding throughput", median(vs_direct));
   std::cout << "\n";
-  // recollindex right after the last round, beside that round's run.
-  const double recoll = recoll_anchor ? recollindex_seconds(base / "recoll", root) : -1;
-  if (recoll > 0)
-    std::cout << fmt::format("recollindex over the same files: {:.2f} s; the last round's run = {:.2f}x\n", recoll,
-                             last_run / recoll);
+  if (!recoll_failed && !vs_recoll.empty())
+    std::cout << fmt::format("recollindex over the same files, alternated with the run (anchor): median of {} rounds, "
+                             "the run = {:.2f}x recollindex's time\n",
+                             vs_recoll.size(), median(vs_recoll));
   else if (recoll_anchor)
     std::cout << "recollindex: not installed or failed, no second anchor\n";
   std::error_code ec;

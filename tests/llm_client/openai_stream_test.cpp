@@ -344,6 +344,62 @@ TEST_F(OpenAiStream, SlowReaderHoldsTheTransferBack) {
   }
 }
 
+// An answer that arrives faster than it is read, sent whole: every event
+// in order, whether or not the reply's content type names an event stream
+// (the first line judged from the first piece), and a reader that cancels or
+// drops the stream after the first event ends it at once.
+TEST_F(OpenAiStream, FastAnswerReadWhileTheRestArrives) {
+  constexpr int kEvents = 30000;
+  const std::string filler(120, 'y');
+  const std::string line = content("@");
+  const std::size_t at = line.find('@');
+  std::string body;
+  for (int i = 0; i < kEvents; ++i)
+    body.append(line, 0, at).append(std::to_string(i)).append(" ").append(filler).append(line, at + 1);
+  body += sse_data(FakeOpenAiServer::delta_chunk(json::object(), "stop"));
+  body += velmor::testing::sse_done();
+  struct Case {
+    const char* content_type;
+    const char* reader;  // "all", "cancel" (the next() token) or "drop"
+  };
+  for (const Case& c : {Case{"text/event-stream", "all"}, Case{"application/octet-stream", "all"},
+                        Case{"text/event-stream", "cancel"}, Case{"text/event-stream", "drop"}}) {
+    SCOPED_TRACE(std::string(c.content_type) + " " + c.reader);
+    FakeHttpResponse whole = FakeHttpResponse::text(200, body);
+    whole.content_type = c.content_type;
+    server.respond(whole);
+    auto stream = client().chat_stream(hello(), {});
+    ASSERT_TRUE(stream.ok()) << stream.error().full_message();
+    EXPECT_EQ(testing::describe((*stream)->next()->value()), "Content(0 " + filler + ")");
+    if (std::string_view(c.reader) == "drop") {
+      stream->reset();
+      continue;
+    }
+    if (std::string_view(c.reader) == "cancel") {
+      core::CancellationToken reader;
+      reader.cancel();
+      auto cancelled = (*stream)->next(reader);
+      ASSERT_TRUE(cancelled.has_value());
+      ASSERT_FALSE(cancelled->ok());
+      EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled)) << cancelled->error().full_message();
+      EXPECT_FALSE((*stream)->next().has_value());
+      continue;
+    }
+    int next_number = 1;
+    bool in_order = true;
+    std::string last;
+    while (auto item = (*stream)->next()) {
+      ASSERT_TRUE(item->ok()) << item->error().full_message();
+      last = testing::describe(item->value());
+      if (const auto* text = std::get_if<stream_event::Content>(&item->value()))
+        in_order = in_order && text->text == std::to_string(next_number++) + " " + filler;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next_number, kEvents);
+    EXPECT_EQ(last, "Finish(stop)");
+  }
+}
+
 TEST_F(OpenAiStream, CancellationMidStream) {
   FakeHttpResponse open = FakeHttpResponse::event_stream({content("a")});
   open.hold_open = true;

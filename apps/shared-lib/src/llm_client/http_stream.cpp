@@ -5,9 +5,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace velmor::llm_client {
 
@@ -17,6 +23,7 @@ namespace detail {
 struct StreamState {
   StreamState(core::Clock& c, StreamLimits l, core::CancellationToken t, std::string url)
       : clock(c), limits(l), transfer(std::move(t)), display_url(std::move(url)) {}
+  ~StreamState() { stop_pump(); }
 
   // Received bytes handed out at once. Beyond this much in one step the
   // exchange holds the rest back, so that a fast answer is decoded in pieces
@@ -40,8 +47,85 @@ struct StreamState {
   std::exception_ptr sink_failure;
   bool ended = false;    // the exchange is over, `outcome` tells how
   core::Result<core::HttpResponseHead> outcome{core::HttpResponseHead{}};
+
+  // Once one step fills a whole piece the transfer outruns the reader: from
+  // then on it moves on a thread of its own, which receives the next pieces
+  // while the reader decodes this one. A slow answer never starts it.
+  static constexpr std::size_t kPiecesQueued = 2;
+  bool pumping = false;  // set before the thread starts; from then on only it steps
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> full;     // received pieces, in order (mu)
+  std::vector<std::string> spare;   // their emptied rooms (mu)
+  bool pump_ended = false;          // `outcome` tells how (mu)
+  bool stop = false;                // (mu)
+  std::string filling;              // the pump's piece in the making
+  std::string out;                  // the reader's piece
+  bool out_taken = false;           // `out` came from `full`
+  std::thread pump;
+
   // Last, so that it goes first: its handler writes into the members above.
   std::optional<core::HttpStreamExchange> exchange;
+
+  void start_pump() {
+    if (pumping || ended) return;
+    pumping = true;
+    try {
+      pump = std::thread([this] { pump_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the transfer stays on the reader's.
+      pumping = false;
+    }
+  }
+
+  void pump_loop() {
+    for (;;) {
+      // Cancellation wakes the wait inside the step.
+      const bool going = exchange->step(std::chrono::milliseconds(1000));
+      std::unique_lock lock(mu);
+      if (!filling.empty()) {
+        full.push_back(std::move(filling));
+        if (!spare.empty()) {
+          filling = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          filling = std::string();
+        }
+        filling.clear();
+        cv.notify_all();
+      }
+      if (!going) {
+        outcome = exchange->result();
+        pump_ended = true;
+        cv.notify_all();
+        return;
+      }
+      // A full queue holds the transfer back, as a reader away would.
+      cv.wait(lock, [&] { return stop || full.size() < kPiecesQueued; });
+      if (stop) return;
+    }
+  }
+
+  void stop_pump() {
+    if (!pump.joinable()) return;
+    {
+      std::lock_guard g(mu);
+      stop = true;
+    }
+    transfer.cancel();
+    cv.notify_all();
+    pump.join();
+  }
+
+  // Gives the reader's piece's room back to the pump.
+  void recycle_out() {
+    if (!out_taken) return;
+    out_taken = false;
+    out.clear();
+    std::lock_guard g(mu);
+    spare.push_back(std::move(out));
+    out = std::string();
+  }
 
   core::HttpStreamHandler handler() {
     core::HttpStreamHandler h;
@@ -54,6 +138,11 @@ struct StreamState {
     h.on_chunk = [this](std::string_view piece) {
       if (!success) {
         failure_body.append(piece);
+        return true;
+      }
+      if (pumping) {
+        filling.append(piece);
+        if (filling.size() >= kPieceBytes) exchange->hold();
         return true;
       }
       if (sink != nullptr) {
@@ -121,8 +210,82 @@ BodyReader::~BodyReader() = default;
 
 void BodyReader::drop_handed() {
   if (!handed_) return;
+  // The last piece read before the pump started came from `received`.
   state_->received.clear();
+  state_->recycle_out();
   handed_ = false;
+}
+
+namespace {
+
+BodyReader::Item went_silent(StreamState& s) {
+  s.transfer.cancel();
+  core::Error idle(fmt::format("no data received for {}", duration_label(s.limits.idle_timeout)),
+                   core::ErrorKind::Timeout);
+  return {BodyReader::Kind::Failure, {},
+          std::move(idle)
+              .with_payload(StreamWentSilent{s.limits.idle_timeout})
+              .from_http_client()
+              .context(fmt::format("error reading response body for url ({})", s.display_url))};
+}
+
+}  // namespace
+
+BodyReader::Item BodyReader::take_pumped(const core::CancellationToken& token, const PieceSink* sink,
+                                         core::Clock::time_point idle_deadline) {
+  StreamState& s = *state_;
+  core::CancellationRegistration forward;
+  bool forwarding = false;
+  for (std::chrono::milliseconds wait{0};;) {
+    if (token.is_cancelled() || s.transfer.is_cancelled()) {
+      s.transfer.cancel();
+      ended_ = true;
+      return {Kind::Failure, {}, core::cancelled_error()};
+    }
+    std::unique_lock lock(s.mu);
+    if (!s.full.empty()) {
+      s.out = std::move(s.full.front());
+      s.out_taken = true;
+      s.full.pop_front();
+      lock.unlock();
+      s.cv.notify_all();
+      if (sink == nullptr) {
+        handed_ = true;
+        return {Kind::Piece, s.out, core::Error(std::string())};
+      }
+      try {
+        (*sink)(s.out);
+      } catch (...) {
+        s.transfer.cancel();
+        ended_ = true;
+        throw;
+      }
+      s.recycle_out();
+      return {Kind::Piece, {}, core::Error(std::string())};
+    }
+    if (s.pump_ended) {
+      ended_ = true;
+      if (!s.outcome.ok()) return {Kind::Failure, {}, s.outcome.error()};
+      return {};
+    }
+    if (wait.count() > 0) {
+      if (s.clock.now() >= idle_deadline) {
+        lock.unlock();
+        ended_ = true;
+        return went_silent(s);
+      }
+      if (!forwarding) {
+        lock.unlock();
+        // The caller's token ends the pump's step, which wakes the wait below.
+        forward = token.on_cancel([transfer = s.transfer] { transfer.cancel(); });
+        forwarding = true;
+        continue;
+      }
+    }
+    s.cv.wait_for(lock, wait);
+    lock.unlock();
+    wait = next_wait(s.clock, idle_deadline);
+  }
 }
 
 BodyReader::Item BodyReader::next(const core::CancellationToken& token) { return wait_for_piece(token, nullptr); }
@@ -139,6 +302,7 @@ BodyReader::Item BodyReader::wait_for_piece(const core::CancellationToken& token
   bool forwarding = false;
   // Silence counts from here: time the reader spent away is not the server's.
   const core::Clock::time_point idle_deadline = s.clock.now() + s.limits.idle_timeout;
+  if (s.pumping) return take_pumped(token, sink, idle_deadline);
   for (std::chrono::milliseconds wait{0};;) {
     if (token.is_cancelled() || s.transfer.is_cancelled()) {
       // Cancelled with bytes still in hand: as if none were left.
@@ -163,15 +327,8 @@ BodyReader::Item BodyReader::wait_for_piece(const core::CancellationToken& token
     }
     if (wait.count() > 0) {
       if (s.clock.now() >= idle_deadline) {
-        s.transfer.cancel();
         ended_ = true;
-        core::Error idle(fmt::format("no data received for {}", duration_label(s.limits.idle_timeout)),
-                         core::ErrorKind::Timeout);
-        return {Kind::Failure, {},
-                std::move(idle)
-                    .with_payload(StreamWentSilent{s.limits.idle_timeout})
-                    .from_http_client()
-                    .context(fmt::format("error reading response body for url ({})", s.display_url))};
+        return went_silent(s);
       }
       if (!forwarding) {
         // The caller's token wakes the wait below.
@@ -188,6 +345,8 @@ BodyReader::Item BodyReader::wait_for_piece(const core::CancellationToken& token
       ended_ = true;
       std::rethrow_exception(std::exchange(s.sink_failure, nullptr));
     }
+    // A whole piece in one step: the next ones arrive while this is read.
+    if (s.sunk >= StreamState::kPieceBytes || s.received.size() >= StreamState::kPieceBytes) s.start_pump();
     if (s.sunk > 0) return {Kind::Piece, {}, core::Error(std::string())};
     wait = next_wait(s.clock, idle_deadline);
   }
@@ -197,6 +356,10 @@ bool BodyReader::ready() {
   if (ended_) return true;
   StreamState& s = *state_;
   drop_handed();
+  if (s.pumping) {
+    std::lock_guard g(s.mu);
+    return !s.full.empty() || s.pump_ended || s.transfer.is_cancelled();
+  }
   if (s.received.empty() && !s.ended && !s.transfer.is_cancelled()) s.step(std::chrono::milliseconds(0));
   return !s.received.empty() || s.ended || s.transfer.is_cancelled();
 }

@@ -2,7 +2,9 @@
 // A streamed HTTP exchange shared by the model clients. The transfer moves
 // on the reader's own thread, inside its calls: the bytes are decoded where
 // they were received, while still in cache, and no thread of the capped
-// blocking pool is needed. Between the reader's calls the connection's
+// blocking pool is needed. An answer that arrives faster than it is read (a
+// whole piece in one step) moves on to a thread of its own, so that the next
+// piece arrives while the reader decodes this one. Between the reader's calls the connection's
 // buffers hold what the server sends, and a full one holds the server back.
 //
 // Time limits: the whole-request limit bounds the wait for the answer's head
@@ -76,6 +78,9 @@ class BodyReader {
   // emptied for what arrives next.
   void drop_handed();
   Item wait_for_piece(const core::CancellationToken& token, const PieceSink* sink);
+  // The same once the transfer moves on a thread of its own.
+  Item take_pumped(const core::CancellationToken& token, const PieceSink* sink,
+                   core::Clock::time_point idle_deadline);
 
   std::unique_ptr<detail::StreamState> state_;
   bool handed_ = false;  // the received bytes went out as a piece
