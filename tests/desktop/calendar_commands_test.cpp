@@ -49,7 +49,7 @@ json event(const std::string& id, const std::string& subject) {
 class CalendarCommandsTest : public ::testing::Test {
  protected:
   CalendarCommandsTest() {
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_calendar_commands(registry_);
     auto opened = velmor::testing::open_store(dir_.path() / "velmor.db");
     EXPECT_TRUE(opened.ok());
     store_ = std::make_shared<velmor::store::Store>(std::move(opened).value());

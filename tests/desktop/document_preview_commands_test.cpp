@@ -38,7 +38,8 @@ class DocumentPreviewTest : public ::testing::Test {
     app->config = std::make_shared<velmor::config::LockedConfig>(
         config, [](const velmor::config::AppConfig&) { return velmor::core::ok(); });
     states_.manage(app);
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_document_preview_commands(registry_);
+    velmor::commands::register_pdf_debug_command(registry_);
   }
   velmor::testing::IpcAnswer call(std::string name, json payload) {
     return velmor::testing::call_command(dispatcher_, std::move(name), std::move(payload));

@@ -102,7 +102,22 @@ class FilesCommandsTest : public ::testing::Test {
     app->take_save_target = [](const fs::path&) { return true; };
     states_.manage(app);
     fake_app_.managed.manage(app);
-    velmor::commands::register_all_commands(registry_);
+    // The files view's commands, and the preview and storage ones its cases reach.
+    velmor::commands::register_file_search_commands(registry_);
+    velmor::commands::register_reset_file_view_command(registry_);
+    velmor::commands::register_file_content_commands(registry_);
+    velmor::commands::register_file_operation_commands(registry_);
+    velmor::commands::register_document_preview_commands(registry_);
+    velmor::commands::register_pdf_debug_command(registry_);
+    velmor::commands::register_native_preview_commands(registry_);
+    velmor::commands::register_attachment_info_command(registry_);
+    velmor::commands::register_folder_cleanup_commands(registry_);
+    velmor::commands::register_view_commands(registry_);
+    velmor::commands::register_file_open_commands(registry_);
+    velmor::commands::register_file_reveal_commands(registry_);
+    velmor::commands::register_file_page_commands(registry_);
+    velmor::commands::register_folder_listing_commands(registry_);
+    velmor::commands::register_storage_commands(registry_);
   }
   ~FilesCommandsTest() override { velmor::logger::reset_for_tests(); }
 

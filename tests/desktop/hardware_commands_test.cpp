@@ -24,7 +24,7 @@ class HardwareCommandsTest : public ::testing::Test {
  protected:
   HardwareCommandsTest()
       : pool_(velmor::core::TaskPoolOptions{.workers = 1}), dispatcher_(registry_, app_.managed, pool_) {
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_hardware_commands(registry_);
   }
   // Every command measures through this probe from now on.
   void measure(si::SystemCapabilities caps) {

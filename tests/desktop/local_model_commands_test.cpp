@@ -41,7 +41,11 @@ class LocalModelCommandsTest : public ::testing::Test {
       : config_env_("XDG_CONFIG_HOME", (home_.root() / "config").string()),
         pool_(velmor::core::TaskPoolOptions{.workers = 2}),
         dispatcher_(registry_, app_handle_.managed, pool_) {
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_ensure_mobilenet_command(registry_);
+    velmor::commands::register_check_mobilenet_command(registry_);
+    velmor::commands::register_install_embeddings_command(registry_);
+    velmor::commands::register_task_commands(registry_);
+    velmor::commands::register_model_download_commands(registry_);
     const auto& f = velmor::testing::model_fixture();
     files_ = {{"config.json", "{\"hidden_size\": 384}"},
               {"tokenizer.json", slurp(f.tokenizer())},

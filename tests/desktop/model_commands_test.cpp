@@ -25,7 +25,7 @@ class ModelCommandsIpcTest : public ::testing::Test {
  protected:
   ModelCommandsIpcTest()
       : pool_(velmor::core::TaskPoolOptions{.workers = 1}), dispatcher_(registry_, app_handle_.managed, pool_) {
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_model_commands(registry_);
     auto app = std::make_shared<velmor::state::AppState>();
     app->config = std::make_shared<velmor::config::LockedConfig>(
         velmor::config::AppConfig::default_config(),

@@ -59,7 +59,7 @@ class NativePreviewTest : public ::testing::Test {
     app->store = std::make_shared<velmor::store::Store>(std::move(store).value());
     app_ = app;
     states_.manage(app);
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_native_preview_commands(registry_);
   }
 
   ~NativePreviewTest() override { velmor::logger::reset_for_tests(); }

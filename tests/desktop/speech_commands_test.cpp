@@ -44,7 +44,7 @@ class SpeechCommandsTest : public ::testing::Test {
         stt_env_("VELMOR_SPEECH_STT_HOST", speech_.url("/{region}")),
         pool_(velmor::core::TaskPoolOptions{.workers = 2}),
         dispatcher_(registry_, app_handle_.managed, pool_) {
-    velmor::commands::register_all_commands(registry_);
+    velmor::commands::register_speech_commands(registry_);
     auto initial = config::AppConfig::default_config();
     initial.voice.speech_key = "voice-key";
     initial.voice.speech_region = "eastus";
