@@ -55,6 +55,22 @@ const WATCH = `
   const w = (window.__benchTurn = { arrived: null, applied: null, flushes: 0, finalArrived: null, finalText: null,
     firstShown: null, endShown: null, endGap: null, text: null });
   let last = null;
+  // The answer's window events, counted on their way in (the page puts its
+  // receiver back on every call; the wrapper stays in front of it).
+  if (!window.__benchEvents) {
+    let inner = window.__VELMOR_EVENT__;
+    const wrapped = (name, payload) => {
+      if (name === "chat-stream-chunk") {
+        window.__benchEvents.chunks++;
+        window.__benchEvents.lastChunk = performance.now();
+      }
+      return inner?.(name, payload);
+    };
+    window.__benchEvents = {};
+    Object.defineProperty(window, "__VELMOR_EVENT__", { configurable: true, get: () => wrapped,
+      set: (f) => { if (f !== wrapped) inner = f; } });
+  }
+  Object.assign(window.__benchEvents, { chunks: 0, lastChunk: null });
   const observer = (window.__benchObserver = new PerformanceObserver((list) => {
     for (const e of list.getEntries()) {
       if (e.name === "chat-delta-arrived") w.arrived ??= abs(e.startTime);
@@ -71,14 +87,18 @@ const WATCH = `
     // the first flush, in the kept message.
     if (w.firstShown === null &&
         (live ?? [...document.querySelectorAll(".message.assistant")].pop())?.textContent.includes("pieza")) w.firstShown = now;
-    if (w.finalText !== null && !live) {
+    // Not gated on the observer's entries: they are delivered later, in a
+    // task of their own. A fresh chat has no kept answer before this one, and
+    // the live one may never be drawn when the whole answer comes at once.
+    if (!live) {
       const kept = [...document.querySelectorAll(".message.assistant")].pop();
       const text = kept?.textContent ?? "";
       if (text.includes(end)) {
         w.endShown = now;
         w.endGap = now - last;
+        w.chunkEvents = window.__benchEvents.chunks;
+        w.lastChunk = abs(window.__benchEvents.lastChunk);
         w.text = { length: text.length, last: text.includes("pieza 01999") };
-        observer.disconnect();
         return;
       }
     }
@@ -102,10 +122,10 @@ async function windowRound(sid, speech) {
   await syncScript(sid, WATCH, [END]);
   await typeInto(sid, "#composer", QUESTION);
   await typeInto(sid, "#composer", "\uE007");
-  const page = await until("the whole answer shown", () => syncScript(sid, "return window.__benchTurn.endShown !== null ? window.__benchTurn : null;"),
+  const page = await until("the whole answer shown", () => syncScript(sid, "const w = window.__benchTurn; return w.endShown !== null && w.finalText !== null ? w : null;"),
     60000);
   const moved = Object.fromEntries(Object.entries(page).map(([k, v]) =>
-    [k, typeof v === "number" && k !== "flushes" && k !== "endGap" ? v - clock.offset : v]));
+    [k, typeof v === "number" && k !== "flushes" && k !== "endGap" && k !== "chunkEvents" ? v - clock.offset : v]));
   return { page: moved, server: await serverTimes(speech), clock };
 }
 
@@ -180,12 +200,14 @@ async function run() {
   console.log(`  where it goes: last byte -> end event in the page ${fmt(m(win, (r) => r.page.finalArrived - r.server.last_byte_ms))} ms, ` +
     `-> final text in the store ${fmt(m(win, (r) => r.page.finalText - r.page.finalArrived))} ms, ` +
     `-> frame showing it ${fmt(m(win, (r) => r.page.endShown - r.page.finalText))} ms; ` +
-    `the frame before it ${fmt(m(win, (r) => r.page.endGap))} ms earlier`);
+    `the frame before the one showing it ${fmt(m(win, (r) => r.page.endGap))} ms earlier`);
   const flushes = m(win, (r) => r.page.flushes);
   console.log(`  first delta: server write -> event in the page ${fmt(m(win, (r) => r.page.arrived - r.server.first_delta_ms))} ms, ` +
     (flushes > 0 ? `-> live text in the store ${fmt(m(win, (r) => r.page.applied - r.page.arrived))} ms, ` +
       `-> frame ${fmt(m(win, (r) => r.page.firstShown - r.page.applied))} ms; ` : "none drawn live before the end; ") +
-    `${flushes} live text flushes a turn; server's send of the stream ${fmt(sent)} ms`);
+    `${flushes} live text flushes a turn; server's send of the stream ${fmt(sent)} ms; ` +
+    `${m(win, (r) => r.page.chunkEvents)} "chat-stream-chunk" events a turn, the last ` +
+    `${fmt(m(win, (r) => r.page.lastChunk - r.server.last_byte_ms))} ms after the last byte`);
   console.log(`  without the clocks: page's first delta to end shown less the server's send  ${fmt(unaligned)} ms; ` +
     `clock offset page - here ${fmt(m(clocks, (c) => c.offset))} ms (+-${fmt(m(clocks, (c) => c.spread))})`);
 }

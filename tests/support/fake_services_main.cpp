@@ -20,10 +20,11 @@
 // service that answers any synthesis with a few MP3 bytes and tells the last
 // text it was sent at GET /last.
 //
-// "[rafaga]" gets an answer of 2,000 small deltas (about 26 KB) sent as fast as
-// the connection takes them, ending with "FIN-RAFAGA"; GET /last-stream-times
-// on the speech service tells when its first delta and its last byte were
-// written, in milliseconds of the system clock (the benchmark's anchor).
+// "[rafaga]" gets an answer of 2,000 small deltas (about 26 KB, a paragraph
+// every ten) sent as fast as the connection takes them, ending with
+// "FIN-RAFAGA"; GET /last-stream-times on the speech service tells when its
+// first delta and its last byte were written, in milliseconds of the system
+// clock (the benchmark's anchor).
 //
 // A question with "[agenda]" calls `search_calendar`
 // for 2025-03-04 and, after its result, answers citing the event.
@@ -129,7 +130,7 @@ FakeHttpResponse burst_answer() {
   std::vector<json> chunks;
   chunks.push_back(FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", ""}}));
   for (int i = 1; i < 2000; ++i)
-    chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", fmt::format("pieza {:05}{}", i, i % 10 == 0 ? ".\n" : ". ")}}));
+    chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", fmt::format("pieza {:05}{}", i, i % 10 == 0 ? ".\n\n" : ". ")}}));
   chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", "FIN-RAFAGA"}}));
   chunks.push_back(FakeOpenAiServer::delta_chunk(json::object(), std::string("stop")));
   FakeHttpResponse r = FakeOpenAiServer::stream(chunks);
