@@ -122,8 +122,8 @@ async function windowRound(sid, speech) {
   await syncScript(sid, WATCH, [END]);
   await typeInto(sid, "#composer", QUESTION);
   await typeInto(sid, "#composer", "\uE007");
-  const page = await until("the whole answer shown", () => syncScript(sid, "const w = window.__benchTurn; return w.endShown !== null && w.finalText !== null ? w : null;"),
-    60000);
+  const page = await until("the whole answer shown", () => syncScript(sid,
+    "const w = window.__benchTurn; return w.endShown !== null && w.finalText !== null ? w : null;"), 60000);
   const moved = Object.fromEntries(Object.entries(page).map(([k, v]) =>
     [k, typeof v === "number" && k !== "flushes" && k !== "endGap" && k !== "chunkEvents" ? v - clock.offset : v]));
   return { page: moved, server: await serverTimes(speech), clock };
@@ -197,12 +197,14 @@ async function run() {
     `plain client has it ${fmt(anchorEnd)} ms after (anchor), its whole read ${fmt(clientRead)} ms`);
   console.log(`  first delta shown after its arrival in the page  ${fmt(firstShown)} ms (goal <= 16.7 ms) | ` +
     `after the server wrote it ${fmt(firstFromServer)} ms, plain client ${fmt(anchorFirst)} ms (anchor)`);
-  console.log(`  where it goes: last byte -> end event in the page ${fmt(m(win, (r) => r.page.finalArrived - r.server.last_byte_ms))} ms, ` +
+  const endEvent = m(win, (r) => r.page.finalArrived - r.server.last_byte_ms);
+  console.log(`  where it goes: last byte -> end event in the page ${fmt(endEvent)} ms, ` +
     `-> final text in the store ${fmt(m(win, (r) => r.page.finalText - r.page.finalArrived))} ms, ` +
     `-> frame showing it ${fmt(m(win, (r) => r.page.endShown - r.page.finalText))} ms; ` +
     `the frame before the one showing it ${fmt(m(win, (r) => r.page.endGap))} ms earlier`);
   const flushes = m(win, (r) => r.page.flushes);
-  console.log(`  first delta: server write -> event in the page ${fmt(m(win, (r) => r.page.arrived - r.server.first_delta_ms))} ms, ` +
+  const firstEvent = m(win, (r) => r.page.arrived - r.server.first_delta_ms);
+  console.log(`  first delta: server write -> event in the page ${fmt(firstEvent)} ms, ` +
     (flushes > 0 ? `-> live text in the store ${fmt(m(win, (r) => r.page.applied - r.page.arrived))} ms, ` +
       `-> frame ${fmt(m(win, (r) => r.page.firstShown - r.page.applied))} ms; ` : "none drawn live before the end; ") +
     `${flushes} live text flushes a turn; server's send of the stream ${fmt(sent)} ms; ` +

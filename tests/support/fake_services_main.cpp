@@ -130,7 +130,8 @@ FakeHttpResponse burst_answer() {
   std::vector<json> chunks;
   chunks.push_back(FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", ""}}));
   for (int i = 1; i < 2000; ++i)
-    chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", fmt::format("pieza {:05}{}", i, i % 10 == 0 ? ".\n\n" : ". ")}}));
+    chunks.push_back(
+        FakeOpenAiServer::delta_chunk({{"content", fmt::format("pieza {:05}{}", i, i % 10 == 0 ? ".\n\n" : ". ")}}));
   chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", "FIN-RAFAGA"}}));
   chunks.push_back(FakeOpenAiServer::delta_chunk(json::object(), std::string("stop")));
   FakeHttpResponse r = FakeOpenAiServer::stream(chunks);
