@@ -179,6 +179,7 @@ struct FakeHttpServer::Impl {
             if (i > 0 && answer.chunk_interval.count() > 0 && !pause(answer.chunk_interval)) return false;
             const auto& chunk = answer.chunks[i];
             if (!sink.write(chunk.data(), chunk.size())) return false;
+            if (answer.after_write) answer.after_write(i);
           }
           if (answer.hold_open) {
             hold_until_stopped();
@@ -186,6 +187,7 @@ struct FakeHttpServer::Impl {
           }
           if (answer.break_off) return false;
           sink.done();
+          if (answer.after_write) answer.after_write(answer.chunks.size());
           return true;
         });
   }

@@ -58,6 +58,10 @@ struct FakeHttpResponse {
   std::chrono::milliseconds delay{0};
   // Close the connection without any answer (after `delay`).
   bool drop_connection = false;
+  // Called after each chunk has been written (with its index), and once more
+  // after the body has been finished (with the number of chunks), on the
+  // serving thread: a benchmark's clock of what was sent when.
+  std::function<void(std::size_t)> after_write;
 
   static FakeHttpResponse text(int status, std::string body);
   static FakeHttpResponse json(int status, std::string body);

@@ -20,6 +20,12 @@
 // service that answers any synthesis with a few MP3 bytes and tells the last
 // text it was sent at GET /last.
 //
+// "[rafaga]" gets an answer of 2,000 small deltas (about 26 KB, a paragraph
+// every ten) sent as fast as the connection takes them, ending with
+// "FIN-RAFAGA"; GET /last-stream-times on the speech service tells when its
+// first delta and its last byte were written, in milliseconds of the system
+// clock (the benchmark's anchor).
+//
 // A question with "[agenda]" calls `search_calendar`
 // for 2025-03-04 and, after its result, answers citing the event.
 //
@@ -36,6 +42,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <iostream>
@@ -106,6 +113,38 @@ std::vector<json> sized_chunks(const std::string& text, std::size_t size) {
   return out;
 }
 
+// When the last burst's first delta and last byte went out, in milliseconds
+// since the epoch (the clock a page's time origin is counted from).
+struct BurstTimes {
+  std::mutex mu;
+  double first_delta_ms = 0;
+  double last_byte_ms = 0;
+};
+BurstTimes burst_times;
+
+double epoch_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+FakeHttpResponse burst_answer() {
+  std::vector<json> chunks;
+  chunks.push_back(FakeOpenAiServer::delta_chunk({{"role", "assistant"}, {"content", ""}}));
+  for (int i = 1; i < 2000; ++i)
+    chunks.push_back(
+        FakeOpenAiServer::delta_chunk({{"content", fmt::format("pieza {:05}{}", i, i % 10 == 0 ? ".\n\n" : ". ")}}));
+  chunks.push_back(FakeOpenAiServer::delta_chunk({{"content", "FIN-RAFAGA"}}));
+  chunks.push_back(FakeOpenAiServer::delta_chunk(json::object(), std::string("stop")));
+  FakeHttpResponse r = FakeOpenAiServer::stream(chunks);
+  const std::size_t count = r.chunks.size();
+  r.after_write = [count](std::size_t index) {
+    if (index != 1 && index != count) return;
+    const double now = epoch_ms();
+    std::lock_guard lock(burst_times.mu);
+    (index == 1 ? burst_times.first_delta_ms : burst_times.last_byte_ms) = now;
+  };
+  return r;
+}
+
 std::string long_answer() {
   std::string text = "# Resumen largo\n\n";
   for (int i = 1; i <= 60; ++i)
@@ -160,6 +199,7 @@ FakeHttpResponse model_turn(const FakeHttpRequest& request) {
       r.chunk_interval = std::chrono::milliseconds(15);
       return r;
     }
+    if (has("[rafaga]")) return burst_answer();
     if (has("[5mb]")) {
       FakeHttpResponse r = FakeOpenAiServer::stream(sized_chunks(huge_answer(), 32 * 1024));
       r.chunk_interval = std::chrono::milliseconds(25);
@@ -471,6 +511,11 @@ int main() {
                {"query", r.query}};
     }
     return FakeHttpResponse::json(200, json{{"RecognitionStatus", "Success"}, {"DisplayText", kVoiceQuestion}}.dump());
+  });
+  speech.on("GET", "/last-stream-times", [&](const FakeHttpRequest&) {
+    std::lock_guard lock(burst_times.mu);
+    return FakeHttpResponse::json(
+        200, json{{"first_delta_ms", burst_times.first_delta_ms}, {"last_byte_ms", burst_times.last_byte_ms}}.dump());
   });
   speech.on("GET", "/last-audio", [&](const FakeHttpRequest&) {
     std::lock_guard lock(spoken_mu);

@@ -342,12 +342,21 @@ function publish(threadId: number): void {
   });
 }
 
+// The page's own clock of an answer's way to the screen (read by the window
+// benchmark through a PerformanceObserver): only the latest entry of a name
+// is kept, so a long session does not pile them up.
+function mark(name: string): void {
+  performance.clearMarks(name);
+  performance.mark(name);
+}
+
 function runTextFlush(threadId: number): void {
   const t = timersOf(threadId);
   if (t.text !== null) clearTimeout(t.text);
   t.text = null;
   flushText(bufferOf(threadId));
   publish(threadId);
+  mark("chat-delta-applied");
 }
 
 function runReasoningFlush(threadId: number): void {
@@ -387,6 +396,7 @@ function lastUserMessage(messages: ChatMessage[]): ChatMessage | undefined {
 }
 
 function finish(payload: FinalPayload, cancelled: boolean): void {
+  mark("chat-final-arrived");
   const id = payload.threadId;
   // The final payload carries the whole text: text still waiting for its
   // flush is neither decoded nor drawn into the live answer that goes now.
@@ -411,6 +421,7 @@ function finish(payload: FinalPayload, cancelled: boolean): void {
       },
     };
   });
+  mark("chat-final-text");
   if (cancelled) return voiceTurnEnded(false);
   void useChat.getState().loadThreads();
   const onScreen = useChat.getState().currentThread === id;
@@ -452,7 +463,10 @@ export const streamHandlers: { [E in StreamEvent]: (p: EventMap[E]) => void } = 
     const b = bufferOf(id);
     b.chunkBuffer += String(p.content ?? "");
     const t = timersOf(id);
-    if (t.text === null) t.text = setTimeout(() => runTextFlush(id), FLUSH_MS);
+    if (t.text === null) {
+      mark("chat-delta-arrived");
+      t.text = setTimeout(() => runTextFlush(id), FLUSH_MS);
+    }
   },
   "chat-stream-reasoning": (p) => {
     const id = p.threadId;
