@@ -296,6 +296,32 @@ TEST_F(OpenAiStream, StreamsProgressWhileTheBlockingPoolIsFull) {
   for (auto& f : fillers) EXPECT_TRUE(f.wait().ok());
 }
 
+// The numbered contents "<n> <filler>" from 1 on, in order, then the finish.
+void expect_the_rest_in_order(LlmStream& stream, int events, const std::string& filler) {
+  int next_number = 1;
+  bool in_order = true;
+  std::string last;
+  while (auto item = stream.next()) {
+    ASSERT_TRUE(item->ok()) << item->error().full_message();
+    last = testing::describe(item->value());
+    if (const auto* text = std::get_if<stream_event::Content>(&item->value()))
+      in_order = in_order && text->text == std::to_string(next_number++) + " " + filler;
+  }
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next_number, events);
+  EXPECT_EQ(last, "Finish(stop)");
+}
+
+// A cancelled read: one cancelled failure, then the end of the stream.
+void expect_cancelled_then_ended(LlmStream& stream,
+                                 const core::CancellationToken& token = core::CancellationToken::none()) {
+  auto cancelled = stream.next(token);
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(cancelled->ok());
+  EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled)) << cancelled->error().full_message();
+  EXPECT_FALSE(stream.next().has_value());
+}
+
 // An answer far larger than what is queued for a reader that pauses: the
 // transfer waits for it, then goes on where it was (every event, in order),
 // or ends at once when the reader cancels while the transfer waits.
@@ -322,25 +348,10 @@ TEST_F(OpenAiStream, SlowReaderHoldsTheTransferBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (cancel) {
       turn.cancel();
-      auto cancelled = (*stream)->next();
-      ASSERT_TRUE(cancelled.has_value());
-      ASSERT_FALSE(cancelled->ok());
-      EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled)) << cancelled->error().full_message();
-      EXPECT_FALSE((*stream)->next().has_value());
+      expect_cancelled_then_ended(**stream);
       continue;
     }
-    int next_number = 1;
-    bool in_order = true;
-    std::string last;
-    while (auto item = (*stream)->next()) {
-      ASSERT_TRUE(item->ok()) << item->error().full_message();
-      last = testing::describe(item->value());
-      if (const auto* text = std::get_if<stream_event::Content>(&item->value()))
-        in_order = in_order && text->text.starts_with(std::to_string(next_number++) + " ");
-    }
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(next_number, kEvents);
-    EXPECT_EQ(last, "Finish(stop)");
+    expect_the_rest_in_order(**stream, kEvents, filler);
   }
 }
 
@@ -378,25 +389,10 @@ TEST_F(OpenAiStream, FastAnswerReadWhileTheRestArrives) {
     if (std::string_view(c.reader) == "cancel") {
       core::CancellationToken reader;
       reader.cancel();
-      auto cancelled = (*stream)->next(reader);
-      ASSERT_TRUE(cancelled.has_value());
-      ASSERT_FALSE(cancelled->ok());
-      EXPECT_TRUE(cancelled->error().is(core::ErrorKind::Cancelled)) << cancelled->error().full_message();
-      EXPECT_FALSE((*stream)->next().has_value());
+      expect_cancelled_then_ended(**stream, reader);
       continue;
     }
-    int next_number = 1;
-    bool in_order = true;
-    std::string last;
-    while (auto item = (*stream)->next()) {
-      ASSERT_TRUE(item->ok()) << item->error().full_message();
-      last = testing::describe(item->value());
-      if (const auto* text = std::get_if<stream_event::Content>(&item->value()))
-        in_order = in_order && text->text == std::to_string(next_number++) + " " + filler;
-    }
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(next_number, kEvents);
-    EXPECT_EQ(last, "Finish(stop)");
+    expect_the_rest_in_order(**stream, kEvents, filler);
   }
 }
 
