@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -80,6 +84,52 @@ TEST(CoreServicesStart, FatalAndToleratedFailures) {
       EXPECT_EQ(run->stdout_text.find("core services ready"), std::string::npos);
     }
   }
+}
+
+// A sound database this user may not open is no damage: the start stops and
+// the file stays where it is, as it was, instead of being set aside for a
+// fresh one. Root opens any file, so as root the start runs as an ordinary
+// user.
+TEST(CoreServicesStart, ADatabaseThisUserMayNotOpenStopsTheStartAndStaysInPlace) {
+  velmor::testing::TempHome home;
+  velmor::core::ProcessOptions options;
+  options.program = VELMOR_CORE_SERVICES_PROBE;
+  options.timeout = std::chrono::seconds(60);
+  {
+    auto first = velmor::core::run_process(options);
+    ASSERT_TRUE(first.ok()) << first.error().full_message();
+    ASSERT_EQ(first->exit_code, 0) << first->stderr_text;
+  }
+  const fs::path db = home.data_dir() / "velmor.db";
+  ASSERT_TRUE(fs::is_regular_file(db));
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes(db);
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to drop root";
+    // Everything the start touches is the other user's but the database.
+    for (auto it = fs::recursive_directory_iterator(home.root()); it != fs::recursive_directory_iterator(); ++it)
+      if (it->path() != db) ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+    ASSERT_EQ(::chown(home.root().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", options.program};
+    options.program = "/usr/bin/setpriv";
+  } else {
+    ASSERT_EQ(::chmod(db.c_str(), 0), 0);
+  }
+  auto run = velmor::core::run_process(options);
+  ASSERT_TRUE(run.ok()) << run.error().full_message();
+  EXPECT_EQ(run->exit_code, 1) << run->stdout_text;
+  EXPECT_TRUE(run->stderr_text.starts_with("Failed to initialize application: ") &&
+              run->stderr_text.find(db.string()) != std::string::npos)
+      << run->stderr_text;
+  EXPECT_EQ(run->stdout_text.find("core services ready"), std::string::npos);
+  ::chmod(db.c_str(), 0600);
+  EXPECT_TRUE(bytes(db) == before) << "velmor.db changed";
+  for (const auto& entry : fs::directory_iterator(home.data_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velmor.db.broken-")) << entry.path();
 }
 
 }  // namespace

@@ -102,16 +102,6 @@ void check_indexed_files(config::AppConfig& configuration, const store::Store& s
   (void)configuration.save(secrets);
 }
 
-// What SQLite says of a file that is not a sound database (or not a file);
-// a database held by another process or a missing module is none of these.
-bool damaged(const core::Error& e) {
-  const std::string text = e.full_message();
-  for (const char* sign : {"file is not a database", "database disk image is malformed", "unable to open database file",
-                           "quick_check"})
-    if (text.find(sign) != std::string::npos) return true;
-  return false;
-}
-
 // A file that names what the last full check found: the database is set
 // aside at the next start, as one found damaged then would be.
 fs::path check_failed_marker(const fs::path& db_path) { return fs::path(db_path.string() + ".check-failed"); }
@@ -123,7 +113,8 @@ core::Status check_before_opening(const fs::path& db_path, bool data_expected) {
     std::ifstream in(check_failed_marker(db_path));
     std::string cause((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return core::Error("quick_check at the last run: " + (cause.empty() ? std::string("not ok") : cause),
-                       core::ErrorKind::Parse);
+                       core::ErrorKind::Parse)
+        .with_payload(store::DatabaseDamaged{});
   }
   return store::check_database_files(db_path, data_expected);
 }
@@ -143,13 +134,18 @@ core::Result<std::shared_ptr<store::Store>> open_pool(const fs::path& db_path) {
 // database (the header, the WAL state, the schema); the full check of every
 // page runs behind the window (check_database_pages). Each failure carries
 // the start's own words for its step: an open that failed, or a schema that
-// could not be brought up to date.
+// could not be brought up to date; the step's payload keeps whether the
+// cause was damage, read before the payload replaces the store's own.
 core::Result<std::shared_ptr<store::Store>> open_checked_store(const fs::path& db_path, bool data_expected) {
-  const auto opening = [](core::Error e) {
-    return std::move(e).context("Failed to create database").with_payload(CoreServicesFailure{CoreServicesStep::OpenDatabase});
+  const auto failed = [](core::Error e, const char* words, CoreServicesStep step) {
+    const bool damaged = store::is_database_damage(e);
+    return std::move(e).context(words).with_payload(CoreServicesFailure{step, damaged});
   };
-  const auto updating = [](core::Error e) {
-    return std::move(e).context("Failed to initialize database").with_payload(CoreServicesFailure{CoreServicesStep::UpdateSchema});
+  const auto opening = [&](core::Error e) {
+    return failed(std::move(e), "Failed to create database", CoreServicesStep::OpenDatabase);
+  };
+  const auto updating = [&](core::Error e) {
+    return failed(std::move(e), "Failed to initialize database", CoreServicesStep::UpdateSchema);
   };
   if (auto checked = check_before_opening(db_path, data_expected); !checked.ok())
     return opening(std::move(checked).error());
@@ -174,7 +170,8 @@ core::Result<std::shared_ptr<store::Store>> open_store_or_set_aside(const fs::pa
   auto store = open_checked_store(db_path, data_expected);
   if (store.ok()) return store;
   const std::string cause = store.error().full_message();
-  if (!damaged(store.error())) {
+  const auto* failure = store.error().payload<CoreServicesFailure>();
+  if (failure == nullptr || !failure->database_damaged) {
     // The start stops here; the log keeps the cause the dialog summarises.
     logger::error(kStartup, fmt::format("velmor.db could not be opened: {}", cause));
     return store;
@@ -222,7 +219,7 @@ core::Status check_database_pages(const store::Store& store, const fs::path& db_
   if (!check.ok()) {
     // Only SQLite's word that the file is damaged counts: a busy or closing
     // database is no damage.
-    if (!damaged(check.error())) return std::move(check).error().context("quick_check");
+    if (!store::is_database_damage(check.error())) return std::move(check).error().context("quick_check");
     cause = check.error().full_message();
   } else if (check->empty() || std::get<0>(check->front()) != "ok") {
     cause = check->empty() ? std::string("no answer") : std::get<0>(check->front());

@@ -101,6 +101,9 @@ void apply_folder_counts(std::vector<config::FolderConfig>& folders, const std::
 enum class CoreServicesStep { FindDataDir, MakeDataDir, OpenDatabase, UpdateSchema };
 struct CoreServicesFailure {
   CoreServicesStep step;
+  // The database's file is not a sound database (store::is_database_damage):
+  // the start sets it aside instead of stopping.
+  bool database_damaged = false;
 };
 
 // The setup hook's core-services step: answers the services, or prints

@@ -166,15 +166,15 @@ type UpdateCommand =
 // One integration's sync settings: read when the tab is shown, each change
 // written at once and handed to the synchronisation store. A failed save
 // keeps the values on screen as they were.
-function useSyncConfig<T extends object>(
+function useSyncConfig<T extends object, G extends GetCommand>(
   defaults: T,
-  get: GetCommand,
+  get: G,
   update: UpdateCommand,
   pipeline: PipelineKey,
   loadError: string,
 ) {
   const [config, setConfig] = useState<T>(defaults);
-  const [answer, setAnswer] = useState<unknown>(null);
+  const [answer, setAnswer] = useState<AnswerOf<G> | null>(null);
   const current = useRef(config);
   current.current = config;
   const load = useCallback(async () => {
@@ -268,8 +268,8 @@ export function EmailSettings() {
   );
   const [folders, setFolders] = useState<EmailFolderRow[]>([]);
   useEffect(() => {
-    const list = (answer as { folders?: unknown } | null)?.folders;
-    setFolders(Array.isArray(list) ? (list as EmailFolderRow[]) : []);
+    const list = answer?.folders;
+    setFolders(Array.isArray(list) ? list : []);
   }, [answer]);
 
   // The kind's switch decides what discovery reads; the stored folder, once

@@ -12,8 +12,8 @@ describe("local model downloads", () => {
   });
 
   it.each([
-    [{ message: "Model already installed", success: true }, true],
-    [{ message: "Download started", success: true }, false],
+    [{ message: "Model already installed", success: true, location: null }, true],
+    [{ message: "Download started", success: true, location: null }, false],
     [null, false],
   ])("%j ends the busy state at once: %s", (answer, ends) => {
     expect(endsAtOnce(answer)).toBe(ends);

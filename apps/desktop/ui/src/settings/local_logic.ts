@@ -1,5 +1,5 @@
 // What the files, storage and local-model tabs decide without the back end.
-import type { TaskStatusUpdate } from "../lib/ipc_types";
+import type { AnswerOf, TaskStatusUpdate } from "../lib/ipc_types";
 
 // The local resources that have a download command.
 export const DOWNLOAD_COMMANDS = {
@@ -44,8 +44,8 @@ export function downloadStep(update: TaskStatusUpdate | null | undefined): Downl
 }
 
 // Whether a download command's answer ends the busy state at once.
-export function endsAtOnce(answer: unknown): boolean {
-  return !!answer && typeof answer === "object" && (answer as { message?: unknown }).message === ALREADY_INSTALLED;
+export function endsAtOnce(answer: AnswerOf<DownloadCommand> | null): boolean {
+  return answer?.message === ALREADY_INSTALLED;
 }
 
 // Every folder's watcher is started or stopped; one failure does not stop the others.

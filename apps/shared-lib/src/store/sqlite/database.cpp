@@ -28,8 +28,27 @@ core::Error db_error(sqlite3* db) {
   const int system = sqlite3_system_errno(db);
   if (code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT)))
     kind = core::ErrorKind::NoSpace;
-  return core::Error(sqlite3_errmsg(db), kind).with_payload(SqliteCode{code, extended});
+  return core::Error(sqlite3_errmsg(db), kind).with_payload(SqliteCode{code, extended, system});
 }
+
+}  // namespace
+
+bool is_database_damage(const core::Error& e) {
+  if (e.payload<DatabaseDamaged>() != nullptr) return true;
+  const SqliteCode* code = e.payload<SqliteCode>();
+  if (code == nullptr) return false;
+  switch (code->primary) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return true;
+    case SQLITE_CANTOPEN:
+      // Refused by the system for this user, or not there: the file itself
+      // may be sound.
+      return code->system != EACCES && code->system != EPERM && code->system != EROFS && code->system != ENOENT;
+    default: return false;
+  }
+}
+
+namespace {
 
 Value column_value(sqlite3_stmt* stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {

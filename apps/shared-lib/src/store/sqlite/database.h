@@ -26,7 +26,19 @@ namespace velmor::store {
 struct SqliteCode {
   int primary = 0;   // SQLITE_ERROR, SQLITE_BUSY, ...
   int extended = 0;  // SQLITE_IOERR_WRITE, SQLITE_CONSTRAINT_UNIQUE, ...
+  int system = 0;    // the errno SQLite kept for a file it could not open or read, else 0
 };
+
+// The mark of a file our own checks found not to be a sound database before
+// SQLite read it (SQLite answers such a file with its own code).
+struct DatabaseDamaged {};
+
+// Whether an error says the file is not a sound database, so that setting it
+// aside loses nothing a later start could read: SQLite's NOTADB or CORRUPT, a
+// file it cannot open as a database (a folder in its place), or our checks'
+// mark. A file held by another process, one this user may not open or write,
+// one on a read-only system and a missing module are not damage.
+bool is_database_damage(const core::Error& e);
 
 // What a statement that returns no rows did.
 struct ExecResult {

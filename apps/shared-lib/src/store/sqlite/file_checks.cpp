@@ -1,5 +1,7 @@
 #include "store/sqlite/file_checks.h"
 
+#include "store/sqlite/database.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +98,8 @@ bool wal_header_holds(std::string_view h) {
 bool wal_mode(std::string_view head) { return head.size() >= 20 && head[18] == 2 && head[19] == 2; }
 
 core::Error not_a_database(std::string_view why) {
-  return core::Error("file is not a database (" + std::string(why) + ")", core::ErrorKind::Parse);
+  return core::Error("file is not a database (" + std::string(why) + ")", core::ErrorKind::Parse)
+      .with_payload(DatabaseDamaged{});
 }
 
 }  // namespace file_checks_detail

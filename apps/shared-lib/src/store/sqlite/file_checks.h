@@ -11,7 +11,8 @@
 
 namespace velmor::store {
 
-// Fails with an error whose text begins "file is not a database" when:
+// Fails with an error whose text begins "file is not a database", marked
+// DatabaseDamaged (database.h), when:
 // - the path is neither a regular file, a folder (SQLite's to refuse) nor missing;
 // - the file is empty but a -wal or -shm lies beside it (it held data), or
 //   `data_expected` (the program ran here before and made it);
