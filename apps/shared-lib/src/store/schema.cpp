@@ -130,9 +130,15 @@ core::Status add_column_if_missing(const Executor& db, std::string_view table, s
     schema::log_debug("schema_sync", fmt::format("Added column {}.{}", table, column));
     return core::ok();
   }
-  const std::string& text = added.error().message();
-  for (const char* benign : {"duplicate column", "already exists", "no such table"})
-    if (text.find(benign) != std::string::npos) return core::ok();
+  // Benign when the table is not there (nothing to add to) or another
+  // connection added the column meanwhile: asked of the schema, not read
+  // from the error's words.
+  auto table_there = db.fetch_scalar<std::int64_t>(
+      fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", table));
+  if (table_there.ok() && *table_there == 0) return core::ok();
+  auto now = db.fetch_scalar<std::int64_t>(
+      fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = '{}'", table, column));
+  if (now.ok() && *now != 0) return core::ok();
   return std::move(added).error();
 }
 
