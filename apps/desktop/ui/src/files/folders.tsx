@@ -5,28 +5,20 @@ import { useState } from "react";
 import { invoke, openDialog } from "../lib/ipc";
 import { errorText } from "../lib/errors";
 import { useLayer } from "../lib/layers";
+import type { Config } from "../lib/ipc_types";
 import { useConfig } from "../stores/config";
 import { dialogs, toast } from "../stores/ui";
 import { clearsSelection, folderChoice } from "./logic";
 import { useFiles, type FolderStats } from "./store";
-import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft, type FolderFilters } from "./FilterFields";
+import { draftFilters, FilterFields, filtersDraft, type FilterFieldsDraft } from "./FilterFields";
 import { trapFocus } from "../lib/focus";
 
 // A folder of the configuration as update_config takes it back.
-export interface FolderEntry {
-  path: string;
-  name: string;
-  is_onedrive: boolean;
-  index_status: string;
-  last_indexed?: number | null;
-  file_count?: number | null;
-  filters?: FolderFilters;
-  [key: string]: unknown;
-}
+export type FolderEntry = Config["folders"][number];
 
 export function configuredFolders(): FolderEntry[] {
   const folders = useConfig.getState().config.folders;
-  return Array.isArray(folders) ? (folders as FolderEntry[]) : [];
+  return Array.isArray(folders) ? folders : [];
 }
 
 // The change is made on the folders as the back end has them now: a folder
@@ -34,7 +26,7 @@ export function configuredFolders(): FolderEntry[] {
 async function saveFolders(change: (folders: FolderEntry[]) => FolderEntry[]): Promise<void> {
   const current = await invoke("get_config");
   const { config_notices: _notices, ...config } = current;
-  const folders = change(Array.isArray(config.folders) ? (config.folders as FolderEntry[]) : []);
+  const folders = change(Array.isArray(config.folders) ? config.folders : []);
   await invoke("update_config", { config: { ...config, folders }, base: config });
   await useConfig.getState().load();
 }
@@ -155,7 +147,7 @@ export async function addFolder(setDraft: (d: FilterDraft) => void): Promise<voi
       return;
     }
     if (choice.kind === "edit") {
-      setDraft(editDraft(choice.folder as FolderEntry));
+      setDraft(editDraft(choice.folder));
       return;
     }
     setDraft({ path, name: choice.name, editing: false, allowed: "", excluded: "", patterns: "", size: -1 });

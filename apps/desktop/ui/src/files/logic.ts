@@ -156,14 +156,14 @@ export function folderName(path: string): string {
   return segments[segments.length - 1] ?? "Carpeta";
 }
 
-export type FolderChoice =
-  | { kind: "edit"; folder: ConfiguredFolder }
+export type FolderChoice<F extends ConfiguredFolder = ConfiguredFolder> =
+  | { kind: "edit"; folder: F }
   | { kind: "refused"; message: string }
   | { kind: "new"; name: string };
 
 // What adding a chosen folder does: edit a configured one, refuse one
 // inside or around configured ones, else add it.
-export function folderChoice(path: string, folders: ConfiguredFolder[]): FolderChoice {
+export function folderChoice<F extends ConfiguredFolder>(path: string, folders: F[]): FolderChoice<F> {
   const same = folders.find((f) => trimSlash(f.path) === trimSlash(path));
   if (same) return { kind: "edit", folder: same };
   const outer = folders.find((f) => within(path, f.path));

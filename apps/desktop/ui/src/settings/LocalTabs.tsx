@@ -7,7 +7,7 @@ import type { LocalModel } from "../lib/ipc_types";
 import type { Config } from "../lib/ipc_types";
 import { errorText } from "../lib/errors";
 import { logger } from "../lib/logger";
-import { useConfig } from "../stores/config";
+import { DEFAULT_CONFIG, useConfig } from "../stores/config";
 import { dialogs, toast } from "../stores/ui";
 import { useFiles } from "../files/store";
 import { formatCount, formatDate, formatModelSpace, formatSize, normaliseIgnored } from "../files/logic";
@@ -42,7 +42,7 @@ export function FilesSettings() {
     if (!ok) toast.error("Error al guardar configuración");
     return ok;
   };
-  const rag = (config.rag ?? {}) as Record<string, unknown>;
+  const rag = config.rag ?? DEFAULT_CONFIG.rag;
   const seen = useFiles((f) => f.lastSyncAt);
   // Automatic runs (the watcher's changes) are the sync store's.
   const automatic = useSync((s) => s.status.files.lastSync);

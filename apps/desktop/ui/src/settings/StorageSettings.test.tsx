@@ -25,8 +25,12 @@ beforeEach(() => {
 });
 
 it("says that the folder list goes with the index, and forgets the page's copy of it", async () => {
-  const folder = { path: "/home/usuaria/Apuntes", name: "Apuntes", enabled: true };
-  const before = { ...DEFAULT_CONFIG, folders: [folder] } as typeof DEFAULT_CONFIG;
+  const folder = {
+    path: "/home/usuaria/Apuntes", name: "Apuntes", is_onedrive: false, index_status: "Completed" as const,
+    last_indexed: null, file_count: null,
+    filters: { allowed_extensions: null, excluded_extensions: [], max_file_size_mb: null, excluded_patterns: [] },
+  };
+  const before = { ...DEFAULT_CONFIG, folders: [folder] };
   useConfig.setState({ config: before, loaded: true });
   answers.set("get_storage_stats", STATS);
   answers.set("clear_indexed_files", { files_deleted: 3, embeddings_deleted: 9 });

@@ -69,8 +69,12 @@ export const RESET_RELOAD_DELAY_MS = 1500;
 // The files' last run: the latest of the configured folders' indexing times, the
 // last run the files view saw (seconds) and the last run of the sync store,
 // which also sees the automatic ones (milliseconds).
-export function filesLastSync(configured: unknown, seenSeconds: number | null, runMs: number | null | undefined): number | null {
-  const folders = Array.isArray(configured) ? (configured as { last_indexed?: number | null }[]) : [];
+export function filesLastSync(
+  configured: readonly { last_indexed?: number | null }[] | null | undefined,
+  seenSeconds: number | null,
+  runMs: number | null | undefined,
+): number | null {
+  const folders = configured ?? [];
   const run = runMs ? Math.floor(runMs / 1000) : 0;
   const times = [...folders.map((f) => f.last_indexed ?? 0), seenSeconds ?? 0, run].filter((t) => t > 0);
   return times.length > 0 ? Math.max(...times) : null;

@@ -18,9 +18,6 @@ export const DEFAULT_CONFIG: Config = {
   rag: {
     enabled: false,
     embeddings_ready: false,
-    chunk_size: 500,
-    chunk_overlap: 50,
-    search_k: 5,
     hybrid_search: true,
     max_results: 5,
     advanced_image_search: false,
