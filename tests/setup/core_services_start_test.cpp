@@ -88,8 +88,8 @@ TEST(CoreServicesStart, FatalAndToleratedFailures) {
 
 // A sound database this user may not open is no damage: the start stops and
 // the file stays where it is, as it was, instead of being set aside for a
-// fresh one. Root opens any file, so as root the start runs as an ordinary
-// user.
+// fresh one. Root opens any file, so as root the start runs without its
+// capabilities.
 TEST(CoreServicesStart, ADatabaseThisUserMayNotOpenStopsTheStartAndStaysInPlace) {
   velmor::testing::TempHome home;
   velmor::core::ProcessOptions options;
@@ -107,17 +107,14 @@ TEST(CoreServicesStart, ADatabaseThisUserMayNotOpenStopsTheStartAndStaysInPlace)
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string before = bytes(db);
+  ASSERT_EQ(::chmod(db.c_str(), 0), 0);
   if (::geteuid() == 0) {
-    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to drop root";
-    // Everything the start touches is the other user's but the database.
-    for (auto it = fs::recursive_directory_iterator(home.root()); it != fs::recursive_directory_iterator(); ++it)
-      if (it->path() != db) ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
-    ASSERT_EQ(::chown(home.root().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
-    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", options.program};
+    // Root without its capabilities is refused a file of mode 000 as its
+    // owner is, and still reads everything else it owns (the checkout too,
+    // wherever it lies).
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to drop root's capabilities";
+    options.args = {"--inh-caps=-all", "--bounding-set=-all", "--", options.program};
     options.program = "/usr/bin/setpriv";
-  } else {
-    ASSERT_EQ(::chmod(db.c_str(), 0), 0);
   }
   auto run = velmor::core::run_process(options);
   ASSERT_TRUE(run.ok()) << run.error().full_message();
